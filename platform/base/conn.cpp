@@ -1,0 +1,37 @@
+#include "platform/base/conn.h"
+
+namespace base {
+
+IoResult ReadFull(StreamConn& c, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    IoResult r = c.Read(buf.subspan(got));
+    got += r.n;
+    if (r.err) {
+      if (errors::Is(r.err, ErrEOF())) {
+        if (got == buf.size()) break;
+        return {got, got == 0 ? ErrEOF() : ErrUnexpectedEOF()};
+      }
+      return {got, r.err};
+    }
+  }
+  return {got, Error()};
+}
+
+IoResult Copy(StreamConn& dst, StreamConn& src, std::span<uint8_t> buf) {
+  size_t total = 0;
+  for (;;) {
+    IoResult r = src.Read(buf);
+    if (r.n > 0) {
+      IoResult w = dst.Write(buf.first(r.n));
+      total += w.n;
+      if (w.err) return {total, w.err};
+    }
+    if (r.err) {
+      if (errors::Is(r.err, ErrEOF())) return {total, Error()};
+      return {total, r.err};
+    }
+  }
+}
+
+}  // namespace base

@@ -1,0 +1,108 @@
+// The blocking connection model.
+//
+// Three kinds of connection, as every transport of the system hands them out:
+//  - StreamConn: a byte stream (TCP-like) with half-close.
+//  - PacketConn: a connected datagram connection (UDP-like, one peer).
+//  - PacketSocket: an unconnected datagram socket (ReadFrom / WriteTo).
+//
+// Semantics shared by all of them:
+//  - Read returns n > 0 and no error, or n == 0 and an error.  The end of a
+//    stream is ErrEOF.  Write writes all of `data` or returns an error with
+//    the count written before it.
+//  - Close releases the connection and wakes every call waiting in it at
+//    once; calls after Close fail with ErrClosed.
+//  - Deadlines are points of the steady clock (nullopt = none).  Setting a
+//    deadline wakes a waiting call at once so that it re-checks; a call whose
+//    deadline has passed fails with ErrTimeout.
+//
+// Thread-safety: one Read and one Write may run at the same time on
+// different threads; Close, CloseRead, CloseWrite and the deadline setters
+// may be called from any thread at any time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "platform/base/errors.h"
+#include "platform/base/netaddr.h"
+#include "platform/base/time.h"
+
+namespace base {
+
+struct IoResult {
+  size_t n = 0;
+  Error err;
+};
+
+class StreamConn {
+ public:
+  virtual ~StreamConn() = default;
+  virtual IoResult Read(std::span<uint8_t> buf) = 0;
+  virtual IoResult Write(std::span<const uint8_t> data) = 0;
+  virtual Error Close() = 0;
+  // Shuts down the read side: pending and later Reads return ErrEOF.
+  virtual Error CloseRead() = 0;
+  // Shuts down the write side: the peer reads end of stream.
+  virtual Error CloseWrite() = 0;
+  virtual NetAddr LocalAddr() const = 0;
+  virtual NetAddr RemoteAddr() const = 0;
+  virtual Error SetDeadline(Deadline d) {
+    if (Error e = SetReadDeadline(d)) return e;
+    return SetWriteDeadline(d);
+  }
+  virtual Error SetReadDeadline(Deadline d) = 0;
+  virtual Error SetWriteDeadline(Deadline d) = 0;
+};
+using StreamConnPtr = std::shared_ptr<StreamConn>;
+
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  // One datagram per call; a datagram longer than `buf` is truncated.
+  virtual IoResult Read(std::span<uint8_t> buf) = 0;
+  virtual IoResult Write(std::span<const uint8_t> data) = 0;
+  virtual Error Close() = 0;
+  virtual NetAddr LocalAddr() const = 0;
+  virtual NetAddr RemoteAddr() const = 0;
+  virtual Error SetDeadline(Deadline d) {
+    if (Error e = SetReadDeadline(d)) return e;
+    return SetWriteDeadline(d);
+  }
+  virtual Error SetReadDeadline(Deadline d) = 0;
+  virtual Error SetWriteDeadline(Deadline d) = 0;
+};
+using PacketConnPtr = std::shared_ptr<PacketConn>;
+
+struct ReadFromResult {
+  size_t n = 0;
+  AddrPort from;
+  Error err;
+};
+
+class PacketSocket {
+ public:
+  virtual ~PacketSocket() = default;
+  virtual ReadFromResult ReadFrom(std::span<uint8_t> buf) = 0;
+  virtual IoResult WriteTo(std::span<const uint8_t> data, const AddrPort& to) = 0;
+  virtual Error Close() = 0;
+  virtual NetAddr LocalAddr() const = 0;
+  virtual Error SetDeadline(Deadline d) {
+    if (Error e = SetReadDeadline(d)) return e;
+    return SetWriteDeadline(d);
+  }
+  virtual Error SetReadDeadline(Deadline d) = 0;
+  virtual Error SetWriteDeadline(Deadline d) = 0;
+};
+using PacketSocketPtr = std::shared_ptr<PacketSocket>;
+
+// Reads exactly buf.size() bytes.  A stream that ends early gives
+// ErrUnexpectedEOF (ErrEOF if nothing was read).
+IoResult ReadFull(StreamConn& c, std::span<uint8_t> buf);
+
+// Copies from `src` to `dst` until src ends (ErrEOF counts as success) or
+// an error; `buf` is the copy buffer.  Returns bytes copied and the error
+// (the empty error at a clean end).
+IoResult Copy(StreamConn& dst, StreamConn& src, std::span<uint8_t> buf);
+
+}  // namespace base

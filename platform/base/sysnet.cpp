@@ -1,0 +1,572 @@
+#include "platform/base/sysnet.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace base {
+
+namespace {
+
+std::atomic<uint32_t> gMark{0};
+
+// The shared machinery of a socket: the fd, its wake-up eventfd, the
+// deadlines, and the in-flight count that decides when the fd may really be
+// closed (never while another thread may still be polling it).
+class FdCore {
+ public:
+  explicit FdCore(int fd) : fd_(fd) { evfd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE); }
+  ~FdCore() {
+    if (fd_ >= 0) ::close(fd_);
+    if (evfd_ >= 0) ::close(evfd_);
+  }
+  FdCore(const FdCore&) = delete;
+  FdCore& operator=(const FdCore&) = delete;
+
+  // Brackets one operation on the fd.  Enter fails once the socket is closed.
+  int Enter() {
+    std::lock_guard lk(mu_);
+    if (closed_) return -1;
+    ++users_;
+    return fd_;
+  }
+  void Leave() {
+    std::lock_guard lk(mu_);
+    if (--users_ == 0 && closed_ && fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+  Error Close() {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrClosed();
+    closed_ = true;
+    if (users_ == 0) {
+      ::close(fd_);
+      fd_ = -1;
+    } else {
+      ::shutdown(fd_, SHUT_RDWR);
+      wakeLocked();
+    }
+    return Error();
+  }
+  bool Closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+  // Gives up ownership of the fd (after a successful connect).
+  int Release() {
+    std::lock_guard lk(mu_);
+    int fd = fd_;
+    fd_ = -1;
+    closed_ = true;
+    return fd;
+  }
+
+  Error Shutdown(int how) {
+    std::lock_guard lk(mu_);
+    if (closed_) return ErrClosed();
+    if (how == SHUT_RD || how == SHUT_RDWR) readShut_ = true;
+    if (::shutdown(fd_, how) != 0 && errno != ENOTCONN) return SysErr("shutdown", errno);
+    wakeLocked();
+    return Error();
+  }
+  bool ReadShut() {
+    std::lock_guard lk(mu_);
+    return readShut_;
+  }
+
+  void SetDeadline(bool read, Deadline d) {
+    std::lock_guard lk(mu_);
+    (read ? rd_ : wd_) = d;
+    wakeLocked();
+  }
+  void Wake() {
+    std::lock_guard lk(mu_);
+    wakeLocked();
+  }
+
+  // Waits until `fd` is ready for `events`.  Returns the empty error when
+  // ready; ErrClosed, ErrTimeout, or the context's error otherwise.
+  Error Wait(int fd, short events, bool read, const Context* ctx = nullptr) {
+    for (;;) {
+      Deadline dl;
+      {
+        std::lock_guard lk(mu_);
+        if (closed_) return ErrClosed();
+        if (read && readShut_) return ErrEOF();
+        dl = read ? rd_ : wd_;
+      }
+      if (ctx) {
+        if (ctx->IsDone()) return ctx->Err();
+        Deadline cd = ctx->GetDeadline();
+        if (cd && (!dl || *cd < *dl)) dl = cd;
+      }
+      int timeoutMs = -1;
+      if (dl) {
+        auto now = Now();
+        if (*dl <= now) {
+          if (ctx && ctx->IsDone()) return ctx->Err();
+          if (ctx && ctx->GetDeadline() == dl) return ErrDeadlineExceeded();
+          return ErrTimeout();
+        }
+        auto ms = std::chrono::duration_cast<milliseconds>(*dl - now).count() + 1;
+        timeoutMs = ms > 1000000 ? 1000000 : int(ms);
+      }
+      pollfd p[2] = {{fd, events, 0}, {evfd_, POLLIN, 0}};
+      int r = ::poll(p, 2, timeoutMs);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return SysErr("poll", errno);
+      }
+      if (p[1].revents & POLLIN) {
+        uint64_t v;
+        (void)!::read(evfd_, &v, sizeof v);
+        continue;  // re-check closed, deadlines, context
+      }
+      if (p[0].revents) return Error();
+    }
+  }
+
+ private:
+  void wakeLocked() {
+    // Two tokens: at most one reader and one writer wait at a time.  A token
+    // nobody takes costs a later waiter one extra loop, nothing more.
+    uint64_t v = 2;
+    (void)!::write(evfd_, &v, sizeof v);
+  }
+
+  std::mutex mu_;  // guards everything below
+  int fd_;
+  int evfd_;
+  int users_ = 0;
+  bool closed_ = false;
+  bool readShut_ = false;
+  Deadline rd_, wd_;
+};
+
+// Runs `fn` with the fd, bracketing it as one operation.
+struct Op {
+  FdCore& core;
+  int fd;
+  explicit Op(FdCore& c) : core(c), fd(c.Enter()) {}
+  ~Op() {
+    if (fd >= 0) core.Leave();
+  }
+  bool ok() const { return fd >= 0; }
+};
+
+NetAddr sockName(int fd, const char* network, bool peer) {
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  int r = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+               : ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  if (r != 0) return NetAddr{network, ""};
+  AddrPort ap = AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
+  ap.ip = ap.ip.Unmap();
+  return NetAddr{network, ap.String()};
+}
+
+void applyMark(int fd) {
+  uint32_t m = gMark.load(std::memory_order_relaxed);
+  if (m) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &m, sizeof m);
+}
+
+class TCPConn final : public StreamConn {
+ public:
+  explicit TCPConn(int fd) : core_(fd) {
+    local_ = sockName(fd, "tcp", false);
+    remote_ = sockName(fd, "tcp", true);
+  }
+
+  IoResult Read(std::span<uint8_t> buf) override {
+    Op op(core_);
+    if (!op.ok()) return {0, ErrClosed()};
+    if (buf.empty()) return {0, Error()};
+    for (;;) {
+      if (core_.ReadShut()) return {0, ErrEOF()};
+      ssize_t n = ::recv(op.fd, buf.data(), buf.size(), 0);
+      if (n > 0) return {size_t(n), Error()};
+      if (n == 0) return {0, ErrEOF()};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (core_.Closed()) return {0, ErrClosed()};
+        return {0, SysErr("read", errno)};
+      }
+      if (Error e = core_.Wait(op.fd, POLLIN, true)) return {0, e};
+    }
+  }
+
+  IoResult Write(std::span<const uint8_t> data) override {
+    Op op(core_);
+    if (!op.ok()) return {0, ErrClosed()};
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = ::send(op.fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n >= 0) {
+        off += size_t(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (core_.Closed()) return {off, ErrClosed()};
+        return {off, SysErr("write", errno)};
+      }
+      if (Error e = core_.Wait(op.fd, POLLOUT, false)) return {off, e};
+    }
+    return {off, Error()};
+  }
+
+  Error Close() override { return core_.Close(); }
+  Error CloseRead() override { return core_.Shutdown(SHUT_RD); }
+  Error CloseWrite() override { return core_.Shutdown(SHUT_WR); }
+  NetAddr LocalAddr() const override { return local_; }
+  NetAddr RemoteAddr() const override { return remote_; }
+  Error SetReadDeadline(Deadline d) override {
+    core_.SetDeadline(true, d);
+    return Error();
+  }
+  Error SetWriteDeadline(Deadline d) override {
+    core_.SetDeadline(false, d);
+    return Error();
+  }
+
+ private:
+  FdCore core_;
+  NetAddr local_, remote_;
+};
+
+class UDPConn final : public PacketConn {
+ public:
+  explicit UDPConn(int fd) : core_(fd) {
+    local_ = sockName(fd, "udp", false);
+    remote_ = sockName(fd, "udp", true);
+  }
+  IoResult Read(std::span<uint8_t> buf) override {
+    Op op(core_);
+    if (!op.ok()) return {0, ErrClosed()};
+    for (;;) {
+      ssize_t n = ::recv(op.fd, buf.data(), buf.size(), 0);
+      if (n >= 0) return {size_t(n), Error()};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (core_.Closed()) return {0, ErrClosed()};
+        return {0, SysErr("read", errno)};
+      }
+      if (Error e = core_.Wait(op.fd, POLLIN, true)) return {0, e};
+    }
+  }
+  IoResult Write(std::span<const uint8_t> data) override {
+    Op op(core_);
+    if (!op.ok()) return {0, ErrClosed()};
+    for (;;) {
+      ssize_t n = ::send(op.fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) return {size_t(n), Error()};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, SysErr("write", errno)};
+      if (Error e = core_.Wait(op.fd, POLLOUT, false)) return {0, e};
+    }
+  }
+  Error Close() override { return core_.Close(); }
+  NetAddr LocalAddr() const override { return local_; }
+  NetAddr RemoteAddr() const override { return remote_; }
+  Error SetReadDeadline(Deadline d) override {
+    core_.SetDeadline(true, d);
+    return Error();
+  }
+  Error SetWriteDeadline(Deadline d) override {
+    core_.SetDeadline(false, d);
+    return Error();
+  }
+
+ private:
+  FdCore core_;
+  NetAddr local_, remote_;
+};
+
+class UDPSocket final : public PacketSocket {
+ public:
+  UDPSocket(int fd, int family) : core_(fd), family_(family) { local_ = sockName(fd, "udp", false); }
+  ReadFromResult ReadFrom(std::span<uint8_t> buf) override {
+    Op op(core_);
+    if (!op.ok()) return {0, {}, ErrClosed()};
+    for (;;) {
+      sockaddr_storage ss;
+      socklen_t len = sizeof ss;
+      ssize_t n = ::recvfrom(op.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+      if (n >= 0) {
+        AddrPort from = AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
+        from.ip = from.ip.Unmap();
+        return {size_t(n), from, Error()};
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (core_.Closed()) return {0, {}, ErrClosed()};
+        return {0, {}, SysErr("read", errno)};
+      }
+      if (Error e = core_.Wait(op.fd, POLLIN, true)) return {0, {}, e};
+    }
+  }
+  IoResult WriteTo(std::span<const uint8_t> data, const AddrPort& to) override {
+    Op op(core_);
+    if (!op.ok()) return {0, ErrClosed()};
+    sockaddr_storage ss;
+    socklen_t len;
+    if (family_ == AF_INET6 && to.ip.Is4()) {
+      // Dual-stack socket: IPv4 destinations as mapped addresses.
+      AddrPort mapped{IPAddr::V6(to.ip.Bytes16().data()), to.port};
+      len = mapped.ToSockaddr(&ss);
+    } else if (family_ == AF_INET && !to.ip.Unmap().Is4()) {
+      return {0, NewError("write: address family not supported by this socket")};
+    } else {
+      AddrPort t{family_ == AF_INET ? to.ip.Unmap() : to.ip, to.port};
+      len = t.ToSockaddr(&ss);
+    }
+    for (;;) {
+      ssize_t n = ::sendto(op.fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+      if (n >= 0) return {size_t(n), Error()};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, SysErr("write", errno)};
+      if (Error e = core_.Wait(op.fd, POLLOUT, false)) return {0, e};
+    }
+  }
+  Error Close() override { return core_.Close(); }
+  NetAddr LocalAddr() const override { return local_; }
+  Error SetReadDeadline(Deadline d) override {
+    core_.SetDeadline(true, d);
+    return Error();
+  }
+  Error SetWriteDeadline(Deadline d) override {
+    core_.SetDeadline(false, d);
+    return Error();
+  }
+
+ private:
+  FdCore core_;
+  int family_;
+  NetAddr local_;
+};
+
+Result<std::pair<std::string, uint16_t>> splitPort(std::string_view address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return hp.error();
+  const std::string& p = hp->second;
+  if (p.empty() || p.size() > 5) return NewError("invalid port " + p);
+  uint32_t port = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return NewError("unknown port " + p);
+    port = port * 10 + uint32_t(c - '0');
+  }
+  if (port > 65535) return NewError("invalid port " + p);
+  return std::pair<std::string, uint16_t>(hp->first, uint16_t(port));
+}
+
+// Connects `fd` to `to`, waiting under the context.
+Error connectWait(const Context& ctx, FdCore& core, int fd, const AddrPort& to) {
+  sockaddr_storage ss;
+  socklen_t len = to.ToSockaddr(&ss);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return Error();
+  if (errno != EINPROGRESS) return SysErr("connect", errno);
+  auto stop = AfterFunc(ctx, [&core] { core.Wake(); });
+  Error e = core.Wait(fd, POLLOUT, false, &ctx);
+  stop();
+  if (e) return e;
+  int soErr = 0;
+  socklen_t sl = sizeof soErr;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &sl);
+  if (soErr) return SysErr("connect", soErr);
+  return Error();
+}
+
+}  // namespace
+
+void SetSocketMark(uint32_t mark) { gMark.store(mark); }
+uint32_t SocketMark() { return gMark.load(); }
+
+Result<std::vector<IPAddr>> LookupHost(const Context& ctx, std::string_view host) {
+  if (auto ip = IPAddr::Parse(host)) return std::vector<IPAddr>{*ip};
+  if (ctx.IsDone()) return Wrap("lookup " + std::string(host), ctx.Err());
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  std::string h(host);
+  int rc = ::getaddrinfo(h.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    return NewError("lookup " + h + ": " + (rc == EAI_NONAME ? std::string("no such host") : gai_strerror(rc)));
+  }
+  std::vector<IPAddr> out;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    AddrPort ap = AddrPort::FromSockaddr(a->ai_addr);
+    if (!ap.Valid()) continue;
+    IPAddr ip = ap.ip.Unmap();
+    bool dup = false;
+    for (auto& o : out) dup |= (o == ip);
+    if (!dup) out.push_back(ip);
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return NewError("lookup " + h + ": no such host");
+  return out;
+}
+
+Result<StreamConnPtr> DialTCP(const Context& ctx, std::string_view address, const DialOptions& opts) {
+  std::string what = "dial tcp " + std::string(address);
+  auto hp = splitPort(address);
+  if (!hp) return Wrap(what, hp.error());
+  auto ips = LookupHost(ctx, hp->first);
+  if (!ips) return Wrap(what, ips.error());
+  Error last;
+  for (const IPAddr& ip : *ips) {
+    if (ctx.IsDone()) return Wrap(what, ctx.Err());
+    AddrPort to{ip, hp->second};
+    int fd = ::socket(ip.Is4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Wrap(what, SysErr("socket", errno));
+    applyMark(fd);
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (opts.keepAlive) ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    if (!opts.localAddress.empty()) {
+      auto la = AddrPort::Parse(opts.localAddress);
+      sockaddr_storage ss;
+      socklen_t len = la ? la->ToSockaddr(&ss) : 0;
+      if (!la || ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+        ::close(fd);
+        return Wrap(what, la ? SysErr("bind", errno) : NewError("invalid local address"));
+      }
+    }
+    FdCore waiter(fd);  // closes fd unless released
+    Error e = connectWait(ctx, waiter, fd, to);
+    if (!e) return StreamConnPtr(std::make_shared<TCPConn>(waiter.Release()));
+    last = e;
+  }
+  return Wrap(what, last);
+}
+
+Result<PacketConnPtr> DialUDP(const Context& ctx, std::string_view address) {
+  std::string what = "dial udp " + std::string(address);
+  auto hp = splitPort(address);
+  if (!hp) return Wrap(what, hp.error());
+  auto ips = LookupHost(ctx, hp->first);
+  if (!ips) return Wrap(what, ips.error());
+  const IPAddr& ip = ips->front();
+  int fd = ::socket(ip.Is4() ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Wrap(what, SysErr("socket", errno));
+  applyMark(fd);
+  sockaddr_storage ss;
+  socklen_t len = AddrPort{ip, hp->second}.ToSockaddr(&ss);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Wrap(what, SysErr("connect", err));
+  }
+  return PacketConnPtr(std::make_shared<UDPConn>(fd));
+}
+
+Result<PacketSocketPtr> ListenUDP(std::string_view localAddress) {
+  std::string what = "listen udp " + std::string(localAddress);
+  AddrPort local;
+  int family = AF_INET6;
+  if (!localAddress.empty()) {
+    auto la = AddrPort::Parse(localAddress);
+    if (!la) return Wrap(what, NewError("invalid local address"));
+    local = *la;
+    family = la->ip.Is4() ? AF_INET : AF_INET6;
+  }
+  int fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0 && family == AF_INET6 && localAddress.empty()) {
+    family = AF_INET;  // no IPv6 on this host
+    fd = ::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  }
+  if (fd < 0) return Wrap(what, SysErr("socket", errno));
+  applyMark(fd);
+  sockaddr_storage ss;
+  socklen_t len;
+  if (localAddress.empty()) {
+    if (family == AF_INET6) {
+      int zero = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      uint8_t any[16] = {};
+      len = AddrPort{IPAddr::V6(any), 0}.ToSockaddr(&ss);
+    } else {
+      len = AddrPort{IPAddr::V4(0), 0}.ToSockaddr(&ss);
+    }
+  } else {
+    len = local.ToSockaddr(&ss);
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Wrap(what, SysErr("bind", err));
+  }
+  return PacketSocketPtr(std::make_shared<UDPSocket>(fd, family));
+}
+
+namespace {
+class TCPListenerImpl final : public TCPListener {
+ public:
+  explicit TCPListenerImpl(int fd) : core_(fd) {
+    sockaddr_storage ss;
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    addr_ = AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
+  }
+  Result<StreamConnPtr> Accept() override {
+    Op op(core_);
+    if (!op.ok()) return Wrap("accept", ErrClosed());
+    for (;;) {
+      int c = ::accept4(op.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (c >= 0) {
+        int one = 1;
+        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        return StreamConnPtr(std::make_shared<TCPConn>(c));
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (core_.Closed()) return Wrap("accept", ErrClosed());
+        return Wrap("accept", SysErr("accept", errno));
+      }
+      if (Error e = core_.Wait(op.fd, POLLIN, true)) return Wrap("accept", e);
+    }
+  }
+  Error Close() override { return core_.Close(); }
+  AddrPort Addr() const override { return addr_; }
+
+ private:
+  FdCore core_;
+  AddrPort addr_;
+};
+}  // namespace
+
+Result<std::unique_ptr<TCPListener>> ListenTCP(std::string_view localAddress) {
+  std::string what = "listen tcp " + std::string(localAddress);
+  auto la = AddrPort::Parse(localAddress);
+  if (!la) return Wrap(what, NewError("invalid local address"));
+  int fd = ::socket(la->ip.Is4() ? AF_INET : AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Wrap(what, SysErr("socket", errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_storage ss;
+  socklen_t len = la->ToSockaddr(&ss);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 1024) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Wrap(what, SysErr("listen", err));
+  }
+  return std::unique_ptr<TCPListener>(std::make_unique<TCPListenerImpl>(fd));
+}
+
+StreamConnPtr NewTCPConnFromFd(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  return std::make_shared<TCPConn>(fd);
+}
+
+}  // namespace base

@@ -1,0 +1,62 @@
+// Tasks: named threads with a small stack and fault containment.
+//
+//   Task t = spawn("relay-up", [conn] { ... });
+//   t.Join();            // or let the handle go: the thread then runs detached
+//
+// A fault (an exception escaping `fn`) never takes the process down: it is
+// logged at error level with the task's name, and `onFault` (if given) runs
+// with its text.  What a task does after a fault is up to its contract.
+//
+// Thread-safety: a Task handle belongs to one owner; spawn may be called
+// from any thread.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace base {
+
+struct TaskOptions {
+  // Stack size; sanitizer builds add room of their own.
+  size_t stackSize = 256 * 1024;
+  // Called (on the task's thread) with the fault's text when `fn` throws.
+  std::function<void(const std::string& fault)> onFault;
+};
+
+class Task {
+ public:
+  Task() = default;
+  Task(Task&&) noexcept;
+  Task& operator=(Task&&) noexcept;
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  // A handle dropped without Join detaches the thread.
+  ~Task();
+
+  bool Joinable() const { return joinable_; }
+  void Join();
+  void Detach();
+
+ private:
+  friend Task spawn(std::string name, std::function<void()> fn, TaskOptions opts);
+  pthread_t th_{};
+  bool joinable_ = false;
+};
+
+// Starts `fn` on a new thread named `name` (the first 15 bytes).  If the
+// thread cannot be started, `fn` is not run and the returned handle is not
+// joinable; the failure is logged.
+Task spawn(std::string name, std::function<void()> fn, TaskOptions opts = {});
+
+// The text of the exception being handled (inside a catch block).
+std::string currentExceptionText();
+
+// A short stack text of the calling thread (at most `maxBytes`), for fault
+// reports.
+std::string stackText(size_t maxBytes = 4096);
+
+}  // namespace base

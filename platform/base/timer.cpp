@@ -1,0 +1,145 @@
+#include "platform/base/timer.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace base {
+
+struct Timer::State {
+  std::function<void()> fn;
+  std::atomic<bool> done{false};  // fired or stopped
+};
+
+// One thread, one ordered map of pending timers.
+class TimerService {
+ public:
+  static TimerService& Get() {
+    static TimerService* s = new TimerService();  // never destroyed: timers may fire at exit
+    return *s;
+  }
+
+  void Add(TimePoint when, const std::shared_ptr<Timer::State>& st) {
+    std::lock_guard lk(mu_);
+    auto it = q_.emplace(when, st);
+    if (it == q_.begin()) cv_.notify_one();
+  }
+
+ private:
+  TimerService() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    pthread_setname_np(pthread_self(), "timers");
+    std::unique_lock lk(mu_);
+    for (;;) {
+      if (q_.empty()) {
+        cv_.wait(lk);
+        continue;
+      }
+      auto it = q_.begin();
+      if (it->first > Now()) {
+        cv_.wait_until(lk, it->first);
+        continue;
+      }
+      auto st = it->second;
+      q_.erase(it);
+      bool expected = false;
+      if (!st->done.compare_exchange_strong(expected, true)) continue;  // stopped
+      auto fn = std::move(st->fn);
+      lk.unlock();
+      try {
+        fn();
+      } catch (...) {
+        // A timer callback must not take the timer thread down.
+      }
+      lk.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<TimePoint, std::shared_ptr<Timer::State>> q_;
+};
+
+Timer Timer::At(TimePoint when, std::function<void()> fn) {
+  auto st = std::make_shared<State>();
+  st->fn = std::move(fn);
+  TimerService::Get().Add(when, st);
+  return Timer(st);
+}
+
+bool Timer::Stop() {
+  if (!s_) return false;
+  bool expected = false;
+  bool stopped = s_->done.compare_exchange_strong(expected, true);
+  if (stopped) s_->fn = nullptr;
+  return stopped;
+}
+
+bool Timer::Active() const { return s_ && !s_->done.load(); }
+
+struct Ticker::Inner : std::enable_shared_from_this<Ticker::Inner> {
+  Duration period;
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t ticks = 0;
+  bool stopped = false;
+  Timer timer;
+
+  void arm() {
+    std::weak_ptr<Inner> weak = weak_from_this();
+    timer = Timer::After(period, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        std::lock_guard lk(self->mu);
+        if (self->stopped) return;
+        ++self->ticks;
+        self->cv.notify_all();
+        self->arm();
+      }
+    });
+  }
+};
+
+Ticker::Ticker(Duration period) : in_(std::make_shared<Inner>()) {
+  in_->period = period;
+  std::lock_guard lk(in_->mu);
+  in_->arm();
+}
+
+Ticker::~Ticker() { Stop(); }
+
+bool Ticker::Wait(const SignalPtr& cancel) {
+  auto in = in_;
+  uint64_t id = 0;
+  if (cancel) {
+    id = cancel->OnFire([in] {
+      std::lock_guard lk(in->mu);
+      in->cv.notify_all();
+    });
+  }
+  bool ok;
+  {
+    std::unique_lock lk(in->mu);
+    uint64_t start = in->ticks;
+    in->cv.wait(lk, [&] { return in->stopped || in->ticks != start || (cancel && cancel->Fired()); });
+    ok = !in->stopped && in->ticks != start;
+  }
+  if (cancel) cancel->Remove(id);
+  return ok;
+}
+
+void Ticker::Stop() {
+  std::lock_guard lk(in_->mu);
+  in_->stopped = true;
+  in_->timer.Stop();
+  in_->cv.notify_all();
+}
+
+}  // namespace base
