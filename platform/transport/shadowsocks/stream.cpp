@@ -1,0 +1,136 @@
+#include "platform/transport/shadowsocks/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace shadowsocks {
+namespace {
+
+// Room for a salt and the largest record, rounded up to whole KiB.
+constexpr size_t kOpenerBufferSize = (kMaxKeySize + kMaxRecordSize + 1023) / 1024 * 1024;
+
+}  // namespace
+
+const base::Error& ErrPayloadTooLarge() {
+  static const base::Error e = base::errors::Sentinel("shadowsocks: record payload too large");
+  return e;
+}
+
+StreamSealer::StreamSealer(std::shared_ptr<const EncryptionKey> key)
+    : aead_(std::move(key), AeadCipher::Direction::kSeal) {}
+
+base::Result<std::unique_ptr<StreamSealer>> StreamSealer::New(
+    std::shared_ptr<const EncryptionKey> key, const SaltGenerator& salts) {
+  std::unique_ptr<StreamSealer> s(new StreamSealer(std::move(key)));
+  s->saltLen_ = s->aead_.Key().SaltSize();
+  std::span<uint8_t> salt(s->salt_.data(), s->saltLen_);
+  if (base::Error err = salts.GetSalt(salt)) return err;
+  if (base::Error err = s->aead_.Start(salt)) return err;
+  return s;
+}
+
+base::Error StreamSealer::Seal(std::span<const uint8_t> plain, std::vector<uint8_t>& out) {
+  if (!saltSent_) {
+    out.insert(out.end(), salt_.begin(), salt_.begin() + static_cast<ptrdiff_t>(saltLen_));
+    saltSent_ = true;
+  }
+  while (!plain.empty()) {
+    size_t n = std::min(plain.size(), kMaxPayloadSize);
+    size_t off = out.size();
+    out.resize(off + kLengthBlockSize + n + kTagSize);
+    uint8_t* p = out.data() + off;
+    p[0] = static_cast<uint8_t>(n >> 8);
+    p[1] = static_cast<uint8_t>(n);
+    if (base::Error err = aead_.Seal(p, 2, p)) return err;
+    uint8_t* body = p + kLengthBlockSize;
+    std::memcpy(body, plain.data(), n);
+    if (base::Error err = aead_.Seal(body, n, body)) return err;
+    plain = plain.subspan(n);
+  }
+  return {};
+}
+
+StreamOpener::StreamOpener(std::shared_ptr<const EncryptionKey> key)
+    : aead_(std::move(key), AeadCipher::Direction::kOpen), cap_(kOpenerBufferSize) {}
+
+std::span<uint8_t> StreamOpener::Space() {
+  if (!buf_) buf_ = std::make_unique<uint8_t[]>(cap_);
+  if (plainBegin_ == plainEnd_) plainBegin_ = plainEnd_ = 0;
+  size_t need = 0;
+  switch (state_) {
+    case State::kSalt:
+      need = aead_.Key().SaltSize();
+      break;
+    case State::kLength:
+      need = kLengthBlockSize;
+      break;
+    case State::kPayload:
+      need = payloadLen_ + kTagSize;
+      break;
+  }
+  if (rpos_ == wpos_) {
+    rpos_ = wpos_ = 0;
+  } else if (rpos_ + need > cap_ && plainEnd_ == 0) {
+    std::memmove(buf_.get(), buf_.get() + rpos_, wpos_ - rpos_);
+    wpos_ -= rpos_;
+    rpos_ = 0;
+  }
+  return {buf_.get() + wpos_, cap_ - wpos_};
+}
+
+void StreamOpener::Received(size_t n) { wpos_ = std::min(cap_, wpos_ + n); }
+
+base::Error StreamOpener::step() {
+  size_t avail = wpos_ - rpos_;
+  uint8_t* p = buf_ ? buf_.get() + rpos_ : nullptr;
+  switch (state_) {
+    case State::kSalt: {
+      size_t n = aead_.Key().SaltSize();
+      if (avail < n) return {};
+      if (base::Error err = aead_.Start(std::span<const uint8_t>(p, n))) return err;
+      rpos_ += n;
+      state_ = State::kLength;
+      return {};
+    }
+    case State::kLength: {
+      if (avail < kLengthBlockSize) return {};
+      if (base::Error err = aead_.Open(p, kLengthBlockSize, p)) return err;
+      size_t len = (size_t{p[0]} << 8) | p[1];
+      if (len > kMaxPayloadSize) return ErrPayloadTooLarge();
+      rpos_ += kLengthBlockSize;
+      payloadLen_ = len;
+      state_ = State::kPayload;
+      return {};
+    }
+    case State::kPayload: {
+      size_t sealed = payloadLen_ + kTagSize;
+      if (avail < sealed) return {};
+      if (base::Error err = aead_.Open(p, sealed, p)) return err;
+      plainBegin_ = rpos_;
+      plainEnd_ = rpos_ + payloadLen_;
+      rpos_ += sealed;
+      state_ = State::kLength;
+      return {};
+    }
+  }
+  return {};
+}
+
+base::Result<std::span<const uint8_t>> StreamOpener::Next() {
+  if (err_) return err_;
+  while (plainBegin_ == plainEnd_) {
+    size_t before = rpos_;
+    if (base::Error err = step()) {
+      err_ = err;
+      return err_;
+    }
+    if (rpos_ == before) return std::span<const uint8_t>();
+  }
+  return std::span<const uint8_t>(buf_.get() + plainBegin_, plainEnd_ - plainBegin_);
+}
+
+void StreamOpener::Consume(size_t n) { plainBegin_ = std::min(plainEnd_, plainBegin_ + n); }
+
+bool StreamOpener::Partial() const { return state_ == State::kPayload || wpos_ > rpos_; }
+
+}  // namespace shadowsocks

@@ -1,0 +1,265 @@
+#include "platform/transport/shadowsocks/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "platform/transport/shadowsocks/test_util.h"
+
+namespace shadowsocks {
+namespace {
+
+using testing::FromHex;
+using testing::Iota;
+using testing::ToHex;
+
+std::shared_ptr<const EncryptionKey> mustKey(const char* cipher, const char* secret) {
+  auto key = NewEncryptionKey(cipher, secret);
+  EXPECT_TRUE(key) << key.error().Text();
+  return *key;
+}
+
+// A sealer whose salt is fixed to 0, 1, 2, ... (a prefix as long as the salt).
+std::unique_ptr<StreamSealer> fixedSealer(std::shared_ptr<const EncryptionKey> key) {
+  auto gen = NewPrefixSaltGenerator(Iota(key->SaltSize()));
+  auto s = StreamSealer::New(key, *gen);
+  EXPECT_TRUE(s);
+  return std::move(*s);
+}
+
+// Feeds `wire` to the opener in pieces of at most `piece` bytes and collects
+// the plaintext.  Returns the first error.
+base::Error openAll(StreamOpener& op, std::span<const uint8_t> wire, size_t piece,
+                    std::vector<uint8_t>& plain) {
+  size_t off = 0;
+  for (;;) {
+    auto next = op.Next();
+    if (!next) return next.error();
+    if (!next->empty()) {
+      plain.insert(plain.end(), next->begin(), next->end());
+      op.Consume(next->size());
+      continue;
+    }
+    if (off == wire.size()) return {};
+    auto space = op.Space();
+    size_t n = std::min({space.size(), piece, wire.size() - off});
+    std::memcpy(space.data(), wire.data() + off, n);
+    op.Received(n);
+    off += n;
+  }
+}
+
+struct Kat {
+  const char* cipher;
+  const char* wire;
+};
+const Kat kStreamKats[] = {
+    {"aes-128-gcm",
+     "000102030405060708090a0b0c0d0e0fd1d0af2d191698666c1035ae4835d08c6877eb6a889df2fb664126c3dcb0"
+     "b012e1f4b7d42dde08a024dfe7427f87"},
+    {"aes-192-gcm",
+     "000102030405060708090a0b0c0d0e0f10111213141516170a7071038047bbad7e2a97d33eab21df1d9e8c1a7f00"
+     "6b8f07017edd850ef7a3e03d12ff1b5352c40a85beff9b7b"},
+    {"aes-256-gcm",
+     "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f5e239cb0563f18fcfea70f087698"
+     "3173c8a50e0cd967ac0cffb228af98a10a9c9b54b798f20a67b135aaec5d5f08"},
+    {"chacha20-ietf-poly1305",
+     "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f2274f6be4f558c269e762a736d0e"
+     "0777f6d5bdf7390214a9474413ecdc03ae2742ad0756a8eb50d1ef9310389b0d"},
+};
+
+TEST(Stream, KnownAnswerBothDirections) {
+  const std::string text = "hello, world";
+  std::span<const uint8_t> plain(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  for (const auto& kat : kStreamKats) {
+    SCOPED_TRACE(kat.cipher);
+    auto key = mustKey(kat.cipher, "zephlin-test");
+    auto sealer = fixedSealer(key);
+    std::vector<uint8_t> wire;
+    ASSERT_FALSE(sealer->Seal(plain, wire));
+    EXPECT_EQ(ToHex(wire.data(), wire.size()), kat.wire);
+
+    StreamOpener op(key);
+    std::vector<uint8_t> got;
+    ASSERT_FALSE(openAll(op, FromHex(kat.wire), 7, got));
+    EXPECT_EQ(std::string(got.begin(), got.end()), text);
+    EXPECT_FALSE(op.Partial());
+  }
+}
+
+TEST(Stream, RoundTripAcrossRecordsAndOddPieces) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> data(3 * kMaxPayloadSize + 1234);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (const char* cipher : {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    SCOPED_TRACE(cipher);
+    auto key = mustKey(cipher, "round trip");
+    auto s = StreamSealer::New(key, *RandomSaltGenerator());
+    ASSERT_TRUE(s);
+    std::vector<uint8_t> wire;
+    // Several writes of uneven sizes, the first one empty (salt only).
+    size_t cuts[] = {0, 1, kMaxPayloadSize, kMaxPayloadSize + 1, 5000, data.size()};
+    size_t prev = 0;
+    for (size_t c : cuts) {
+      c = std::min(c, data.size());
+      if (c < prev) continue;
+      ASSERT_FALSE((*s)->Seal(std::span(data).subspan(prev, c - prev), wire));
+      prev = c;
+    }
+    ASSERT_EQ(prev, data.size());
+    for (size_t piece : {size_t{1}, size_t{333}, size_t{1} << 20}) {
+      SCOPED_TRACE(piece);
+      StreamOpener op(key);
+      std::vector<uint8_t> got;
+      ASSERT_FALSE(openAll(op, wire, piece, got));
+      EXPECT_EQ(got, data);
+    }
+  }
+}
+
+TEST(Stream, SplitsAtMaxPayload) {
+  auto key = mustKey("aes-128-gcm", "s");
+  auto s = fixedSealer(key);
+  std::vector<uint8_t> data(kMaxPayloadSize + 1, 0x5a);
+  std::vector<uint8_t> wire;
+  ASSERT_FALSE(s->Seal(data, wire));
+  EXPECT_EQ(wire.size(), 16 + SealedStreamSize(data.size()));
+  EXPECT_EQ(SealedStreamSize(data.size()), 2 * (kLengthBlockSize + kTagSize) + data.size());
+
+  // The first record carries exactly kMaxPayloadSize bytes.
+  AeadCipher open(key, AeadCipher::Direction::kOpen);
+  ASSERT_FALSE(open.Start(std::span(wire).first(16)));
+  uint8_t len[2];
+  ASSERT_FALSE(open.Open(wire.data() + 16, kLengthBlockSize, len));
+  EXPECT_EQ((len[0] << 8) | len[1], 0x3FFF);
+}
+
+TEST(Stream, TamperingAnywhereFailsAndStaysFailed) {
+  auto key = mustKey("chacha20-ietf-poly1305", "t");
+  auto s = fixedSealer(key);
+  std::vector<uint8_t> data(100, 1);
+  std::vector<uint8_t> wire;
+  ASSERT_FALSE(s->Seal(data, wire));
+  // salt, length block, length tag, payload, payload tag
+  for (size_t pos : {size_t{3}, size_t{32}, size_t{32 + 5}, size_t{32 + 18 + 50}, wire.size() - 1}) {
+    SCOPED_TRACE(pos);
+    auto bad = wire;
+    bad[pos] ^= 0x01;
+    StreamOpener op(key);
+    std::vector<uint8_t> got;
+    base::Error err = openAll(op, bad, 64, got);
+    EXPECT_TRUE(base::errors::Is(err, ErrCipherFailure())) << err.Text();
+    EXPECT_TRUE(got.empty());
+    auto again = op.Next();
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(base::errors::Is(again.error(), ErrCipherFailure()));
+  }
+}
+
+TEST(Stream, WrongSecretFails) {
+  auto s = fixedSealer(mustKey("aes-256-gcm", "right"));
+  std::vector<uint8_t> wire;
+  ASSERT_FALSE(s->Seal(std::vector<uint8_t>(10, 2), wire));
+  StreamOpener op(mustKey("aes-256-gcm", "wrong"));
+  std::vector<uint8_t> got;
+  EXPECT_TRUE(base::errors::Is(openAll(op, wire, 1000, got), ErrCipherFailure()));
+}
+
+TEST(Stream, TruncatedInputIsPartial) {
+  auto key = mustKey("aes-128-gcm", "p");
+  auto s = fixedSealer(key);
+  std::vector<uint8_t> wire;
+  ASSERT_FALSE(s->Seal(std::vector<uint8_t>(40, 3), wire));
+  struct Case {
+    size_t keep;
+    bool partial;
+    size_t plain;
+  };
+  const Case cases[] = {
+      {0, false, 0},                           // nothing at all: a clean end
+      {10, true, 0},                           // part of the salt
+      {16, false, 0},                          // salt only: a clean (empty) stream
+      {16 + 17, true, 0},                      // part of the length block
+      {16 + 18, true, 0},                      // length without payload
+      {wire.size() - 1, true, 0},              // payload without its last tag byte
+      {wire.size(), false, 40},                // whole record
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keep);
+    StreamOpener op(key);
+    std::vector<uint8_t> got;
+    ASSERT_FALSE(openAll(op, std::span(wire).first(c.keep), 5, got));
+    EXPECT_EQ(op.Partial(), c.partial);
+    EXPECT_EQ(got.size(), c.plain);
+  }
+}
+
+TEST(Stream, OversizeRecordIsRefused) {
+  auto key = mustKey("aes-128-gcm", "o");
+  auto salt = Iota(16);
+  AeadCipher seal(key, AeadCipher::Direction::kSeal);
+  ASSERT_FALSE(seal.Start(salt));
+  std::vector<uint8_t> wire(salt);
+  uint8_t len[2 + kTagSize] = {0x40, 0x00};  // 0x4000: one more than allowed
+  ASSERT_FALSE(seal.Seal(len, 2, len));
+  wire.insert(wire.end(), len, len + sizeof(len));
+  StreamOpener op(key);
+  std::vector<uint8_t> got;
+  EXPECT_TRUE(base::errors::Is(openAll(op, wire, 100, got), ErrPayloadTooLarge()));
+}
+
+TEST(Stream, EmptyRecordsAreSkipped) {
+  auto key = mustKey("aes-128-gcm", "e");
+  auto salt = Iota(16);
+  AeadCipher seal(key, AeadCipher::Direction::kSeal);
+  ASSERT_FALSE(seal.Start(salt));
+  std::vector<uint8_t> wire(salt);
+  auto record = [&](const std::string& body) {
+    std::vector<uint8_t> r(kLengthBlockSize + body.size() + kTagSize);
+    r[0] = static_cast<uint8_t>(body.size() >> 8);
+    r[1] = static_cast<uint8_t>(body.size());
+    ASSERT_FALSE(seal.Seal(r.data(), 2, r.data()));
+    std::memcpy(r.data() + kLengthBlockSize, body.data(), body.size());
+    ASSERT_FALSE(seal.Seal(r.data() + kLengthBlockSize, body.size(), r.data() + kLengthBlockSize));
+    wire.insert(wire.end(), r.begin(), r.end());
+  };
+  record("");
+  record("ab");
+  record("");
+  record("c");
+  StreamOpener op(key);
+  std::vector<uint8_t> got;
+  ASSERT_FALSE(openAll(op, wire, 1 << 20, got));
+  EXPECT_EQ(std::string(got.begin(), got.end()), "abc");
+  EXPECT_FALSE(op.Partial());
+}
+
+TEST(Salt, RandomSaltsDifferPerSession) {
+  auto key = mustKey("aes-256-gcm", "salt");
+  auto a = StreamSealer::New(key, *RandomSaltGenerator());
+  auto b = StreamSealer::New(key, *RandomSaltGenerator());
+  ASSERT_TRUE(a && b);
+  ASSERT_EQ((*a)->Salt().size(), 32u);
+  EXPECT_NE(ToHex((*a)->Salt().data(), 32), ToHex((*b)->Salt().data(), 32));
+}
+
+TEST(Salt, PrefixLeadsAndIsCutToSaltLength) {
+  std::vector<uint8_t> prefix = {0x16, 0x03, 0x01, 0x00, 0xe9};
+  auto gen = NewPrefixSaltGenerator(prefix);
+  std::vector<uint8_t> s1(16), s2(16);
+  ASSERT_FALSE(gen->GetSalt(s1));
+  ASSERT_FALSE(gen->GetSalt(s2));
+  EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), s1.begin()));
+  EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), s2.begin()));
+  EXPECT_NE(std::vector<uint8_t>(s1.begin() + 5, s1.end()), std::vector<uint8_t>(s2.begin() + 5, s2.end()));
+
+  auto longGen = NewPrefixSaltGenerator(Iota(40));
+  std::vector<uint8_t> s3(16);
+  ASSERT_FALSE(longGen->GetSalt(s3));
+  EXPECT_EQ(s3, Iota(16));
+}
+
+}  // namespace
+}  // namespace shadowsocks
