@@ -285,6 +285,29 @@ Result<FileHandle> openStateLogNoFollow(const std::string& path, int flags, bool
   return file;
 }
 
+Error removeStateFileNoFollow(const std::string& path) {
+  std::string dir, name;
+  if (path.empty() || !splitStatePath(path, &dir, &name)) return ErrNoPrivateDir();
+  auto root = openReconnectStateRoot(dir);
+  if (!root) return root.error();
+  if (::unlinkat(root->get(), name.c_str(), 0) != 0) return base::SysErr("remove " + name, errno);
+  return Error();
+}
+
+Error renameStateFileNoFollow(const std::string& path, const std::string& toName) {
+  std::string dir, name;
+  if (path.empty() || !splitStatePath(path, &dir, &name)) return ErrNoPrivateDir();
+  if (toName.empty() || toName == "." || toName == ".." || toName.find('/') != std::string::npos) {
+    return ErrNoPrivateDir();
+  }
+  auto root = openReconnectStateRoot(dir);
+  if (!root) return root.error();
+  if (::renameat(root->get(), name.c_str(), root->get(), toName.c_str()) != 0) {
+    return base::SysErr("rename " + name + " " + toName, errno);
+  }
+  return Error();
+}
+
 Error reconnectDialControl(std::string_view, std::string_view, int) { return Error(); }
 
 }  // namespace config

@@ -124,6 +124,14 @@ base::Result<std::string> readStateFileNoFollow(const std::string& path, size_t 
 // The returned handle is close-on-exec.
 base::Result<FileHandle> openStateLogNoFollow(const std::string& path, int flags, bool create, mode_t mode);
 
+// Removes the entry at `path` through the directory handle; a link is
+// removed itself, never followed, and a directory is not removed.
+base::Error removeStateFileNoFollow(const std::string& path);
+
+// Renames the entry at `path` to `toName` inside the same directory, through
+// the directory handle (whatever stood under `toName` is replaced).
+base::Error renameStateFileNoFollow(const std::string& path, const std::string& toName);
+
 // Socket-control hook of the control plane's and the AmneziaWG transport's
 // direct dials.  Nothing to do on this platform; always succeeds.
 base::Error reconnectDialControl(std::string_view network, std::string_view address, int fd);

@@ -347,6 +347,33 @@ TEST_F(StateFileTest, LogOwnershipTrust) {
   EXPECT_TRUE(openStateLogNoFollow(at("root.log"), O_WRONLY | O_APPEND, false, 0644).ok());
 }
 
+TEST_F(StateFileTest, RemoveAndRenameGoThroughTheDirectoryHandle) {
+  std::string victim = top_ + "/victim";
+  spit(victim, "v");
+  ASSERT_EQ(::symlink(victim.c_str(), at("link").c_str()), 0);
+  ASSERT_FALSE(removeStateFileNoFollow(at("link")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at("link"))));
+  EXPECT_EQ(slurp(victim), "v");  // the target stays
+  EXPECT_TRUE(IsNotExist(removeStateFileNoFollow(at("link"))));
+  ASSERT_EQ(::mkdir(at("sub").c_str(), 0700), 0);
+  EXPECT_TRUE(bool(removeStateFileNoFollow(at("sub"))));
+  EXPECT_TRUE(fs::is_directory(at("sub")));
+
+  spit(at("a"), "A");
+  spit(at("b"), "B");
+  ASSERT_FALSE(renameStateFileNoFollow(at("a"), "b"));
+  EXPECT_EQ(slurp(at("b")), "A");
+  EXPECT_FALSE(fs::exists(at("a")));
+  for (const std::string& bad : {std::string(), std::string(".."), std::string("x/y")}) {
+    EXPECT_TRUE(base::errors::Is(renameStateFileNoFollow(at("b"), bad), ErrNoPrivateDir())) << bad;
+  }
+  // Through a linked directory nothing is touched.
+  ASSERT_EQ(::symlink(dir_.c_str(), (top_ + "/dirlink").c_str()), 0);
+  EXPECT_TRUE(base::errors::Is(removeStateFileNoFollow(top_ + "/dirlink/b"), ErrNoPrivateDir()));
+  EXPECT_TRUE(base::errors::Is(renameStateFileNoFollow(top_ + "/dirlink/b", "c"), ErrNoPrivateDir()));
+  EXPECT_TRUE(fs::exists(at("b")));
+}
+
 TEST(StateLogFileTrusted, Table) {
   uid_t me = ::geteuid();
   struct Case {
