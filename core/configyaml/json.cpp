@@ -1,0 +1,288 @@
+#include "core/configyaml/json.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "core/configyaml/limits.h"
+
+namespace configyaml {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
+size_t utf8SeqLen(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t n = s.size() - i;
+  if (c < 0x80) return 1;
+  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (n < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    unsigned char c1 = b(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (n < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    unsigned char c1 = b(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+void appendFloat(std::string& out, double d) {
+  char buf[64];
+  double a = std::fabs(d);
+  std::to_chars_result r;
+  if (a == 0 || (a >= 1e-6 && a < 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  }
+  out.append(buf, r.ptr);
+}
+
+class Writer {
+ public:
+  explicit Writer(const JSONOptions& o) : o_(o) {}
+
+  base::Error Write(const ConfigNode& n, int depth) {
+    if (depth > kMaxDepth) return base::NewError("json: nesting too deep");
+    switch (n.kind()) {
+      case ConfigNode::Kind::Null:
+        out_ += "null";
+        return {};
+      case ConfigNode::Kind::Bool:
+        out_ += n.AsBool() ? "true" : "false";
+        return {};
+      case ConfigNode::Kind::Int:
+        out_ += fmt::format("{}", n.AsInt());
+        return {};
+      case ConfigNode::Kind::Float: {
+        double d = n.AsFloat();
+        if (std::isnan(d)) return base::NewError("json: unsupported value: NaN");
+        if (std::isinf(d)) {
+          return base::NewError(d > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+        }
+        appendFloat(out_, d);
+        return {};
+      }
+      case ConfigNode::Kind::String:
+        AppendJSONString(out_, n.AsString(), o_.escapeHTML);
+        return {};
+      case ConfigNode::Kind::List: {
+        const auto& l = n.AsList();
+        out_ += '[';
+        for (size_t i = 0; i < l.size(); ++i) {
+          if (i) out_ += ',';
+          newline(depth + 1);
+          if (auto err = Write(l[i], depth + 1)) return err;
+        }
+        if (!l.empty()) newline(depth);
+        out_ += ']';
+        return {};
+      }
+      case ConfigNode::Kind::Map: {
+        const auto& m = n.AsMap();
+        std::vector<const ConfigNode::Entry*> order;
+        order.reserve(m.size());
+        for (const auto& e : m) order.push_back(&e);
+        if (o_.sortKeys) {
+          std::sort(order.begin(), order.end(),
+                    [](const ConfigNode::Entry* a, const ConfigNode::Entry* b) { return a->first < b->first; });
+        }
+        out_ += '{';
+        for (size_t i = 0; i < order.size(); ++i) {
+          if (i) out_ += ',';
+          newline(depth + 1);
+          AppendJSONString(out_, order[i]->first, o_.escapeHTML);
+          out_ += o_.indent.empty() ? ":" : ": ";
+          if (auto err = Write(order[i]->second, depth + 1)) return err;
+        }
+        if (!order.empty()) newline(depth);
+        out_ += '}';
+        return {};
+      }
+      case ConfigNode::Kind::Held:
+        return base::NewError("json: unsupported type: " + n.TypeName());
+    }
+    return {};
+  }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void newline(int depth) {
+    if (o_.indent.empty()) return;
+    out_ += '\n';
+    for (int i = 0; i < depth; ++i) out_ += o_.indent;
+  }
+
+  const JSONOptions& o_;
+  std::string out_;
+};
+
+// Builds nodes from the JSON parser's events.
+class NodeBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return put(ConfigNode()); }
+  bool boolean(bool v) override { return put(ConfigNode(v)); }
+  bool number_integer(number_integer_t v) override { return put(ConfigNode(static_cast<int64_t>(v))); }
+  bool number_unsigned(number_unsigned_t v) override {
+    if (v <= static_cast<number_unsigned_t>(INT64_MAX)) return put(ConfigNode(static_cast<int64_t>(v)));
+    return put(ConfigNode(static_cast<double>(v)));
+  }
+  bool number_float(number_float_t v, const string_t&) override { return put(ConfigNode(static_cast<double>(v))); }
+  bool string(string_t& v) override { return put(ConfigNode(std::move(v))); }
+  bool binary(binary_t&) override {
+    err_ = "json: binary values are not supported";
+    return false;
+  }
+  bool start_object(std::size_t) override { return open(ConfigNode::Map()); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(ConfigNode::List()); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    err_ = ex.what();
+    return false;
+  }
+
+  ConfigNode root;
+  std::string err_;
+
+ private:
+  struct Frame {
+    ConfigNode node;
+    std::string key;  // key of this container in its parent mapping
+  };
+
+  bool put(ConfigNode n) {
+    if (stack_.empty()) {
+      root = std::move(n);
+      return true;
+    }
+    ConfigNode& top = stack_.back().node;
+    if (top.IsMap()) {
+      top.Set(std::move(key_), std::move(n));
+      key_.clear();
+    } else {
+      top.Append(std::move(n));
+    }
+    return true;
+  }
+  bool open(ConfigNode n) {
+    if (stack_.size() >= static_cast<size_t>(kMaxDepth)) {
+      err_ = "json: nesting too deep";
+      return false;
+    }
+    stack_.push_back(Frame{std::move(n), std::move(key_)});
+    key_.clear();
+    return true;
+  }
+  bool close() {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    key_ = std::move(f.key);
+    return put(std::move(f.node));
+  }
+
+  std::vector<Frame> stack_;
+  std::string key_;
+};
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
+  static const char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      size_t n = utf8SeqLen(s, i);
+      if (n == 0) {
+        out += "\ufffd";
+        ++i;
+        continue;
+      }
+      std::string_view seq = s.substr(i, n);
+      if (seq == "\u2028" || seq == "\u2029") {
+        out += seq == "\u2028" ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(seq);
+      }
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+      case '>':
+      case '&':
+        if (escapeHTML) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+base::Result<std::string> WriteJSON(const ConfigNode& node, const JSONOptions& opts) {
+  Writer w(opts);
+  if (auto err = w.Write(node, 0)) return err;
+  return w.Take();
+}
+
+base::Result<ConfigNode> ParseJSON(std::string_view text) {
+  NodeBuilder b;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text, &b);
+  } catch (const std::exception& e) {
+    return base::NewError(e.what());
+  }
+  if (!ok) return base::NewError(b.err_.empty() ? "json: invalid document" : b.err_);
+  return std::move(b.root);
+}
+
+}  // namespace configyaml
