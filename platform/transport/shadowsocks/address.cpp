@@ -95,6 +95,45 @@ base::Result<SocksAddress> SocksAddress::Decode(std::span<const uint8_t> in) {
   return a;
 }
 
+SocksAddress SocksAddress::FromAddrPort(const base::AddrPort& ap) {
+  SocksAddress a;
+  base::IPAddr ip = ap.ip.Unmap();
+  size_t n = 0;
+  if (ip.Is4()) {
+    a.bytes_[0] = kTypeIPv4;
+    uint32_t v = ip.V4Value();
+    a.bytes_[1] = static_cast<uint8_t>(v >> 24);
+    a.bytes_[2] = static_cast<uint8_t>(v >> 16);
+    a.bytes_[3] = static_cast<uint8_t>(v >> 8);
+    a.bytes_[4] = static_cast<uint8_t>(v);
+    n = 1 + 4;
+  } else {
+    a.bytes_[0] = kTypeIPv6;
+    std::memcpy(&a.bytes_[1], ip.Bytes16().data(), 16);
+    n = 1 + 16;
+  }
+  a.bytes_[n] = static_cast<uint8_t>(ap.port >> 8);
+  a.bytes_[n + 1] = static_cast<uint8_t>(ap.port);
+  a.len_ = n + 2;
+  return a;
+}
+
+std::optional<base::AddrPort> SocksAddress::ToAddrPort() const {
+  if (len_ == 0) return std::nullopt;
+  base::AddrPort ap;
+  ap.port = static_cast<uint16_t>((bytes_[len_ - 2] << 8) | bytes_[len_ - 1]);
+  switch (bytes_[0]) {
+    case kTypeIPv4:
+      ap.ip = base::IPAddr::V4(bytes_[1], bytes_[2], bytes_[3], bytes_[4]);
+      return ap;
+    case kTypeIPv6:
+      ap.ip = base::IPAddr::V6(&bytes_[1]);
+      return ap;
+    default:
+      return std::nullopt;
+  }
+}
+
 std::string SocksAddress::HostPort() const {
   if (len_ == 0) return {};
   uint16_t port = static_cast<uint16_t>((bytes_[len_ - 2] << 8) | bytes_[len_ - 1]);

@@ -7,11 +7,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/base/errors.h"
+#include "platform/base/netaddr.h"
 #include "platform/base/result.h"
 
 namespace shadowsocks {
@@ -24,6 +26,9 @@ class SocksAddress {
   // their binary forms; anything else is sent as a name (1 to 255 bytes).
   static base::Result<SocksAddress> FromHostPort(std::string_view hostPort);
 
+  // The address of an IP and port; IPv4-mapped IPv6 addresses go as IPv4.
+  static SocksAddress FromAddrPort(const base::AddrPort& ap);
+
   // Decodes the address at the start of `in`; Size() tells how many bytes
   // it took.
   static base::Result<SocksAddress> Decode(std::span<const uint8_t> in);
@@ -32,6 +37,8 @@ class SocksAddress {
   size_t Size() const { return len_; }
   // "host:port", with IPv6 literals in brackets.
   std::string HostPort() const;
+  // The IP and port; nullopt for a host name.
+  std::optional<base::AddrPort> ToAddrPort() const;
 
  private:
   std::array<uint8_t, kMaxSocksAddressSize> bytes_{};

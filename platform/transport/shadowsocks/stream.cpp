@@ -29,13 +29,16 @@ base::Result<std::unique_ptr<StreamSealer>> StreamSealer::New(
   return s;
 }
 
-base::Error StreamSealer::Seal(std::span<const uint8_t> plain, std::vector<uint8_t>& out) {
+base::Error StreamSealer::Seal(std::span<const uint8_t> head, std::span<const uint8_t> plain,
+                               std::vector<uint8_t>& out) {
   if (!saltSent_) {
     out.insert(out.end(), salt_.begin(), salt_.begin() + static_cast<ptrdiff_t>(saltLen_));
     saltSent_ = true;
   }
-  while (!plain.empty()) {
-    size_t n = std::min(plain.size(), kMaxPayloadSize);
+  size_t total = head.size() + plain.size();
+  size_t done = 0;
+  while (done < total) {
+    size_t n = std::min(total - done, kMaxPayloadSize);
     size_t off = out.size();
     out.resize(off + kLengthBlockSize + n + kTagSize);
     uint8_t* p = out.data() + off;
@@ -43,9 +46,18 @@ base::Error StreamSealer::Seal(std::span<const uint8_t> plain, std::vector<uint8
     p[1] = static_cast<uint8_t>(n);
     if (base::Error err = aead_.Seal(p, 2, p)) return err;
     uint8_t* body = p + kLengthBlockSize;
-    std::memcpy(body, plain.data(), n);
+    // Copy bytes [done, done + n) of head || plain.
+    size_t filled = 0;
+    if (done < head.size()) {
+      filled = std::min(n, head.size() - done);
+      std::memcpy(body, head.data() + done, filled);
+    }
+    if (filled < n) {
+      size_t from = done + filled - head.size();
+      std::memcpy(body + filled, plain.data() + from, n - filled);
+    }
     if (base::Error err = aead_.Seal(body, n, body)) return err;
-    plain = plain.subspan(n);
+    done += n;
   }
   return {};
 }

@@ -47,7 +47,12 @@ class StreamSealer {
 
   // Appends to `out`: the salt (on the first call only) and the records
   // carrying `plain`.  An empty `plain` appends only a pending salt.
-  base::Error Seal(std::span<const uint8_t> plain, std::vector<uint8_t>& out);
+  base::Error Seal(std::span<const uint8_t> plain, std::vector<uint8_t>& out) {
+    return Seal({}, plain, out);
+  }
+  // The same for the concatenation head || plain (records may span both).
+  base::Error Seal(std::span<const uint8_t> head, std::span<const uint8_t> plain,
+                   std::vector<uint8_t>& out);
 
   std::span<const uint8_t> Salt() const { return {salt_.data(), saltLen_}; }
   bool SaltSent() const { return saltSent_; }

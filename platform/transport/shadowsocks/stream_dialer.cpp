@@ -1,0 +1,194 @@
+#include "platform/transport/shadowsocks/stream_dialer.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "platform/base/task.h"
+#include "platform/base/timer.h"
+#include "platform/transport/shadowsocks/address.h"
+#include "platform/transport/shadowsocks/stream.h"
+
+namespace shadowsocks {
+namespace {
+
+// Plaintext sealed per write to the server: a few full records, so a large
+// application write does not need a buffer of its own size.
+constexpr size_t kWriteBatch = 4 * kMaxPayloadSize;
+
+class SsStreamConn final : public base::StreamConn,
+                           public std::enable_shared_from_this<SsStreamConn> {
+ public:
+  SsStreamConn(base::StreamConnPtr server, std::shared_ptr<const EncryptionKey> key,
+               std::unique_ptr<StreamSealer> sealer, const SocksAddress& header)
+      : server_(std::move(server)), sealer_(std::move(sealer)), header_(header), opener_(std::move(key)) {}
+
+  ~SsStreamConn() override { timer_.Stop(); }
+
+  // Arms the wait for the first application bytes (or sends the header now).
+  base::Error Start(base::Duration wait) {
+    if (wait <= base::Duration::zero()) {
+      std::lock_guard lk(writeMu_);
+      return flushHeaderLocked();
+    }
+    std::weak_ptr<SsStreamConn> weak = weak_from_this();
+    timer_ = base::Timer::After(wait, [weak] {
+      auto self = weak.lock();
+      if (!self || !self->headerPending_.load()) return;
+      // Timer callbacks must not block: the write happens on a short task.
+      base::spawn("ss-header", [self] {
+        std::lock_guard lk(self->writeMu_);
+        (void)self->flushHeaderLocked();
+      });
+    });
+    return {};
+  }
+
+  base::IoResult Read(std::span<uint8_t> buf) override {
+    std::lock_guard lk(readMu_);
+    if (buf.empty()) return {};
+    for (;;) {
+      auto next = opener_.Next();
+      if (!next) return {0, next.error()};
+      if (!next->empty()) {
+        size_t n = std::min(buf.size(), next->size());
+        std::memcpy(buf.data(), next->data(), n);
+        opener_.Consume(n);
+        return {n, {}};
+      }
+      if (readEnd_) return {0, readEnd_};
+      base::IoResult r = server_->Read(opener_.Space());
+      if (r.n > 0) {
+        opener_.Received(r.n);
+        continue;
+      }
+      if (!r.err) continue;
+      if (base::errors::Is(r.err, base::ErrEOF())) {
+        readEnd_ = opener_.Partial() ? base::ErrUnexpectedEOF() : base::ErrEOF();
+        continue;  // hand out what is already opened first
+      }
+      return {0, r.err};
+    }
+  }
+
+  base::IoResult Write(std::span<const uint8_t> data) override {
+    std::lock_guard lk(writeMu_);
+    if (writeErr_) return {0, writeErr_};
+    if (data.empty()) return {};
+    size_t done = 0;
+    while (done < data.size()) {
+      wbuf_.clear();
+      std::span<const uint8_t> head;
+      if (headerPending_.load()) {
+        timer_.Stop();
+        head = header_.Bytes();
+      }
+      // The first record carries the header and as much data as fits beside it.
+      size_t n = std::min(data.size() - done, kWriteBatch - head.size());
+      std::span<const uint8_t> slice = data.subspan(done, n);
+      if (base::Error err = sealer_->Seal(head, slice, wbuf_)) return fail(done, err);
+      base::IoResult r = server_->Write(wbuf_);
+      if (r.err) return fail(done, r.err);
+      headerPending_.store(false);
+      done += n;
+    }
+    return {done, {}};
+  }
+
+  base::Error Close() override {
+    timer_.Stop();
+    return server_->Close();
+  }
+
+  base::Error CloseRead() override { return server_->CloseRead(); }
+
+  base::Error CloseWrite() override {
+    {
+      std::lock_guard lk(writeMu_);
+      // The server must learn the target even if nothing was written.
+      if (base::Error err = flushHeaderLocked()) return err;
+    }
+    return server_->CloseWrite();
+  }
+
+  base::NetAddr LocalAddr() const override { return server_->LocalAddr(); }
+  base::NetAddr RemoteAddr() const override { return server_->RemoteAddr(); }
+  base::Error SetDeadline(base::Deadline d) override { return server_->SetDeadline(d); }
+  base::Error SetReadDeadline(base::Deadline d) override { return server_->SetReadDeadline(d); }
+  base::Error SetWriteDeadline(base::Deadline d) override { return server_->SetWriteDeadline(d); }
+
+ private:
+  base::IoResult fail(size_t done, const base::Error& err) {
+    // A write that broke off leaves the record stream unusable.
+    writeErr_ = err;
+    return {done, err};
+  }
+
+  base::Error flushHeaderLocked() {
+    if (!headerPending_.load()) return {};
+    if (writeErr_) return writeErr_;
+    timer_.Stop();
+    wbuf_.clear();
+    if (base::Error err = sealer_->Seal(header_.Bytes(), wbuf_)) return fail(0, err).err;
+    base::IoResult r = server_->Write(wbuf_);
+    if (r.err) return fail(0, r.err).err;
+    headerPending_.store(false);
+    return {};
+  }
+
+  base::StreamConnPtr server_;
+
+  std::mutex writeMu_;
+  std::unique_ptr<StreamSealer> sealer_;
+  SocksAddress header_;
+  std::atomic<bool> headerPending_{true};
+  std::vector<uint8_t> wbuf_;
+  base::Error writeErr_;
+  base::Timer timer_;
+
+  std::mutex readMu_;
+  StreamOpener opener_;
+  base::Error readEnd_;
+};
+
+}  // namespace
+
+base::Result<base::StreamConnPtr> NewStreamConn(base::StreamConnPtr server,
+                                                std::shared_ptr<const EncryptionKey> key,
+                                                std::string_view address,
+                                                const StreamDialerOptions& opts) {
+  auto header = SocksAddress::FromHostPort(address);
+  if (!header) {
+    server->Close();
+    return header.error();
+  }
+  const SaltGenerator& salts = opts.saltGenerator ? *opts.saltGenerator : *RandomSaltGenerator();
+  auto sealer = StreamSealer::New(key, salts);
+  if (!sealer) {
+    server->Close();
+    return sealer.error();
+  }
+  auto conn = std::make_shared<SsStreamConn>(server, std::move(key), std::move(*sealer), *header);
+  if (base::Error err = conn->Start(opts.clientDataWait)) {
+    server->Close();
+    return err;
+  }
+  return base::StreamConnPtr(std::move(conn));
+}
+
+StreamDialer::StreamDialer(StreamConnectFunc endpoint, std::shared_ptr<const EncryptionKey> key,
+                           StreamDialerOptions opts)
+    : endpoint_(std::move(endpoint)), key_(std::move(key)), opts_(std::move(opts)) {}
+
+base::Result<base::StreamConnPtr> StreamDialer::DialStream(const base::Context& ctx,
+                                                           std::string_view address) const {
+  // Refuse a bad target before a connection is made for it.
+  if (auto header = SocksAddress::FromHostPort(address); !header) return header.error();
+  auto server = endpoint_(ctx);
+  if (!server) return server.error();
+  return NewStreamConn(std::move(*server), key_, address, opts_);
+}
+
+}  // namespace shadowsocks

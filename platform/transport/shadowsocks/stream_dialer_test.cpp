@@ -1,0 +1,288 @@
+#include "platform/transport/shadowsocks/stream_dialer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/base/sysnet.h"
+#include "platform/transport/shadowsocks/address.h"
+#include "platform/transport/shadowsocks/stream.h"
+
+namespace shadowsocks {
+namespace {
+
+using base::StreamConnPtr;
+
+std::shared_ptr<const EncryptionKey> testKey() {
+  auto key = NewEncryptionKey("aes-128-gcm", "stream dialer test");
+  EXPECT_TRUE(key);
+  return *key;
+}
+
+std::span<const uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// The server side of one Shadowsocks stream, spoken over an accepted
+// loopback connection with the codec of this package.
+class Peer {
+ public:
+  explicit Peer(StreamConnPtr conn, std::shared_ptr<const EncryptionKey> key)
+      : conn_(std::move(conn)), key_(key), opener_(key) {
+    conn_->SetDeadline(base::Now() + base::seconds(10));  // no test hangs forever
+  }
+
+  // Receives until at least `n` plaintext bytes have arrived, or the end.
+  // Returns the error that stopped it early.
+  base::Error Receive(size_t n, std::string& out) {
+    while (out.size() < n) {
+      auto next = opener_.Next();
+      if (!next) return next.error();
+      if (!next->empty()) {
+        out.append(reinterpret_cast<const char*>(next->data()), next->size());
+        opener_.Consume(next->size());
+        continue;
+      }
+      auto r = conn_->Read(opener_.Space());
+      if (r.err) return r.err;
+      opener_.Received(r.n);
+    }
+    return {};
+  }
+
+  // The payload of the first record alone.
+  base::Error FirstRecord(std::string& out) {
+    for (;;) {
+      auto next = opener_.Next();
+      if (!next) return next.error();
+      if (!next->empty()) {
+        out.assign(reinterpret_cast<const char*>(next->data()), next->size());
+        opener_.Consume(next->size());
+        return {};
+      }
+      auto r = conn_->Read(opener_.Space());
+      if (r.err) return r.err;
+      opener_.Received(r.n);
+    }
+  }
+
+  void Send(const std::string& s) {
+    if (!sealer_) {
+      auto s2 = StreamSealer::New(key_, *RandomSaltGenerator());
+      ASSERT_TRUE(s2);
+      sealer_ = std::move(*s2);
+    }
+    std::vector<uint8_t> wire;
+    ASSERT_FALSE(sealer_->Seal(bytes(s), wire));
+    ASSERT_FALSE(conn_->Write(wire).err);
+  }
+  void SendRaw(std::span<const uint8_t> wire) { ASSERT_FALSE(conn_->Write(wire).err); }
+  base::StreamConn& Conn() { return *conn_; }
+
+ private:
+  StreamConnPtr conn_;
+  std::shared_ptr<const EncryptionKey> key_;
+  StreamOpener opener_;
+  std::unique_ptr<StreamSealer> sealer_;
+};
+
+class StreamDialerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto l = base::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l) << l.error().Text();
+    listener_ = std::move(*l);
+    addr_ = listener_->Addr().String();
+  }
+  void TearDown() override { listener_->Close(); }
+
+  StreamDialer dialer(base::Duration wait) {
+    StreamDialerOptions opts;
+    opts.clientDataWait = wait;
+    std::string addr = addr_;
+    return StreamDialer(
+        [this, addr](const base::Context& ctx) {
+          ++connects_;
+          return base::DialTCP(ctx, addr);
+        },
+        key_, opts);
+  }
+
+  std::unique_ptr<Peer> accept() {
+    auto c = listener_->Accept();
+    EXPECT_TRUE(c) << c.error().Text();
+    return std::make_unique<Peer>(*c, key_);
+  }
+
+  static std::string header(const std::string& target) {
+    auto a = SocksAddress::FromHostPort(target);
+    EXPECT_TRUE(a);
+    return std::string(reinterpret_cast<const char*>(a->Bytes().data()), a->Size());
+  }
+
+  std::shared_ptr<const EncryptionKey> key_ = testKey();
+  std::unique_ptr<base::TCPListener> listener_;
+  std::string addr_;
+  std::atomic<int> connects_{0};
+};
+
+TEST_F(StreamDialerTest, HeaderAndFirstDataShareTheFirstRecord) {
+  // A long wait: the first write always comes before the header gives up.
+  auto conn = dialer(base::seconds(30)).DialStream({}, "example.test:443");
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto peer = accept();
+  ASSERT_FALSE((*conn)->Write(bytes("hello")).err);
+  std::string first;
+  ASSERT_FALSE(peer->FirstRecord(first));
+  EXPECT_EQ(first, header("example.test:443") + "hello");
+
+  peer->Send("world");
+  uint8_t buf[64];
+  auto r = (*conn)->Read(buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "world");
+  (*conn)->Close();
+}
+
+TEST_F(StreamDialerTest, HeaderGoesAloneWhenTheClientStaysSilent) {
+  auto conn = dialer(base::milliseconds(1)).DialStream({}, "10.1.2.3:25");
+  ASSERT_TRUE(conn);
+  auto peer = accept();
+  std::string first;
+  ASSERT_FALSE(peer->FirstRecord(first));
+  EXPECT_EQ(first, header("10.1.2.3:25"));
+  // The server speaks first; the client answers afterwards.
+  peer->Send("220 ready\r\n");
+  uint8_t buf[64];
+  auto r = (*conn)->Read(buf);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "220 ready\r\n");
+  ASSERT_FALSE((*conn)->Write(bytes("EHLO")).err);
+  std::string rest;
+  ASSERT_FALSE(peer->Receive(4, rest));
+  EXPECT_EQ(rest, "EHLO");
+}
+
+TEST_F(StreamDialerTest, CloseWriteSendsPendingHeaderThenEnd) {
+  auto conn = dialer(base::seconds(30)).DialStream({}, "[::1]:8080");
+  ASSERT_TRUE(conn);
+  auto peer = accept();
+  ASSERT_FALSE((*conn)->CloseWrite());
+  std::string got;
+  base::Error err = peer->Receive(1 << 20, got);
+  EXPECT_TRUE(base::errors::Is(err, base::ErrEOF())) << err.Text();
+  EXPECT_EQ(got, header("[::1]:8080"));
+}
+
+TEST_F(StreamDialerTest, HalfCloseKeepsTheReadSideOpen) {
+  auto conn = dialer(base::seconds(30)).DialStream({}, "example.test:80");
+  ASSERT_TRUE(conn);
+  auto peer = accept();
+  // Several write batches, written while the server reads.
+  std::string body(300000, 'q');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  base::Error writeErr, closeErr;
+  std::thread writer([&] {
+    writeErr = (*conn)->Write(bytes(body)).err;
+    closeErr = (*conn)->CloseWrite();
+  });
+  std::string got;
+  base::Error end = peer->Receive(1 << 30, got);
+  writer.join();
+  ASSERT_FALSE(writeErr);
+  ASSERT_FALSE(closeErr);
+  EXPECT_TRUE(base::errors::Is(end, base::ErrEOF())) << end.Text();
+  EXPECT_EQ(got, header("example.test:80") + body);
+  // Only now does the server answer, then it ends its side.
+  peer->Send("reply after end of request");
+  ASSERT_FALSE(peer->Conn().CloseWrite());
+  std::string reply;
+  uint8_t buf[7];
+  for (;;) {
+    auto r = (*conn)->Read(buf);
+    if (r.err) {
+      EXPECT_TRUE(base::errors::Is(r.err, base::ErrEOF())) << r.err.Text();
+      break;
+    }
+    reply.append(reinterpret_cast<char*>(buf), r.n);
+  }
+  EXPECT_EQ(reply, "reply after end of request");
+}
+
+TEST_F(StreamDialerTest, StreamCutInsideARecordIsUnexpectedEOF) {
+  auto conn = dialer(base::Duration::zero()).DialStream({}, "example.test:80");
+  ASSERT_TRUE(conn);
+  auto peer = accept();
+  // A complete record, then half of the next one.
+  auto sealer = StreamSealer::New(key_, *RandomSaltGenerator());
+  ASSERT_TRUE(sealer);
+  std::vector<uint8_t> wire;
+  ASSERT_FALSE((*sealer)->Seal(bytes("whole"), wire));
+  size_t whole = wire.size();
+  ASSERT_FALSE((*sealer)->Seal(bytes("cut short"), wire));
+  peer->SendRaw(std::span(wire).first(whole + 10));
+  ASSERT_FALSE(peer->Conn().CloseWrite());
+  uint8_t buf[64];
+  auto r = (*conn)->Read(buf);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "whole");
+  r = (*conn)->Read(buf);
+  EXPECT_TRUE(base::errors::Is(r.err, base::ErrUnexpectedEOF())) << r.err.Text();
+}
+
+TEST_F(StreamDialerTest, ForgedReplyFailsTheRead) {
+  auto conn = dialer(base::Duration::zero()).DialStream({}, "example.test:80");
+  ASSERT_TRUE(conn);
+  auto peer = accept();
+  auto other = NewEncryptionKey("aes-128-gcm", "not the secret");
+  ASSERT_TRUE(other);
+  auto sealer = StreamSealer::New(*other, *RandomSaltGenerator());
+  ASSERT_TRUE(sealer);
+  std::vector<uint8_t> wire;
+  ASSERT_FALSE((*sealer)->Seal(bytes("forged"), wire));
+  peer->SendRaw(wire);
+  uint8_t buf[64];
+  auto r = (*conn)->Read(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(base::errors::Is(r.err, ErrCipherFailure())) << r.err.Text();
+}
+
+TEST_F(StreamDialerTest, BadTargetFailsBeforeDialling) {
+  auto d = dialer(base::seconds(1));
+  for (const char* target : {"no-port", "[::1:80", "host:99999"}) {
+    EXPECT_FALSE(d.DialStream({}, target)) << target;
+  }
+  EXPECT_EQ(connects_.load(), 0);
+}
+
+TEST_F(StreamDialerTest, EndpointFailureIsReturnedUnchanged) {
+  base::Error refused = base::NewError("connect: connection refused");
+  StreamDialer d([refused](const base::Context&) -> base::Result<StreamConnPtr> { return refused; },
+                 key_);
+  auto conn = d.DialStream({}, "example.test:80");
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error(), refused);
+}
+
+TEST_F(StreamDialerTest, PrefixedSaltStartsTheStream) {
+  StreamDialerOptions opts;
+  opts.saltGenerator = NewPrefixSaltGenerator({0x16, 0x03, 0x01});
+  opts.clientDataWait = base::Duration::zero();
+  std::string addr = addr_;
+  StreamDialer d([addr](const base::Context& ctx) { return base::DialTCP(ctx, addr); }, key_, opts);
+  auto conn = d.DialStream({}, "example.test:443");
+  ASSERT_TRUE(conn);
+  auto c = listener_->Accept();
+  ASSERT_TRUE(c);
+  uint8_t first[3];
+  ASSERT_FALSE(base::ReadFull(**c, first).err);
+  EXPECT_EQ(first[0], 0x16);
+  EXPECT_EQ(first[1], 0x03);
+  EXPECT_EQ(first[2], 0x01);
+}
+
+}  // namespace
+}  // namespace shadowsocks
