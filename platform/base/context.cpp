@@ -1,5 +1,6 @@
 #include "platform/base/context.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/base/timer.h"
@@ -13,12 +14,24 @@ struct Context::Node {
   mutable std::mutex mu;
   Error err;  // guarded by mu
   Deadline deadline;
-  uint64_t parentHook = 0;
+  // The hook on the parent's done signal.  Set after registering, and the
+  // parent may fire from another thread meanwhile: atomic.
+  std::atomic<uint64_t> parentHook{0};
   SignalPtr parentDone;
-  Timer timer;
+  Timer timer;  // guarded by mu
   // Value (for value nodes).
   const void* key = nullptr;
   std::any value;
+
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  // A child nobody holds any more must not stay registered with a
+  // long-lived parent or with the timer service.
+  ~Node() {
+    if (parentDone) parentDone->Remove(parentHook.exchange(0));
+    timer.Stop();
+  }
 
   void cancel(const Error& why) {
     {
@@ -27,7 +40,7 @@ struct Context::Node {
       err = why;
       timer.Stop();
     }
-    if (parentDone) parentDone->Remove(parentHook);
+    if (parentDone) parentDone->Remove(parentHook.exchange(0));
     done->Fire();
   }
   // The nearest node that carries cancellation.
@@ -91,7 +104,7 @@ std::pair<Context, CancelFunc> newChild(const Context& parent, Deadline deadline
     // The parent's error is read when it fires.  Only weak references
     // here: the parent's signal must not keep either node alive.
     std::weak_ptr<Context::Node> pw = parent.n_;
-    n->parentHook = pdone->OnFire([weak, pw] {
+    uint64_t hook = pdone->OnFire([weak, pw] {
       auto self = weak.lock();
       if (!self) return;
       Error why;
@@ -103,6 +116,9 @@ std::pair<Context, CancelFunc> newChild(const Context& parent, Deadline deadline
       }
       self->cancel(why ? why : ErrCanceled());
     });
+    // If the hook already ran (hook == 0) or is running right now, a later
+    // Remove of this id is a harmless no-op.
+    n->parentHook.store(hook);
   }
   if (deadline && !n->done->Fired()) {
     if (*deadline <= Now()) {

@@ -54,6 +54,11 @@ bool Signal::Remove(uint64_t id) {
   return false;
 }
 
+size_t Signal::CallbackCount() const {
+  std::lock_guard lk(mu_);
+  return callbacks_.size();
+}
+
 int waitAny(const std::vector<SignalPtr>& signals, Deadline deadline) {
   for (size_t i = 0; i < signals.size(); ++i) {
     if (signals[i] && signals[i]->Fired()) return int(i);

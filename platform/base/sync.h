@@ -45,6 +45,8 @@ class Signal {
   uint64_t OnFire(std::function<void()> fn);
   // Unregisters a callback; true if it was removed before running.
   bool Remove(uint64_t id);
+  // The number of callbacks registered and not yet run or removed.
+  size_t CallbackCount() const;
 
  private:
   mutable std::mutex mu_;

@@ -12,6 +12,7 @@ namespace base {
 struct Timer::State {
   std::function<void()> fn;
   std::atomic<bool> done{false};  // fired or stopped
+  TimePoint when;
 };
 
 // One thread, one ordered map of pending timers.
@@ -22,10 +23,29 @@ class TimerService {
     return *s;
   }
 
+  size_t Pending() {
+    std::lock_guard lk(mu_);
+    return q_.size();
+  }
+
   void Add(TimePoint when, const std::shared_ptr<Timer::State>& st) {
     std::lock_guard lk(mu_);
+    st->when = when;
     auto it = q_.emplace(when, st);
     if (it == q_.begin()) cv_.notify_one();
+  }
+
+  // Drops a stopped timer at once, so that long timers stopped early do not
+  // pile up until their time comes.
+  void Remove(const Timer::State* st) {
+    std::lock_guard lk(mu_);
+    auto [b, e] = q_.equal_range(st->when);
+    for (auto it = b; it != e; ++it) {
+      if (it->second.get() == st) {
+        q_.erase(it);
+        return;
+      }
+    }
   }
 
  private:
@@ -77,9 +97,14 @@ bool Timer::Stop() {
   if (!s_) return false;
   bool expected = false;
   bool stopped = s_->done.compare_exchange_strong(expected, true);
-  if (stopped) s_->fn = nullptr;
+  if (stopped) {
+    TimerService::Get().Remove(s_.get());
+    s_->fn = nullptr;
+  }
   return stopped;
 }
+
+size_t PendingTimers() { return TimerService::Get().Pending(); }
 
 bool Timer::Active() const { return s_ && !s_->done.load(); }
 

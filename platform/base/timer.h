@@ -35,6 +35,9 @@ class Timer {
   friend class TimerService;
 };
 
+// The number of timers waiting in the shared service (for leak checks).
+size_t PendingTimers();
+
 // A periodic signal source: every `period` the tick counter advances and
 // waiters of Wait are released.  Ticks that nobody waits for are dropped, as
 // with a Go ticker.
