@@ -45,7 +45,8 @@ void CoreLogRotation::rotate(const std::string& path, bool force) {
       return;
     }
     cur->reset();
-    std::string name = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    size_t slash = path.rfind('/');
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (renameStateFileNoFollow(path, name + ".prev")) (void)removeStateFileNoFollow(path);
   }
 

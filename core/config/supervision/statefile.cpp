@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -66,14 +67,13 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 // Splits a full path into the directory and the file's name.  The name must
 // be one real component: not empty, ".", "..".
 bool splitStatePath(const std::string& path, std::string* dir, std::string* name) {
-  std::string p = path;
-  auto slash = p.rfind('/');
+  auto slash = path.rfind('/');
   if (slash == std::string::npos) {
     *dir = ".";
-    *name = p;
+    *name = path;
   } else {
-    *dir = slash == 0 ? std::string("/") : p.substr(0, slash);
-    *name = p.substr(slash + 1);
+    *dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+    *name = path.substr(slash + 1);
   }
   return !name->empty() && *name != "." && *name != "..";
 }
