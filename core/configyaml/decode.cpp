@@ -12,9 +12,7 @@ std::string joinPath(const std::string& path, std::string_view key) {
   return fmt::format("{}.{}", path, key);
 }
 
-std::string indexPath(const std::string& path, size_t i) {
-  return fmt::format("{}[{}]", path, i);
-}
+std::string indexPath(const std::string& path, size_t i) { return fmt::format("{}[{}]", path, i); }
 
 namespace {
 

@@ -25,6 +25,10 @@
 // allocated when present), and nested records.  A null value leaves the field
 // at its default.  Keys absent from the mapping leave their fields untouched.
 //
+// DecodeNode with `knownFieldsOnly` off skips keys that match no field (for
+// documents of which only some keys are read here); MapToAny is always
+// strict.
+//
 // Errors name the key path and the mismatch, e.g.
 //   field "Address" not found in type DialEndpointConfig
 //   "server_port": cannot decode string "abc" into uint16
@@ -32,6 +36,8 @@
 //
 // Thread-safety: reentrant; a record is filled by one thread.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <cctype>
 #include <cmath>
@@ -46,8 +52,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/configyaml/node.h"
 #include "platform/base/errors.h"
@@ -80,6 +84,11 @@ template <typename... F>
 FieldList<F...> Fields(std::string name, F... fields) {
   return FieldList<F...>{std::move(name), std::tuple<F...>(std::move(fields)...)};
 }
+
+struct DecodeOptions {
+  // Refuse keys that match no field of a record.
+  bool knownFieldsOnly = true;
+};
 
 namespace detail {
 
@@ -124,13 +133,14 @@ std::string intName() {
 
 }  // namespace detail
 
-template <typename T>
-base::Error DecodeNode(const ConfigNode& n, T& out, const std::string& path = "");
-
 namespace detail {
 
+template <typename T>
+base::Error decode(const ConfigNode& n, T& out, const std::string& path, const DecodeOptions& opts);
+
 template <typename R, typename... F>
-base::Error decodeRecord(const ConfigNode& n, R& out, const FieldList<F...>& spec, const std::string& path) {
+base::Error decodeRecord(const ConfigNode& n, R& out, const FieldList<F...>& spec, const std::string& path,
+                         const DecodeOptions& opts) {
   if (!n.IsMap()) return mismatch(path, n, spec.name);
   for (const auto& [key, value] : n.AsMap()) {
     base::Error err;
@@ -140,12 +150,13 @@ base::Error decodeRecord(const ConfigNode& n, R& out, const FieldList<F...>& spe
           (([&] {
              if (found || f.key != key) return;
              found = true;
-             err = DecodeNode(value, out.*(f.member), joinPath(path, key));
+             err = decode(value, out.*(f.member), joinPath(path, key), opts);
            }()),
            ...);
         },
         spec.fields);
     if (!found) {
+      if (!opts.knownFieldsOnly) continue;
       return path.empty()
                  ? base::NewError(fmt::format("field \"{}\" not found in type {}", key, spec.name))
                  : base::NewError(fmt::format("\"{}\": field \"{}\" not found in type {}", path, key, spec.name));
@@ -155,13 +166,8 @@ base::Error decodeRecord(const ConfigNode& n, R& out, const FieldList<F...>& spe
   return {};
 }
 
-}  // namespace detail
-
-// Decodes `n` into `out` strictly (see above).  `path` names the node in
-// error texts.
 template <typename T>
-base::Error DecodeNode(const ConfigNode& n, T& out, const std::string& path) {
-  using namespace detail;
+base::Error decode(const ConfigNode& n, T& out, const std::string& path, const DecodeOptions& opts) {
   if constexpr (std::is_same_v<T, ConfigNode>) {
     out = n;
     return {};
@@ -171,7 +177,7 @@ base::Error DecodeNode(const ConfigNode& n, T& out, const std::string& path) {
       return {};
     }
     typename T::value_type v{};
-    if (auto err = DecodeNode(n, v, path)) return err;
+    if (auto err = decode(n, v, path, opts)) return err;
     out = std::move(v);
     return {};
   } else if constexpr (IsSharedPtr<T>::value) {
@@ -180,7 +186,7 @@ base::Error DecodeNode(const ConfigNode& n, T& out, const std::string& path) {
       return {};
     }
     auto v = std::make_shared<typename T::element_type>();
-    if (auto err = DecodeNode(n, *v, path)) return err;
+    if (auto err = decode(n, *v, path, opts)) return err;
     out = std::move(v);
     return {};
   } else if (n.IsNull()) {
@@ -210,7 +216,7 @@ base::Error DecodeNode(const ConfigNode& n, T& out, const std::string& path) {
     size_t i = 0;
     for (const auto& item : n.AsList()) {
       typename T::value_type v{};
-      if (auto err = DecodeNode(item, v, indexPath(path, i++))) return err;
+      if (auto err = decode(item, v, indexPath(path, i++), opts)) return err;
       result.push_back(std::move(v));
     }
     out = std::move(result);
@@ -220,16 +226,24 @@ base::Error DecodeNode(const ConfigNode& n, T& out, const std::string& path) {
     T result;
     for (const auto& [key, value] : n.AsMap()) {
       typename T::mapped_type v{};
-      if (auto err = DecodeNode(value, v, joinPath(path, key))) return err;
+      if (auto err = decode(value, v, joinPath(path, key), opts)) return err;
       result[key] = std::move(v);
     }
     out = std::move(result);
     return {};
   } else if constexpr (IsRecord<T>::value) {
-    return decodeRecord(n, out, T::ConfigFields(), path);
+    return decodeRecord(n, out, T::ConfigFields(), path, opts);
   } else {
     static_assert(IsRecord<T>::value, "type cannot be decoded from a configuration node");
   }
+}
+
+}  // namespace detail
+
+// Decodes `n` into `out` (see above).
+template <typename T>
+base::Error DecodeNode(const ConfigNode& n, T& out, const DecodeOptions& opts = {}) {
+  return detail::decode(n, out, std::string(), opts);
 }
 
 // Fills the record `target` from `mapping`: keys that begin with "$" are left

@@ -122,7 +122,8 @@ TEST(MapToAny, Errors) {
        "error decoding YAML: \"server_port\": cannot decode string \"abc\" into uint16"},
       {ConfigNode::Map({{"server_port", 70000}}),
        "error decoding YAML: \"server_port\": value 70000 out of range for uint16"},
-      {ConfigNode::Map({{"server_port", -1}}), "error decoding YAML: \"server_port\": value -1 out of range for uint16"},
+      {ConfigNode::Map({{"server_port", -1}}),
+       "error decoding YAML: \"server_port\": value -1 out of range for uint16"},
       {ConfigNode::Map({{"server_port", 1.5}}),
        "error decoding YAML: \"server_port\": cannot decode float 1.5 into uint16"},
       {ConfigNode::Map({{"enabled", "true"}}),
@@ -154,17 +155,19 @@ TEST(MapToAny, LenientScalarsAndNulls) {
   Outer o;
   o.Server = "keep";
   o.Limit = 3;
-  auto err = MapToAny(
-      ConfigNode::Map({{"url", 123}, {"enabled", ConfigNode()}, {"limit", ConfigNode()}, {"server_port", 443.0},
-                       {"big", int64_t{1} << 62}}),
-      o);
+  auto err = MapToAny(ConfigNode::Map({{"url", 123},
+                                       {"enabled", ConfigNode()},
+                                       {"limit", ConfigNode()},
+                                       {"server_port", 443.0},
+                                       {"big", int64_t{1} << 62}}),
+                      o);
   ASSERT_FALSE(err) << err.Text();
-  EXPECT_EQ(o.URL, "123");          // a number read into a text field is its text
-  EXPECT_FALSE(o.Enabled);          // null gives the default
+  EXPECT_EQ(o.URL, "123");            // a number read into a text field is its text
+  EXPECT_FALSE(o.Enabled);            // null gives the default
   EXPECT_FALSE(o.Limit.has_value());  // null empties an optional
-  EXPECT_EQ(o.Server_Port, 443);    // a whole float is a valid integer
+  EXPECT_EQ(o.Server_Port, 443);      // a whole float is a valid integer
   EXPECT_EQ(o.Big, int64_t{1} << 62);
-  EXPECT_EQ(o.Server, "keep");      // absent keys leave fields untouched
+  EXPECT_EQ(o.Server, "keep");  // absent keys leave fields untouched
 
   // A text that looks like a number stays text through the JSON round trip.
   Outer t;
@@ -175,6 +178,40 @@ TEST(MapToAny, LenientScalarsAndNulls) {
   // The empty node decodes to an untouched record.
   Outer e;
   EXPECT_FALSE(MapToAny(ConfigNode(), e));
+}
+
+}  // namespace
+}  // namespace configyaml
+
+namespace configyaml {
+namespace {
+
+struct Doc {
+  ConfigNode Transport;
+  ConfigNode Reporter;
+  static auto ConfigFields() {
+    return Fields("Doc", Field("Transport", &Doc::Transport), Field("Reporter", &Doc::Reporter));
+  }
+};
+
+TEST(DecodeNode, UnknownKeysCanBeSkipped) {
+  ConfigNode n = ConfigNode::Map({{"transport", "ss://x"}, {"other", 1}, {"reporter", ConfigNode::Map({{"a", 1}})}});
+  Doc d;
+  auto err = DecodeNode(n, d);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "field \"other\" not found in type Doc");
+
+  DecodeOptions lenient;
+  lenient.knownFieldsOnly = false;
+  Doc l;
+  ASSERT_FALSE(DecodeNode(n, l, lenient));
+  EXPECT_EQ(l.Transport, ConfigNode("ss://x"));
+  EXPECT_EQ(l.Reporter, ConfigNode::Map({{"a", 1}}));
+  // Type errors are still errors.
+  Outer o;
+  err = DecodeNode(ConfigNode::Map({{"x", 1}, {"enabled", 1}}), o, lenient);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "\"enabled\": cannot decode int 1 into bool");
 }
 
 }  // namespace

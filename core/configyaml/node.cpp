@@ -26,13 +26,9 @@ ConfigNode ConfigNode::List(ListType items) {
   return n;
 }
 
-ConfigNode ConfigNode::List(std::initializer_list<ConfigNode> items) {
-  return List(ListType(items));
-}
+ConfigNode ConfigNode::List(std::initializer_list<ConfigNode> items) { return List(ListType(items)); }
 
-ConfigNode ConfigNode::Map(std::initializer_list<Entry> entries) {
-  return Map(MapType(entries));
-}
+ConfigNode ConfigNode::Map(std::initializer_list<Entry> entries) { return Map(MapType(entries)); }
 
 ConfigNode ConfigNode::Map(MapType entries) {
   ConfigNode n;
@@ -198,8 +194,6 @@ const ConfigNode& NullNode() {
   return kNull;
 }
 
-std::string DemangledTypeName(const std::type_info& t) {
-  return demangle(t.name());
-}
+std::string DemangledTypeName(const std::type_info& t) { return demangle(t.name()); }
 
 }  // namespace configyaml

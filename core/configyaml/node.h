@@ -49,14 +49,13 @@ class ConfigNode {
   ConfigNode() = default;
   ConfigNode(std::nullptr_t) {}  // NOLINT(implicit)
   ConfigNode(bool b) : v_(b) {}  // NOLINT(implicit)
-  template <typename I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> &&
-                                             !std::is_same_v<I, char>,
-                                         int> = 0>
-  ConfigNode(I i) : v_(static_cast<int64_t>(i)) {}  // NOLINT(implicit)
-  ConfigNode(double d) : v_(d) {}                   // NOLINT(implicit)
-  ConfigNode(std::string s) : v_(std::move(s)) {}   // NOLINT(implicit)
+  template <typename I,
+            std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>, int> = 0>
+  ConfigNode(I i) : v_(static_cast<int64_t>(i)) {}        // NOLINT(implicit)
+  ConfigNode(double d) : v_(d) {}                         // NOLINT(implicit)
+  ConfigNode(std::string s) : v_(std::move(s)) {}         // NOLINT(implicit)
   ConfigNode(std::string_view s) : v_(std::string(s)) {}  // NOLINT(implicit)
-  ConfigNode(const char* s) : v_(std::string(s)) {}        // NOLINT(implicit)
+  ConfigNode(const char* s) : v_(std::string(s)) {}       // NOLINT(implicit)
 
   static ConfigNode List(ListType items = {});
   static ConfigNode List(std::initializer_list<ConfigNode> items);

@@ -73,8 +73,8 @@ TEST(ConfigNode, TypeNames) {
     ConfigNode node;
     std::string name;
   };
-  Row rows[] = {{ConfigNode(), "nil"},      {ConfigNode(true), "bool"},         {ConfigNode(5), "int"},
-                {ConfigNode(1.5), "float"}, {ConfigNode("s"), "string"},       {ConfigNode::List(), "list"},
+  Row rows[] = {{ConfigNode(), "nil"},      {ConfigNode(true), "bool"},  {ConfigNode(5), "int"},
+                {ConfigNode(1.5), "float"}, {ConfigNode("s"), "string"}, {ConfigNode::List(), "list"},
                 {ConfigNode::Map(), "map"}};
   for (const auto& r : rows) EXPECT_EQ(r.node.TypeName(), r.name);
 }

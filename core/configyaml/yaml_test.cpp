@@ -96,8 +96,9 @@ list: [1, "two", 3.5, [ ], { }]
 
 TEST(ParseConfigYAML, JSONIsReadAsYAML) {
   ConfigNode n = mustParse(R"({"a": "true", "b": true, "c": null, "d": [1, 2.0], "e": "\u00e9\n"})");
-  EXPECT_EQ(n, ConfigNode::Map({{"a", "true"}, {"b", true}, {"c", nullptr}, {"d", ConfigNode::List({1, 2.0})},
-                                {"e", "\xc3\xa9\n"}}));
+  EXPECT_EQ(n,
+            ConfigNode::Map(
+                {{"a", "true"}, {"b", true}, {"c", nullptr}, {"d", ConfigNode::List({1, 2.0})}, {"e", "\xc3\xa9\n"}}));
 }
 
 TEST(ParseConfigYAML, EmptyTextIsTheEmptyNode) {

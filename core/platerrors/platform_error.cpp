@@ -144,18 +144,14 @@ base::Result<std::string> MarshalJSONString(const PlatformErrorPtr& e) {
   return out;
 }
 
-std::string PlatformErrorBox::Text() const {
-  return record_ ? record_->Error() : std::string("<nil>");
-}
+std::string PlatformErrorBox::Text() const { return record_ ? record_->Error() : std::string("<nil>"); }
 
 std::shared_ptr<const base::ErrorImpl> PlatformErrorBox::Cause() const {
   if (!record_ || !record_->Cause) return nullptr;
   return std::make_shared<PlatformErrorBox>(record_->Cause, false);
 }
 
-base::Error AsError(PlatformErrorPtr e) {
-  return base::Error(std::make_shared<PlatformErrorBox>(std::move(e), false));
-}
+base::Error AsError(PlatformErrorPtr e) { return base::Error(std::make_shared<PlatformErrorBox>(std::move(e), false)); }
 
 base::Error ValueError(const PlatformError& e) {
   return base::Error(std::make_shared<PlatformErrorBox>(std::make_shared<PlatformError>(e), true));

@@ -78,8 +78,13 @@ TEST(PlatformError, BlankCodes) {
     std::string code;
     bool blank;
   };
-  const Row rows[] = {{"", true},           {"  ", true},     {"\t\n\r\v\f", true}, {"\xc2\xa0", true},
-                      {"\xe3\x80\x80", true}, {"x", false},   {" ERR_PROVIDER ", false},
+  const Row rows[] = {{"", true},
+                      {"  ", true},
+                      {"\t\n\r\v\f", true},
+                      {"\xc2\xa0", true},
+                      {"\xe3\x80\x80", true},
+                      {"x", false},
+                      {" ERR_PROVIDER ", false},
                       {"\xc2", false}};
   for (const auto& r : rows) EXPECT_EQ(IsBlankCode(r.code), r.blank) << r.code;
 }

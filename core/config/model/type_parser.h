@@ -45,8 +45,7 @@ using configyaml::TypeParser;
 struct FirstSupportedConfig {
   std::vector<ConfigNode> Options;
   static auto ConfigFields() {
-    return configyaml::Fields("FirstSupportedConfig",
-                              configyaml::Field("Options", &FirstSupportedConfig::Options));
+    return configyaml::Fields("FirstSupportedConfig", configyaml::Field("Options", &FirstSupportedConfig::Options));
   }
 };
 

@@ -38,7 +38,7 @@ ConfigNode typed(const char* type, ConfigNode::MapType rest = {}) {
 TEST(FirstSupported, PicksTheFirstBuildableOption) {
   auto p = newWordParser();
   auto r = p->Parse(base::Context(), firstSupported({typed("unknown"), typed("word", {{"value", "second"}}),
-                                                      typed("word", {{"value", "third"}})}));
+                                                     typed("word", {{"value", "third"}})}));
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(*r, "second");
 
@@ -61,8 +61,7 @@ TEST(FirstSupported, AllUnsupportedCarriesTheMarkerSoAnOuterListMovesOn) {
   auto inner = firstSupported({typed("unknown"), typed("other")});
   auto r = p->Parse(base::Context(), inner);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(),
-            "parser \"first-supported\" failed: no supported option found: unsupported operation");
+  EXPECT_EQ(r.error().Text(), "parser \"first-supported\" failed: no supported option found: unsupported operation");
   EXPECT_TRUE(base::errors::Is(r.error(), base::ErrUnsupported()));
 
   auto outer = p->Parse(base::Context(), firstSupported({inner, typed("word", {{"value", "outer"}})}));
