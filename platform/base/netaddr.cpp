@@ -147,7 +147,9 @@ AddrPort AddrPort::FromSockaddr(const sockaddr* sa) {
 
 bool Prefix::Contains(const IPAddr& ipIn) const {
   if (!Valid()) return false;
-  IPAddr ip = ipIn.Unmap();
+  // A v4-mapped address counts as its IPv4 address for an IPv4 prefix; for
+  // an IPv6 prefix it is the IPv6 address it is.
+  IPAddr ip = addr.Is4() ? ipIn.Unmap() : ipIn;
   if (ip.Is4() != addr.Is4()) return false;
   const auto& a = addr.Bytes16();
   const auto& b = ip.Bytes16();
@@ -197,6 +199,7 @@ std::optional<Prefix> Prefix::Parse(std::string_view s) {
 
 namespace {
 Error addrErr(std::string_view addr, const char* what) {
+  if (addr.empty()) return NewError(what);
   return NewError("address " + std::string(addr) + ": " + what);
 }
 }  // namespace
