@@ -151,6 +151,11 @@ std::shared_ptr<const base::ErrorImpl> PlatformErrorBox::Cause() const {
   return std::make_shared<PlatformErrorBox>(record_->Cause, false);
 }
 
+bool PlatformErrorBox::Matches(const base::ErrorImpl* target) const {
+  auto* other = dynamic_cast<const PlatformErrorBox*>(target);
+  return other && record_ && other->record_ == record_;
+}
+
 base::Error AsError(PlatformErrorPtr e) { return base::Error(std::make_shared<PlatformErrorBox>(std::move(e), false)); }
 
 base::Error ValueError(const PlatformError& e) {

@@ -100,12 +100,14 @@ PlatformErrorPtr ToPlatformError(const base::Error& err);
 base::Result<std::string> MarshalJSONString(const PlatformErrorPtr& e);
 
 // The body of a base::Error that carries a record.  Its text is the record's
-// Error(), its cause the record's cause (by reference).
+// Error(), its cause the record's cause (by reference); errors::Is treats two
+// errors that carry the same record as the same error.
 class PlatformErrorBox : public base::ErrorImpl {
  public:
   PlatformErrorBox(PlatformErrorPtr record, bool byValue) : record_(std::move(record)), byValue_(byValue) {}
   std::string Text() const override;
   std::shared_ptr<const base::ErrorImpl> Cause() const override;
+  bool Matches(const base::ErrorImpl* target) const override;
   const PlatformErrorPtr& record() const { return record_; }
   bool byValue() const { return byValue_; }
 

@@ -165,6 +165,10 @@ TEST(ToPlatformError, CauseChainIsWalkableAsErrors) {
   EXPECT_EQ(err.Cause().Text(), "(ERR_PROVIDER) inner");
   EXPECT_FALSE(err.Cause().Cause());
   EXPECT_FALSE(base::errors::Is(err, kMarker));
+  // The cause record is found by identity anywhere in the chain.
+  EXPECT_TRUE(base::errors::Is(base::Wrap("ctx", err), AsError(e->Cause)));
+  EXPECT_FALSE(base::errors::Is(err, AsError(NewPlatformError(ProviderError, "inner"))));
+  EXPECT_FALSE(base::errors::Is(AsError(nullptr), AsError(nullptr)));
 }
 
 TEST(MarshalJSONString, Encoding) {
