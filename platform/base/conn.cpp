@@ -19,6 +19,8 @@ IoResult ReadFull(StreamConn& c, std::span<uint8_t> buf) {
 }
 
 IoResult Copy(StreamConn& dst, StreamConn& src, std::span<uint8_t> buf) {
+  // An empty buffer would read nothing forever.
+  if (buf.empty()) return {0, NewError("copy: empty buffer")};
   size_t total = 0;
   for (;;) {
     IoResult r = src.Read(buf);

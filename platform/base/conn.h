@@ -102,7 +102,7 @@ IoResult ReadFull(StreamConn& c, std::span<uint8_t> buf);
 
 // Copies from `src` to `dst` until src ends (ErrEOF counts as success) or
 // an error; `buf` is the copy buffer.  Returns bytes copied and the error
-// (the empty error at a clean end).
+// (the empty error at a clean end).  An empty `buf` is an error.
 IoResult Copy(StreamConn& dst, StreamConn& src, std::span<uint8_t> buf);
 
 }  // namespace base
