@@ -138,6 +138,7 @@ PacketListener::PacketListener(PacketConnectFunc endpoint, std::shared_ptr<const
 base::Result<base::PacketSocketPtr> PacketListener::ListenPacket(const base::Context& ctx) const {
   auto server = endpoint_(ctx);
   if (!server) return server.error();
+  if (!*server) return base::NewError("shadowsocks: endpoint returned no connection");
   return NewPacketSocket(std::move(*server), key_, salts_);
 }
 
@@ -147,6 +148,7 @@ base::Result<base::PacketConnPtr> PacketListener::DialPacket(const base::Context
   if (!target) return target.error();
   auto server = endpoint_(ctx);
   if (!server) return server.error();
+  if (!*server) return base::NewError("shadowsocks: endpoint returned no connection");
   return base::PacketConnPtr(
       std::make_shared<SsPacketConn>(std::move(*server), key_, salts_, *target, std::string(address)));
 }

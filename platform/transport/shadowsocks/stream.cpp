@@ -16,6 +16,11 @@ const base::Error& ErrPayloadTooLarge() {
   return e;
 }
 
+const base::Error& ErrReflectedSalt() {
+  static const base::Error e = base::errors::Sentinel("shadowsocks: peer sent back our own salt");
+  return e;
+}
+
 StreamSealer::StreamSealer(std::shared_ptr<const EncryptionKey> key)
     : aead_(std::move(key), AeadCipher::Direction::kSeal) {}
 
@@ -65,6 +70,11 @@ base::Error StreamSealer::Seal(std::span<const uint8_t> head, std::span<const ui
 StreamOpener::StreamOpener(std::shared_ptr<const EncryptionKey> key)
     : aead_(std::move(key), AeadCipher::Direction::kOpen), cap_(kOpenerBufferSize) {}
 
+void StreamOpener::RefuseSalt(std::span<const uint8_t> salt) {
+  refusedLen_ = std::min(salt.size(), refused_.size());
+  std::memcpy(refused_.data(), salt.data(), refusedLen_);
+}
+
 std::span<uint8_t> StreamOpener::Space() {
   if (!buf_) buf_ = std::make_unique<uint8_t[]>(cap_);
   if (plainBegin_ == plainEnd_) plainBegin_ = plainEnd_ = 0;
@@ -99,6 +109,7 @@ base::Error StreamOpener::step() {
     case State::kSalt: {
       size_t n = aead_.Key().SaltSize();
       if (avail < n) return {};
+      if (refusedLen_ == n && std::memcmp(p, refused_.data(), n) == 0) return ErrReflectedSalt();
       if (base::Error err = aead_.Start(std::span<const uint8_t>(p, n))) return err;
       rpos_ += n;
       state_ = State::kLength;

@@ -38,6 +38,7 @@ constexpr size_t SealedStreamSize(size_t plainLen) {
 
 // Errors of the stream layer.
 const base::Error& ErrPayloadTooLarge();  // a record announces more than kMaxPayloadSize
+const base::Error& ErrReflectedSalt();    // the peer's salt is our own: our stream sent back
 
 class StreamSealer {
  public:
@@ -69,6 +70,11 @@ class StreamSealer {
 class StreamOpener {
  public:
   explicit StreamOpener(std::shared_ptr<const EncryptionKey> key);
+
+  // Refuses a stream that starts with `salt`.  Both directions share the
+  // master key, so a peer that sends the client's own stream back would
+  // otherwise have it accepted as a reply.
+  void RefuseSalt(std::span<const uint8_t> salt);
 
   // Room for received bytes.  Call only when Next() has returned an empty
   // span; never empty then.
@@ -102,6 +108,8 @@ class StreamOpener {
   State state_ = State::kSalt;
   size_t payloadLen_ = 0;
   base::Error err_;
+  std::array<uint8_t, kMaxKeySize> refused_{};
+  size_t refusedLen_ = 0;
 };
 
 }  // namespace shadowsocks

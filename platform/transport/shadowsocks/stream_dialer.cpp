@@ -16,16 +16,16 @@ namespace {
 
 // Plaintext sealed per write to the server: a few full records, so a large
 // application write does not need a buffer of its own size.
-constexpr size_t kWriteBatch = 4 * kMaxPayloadSize;
+constexpr size_t kWriteBatch = 2 * kMaxPayloadSize;
 
 class SsStreamConn final : public base::StreamConn,
                            public std::enable_shared_from_this<SsStreamConn> {
  public:
   SsStreamConn(base::StreamConnPtr server, std::shared_ptr<const EncryptionKey> key,
                std::unique_ptr<StreamSealer> sealer, const SocksAddress& header)
-      : server_(std::move(server)), sealer_(std::move(sealer)), header_(header), opener_(std::move(key)) {}
-
-  ~SsStreamConn() override { timer_.Stop(); }
+      : server_(std::move(server)), sealer_(std::move(sealer)), header_(header), opener_(std::move(key)) {
+    opener_.RefuseSalt(sealer_->Salt());
+  }
 
   // Arms the wait for the first application bytes (or sends the header now).
   base::Error Start(base::Duration wait) {
@@ -33,8 +33,10 @@ class SsStreamConn final : public base::StreamConn,
       std::lock_guard lk(writeMu_);
       return flushHeaderLocked();
     }
+    // The timer is left to fire even when data came first (it then finds
+    // nothing to do); it holds only a weak reference to the connection.
     std::weak_ptr<SsStreamConn> weak = weak_from_this();
-    timer_ = base::Timer::After(wait, [weak] {
+    base::Timer::After(wait, [weak] {
       auto self = weak.lock();
       if (!self || !self->headerPending_.load()) return;
       // Timer callbacks must not block: the write happens on a short task.
@@ -81,10 +83,7 @@ class SsStreamConn final : public base::StreamConn,
     while (done < data.size()) {
       wbuf_.clear();
       std::span<const uint8_t> head;
-      if (headerPending_.load()) {
-        timer_.Stop();
-        head = header_.Bytes();
-      }
+      if (headerPending_.load()) head = header_.Bytes();
       // The first record carries the header and as much data as fits beside it.
       size_t n = std::min(data.size() - done, kWriteBatch - head.size());
       std::span<const uint8_t> slice = data.subspan(done, n);
@@ -97,17 +96,16 @@ class SsStreamConn final : public base::StreamConn,
     return {done, {}};
   }
 
-  base::Error Close() override {
-    timer_.Stop();
-    return server_->Close();
-  }
+  base::Error Close() override { return server_->Close(); }
 
   base::Error CloseRead() override { return server_->CloseRead(); }
 
   base::Error CloseWrite() override {
-    {
+    // The server must learn the target even if nothing was written.  Once
+    // the header is out, no lock is taken, so a Write blocked on a stalled
+    // peer does not hold up the shutdown.
+    if (headerPending_.load()) {
       std::lock_guard lk(writeMu_);
-      // The server must learn the target even if nothing was written.
       if (base::Error err = flushHeaderLocked()) return err;
     }
     return server_->CloseWrite();
@@ -129,7 +127,6 @@ class SsStreamConn final : public base::StreamConn,
   base::Error flushHeaderLocked() {
     if (!headerPending_.load()) return {};
     if (writeErr_) return writeErr_;
-    timer_.Stop();
     wbuf_.clear();
     if (base::Error err = sealer_->Seal(header_.Bytes(), wbuf_)) return fail(0, err).err;
     base::IoResult r = server_->Write(wbuf_);
@@ -146,7 +143,6 @@ class SsStreamConn final : public base::StreamConn,
   std::atomic<bool> headerPending_{true};
   std::vector<uint8_t> wbuf_;
   base::Error writeErr_;
-  base::Timer timer_;
 
   std::mutex readMu_;
   StreamOpener opener_;
@@ -188,6 +184,7 @@ base::Result<base::StreamConnPtr> StreamDialer::DialStream(const base::Context& 
   if (auto header = SocksAddress::FromHostPort(address); !header) return header.error();
   auto server = endpoint_(ctx);
   if (!server) return server.error();
+  if (!*server) return base::NewError("shadowsocks: endpoint returned no connection");
   return NewStreamConn(std::move(*server), key_, address, opts_);
 }
 

@@ -250,6 +250,24 @@ TEST_F(StreamDialerTest, ForgedReplyFailsTheRead) {
   EXPECT_TRUE(base::errors::Is(r.err, ErrCipherFailure())) << r.err.Text();
 }
 
+TEST_F(StreamDialerTest, ReflectedStreamIsRefused) {
+  // Both directions share the master key: a server (or a middlebox) that
+  // sends the client's own bytes back must not be taken for a reply.
+  auto conn = dialer(base::seconds(30)).DialStream({}, "example.test:80");
+  ASSERT_TRUE(conn);
+  auto c = listener_->Accept();
+  ASSERT_TRUE(c);
+  (*c)->SetDeadline(base::Now() + base::seconds(10));
+  ASSERT_FALSE((*conn)->Write(bytes("GET / HTTP/1.1")).err);
+  std::vector<uint8_t> echo(16 + SealedStreamSize(header("example.test:80").size() + 14));
+  ASSERT_FALSE(base::ReadFull(**c, echo).err);
+  ASSERT_FALSE((*c)->Write(echo).err);
+  uint8_t buf[64];
+  auto r = (*conn)->Read(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(base::errors::Is(r.err, ErrReflectedSalt())) << r.err.Text();
+}
+
 TEST_F(StreamDialerTest, BadTargetFailsBeforeDialling) {
   auto d = dialer(base::seconds(1));
   for (const char* target : {"no-port", "[::1:80", "host:99999"}) {
