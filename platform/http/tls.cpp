@@ -1,0 +1,286 @@
+#include "platform/http/tls.h"
+
+#include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/base/netaddr.h"
+
+namespace http {
+namespace {
+
+std::string opensslErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown error" : out;
+}
+
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
+
+base::Result<CtxPtr> newContext(const std::string& rootsPEM) {
+  CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+  if (!ctx) return base::NewError("tls: " + opensslErrors());
+  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  if (rootsPEM.empty()) {
+    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+      return base::NewError("tls: cannot load the system trust store: " + opensslErrors());
+    }
+    return ctx;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx.get());
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(rootsPEM.data(), static_cast<int>(rootsPEM.size())),
+                                                BIO_free);
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, cert);
+    X509_free(cert);
+    ++added;
+  }
+  ERR_clear_error();
+  if (added == 0) return base::NewError("tls: no certificate in the given roots");
+  return ctx;
+}
+
+// The system-store context is made once and shared (SSL_CTX is safe to
+// share once configured).
+base::Result<SSL_CTX*> contextFor(const std::string& rootsPEM, CtxPtr& owned) {
+  if (!rootsPEM.empty()) {
+    auto c = newContext(rootsPEM);
+    if (!c) return c.error();
+    owned = std::move(*c);
+    return owned.get();
+  }
+  static std::once_flag once;
+  static CtxPtr shared;
+  static base::Error sharedErr;
+  std::call_once(once, [] {
+    auto c = newContext("");
+    if (c) {
+      shared = std::move(*c);
+    } else {
+      sharedErr = c.error();
+    }
+  });
+  if (!shared) return sharedErr;
+  SSL_CTX_up_ref(shared.get());
+  owned.reset(shared.get());
+  return owned.get();
+}
+
+class TLSConn : public base::StreamConn {
+ public:
+  TLSConn(base::StreamConnPtr raw, SSL* ssl, CtxPtr ctx)
+      : raw_(std::move(raw)), ctx_(std::move(ctx)), ssl_(ssl) {
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio_, -1);
+    SSL_set_bio(ssl_, rbio_, wbio_);
+  }
+  ~TLSConn() override {
+    raw_->Close();
+    SSL_free(ssl_);
+  }
+
+  // Runs the handshake on the calling thread.
+  base::Error Handshake() {
+    for (;;) {
+      int rc;
+      int sslErr;
+      {
+        std::lock_guard lk(sslMu_);
+        ERR_clear_error();
+        rc = SSL_connect(ssl_);
+        sslErr = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+      }
+      if (auto err = flushOutput()) return err;
+      if (rc == 1) return {};
+      if (sslErr == SSL_ERROR_WANT_READ) {
+        if (auto err = feedInput()) return err;
+        continue;
+      }
+      std::lock_guard lk(sslMu_);
+      long verify = SSL_get_verify_result(ssl_);
+      if (verify != X509_V_OK) {
+        return base::NewError(fmt::format("tls: failed to verify certificate: {}",
+                                          X509_verify_cert_error_string(verify)));
+      }
+      return base::NewError("tls: handshake failed: " + opensslErrors());
+    }
+  }
+
+  base::IoResult Read(std::span<uint8_t> buf) override {
+    std::lock_guard rl(readMu_);
+    if (buf.empty()) return {0, {}};
+    for (;;) {
+      size_t n = 0;
+      int rc;
+      int sslErr;
+      {
+        std::lock_guard lk(sslMu_);
+        ERR_clear_error();
+        rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+        sslErr = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+      }
+      if (auto err = flushOutput()) return {0, err};
+      if (rc == 1) return {n, {}};
+      switch (sslErr) {
+        case SSL_ERROR_WANT_READ:
+          if (auto err = feedInput()) return {0, err};
+          continue;
+        case SSL_ERROR_ZERO_RETURN:
+          return {0, base::ErrEOF()};
+        default: {
+          std::lock_guard lk(sslMu_);
+          return {0, base::NewError("tls: " + opensslErrors())};
+        }
+      }
+    }
+  }
+
+  base::IoResult Write(std::span<const uint8_t> data) override {
+    std::lock_guard wl(writeMu_);
+    if (data.empty()) return {0, {}};
+    size_t written = 0;
+    {
+      std::lock_guard lk(sslMu_);
+      ERR_clear_error();
+      if (SSL_write_ex(ssl_, data.data(), data.size(), &written) != 1) {
+        return {0, base::NewError("tls: " + opensslErrors())};
+      }
+    }
+    if (auto err = drainLocked()) return {0, err};
+    return {written, {}};
+  }
+
+  base::Error Close() override { return raw_->Close(); }
+  base::Error CloseRead() override { return raw_->CloseRead(); }
+  base::Error CloseWrite() override {
+    {
+      std::lock_guard wl(writeMu_);
+      {
+        std::lock_guard lk(sslMu_);
+        SSL_shutdown(ssl_);
+      }
+      drainLocked();
+    }
+    return raw_->CloseWrite();
+  }
+  base::NetAddr LocalAddr() const override { return raw_->LocalAddr(); }
+  base::NetAddr RemoteAddr() const override { return raw_->RemoteAddr(); }
+  base::Error SetReadDeadline(base::Deadline d) override { return raw_->SetReadDeadline(d); }
+  base::Error SetWriteDeadline(base::Deadline d) override { return raw_->SetWriteDeadline(d); }
+
+ private:
+  // Sends whatever the TLS state produced, in order (raw writes happen only
+  // under writeMu_).
+  base::Error flushOutput() {
+    {
+      std::lock_guard lk(sslMu_);
+      if (BIO_ctrl_pending(wbio_) == 0) return {};
+    }
+    std::lock_guard wl(writeMu_);
+    return drainLocked();
+  }
+
+  // Caller holds writeMu_.
+  base::Error drainLocked() {
+    std::vector<uint8_t> out;
+    {
+      std::lock_guard lk(sslMu_);
+      size_t pending = BIO_ctrl_pending(wbio_);
+      out.resize(pending);
+      if (pending > 0) BIO_read(wbio_, out.data(), static_cast<int>(pending));
+    }
+    if (out.empty()) return {};
+    auto r = raw_->Write(out);
+    return r.err;
+  }
+
+  base::Error feedInput() {
+    uint8_t tmp[16 * 1024];
+    auto r = raw_->Read(tmp);
+    if (r.n == 0) return r.err ? r.err : base::ErrEOF();
+    std::lock_guard lk(sslMu_);
+    BIO_write(rbio_, tmp, static_cast<int>(r.n));
+    return {};
+  }
+
+  base::StreamConnPtr raw_;
+  CtxPtr ctx_;
+  SSL* ssl_;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+  std::mutex readMu_;
+  std::mutex writeMu_;
+  std::mutex sslMu_;
+};
+
+}  // namespace
+
+base::Result<base::StreamConnPtr> TLSClient(const base::Context& ctx, base::StreamConnPtr raw,
+                                            const TLSClientConfig& cfg) {
+  CtxPtr sslCtx;
+  auto c = contextFor(cfg.rootsPEM, sslCtx);
+  if (!c) {
+    raw->Close();
+    return c.error();
+  }
+  SSL* ssl = SSL_new(*c);
+  if (!ssl) {
+    raw->Close();
+    return base::NewError("tls: " + opensslErrors());
+  }
+  auto conn = std::make_shared<TLSConn>(raw, ssl, std::move(sslCtx));
+  if (cfg.serverName.empty()) return base::NewError("tls: a server name is required");
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  if (base::IPAddr::Parse(cfg.serverName)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, cfg.serverName.c_str()) != 1) {
+      return base::NewError("tls: bad IP address " + cfg.serverName);
+    }
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl, cfg.serverName.c_str()) != 1 ||
+        SSL_set_tlsext_host_name(ssl, cfg.serverName.c_str()) != 1) {
+      return base::NewError("tls: bad server name " + cfg.serverName);
+    }
+  }
+
+  auto [hsCtx, cancel] = base::WithTimeout(ctx, cfg.handshakeTimeout);
+  auto stop = base::AfterFunc(hsCtx, [raw] { raw->Close(); });
+  base::Error err = conn->Handshake();
+  stop();
+  bool expired = hsCtx.IsDone();
+  base::Error why = hsCtx.Err();
+  cancel();
+  if (err) {
+    raw->Close();
+    if (expired) {
+      if (ctx.IsDone()) return ctx.Err();
+      return base::Wrap("tls: handshake timeout", why);
+    }
+    return err;
+  }
+  if (expired) {
+    raw->Close();
+    return ctx.IsDone() ? ctx.Err() : base::Wrap("tls: handshake timeout", why);
+  }
+  return base::StreamConnPtr(conn);
+}
+
+}  // namespace http

@@ -1,0 +1,240 @@
+#include "platform/http/tls.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/base/sysnet.h"
+#include "platform/http/client.h"
+#include "platform/http/transport.h"
+
+namespace http {
+namespace {
+
+EVP_PKEY* newKey() { return EVP_EC_gen("P-256"); }
+
+void addExt(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+X509* newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, const char* san, bool ca) {
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  static std::atomic<long> serial{1};
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
+  if (ca) {
+    addExt(cert, issuer ? issuer : cert, NID_basic_constraints, "critical,CA:TRUE");
+    addExt(cert, issuer ? issuer : cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    addExt(cert, issuer, NID_basic_constraints, "CA:FALSE");
+    addExt(cert, issuer, NID_subject_alt_name, san);
+  }
+  X509_sign(cert, issuerKey ? issuerKey : key, EVP_sha256());
+  return cert;
+}
+
+std::string pem(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+// A one-CA PKI and a TLS server on 127.0.0.1 that answers every request
+// with a fixed HTTP response and records the SNI it was given.
+class TLSServer {
+ public:
+  explicit TLSServer(const char* san) {
+    caKey_ = newKey();
+    ca_ = newCert(caKey_, "Test Root", nullptr, nullptr, nullptr, true);
+    leafKey_ = newKey();
+    leaf_ = newCert(leafKey_, "leaf", ca_, caKey_, san, false);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx_, leaf_);
+    SSL_CTX_use_PrivateKey(ctx_, leafKey_);
+
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~TLSServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    SSL_CTX_free(ctx_);
+    X509_free(leaf_);
+    X509_free(ca_);
+    EVP_PKEY_free(leafKey_);
+    EVP_PKEY_free(caKey_);
+  }
+  std::string CAPEM() const { return pem(ca_); }
+  int Port() const { return port_; }
+  std::string SNI() {
+    std::lock_guard lk(mu_);
+    return sni_;
+  }
+  std::string Request() {
+    std::lock_guard lk(mu_);
+    return request_;
+  }
+
+ private:
+  void loop() {
+    while (!stop_) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, c);
+      if (SSL_accept(ssl) == 1) {
+        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        std::string req;
+        char buf[4096];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        {
+          std::lock_guard lk(mu_);
+          sni_ = name ? name : "";
+          request_ = req;
+        }
+        const char resp[] = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecret";
+        SSL_write(ssl, resp, sizeof resp - 1);
+        SSL_shutdown(ssl);
+      }
+      SSL_free(ssl);
+      ::close(c);
+    }
+  }
+
+  EVP_PKEY* caKey_;
+  X509* ca_;
+  EVP_PKEY* leafKey_;
+  X509* leaf_;
+  SSL_CTX* ctx_;
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::string sni_;
+  std::string request_;
+};
+
+// Dials 127.0.0.1 whatever the host name, so certificate names can be
+// tested without a resolver.
+DialFunc loopbackDial() {
+  return [](const base::Context& ctx, std::string_view addr) {
+    std::string port(addr.substr(addr.rfind(':') + 1));
+    return base::DialTCP(ctx, "127.0.0.1:" + port);
+  };
+}
+
+struct Outcome {
+  std::string body;
+  base::Error err;
+};
+
+Outcome get(const std::string& url, const std::string& roots) {
+  TransportOptions t;
+  t.dial = loopbackDial();
+  t.tlsRootsPEM = roots;
+  ClientOptions o;
+  o.transport = std::make_shared<Transport>(t);
+  Client client(o);
+  auto req = NewRequest({}, "GET", url);
+  auto resp = client.Do(std::move(*req));
+  if (!resp) return {"", resp.error()};
+  auto all = (*resp)->ReadBody(1024);
+  return {all.data, all.err};
+}
+
+TEST(TLSTest, VerifiedRequestSendsServerName) {
+  TLSServer srv("DNS:server.test");
+  auto out = get("https://Server.Test:" + std::to_string(srv.Port()) + "/x", srv.CAPEM());
+  EXPECT_TRUE(out.err.ok()) << out.err.Text();
+  EXPECT_EQ(out.body, "secret");
+  EXPECT_EQ(srv.SNI(), "server.test");
+  EXPECT_EQ(srv.Request().rfind("GET /x HTTP/1.1\r\n", 0), 0u) << srv.Request();
+}
+
+TEST(TLSTest, IPAddressNamesAreCheckedAgainstIPEntries) {
+  TLSServer srv("IP:127.0.0.1");
+  auto out = get("https://127.0.0.1:" + std::to_string(srv.Port()) + "/", srv.CAPEM());
+  EXPECT_TRUE(out.err.ok()) << out.err.Text();
+  EXPECT_EQ(srv.SNI(), "");  // no SNI for an address
+}
+
+TEST(TLSTest, RefusesWrongNameAndUnknownIssuer) {
+  TLSServer srv("DNS:server.test");
+  std::string port = std::to_string(srv.Port());
+  struct Case {
+    std::string url;
+    std::string roots;
+  } cases[] = {
+      {"https://other.test:" + port + "/", srv.CAPEM()},
+      {"https://evil.server.test:" + port + "/", srv.CAPEM()},
+      {"https://127.0.0.1:" + port + "/", srv.CAPEM()},
+      {"https://server.test:" + port + "/", ""},  // the system store does not know the test root
+  };
+  for (const auto& tc : cases) {
+    auto out = get(tc.url, tc.roots);
+    ASSERT_FALSE(out.err.ok()) << tc.url;
+    EXPECT_NE(out.err.Text().find("tls: failed to verify certificate"), std::string::npos)
+        << tc.url << ": " << out.err.Text();
+    EXPECT_EQ(out.body, "");
+  }
+}
+
+TEST(TLSTest, HandshakeIsBoundedByTheContext) {
+  // A listener that accepts and never speaks.
+  auto l = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto raw = base::DialTCP({}, (*l)->Addr().String());
+  ASSERT_TRUE(raw.ok());
+  auto peer = (*l)->Accept();
+  ASSERT_TRUE(peer.ok());
+  TLSClientConfig cfg;
+  cfg.serverName = "server.test";
+  cfg.handshakeTimeout = base::milliseconds(100);
+  auto out = TLSClient({}, *raw, cfg);
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(base::IsTimeout(out.error())) << out.error().Text();
+}
+
+}  // namespace
+}  // namespace http
