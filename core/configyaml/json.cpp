@@ -134,6 +134,7 @@ class Writer {
 // Builds nodes from the JSON parser's events.
 class NodeBuilder : public nlohmann::json_sax<nlohmann::json> {
  public:
+  explicit NodeBuilder(bool rejectDuplicates) : rejectDuplicates_(rejectDuplicates) {}
   bool null() override { return put(ConfigNode()); }
   bool boolean(bool v) override { return put(ConfigNode(v)); }
   bool number_integer(number_integer_t v) override { return put(ConfigNode(static_cast<int64_t>(v))); }
@@ -176,6 +177,10 @@ class NodeBuilder : public nlohmann::json_sax<nlohmann::json> {
     }
     ConfigNode& top = stack_.back().node;
     if (top.IsMap()) {
+      if (rejectDuplicates_ && top.Has(key_)) {
+        err_ = fmt::format("json: mapping key \"{}\" already defined", key_);
+        return false;
+      }
       top.Set(std::move(key_), std::move(n));
       key_.clear();
     } else {
@@ -199,6 +204,7 @@ class NodeBuilder : public nlohmann::json_sax<nlohmann::json> {
     return put(std::move(f.node));
   }
 
+  bool rejectDuplicates_;
   std::vector<Frame> stack_;
   std::string key_;
 };
@@ -273,8 +279,8 @@ base::Result<std::string> WriteJSON(const ConfigNode& node, const JSONOptions& o
   return w.Take();
 }
 
-base::Result<ConfigNode> ParseJSON(std::string_view text) {
-  NodeBuilder b;
+base::Result<ConfigNode> ParseJSON(std::string_view text, bool rejectDuplicateKeys) {
+  NodeBuilder b(rejectDuplicateKeys);
   bool ok = false;
   try {
     ok = nlohmann::json::sax_parse(text, &b);

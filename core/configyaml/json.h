@@ -41,7 +41,9 @@ base::Result<std::string> WriteJSON(const ConfigNode& node, const JSONOptions& o
 // Appends `s` as a quoted JSON string to `out`.
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML = false);
 
-// Decodes JSON text.  Errors carry the parser's own text.
-base::Result<ConfigNode> ParseJSON(std::string_view text);
+// Decodes JSON text.  Errors carry the parser's own text.  With
+// `rejectDuplicateKeys`, a key repeated in one object is an error
+// ("json: mapping key \"k\" already defined").
+base::Result<ConfigNode> ParseJSON(std::string_view text, bool rejectDuplicateKeys = false);
 
 }  // namespace configyaml

@@ -89,6 +89,16 @@ TEST(ParseJSON, TypesAndOrder) {
   EXPECT_EQ(n["l"], ConfigNode::List({true, 18446744073709551615.0}));
 }
 
+TEST(ParseJSON, RepeatedKeysCanBeRefused) {
+  auto lenient = ParseJSON(R"({"a": 1, "b": {"a": 2}, "a": 3})");
+  ASSERT_TRUE(lenient.ok());
+  EXPECT_EQ((*lenient)["a"], ConfigNode(3));
+  auto strict = ParseJSON(R"({"a": 1, "b": {"a": 2}, "a": 3})", true);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error().Text(), "json: mapping key \"a\" already defined");
+  EXPECT_TRUE(ParseJSON(R"({"a": 1, "b": {"a": 2}})", true).ok());
+}
+
 TEST(ParseJSON, Errors) {
   for (const char* bad : {"{", "[1,]", "{\"a\" 1}", "nul", ""}) {
     auto r = ParseJSON(bad);

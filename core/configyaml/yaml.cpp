@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/configyaml/json.h"
 #include "core/configyaml/limits.h"
 
 namespace configyaml {
@@ -143,6 +144,13 @@ class Converter {
   size_t count_ = 0;
 };
 
+// True when the first significant character opens a JSON object or array.
+bool looksLikeJSON(std::string_view text) {
+  if (text.substr(0, 3) == "\xef\xbb\xbf") text.remove_prefix(3);
+  size_t i = text.find_first_not_of(" \t\r\n");
+  return i != std::string_view::npos && (text[i] == '{' || text[i] == '[');
+}
+
 }  // namespace
 
 ConfigNode ResolvePlainScalar(std::string_view s) {
@@ -188,13 +196,25 @@ ConfigNode ResolvePlainScalar(std::string_view s) {
 
 base::Result<ConfigNode> ParseConfigYAML(std::string_view text) {
   YAML::Node root;
+  base::Error loadErr;
   try {
     root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
-    if (e.mark.is_null()) return base::NewError("yaml: " + e.msg);
-    return base::NewError(fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+    loadErr =
+        e.mark.is_null()
+            ? base::NewError("yaml: " + e.msg)
+            : base::NewError(fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
   } catch (const std::exception& e) {
-    return base::NewError(std::string("yaml: ") + e.what());
+    loadErr = base::NewError(std::string("yaml: ") + e.what());
+  }
+  if (loadErr) {
+    // A few valid JSON texts are beyond the YAML reader (surrogate-pair
+    // escapes such as "\ud83d\ude00"); read those as JSON, with the same
+    // refusal of repeated keys.
+    if (looksLikeJSON(text)) {
+      if (auto j = ParseJSON(text, true)) return j;
+    }
+    return loadErr;
   }
   // Every node needs at least a byte or so of text unless aliases repeat
   // parts of the tree; allow ample room for that before refusing.

@@ -10,6 +10,8 @@
 // !!float force their type.  Mapping keys must be scalars and are taken as
 // their text; a key written twice is an error.  Aliases are expanded.  Only
 // the first document of a stream is read; an empty text is the empty node.
+// JSON text that the YAML reader cannot take (surrogate-pair escapes) is read
+// as JSON, with repeated keys refused just the same.
 //
 // Errors are the decoder's own: "yaml: line L, column C: ..." for syntax, and
 // "yaml: ..." for the limits below.

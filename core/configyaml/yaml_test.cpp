@@ -101,6 +101,15 @@ TEST(ParseConfigYAML, JSONIsReadAsYAML) {
                 {{"a", "true"}, {"b", true}, {"c", nullptr}, {"d", ConfigNode::List({1, 2.0})}, {"e", "\xc3\xa9\n"}}));
 }
 
+TEST(ParseConfigYAML, JSONWithSurrogatePairEscapes) {
+  ConfigNode n = mustParse("\n {\"name\": \"\\ud83d\\ude00 fast\", \"port\": 443}");
+  EXPECT_EQ(n, ConfigNode::Map({{"name", "\xf0\x9f\x98\x80 fast"}, {"port", 443}}));
+  // Still no repeated keys, and broken JSON keeps the YAML reader's error.
+  auto dup = ParseConfigYAML("{\"a\": \"\\ud83d\\ude00\", \"a\": 1}");
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().Text().rfind("yaml: ", 0), 0u) << dup.error().Text();
+}
+
 TEST(ParseConfigYAML, EmptyTextIsTheEmptyNode) {
   EXPECT_TRUE(mustParse("").IsNull());
   EXPECT_TRUE(mustParse("# only a comment\n").IsNull());
