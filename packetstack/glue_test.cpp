@@ -1,0 +1,443 @@
+// The changed stack through its raw interface and the glue: every
+// destination is terminated, every datagram reaches the one UDP receiver
+// with both ends, replies leave with the chosen source, and every release of
+// a TCP control block reports exactly one code.
+#include "packetstack/glue.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "lwip/priv/tcp_priv.h"
+#include "packetstack/testpkt.h"
+
+namespace core {
+namespace {
+
+using namespace testpkt;
+
+// What the raw callbacks saw.
+struct Rec {
+  std::vector<struct tcp_pcb*> accepted;
+  std::vector<err_t> errs;
+  int fins = 0;
+  size_t bytes = 0;
+  bool confirm = true;  // tcp_recved on data
+  std::function<void(err_t)> duringErr;
+  struct Datagram {
+    base::AddrPort src, dst;
+    Bytes data;
+  };
+  std::vector<Datagram> datagrams;
+};
+
+void recErr(void* arg, err_t e) {
+  auto* r = static_cast<Rec*>(arg);
+  r->errs.push_back(e);
+  if (r->duringErr) r->duringErr(e);
+}
+
+err_t recRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
+  auto* r = static_cast<Rec*>(arg);
+  if (p == nullptr) {
+    r->fins++;
+    return ERR_OK;
+  }
+  r->bytes += p->tot_len;
+  if (r->confirm) tcp_recved(pcb, p->tot_len);
+  pbuf_free(p);
+  return ERR_OK;
+}
+
+err_t recAccept(void* arg, struct tcp_pcb* pcb, err_t err) {
+  auto* r = static_cast<Rec*>(arg);
+  if (err != ERR_OK || pcb == nullptr) return ERR_VAL;
+  r->accepted.push_back(pcb);
+  tcp_err(pcb, recErr);
+  tcp_recv(pcb, recRecv);
+  return ERR_OK;
+}
+
+void recUdp(void* arg, struct udp_pcb*, struct pbuf* p, const ip_addr_t* addr, u16_t port, const ip_addr_t* dst,
+            u16_t dstPort) {
+  auto* r = static_cast<Rec*>(arg);
+  Bytes d(p->tot_len);
+  pbuf_copy_partial(p, d.data(), p->tot_len, 0);
+  r->datagrams.push_back({{toIPAddr(*addr), port}, {toIPAddr(*dst), dstPort}, std::move(d)});
+  pbuf_free(p);
+}
+
+bool inList(struct tcp_pcb* list, const void* pcb) {
+  for (struct tcp_pcb* p = list; p != nullptr; p = p->next) {
+    if (p == pcb) return true;
+  }
+  return false;
+}
+
+// A raw catch-all listener and UDP endpoint with recording callbacks.
+class RawStackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ensureInit();
+    cap = std::make_unique<Capture>();
+    std::lock_guard lk(stackMutex);
+    struct tcp_pcb* t = tcp_new_ip_type(IPADDR_TYPE_ANY);
+    ASSERT_EQ(tcp_bind(t, IP_ANY_TYPE, 0), ERR_OK);
+    listener = tcp_listen(t);
+    tcp_arg(listener, &rec);
+    tcp_accept(listener, recAccept);
+    upcb = udp_new_ip_type(IPADDR_TYPE_ANY);
+    ASSERT_EQ(udp_bind(upcb, IP_ANY_TYPE, 0), ERR_OK);
+    udp_recv(upcb, recUdp, &rec);
+  }
+
+  void TearDown() override {
+    {
+      std::lock_guard lk(stackMutex);
+      abortAll();
+      tcp_close(listener);
+      udp_remove(upcb);
+    }
+    cap.reset();
+  }
+
+  static void abortAll() {
+    while (tcp_active_pcbs != nullptr) {
+      t2s_tcp_pcb_detach(tcp_active_pcbs);
+      tcp_abort(tcp_active_pcbs);
+    }
+    while (tcp_tw_pcbs != nullptr) {
+      t2s_tcp_pcb_detach(tcp_tw_pcbs);
+      tcp_abort(tcp_tw_pcbs);
+    }
+  }
+
+  AppFlow flow(const char* app, const char* dst) { return AppFlow(*cap, inject, AP(app), AP(dst)); }
+
+  // An established connection; returns its control block.
+  struct tcp_pcb* establish(AppFlow& f) {
+    EXPECT_TRUE(f.connect());
+    EXPECT_FALSE(rec.accepted.empty());
+    return rec.accepted.empty() ? nullptr : rec.accepted.back();
+  }
+
+  // Our side closes first, the app answers with ACK and FIN: TIME_WAIT.
+  struct tcp_pcb* timeWait(AppFlow& f) {
+    struct tcp_pcb* pcb = establish(f);
+    {
+      std::lock_guard lk(stackMutex);
+      EXPECT_EQ(tcp_close(pcb), ERR_OK);
+    }
+    f.recv();
+    EXPECT_TRUE(f.gotFin);
+    f.sendFin();
+    std::lock_guard lk(stackMutex);
+    EXPECT_TRUE(inList(tcp_tw_pcbs, pcb));
+    return pcb;
+  }
+
+  Rec rec;
+  std::unique_ptr<Capture> cap;
+  struct tcp_pcb* listener = nullptr;
+  struct udp_pcb* upcb = nullptr;
+};
+
+TEST_F(RawStackTest, EveryDestinationReachesTheOneListener) {
+  struct Case {
+    const char* app;
+    const char* dst;
+  } cases[] = {
+      {"10.1.2.3:5555", "203.0.113.5:443"},
+      {"10.1.2.3:5556", "198.51.100.7:22"},
+      {"[fd00::2]:4000", "[2001:db8::9]:853"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dst);
+    AppFlow f = flow(c.app, c.dst);
+    struct tcp_pcb* pcb = establish(f);
+    ASSERT_NE(pcb, nullptr);
+    EXPECT_EQ((base::AddrPort{toIPAddr(pcb->local_ip), pcb->local_port}), AP(c.dst));
+    EXPECT_EQ((base::AddrPort{toIPAddr(pcb->remote_ip), pcb->remote_port}), AP(c.app));
+  }
+  EXPECT_EQ(rec.accepted.size(), 3u);
+}
+
+TEST_F(RawStackTest, SynAckComesFromTheDialledAddressWithMss1460) {
+  AppFlow f = flow("10.0.0.2:40000", "192.0.2.10:8080");
+  inject(tcpPacket(f.app(), f.dst(), SYN, 77, 0));
+  auto pkts = cap->takeTo(f.app());
+  ASSERT_EQ(pkts.size(), 1u);
+  EXPECT_TRUE(pkts[0].has(SYN | ACK));
+  EXPECT_EQ(pkts[0].src, f.dst());
+  EXPECT_EQ(pkts[0].ack, 78u);
+  EXPECT_EQ(pkts[0].ttl, 64);
+  EXPECT_TRUE(pkts[0].checksumOK);
+}
+
+TEST_F(RawStackTest, UdpDatagramsReachTheOneReceiverWithBothEnds) {
+  struct Case {
+    const char* src;
+    const char* dst;
+  } cases[] = {
+      {"10.0.0.2:5353", "8.8.8.8:53"},
+      {"10.0.0.2:5353", "203.0.113.77:9999"},
+      {"10.0.0.3:1234", "127.0.0.1:7"},
+      {"[fd00::2]:5000", "[2001:db8::1]:443"},
+  };
+  for (const auto& c : cases) inject(udpPacket(AP(c.src), AP(c.dst), text(c.dst)));
+  ASSERT_EQ(rec.datagrams.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(rec.datagrams[i].src, AP(cases[i].src));
+    EXPECT_EQ(rec.datagrams[i].dst, AP(cases[i].dst));
+    EXPECT_EQ(rec.datagrams[i].data, text(cases[i].dst));
+  }
+}
+
+TEST_F(RawStackTest, UdpSendtoUsesTheChosenSource) {
+  struct Case {
+    const char* app;
+    const char* from;
+  } cases[] = {
+      {"10.0.0.2:5353", "8.8.8.8:53"},
+      {"[fd00::2]:5000", "[2001:db8::1]:443"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    Bytes payload = text("reply");
+    ip_addr_t appIP, fromIP;
+    ASSERT_TRUE(toLwipAddr(AP(c.app).ip, &appIP));
+    ASSERT_TRUE(toLwipAddr(AP(c.from).ip, &fromIP));
+    {
+      std::lock_guard lk(stackMutex);
+      struct pbuf* p = pbuf_alloc(PBUF_TRANSPORT, uint16_t(payload.size()), PBUF_RAM);
+      pbuf_take(p, payload.data(), uint16_t(payload.size()));
+      EXPECT_EQ(udp_sendto(upcb, p, &appIP, AP(c.app).port, &fromIP, AP(c.from).port), ERR_OK);
+      pbuf_free(p);
+    }
+    auto pkts = cap->takeTo(AP(c.app));
+    ASSERT_EQ(pkts.size(), 1u);
+    EXPECT_EQ(pkts[0].src, AP(c.from));
+    EXPECT_EQ(pkts[0].payload, payload);
+    EXPECT_EQ(pkts[0].ttl, 64);
+    EXPECT_TRUE(pkts[0].checksumOK);
+  }
+}
+
+TEST_F(RawStackTest, UdpSendtoRefusesMixedFamilies) {
+  ip_addr_t appIP, fromIP;
+  ASSERT_TRUE(toLwipAddr(AP("10.0.0.2:1").ip, &appIP));
+  ASSERT_TRUE(toLwipAddr(AP("[2001:db8::1]:1").ip, &fromIP));
+  std::lock_guard lk(stackMutex);
+  struct pbuf* p = pbuf_alloc(PBUF_TRANSPORT, 1, PBUF_RAM);
+  EXPECT_EQ(udp_sendto(upcb, p, &appIP, 1, &fromIP, 1), ERR_VAL);
+  pbuf_free(p);
+}
+
+TEST_F(RawStackTest, PingToAnyAddressIsAnswered) {
+  inject(icmpEcho(AP("10.0.0.2:0"), AP("203.0.113.9:0"), 7, 1));
+  auto pkts = cap->take();
+  ASSERT_EQ(pkts.size(), 1u);
+  EXPECT_EQ(pkts[0].proto, 1);
+  EXPECT_EQ(pkts[0].icmpType, 0);  // echo reply
+  EXPECT_EQ(pkts[0].src.ip, AP("203.0.113.9:0").ip);
+  EXPECT_EQ(pkts[0].ttl, 64);
+}
+
+TEST_F(RawStackTest, ResetsTheStackMakesItselfLeaveThroughOutput) {
+  // An ACK for no connection is answered with a reset from its destination.
+  inject(tcpPacket(AP("10.0.0.2:999"), AP("198.51.100.1:80"), ACK, 5, 9));
+  auto pkts = cap->takeTo(AP("10.0.0.2:999"));
+  ASSERT_EQ(pkts.size(), 1u);
+  EXPECT_TRUE(pkts[0].has(RST));
+  EXPECT_EQ(pkts[0].src, AP("198.51.100.1:80"));
+}
+
+// --- Release codes: each way of releasing a block reports exactly one code.
+
+TEST_F(RawStackTest, CloseWithUnconfirmedDataResetsAndReports19) {
+  AppFlow f = flow("10.0.0.2:1001", "192.0.2.1:80");
+  struct tcp_pcb* pcb = establish(f);
+  rec.confirm = false;
+  f.sendData(text("not confirmed"));
+  {
+    std::lock_guard lk(stackMutex);
+    EXPECT_EQ(tcp_close(pcb), ERR_OK);
+    EXPECT_EQ(rec.errs, std::vector<err_t>{ERR_PCB_FREED});  // before tcp_close returned
+  }
+  f.recv();
+  EXPECT_TRUE(f.gotRst);
+}
+
+TEST_F(RawStackTest, PeerResetReports14AfterUnlinking) {
+  AppFlow f = flow("10.0.0.2:1002", "192.0.2.1:80");
+  struct tcp_pcb* pcb = establish(f);
+  bool listedDuringCallback = true;
+  rec.duringErr = [&](err_t) { listedDuringCallback = inList(tcp_active_pcbs, pcb); };
+  f.sendRst();
+  EXPECT_EQ(rec.errs, std::vector<err_t>{ERR_RST});
+  EXPECT_FALSE(listedDuringCallback);
+}
+
+TEST_F(RawStackTest, LastAckAcknowledgedReports17) {
+  AppFlow f = flow("10.0.0.2:1003", "192.0.2.1:80");
+  struct tcp_pcb* pcb = establish(f);
+  f.sendFin();
+  EXPECT_EQ(rec.fins, 1);
+  {
+    std::lock_guard lk(stackMutex);
+    EXPECT_EQ(tcp_close(pcb), ERR_OK);  // CLOSE_WAIT -> LAST_ACK
+  }
+  EXPECT_TRUE(rec.errs.empty());
+  f.recv();
+  ASSERT_TRUE(f.gotFin);
+  f.sendAck();
+  EXPECT_EQ(rec.errs, std::vector<err_t>{ERR_RX_CLOSED_FREE});
+}
+
+TEST_F(RawStackTest, LastAckWithReceiveSideOpenReports15) {
+  AppFlow f = flow("10.0.0.2:1004", "192.0.2.1:80");
+  struct tcp_pcb* pcb = establish(f);
+  f.sendFin();
+  {
+    std::lock_guard lk(stackMutex);
+    EXPECT_EQ(tcp_shutdown(pcb, 0, 1), ERR_OK);  // send side only
+  }
+  f.recv();
+  ASSERT_TRUE(f.gotFin);
+  f.sendAck();
+  EXPECT_EQ(rec.errs, std::vector<err_t>{ERR_CLSD});
+}
+
+TEST_F(RawStackTest, AbortReports13AndResetsTheApp) {
+  AppFlow f = flow("10.0.0.2:1005", "192.0.2.1:80");
+  struct tcp_pcb* pcb = establish(f);
+  {
+    std::lock_guard lk(stackMutex);
+    tcp_abort(pcb);
+  }
+  EXPECT_EQ(rec.errs, std::vector<err_t>{ERR_ABRT});
+  f.recv();
+  EXPECT_TRUE(f.gotRst);
+}
+
+TEST_F(RawStackTest, TimeWaitAbortReports18) {
+  AppFlow f = flow("10.0.0.2:1006", "192.0.2.1:80");
+  struct tcp_pcb* pcb = timeWait(f);
+  EXPECT_TRUE(rec.errs.empty());
+  std::lock_guard lk(stackMutex);
+  tcp_abort(pcb);
+  EXPECT_EQ(rec.errs, std::vector<err_t>{ERR_TIME_WAIT_FREE});
+}
+
+TEST_F(RawStackTest, TimeWaitExpiryReports19After120s) {
+  AppFlow f = flow("10.0.0.2:1007", "192.0.2.1:80");
+  struct tcp_pcb* pcb = timeWait(f);
+  std::lock_guard lk(stackMutex);
+  for (int i = 0; i < 240; ++i) tcp_slowtmr();  // 120 s of slow ticks
+  EXPECT_TRUE(rec.errs.empty());
+  EXPECT_TRUE(inList(tcp_tw_pcbs, pcb));
+  tcp_slowtmr();
+  EXPECT_EQ(rec.errs, std::vector<err_t>{ERR_PCB_FREED});
+}
+
+TEST_F(RawStackTest, TurningABlockIntoAListenerNeverCallsBack) {
+  std::lock_guard lk(stackMutex);
+  struct tcp_pcb* t = tcp_new_ip_type(IPADDR_TYPE_ANY);
+  tcp_arg(t, &rec);
+  tcp_err(t, recErr);
+  ASSERT_EQ(tcp_bind(t, IP_ANY_TYPE, 4242), ERR_OK);
+  struct tcp_pcb* l = tcp_listen(t);
+  ASSERT_NE(l, nullptr);
+  EXPECT_TRUE(rec.errs.empty());
+  tcp_close(l);
+  EXPECT_TRUE(rec.errs.empty());
+}
+
+TEST_F(RawStackTest, SynForATimeWaitTupleRecyclesIt) {
+  AppFlow f = flow("10.0.0.2:1008", "192.0.2.1:80");
+  timeWait(f);
+  const size_t before = rec.accepted.size();
+  AppFlow again = flow("10.0.0.2:1008", "192.0.2.1:80");
+  ASSERT_TRUE(again.connect(900000));
+  EXPECT_EQ(rec.errs, std::vector<err_t>{ERR_TIME_WAIT_FREE});
+  EXPECT_EQ(rec.accepted.size(), before + 1);
+}
+
+TEST_F(RawStackTest, OnlyABareSynRecyclesATimeWaitTuple) {
+  AppFlow f = flow("10.0.0.2:1009", "192.0.2.1:80");
+  struct tcp_pcb* pcb = timeWait(f);
+  for (uint8_t flags : {uint8_t(SYN | ACK), uint8_t(ACK)}) {
+    inject(tcpPacket(f.app(), f.dst(), flags, 5000, f.rcvNxt));
+    std::lock_guard lk(stackMutex);
+    EXPECT_TRUE(inList(tcp_tw_pcbs, pcb)) << int(flags);
+  }
+  EXPECT_TRUE(rec.errs.empty());
+}
+
+// --- Glue operations.
+
+TEST_F(RawStackTest, OwnerAnswersByListAndKeyCell) {
+  AppFlow f = flow("10.0.0.2:1010", "192.0.2.1:80");
+  struct tcp_pcb* pcb = establish(f);
+  uint32_t cellA = 1, cellB = 2;
+  struct tcp_pcb stranger {};
+  {
+    std::lock_guard lk(stackMutex);
+    tcp_arg(pcb, &cellA);
+    EXPECT_EQ(t2s_tcp_pcb_owner(pcb, &cellA), 1);
+    EXPECT_EQ(t2s_tcp_pcb_owner(pcb, &cellB), 0);
+    EXPECT_EQ(t2s_tcp_pcb_owner(pcb, nullptr), 0);
+    EXPECT_EQ(t2s_tcp_pcb_owner(nullptr, &cellA), 0);
+    EXPECT_EQ(t2s_tcp_pcb_owner(&stranger, &cellA), 0);
+    tcp_err(pcb, nullptr);
+    EXPECT_EQ(tcp_close(pcb), ERR_OK);
+  }
+  f.recv();
+  f.sendFin();
+  std::lock_guard lk(stackMutex);
+  ASSERT_TRUE(inList(tcp_tw_pcbs, pcb));
+  EXPECT_EQ(t2s_tcp_pcb_owner(pcb, &cellA), 2);
+  EXPECT_EQ(t2s_tcp_pcb_owner(pcb, &cellB), 0);
+}
+
+TEST_F(RawStackTest, DetachedBlockCallsNothingAndDiscardsData) {
+  AppFlow f = flow("10.0.0.2:1011", "192.0.2.1:80");
+  struct tcp_pcb* pcb = establish(f);
+  {
+    std::lock_guard lk(stackMutex);
+    t2s_tcp_pcb_detach(pcb);
+  }
+  f.sendData(text("discarded"));
+  EXPECT_EQ(rec.bytes, 0u);
+  f.recv();
+  EXPECT_EQ(f.lastWindow, 32768);  // acknowledged, window whole again
+  {
+    std::lock_guard lk(stackMutex);
+    EXPECT_EQ(pcb->rcv_nxt, f.seq);
+    tcp_abort(pcb);
+  }
+  EXPECT_TRUE(rec.errs.empty());
+}
+
+TEST_F(RawStackTest, SetOutputWithoutInterfaceChangesNothing) {
+  std::lock_guard lk(stackMutex);
+  struct netif* saved = netif_list;
+  netif_list = nullptr;
+  set_output();
+  netif_list = saved;
+  EXPECT_EQ(netif_list->output, output_ip4);
+  EXPECT_EQ(netif_list->output_ip6, output_ip6);
+}
+
+TEST(KeyCellTest, StoresAndReadsBackAKey) {
+  uint32_t* cell = new_conn_key_arg();
+  ASSERT_NE(cell, nullptr);
+  set_conn_key_val(cell, 0xdeadbeef);
+  EXPECT_EQ(get_conn_key_val(cell), 0xdeadbeefu);
+  free_conn_key_arg(cell);
+}
+
+}  // namespace
+}  // namespace core

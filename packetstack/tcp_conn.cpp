@@ -1,0 +1,711 @@
+// TCP flows: the stack callbacks of TCP connections and the flow object the
+// handler reads from and writes to.
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lwip/priv/tcp_priv.h"
+#include "packetstack/glue.h"
+#include "packetstack/internal.h"
+#include "platform/base/log.h"
+#include "platform/base/task.h"
+
+// The flow frees the stack's buffers it holds outside the stack lock; that
+// is a plain heap free only with these options.
+#if !MEM_LIBC_MALLOC || !MEMP_MEM_MALLOC || LWIP_STATS
+#error "flows free pbufs outside the stack lock: needs MEM_LIBC_MALLOC, MEMP_MEM_MALLOC and no stats"
+#endif
+
+namespace core {
+
+// ---------------------------------------------------------------------------
+// Error values.
+
+const base::Error& ErrAppReset() {
+  static const base::Error e = base::Wrap("the app's tcp flow was reset", base::SysErr("", ECONNRESET));
+  return e;
+}
+
+const base::Error& errRecvStalled() {
+  static const base::Error e = base::errors::Sentinel("tcp receive stalled: the upstream stopped accepting data");
+  return e;
+}
+
+const base::Error& errPcbLost() {
+  static const base::Error e = base::Wrap("pcb no longer owned (lwIP freed it without a callback)", ErrAppReset());
+  return e;
+}
+
+namespace {
+
+// "<errRecvStalled>: <ErrAppReset>", wrapping both.
+class recvStallResetError final : public base::ErrorImpl {
+ public:
+  std::string Text() const override { return errRecvStalled().Text() + ": " + ErrAppReset().Text(); }
+  std::shared_ptr<const base::ErrorImpl> Cause() const override { return ErrAppReset().impl(); }
+  bool Matches(const base::ErrorImpl* target) const override { return target == errRecvStalled().impl().get(); }
+};
+
+}  // namespace
+
+const base::Error& errRecvStallReset() {
+  static const base::Error e{std::make_shared<recvStallResetError>()};
+  return e;
+}
+
+namespace {
+
+const base::Error& errUnexpected() {
+  static const base::Error e = base::NewError("unexpected error");
+  return e;
+}
+
+// The error a flow gets when the stack released its block with `code`.
+base::Error errorForRelease(err_t code) {
+  static const base::Error aborted = base::Wrap("connection aborted", ErrAppReset());
+  static const base::Error reseted = base::Wrap("connection reseted", ErrAppReset());
+  static const base::Error closed = base::NewError("connection closed by lwip");
+  static const base::Error rxClosed = base::NewError("connection closed by lwip (rx-closed silent free)");
+  static const base::Error twFree = base::NewError("connection aborted by lwip (time-wait free)");
+  static const base::Error ownedFree = base::Wrap("connection freed by lwip (owned pcb)", ErrAppReset());
+  switch (code) {
+    case ERR_ABRT:
+      return aborted;
+    case ERR_RST:
+      return reseted;
+    case ERR_CLSD:
+      return closed;
+    case ERR_RX_CLOSED_FREE:
+      guards.rxClosedFree++;
+      warnOnce(onceFlags.rxClosedFree, "T2SGUARD r4 rx-closed silent-free notified (double free averted)");
+      return rxClosed;
+    case ERR_TIME_WAIT_FREE:
+      guards.timeWaitFree++;
+      warnOnce(onceFlags.timeWaitFree, "T2SGUARD r6 time-wait free notified (double free averted)");
+      return twFree;
+    case ERR_PCB_FREED:
+      guards.ownedFree++;
+      warnOnce(onceFlags.ownedFree,
+               "T2SGUARD r6 owned pcb freed on an unlisted lwIP path (notified, double free averted)");
+      return ownedFree;
+    default:
+      return base::Wrap(fmt::format("lwip error code {}", static_cast<int>(code)), ErrAppReset());
+  }
+}
+
+err_t toStackCode(lwipCode c) {
+  switch (c) {
+    case lwipCode::OK:
+      return ERR_OK;
+    case lwipCode::ABRT:
+      return ERR_ABRT;
+    case lwipCode::CONN:
+      return ERR_CONN;
+    case lwipCode::CLSD:
+      break;
+  }
+  slog::Error("tcp callback", "err", errUnexpected());
+  return ERR_OK;
+}
+
+// Frees a list of pbufs linked through `next`, one by one.
+void freeDetached(struct pbuf* list) {
+  while (list != nullptr) {
+    struct pbuf* next = list->next;
+    list->next = nullptr;
+    pbuf_free(list);
+    list = next;
+  }
+}
+
+// The flow a receive, sent or poll callback is for.  A block that no flow
+// owns (an orphan) is detached and aborted; the caller then answers ABRT.
+std::shared_ptr<tcpConn> tcpConnForCallback(void* arg, struct tcp_pcb* pcb) {
+  if (arg != nullptr) {
+    auto c = tcpConnMap.get(get_conn_key_val(static_cast<uint32_t*>(arg)));
+    if (c && c->pcbForCallback() == pcb) return c;
+  }
+  guards.orphanPcb++;
+  warnOnce(onceFlags.orphan, "T2SGUARD r6 callback for a pcb no conn owns: detached and reset");
+  if (pcb != nullptr) {
+    t2s_tcp_pcb_detach(pcb);
+    tcp_abort(pcb);
+  }
+  return nullptr;
+}
+
+bool isClosedState(tcpConnState s) { return s == tcpConnState::Closed || s == tcpConnState::Errored; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Stack callbacks (stackMutex held).
+
+err_t tcpAcceptFn(void* /*arg*/, struct tcp_pcb* newpcb, err_t err) {
+  if (err != ERR_OK) return err;
+  if (newpcb == nullptr) return ERR_VAL;
+  auto handler = tcpHandlerLocked();
+  if (!handler) {
+    drops.noTCPHandler++;
+    warnOnce(onceFlags.noTCPHandler, "tcp connection dropped: no TCP connection handler registered");
+    tcp_abort(newpcb);
+    return ERR_ABRT;
+  }
+  uint32_t* cell = new_conn_key_arg();
+  if (cell == nullptr) {
+    tcp_abort(newpcb);
+    return ERR_ABRT;
+  }
+  const base::AddrPort local{toIPAddr(newpcb->remote_ip), newpcb->remote_port};
+  const base::AddrPort remote{toIPAddr(newpcb->local_ip), newpcb->local_port};
+  auto conn = tcpConnMap.insertNew([&](uint32_t key) {
+    set_conn_key_val(cell, key);
+    return std::make_shared<tcpConn>(newpcb, handler, local, remote, cell, key);
+  });
+  tcp_arg(newpcb, cell);
+  set_tcp_recv_callback(newpcb);
+  set_tcp_sent_callback(newpcb);
+  set_tcp_err_callback(newpcb);
+  set_tcp_poll_callback(newpcb, 8);  // every 4 s
+
+  base::Task t = base::spawn("tcp-flow", [conn] { conn->runHandler(); });
+  if (!t.Joinable()) {
+    // No task: nobody will serve the flow.  Detach first so that the abort
+    // does not call back with the cell the flow frees.
+    t2s_tcp_pcb_detach(newpcb);
+    conn->Err(base::NewError("no task for the tcp flow"));
+    tcp_abort(newpcb);
+    return ERR_ABRT;
+  }
+  t.Detach();
+  return ERR_OK;
+}
+
+err_t tcpRecvFn(void* arg, struct tcp_pcb* tpcb, struct pbuf* p, err_t err) {
+  if (err != ERR_OK && err != ERR_ABRT) return err;  // the chain stays with the stack
+  auto c = tcpConnForCallback(arg, tpcb);
+  if (!c) {
+    if (p != nullptr) pbuf_free(p);
+    return ERR_ABRT;
+  }
+  if (p == nullptr) {
+    return c->LocalClosed() == lwipCode::ABRT ? ERR_ABRT : ERR_OK;
+  }
+  const u16_t len = p->tot_len;
+  switch (c->Receive(p)) {
+    case lwipCode::OK:
+      return ERR_OK;  // the flow holds the chain until Read takes it
+    case lwipCode::ABRT:
+      pbuf_free(p);
+      return ERR_ABRT;
+    case lwipCode::CONN:
+      return ERR_CONN;  // the stack keeps the chain as refused data
+    case lwipCode::CLSD:
+      tcp_recved(tpcb, len);
+      tcp_shutdown(tpcb, 1, 0);
+      pbuf_free(p);
+      return ERR_OK;
+  }
+  return ERR_OK;
+}
+
+err_t tcpSentFn(void* arg, struct tcp_pcb* tpcb, u16_t len) {
+  auto c = tcpConnForCallback(arg, tpcb);
+  if (!c) return ERR_ABRT;
+  return toStackCode(c->Sent(len));
+}
+
+err_t tcpPollFn(void* arg, struct tcp_pcb* tpcb) {
+  auto c = tcpConnForCallback(arg, tpcb);
+  if (!c) return ERR_ABRT;
+  return toStackCode(c->Poll());
+}
+
+void tcpErrFn(void* arg, err_t code) {
+  if (arg == nullptr) return;
+  auto c = tcpConnMap.get(get_conn_key_val(static_cast<uint32_t*>(arg)));
+  if (!c) return;
+  c->Err(errorForRelease(code));
+}
+
+// ---------------------------------------------------------------------------
+// The flow object.
+
+tcpConn::tcpConn(struct tcp_pcb* p, std::shared_ptr<TCPConnHandler> h, base::AddrPort local, base::AddrPort remote,
+                 uint32_t* keyArg, uint32_t key)
+    : pcb(p), handler(std::move(h)), localAddr(local), remoteAddr(remote), connKeyArg(keyArg), connKey(key) {
+  state = tcpConnState::Connecting;
+}
+
+tcpConn::~tcpConn() {
+  // Bytes nobody read; ours alone, so no stack lock is needed to free them.
+  freeDetached(rxHead);
+}
+
+base::NetAddr tcpConn::LocalAddr() const { return {"tcp", localAddr.String()}; }
+base::NetAddr tcpConn::RemoteAddr() const { return {"tcp", remoteAddr.String()}; }
+
+tcpConnState tcpConn::currentState() {
+  std::lock_guard lk(mu);
+  return state;
+}
+
+size_t tcpConn::queuedBytes() {
+  std::lock_guard lk(mu);
+  return rxBytes;
+}
+
+void tcpConn::runHandler() {
+  base::Error err;
+  try {
+    err = handler->Handle(shared_from_this(), remoteAddr);
+  } catch (...) {
+    err = base::NewError("tcp handler failed: " + base::currentExceptionText());
+  }
+  if (err) {
+    Abort();
+    return;
+  }
+  {
+    std::lock_guard lk(mu);
+    if (state != tcpConnState::Connecting) return;  // a close or abort came first
+    state = tcpConnState::Connected;
+  }
+  std::lock_guard slk(stackMutex);
+  tcpConnState st;
+  {
+    std::lock_guard lk(mu);
+    st = state;
+  }
+  struct tcp_pcb* p = ownedPcb();
+  if (st != tcpConnState::Connected || p == nullptr) {
+    guards.refusedSkip++;
+    teardownIfLost();
+    return;
+  }
+  // Bytes the app sent while the handler was dialling: deliver them now.
+  if (p->refused_data != nullptr) (void)tcp_process_refused_data(p);
+}
+
+lwipCode tcpConn::Receive(struct pbuf* p) {
+  std::unique_lock lk(mu);
+  switch (state) {
+    case tcpConnState::New:
+    case tcpConnState::Connecting:
+      return lwipCode::CONN;
+    case tcpConnState::Connected:
+    case tcpConnState::WriteClosed:
+      break;
+    case tcpConnState::ReceiveClosed:
+    case tcpConnState::Closing:
+    case tcpConnState::Aborting:
+    case tcpConnState::Closed:
+      return lwipCode::CLSD;
+    case tcpConnState::Errored:
+      abortInternal();
+      return lwipCode::ABRT;
+  }
+  if (readClosed) return lwipCode::CLSD;
+  if (halfClosedAt.load() != 0) halfClosedAt.store(wallNowNs());
+  // Hold the stack's buffers; they are acknowledged as Read consumes them,
+  // which keeps the app within the receive window (back-pressure).
+  const bool wasEmpty = rxBytes == 0;
+  rxBytes += p->tot_len;
+  if (rxHead == nullptr) {
+    rxHead = p;
+  } else {
+    rxTail->next = p;
+  }
+  struct pbuf* last = p;
+  while (last->next != nullptr) last = last->next;
+  rxTail = last;
+  if (wasEmpty) recvBlockedAt.store(stallNow());
+  readable.notify_all();
+  return lwipCode::OK;
+}
+
+base::IoResult tcpConn::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return {0, {}};
+  std::unique_lock lk(mu);
+  for (;;) {
+    if (reset) return {0, reset};
+    if (rxBytes > 0) break;
+    if (rxEOF || readClosed) return {0, base::ErrEOF()};
+    if (state == tcpConnState::Closing || state == tcpConnState::Aborting || isClosedState(state)) {
+      return {0, base::ErrClosed()};
+    }
+    readable.wait(lk);
+  }
+  size_t n = 0;
+  struct pbuf* consumed = nullptr;
+  while (n < buf.size() && rxHead != nullptr) {
+    struct pbuf* q = rxHead;
+    const size_t take = std::min<size_t>(q->len - rxOff, buf.size() - n);
+    std::memcpy(buf.data() + n, static_cast<const uint8_t*>(q->payload) + rxOff, take);
+    n += take;
+    rxOff += take;
+    if (rxOff == q->len) {
+      rxHead = q->next;
+      if (rxHead == nullptr) rxTail = nullptr;
+      q->next = consumed;
+      consumed = q;
+      rxOff = 0;
+    }
+  }
+  rxBytes -= n;
+  recvBlockedAt.store(rxBytes > 0 ? stallNow() : 0);
+  lk.unlock();
+  freeDetached(consumed);
+  ackToStack(n);
+  return {n, {}};
+}
+
+// Confirms n consumed bytes to the stack: its receive window reopens.
+void tcpConn::ackToStack(size_t n) {
+  if (n == 0) return;
+  std::lock_guard slk(stackMutex);
+  struct tcp_pcb* p = ownedPcb();
+  if (p == nullptr) return;
+  while (n > 0) {
+    const auto chunk = static_cast<u16_t>(std::min<size_t>(n, 0xffff));
+    tcp_recved(p, chunk);
+    n -= chunk;
+  }
+}
+
+lwipCode tcpConn::LocalClosed() {
+  {
+    std::lock_guard lk(mu);
+    if (state < tcpConnState::ReceiveClosed) {
+      rxEOF = true;
+      state = state == tcpConnState::WriteClosed ? tcpConnState::Closing : tcpConnState::ReceiveClosed;
+      readable.notify_all();
+      wakeWriter();
+    }
+  }
+  return checkState();
+}
+
+lwipCode tcpConn::Sent(uint16_t /*len*/) { return checkState(); }
+lwipCode tcpConn::Poll() { return checkState(); }
+
+lwipCode tcpConn::checkState() {
+  std::unique_lock lk(mu);
+  return checkStateLocked(lk);
+}
+
+lwipCode tcpConn::checkStateLocked(std::unique_lock<std::mutex>& /*lk*/) {
+  switch (state) {
+    case tcpConnState::Closed:
+      return lwipCode::OK;
+    case tcpConnState::Closing:
+      closeInternal();
+      return lwipCode::OK;
+    case tcpConnState::Aborting:
+      abortInternal();
+      return lwipCode::ABRT;
+    default:
+      wakeWriter();
+      return lwipCode::OK;
+  }
+}
+
+struct tcp_pcb* tcpConn::ownedPcb() {
+  if (pcb == nullptr) return nullptr;
+  if (t2s_tcp_pcb_owner(pcb, connKeyArg) != 0) return pcb;
+  pcb = nullptr;
+  pcbLost = true;
+  guards.stalePcb++;
+  warnOnce(onceFlags.stalePcb,
+           "T2SGUARD r6 stale pcb disowned (lwIP no longer holds it for this conn; C call refused, double free "
+           "averted)");
+  return nullptr;
+}
+
+void tcpConn::teardownIfLost() {
+  if (!pcbLost) return;
+  {
+    std::lock_guard lk(mu);
+    if (isClosedState(state)) return;
+  }
+  Err(errPcbLost());
+}
+
+void tcpConn::closeInternal() {
+  struct tcp_pcb* p = ownedPcb();
+  pcb = nullptr;
+  if (p != nullptr) {
+    t2s_tcp_pcb_detach(p);
+    release();
+    err_t e = tcp_close(p);
+    if (e != ERR_OK) {
+      // The stack kept the block and nobody would retry the close: reset it.
+      slog::Debug("tcp flow", "err",
+                  fmt::format("close TCP connection failed, lwip error code {}", static_cast<int>(e)));
+      tcp_abort(p);
+    }
+    return;
+  }
+  release();
+  if (!pcbLost) {
+    guards.closeFreed++;
+    warnOnce(onceFlags.closeFreed, "T2SGUARD tcp_close on freed pcb averted");
+  }
+}
+
+void tcpConn::abortInternal() {
+  struct tcp_pcb* p = ownedPcb();
+  pcb = nullptr;
+  // Whatever the app sent and the handler did not read is dropped with the
+  // flow.
+  freeDetached(rxHead);
+  rxHead = rxTail = nullptr;
+  rxOff = rxBytes = 0;
+  if (p != nullptr) {
+    t2s_tcp_pcb_detach(p);
+    release();
+    tcp_abort(p);
+    return;
+  }
+  release();
+  if (!pcbLost) {
+    guards.abortFreed++;
+    warnOnce(onceFlags.abortFreed, "T2SGUARD tcp_abort on freed pcb averted");
+  }
+}
+
+void tcpConn::release() {
+  if (tcpConnMap.eraseIf(connKey, this)) free_conn_key_arg(connKeyArg);
+  state = tcpConnState::Closed;
+  recvBlockedAt.store(0);
+  readable.notify_all();
+  wakeWriter();
+}
+
+void tcpConn::wakeWriter() {
+  std::lock_guard lk(wake.mu);
+  ++wake.gen;
+  wake.cv.notify_all();
+}
+
+void tcpConn::Err(const base::Error& err) {
+  std::unique_lock lk(mu);
+  pcb = nullptr;
+  if (!reset && base::errors::Is(err, ErrAppReset())) {
+    reset = err;
+    guards.flowReset++;
+  }
+  release();
+  state = tcpConnState::Errored;
+  notifyReset(lk);
+}
+
+// Runs the reset hook (once, in a task of its own) when the reset is known.
+void tcpConn::notifyReset(std::unique_lock<std::mutex>& /*lk*/) {
+  if (!onReset || !reset) return;
+  auto hook = std::move(onReset);
+  onReset.reset();
+  base::Error r = reset;
+  base::spawn("tcp-reset-hook", [hook, r] { hook->f(r); }).Detach();
+}
+
+base::IoResult tcpConn::Write(std::span<const uint8_t> data) {
+  std::unique_lock wlk(canWrite);
+  size_t written = 0;
+  bool waited = false;
+  while (written < data.size()) {
+    uint64_t gen = 0;
+    {
+      std::unique_lock slk(stackMutex);
+      base::Error refuse;
+      {
+        std::lock_guard lk(mu);
+        switch (state) {
+          case tcpConnState::Connecting:
+          case tcpConnState::Connected:
+          case tcpConnState::ReceiveClosed:
+            break;
+          case tcpConnState::New:
+            refuse = errUnexpected();
+            break;
+          default:
+            refuse = base::ErrClosed();
+        }
+      }
+      if (refuse) {
+        slk.unlock();
+        if (waited) guards.writeMid++;
+        return {written, refuse};
+      }
+      struct tcp_pcb* p = ownedPcb();
+      if (p == nullptr) {
+        if (pcbLost) {
+          teardownIfLost();
+        } else {
+          guards.writeNil++;
+          warnOnce(onceFlags.writeNil, "T2SGUARD write on nil pcb averted");
+        }
+        return {written, base::ErrClosed()};
+      }
+      size_t n = std::min<size_t>(tcp_sndbuf(p), data.size() - written);
+      if (n > 0) {
+        err_t e = tcp_write(p, data.data() + written, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
+        if (e == ERR_MEM) {
+          n = 0;  // the send queue is full: wait for acknowledgements
+        } else if (e != ERR_OK) {
+          return {written, base::Errorf("tcp_write failed ({})", static_cast<int>(e))};
+        } else {
+          tcp_output(p);
+          written += n;
+        }
+      }
+      if (written == data.size()) break;
+      // Armed while stackMutex is held: an acknowledgement after the check
+      // always finds the wake-up.
+      std::lock_guard wk(wake.mu);
+      gen = wake.gen;
+    }
+    wlk.unlock();
+    {
+      std::unique_lock wk(wake.mu);
+      wake.cv.wait(wk, [&] { return wake.gen != gen; });
+    }
+    wlk.lock();
+    waited = true;
+  }
+  return {written, {}};
+}
+
+base::Error tcpConn::CloseWrite() {
+  std::lock_guard slk(stackMutex);
+  {
+    std::lock_guard lk(mu);
+    switch (state) {
+      case tcpConnState::New:
+      case tcpConnState::Connecting:
+      case tcpConnState::Connected:
+        state = tcpConnState::WriteClosed;
+        halfClosedAt.store(wallNowNs());
+        break;
+      case tcpConnState::ReceiveClosed:
+        state = tcpConnState::Closing;
+        break;
+      case tcpConnState::WriteClosed:
+      case tcpConnState::Closing:
+        return {};
+      case tcpConnState::Aborting:
+      case tcpConnState::Closed:
+      case tcpConnState::Errored:
+        guards.closeWrite++;
+        return {};
+    }
+  }
+  struct tcp_pcb* p = ownedPcb();
+  if (p != nullptr) {
+    tcp_shutdown(p, 0, 1);  // FIN to the app
+  } else {
+    guards.closeWrite++;
+    teardownIfLost();
+  }
+  return {};
+}
+
+base::Error tcpConn::CloseRead() {
+  struct pbuf* dropped;
+  size_t n;
+  {
+    std::lock_guard lk(mu);
+    if (readClosed) return {};
+    readClosed = true;
+    dropped = rxHead;
+    n = rxBytes;
+    rxHead = rxTail = nullptr;
+    rxOff = rxBytes = 0;
+    recvBlockedAt.store(0);
+    readable.notify_all();
+  }
+  freeDetached(dropped);
+  ackToStack(n);  // later data is acknowledged and discarded by the stack callback
+  return {};
+}
+
+base::Error tcpConn::Close() {
+  std::call_once(closeOnce, [this] {
+    if (base::Error e = CloseRead()) closeErr = e;
+    if (base::Error e = CloseWrite()) closeErr = e;
+  });
+  return closeErr;
+}
+
+void tcpConn::Abort() {
+  {
+    std::lock_guard lk(mu);
+    if (state < tcpConnState::Aborting) state = tcpConnState::Aborting;
+  }
+  std::lock_guard slk(stackMutex);
+  (void)checkState();
+}
+
+std::function<bool()> tcpConn::OnReset(std::function<void(const base::Error&)> f) {
+  std::lock_guard lk(mu);
+  if (reset) {
+    base::Error r = reset;
+    base::spawn("tcp-reset-hook", [f = std::move(f), r] { f(r); }).Detach();
+    return [] { return false; };
+  }
+  auto hook = std::make_shared<resetHook>(resetHook{std::move(f)});
+  onReset = hook;
+  std::weak_ptr<tcpConn> self = weak_from_this();
+  return [self, hook]() {
+    auto c = self.lock();
+    if (!c) return false;
+    std::lock_guard lk(c->mu);
+    if (c->onReset != hook) return false;
+    c->onReset.reset();
+    return true;
+  };
+}
+
+// ---------------------------------------------------------------------------
+// Map.
+
+std::shared_ptr<tcpConn> tcpConnMapT::insertNew(const std::function<std::shared_ptr<tcpConn>(uint32_t)>& make) {
+  std::lock_guard lk(mu);
+  uint32_t key;
+  do {
+    key = lwip_port_rand();
+  } while (m.count(key) != 0);
+  auto c = make(key);
+  m.emplace(key, c);
+  return c;
+}
+
+std::shared_ptr<tcpConn> tcpConnMapT::get(uint32_t key) {
+  std::lock_guard lk(mu);
+  auto it = m.find(key);
+  return it == m.end() ? nullptr : it->second;
+}
+
+bool tcpConnMapT::eraseIf(uint32_t key, const tcpConn* c) {
+  std::lock_guard lk(mu);
+  auto it = m.find(key);
+  if (it == m.end() || it->second.get() != c) return false;
+  m.erase(it);
+  return true;
+}
+
+std::vector<std::shared_ptr<tcpConn>> tcpConnMapT::snapshot() {
+  std::lock_guard lk(mu);
+  std::vector<std::shared_ptr<tcpConn>> out;
+  out.reserve(m.size());
+  for (auto& [k, c] : m) out.push_back(c);
+  return out;
+}
+
+size_t tcpConnMapT::size() {
+  std::lock_guard lk(mu);
+  return m.size();
+}
+
+}  // namespace core
