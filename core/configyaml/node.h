@@ -51,7 +51,17 @@ class ConfigNode {
   ConfigNode(bool b) : v_(b) {}  // NOLINT(implicit)
   template <typename I,
             std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>, int> = 0>
-  ConfigNode(I i) : v_(static_cast<int64_t>(i)) {}        // NOLINT(implicit)
+  ConfigNode(I i) {  // NOLINT(implicit)
+    // An unsigned value beyond the signed range is kept as a float rather
+    // than wrapped into a negative number.
+    if constexpr (std::is_unsigned_v<I> && sizeof(I) >= sizeof(int64_t)) {
+      if (i > static_cast<I>(INT64_MAX)) {
+        v_ = static_cast<double>(i);
+        return;
+      }
+    }
+    v_ = static_cast<int64_t>(i);
+  }
   ConfigNode(double d) : v_(d) {}                         // NOLINT(implicit)
   ConfigNode(std::string s) : v_(std::move(s)) {}         // NOLINT(implicit)
   ConfigNode(std::string_view s) : v_(std::string(s)) {}  // NOLINT(implicit)

@@ -19,6 +19,9 @@ TEST(ConfigNode, ConstructorsPickTheIntendedKind) {
   ASSERT_TRUE(s.IsString());
   EXPECT_EQ(s.AsString(), "text");
   EXPECT_TRUE(ConfigNode(std::string_view("v")).IsString());
+  // Unsigned values beyond the signed range do not wrap around.
+  EXPECT_EQ(ConfigNode(uint64_t{1} << 63), ConfigNode(9223372036854775808.0));
+  EXPECT_EQ(ConfigNode(uint64_t{5}), ConfigNode(5));
 }
 
 TEST(ConfigNode, MappingKeepsOrderAndReadsAbsentKeysAsEmpty) {
