@@ -1,12 +1,10 @@
 #include "platform/transport/shadowsocks/cipher.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
-#include <openssl/kdf.h>
 #include <openssl/md5.h>
-#include <openssl/params.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <cstring>
 #include <new>
 #include <string>
@@ -33,46 +31,84 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The cipher implementations, fetched once per process (an implicit fetch
+// on every key setup would cost more than sealing a datagram).
 const EVP_CIPHER* evpCipher(CipherId id) {
-  switch (id) {
-    case CipherId::kAes128Gcm:
-      return EVP_aes_128_gcm();
-    case CipherId::kAes192Gcm:
-      return EVP_aes_192_gcm();
-    case CipherId::kAes256Gcm:
-      return EVP_aes_256_gcm();
-    case CipherId::kChacha20IetfPoly1305:
-      return EVP_chacha20_poly1305();
-  }
-  return nullptr;
-}
-
-// The HKDF implementation, fetched once per process.
-EVP_KDF* hkdf() {
-  static EVP_KDF* kdf = [] {
-    EVP_KDF* k = EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr);
-    if (!k) throw std::bad_alloc();
-    return k;
-  }();
-  return kdf;
-}
-
-base::Error hkdfDerive(EVP_KDF_CTX* ctx, std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
-                       std::string_view info, std::span<uint8_t> out) {
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(ikm.data()),
-                                        ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()),
-                                        salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
-                                        info.size()),
-      OSSL_PARAM_construct_end(),
+  static EVP_CIPHER* const fetched[] = {
+      EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr),
+      EVP_CIPHER_fetch(nullptr, "AES-192-GCM", nullptr),
+      EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr),
+      EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr),
   };
-  if (EVP_KDF_derive(ctx, out.data(), out.size(), params) != 1) {
-    return base::NewError("shadowsocks: subkey derivation failed");
+  const EVP_CIPHER* c = fetched[static_cast<int>(id)];
+  if (!c) throw std::bad_alloc();
+  return c;
+}
+
+// SHA-1, fetched once per process.
+const EVP_MD* sha1() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  if (!md) throw std::bad_alloc();
+  return md;
+}
+
+EVP_MD_CTX* newDigestCtx() {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx) throw std::bad_alloc();
+  return ctx;
+}
+
+constexpr size_t kSha1Size = 20;
+constexpr size_t kSha1Block = 64;
+
+// HMAC-SHA1 over the concatenation of `parts`, on a reusable digest context
+// (a datagram derives a subkey each time; this keeps that free of
+// allocations).
+bool hmacSha1(EVP_MD_CTX* md, std::span<const uint8_t> key,
+              std::initializer_list<std::span<const uint8_t>> parts, uint8_t out[kSha1Size]) {
+  uint8_t k0[kSha1Block] = {};
+  unsigned int len = 0;
+  bool ok = true;
+  if (key.size() > kSha1Block) {
+    ok = EVP_DigestInit_ex(md, sha1(), nullptr) == 1 && EVP_DigestUpdate(md, key.data(), key.size()) == 1 &&
+         EVP_DigestFinal_ex(md, k0, &len) == 1;
+  } else if (!key.empty()) {
+    std::memcpy(k0, key.data(), key.size());
   }
+  uint8_t pad[kSha1Block];
+  uint8_t inner[kSha1Size];
+  for (size_t i = 0; i < kSha1Block; ++i) pad[i] = k0[i] ^ 0x36;
+  ok = ok && EVP_DigestInit_ex(md, sha1(), nullptr) == 1 && EVP_DigestUpdate(md, pad, sizeof(pad)) == 1;
+  for (auto part : parts) ok = ok && EVP_DigestUpdate(md, part.data(), part.size()) == 1;
+  ok = ok && EVP_DigestFinal_ex(md, inner, &len) == 1;
+  for (size_t i = 0; i < kSha1Block; ++i) pad[i] = k0[i] ^ 0x5c;
+  ok = ok && EVP_DigestInit_ex(md, sha1(), nullptr) == 1 && EVP_DigestUpdate(md, pad, sizeof(pad)) == 1 &&
+       EVP_DigestUpdate(md, inner, sizeof(inner)) == 1 && EVP_DigestFinal_ex(md, out, &len) == 1;
+  OPENSSL_cleanse(k0, sizeof(k0));
+  OPENSSL_cleanse(pad, sizeof(pad));
+  OPENSSL_cleanse(inner, sizeof(inner));
+  return ok;
+}
+
+// HKDF-SHA1: PRK = HMAC(salt, ikm); T(i) = HMAC(PRK, T(i-1) || info || i).
+base::Error hkdfDerive(EVP_MD_CTX* md, std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
+                       std::string_view info, std::span<uint8_t> out) {
+  if (out.size() > 255 * kSha1Size) return base::NewError("shadowsocks: subkey too long");
+  std::span<const uint8_t> infoBytes(reinterpret_cast<const uint8_t*>(info.data()), info.size());
+  uint8_t prk[kSha1Size];
+  uint8_t t[kSha1Size];
+  bool ok = hmacSha1(md, salt, {ikm}, prk);
+  size_t done = 0;
+  for (uint8_t i = 1; ok && done < out.size(); ++i) {
+    std::span<const uint8_t> prev(t, i == 1 ? 0 : kSha1Size);
+    ok = hmacSha1(md, prk, {prev, infoBytes, std::span<const uint8_t>(&i, 1)}, t);
+    size_t n = std::min(kSha1Size, out.size() - done);
+    std::memcpy(out.data() + done, t, n);
+    done += n;
+  }
+  OPENSSL_cleanse(prk, sizeof(prk));
+  OPENSSL_cleanse(t, sizeof(t));
+  if (!ok) return base::NewError("shadowsocks: subkey derivation failed");
   return {};
 }
 
@@ -133,27 +169,27 @@ base::Result<std::shared_ptr<const EncryptionKey>> NewEncryptionKey(std::string_
 
 base::Error HkdfSha1(std::span<const uint8_t> ikm, std::span<const uint8_t> salt,
                      std::string_view info, std::span<uint8_t> out) {
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdf());
-  if (!ctx) throw std::bad_alloc();
+  EVP_MD_CTX* ctx = newDigestCtx();
   base::Error err = hkdfDerive(ctx, ikm, salt, info, out);
-  EVP_KDF_CTX_free(ctx);
+  EVP_MD_CTX_free(ctx);
   return err;
 }
 
 AeadCipher::AeadCipher(std::shared_ptr<const EncryptionKey> key, Direction dir)
     : key_(std::move(key)), dir_(dir) {
   ctx_ = EVP_CIPHER_CTX_new();
-  kdf_ = EVP_KDF_CTX_new(hkdf());
-  if (!ctx_ || !kdf_) {
+  if (!ctx_) throw std::bad_alloc();
+  try {
+    kdf_ = newDigestCtx();
+  } catch (...) {
     EVP_CIPHER_CTX_free(ctx_);
-    EVP_KDF_CTX_free(kdf_);
-    throw std::bad_alloc();
+    throw;
   }
 }
 
 AeadCipher::~AeadCipher() {
   EVP_CIPHER_CTX_free(ctx_);  // wipes the key schedule
-  EVP_KDF_CTX_free(kdf_);
+  EVP_MD_CTX_free(kdf_);
 }
 
 base::Error AeadCipher::Start(std::span<const uint8_t> salt) {
@@ -164,10 +200,12 @@ base::Error AeadCipher::Start(std::span<const uint8_t> salt) {
   if (base::Error err = hkdfDerive(kdf_, key_->Bytes(), salt, kSubkeyInfo, sk)) return err;
   nonce_.fill(0);
   int enc = dir_ == Direction::kSeal ? 1 : 0;
-  int ok = EVP_CipherInit_ex(ctx_, evpCipher(key_->Cipher().id), nullptr, subkey.data(),
-                             nonce_.data(), enc);
+  // The cipher is set up on the first key only; later keys reuse it.
+  const EVP_CIPHER* cipher = cipherSet_ ? nullptr : evpCipher(key_->Cipher().id);
+  int ok = EVP_CipherInit_ex(ctx_, cipher, nullptr, subkey.data(), nonce_.data(), enc);
   OPENSSL_cleanse(subkey.data(), subkey.size());
   if (ok != 1) return base::NewError("shadowsocks: cipher setup failed");
+  cipherSet_ = true;
   started_ = true;
   return {};
 }

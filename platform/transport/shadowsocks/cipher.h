@@ -109,8 +109,9 @@ class AeadCipher {
   std::shared_ptr<const EncryptionKey> key_;
   Direction dir_;
   EVP_CIPHER_CTX* ctx_ = nullptr;
-  EVP_KDF_CTX* kdf_ = nullptr;
+  EVP_MD_CTX* kdf_ = nullptr;  // digest context of the subkey derivation
   bool started_ = false;
+  bool cipherSet_ = false;
   std::array<uint8_t, kNonceSize> nonce_{};
 };
 
