@@ -61,15 +61,35 @@ TEST(Cipher, MasterKeyFromSecret) {
   EXPECT_EQ(ToHex(b.data(), b.size()), "5f4dcc3b5aa765d61d8327deb882cf992b95990a9151374a");
 }
 
-TEST(Cipher, HkdfSha1KnownAnswer) {
-  std::vector<uint8_t> ikm(11, 0x0b);
-  auto salt = Iota(13);
-  std::string info;
-  for (int i = 0xf0; i <= 0xf9; ++i) info += static_cast<char>(i);
-  std::vector<uint8_t> out(42);
-  ASSERT_FALSE(HkdfSha1(ikm, salt, info, out));
-  EXPECT_EQ(ToHex(out.data(), out.size()),
-            "085a01ea1b10f36933068b56efa5ad81a4f14b822f5b091568a9cdd4f155fda2c22e422478d305f3f896");
+std::vector<uint8_t> range(int from, int to) {
+  std::vector<uint8_t> v;
+  for (int i = from; i < to; ++i) v.push_back(static_cast<uint8_t>(i));
+  return v;
+}
+
+TEST(Cipher, HkdfSha1KnownAnswers) {
+  struct Case {
+    std::vector<uint8_t> ikm, salt, info;
+    const char* okm;
+  };
+  const Case cases[] = {
+      // Short inputs.
+      {std::vector<uint8_t>(11, 0x0b), range(0, 13), range(0xf0, 0xfa),
+       "085a01ea1b10f36933068b56efa5ad81a4f14b822f5b091568a9cdd4f155fda2c22e422478d305f3f896"},
+      // Inputs longer than a SHA-1 block; output of five blocks.
+      {range(0, 0x50), range(0x60, 0xb0), range(0xb0, 0x100),
+       "0bd770a74d1160f7c9f12cd5912a06ebff6adcae899d92191fe4305673ba2ffe8fa3f1a4e5ad79f3f334b3b202b2"
+       "173c486ea37ce3d397ed034c7f9dfeb15c5e927336d0441f4c4300e2cff0d0900b52d3b4"},
+      // No salt, no info.
+      {std::vector<uint8_t>(22, 0x0c), {}, {},
+       "2c91117204d745f3500d636a62f64f0ab3bae548aa53d423b0d1f27ebba6f5e5673a081d70cce7acfc48"},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> out(std::string_view(c.okm).size() / 2);
+    std::string info(c.info.begin(), c.info.end());
+    ASSERT_FALSE(HkdfSha1(c.ikm, c.salt, info, out));
+    EXPECT_EQ(ToHex(out.data(), out.size()), c.okm);
+  }
 }
 
 TEST(Cipher, NonceCarriesIntoSecondByte) {
