@@ -1,1 +1,207 @@
+// The stack driver: packet input checks, by-reference UDP input, output of
+// chained packets, address helpers, drops without handlers, and the close.
+#include "packetstack/lwip_stack.h"
+
 #include <gtest/gtest.h>
+
+#include <cctype>
+#include <functional>
+
+#include "packetstack/glue.h"
+#include "packetstack/teststack.h"
+
+namespace core {
+namespace {
+
+using namespace teststack;
+
+TEST_F(StackTest, WriteChecksThePacketBeforeTheStack) {
+  struct Case {
+    Bytes pkt;
+    const char* err;  // nullptr: no error
+  } cases[] = {
+      {{}, nullptr},
+      {Bytes{0x45, 0, 0, 9, 0, 0, 0, 0, 64}, "short IPv4 packet"},
+      {Bytes{0x60, 0, 0, 0, 0, 0}, "short IPv6 packet"},
+      {Bytes{0x50, 0, 0, 20, 0, 0, 0, 0, 64, 6, 0, 0}, "unknown IP version"},
+  };
+  for (const auto& c : cases) {
+    base::IoResult r = stack->Write(c.pkt);
+    EXPECT_EQ(r.n, 0u);
+    if (c.err == nullptr) {
+      EXPECT_TRUE(r.err.ok()) << r.err.Text();
+    } else {
+      EXPECT_EQ(r.err.Text(), c.err);
+    }
+  }
+  EXPECT_TRUE(cap->take().empty());
+}
+
+TEST_F(StackTest, WriteAfterCloseFailsAndCloseTwiceIsHarmless) {
+  EXPECT_TRUE(stack->Close().ok());
+  EXPECT_TRUE(stack->Close().ok());
+  base::IoResult r = stack->Write(udpPacket(AP("10.0.0.2:1"), AP("10.0.0.1:2"), text("x")));
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.err.Text(), "stack closed");
+}
+
+// The first datagram of an app socket connects its flow; from then on the
+// handler gets the datagrams as the stack hands them over.
+void connectUdpFlow(RecordingUDPHandler& udp, const base::AddrPort& src, const base::AddrPort& dst,
+                    std::function<void(const Bytes&)> send) {
+  send(udpPacket(src, dst, text("first")));
+  ASSERT_TRUE(udp.waitDatagrams(1));
+}
+
+TEST_F(StackTest, UnfragmentedUdpEntersByReference) {
+  const base::AddrPort src = AP("10.0.0.2:4000"), dst = AP("192.0.2.5:53");
+  connectUdpFlow(*udp, src, dst, [this](const Bytes& b) { send(b); });
+  Bytes pkt = udpPacket(src, dst, text("by reference"));
+  send(pkt);
+  ASSERT_TRUE(udp->waitDatagrams(2));
+  std::lock_guard lk(udp->mu);
+  const uint8_t* where = udp->datagrams[1].where;
+  EXPECT_GE(where, pkt.data());
+  EXPECT_LT(where, pkt.data() + pkt.size());
+  EXPECT_EQ(udp->datagrams[1].data, text("by reference"));
+}
+
+TEST_F(StackTest, FragmentedUdpIsCopiedAndReassembled) {
+  const base::AddrPort src = AP("10.0.0.2:4001"), dst = AP("192.0.2.5:53");
+  Bytes payload = text("0123456789abcdefghij");  // 8 header + 20 bytes
+  Bytes whole = udpPacket(src, dst, payload);
+  Bytes seg(whole.begin() + 20, whole.end());
+  Bytes first(seg.begin(), seg.begin() + 16), second(seg.begin() + 16, seg.end());
+  Bytes f1 = ipWrap(src.ip, dst.ip, 17, first, 0x2000);  // more fragments
+  Bytes f2 = ipWrap(src.ip, dst.ip, 17, second, 2);      // offset 16 bytes
+  connectUdpFlow(*udp, src, dst, [this](const Bytes& b) { send(b); });
+  send(f1);
+  send(f2);
+  ASSERT_TRUE(udp->waitDatagrams(2));
+  std::lock_guard lk(udp->mu);
+  EXPECT_EQ(udp->datagrams[1].data, payload);
+  const uint8_t* where = udp->datagrams[1].where;
+  for (const Bytes* b : {&f1, &f2}) EXPECT_FALSE(where >= b->data() && where < b->data() + b->size());
+}
+
+TEST_F(StackTest, OutputCopiesAChainedPacketExactly) {
+  for (size_t total : {size_t(1400), size_t(3000)}) {
+    SCOPED_TRACE(total);
+    Bytes want(total);
+    for (size_t i = 0; i < total; ++i) want[i] = uint8_t(i * 7);
+    {
+      std::lock_guard lk(stackMutex);
+      struct pbuf* a = pbuf_alloc(PBUF_RAW, uint16_t(total / 2), PBUF_RAM);
+      struct pbuf* b = pbuf_alloc(PBUF_RAW, uint16_t(total - total / 2), PBUF_RAM);
+      pbuf_cat(a, b);
+      pbuf_take(a, want.data(), uint16_t(total));
+      EXPECT_EQ(output(a), ERR_OK);
+      pbuf_free(a);
+    }
+    std::vector<Bytes> got;
+    RegisterOutputFn([&](std::span<const uint8_t> p) {
+      got.emplace_back(p.begin(), p.end());
+      return base::IoResult{p.size(), {}};
+    });
+    {
+      std::lock_guard lk(stackMutex);
+      struct pbuf* a = pbuf_alloc(PBUF_RAW, uint16_t(total / 2), PBUF_RAM);
+      struct pbuf* b = pbuf_alloc(PBUF_RAW, uint16_t(total - total / 2), PBUF_RAM);
+      pbuf_cat(a, b);
+      pbuf_take(a, want.data(), uint16_t(total));
+      output(a);
+      pbuf_free(a);
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], want);
+    cap = std::make_unique<Capture>();
+  }
+}
+
+TEST(BufferTest, PoolServesSmallRequestsWithAtLeast2048Bytes) {
+  struct Case {
+    size_t n;
+    size_t atLeast;
+  } cases[] = {{1, 2048}, {2048, 2048}, {3000, 3000}};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> b = AllocBytes(c.n);
+    EXPECT_GE(b.size(), c.atLeast);
+    FreeBytes(std::move(b));
+  }
+}
+
+TEST(AddrTest, ParseTCPAddrFormsAndResolvesTheText) {
+  struct Case {
+    const char* ip;
+    uint16_t port;
+    const char* want;  // nullptr: none
+  } cases[] = {
+      {"10.0.0.1", 443, "10.0.0.1:443"},
+      {"fd00::1", 53, "[fd00::1]:53"},
+      {"not an address", 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto a = ParseTCPAddr(c.ip, c.port);
+    auto u = ParseUDPAddr(c.ip, c.port);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(a.has_value()) << c.ip;
+      EXPECT_FALSE(u.has_value()) << c.ip;
+    } else {
+      ASSERT_TRUE(a.has_value()) << c.ip;
+      EXPECT_EQ(a->String(), c.want);
+      EXPECT_EQ(u->String(), c.want);
+    }
+  }
+}
+
+TEST(AddrTest, StackAddressTextRoundTrips) {
+  ensureInit();
+  for (const char* text : {"192.0.2.1", "2001:db8::5"}) {
+    ip_addr_t a;
+    ASSERT_TRUE(ipAddrATON(text, &a).ok());
+    std::string back = ipAddrNTOA(a);  // the stack writes IPv6 hex digits in upper case
+    for (char& ch : back) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(back, text);
+    EXPECT_EQ(toIPAddr(a).String(), text);
+    ip_addr_t b;
+    ASSERT_TRUE(toLwipAddr(toIPAddr(a), &b));
+    EXPECT_TRUE(ip_addr_cmp(&a, &b));
+  }
+  ip_addr_t a;
+  EXPECT_EQ(ipAddrATON("300.1.1.1x", &a).Text(), "failed to convert IP address");
+}
+
+TEST_F(StackTest, PacketsWithoutAHandlerAreDroppedNotFatal) {
+  RegisterTCPConnHandler(nullptr);
+  RegisterUDPConnHandler(nullptr);
+  const uint64_t tcpDrops = drops.noTCPHandler.load(), udpDrops = drops.noUDPHandler.load();
+  AppFlow f = flow("10.0.0.2:3000", "192.0.2.9:80");
+  EXPECT_TRUE(f.connect());  // the handshake completes, then the flow is reset
+  f.recv();
+  EXPECT_TRUE(f.gotRst);
+  send(udpPacket(AP("10.0.0.2:3001"), AP("192.0.2.9:53"), text("q")));
+  EXPECT_EQ(drops.noTCPHandler.load(), tcpDrops + 1);
+  EXPECT_EQ(drops.noUDPHandler.load(), udpDrops + 1);
+  EXPECT_NE(DropStats().find("noTCPHandler="), std::string::npos);
+  EXPECT_EQ(udpConnMap.size(), 0u);
+}
+
+TEST_F(StackTest, CloseResetsTcpFlowsAndClosesUdpFlows) {
+  AppFlow f = flow("10.0.0.2:3002", "192.0.2.9:80");
+  TCPConnPtr c = accept(f);
+  ASSERT_NE(c, nullptr);
+  send(udpPacket(AP("10.0.0.2:3003"), AP("192.0.2.9:53"), text("q")));
+  ASSERT_TRUE(udp->waitConnects(1));
+  UDPConnPtr u = udp->connects[0].first;
+  stack->Close();
+  f.recv();
+  EXPECT_TRUE(f.gotRst);
+  EXPECT_TRUE(c->Write(text("late")).err);
+  base::IoResult r = u->WriteFrom(text("late"), AP("192.0.2.9:53"));
+  EXPECT_EQ(r.err.Text(), "connection closed");
+  EXPECT_EQ(tcpConnMap.size(), 0u);
+  EXPECT_EQ(udpConnMap.size(), 0u);
+}
+
+}  // namespace
+}  // namespace core

@@ -1,1 +1,302 @@
+// TCP flows: delivery while dialling, read and write, half-closes, resets,
+// release codes, back-pressure from the receive window, and the ownership
+// guards.
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "packetstack/glue.h"
+#include "packetstack/teststack.h"
+
+namespace core {
+namespace {
+
+using namespace teststack;
+
+TEST_F(StackTest, BytesSentWhileDiallingArriveOnceHandleReturns) {
+  tcp->gate = base::Signal::Make();
+  AppFlow f = flow("10.0.0.2:5001", "192.0.2.1:443");
+  ASSERT_TRUE(f.connect());
+  TCPConnPtr c = tcp->conn(0);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(tcp->targets[0], AP("192.0.2.1:443"));
+  f.sendData(text("hello "));  // refused while Handle dials
+  tcp->gate->Fire();
+  // Delivered without the app sending anything again.
+  ReadOut r = readFor(c, 64);
+  EXPECT_TRUE(r.r.err.ok()) << r.r.err.Text();
+  EXPECT_EQ(r.data, text("hello "));
+  f.sendData(text("world"));
+  EXPECT_EQ(readFor(c, 64).data, text("world"));
+}
+
+TEST_F(StackTest, ReadAndWriteCarryBytesBothWays) {
+  AppFlow f = flow("10.0.0.2:5002", "192.0.2.1:80");
+  TCPConnPtr c = accept(f);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->LocalAddr().String(), "10.0.0.2:5002");
+  EXPECT_EQ(c->RemoteAddr().String(), "192.0.2.1:80");
+  f.sendData(text("GET / HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(readAll(c, 18), text("GET / HTTP/1.1\r\n\r\n"));
+  base::IoResult w = c->Write(text("HTTP/1.1 204 No Content\r\n\r\n"));
+  EXPECT_TRUE(w.err.ok());
+  EXPECT_EQ(w.n, 27u);
+  f.recv();
+  EXPECT_EQ(f.received, text("HTTP/1.1 204 No Content\r\n\r\n"));
+}
+
+TEST_F(StackTest, LargeWriteWaitsForAcknowledgementsAndReturnsTheFullCount) {
+  AppFlow f = flow("10.0.0.2:5003", "192.0.2.1:80");
+  TCPConnPtr c = accept(f);
+  ASSERT_NE(c, nullptr);
+  Bytes big(100000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i % 251);
+  auto fut = std::async(std::launch::async, [&] { return c->Write(big); });
+  for (int i = 0; i < 2000 && f.received.size() < big.size(); ++i) {
+    f.recv();
+    f.sendAck();
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  base::IoResult r = fut.get();
+  EXPECT_TRUE(r.err.ok()) << r.err.Text();
+  EXPECT_EQ(r.n, big.size());
+  EXPECT_EQ(f.received, big);
+}
+
+TEST_F(StackTest, AppFinEndsReadsAfterQueuedDataWhileWritesGoOn) {
+  AppFlow f = flow("10.0.0.2:5004", "192.0.2.1:80");
+  TCPConnPtr c = accept(f);
+  ASSERT_NE(c, nullptr);
+  f.sendData(text("last words"));
+  f.sendFin();
+  EXPECT_EQ(readAll(c, 10), text("last words"));
+  ReadOut r = readFor(c, 16);
+  EXPECT_TRUE(base::errors::Is(r.r.err, base::ErrEOF())) << r.r.err.Text();
+  EXPECT_TRUE(c->Write(text("still")).err.ok());
+  f.recv();
+  EXPECT_EQ(f.received, text("still"));
+}
+
+TEST_F(StackTest, CloseWriteSendsFinAndRefusesWritesWhileReadsGoOn) {
+  AppFlow f = flow("10.0.0.2:5005", "192.0.2.1:80");
+  TCPConnPtr c = accept(f);
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(c->CloseWrite().ok());
+  f.recv();
+  EXPECT_TRUE(f.gotFin);
+  base::IoResult w = c->Write(text("no"));
+  EXPECT_EQ(w.n, 0u);
+  EXPECT_TRUE(base::errors::Is(w.err, base::ErrClosed()));
+  f.sendAck();
+  f.sendData(text("more"));
+  EXPECT_EQ(readAll(c, 4), text("more"));
+}
+
+TEST_F(StackTest, CloseTwiceSendsOneFinAndAnswersTheSame) {
+  AppFlow f = flow("10.0.0.2:5006", "192.0.2.1:80");
+  TCPConnPtr c = accept(f);
+  ASSERT_NE(c, nullptr);
+  base::Error a = c->Close();
+  base::Error b = c->Close();
+  EXPECT_EQ(a, b);
+  int fins = 0;
+  for (auto& p : f.recv()) fins += p.has(FIN) ? 1 : 0;
+  EXPECT_EQ(fins, 1);
+}
+
+TEST_F(StackTest, AppResetEndsTheFlowWithAResetAndRunsTheHookOnce) {
+  AppFlow f = flow("10.0.0.2:5007", "192.0.2.1:80");
+  TCPConnPtr c = accept(f);
+  ASSERT_NE(c, nullptr);
+  std::atomic<int> runs{0};
+  auto fired = base::Signal::Make();
+  base::Error seen;
+  auto cancel = c->OnReset([&](const base::Error& e) {
+    seen = e;
+    runs++;
+    fired->Fire();
+  });
+  f.sendRst();
+  ASSERT_TRUE(fired->WaitFor(5s));
+  EXPECT_TRUE(base::errors::Is(seen, ErrAppReset())) << seen.Text();
+  EXPECT_EQ(seen.Text(), "connection reseted: the app's tcp flow was reset: connection reset by peer");
+  ReadOut r = readFor(c, 8);
+  EXPECT_TRUE(base::errors::Is(r.r.err, ErrAppReset()));
+  EXPECT_FALSE(cancel());  // already ran
+  // Known reset: a new hook runs at once.
+  auto again = base::Signal::Make();
+  auto cancel2 = c->OnReset([&](const base::Error&) { again->Fire(); });
+  EXPECT_TRUE(again->WaitFor(5s));
+  EXPECT_FALSE(cancel2());
+  EXPECT_EQ(runs.load(), 1);
+}
+
+TEST_F(StackTest, CancelledHookNeverRuns) {
+  AppFlow f = flow("10.0.0.2:5008", "192.0.2.1:80");
+  TCPConnPtr c = accept(f);
+  ASSERT_NE(c, nullptr);
+  std::atomic<int> runs{0};
+  auto cancel = c->OnReset([&](const base::Error&) { runs++; });
+  EXPECT_TRUE(cancel());
+  f.sendRst();
+  readFor(c, 8);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs.load(), 0);
+}
+
+// Each release code the stack passes ends the flow once; only aborts,
+// resets and unlisted frees make it a reset.
+TEST_F(StackTest, ReleaseCodesEndTheFlowWithTheirError) {
+  struct Case {
+    err_t code;
+    const char* text;
+    bool reset;
+    std::atomic<uint64_t>* counter;
+  } cases[] = {
+      {ERR_ABRT, "connection aborted: the app's tcp flow was reset: connection reset by peer", true, nullptr},
+      {ERR_RST, "connection reseted: the app's tcp flow was reset: connection reset by peer", true, nullptr},
+      {ERR_CLSD, "connection closed by lwip", false, nullptr},
+      {ERR_RX_CLOSED_FREE, "connection closed by lwip (rx-closed silent free)", false, &guards.rxClosedFree},
+      {ERR_TIME_WAIT_FREE, "connection aborted by lwip (time-wait free)", false, &guards.timeWaitFree},
+      {ERR_PCB_FREED, "connection freed by lwip (owned pcb): the app's tcp flow was reset: connection reset by peer",
+       true, &guards.ownedFree},
+      {ERR_BUF, "lwip error code -2: the app's tcp flow was reset: connection reset by peer", true, nullptr},
+  };
+  uint16_t port = 5100;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.text);
+    AppFlow f = flow(fmt::format("10.0.0.2:{}", port++).c_str(), "192.0.2.1:80");
+    TCPConnPtr c = accept(f);
+    ASSERT_NE(c, nullptr);
+    auto hookRan = base::Signal::Make();
+    c->OnReset([&](const base::Error&) { hookRan->Fire(); });
+    const uint64_t before = tc.counter ? tc.counter->load() : 0;
+    const uint64_t resets = guards.flowReset.load();
+    {
+      // Release the block the way the stack does: free it, then call back.
+      std::lock_guard lk(stackMutex);
+      struct tcp_pcb* pcb = impl(c)->pcbForCallback();
+      void* cell = pcb->callback_arg;
+      t2s_tcp_pcb_detach(pcb);
+      tcp_abort(pcb);
+      tcpErrFn(cell, tc.code);
+      tcpErrFn(cell, tc.code);  // a second report finds no flow
+    }
+    EXPECT_EQ(impl(c)->currentState(), tcpConnState::Errored);
+    ReadOut r = readFor(c, 8);
+    if (tc.reset) {
+      EXPECT_EQ(r.r.err.Text(), tc.text);
+      EXPECT_TRUE(hookRan->WaitFor(5s));
+      EXPECT_EQ(guards.flowReset.load(), resets + 1);
+    } else {
+      EXPECT_FALSE(base::errors::Is(r.r.err, ErrAppReset())) << r.r.err.Text();
+      EXPECT_FALSE(hookRan->WaitFor(20ms));
+      EXPECT_EQ(guards.flowReset.load(), resets);
+    }
+    if (tc.counter) {
+      EXPECT_EQ(tc.counter->load(), before + 1);
+    }
+    EXPECT_TRUE(base::errors::Is(c->Write(text("x")).err, base::ErrClosed()));
+  }
+  EXPECT_EQ(tcpConnMap.size(), 0u);
+}
+
+TEST_F(StackTest, AbortAndAFailedHandleResetTheApp) {
+  AppFlow f = flow("10.0.0.2:5009", "192.0.2.1:80");
+  TCPConnPtr c = accept(f);
+  ASSERT_NE(c, nullptr);
+  c->Abort();
+  c->Abort();
+  f.recv();
+  EXPECT_TRUE(f.gotRst);
+  EXPECT_EQ(tcpConnMap.size(), 0u);
+
+  {
+    std::lock_guard lk(tcp->mu);
+    tcp->handleErr = base::NewError("dial failed");
+  }
+  AppFlow g = flow("10.0.0.2:5010", "192.0.2.1:80");
+  ASSERT_TRUE(g.connect());
+  ASSERT_NE(tcp->conn(1), nullptr);
+  for (int i = 0; i < 500 && !g.gotRst; ++i) {
+    std::this_thread::sleep_for(2ms);
+    g.recv();
+  }
+  EXPECT_TRUE(g.gotRst);
+}
+
+// The mended fault: a handler that stops reading holds only its own flow.
+// The app's bytes wait in the flow, unacknowledged to the stack, and the
+// receive window closes; other flows, timers and input go on.
+TEST_F(StackTest, AHandlerThatStopsReadingClosesOnlyItsOwnWindow) {
+  AppFlow slow = flow("10.0.0.2:5011", "192.0.2.1:80");
+  TCPConnPtr c = accept(slow);
+  ASSERT_NE(c, nullptr);
+  Bytes chunk(1460, 'x');
+  size_t sent = 0;
+  for (int i = 0; i < 22; ++i) {  // 32,120 bytes: just under the window
+    slow.sendData(chunk);
+    sent += chunk.size();
+  }
+  slow.recv();
+  EXPECT_LT(slow.lastWindow, 1460);
+  EXPECT_EQ(impl(c)->queuedBytes(), sent);
+
+  // Another flow is served meanwhile.
+  AppFlow other = flow("10.0.0.2:5012", "192.0.2.1:81");
+  TCPConnPtr o = accept(other);
+  ASSERT_NE(o, nullptr);
+  other.sendData(text("ping"));
+  EXPECT_EQ(readAll(o, 4), text("ping"));
+
+  // Reading reopens the window.
+  EXPECT_EQ(readAll(c, sent).size(), sent);
+  slow.recv();
+  EXPECT_EQ(slow.lastWindow, 32768);
+  EXPECT_EQ(impl(c)->queuedBytes(), 0u);
+}
+
+TEST_F(StackTest, CloseReadDiscardsAndAcknowledgesTheAppsBytes) {
+  AppFlow f = flow("10.0.0.2:5013", "192.0.2.1:80");
+  TCPConnPtr c = accept(f);
+  ASSERT_NE(c, nullptr);
+  // Enough for the window update threshold; every second segment is acked
+  // at once.
+  for (int i = 0; i < 6; ++i) f.sendData(Bytes(1460, 'y'));
+  f.recv();
+  EXPECT_LT(f.lastWindow, 32768);
+  EXPECT_TRUE(c->CloseRead().ok());
+  f.recv();
+  EXPECT_EQ(f.lastWindow, 32768);
+  ReadOut r = readFor(c, 8);
+  EXPECT_TRUE(base::errors::Is(r.r.err, base::ErrEOF()));
+}
+
+// A callback for a block whose key cell names no flow (an orphan) resets
+// that connection; the flow that held the block finds it lost.
+TEST_F(StackTest, OrphanCallbackResetsAndTheLosingFlowEnds) {
+  AppFlow f = flow("10.0.0.2:5014", "192.0.2.1:80");
+  TCPConnPtr c = accept(f);
+  ASSERT_NE(c, nullptr);
+  const uint64_t orphans = guards.orphanPcb.load(), stale = guards.stalePcb.load();
+  uint32_t stranger = 0;
+  {
+    std::lock_guard lk(stackMutex);
+    struct tcp_pcb* pcb = impl(c)->pcbForCallback();
+    set_conn_key_val(&stranger, impl(c)->key() + 1);
+    EXPECT_EQ(tcpSentFn(&stranger, pcb, 0), ERR_ABRT);
+  }
+  EXPECT_EQ(guards.orphanPcb.load(), orphans + 1);
+  f.recv();
+  EXPECT_TRUE(f.gotRst);
+  base::IoResult w = c->Write(text("x"));
+  EXPECT_TRUE(base::errors::Is(w.err, base::ErrClosed()));
+  EXPECT_EQ(guards.stalePcb.load(), stale + 1);
+  ReadOut r = readFor(c, 8);
+  EXPECT_TRUE(base::errors::Is(r.r.err, ErrAppReset())) << r.r.err.Text();
+  EXPECT_EQ(tcpConnMap.size(), 0u);
+}
+
+}  // namespace
+}  // namespace core
