@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -80,6 +81,9 @@ std::string ReadSessionTraffic() {
   auto up = parseU64(fields[0]);
   auto down = parseU64(fields[1]);
   if (!up || !down) return "";
+  // Counts whose sum does not fit are no real session's: treat the file as
+  // damaged rather than answer a total below its parts.
+  if (*up > UINT64_MAX - *down) return "";
   return fmt::format("{{\"up\":{},\"down\":{},\"total\":{}}}", *up, *down, *up + *down);
 }
 

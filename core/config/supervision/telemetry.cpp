@@ -88,6 +88,17 @@ bool isWord(std::string_view s, size_t maxLen, bool digits) {
 
 bool isProcOrCore(std::string_view s) { return isWord(s, 16, false); }
 
+// The first `n` bytes of `s`, without a character the cut would break.
+std::string_view cutUTF8(std::string_view s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t lead = n;
+  while (lead > 0 && (static_cast<unsigned char>(s[lead - 1]) & 0xC0) == 0x80) --lead;
+  if (lead == 0) return s.substr(0, n);
+  unsigned char c = static_cast<unsigned char>(s[lead - 1]);
+  size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+  return s.substr(0, n - (lead - 1) < want ? lead - 1 : n);
+}
+
 bool isStopReason(std::string_view s) {
   if (s == "close" || s == "abandoned") return true;
   if (s.size() < 4 || s.size() > 6 || s.substr(0, 3) != "ne:") return false;
@@ -424,7 +435,7 @@ void telemNoteInCoreReconnect(std::string_view coreKind, bool fresh, bool ok,
 void telemNoteLeg(std::string_view tag, std::string_view kind, std::string_view ev, std::string_view why) {
   if (telemStatsOff() || tag.empty() || !isWord(ev, 16, true)) return;
   telemEvent e = eventHead("leg");
-  e["tag"] = std::string(tag.substr(0, 64));
+  e["tag"] = std::string(cutUTF8(tag, 64));
   e["ev"] = ev;
   if (isWord(kind, 16, true)) e["kind"] = kind;
   if (isWord(why, 16, true)) e["why"] = why;

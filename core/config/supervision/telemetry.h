@@ -128,6 +128,9 @@ void telemNoteInCoreReconnect(std::string_view coreKind, bool fresh, bool ok,
 // A leg event of the leg verdict and pin publishing.
 void telemNoteLeg(std::string_view tag, std::string_view kind, std::string_view ev, std::string_view why);
 
+// An event: a JSON object whose members keep their order.  Encode events
+// with jsonText (json_text.h), which also copes with texts that are not
+// valid UTF-8.
 using telemEvent = nlohmann::ordered_json;
 
 // The events to send and how many of them came from the ring (a "health"

@@ -180,6 +180,13 @@ TEST_F(TelemetryTest, LegEventWords) {
   EXPECT_EQ(ev[0]["ev"], "down");
   EXPECT_EQ(ev[0]["kind"], "vless");
   EXPECT_FALSE(ev[0].contains("why")) << "not a word";
+
+  // A cut never leaves half a character behind.
+  telemDropEvents();
+  telemNoteLeg(std::string(63, 't') + "é", "", "up", "");
+  ev = telemEventsSnapshot();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0]["tag"], std::string(63, 't'));
 }
 
 TEST_F(TelemetryTest, RingKeepsNewestFourLegsAndEightOthers) {
