@@ -363,6 +363,10 @@ void noteTolerance(std::string_view raw, const LegTolerance& tol) {
     return;
   }
   std::string text = noteText(trim(raw));
+  // The value comes from outside: keep it on one route-log line.
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
   {
     std::lock_guard lk(n.mu);
     if (text == n.last) return;

@@ -248,6 +248,13 @@ TEST_F(ReconnectPolicyTest, ToleranceAppliesAndBadValuesAreNotedOncePerChange) {
   EXPECT_EQ(countInLog(R"(policy: legTolerance "this value is far longer than t… is not)"), 1) << routeLog();
 }
 
+TEST_F(ReconnectPolicyTest, ToleranceNoteStaysOnOneLine) {
+  apply("{\"legTolerance\":[1,\n\"[00:00:00] forged\"]}");
+  std::string log = routeLog();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find(R"(policy: legTolerance [1, "[00:00:00] forged"] is not)"), std::string::npos) << log;
+}
+
 TEST_F(ReconnectPolicyTest, LongToleranceNoteCutsOnCharacterBoundary) {
   // 31 ASCII bytes then a two-byte character straddling the 32-byte cut.
   std::string raw = "\"" + std::string(30, 'a') + "é" + "tail\"";
