@@ -1,5 +1,6 @@
 #include "core/vestrel/client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -300,6 +301,38 @@ TEST(ClientConfigTest, NoConfigFolderMeansNoCookies) {
   ASSERT_TRUE(bad.Error);
   EXPECT_EQ(bad.Error->Message, "invalid reporter config");
   EXPECT_EQ(bad.Error->Cause->Message, "bad reporter");
+}
+
+TEST(ClientConfigTest, ReporterNodesThroughTheReporterPackage) {
+  FakeTransport fake;
+  struct Case {
+    const char* dataDir;
+    const char* reporter;
+    const char* causeHas;  // nullptr: accepted
+  } cases[] = {
+      {"", R"({"$type": "http", "request": {"url": "http://collector.test/r"}, "enable_cookies": true})",
+       "cookies filename is required for cookies: unsupported operation"},
+      {"/data", R"({"$type": "http", "request": {"url": "http://collector.test/r"}, "interval": "59m"})",
+       "interval must be at least 1h"},
+      {"/data", R"({"request": {"url": "http://collector.test/r"}})", "parser not specified"},
+      {"/data", R"({"$type": "http", "request": {"url": "http://collector.test/r"}, "interval": "1h"})", nullptr},
+  };
+  EnvVar xdg("XDG_CONFIG_HOME", nullptr);
+  EnvVar home("HOME", nullptr);
+  for (const auto& c : cases) {
+    ClientConfig cfg{c.dataDir, fake.parser()};
+    auto r = cfg.New("svc", fmt::format("transport: x\nreporter: {}\n", c.reporter));
+    if (!c.causeHas) {
+      ASSERT_TRUE(r.Client) << r.Error->Error();
+      EXPECT_TRUE(r.Client->Reporter());
+      continue;
+    }
+    ASSERT_TRUE(r.Error) << c.reporter;
+    EXPECT_EQ(r.Error->Code, platerrors::InvalidConfig);
+    EXPECT_EQ(r.Error->Message, "invalid reporter config");
+    ASSERT_TRUE(r.Error->Cause);
+    EXPECT_NE(r.Error->Cause->Message.find(c.causeHas), std::string::npos) << r.Error->Cause->Message;
+  }
 }
 
 TEST(ClientConfigTest, ReporterRunsPerSessionAndDialsThroughTheClient) {

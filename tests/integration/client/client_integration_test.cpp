@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/vestrel/client.h"
+#include "platform/http/test_server.h"
 #include "platform/base/sysnet.h"
 #include "tests/support/support.h"
 
@@ -224,6 +225,45 @@ TEST(ClientIntegrationErrors, WrongSecretGetsNoData) {
   auto rd = (*conn)->Read(buf);
   EXPECT_TRUE(rd.err) << "data came back through a server that should not accept the key";
   (*conn)->Close();
+}
+
+// The usage reporter sends its report through the tunnel when a session
+// starts.
+TEST(ClientIntegrationReporter, ReportGoesThroughTheTunnel) {
+  if (testsupport::FindBinary("ss-server").empty()) {
+    GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed; run scripts/install-deps.sh";
+  }
+  testsupport::SsServer ss("aes-256-gcm", kPassword);
+  ASSERT_TRUE(ss.ok()) << ss.Log();
+  http::TestServer collector([](const http::TestServer::Req&, base::StreamConn& c) {
+    http::TestServer::Reply(c, "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  });
+  testsupport::TempDir tmp;
+  ClientConfig cfg;
+  cfg.DataDir = tmp.path();
+  std::string text = fmt::format(
+      "transport: \"ss://aes-256-gcm:{}@{}\"\n"
+      "reporter:\n"
+      "  $type: http\n"
+      "  request:\n"
+      "    url: {}\n"
+      "    headers: {{X-Usage: [\"on\"]}}\n"
+      "    body: usage\n"
+      "  enable_cookies: true\n",
+      percentEncode(kPassword), ss.address(), collector.URL("/report"));
+  auto r = cfg.New("svc", text);
+  ASSERT_TRUE(r.Client) << r.Error->Error();
+  ASSERT_TRUE(r.Client->Reporter());
+  r.Client->StartSession();
+  for (int i = 0; i < 200 && collector.Requests().empty(); ++i) base::Context().WaitFor(base::milliseconds(50));
+  r.Client->EndSession();
+  auto reqs = collector.Requests();
+  ASSERT_EQ(reqs.size(), 1u) << ss.Log();
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/report");
+  EXPECT_EQ(reqs[0].body, "usage");
+  EXPECT_EQ(reqs[0].Get("X-Usage"), "on");
+  EXPECT_FALSE(reqs[0].Values("User-Agent").empty());
 }
 
 }  // namespace
