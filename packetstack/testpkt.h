@@ -232,12 +232,20 @@ class Capture {
     out.clear();
     return r;
   }
-  // Takes the packets emitted so far that go to `app`.
+  // Takes the packets emitted so far that go to `app`; the others stay.
   std::vector<Pkt> takeTo(const base::AddrPort& app) {
+    std::lock_guard lk(mu);
     std::vector<Pkt> r;
-    for (auto& p : take()) {
-      if (p.dst == app) r.push_back(std::move(p));
+    std::vector<Bytes> rest;
+    for (auto& b : out) {
+      Pkt p = parse(b);
+      if (p.dst == app) {
+        r.push_back(std::move(p));
+      } else {
+        rest.push_back(std::move(b));
+      }
     }
+    out = std::move(rest);
     return r;
   }
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "packetstack/internal.h"
@@ -20,6 +21,8 @@ namespace core::teststack {
 
 using namespace testpkt;
 using namespace std::chrono_literals;
+
+inline std::shared_ptr<tcpConn> impl(const TCPConnPtr& c) { return std::dynamic_pointer_cast<tcpConn>(c); }
 
 // Records every flow; Handle waits for `gate` when one is set.
 class RecordingTCPHandler : public TCPConnHandler {
@@ -103,7 +106,7 @@ class RecordingUDPHandler : public UDPConnHandler {
 };
 
 class StackTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     tcp = std::make_shared<RecordingTCPHandler>();
     udp = std::make_shared<RecordingUDPHandler>();
@@ -142,13 +145,19 @@ class StackTest : public ::testing::Test {
 
   // Connects `f` and returns its flow object.
   TCPConnPtr accept(AppFlow& f) {
-    EXPECT_TRUE(f.connect());
     size_t i;
     {
       std::lock_guard lk(tcp->mu);
       i = tcp->conns.size();
     }
-    return tcp->conn(i);
+    EXPECT_TRUE(f.connect());
+    TCPConnPtr c = tcp->conn(i);
+    // Until Handle returned, the app's bytes are refused (and a second
+    // segment dropped, for the app to send again): wait for it.
+    for (int n = 0; c && n < 5000 && impl(c)->currentState() == tcpConnState::Connecting; ++n) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return c;
   }
 
   std::shared_ptr<RecordingTCPHandler> tcp;
@@ -196,7 +205,5 @@ inline Bytes readAll(const TCPConnPtr& c, size_t want) {
   fut.get();
   return got;
 }
-
-inline std::shared_ptr<tcpConn> impl(const TCPConnPtr& c) { return std::dynamic_pointer_cast<tcpConn>(c); }
 
 }  // namespace core::teststack

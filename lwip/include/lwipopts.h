@@ -45,6 +45,7 @@
 #define IP_FRAG                         1
 #define LWIP_IPV6_REASS                 1
 #define LWIP_IPV6_FRAG                  1
+#define IPV6_FRAG_COPYHEADER            1  /* 64-bit pointers do not fit the fragment header */
 #define IP_FORWARD                      0
 #define IP_SOF_BROADCAST                0
 
