@@ -163,8 +163,9 @@ base::Result<Decoded> decode(std::string_view doc) {
     const std::string& raw = m.raw;
     switch (it->second) {
       case Kind::Bool:
+        // null leaves the value as it is (zero unless set earlier).
         if (raw == "null") {
-          d.bools[key] = false;
+          break;
         } else if (raw == "true" || raw == "false") {
           d.bools[key] = raw == "true";
         } else {
@@ -172,10 +173,7 @@ base::Result<Decoded> decode(std::string_view doc) {
         }
         break;
       case Kind::Int: {
-        if (raw == "null") {
-          d.probeIntervalSec = 0;
-          break;
-        }
+        if (raw == "null") break;
         std::string_view digits = raw;
         if (!digits.empty() && digits.front() == '-') digits.remove_prefix(1);
         int64_t v = 0;
@@ -187,10 +185,7 @@ base::Result<Decoded> decode(std::string_view doc) {
         break;
       }
       case Kind::Text: {
-        if (raw == "null") {
-          d.texts[key].clear();
-          break;
-        }
+        if (raw == "null") break;
         if (raw.empty() || raw.front() != '"') return typeError(m.key, "a string");
         d.texts[key] = json::parse(raw).get<std::string>();
         break;

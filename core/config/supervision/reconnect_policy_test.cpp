@@ -92,6 +92,9 @@ TEST_F(ReconnectPolicyTest, NullTypedValuesGiveZero) {
   EXPECT_FALSE(p.enabled);
   EXPECT_EQ(p.probeIntervalSec, 0);
   EXPECT_EQ(p.uuid, "");
+  p = apply(R"({"uuid":"first","UUID":null,"reconnectEnabled":true,"reconnectEnabled":null})");
+  EXPECT_EQ(p.uuid, "first") << "a later null does not erase an earlier value";
+  EXPECT_TRUE(p.enabled);
 }
 
 TEST_F(ReconnectPolicyTest, Switches) {
