@@ -63,7 +63,8 @@ class TimerService {
       }
       auto it = q_.begin();
       if (it->first > Now()) {
-        cv_.wait_until(lk, it->first);
+        TimePoint when = it->first;  // the entry may be erased while we wait
+        cv_.wait_until(lk, when);
         continue;
       }
       auto st = it->second;
