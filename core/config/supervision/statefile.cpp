@@ -69,11 +69,11 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 bool splitStatePath(const std::string& path, std::string* dir, std::string* name) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) {
-    *dir = ".";
-    *name = path;
+    dir->assign(1, '.');
+    name->assign(path);
   } else {
-    *dir = slash == 0 ? std::string("/") : path.substr(0, slash);
-    *name = path.substr(slash + 1);
+    dir->assign(path, 0, slash == 0 ? 1 : slash);
+    name->assign(path, slash + 1, std::string::npos);
   }
   return !name->empty() && *name != "." && *name != "..";
 }
