@@ -21,10 +21,12 @@ Client::~Client() {
 }
 
 base::Result<base::StreamConnPtr> Client::DialStream(const base::Context& ctx, std::string_view address) const {
+  if (!streamDialer_ || !streamDialer_->Dial) return base::NewError("client has no stream dialer");
   return streamDialer_->Dial(ctx, address);
 }
 
 base::Result<base::PacketSocketPtr> Client::ListenPacket(const base::Context& ctx) const {
+  if (!packetListener_) return base::NewError("client has no packet listener");
   return packetListener_->ListenPacket(ctx);
 }
 

@@ -8,11 +8,10 @@
 
 namespace config {
 
-ParseFunc<TransportPairPtr> NewXrayTransportSubParser;
-ParseFunc<TransportPairPtr> NewAWGTransportSubParser;
-ParseFunc<TransportPairPtr> NewSingboxTransportSubParser;
-ParseFunc<TransportPairPtr> NewVLESSTransportSubParser;
-ParseFunc<TransportPairPtr> NewHysteria2TransportSubParser;
+CoreSubParserHooks& coreSubParserHooks() {
+  static CoreSubParserHooks hooks;
+  return hooks;
+}
 
 namespace {
 
@@ -44,11 +43,12 @@ struct Registry {
 
 base::Error parserNotSpecified() { return base::NewError("parser not specified"); }
 
-ParseFunc<TransportPairPtr> coreHook(const ParseFunc<TransportPairPtr>* hook, std::string_view name) {
+ParseFunc<TransportPairPtr> coreHook(ParseFunc<TransportPairPtr> CoreSubParserHooks::*hook, std::string_view name) {
   return [hook, name = std::string(name)](const base::Context& ctx, const ConfigNode& mapping)
              -> base::Result<TransportPairPtr> {
-    if (!*hook) return base::Wrap(fmt::format("{} core is not available", name), base::ErrUnsupported());
-    return (*hook)(ctx, mapping);
+    const auto& fn = coreSubParserHooks().*hook;
+    if (!fn) return base::Wrap(fmt::format("{} core is not available", name), base::ErrUnsupported());
+    return fn(ctx, mapping);
   };
 }
 
@@ -125,11 +125,11 @@ TransportParserPtr NewDefaultTransportProvider(DialFunc<base::StreamConnPtr> dir
   pairs->RegisterSubParser("tcpudp", [reg](const base::Context& ctx, const ConfigNode& mapping) {
     return parseTCPUDPTransportPair(ctx, mapping, reg->parseStreamDialer(), reg->parsePacketListener());
   });
-  pairs->RegisterSubParser("vless", coreHook(&NewVLESSTransportSubParser, "vless"));
-  pairs->RegisterSubParser("hysteria2", coreHook(&NewHysteria2TransportSubParser, "hysteria2"));
-  pairs->RegisterSubParser("singbox", coreHook(&NewSingboxTransportSubParser, "singbox"));
-  pairs->RegisterSubParser("xray", coreHook(&NewXrayTransportSubParser, "xray"));
-  pairs->RegisterSubParser("awg", coreHook(&NewAWGTransportSubParser, "awg"));
+  pairs->RegisterSubParser("vless", coreHook(&CoreSubParserHooks::vless, "vless"));
+  pairs->RegisterSubParser("hysteria2", coreHook(&CoreSubParserHooks::hysteria2, "hysteria2"));
+  pairs->RegisterSubParser("singbox", coreHook(&CoreSubParserHooks::singbox, "singbox"));
+  pairs->RegisterSubParser("xray", coreHook(&CoreSubParserHooks::xray, "xray"));
+  pairs->RegisterSubParser("awg", coreHook(&CoreSubParserHooks::awg, "awg"));
   return pairs;
 }
 

@@ -22,8 +22,10 @@
 //
 // The proxy cores ("xray", "awg", "singbox", "vless", "hysteria2") are
 // reached through hooks that the cores install at start (never from a static
-// initialiser).  A hook left empty answers that the core is not available,
-// with base::ErrUnsupported() in the chain.
+// initialiser), e.g.
+//   config::coreSubParserHooks().xray = NewXrayTransportSubParser;
+// A hook left empty answers that the core is not available, with
+// base::ErrUnsupported() in the chain.  The hooks are read at each parse.
 //
 // Thread-safety: the returned parser is read-only and may be used from any
 // number of threads at once; it keeps the other parsers alive.
@@ -42,11 +44,14 @@ using TransportParserPtr = std::shared_ptr<const TransportParser>;
 
 // Core sub-parsers: (context, the node's mapping without "$type") ->
 // TransportPair after starting the core.
-extern ParseFunc<TransportPairPtr> NewXrayTransportSubParser;
-extern ParseFunc<TransportPairPtr> NewAWGTransportSubParser;
-extern ParseFunc<TransportPairPtr> NewSingboxTransportSubParser;
-extern ParseFunc<TransportPairPtr> NewVLESSTransportSubParser;
-extern ParseFunc<TransportPairPtr> NewHysteria2TransportSubParser;
+struct CoreSubParserHooks {
+  ParseFunc<TransportPairPtr> xray;
+  ParseFunc<TransportPairPtr> awg;
+  ParseFunc<TransportPairPtr> singbox;
+  ParseFunc<TransportPairPtr> vless;
+  ParseFunc<TransportPairPtr> hysteria2;
+};
+CoreSubParserHooks& coreSubParserHooks();
 
 TransportParserPtr NewDefaultTransportProvider(DialFunc<base::StreamConnPtr> directStreamDial,
                                                DialFunc<base::PacketConnPtr> directPacketDial);

@@ -148,12 +148,12 @@ TEST_F(ProviderTest, CoresAreUnsupportedUntilInstalled) {
   // An installed hook gets the mapping without "$type".
   ConfigNode seen;
   auto pair = std::make_shared<TransportPair>();
-  NewXrayTransportSubParser = [&](const base::Context&, const ConfigNode& m) -> base::Result<TransportPairPtr> {
+  coreSubParserHooks().xray = [&](const base::Context&, const ConfigNode& m) -> base::Result<TransportPairPtr> {
     seen = m;
     return TransportPairPtr(pair);
   };
   auto r = parse(R"({"$type": "xray", "config": "x", "$note": "kept"})");
-  NewXrayTransportSubParser = nullptr;
+  coreSubParserHooks().xray = nullptr;
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(r->get(), pair.get());
   EXPECT_EQ(seen, ConfigNode::Map({{"config", "x"}, {"$note", "kept"}}));

@@ -100,7 +100,7 @@ std::shared_ptr<const RouterKnobs> routerKnobs() { return knobsCell().load(); }
 void installRouterKnobs(std::shared_ptr<const RouterKnobs> knobs) { knobsCell().store(std::move(knobs)); }
 
 std::function<bool()> relayPoolSessionHook;
-std::function<bool(std::string_view)> xrayDialRefused;
+std::function<bool(std::string_view)> xrayDialRefusedHook;
 
 RelayCopySizes routerRelayCopy(int up, int down) {
   auto k = routerKnobs();
@@ -126,7 +126,7 @@ std::string xrayLegRefusalKind(std::string_view errText) {
       if (text.find(std::string(call) + why) != std::string::npos) return "local";
     }
   }
-  if (xrayDialRefused && xrayDialRefused(errText)) return "refused";
+  if (xrayDialRefusedHook && xrayDialRefusedHook(errText)) return "refused";
   return "";
 }
 

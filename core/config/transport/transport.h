@@ -152,7 +152,7 @@ RelayCopySizes routerRelayCopy(int up, int down);
 
 // Whether an engine dial error text says a TCP dial was refused; installed
 // by the engine (default: never).
-extern std::function<bool(std::string_view)> xrayDialRefused;
+extern std::function<bool(std::string_view)> xrayDialRefusedHook;
 
 // The refusal kind of a failed leg dial when refusal classification is
 // switched on by the knobs, else "".

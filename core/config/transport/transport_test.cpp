@@ -31,12 +31,12 @@ TEST(RefusalKindTest, ClassifiesDialErrors) {
 }
 
 TEST(RefusalKindTest, RefusedComesFromTheEngineHook) {
-  xrayDialRefused = [](std::string_view t) { return t.find("refused") != std::string_view::npos; };
+  xrayDialRefusedHook = [](std::string_view t) { return t.find("refused") != std::string_view::npos; };
   EXPECT_EQ(xrayLegRefusalKind("dial tcp: connect: connection refused"), "refused");
   // A local refusal wins over the hook, a remote error over both.
   EXPECT_EQ(xrayLegRefusalKind("connect: permission denied; refused"), "local");
   EXPECT_EQ(xrayLegRefusalKind("remote error: refused"), "");
-  xrayDialRefused = nullptr;
+  xrayDialRefusedHook = nullptr;
 }
 
 TEST(RouterKnobsTest, DefaultsWithoutKnobs) {
