@@ -1,0 +1,90 @@
+#include "core/methods/check.h"
+
+#include <atomic>
+#include <memory>
+
+#include "core/config/routelog/routelog.h"
+#include "core/config/supervision/route_report.h"
+
+namespace vestrel {
+
+namespace {
+
+std::atomic<std::shared_ptr<const ClientRouteHooks>> routeHooks;
+
+ClientRouteHooks hooks() {
+  auto h = routeHooks.load();
+  return h ? *h : ClientRouteHooks{};
+}
+
+// The client in its stream-dialer role, so that the verdict source can
+// find the client again.
+class clientStreamDialer : public connectivity::StreamDialer {
+ public:
+  explicit clientStreamDialer(ClientPtr c) : client(std::move(c)) {}
+  base::Result<base::StreamConnPtr> DialStream(const base::Context& ctx, std::string_view address) const override {
+    return client->DialStream(ctx, address);
+  }
+  ClientPtr client;
+};
+
+const Client* clientOfDialer(const connectivity::StreamDialerPtr& d) {
+  auto* c = dynamic_cast<const clientStreamDialer*>(d.get());
+  return c ? c->client.get() : nullptr;
+}
+
+const Client* clientOfListener(const connectivity::PacketListenerPtr& l) {
+  return dynamic_cast<const Client*>(l.get());
+}
+
+}  // namespace
+
+void SetClientRouteHooks(ClientRouteHooks h) {
+  routeHooks.store(std::make_shared<const ClientRouteHooks>(std::move(h)));
+}
+
+TCPAndUDPConnectivityResult CheckTCPAndUDPConnectivity(const ClientPtr& client) {
+  if (!client) {
+    return {platerrors::NewPlatformError(platerrors::InternalError, "the connectivity check needs a client"),
+            nullptr};
+  }
+  std::string known;
+  if (auto fn = hooks().knownUDPUnsupported) {
+    try {
+      known = fn(client->PacketListener());
+    } catch (...) {
+      known.clear();
+    }
+  }
+  auto dialer = std::make_shared<clientStreamDialer>(client);
+  connectivity::CheckResult r = connectivity::CheckTCPAndUDP(dialer, client, known);
+  return {platerrors::ToPlatformError(r.TCPError), platerrors::ToPlatformError(r.UDPError)};
+}
+
+void InstallCoreHooks() {
+  connectivity::SetTCPVerdictSource(
+      [](const connectivity::StreamDialerPtr& d, base::Duration budget) -> std::pair<base::Error, bool> {
+        const Client* c = clientOfDialer(d);
+        auto fn = hooks().connectVerdict;
+        if (!c || !fn) return {base::Error(), false};
+        return fn(c->PacketListener(), budget);
+      });
+  connectivity::SetUDPVerdictSource(
+      [](const connectivity::PacketListenerPtr& l) -> std::pair<connectivity::UDPVerdictChan, bool> {
+        const Client* c = clientOfListener(l);
+        auto fn = hooks().legUDPVerdict;
+        if (!c || !fn) return {nullptr, false};
+        return fn(c->PacketListener());
+      });
+  connectivity::SetUDPPathIdentity(
+      [](const connectivity::PacketListenerPtr& l) -> std::optional<connectivity::UDPPathIdentity> {
+        const Client* c = clientOfListener(l);
+        auto fn = hooks().udpPath;
+        if (!c || !fn) return std::nullopt;
+        return fn(c->PacketListener());
+      });
+  connectivity::SetLocalNetRetryNote([](std::string_view note) { config::localNetRetryNote(note); });
+  config::setSingleServerRouteHook([] { connectivity::singleServerRoute = true; });
+}
+
+}  // namespace vestrel
