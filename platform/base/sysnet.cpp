@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace base {
 
@@ -20,6 +22,13 @@ std::atomic<uint32_t> gMark{0};
 // The shared machinery of a socket: the fd, its wake-up eventfd, the
 // deadlines, and the in-flight count that decides when the fd may really be
 // closed (never while another thread may still be polling it).
+//
+// Waking: every thread waiting in Wait is registered.  A wake (Close,
+// shutdown, a deadline change, a context ending) gives each registered
+// waiter one token on the eventfd (semaphore mode) and marks it; a waiter
+// takes back exactly its own token when it leaves poll.  So a token is never
+// eaten by another waiter (which would strand the owner in poll), and no
+// token is written when nobody waits (so none pile up).
 class FdCore {
  public:
   explicit FdCore(int fd) : fd_(fd) { evfd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE); }
@@ -79,9 +88,17 @@ class FdCore {
     wakeLocked();
     return Error();
   }
-  bool ReadShut() {
+
+  // The error a read (or write) must fail with before it starts: closed,
+  // read side shut, or deadline passed.  A passed deadline fails the call
+  // even when it could go ahead, so that setting one stops a busy loop too.
+  Error Check(bool read) {
     std::lock_guard lk(mu_);
-    return readShut_;
+    if (closed_) return ErrClosed();
+    if (read && readShut_) return ErrEOF();
+    const Deadline& d = read ? rd_ : wd_;
+    if (d && *d <= Now()) return ErrTimeout();
+    return Error();
   }
 
   void SetDeadline(bool read, Deadline d) {
@@ -95,53 +112,88 @@ class FdCore {
   }
 
   // Waits until `fd` is ready for `events`.  Returns the empty error when
-  // ready; ErrClosed, ErrTimeout, or the context's error otherwise.
+  // ready; ErrClosed, ErrEOF (read side shut), ErrTimeout, or the context's
+  // error otherwise.
   Error Wait(int fd, short events, bool read, const Context* ctx = nullptr) {
     for (;;) {
+      Waiter me;
       Deadline dl;
       {
+        // State is read and the waiter registered in one step: a wake after
+        // this point reaches us.
         std::lock_guard lk(mu_);
         if (closed_) return ErrClosed();
         if (read && readShut_) return ErrEOF();
         dl = read ? rd_ : wd_;
+        waiters_.push_back(&me);
       }
+      Error err;
+      bool ctxDeadline = false;
       if (ctx) {
-        if (ctx->IsDone()) return ctx->Err();
-        Deadline cd = ctx->GetDeadline();
-        if (cd && (!dl || *cd < *dl)) dl = cd;
+        if (ctx->IsDone()) {
+          err = ctx->Err();
+        } else if (Deadline cd = ctx->GetDeadline(); cd && (!dl || *cd < *dl)) {
+          dl = cd;
+          ctxDeadline = true;
+        }
       }
       int timeoutMs = -1;
-      if (dl) {
+      if (!err && dl) {
         auto now = Now();
         if (*dl <= now) {
-          if (ctx && ctx->IsDone()) return ctx->Err();
-          if (ctx && ctx->GetDeadline() == dl) return ErrDeadlineExceeded();
-          return ErrTimeout();
+          err = ctxDeadline ? ErrDeadlineExceeded() : ErrTimeout();
+        } else {
+          auto ms = std::chrono::duration_cast<milliseconds>(*dl - now).count() + 1;
+          timeoutMs = ms > 1000000 ? 1000000 : int(ms);
         }
-        auto ms = std::chrono::duration_cast<milliseconds>(*dl - now).count() + 1;
-        timeoutMs = ms > 1000000 ? 1000000 : int(ms);
       }
-      pollfd p[2] = {{fd, events, 0}, {evfd_, POLLIN, 0}};
-      int r = ::poll(p, 2, timeoutMs);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return SysErr("poll", errno);
+      bool ready = false, foreignToken = false;
+      if (!err) {
+        pollfd p[2] = {{fd, events, 0}, {evfd_, POLLIN, 0}};
+        int r = ::poll(p, 2, timeoutMs);
+        if (r < 0 && errno != EINTR) err = SysErr("poll", errno);
+        if (r > 0) {
+          ready = p[0].revents != 0;
+          foreignToken = (p[1].revents & POLLIN) != 0;
+        }
       }
-      if (p[1].revents & POLLIN) {
-        uint64_t v;
-        (void)!::read(evfd_, &v, sizeof v);
-        continue;  // re-check closed, deadlines, context
+      bool woken;
+      {
+        std::lock_guard lk(mu_);
+        for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+          if (*it == &me) {
+            waiters_.erase(it);
+            break;
+          }
+        }
+        woken = me.woken;
+        if (woken) {
+          uint64_t v;
+          (void)!::read(evfd_, &v, sizeof v);  // our own token
+        }
       }
-      if (p[0].revents) return Error();
+      if (err) return err;
+      if (woken) continue;  // re-check closed, deadlines, context
+      if (ready) return Error();
+      // Another waiter's token is still pending: let it take it.
+      if (foreignToken) std::this_thread::yield();
     }
   }
 
  private:
+  struct Waiter {
+    bool woken = false;  // guarded by mu_
+  };
+
   void wakeLocked() {
-    // Two tokens: at most one reader and one writer wait at a time.  A token
-    // nobody takes costs a later waiter one extra loop, nothing more.
-    uint64_t v = 2;
-    (void)!::write(evfd_, &v, sizeof v);
+    uint64_t n = 0;
+    for (Waiter* w : waiters_) {
+      if (!w->woken) {
+        w->woken = true;
+        ++n;
+      }
+    }
+    if (n) (void)!::write(evfd_, &n, sizeof n);
   }
 
   std::mutex mu_;  // guards everything below
@@ -151,6 +203,7 @@ class FdCore {
   bool closed_ = false;
   bool readShut_ = false;
   Deadline rd_, wd_;
+  std::vector<Waiter*> waiters_;
 };
 
 // Runs `fn` with the fd, bracketing it as one operation.
@@ -191,11 +244,16 @@ class TCPConn final : public StreamConn {
     Op op(core_);
     if (!op.ok()) return {0, ErrClosed()};
     if (buf.empty()) return {0, Error()};
+    if (Error e = core_.Check(true)) return {0, e};
     for (;;) {
-      if (core_.ReadShut()) return {0, ErrEOF()};
       ssize_t n = ::recv(op.fd, buf.data(), buf.size(), 0);
       if (n > 0) return {size_t(n), Error()};
-      if (n == 0) return {0, ErrEOF()};
+      if (n == 0) {
+        // Close shuts the socket down under a waiting call: that is not the
+        // peer's end of stream.
+        if (core_.Closed()) return {0, ErrClosed()};
+        return {0, ErrEOF()};
+      }
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         if (core_.Closed()) return {0, ErrClosed()};
@@ -208,6 +266,7 @@ class TCPConn final : public StreamConn {
   IoResult Write(std::span<const uint8_t> data) override {
     Op op(core_);
     if (!op.ok()) return {0, ErrClosed()};
+    if (Error e = core_.Check(false)) return {0, e};
     size_t off = 0;
     while (off < data.size()) {
       ssize_t n = ::send(op.fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -253,6 +312,7 @@ class UDPConn final : public PacketConn {
   IoResult Read(std::span<uint8_t> buf) override {
     Op op(core_);
     if (!op.ok()) return {0, ErrClosed()};
+    if (Error e = core_.Check(true)) return {0, e};
     for (;;) {
       ssize_t n = ::recv(op.fd, buf.data(), buf.size(), 0);
       if (n >= 0) return {size_t(n), Error()};
@@ -267,11 +327,15 @@ class UDPConn final : public PacketConn {
   IoResult Write(std::span<const uint8_t> data) override {
     Op op(core_);
     if (!op.ok()) return {0, ErrClosed()};
+    if (Error e = core_.Check(false)) return {0, e};
     for (;;) {
       ssize_t n = ::send(op.fd, data.data(), data.size(), MSG_NOSIGNAL);
       if (n >= 0) return {size_t(n), Error()};
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, SysErr("write", errno)};
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (core_.Closed()) return {0, ErrClosed()};
+        return {0, SysErr("write", errno)};
+      }
       if (Error e = core_.Wait(op.fd, POLLOUT, false)) return {0, e};
     }
   }
@@ -298,6 +362,7 @@ class UDPSocket final : public PacketSocket {
   ReadFromResult ReadFrom(std::span<uint8_t> buf) override {
     Op op(core_);
     if (!op.ok()) return {0, {}, ErrClosed()};
+    if (Error e = core_.Check(true)) return {0, {}, e};
     for (;;) {
       sockaddr_storage ss;
       socklen_t len = sizeof ss;
@@ -318,6 +383,7 @@ class UDPSocket final : public PacketSocket {
   IoResult WriteTo(std::span<const uint8_t> data, const AddrPort& to) override {
     Op op(core_);
     if (!op.ok()) return {0, ErrClosed()};
+    if (Error e = core_.Check(false)) return {0, e};
     sockaddr_storage ss;
     socklen_t len;
     if (family_ == AF_INET6 && to.ip.Is4()) {
@@ -334,7 +400,10 @@ class UDPSocket final : public PacketSocket {
       ssize_t n = ::sendto(op.fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
       if (n >= 0) return {size_t(n), Error()};
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, SysErr("write", errno)};
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        if (core_.Closed()) return {0, ErrClosed()};
+        return {0, SysErr("write", errno)};
+      }
       if (Error e = core_.Wait(op.fd, POLLOUT, false)) return {0, e};
     }
   }
@@ -370,13 +439,15 @@ Result<std::pair<std::string, uint16_t>> splitPort(std::string_view address) {
 }
 
 // Connects `fd` to `to`, waiting under the context.
-Error connectWait(const Context& ctx, FdCore& core, int fd, const AddrPort& to) {
+Error connectWait(const Context& ctx, const std::shared_ptr<FdCore>& core, int fd, const AddrPort& to) {
   sockaddr_storage ss;
   socklen_t len = to.ToSockaddr(&ss);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return Error();
   if (errno != EINPROGRESS) return SysErr("connect", errno);
-  auto stop = AfterFunc(ctx, [&core] { core.Wake(); });
-  Error e = core.Wait(fd, POLLOUT, false, &ctx);
+  // The callback may still be running on the cancelling thread after stop()
+  // (stop only unregisters): it holds the core itself, not a reference.
+  auto stop = AfterFunc(ctx, [core] { core->Wake(); });
+  Error e = core->Wait(fd, POLLOUT, false, &ctx);
   stop();
   if (e) return e;
   int soErr = 0;
@@ -442,9 +513,9 @@ Result<StreamConnPtr> DialTCP(const Context& ctx, std::string_view address, cons
         return Wrap(what, la ? SysErr("bind", errno) : NewError("invalid local address"));
       }
     }
-    FdCore waiter(fd);  // closes fd unless released
+    auto waiter = std::make_shared<FdCore>(fd);  // closes fd unless released
     Error e = connectWait(ctx, waiter, fd, to);
-    if (!e) return StreamConnPtr(std::make_shared<TCPConn>(waiter.Release()));
+    if (!e) return StreamConnPtr(std::make_shared<TCPConn>(waiter->Release()));
     last = e;
   }
   return Wrap(what, last);

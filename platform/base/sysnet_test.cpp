@@ -1,0 +1,739 @@
+#include "platform/base/sysnet.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace base {
+namespace {
+
+// Bound for "the blocked call was released": generous, never a speed target.
+constexpr Duration kBound = seconds(5);
+// Time given to a call to get into its wait before the test acts.  The
+// outcome must be the same if it has not got there yet.
+constexpr Duration kSettle = milliseconds(30);
+
+std::span<const uint8_t> bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+[[noreturn]] void dialStuck() {
+  fprintf(stderr, "a hanging dial was not released\n");
+  std::abort();
+}
+
+int countFds() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (!d) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n - 1;  // the directory stream's own fd
+}
+
+bool ipv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Aborts the process if a test hangs, so that a hang is a failure with a
+// message rather than a stuck run.
+class Watchdog {
+ public:
+  explicit Watchdog(Duration limit, std::string what) : what_(std::move(what)) {
+    t_ = std::thread([this, limit] {
+      if (!done_.WaitFor(limit)) {
+        fprintf(stderr, "watchdog: %s did not finish\n", what_.c_str());
+        std::abort();
+      }
+    });
+  }
+  ~Watchdog() {
+    done_.Fire();
+    t_.join();
+  }
+
+ private:
+  std::string what_;
+  Signal done_;
+  std::thread t_;
+};
+
+struct Pair {
+  std::unique_ptr<TCPListener> ln;
+  StreamConnPtr client, server;
+};
+
+Pair tcpPair(const std::string& host = "127.0.0.1") {
+  Pair p;
+  auto ln = ListenTCP(JoinHostPort(host, "0"));
+  EXPECT_TRUE(ln) << ln.error().Text();
+  if (!ln) return p;
+  p.ln = std::move(*ln);
+  auto c = DialTCP(Context::Background(), p.ln->Addr().String());
+  EXPECT_TRUE(c) << c.error().Text();
+  if (!c) return p;
+  p.client = *c;
+  auto s = p.ln->Accept();
+  EXPECT_TRUE(s) << s.error().Text();
+  if (s) p.server = *s;
+  return p;
+}
+
+std::string readSome(StreamConn& c, size_t max = 4096) {
+  std::string out(max, '\0');
+  IoResult r = c.Read({reinterpret_cast<uint8_t*>(out.data()), out.size()});
+  EXPECT_TRUE(r.err.ok()) << r.err.Text();
+  out.resize(r.n);
+  return out;
+}
+
+std::string readAll(StreamConn& c) {
+  std::string out;
+  std::vector<uint8_t> buf(4096);
+  for (;;) {
+    IoResult r = c.Read(buf);
+    out.append(buf.begin(), buf.begin() + r.n);
+    if (r.err) {
+      EXPECT_TRUE(errors::Is(r.err, ErrEOF())) << r.err.Text();
+      return out;
+    }
+  }
+}
+
+// Waits for `f`; if it is not released in time, runs `unstick` (so the test
+// can end) and fails.
+template <typename T>
+T released(std::future<T>& f, const std::function<void()>& unstick) {
+  if (f.wait_for(kBound) != std::future_status::ready) {
+    ADD_FAILURE() << "blocked call was not released";
+    unstick();
+  }
+  return f.get();
+}
+
+// ---- TCP basics ----
+
+TEST(SysTCP, RoundTripAndAddresses) {
+  for (std::string host : {"127.0.0.1", "::1"}) {
+    if (host == "::1" && !ipv6Loopback()) {
+      std::cout << "IPv6 loopback unavailable; ::1 case skipped\n";
+      continue;
+    }
+    SCOPED_TRACE(host);
+    Pair p = tcpPair(host);
+    ASSERT_TRUE(p.client && p.server);
+    EXPECT_EQ(p.client->RemoteAddr().network, "tcp");
+    EXPECT_EQ(p.client->RemoteAddr().String(), p.ln->Addr().String());
+    EXPECT_EQ(p.server->RemoteAddr().String(), p.client->LocalAddr().String());
+    EXPECT_EQ(p.server->LocalAddr().String(), p.client->RemoteAddr().String());
+
+    ASSERT_TRUE(p.client->Write(bytes("ping")).err.ok());
+    EXPECT_EQ(readSome(*p.server), "ping");
+    ASSERT_TRUE(p.server->Write(bytes("pong")).err.ok());
+    EXPECT_EQ(readSome(*p.client), "pong");
+
+    // An empty read returns at once.
+    IoResult r = p.client->Read({});
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_TRUE(r.err.ok());
+  }
+}
+
+TEST(SysTCP, LargeTransferArrivesIntact) {
+  Pair p = tcpPair();
+  ASSERT_TRUE(p.client && p.server);
+  std::string data(8 << 20, '\0');
+  std::mt19937 rng(1);
+  for (auto& ch : data) ch = char(rng());
+  auto w = std::async(std::launch::async, [&] {
+    IoResult r = p.client->Write(bytes(data));
+    p.client->CloseWrite();
+    return r;
+  });
+  std::string got = readAll(*p.server);
+  IoResult wr = w.get();
+  EXPECT_TRUE(wr.err.ok()) << wr.err.Text();
+  EXPECT_EQ(wr.n, data.size());
+  EXPECT_TRUE(got == data);
+}
+
+TEST(SysTCP, PeerCloseGivesEOF) {
+  Pair p = tcpPair();
+  ASSERT_TRUE(p.client && p.server);
+  ASSERT_TRUE(p.server->Write(bytes("last")).err.ok());
+  p.server->Close();
+  EXPECT_EQ(readAll(*p.client), "last");
+}
+
+TEST(SysTCP, CloseWriteHalfCloses) {
+  Pair p = tcpPair();
+  ASSERT_TRUE(p.client && p.server);
+  ASSERT_TRUE(p.client->Write(bytes("request")).err.ok());
+  ASSERT_TRUE(p.client->CloseWrite().ok());
+  EXPECT_EQ(readAll(*p.server), "request");  // peer sees the end of stream
+  // The other direction still works.
+  ASSERT_TRUE(p.server->Write(bytes("response")).err.ok());
+  EXPECT_EQ(readSome(*p.client), "response");
+  p.server->Close();
+  EXPECT_EQ(readAll(*p.client), "");
+  // Writing after CloseWrite fails.
+  EXPECT_TRUE(p.client->Write(bytes("more")).err);
+}
+
+// A Read blocked in one thread is released when another thread acts.
+TEST(SysTCP, BlockedReadIsReleased) {
+  struct Case {
+    const char* name;
+    std::function<void(StreamConn&)> act;
+    Error want;
+    bool timeout;
+  };
+  const Case cases[] = {
+      {"Close", [](StreamConn& c) { c.Close(); }, ErrClosed(), false},
+      {"past read deadline", [](StreamConn& c) { c.SetReadDeadline(Now() - seconds(1)); }, ErrTimeout(), true},
+      {"past deadline", [](StreamConn& c) { c.SetDeadline(Now()); }, ErrTimeout(), true},
+      {"short read deadline", [](StreamConn& c) { c.SetReadDeadline(Now() + milliseconds(20)); }, ErrTimeout(),
+       true},
+      {"CloseRead", [](StreamConn& c) { c.CloseRead(); }, ErrEOF(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = tcpPair();
+    ASSERT_TRUE(p.client && p.server);
+    auto f = std::async(std::launch::async, [&] {
+      std::vector<uint8_t> buf(64);
+      return p.client->Read(buf);
+    });
+    std::this_thread::sleep_for(kSettle);
+    c.act(*p.client);
+    IoResult r = released(f, [&] { p.client->Close(); });
+    EXPECT_EQ(r.n, 0u);
+    EXPECT_TRUE(errors::Is(r.err, c.want)) << r.err.Text();
+    EXPECT_EQ(IsTimeout(r.err), c.timeout) << r.err.Text();
+    if (c.timeout) {
+      EXPECT_EQ(r.err.Text(), "i/o timeout");
+    }
+  }
+}
+
+TEST(SysTCP, DeadlineCanBeLiftedAndMovedForward) {
+  Pair p = tcpPair();
+  ASSERT_TRUE(p.client && p.server);
+  std::vector<uint8_t> buf(16);
+  p.client->SetReadDeadline(Now() - seconds(1));
+  EXPECT_TRUE(errors::Is(p.client->Read(buf).err, ErrTimeout()));
+  // A passed deadline fails the call even when it could go ahead: data
+  // waiting, room to write.
+  ASSERT_TRUE(p.server->Write(bytes("waiting")).err.ok());
+  std::this_thread::sleep_for(kSettle);
+  IoResult r = p.client->Read(buf);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(errors::Is(r.err, ErrTimeout())) << r.err.Text();
+  p.client->SetWriteDeadline(Now() - seconds(1));
+  r = p.client->Write(bytes("x"));
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(errors::Is(r.err, ErrTimeout())) << r.err.Text();
+  // Lifting the deadline makes the connection usable again.
+  p.client->SetDeadline(std::nullopt);
+  EXPECT_EQ(readSome(*p.client), "waiting");
+  // A blocked Read whose deadline is moved into the far future stays blocked
+  // until data comes.
+  auto f = std::async(std::launch::async, [&] { return readSome(*p.client); });
+  std::this_thread::sleep_for(kSettle);
+  p.client->SetReadDeadline(Now() + hours(1));
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_NE(f.wait_for(milliseconds(0)), std::future_status::ready);
+  ASSERT_TRUE(p.server->Write(bytes("late")).err.ok());
+  ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
+  EXPECT_EQ(f.get(), "late");
+}
+
+TEST(SysTCP, CallsAfterCloseFail) {
+  Pair p = tcpPair();
+  ASSERT_TRUE(p.client && p.server);
+  EXPECT_TRUE(p.client->Close().ok());
+  std::vector<uint8_t> buf(4);
+  EXPECT_TRUE(errors::Is(p.client->Read(buf).err, ErrClosed()));
+  EXPECT_TRUE(errors::Is(p.client->Write(bytes("x")).err, ErrClosed()));
+  EXPECT_TRUE(errors::Is(p.client->Close(), ErrClosed()));
+  EXPECT_TRUE(errors::Is(p.client->CloseRead(), ErrClosed()));
+  EXPECT_TRUE(errors::Is(p.client->CloseWrite(), ErrClosed()));
+  EXPECT_EQ(p.client->Read(buf).err.Text(), "use of closed network connection");
+  // The peer sees the end.
+  EXPECT_EQ(readAll(*p.server), "");
+}
+
+// A Write blocked on a full socket buffer is released too, and reports what
+// it wrote.
+TEST(SysTCP, BlockedWriteIsReleased) {
+  struct Case {
+    const char* name;
+    std::function<void(StreamConn&)> act;
+    Error want;
+  };
+  const Case cases[] = {
+      {"Close", [](StreamConn& c) { c.Close(); }, ErrClosed()},
+      {"past write deadline", [](StreamConn& c) { c.SetWriteDeadline(Now() - seconds(1)); }, ErrTimeout()},
+      {"short write deadline", [](StreamConn& c) { c.SetWriteDeadline(Now() + milliseconds(20)); }, ErrTimeout()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = tcpPair();
+    ASSERT_TRUE(p.client && p.server);
+    const std::string big(64 << 20, 'x');  // more than any socket buffer
+    auto f = std::async(std::launch::async, [&] { return p.client->Write(bytes(big)); });
+    std::this_thread::sleep_for(kSettle * 3);
+    c.act(*p.client);
+    IoResult r = released(f, [&] { p.client->Close(); });
+    EXPECT_LT(r.n, big.size());
+    EXPECT_TRUE(errors::Is(r.err, c.want)) << r.err.Text();
+  }
+}
+
+// With a Read and a Write both waiting, releasing one must neither release
+// nor strand the other.
+TEST(SysTCP, ReaderAndWriterWaitingTogetherAreReleasedSeparately) {
+  Watchdog wd(seconds(90), "ReaderAndWriterWaitingTogether");
+  const std::string big(16 << 20, 'x');
+  for (int round = 0; round < 40; ++round) {
+    Pair p = tcpPair();
+    ASSERT_TRUE(p.client && p.server);
+    auto rf = std::async(std::launch::async, [&] {
+      std::vector<uint8_t> buf(64);
+      return p.client->Read(buf);
+    });
+    auto wf = std::async(std::launch::async, [&] { return p.client->Write(bytes(big)); });
+    std::this_thread::sleep_for(milliseconds(5));
+    const bool writerFirst = round % 2 == 0;
+    auto& first = writerFirst ? wf : rf;
+    auto& second = writerFirst ? rf : wf;
+    if (writerFirst) {
+      p.client->SetWriteDeadline(Now() - seconds(1));
+    } else {
+      p.client->SetReadDeadline(Now() - seconds(1));
+    }
+    IoResult r1 = released(first, [&] { p.client->Close(); });
+    EXPECT_TRUE(errors::Is(r1.err, ErrTimeout())) << r1.err.Text();
+    EXPECT_NE(second.wait_for(milliseconds(1)), std::future_status::ready);
+    if (writerFirst) {
+      p.client->SetReadDeadline(Now() - seconds(1));
+    } else {
+      p.client->SetWriteDeadline(Now() - seconds(1));
+    }
+    IoResult r2 = released(second, [&] { p.client->Close(); });
+    EXPECT_TRUE(errors::Is(r2.err, ErrTimeout())) << r2.err.Text();
+    if (HasFailure()) break;
+  }
+}
+
+TEST(SysTCP, AcceptIsReleasedByClose) {
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln) << ln.error().Text();
+  auto f = std::async(std::launch::async, [&] { return (*ln)->Accept(); });
+  std::this_thread::sleep_for(kSettle);
+  (*ln)->Close();
+  auto r = released(f, [] {});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrClosed())) << r.error().Text();
+  EXPECT_TRUE(errors::Is((*ln)->Close(), ErrClosed()));
+}
+
+// ---- dialing ----
+
+TEST(SysDial, Errors) {
+  // A port nobody listens on: take one and close it again.
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::string addr = (*ln)->Addr().String();
+  (*ln)->Close();
+  ln->reset();
+
+  struct Case {
+    std::string address;
+    std::string text;
+  };
+  const Case cases[] = {
+      {addr, "dial tcp " + addr + ": connect: connection refused"},
+      {"127.0.0.1", "dial tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:99999", "dial tcp 127.0.0.1:99999: invalid port 99999"},
+      {"127.0.0.1:http", "dial tcp 127.0.0.1:http: unknown port http"},
+  };
+  for (const Case& c : cases) {
+    auto r = DialTCP(Context::Background(), c.address);
+    ASSERT_FALSE(r) << c.address;
+    EXPECT_EQ(r.error().Text(), c.text);
+  }
+  auto refused = DialTCP(Context::Background(), addr);
+  ASSERT_FALSE(refused);
+  const SysError* se = errors::As<SysError>(refused.error());
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->code(), ECONNREFUSED);
+}
+
+TEST(SysDial, DoneContextFailsAtOnce) {
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto r = DialTCP(ctx, (*ln)->Addr().String());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrCanceled())) << r.error().Text();
+}
+
+TEST(SysDial, LocalAddressAndKeepAlive) {
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  DialOptions o;
+  o.keepAlive = true;
+  o.localAddress = "127.0.0.2:0";
+  auto c = DialTCP(Context::Background(), (*ln)->Addr().String(), o);
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->LocalAddr().String().rfind("127.0.0.2:", 0), 0u) << (*c)->LocalAddr().String();
+  o.localAddress = "nonsense";
+  auto bad = DialTCP(Context::Background(), (*ln)->Addr().String(), o);
+  ASSERT_FALSE(bad);
+}
+
+// A raw listener with a zero backlog that never accepts: once its queue
+// holds one connection, further handshakes stall, so a connect hangs.
+class StalledListener {
+ public:
+  StalledListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 0) != 0) return;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~StalledListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  const std::string& addr() const { return addr_; }
+
+  // Dials until a dial stays pending; returns it (with its cancel function),
+  // or an invalid future when no dial hung.
+  struct Pending {
+    std::future<Result<StreamConnPtr>> f;
+    CancelFunc cancel;
+  };
+  std::optional<Pending> hang(const std::function<std::pair<Context, CancelFunc>()>& makeCtx) {
+    for (int i = 0; i < 16; ++i) {
+      auto [ctx, cancel] = makeCtx();
+      Pending p{std::async(std::launch::async, [ctx = ctx, a = addr_] { return DialTCP(ctx, a); }), cancel};
+      if (p.f.wait_for(milliseconds(300)) == std::future_status::ready) {
+        auto r = p.f.get();
+        if (r) held_.push_back(*r);
+        continue;
+      }
+      return p;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string addr_;
+  std::vector<StreamConnPtr> held_;
+};
+
+TEST(SysDial, CancelReleasesAHangingConnect) {
+  StalledListener sl;
+  ASSERT_FALSE(sl.addr().empty());
+  auto p = sl.hang([] { return WithCancel(Context::Background()); });
+  if (!p) GTEST_SKIP() << "could not make a connect hang on loopback (the kernel completed every handshake)";
+  p->cancel();
+  auto r = released(p->f, dialStuck);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrCanceled())) << r.error().Text();
+  EXPECT_EQ(r.error().Text(), "dial tcp " + sl.addr() + ": context canceled");
+}
+
+TEST(SysDial, ContextDeadlineReleasesAHangingConnect) {
+  StalledListener sl;
+  ASSERT_FALSE(sl.addr().empty());
+  // The deadline is far enough out for the probe to see the dial hang.
+  auto p = sl.hang([] { return WithTimeout(Context::Background(), milliseconds(600)); });
+  if (!p) GTEST_SKIP() << "could not make a connect hang on loopback (the kernel completed every handshake)";
+  auto r = released(p->f, dialStuck);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsTimeout(r.error())) << r.error().Text();
+  EXPECT_TRUE(errors::Is(r.error(), ErrDeadlineExceeded())) << r.error().Text();
+}
+
+TEST(SysDial, ParentCancelReleasesAHangingConnect) {
+  StalledListener sl;
+  ASSERT_FALSE(sl.addr().empty());
+  auto [root, cancelRoot] = WithCancel(Context::Background());
+  auto p = sl.hang([r = root] {
+    auto [c, cc] = WithTimeout(r, hours(1));
+    return std::pair<Context, CancelFunc>(WithValue(c, nullptr, 0), cc);
+  });
+  if (!p) GTEST_SKIP() << "could not make a connect hang on loopback (the kernel completed every handshake)";
+  cancelRoot();
+  auto r = released(p->f, dialStuck);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::Is(r.error(), ErrCanceled())) << r.error().Text();
+}
+
+// ---- UDP ----
+
+TEST(SysUDP, RoundTrip) {
+  for (std::string host : {"127.0.0.1", "::1"}) {
+    if (host == "::1" && !ipv6Loopback()) {
+      std::cout << "IPv6 loopback unavailable; ::1 case skipped\n";
+      continue;
+    }
+    SCOPED_TRACE(host);
+    auto sock = ListenUDP(JoinHostPort(host, "0"));
+    ASSERT_TRUE(sock) << sock.error().Text();
+    std::string saddr = (*sock)->LocalAddr().String();
+    EXPECT_EQ((*sock)->LocalAddr().network, "udp");
+    auto conn = DialUDP(Context::Background(), saddr);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    EXPECT_EQ((*conn)->RemoteAddr().String(), saddr);
+
+    ASSERT_TRUE((*conn)->Write(bytes("ping")).err.ok());
+    std::vector<uint8_t> buf(2048);
+    ReadFromResult rf = (*sock)->ReadFrom(buf);
+    ASSERT_TRUE(rf.err.ok()) << rf.err.Text();
+    EXPECT_EQ(str(std::span(buf).first(rf.n)), "ping");
+    EXPECT_EQ(rf.from.String(), (*conn)->LocalAddr().String());
+
+    ASSERT_TRUE((*sock)->WriteTo(bytes("pong"), rf.from).err.ok());
+    IoResult r = (*conn)->Read(buf);
+    ASSERT_TRUE(r.err.ok()) << r.err.Text();
+    EXPECT_EQ(str(std::span(buf).first(r.n)), "pong");
+
+    // Datagram boundaries hold; a short buffer truncates.
+    ASSERT_TRUE((*sock)->WriteTo(bytes("abcdef"), rf.from).err.ok());
+    ASSERT_TRUE((*sock)->WriteTo(bytes("gh"), rf.from).err.ok());
+    std::vector<uint8_t> small(3);
+    r = (*conn)->Read(small);
+    EXPECT_EQ(str(std::span(small).first(r.n)), "abc");
+    r = (*conn)->Read(buf);
+    EXPECT_EQ(str(std::span(buf).first(r.n)), "gh");
+  }
+}
+
+TEST(SysUDP, DualStackSocketTalksToIPv4) {
+  if (!ipv6Loopback()) GTEST_SKIP() << "IPv6 unavailable: no dual-stack socket";
+  auto sock = ListenUDP("");
+  ASSERT_TRUE(sock) << sock.error().Text();
+  auto la = AddrPort::Parse((*sock)->LocalAddr().String());
+  ASSERT_TRUE(la);
+  auto conn = DialUDP(Context::Background(), "127.0.0.1:" + std::to_string(la->port));
+  ASSERT_TRUE(conn) << conn.error().Text();
+  ASSERT_TRUE((*conn)->Write(bytes("v4")).err.ok());
+  std::vector<uint8_t> buf(64);
+  ReadFromResult rf = (*sock)->ReadFrom(buf);
+  ASSERT_TRUE(rf.err.ok()) << rf.err.Text();
+  EXPECT_TRUE(rf.from.ip.Is4()) << rf.from.String();  // reported unmapped
+  ASSERT_TRUE((*sock)->WriteTo(bytes("back"), rf.from).err.ok());
+  IoResult r = (*conn)->Read(buf);
+  EXPECT_EQ(str(std::span(buf).first(r.n)), "back");
+}
+
+TEST(SysUDP, BlockedReadsAreReleased) {
+  struct Case {
+    const char* name;
+    bool close;  // else: past deadline
+  };
+  for (const Case& c : {Case{"Close", true}, Case{"deadline", false}}) {
+    SCOPED_TRACE(c.name);
+    auto sock = ListenUDP("127.0.0.1:0");
+    ASSERT_TRUE(sock);
+    auto conn = DialUDP(Context::Background(), (*sock)->LocalAddr().String());
+    ASSERT_TRUE(conn);
+    auto f1 = std::async(std::launch::async, [&] {
+      std::vector<uint8_t> buf(64);
+      return (*sock)->ReadFrom(buf);
+    });
+    auto f2 = std::async(std::launch::async, [&] {
+      std::vector<uint8_t> buf(64);
+      return (*conn)->Read(buf);
+    });
+    std::this_thread::sleep_for(kSettle);
+    if (c.close) {
+      (*sock)->Close();
+      (*conn)->Close();
+    } else {
+      (*sock)->SetReadDeadline(Now() - seconds(1));
+      (*conn)->SetDeadline(Now() - seconds(1));
+    }
+    Error want = c.close ? ErrClosed() : ErrTimeout();
+    ReadFromResult r1 = released(f1, [&] { (*sock)->Close(); });
+    IoResult r2 = released(f2, [&] { (*conn)->Close(); });
+    EXPECT_TRUE(errors::Is(r1.err, want)) << r1.err.Text();
+    EXPECT_TRUE(errors::Is(r2.err, want)) << r2.err.Text();
+  }
+}
+
+TEST(SysUDP, Errors) {
+  EXPECT_FALSE(ListenUDP("nonsense"));
+  EXPECT_FALSE(DialUDP(Context::Background(), "127.0.0.1"));
+  auto v4 = ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(v4);
+  auto r = (*v4)->WriteTo(bytes("x"), *AddrPort::Parse("[2001:db8::1]:53"));
+  EXPECT_TRUE(r.err);
+  (*v4)->Close();
+  std::vector<uint8_t> buf(4);
+  EXPECT_TRUE(errors::Is((*v4)->ReadFrom(buf).err, ErrClosed()));
+  EXPECT_TRUE(errors::Is((*v4)->WriteTo(bytes("x"), *AddrPort::Parse("127.0.0.1:9")).err, ErrClosed()));
+}
+
+// ---- the lot at once ----
+
+// Many threads read, write, half-close, set deadlines and close the same
+// connections at once.  Nothing may crash, hang or leak a descriptor.
+TEST(SysStress, RacingCallsNeitherCrashNorHangNorLeak) {
+  Watchdog wd(seconds(100), "SysStress");
+  const int fdsBefore = countFds();
+  {
+    auto ln = ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    const std::string addr = (*ln)->Addr().String();
+    std::atomic<bool> stop{false};
+    // An acceptor that hands out server ends.
+    Channel<StreamConnPtr> accepted(64);
+    std::thread acceptor([&] {
+      for (;;) {
+        auto c = (*ln)->Accept();
+        if (!c) return;
+        if (!accepted.SendUntil(*c, Now() + kBound)) (*c)->Close();
+      }
+    });
+
+    auto worker = [&](int seed) {
+      std::mt19937 rng(seed);
+      std::vector<uint8_t> rbuf(8192);
+      const std::string chunk(16384, 'z');
+      for (int round = 0; round < 25 && !stop; ++round) {
+        auto c = DialTCP(Context::Background(), addr);
+        if (!c) continue;
+        auto s = accepted.RecvFor(kBound);
+        if (!s) {
+          (*c)->Close();
+          continue;
+        }
+        StreamConnPtr ends[2] = {*c, *s};
+        std::vector<std::thread> ts;
+        for (int e = 0; e < 2; ++e) {
+          StreamConnPtr me = ends[e];
+          ts.emplace_back([me, &rbuf, e] {
+            std::vector<uint8_t> buf(e ? 4096 : 8192);
+            for (;;) {
+              IoResult r = me->Read(buf);
+              if (r.err) return;
+            }
+            (void)rbuf;
+          });
+          ts.emplace_back([me, &chunk] {
+            for (int i = 0; i < 200; ++i) {
+              if (me->Write(bytes(chunk)).err) return;
+            }
+            me->CloseWrite();
+          });
+        }
+        // Meddlers.
+        const int delayUs = int(rng() % 3000);
+        const int what = int(rng() % 4);
+        ts.emplace_back([ends, delayUs, what] {
+          std::this_thread::sleep_for(microseconds(delayUs));
+          switch (what) {
+            case 0:
+              ends[0]->SetDeadline(Now() + microseconds(100));
+              ends[1]->SetDeadline(Now() - seconds(1));
+              break;
+            case 1:
+              ends[0]->CloseRead();
+              ends[1]->CloseWrite();
+              break;
+            case 2:
+              ends[1]->SetReadDeadline(Now() + hours(1));
+              ends[0]->SetWriteDeadline(std::nullopt);
+              break;
+            default:
+              break;
+          }
+          std::this_thread::sleep_for(microseconds(delayUs / 2));
+          ends[0]->Close();
+          ends[1]->Close();
+        });
+        // A second closer racing the first.
+        ts.emplace_back([ends] {
+          ends[1]->Close();
+          ends[0]->Close();
+        });
+        for (auto& t : ts) t.join();
+      }
+    };
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 6; ++i) workers.emplace_back(worker, i + 1);
+    for (auto& t : workers) t.join();
+    (*ln)->Close();
+    acceptor.join();
+    while (auto c = accepted.TryRecv()) (*c)->Close();
+
+    // UDP: readers released by Close while writers hammer.
+    for (int round = 0; round < 20; ++round) {
+      auto sock = ListenUDP("127.0.0.1:0");
+      ASSERT_TRUE(sock);
+      auto conn = DialUDP(Context::Background(), (*sock)->LocalAddr().String());
+      ASSERT_TRUE(conn);
+      std::thread r1([s = *sock] {
+        std::vector<uint8_t> b(2048);
+        while (!s->ReadFrom(b).err) {
+        }
+      });
+      std::thread r2([c = *conn] {
+        std::vector<uint8_t> b(2048);
+        while (!c->Read(b).err) {
+        }
+      });
+      std::thread w([c = *conn] {
+        for (int i = 0; i < 500; ++i) {
+          if (c->Write(bytes("datagram")).err) break;
+        }
+      });
+      std::this_thread::sleep_for(microseconds(round * 100));
+      std::thread closer([s = *sock, c = *conn] {
+        s->Close();
+        c->Close();
+      });
+      r1.join();
+      r2.join();
+      w.join();
+      closer.join();
+    }
+  }
+  EXPECT_EQ(countFds(), fdsBefore);
+}
+
+}  // namespace
+}  // namespace base
