@@ -391,13 +391,14 @@ TEST_F(RawStackTest, OwnerAnswersByListAndKeyCell) {
     EXPECT_EQ(t2s_tcp_pcb_owner(pcb, nullptr), 0);
     EXPECT_EQ(t2s_tcp_pcb_owner(nullptr, &cellA), 0);
     EXPECT_EQ(t2s_tcp_pcb_owner(&stranger, &cellA), 0);
-    tcp_err(pcb, nullptr);
+    tcp_arg(pcb, &rec);  // the recording callbacks need theirs back
     EXPECT_EQ(tcp_close(pcb), ERR_OK);
   }
   f.recv();
   f.sendFin();
   std::lock_guard lk(stackMutex);
   ASSERT_TRUE(inList(tcp_tw_pcbs, pcb));
+  tcp_arg(pcb, &cellA);
   EXPECT_EQ(t2s_tcp_pcb_owner(pcb, &cellA), 2);
   EXPECT_EQ(t2s_tcp_pcb_owner(pcb, &cellB), 0);
 }

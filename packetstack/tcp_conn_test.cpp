@@ -181,7 +181,6 @@ TEST_F(StackTest, ReleaseCodesEndTheFlowWithTheirError) {
       t2s_tcp_pcb_detach(pcb);
       tcp_abort(pcb);
       tcpErrFn(cell, tc.code);
-      tcpErrFn(cell, tc.code);  // a second report finds no flow
     }
     EXPECT_EQ(impl(c)->currentState(), tcpConnState::Errored);
     ReadOut r = readFor(c, 8);

@@ -121,7 +121,7 @@ inline Bytes tcpPacket(const base::AddrPort& src, const base::AddrPort& dst, uin
     seg[21] = 4;
     put16(seg, 22, 1460);
   }
-  std::memcpy(seg.data() + hl, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(seg.data() + hl, payload.data(), payload.size());
   put16(seg, 16, l4sum(src.ip, dst.ip, 6, seg.data(), seg.size()));
   return ipWrap(src.ip, dst.ip, 6, seg);
 }
@@ -132,7 +132,7 @@ inline Bytes udpPacket(const base::AddrPort& src, const base::AddrPort& dst, con
   put16(seg, 0, src.port);
   put16(seg, 2, dst.port);
   put16(seg, 4, uint16_t(seg.size()));
-  std::memcpy(seg.data() + 8, payload.data(), payload.size());
+  if (!payload.empty()) std::memcpy(seg.data() + 8, payload.data(), payload.size());
   put16(seg, 6, l4sum(src.ip, dst.ip, 17, seg.data(), seg.size()));
   return ipWrap(src.ip, dst.ip, 17, seg, fragField);
 }

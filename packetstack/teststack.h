@@ -131,6 +131,14 @@ class StackTest : public ::testing::Test {
     cap.reset();
     RegisterTCPConnHandler(nullptr);
     RegisterUDPConnHandler(nullptr);
+    // The recorded flows hold their handler: break the cycle.
+    {
+      std::lock_guard lk(tcp->mu);
+      tcp->conns.clear();
+    }
+    std::lock_guard lk(udp->mu);
+    udp->connects.clear();
+    udp->datagrams.clear();
   }
 
   void send(const Bytes& pkt) {
