@@ -243,9 +243,6 @@ std::string URLUserinfo::String() const {
 }
 
 base::Result<URL> ParseURL(std::string_view raw) {
-  for (unsigned char c : raw) {
-    if (c < 0x20 || c == 0x7f) return base::NewError("invalid control character in URL");
-  }
   URL u;
   std::string_view frag;
   size_t hash = raw.find('#');
@@ -253,6 +250,9 @@ base::Result<URL> ParseURL(std::string_view raw) {
   if (hasFrag) {
     frag = raw.substr(hash + 1);
     raw = raw.substr(0, hash);
+  }
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c == 0x7f) return base::NewError("invalid control character in URL");
   }
 
   std::string_view rest;

@@ -13,7 +13,7 @@
 //  - the query stays raw; Query() decodes it ('+' is a space there), skipping
 //    pairs that do not decode or that hold a ';';
 //  - the fragment is percent-decoded.
-// Control characters anywhere, invalid percent escapes and characters that
+// Control characters before the fragment, invalid percent escapes and characters that
 // have no place in a host or user-info are errors.  Error texts never repeat
 // the URL (links carry credentials).
 //
