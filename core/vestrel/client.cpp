@@ -54,8 +54,9 @@ base::Error Client::StartSession() {
   // otherwise keep its reporter running with nothing left to stop it.
   if (previous) previous();
   if (reporter) {
-    // The task keeps the client alive while it reports through it.
-    base::spawn("reporter", [self = shared_from_this(), reporter, ctx = ctx] { reporter->Run(ctx); });
+    // The task keeps the client (when shared) alive while it reports
+    // through it.
+    base::spawn("reporter", [self = weak_from_this().lock(), reporter, ctx = ctx] { reporter->Run(ctx); });
   }
   return {};
 }
