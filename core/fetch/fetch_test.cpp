@@ -232,9 +232,30 @@ class StallingServer {
 TEST_F(FetchTest, CancelFetchResource) {
   for (bool inBody : {false, true}) {
     StallingServer srv(inBody);
+    // Signals once the response head has been read, so that the cancel
+    // lands while the body is being read.
+    auto headRead = base::Signal::Make();
+    controlPlaneTransport = [headRead](http::DialFunc, std::shared_ptr<http::RoundTripper> plain) {
+      struct Watching : http::RoundTripper {
+        std::shared_ptr<http::RoundTripper> inner;
+        base::SignalPtr headRead;
+        base::Result<http::ResponsePtr> RoundTrip(const http::Request& req) override {
+          auto r = inner->RoundTrip(req);
+          if (r.ok()) headRead->Fire();
+          return r;
+        }
+      };
+      auto t = std::make_shared<Watching>();
+      t->inner = plain;
+      t->headRead = headRead;
+      return std::shared_ptr<http::RoundTripper>(t);
+    };
     base::Result<std::string> result = base::NewError("not run");
     std::thread fetcher([&] { result = fetchResource("__rid__:req-7\n" + srv.URL()); });
     ASSERT_TRUE(srv.WaitArrived());
+    if (inBody) {
+      ASSERT_TRUE(headRead->WaitFor(base::seconds(10)));
+    }
     // Once the server has the request, the fetch is registered.
     for (int i = 0; i < 100 && fetchCancelsPending() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(fetchCancelsPending(), 1u);
