@@ -64,7 +64,9 @@ int main(int argc, char** argv) {
   std::string hostPort = target->host;
   std::string hostHeader = target->host;
   if (!base::SplitHostPort(hostPort).ok()) {
-    hostPort = base::JoinHostPort(target->host, "80");
+    std::string bare = target->host;
+    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+    hostPort = base::JoinHostPort(bare, "80");
   }
   std::string path = target->path.empty() ? "/" : target->path;
   if (!target->rawQuery.empty()) path += "?" + target->rawQuery;
