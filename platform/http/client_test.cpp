@@ -91,6 +91,23 @@ TEST(ClientTest, SendsRequestHeadAndBodyAndReadsContentLength) {
   EXPECT_EQ(reqs[0].body, "payload");
 }
 
+TEST(ClientTest, URLUserInformationBecomesBasicCredentials) {
+  TestServer srv(fixed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
+  Client client;
+  std::string hostPort = srv.Addr();
+  EXPECT_TRUE(fetch(client, mustRequest("GET", "http://Aladdin:open%20sesame@" + hostPort + "/")).err.ok());
+  EXPECT_TRUE(fetch(client, mustRequest("GET", "http://token@" + hostPort + "/")).err.ok());
+  auto explicitAuth = mustRequest("GET", "http://u:p@" + hostPort + "/");
+  explicitAuth.header.Set("Authorization", "Bearer x");
+  EXPECT_TRUE(fetch(client, std::move(explicitAuth)).err.ok());
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].Values("Authorization"), std::vector<std::string>{"Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="});
+  EXPECT_EQ(reqs[1].Values("Authorization"), std::vector<std::string>{"Basic dG9rZW46"});
+  EXPECT_EQ(reqs[2].Values("Authorization"), std::vector<std::string>{"Bearer x"});
+  EXPECT_EQ(reqs[0].Get("Host"), hostPort);
+}
+
 TEST(ClientTest, PostWithoutBodySendsZeroLengthGetSendsNone) {
   TestServer srv(fixed("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
   Client client;

@@ -9,6 +9,8 @@
 #include <functional>
 #include <mutex>
 
+#include <openssl/evp.h>
+
 #include "platform/base/sysnet.h"
 #include "platform/http/tls.h"
 
@@ -350,6 +352,27 @@ base::Result<ResponsePtr> readResponse(std::unique_ptr<Exchange> ex, const Reque
   return resp;
 }
 
+// "user:password" from the URL's user information (percent escapes
+// decoded), base64-encoded.
+std::string basicCredentials(std::string_view userinfo) {
+  std::string plain;
+  for (size_t i = 0; i < userinfo.size(); ++i) {
+    if (userinfo[i] == '%' && i + 2 < userinfo.size() && std::isxdigit(static_cast<unsigned char>(userinfo[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(userinfo[i + 2]))) {
+      plain.push_back(static_cast<char>(std::stoi(std::string(userinfo.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      plain.push_back(userinfo[i]);
+    }
+  }
+  if (plain.find(':') == std::string::npos) plain += ':';
+  std::string out(4 * ((plain.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::string> WriteRequestHead(const Request& req) {
@@ -370,6 +393,9 @@ base::Result<std::string> WriteRequestHead(const Request& req) {
     if (c <= 0x20 || c >= 0x7f) return base::NewError(fmt::format("http: invalid request target {}", Quote(target)));
   }
   std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", req.method, target, req.url.host);
+  if (!req.url.userinfo.empty() && !req.header.Has("Authorization")) {
+    head += "Authorization: Basic " + basicCredentials(req.url.userinfo) + "\r\n";
+  }
   for (const auto& [key, values] : req.header.Entries()) {
     if (!ValidToken(key)) return base::NewError(fmt::format("invalid header field name {}", Quote(key)));
     if (transportOwned(key)) continue;

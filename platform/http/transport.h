@@ -4,6 +4,9 @@
 //   auto resp = t.RoundTrip(req);   // the status line and headers are read
 //   (*resp)->ReadBody(limit);       // the body streams from the connection
 //
+// User information in the URL ("http://user:pass@host/") is sent as Basic
+// credentials unless the request sets "Authorization" itself.
+//
 // Every request opens its own connection through the dial function (with
 // TLS on top for https), sends "Connection: close" and gives the connection
 // up when the body is closed; no connection is ever reused.  The request's
