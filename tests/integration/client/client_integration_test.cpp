@@ -227,6 +227,74 @@ TEST(ClientIntegrationErrors, WrongSecretGetsNoData) {
   (*conn)->Close();
 }
 
+// Shadowsocks through Shadowsocks: the inner server is reached through a
+// dial endpoint whose dialer is the outer server, for TCP and for UDP.
+TEST(ClientIntegrationChain, TwoServersInARow) {
+  if (testsupport::FindBinary("ss-server").empty()) {
+    GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed; run scripts/install-deps.sh";
+  }
+  testsupport::SsServer outer("aes-128-gcm", kPassword);
+  testsupport::SsServer inner("chacha20-ietf-poly1305", kPassword);
+  ASSERT_TRUE(outer.ok()) << outer.Log();
+  ASSERT_TRUE(inner.ok()) << inner.Log();
+  std::string outerLink = fmt::format("ss://aes-128-gcm:{}@{}", percentEncode(kPassword), outer.address());
+  std::string hop = fmt::format(
+      R"({{"$type": "shadowsocks", "endpoint": {{"$type": "dial", "address": "{}", "dialer": "{}"}},)"
+      R"( "cipher": "chacha20-ietf-poly1305", "secret": "{}"}})",
+      inner.address(), outerLink, kPassword);
+  std::string text = fmt::format(R"({{"transport": {{"$type": "tcpudp", "tcp": {0}, "udp": {0}}}}})", hop);
+  ClientConfig cfg;
+  cfg.DataDir = "/nonexistent-test-data";
+  auto r = cfg.New("svc", text);
+  ASSERT_TRUE(r.Client) << r.Error->Error();
+  EXPECT_EQ(r.Client->StreamDialer()->FirstHop, outer.address());
+  EXPECT_EQ(r.Client->PacketListener()->FirstHop, outer.address());
+
+  testsupport::TCPEchoServer tcpEcho;
+  auto conn = r.Client->DialStream(base::Context::Background(), tcpEcho.address());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  (*conn)->SetDeadline(base::Now() + base::seconds(10));
+  ASSERT_TRUE((*conn)->Write(bytes("two hops")).err.ok());
+  std::string got(8, '\0');
+  auto rd = base::ReadFull(**conn, {reinterpret_cast<uint8_t*>(got.data()), got.size()});
+  ASSERT_TRUE(rd.err.ok()) << rd.err.Text() << "\nouter:\n" << outer.Log() << "\ninner:\n" << inner.Log();
+  EXPECT_EQ(got, "two hops");
+  (*conn)->Close();
+
+  testsupport::UDPEchoServer udpEcho;
+  auto target = base::AddrPort::Parse(udpEcho.address());
+  auto sock = r.Client->ListenPacket(base::Context::Background());
+  ASSERT_TRUE(sock.ok()) << sock.error().Text();
+  bool echoed = false;
+  std::vector<uint8_t> buf(2048);
+  for (int attempt = 0; attempt < 5 && !echoed; ++attempt) {
+    std::string msg = fmt::format("two hops {}", attempt);
+    ASSERT_TRUE((*sock)->WriteTo(bytes(msg), *target).err.ok());
+    (*sock)->SetReadDeadline(base::Now() + base::seconds(2));
+    for (;;) {
+      auto rr = (*sock)->ReadFrom(buf);
+      if (rr.err) break;
+      if (std::string(reinterpret_cast<char*>(buf.data()), rr.n) == msg) {
+        echoed = true;
+        break;
+      }
+    }
+  }
+  (*sock)->Close();
+  EXPECT_TRUE(echoed) << "outer:\n" << outer.Log() << "\ninner:\n" << inner.Log();
+
+  // Without the outer server nothing gets through.
+  outer.Stop();
+  auto after = r.Client->DialStream(base::Context::Background(), tcpEcho.address());
+  if (after.ok()) {
+    (*after)->SetDeadline(base::Now() + base::seconds(3));
+    (void)(*after)->Write(bytes("two hops"));
+    auto rr = (*after)->Read(buf);
+    EXPECT_TRUE(rr.err) << "data came back without the outer server";
+    (*after)->Close();
+  }
+}
+
 // The usage reporter sends its report through the tunnel when a session
 // starts.
 TEST(ClientIntegrationReporter, ReportGoesThroughTheTunnel) {
