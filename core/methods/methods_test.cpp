@@ -12,9 +12,11 @@
 
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/epoch.h"
+#include "core/config/supervision/reconnect_policy.h"
 #include "core/connectivity/connectivity.h"
 #include "core/connectivity/deferred_udp.h"
 #include "core/vestrel/client.h"
+#include "platform/base/log.h"
 #include "tests/support/support.h"
 
 namespace vestrel {
@@ -143,6 +145,7 @@ TEST_F(MethodsTest, StateHandlersReachTheirComponents) {
 
   check("SetReconnectPolicyPath", " /policy/file.json ", kEmpty);
   EXPECT_EQ(ReconnectPolicyPath(), " /policy/file.json ") << "stored unchanged";
+  EXPECT_EQ(config::reconnectPolicyPath(), " /policy/file.json ") << "and seen by the policy reload";
   check("SetReconnectPolicyPath", "", kEmpty);
   EXPECT_EQ(ReconnectPolicyPath(), "");
 
@@ -207,8 +210,16 @@ TEST_F(MethodsTest, APanickingHandlerIsContained) {
   SetMethodHandler("ResolveMirrorTXT", [](std::string_view) -> base::Result<std::string> {
     throw std::runtime_error("lookup exploded");
   });
+  std::vector<std::string> lines;
+  slog::SetSink([&](std::string_view line) { lines.emplace_back(line); });
   InvokeMethodResult r = InvokeMethod("ResolveMirrorTXT", "{}");
+  slog::SetSink(nullptr);
   SetMethodHandler("ResolveMirrorTXT", nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=ERROR"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("msg=\"recovered panic in InvokeMethod\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("method=ResolveMirrorTXT"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("panic=\"lookup exploded\""), std::string::npos) << lines[0];
   ASSERT_TRUE(r.Error);
   EXPECT_EQ(r.Value, "");
   EXPECT_EQ(r.Error->Code, "ERR_INTERNAL_ERROR");

@@ -7,6 +7,8 @@
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/epoch.h"
 #include "core/config/transport/provider.h"
+#include "core/connectivity/connectivity.h"
+#include "core/methods/check.h"
 #include "core/methods/methods.h"
 #include "core/vestrel/client.h"
 #include "tests/support/support.h"
@@ -80,6 +82,20 @@ TEST_F(ParseTunnelConfigTest, TheAcceptedFormsAndTheirNormalisedClient) {
   EXPECT_EQ(InvokeMethod(MethodParseTunnelConfig, "transport: " + kLinkA + "\nnote: kept\n").Value,
             "{\"client\":\"{\\\"note\\\":\\\"kept\\\",\\\"transport\\\":\\\"" + kLinkA +
                 "\\\"}\",\"firstHop\":\"127.0.0.1:8388\"}");
+}
+
+TEST_F(ParseTunnelConfigTest, TheRouteOfAPlainShadowsocksClientIsRecorded) {
+  InstallCoreHooks();
+  connectivity::singleServerRoute = false;
+  ok(kLinkA);
+  InvokeMethodResult decision = InvokeMethod("GetLastRouteDecision", "");
+  ASSERT_FALSE(decision.Error);
+  ASSERT_FALSE(decision.Value.empty()) << "the check records the route it found";
+  json d = json::parse(decision.Value);
+  EXPECT_EQ(d["chosen"]["protocol"], "Shadowsocks");
+  EXPECT_EQ(d["chosen"]["server"], "127.0.0.1:8388");
+  EXPECT_TRUE(connectivity::singleServerRoute.load()) << "a plain Shadowsocks route has one server";
+  connectivity::singleServerRoute = false;
 }
 
 TEST_F(ParseTunnelConfigTest, ProviderErrors) {
