@@ -192,6 +192,7 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   size_t rxBytes = 0;
   bool rxEOF = false;       // the app's FIN was seen
   bool readClosed = false;  // CloseRead was called
+  bool closedByHandler = false;  // Close was called: reads answer ErrClosed
 
   std::once_flag closeOnce;
   base::Error closeErr;

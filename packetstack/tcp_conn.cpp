@@ -330,6 +330,7 @@ base::IoResult tcpConn::Read(std::span<uint8_t> buf) {
   std::unique_lock lk(mu);
   for (;;) {
     if (reset) return {0, reset};
+    if (closedByHandler) return {0, base::ErrClosed()};
     if (rxBytes > 0) break;
     if (rxEOF || readClosed) return {0, base::ErrEOF()};
     if (state == tcpConnState::Closing || state == tcpConnState::Aborting || isClosedState(state)) {
@@ -587,9 +588,11 @@ base::Error tcpConn::CloseWrite() {
       case tcpConnState::Connected:
         state = tcpConnState::WriteClosed;
         halfClosedAt.store(wallNowNs());
+        wakeWriter();  // a writer waiting for send space sees the close
         break;
       case tcpConnState::ReceiveClosed:
         state = tcpConnState::Closing;
+        wakeWriter();
         break;
       case tcpConnState::WriteClosed:
       case tcpConnState::Closing:
@@ -634,6 +637,9 @@ base::Error tcpConn::Close() {
   std::call_once(closeOnce, [this] {
     if (base::Error e = CloseRead()) closeErr = e;
     if (base::Error e = CloseWrite()) closeErr = e;
+    std::lock_guard lk(mu);
+    closedByHandler = true;
+    readable.notify_all();
   });
   return closeErr;
 }

@@ -64,6 +64,54 @@ TEST_F(StackTest, LargeWriteWaitsForAcknowledgementsAndReturnsTheFullCount) {
   EXPECT_EQ(f.received, big);
 }
 
+// A writer waiting for send space returns what it wrote when the flow
+// ends under it.
+TEST_F(StackTest, WaitingWriterReturnsTheCountSoFarWhenTheFlowEnds) {
+  struct Case {
+    const char* name;
+    std::function<void(const TCPConnPtr&)> end;
+  } cases[] = {
+      {"abort", [](const TCPConnPtr& c) { c->Abort(); }},
+      {"close", [](const TCPConnPtr& c) { c->Close(); }},
+  };
+  uint16_t port = 5200;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    AppFlow f = flow(fmt::format("10.0.0.2:{}", port++).c_str(), "192.0.2.1:80");
+    TCPConnPtr c = accept(f);
+    ASSERT_NE(c, nullptr);
+    const uint64_t mid = guards.writeMid.load();
+    Bytes big(200000, 'z');
+    auto fut = std::async(std::launch::async, [&] { return c->Write(big); });
+    // The app acknowledges nothing: the writer fills the send buffer and waits.
+    for (int i = 0; i < 1000 && f.recv().empty(); ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    tc.end(c);
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    base::IoResult r = fut.get();
+    EXPECT_GT(r.n, 0u);
+    EXPECT_LT(r.n, big.size());
+    EXPECT_TRUE(base::errors::Is(r.err, base::ErrClosed())) << r.err.Text();
+    EXPECT_EQ(guards.writeMid.load(), mid + 1);
+  }
+}
+
+TEST_F(StackTest, ReadsAfterCloseFailWithErrClosed) {
+  AppFlow f = flow("10.0.0.2:5210", "192.0.2.1:80");
+  TCPConnPtr c = accept(f);
+  ASSERT_NE(c, nullptr);
+  auto fut = std::async(std::launch::async, [&] {
+    Bytes buf(16);
+    return c->Read(buf);
+  });
+  std::this_thread::sleep_for(20ms);
+  c->Close();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(fut.get().err);  // the waiting read is woken
+  ReadOut r = readFor(c, 16);
+  EXPECT_TRUE(base::errors::Is(r.r.err, base::ErrClosed())) << r.r.err.Text();
+}
+
 TEST_F(StackTest, AppFinEndsReadsAfterQueuedDataWhileWritesGoOn) {
   AppFlow f = flow("10.0.0.2:5004", "192.0.2.1:80");
   TCPConnPtr c = accept(f);
