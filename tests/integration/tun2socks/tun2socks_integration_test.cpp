@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/tun2socks/ipv6_refusal.h"
 #include "core/tun2socks/tunnel.h"
 #include "packetstack/lwip_stack.h"
 #include "tests/integration/tun2socks/testbed.h"
@@ -51,5 +52,280 @@ TEST(Tun2socksE2E, CurlFetches50MBByteForByte) {
   EXPECT_EQ(trim(got.output), trim(want.output));
 }
 
+
+TEST(Tun2socksE2E, DigGetsItsAnswerOverUDP) {
+  BedOptions o;
+  o.dns = true;
+  Testbed bed(o);
+  SKIP_UNLESS_READY(bed);
+  // +ignore: a truncated answer is not retried over TCP, so only a real UDP
+  // answer carries the address.
+  auto r = bed.App("dig @" + bed.serverIP() + " example.test A +short +ignore +tries=2 +time=5");
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(trim(r.output), "10.1.2.3");
+}
+
+TEST(Tun2socksE2E, WithoutUDPDigIsTruncatedAndRetriesOverTCP) {
+  BedOptions o;
+  o.dns = true;
+  o.udpEnabled = false;
+  Testbed bed(o);
+  SKIP_UNLESS_READY(bed);
+  auto r = bed.App("dig @" + bed.serverIP() + " example.test A +tries=2 +time=5");
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_NE(r.output.find("Truncated, retrying in TCP mode"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("10.1.2.3"), std::string::npos) << r.output;
+
+  // The truncated UDP answer on its own: QR and TC set, no error.
+  auto t = bed.App("dig @" + bed.serverIP() + " example.test A +ignore +tries=1 +time=5");
+  EXPECT_NE(t.output.find("status: NOERROR"), std::string::npos) << t.output;
+  EXPECT_NE(t.output.find(" tc"), std::string::npos) << t.output;
+  EXPECT_EQ(t.output.find("10.1.2.3"), std::string::npos) << t.output;
+}
+
+TEST(Tun2socksE2E, Iperf3UploadAndDownload) {
+  BedOptions o;
+  o.iperf = true;
+  o.http = false;
+  Testbed bed(o);
+  SKIP_UNLESS_READY(bed);
+  auto up = bed.App("iperf3 -c " + bed.serverIP() + " -p 5201 -t 2", 90);
+  ASSERT_TRUE(up.ok()) << up.output;
+  EXPECT_NE(up.output.find("receiver"), std::string::npos) << up.output;
+  auto down = bed.App("iperf3 -c " + bed.serverIP() + " -p 5201 -t 2 -R", 90);
+  ASSERT_TRUE(down.ok()) << down.output;
+  EXPECT_NE(down.output.find("receiver"), std::string::npos) << down.output;
+}
+
+// A server that reads until the client's FIN, notes what it got, then
+// answers with it.
+const char* kDrainThenAnswer = R"(
+import hashlib, socket, sys
+ls = socket.socket(); ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+ls.bind((sys.argv[1], int(sys.argv[2]))); ls.listen(8)
+while True:
+    c, _ = ls.accept()
+    h = hashlib.sha256(); n = 0
+    while True:
+        b = c.recv(65536)
+        if not b: break
+        h.update(b); n += len(b)
+    if n > 0:
+        open(sys.argv[3], "w").write("got %d %s" % (n, h.hexdigest()))
+    try:
+        c.sendall(("got %d %s\n" % (n, h.hexdigest())).encode())
+    except OSError:
+        pass
+    c.close()
+)";
+
+// The app sends a body and half-closes: the server reads every byte and then
+// the end of the stream.  (ss-server ends the whole connection when its
+// client half-closes, so the server's answer after the FIN cannot come back
+// through it; the relay's half-close both ways is covered by the unit tests.)
+TEST(Tun2socksE2E, AppHalfCloseReachesTheServerAfterAllData) {
+  Testbed bed({});
+  SKIP_UNLESS_READY(bed);
+  const std::string seen = bed.dir().File("server-saw");
+  auto srv = bed.StartIn(bed.srvNs(),
+                         {Python(), bed.Script("drain.py", kDrainThenAnswer), bed.serverIP(), "9100", seen});
+  ASSERT_TRUE(testsupport::WaitTCP(bed.serverIP() + ":9100", std::chrono::seconds(15))) << srv->Log();
+  const std::string client = bed.Script("halfclose.py", R"(
+import hashlib, socket, sys
+data = bytes(range(256)) * 4096
+s = socket.create_connection((sys.argv[1], 9100), timeout=60)
+s.sendall(data)
+s.shutdown(socket.SHUT_WR)
+try:
+    while s.recv(65536):
+        pass
+except OSError:
+    pass
+print("got %d %s" % (len(data), hashlib.sha256(data).hexdigest()))
+)");
+  auto r = bed.App(Python() + " " + client + " " + bed.serverIP());
+  ASSERT_TRUE(r.ok()) << r.output;
+  std::string got;
+  for (int i = 0; i < 300 && got.empty(); ++i) {
+    got = testsupport::Run("cat " + seen + " 2>/dev/null").output;
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(got, trim(r.output));
+}
+
+TEST(Tun2socksE2E, AppResetTearsDownTheUpstream) {
+  Testbed bed({});
+  SKIP_UNLESS_READY(bed);
+  const std::string marker = bed.dir().File("upstream-ended");
+  // Sends until the connection breaks, then leaves a marker.
+  auto srv = bed.StartIn(bed.srvNs(), {Python(), bed.Script("flood.py", R"(
+import socket, sys
+ls = socket.socket(); ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+ls.bind((sys.argv[1], 9101)); ls.listen(1)
+c, _ = ls.accept()
+chunk = b"x" * 65536
+try:
+    for _ in range(20000):
+        c.sendall(chunk)
+    open(sys.argv[2], "w").write("never broke")
+except OSError as e:
+    open(sys.argv[2], "w").write("broke")
+)"),
+                                       bed.serverIP(), marker});
+  ASSERT_TRUE(testsupport::WaitTCP(bed.serverIP() + ":9101", std::chrono::seconds(15))) << srv->Log();
+  // WaitTCP's probe took the one accept: start a fresh server process instead.
+  srv.reset();
+  testsupport::Run("rm -f " + marker);
+  auto srv2 = bed.StartIn(bed.srvNs(), {Python(), bed.dir().File("flood.py"), bed.serverIP(), marker});
+  auto r = bed.App(Python() + " -c \"" +
+                   "import socket, struct, sys, time\n"
+                   "for i in range(100):\n"
+                   "    try:\n"
+                   "        s = socket.create_connection(('" + bed.serverIP() + "', 9101), timeout=30); break\n"
+                   "    except OSError: time.sleep(0.1)\n"
+                   "got = 0\n"
+                   "while got < 1048576:\n"
+                   "    got += len(s.recv(65536))\n"
+                   "s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
+                   "s.close()\n"
+                   "print('reset after', got)\"");
+  ASSERT_TRUE(r.ok()) << r.output;
+  // The proxy connection is flush-closed at once: the server's sends break.
+  std::string state;
+  for (int i = 0; i < 600 && state.empty(); ++i) {
+    state = trim(testsupport::Run("cat " + marker + " 2>/dev/null").output);
+    if (state.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(state, "broke") << srv2->Log();
+}
+
+TEST(Tun2socksE2E, ServerResetEndsTheAppConnection) {
+  Testbed bed({});
+  SKIP_UNLESS_READY(bed);
+  auto srv = bed.StartIn(bed.srvNs(), {Python(), bed.Script("rst.py", R"(
+import socket, struct, sys
+ls = socket.socket(); ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+ls.bind((sys.argv[1], 9102)); ls.listen(8)
+while True:
+    c, _ = ls.accept()
+    try:
+        c.sendall(b"y" * 100)
+    except OSError:
+        pass
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+    c.close()
+)"),
+                                      bed.serverIP()});
+  ASSERT_TRUE(testsupport::WaitTCP(bed.serverIP() + ":9102", std::chrono::seconds(15))) << srv->Log();
+  auto r = bed.App(Python() + " -c \"" +
+                   "import socket\n"
+                   "s = socket.create_connection(('" + bed.serverIP() + "', 9102), timeout=30)\n"
+                   "got = 0\n"
+                   "try:\n"
+                   "    while True:\n"
+                   "        b = s.recv(65536)\n"
+                   "        if not b: break\n"
+                   "        got += len(b)\n"
+                   "    print('ended', got)\n"
+                   "except ConnectionResetError:\n"
+                   "    print('reset', got)\"");
+  ASSERT_TRUE(r.ok()) << r.output;  // no time-out: the app's connection ended
+  const std::string out = trim(r.output);
+  EXPECT_TRUE(out == "ended 100" || out.rfind("reset", 0) == 0) << out;
+}
+
+TEST(Tun2socksE2E, IPv6IsRefusedAtOnce) {
+  BedOptions o;
+  o.ipv6 = true;
+  Testbed bed(o);
+  SKIP_UNLESS_READY(bed);
+  const int64_t before = tun2socks::ipv6RefusalCount();
+  auto tcp = bed.App("curl -6 -sS --max-time 20 http://[" + bed.serverIP6() + "]:8080/small.txt");
+  // curl's "couldn't connect" (7): the reset came back, no time-out.
+  EXPECT_EQ(tcp.status, 7) << tcp.output;
+
+  auto udp = bed.App(Python() + " -c \"" +
+                     "import socket\n"
+                     "s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+                     "s.connect(('" + bed.serverIP6() + "', 9999))\n"
+                     "s.settimeout(10)\n"
+                     "s.send(b'hello')\n"
+                     "try:\n"
+                     "    s.recv(100); print('answered')\n"
+                     "except ConnectionRefusedError:\n"
+                     "    print('refused')\n"
+                     "except socket.timeout:\n"
+                     "    print('timeout')\"");
+  EXPECT_EQ(trim(udp.output), "refused");
+  EXPECT_GE(tun2socks::ipv6RefusalCount() - before, 2);
+}
+
+// The server accepts and never reads.
+const char* kNeverRead = R"(
+import socket, sys, time
+ls = socket.socket(); ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+ls.bind((sys.argv[1], 9103)); ls.listen(8)
+conns = []
+while True:
+    c, _ = ls.accept()
+    conns.append(c)
+)";
+
+TEST(Tun2socksE2E, StalledUpstreamDoesNotHoldUpOtherFlowsAndIsReapedByTheGuard) {
+  Testbed bed({});
+  SKIP_UNLESS_READY(bed);
+  const std::string www = bed.dir().path() + "/www";
+  ASSERT_TRUE(testsupport::Run("head -c 8388608 /dev/urandom > " + www + "/mid.bin").ok());
+  auto srv = bed.StartIn(bed.srvNs(), {Python(), bed.Script("never.py", kNeverRead), bed.serverIP()});
+  ASSERT_TRUE(testsupport::WaitTCP(bed.serverIP() + ":9103", std::chrono::seconds(15))) << srv->Log();
+
+  const std::string progress = bed.dir().File("stalled-progress");
+  const std::string result = bed.dir().File("stalled-result");
+  auto stalled = bed.StartIn(bed.appNs(), {Python(), bed.Script("stalled.py", R"(
+import socket, sys
+s = socket.create_connection((sys.argv[1], 9103), timeout=None)
+chunk = b"z" * 65536
+sent = 0
+try:
+    for _ in range(2048):
+        s.sendall(chunk)
+        sent += len(chunk)
+        open(sys.argv[2], "w").write(str(sent))
+    open(sys.argv[3], "w").write("finished")
+except OSError as e:
+    open(sys.argv[3], "w").write("reset")
+)"),
+                                                      bed.serverIP(), progress, result});
+  // Wait until the stalled writer has stopped making progress.
+  std::string last;
+  int still = 0;
+  for (int i = 0; i < 300 && still < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::string now = testsupport::Run("cat " + progress + " 2>/dev/null").output;
+    still = (!now.empty() && now == last) ? still + 1 : 0;
+    last = now;
+  }
+  ASSERT_GE(still, 10) << "the stalled writer never stalled";
+
+  // Another flow moves its whole body meanwhile.
+  auto want = testsupport::Run("sha256sum " + www + "/mid.bin | cut -d' ' -f1");
+  const std::string out = bed.dir().File("mid.got");
+  auto r = bed.App("curl -sS --max-time 25 -o " + out + " http://" + bed.serverIP() + ":8080/mid.bin", 30);
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(trim(testsupport::Run("sha256sum " + out + " | cut -d' ' -f1").output), trim(want.output));
+  // The stalled one is still stalled.
+  EXPECT_EQ(testsupport::Run("cat " + result + " 2>/dev/null").output, "");
+
+  // The stall guard resets the stalled flow in the end.
+  std::string res;
+  for (int i = 0; i < 900 && res.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    res = testsupport::Run("cat " + result + " 2>/dev/null").output;
+  }
+  EXPECT_EQ(res, "reset");
+  const std::string stats = core::GuardStats();
+  EXPECT_EQ(stats.find("recvStall=0"), std::string::npos) << stats;
+  EXPECT_EQ(stats.find("flowReset=0"), std::string::npos) << stats;
+}
 }  // namespace
 }  // namespace t2stest
