@@ -431,6 +431,28 @@ TEST(ClientTest, CrossHostRedirectDropsCredentials) {
   EXPECT_EQ(landed[0].Get("X-Keep"), "yes");
 }
 
+TEST(ClientTest, CookiesSetOnARedirectGoWithTheNextHop) {
+  auto dir = std::filesystem::temp_directory_path() / ("zhttp-jar-redirect-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  TestServer srv([](const TestServer::Req& r, base::StreamConn& c) {
+    if (r.target == "/login") {
+      TestServer::Reply(c, "HTTP/1.1 302 Found\r\nSet-Cookie: s=1; Path=/\r\nLocation: /home\r\nContent-Length: 0\r\n\r\n");
+    } else {
+      TestServer::Reply(c, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    }
+  });
+  auto jar = PersistentCookieJar::Open((dir / "cookies.json").string());
+  ASSERT_TRUE(jar.ok());
+  Client client = makeClient([&](ClientOptions& o) { o.jar = *jar; });
+  EXPECT_TRUE(fetch(client, mustRequest("GET", srv.URL("/login"))).err.ok());
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].Get("Cookie"), "");
+  EXPECT_EQ(reqs[1].Values("Cookie"), std::vector<std::string>{"s=1"});
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ClientTest, CookiesPersistAcrossJarReloads) {
   auto dir = std::filesystem::temp_directory_path() / ("zhttp-jar-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);

@@ -69,7 +69,7 @@ std::string pem(X509* cert) {
 // with a fixed HTTP response and records the SNI it was given.
 class TLSServer {
  public:
-  explicit TLSServer(const char* san) {
+  explicit TLSServer(const char* san, bool echo = false) : echo_(echo) {
     caKey_ = newKey();
     ca_ = newCert(caKey_, "Test Root", nullptr, nullptr, nullptr, true);
     leafKey_ = newKey();
@@ -118,7 +118,15 @@ class TLSServer {
       if (c < 0) return;
       SSL* ssl = SSL_new(ctx_);
       SSL_set_fd(ssl, c);
-      if (SSL_accept(ssl) == 1) {
+      const bool accepted = SSL_accept(ssl) == 1;
+      if (accepted && echo_) {
+        char buf[16 * 1024];
+        for (;;) {
+          int n = SSL_read(ssl, buf, sizeof buf);
+          if (n <= 0 || SSL_write(ssl, buf, n) != n) break;
+        }
+        SSL_shutdown(ssl);
+      } else if (accepted) {
         const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
         std::string req;
         char buf[4096];
@@ -141,6 +149,7 @@ class TLSServer {
     }
   }
 
+  bool echo_;
   EVP_PKEY* caKey_;
   X509* ca_;
   EVP_PKEY* leafKey_;
@@ -218,6 +227,32 @@ TEST(TLSTest, RefusesWrongNameAndUnknownIssuer) {
         << tc.url << ": " << out.err.Text();
     EXPECT_EQ(out.body, "");
   }
+}
+
+TEST(TLSTest, ConcurrentReadAndWrite) {
+  TLSServer srv("DNS:server.test", /*echo=*/true);
+  auto raw = base::DialTCP({}, "127.0.0.1:" + std::to_string(srv.Port()));
+  ASSERT_TRUE(raw.ok());
+  TLSClientConfig cfg;
+  cfg.serverName = "server.test";
+  cfg.rootsPEM = srv.CAPEM();
+  auto conn = TLSClient({}, *raw, cfg);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+
+  std::vector<uint8_t> sent(1 << 20);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  std::thread writer([&] {
+    for (size_t off = 0; off < sent.size(); off += 3000) {
+      size_t n = std::min<size_t>(3000, sent.size() - off);
+      ASSERT_TRUE((*conn)->Write({sent.data() + off, n}).err.ok());
+    }
+  });
+  std::vector<uint8_t> got(sent.size());
+  auto r = base::ReadFull(**conn, got);
+  writer.join();
+  EXPECT_TRUE(r.err.ok()) << r.err.Text();
+  EXPECT_TRUE(got == sent);
+  (*conn)->Close();
 }
 
 TEST(TLSTest, HandshakeIsBoundedByTheContext) {
