@@ -254,6 +254,25 @@ TEST_F(RawStackTest, ResetsTheStackMakesItselfLeaveThroughOutput) {
   EXPECT_EQ(pkts[0].src, AP("198.51.100.1:80"));
 }
 
+// Answers to the interface's own address loop back inside the stack; the
+// timer's poll drains them and the queue is bounded.
+TEST_F(RawStackTest, AnswersToTheInterfaceAddressLoopBackBounded) {
+  for (int i = 0; i < 20; ++i) {
+    inject(tcpPacket(base::AddrPort{AP("127.0.0.1:0").ip, uint16_t(2000 + i)}, AP("192.0.2.1:80"), SYN, 1, 0));
+  }
+  EXPECT_TRUE(cap->take().empty());  // held in the loop queue, not emitted
+  {
+    std::lock_guard lk(stackMutex);
+    netif_poll(netif_list);
+  }
+  // Each looped SYN-ACK reaches the listener, which resets it towards its
+  // source; only the bounded number was kept.
+  auto pkts = cap->take();
+  EXPECT_GT(pkts.size(), 0u);
+  EXPECT_LE(pkts.size(), 8u);
+  for (auto& p : pkts) EXPECT_TRUE(p.has(RST));
+}
+
 // --- Release codes: each way of releasing a block reports exactly one code.
 
 TEST_F(RawStackTest, CloseWithUnconfirmedDataResetsAndReports19) {
@@ -432,7 +451,7 @@ TEST_F(RawStackTest, SetOutputWithoutInterfaceChangesNothing) {
   EXPECT_EQ(netif_list->output_ip6, output_ip6);
 }
 
-TEST(KeyCellTest, StoresAndReadsBackAKey) {
+TEST(GlueKeyCellTest, StoresAndReadsBackAKey) {
   uint32_t* cell = new_conn_key_arg();
   ASSERT_NE(cell, nullptr);
   set_conn_key_val(cell, 0xdeadbeef);

@@ -317,6 +317,7 @@ class lwipStack final : public LWIPStack {
       {
         std::lock_guard lk(stackMutex);
         sys_check_timeouts();
+        if (netif_list != nullptr) netif_poll(netif_list);  // packets to the interface's own address
       }
       if (++cycles % 20 == 0) reapIdleHalfClosed(wallNowNs(), std::chrono::seconds(300));
     }

@@ -118,7 +118,7 @@ TEST_F(StackTest, OutputCopiesAChainedPacketExactly) {
   }
 }
 
-TEST(BufferTest, PoolServesSmallRequestsWithAtLeast2048Bytes) {
+TEST(StackBufferTest, PoolServesSmallRequestsWithAtLeast2048Bytes) {
   struct Case {
     size_t n;
     size_t atLeast;
@@ -130,7 +130,7 @@ TEST(BufferTest, PoolServesSmallRequestsWithAtLeast2048Bytes) {
   }
 }
 
-TEST(AddrTest, ParseTCPAddrFormsAndResolvesTheText) {
+TEST(StackAddrTest, ParseTCPAddrFormsAndResolvesTheText) {
   struct Case {
     const char* ip;
     uint16_t port;
@@ -154,7 +154,7 @@ TEST(AddrTest, ParseTCPAddrFormsAndResolvesTheText) {
   }
 }
 
-TEST(AddrTest, StackAddressTextRoundTrips) {
+TEST(StackAddrTest, StackAddressTextRoundTrips) {
   ensureInit();
   for (const char* text : {"192.0.2.1", "2001:db8::5"}) {
     ip_addr_t a;

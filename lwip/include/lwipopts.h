@@ -54,6 +54,10 @@
 #define LWIP_SINGLE_NETIF               0
 #define LWIP_HAVE_LOOPIF                1
 #define LWIP_NETIF_LOOPBACK             1
+/* Packets the stack addresses to the interface's own 127.0.0.1 or ::1 wait
+   for the timer's poll; a small bound keeps a crafted flow from piling them
+   up. */
+#define LWIP_LOOPBACK_MAX_PBUFS         8
 #define LWIP_NETIF_STATUS_CALLBACK      0
 #define LWIP_NETIF_LINK_CALLBACK        0
 
