@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <mutex>
 #include <random>
@@ -21,29 +22,31 @@ namespace {
 
 // ---- Settings ----
 
+// Process-wide state is allocated once and never destroyed: tasks that
+// outlive a check may still read it while the process exits.
 std::mutex& settingsMu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 
 std::vector<std::string>& testURLsSlot() {
-  static std::vector<std::string> urls = {
+  static auto* urls = new std::vector<std::string>{
       "http://www.gstatic.com/generate_204",
       "http://connectivitycheck.gstatic.com/generate_204",
       "http://www.google.com/generate_204",
       "http://captive.apple.com/",
   };
-  return urls;
+  return *urls;
 }
 
 std::string& resolverSlot() {
-  static std::string resolver = "1.1.1.1:53";
-  return resolver;
+  static auto* resolver = new std::string("1.1.1.1:53");
+  return *resolver;
 }
 
 CheckTimings& timingsSlot() {
-  static CheckTimings t;
-  return t;
+  static auto* t = new CheckTimings;
+  return *t;
 }
 
 // ---- Hooks ----
@@ -65,20 +68,20 @@ class Hook {
 };
 
 Hook<TCPVerdictSourceFn>& tcpVerdictSource() {
-  static Hook<TCPVerdictSourceFn> h;
-  return h;
+  static auto* h = new Hook<TCPVerdictSourceFn>;
+  return *h;
 }
 Hook<UDPVerdictSourceFn>& udpVerdictSource() {
-  static Hook<UDPVerdictSourceFn> h;
-  return h;
+  static auto* h = new Hook<UDPVerdictSourceFn>;
+  return *h;
 }
 Hook<UDPPathIdentityFn>& udpPathIdentity() {
-  static Hook<UDPPathIdentityFn> h;
-  return h;
+  static auto* h = new Hook<UDPPathIdentityFn>;
+  return *h;
 }
 Hook<LocalNetNoteFn>& localNetNote() {
-  static Hook<LocalNetNoteFn> h;
-  return h;
+  static auto* h = new Hook<LocalNetNoteFn>;
+  return *h;
 }
 
 // Steady-clock nanoseconds of the denial start; 0 = none.
@@ -108,8 +111,8 @@ bool isPlatformCode(const base::Error& err, std::string_view code) {
   return box && box->record() && box->record()->Code == code;
 }
 
-const std::vector<std::string_view>& noRouteMarkers() {
-  static const std::vector<std::string_view> markers = {
+const std::array<std::string_view, 6>& noRouteMarkers() {
+  static constexpr std::array<std::string_view, 6> markers = {
       "no route to host",
       "network is unreachable",
       "network is down",

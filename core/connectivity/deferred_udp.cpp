@@ -23,9 +23,10 @@ struct deferredUDPState {
   std::vector<deferredUDPSink> sinks;
 };
 
+// Never destroyed: await and re-probe tasks may outlive everything else.
 deferredUDPState& state() {
-  static deferredUDPState s;
-  return s;
+  static auto* s = new deferredUDPState;
+  return *s;
 }
 
 base::Duration awaitTime() {

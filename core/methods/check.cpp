@@ -10,10 +10,13 @@ namespace vestrel {
 
 namespace {
 
-std::atomic<std::shared_ptr<const ClientRouteHooks>> routeHooks;
+std::atomic<std::shared_ptr<const ClientRouteHooks>>& routeHooks() {
+  static auto* slot = new std::atomic<std::shared_ptr<const ClientRouteHooks>>();
+  return *slot;
+}
 
 ClientRouteHooks hooks() {
-  auto h = routeHooks.load();
+  auto h = routeHooks().load();
   return h ? *h : ClientRouteHooks{};
 }
 
@@ -40,7 +43,7 @@ const Client* clientOfListener(const connectivity::PacketListenerPtr& l) {
 }  // namespace
 
 void SetClientRouteHooks(ClientRouteHooks h) {
-  routeHooks.store(std::make_shared<const ClientRouteHooks>(std::move(h)));
+  routeHooks().store(std::make_shared<const ClientRouteHooks>(std::move(h)));
 }
 
 TCPAndUDPConnectivityResult CheckTCPAndUDPConnectivity(const ClientPtr& client) {

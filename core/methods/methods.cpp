@@ -69,16 +69,24 @@ base::Result<std::string> empty() { return std::string(); }
 
 // ---- State of the channel ----
 
-std::atomic<std::shared_ptr<const std::string>> reconnectPolicyPathSlot;
+// Slots are allocated once and never destroyed, so a late caller during
+// process exit still finds them.
+std::atomic<std::shared_ptr<const std::string>>& reconnectPolicyPathSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<const std::string>>();
+  return *slot;
+}
 
 struct LiveTunnelProbe {
   std::function<bool()> has;
   std::function<bool()> probe;
 };
-std::atomic<std::shared_ptr<const LiveTunnelProbe>> liveTunnelProbe;
+std::atomic<std::shared_ptr<const LiveTunnelProbe>>& liveTunnelProbe() {
+  static auto* slot = new std::atomic<std::shared_ptr<const LiveTunnelProbe>>();
+  return *slot;
+}
 
 base::Result<std::string> tunnelLivenessProbe() {
-  auto p = liveTunnelProbe.load();
+  auto p = liveTunnelProbe().load();
   if (!p || !p->has || !p->has()) return std::string("-1");
   return std::string(p->probe && p->probe() ? "1" : "0");
 }
@@ -137,7 +145,7 @@ MethodHandler builtIn(std::string_view method) {
   }
   if (method == "SetReconnectPolicyPath") {
     return [](std::string_view in) {
-      reconnectPolicyPathSlot.store(std::make_shared<const std::string>(in));
+      reconnectPolicyPathSlot().store(std::make_shared<const std::string>(in));
       // The policy reload reads the path through the policy's own accessor.
       config::SetReconnectPolicyPath(in);
       return empty();
@@ -221,16 +229,16 @@ InvokeMethodResult InvokeMethod(std::string_view method, std::string_view input)
 }
 
 std::string ReconnectPolicyPath() {
-  auto p = reconnectPolicyPathSlot.load();
+  auto p = reconnectPolicyPathSlot().load();
   return p ? *p : std::string();
 }
 
 void SetLiveTunnelProbe(std::function<bool()> hasLiveTunnel, std::function<bool()> probeLiveTunnel) {
   if (!hasLiveTunnel && !probeLiveTunnel) {
-    liveTunnelProbe.store(nullptr);
+    liveTunnelProbe().store(nullptr);
     return;
   }
-  liveTunnelProbe.store(
+  liveTunnelProbe().store(
       std::make_shared<const LiveTunnelProbe>(LiveTunnelProbe{std::move(hasLiveTunnel), std::move(probeLiveTunnel)}));
 }
 

@@ -45,7 +45,10 @@ struct providerConfig {
   }
 };
 
-std::atomic<std::shared_ptr<const ParseLookups>> lookupsSlot;
+std::atomic<std::shared_ptr<const ParseLookups>>& lookupsSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<const ParseLookups>>();
+  return *slot;
+}
 
 base::Error failure(std::string_view code, std::string message) {
   return platerrors::AsError(platerrors::NewPlatformError(code, std::move(message)));
@@ -110,7 +113,7 @@ struct ParseOnlyMark {
 }  // namespace
 
 void SetParseLookups(ParseLookups lookups) {
-  lookupsSlot.store(std::make_shared<const ParseLookups>(std::move(lookups)));
+  lookupsSlot().store(std::make_shared<const ParseLookups>(std::move(lookups)));
 }
 
 base::Result<std::string> doParseTunnelConfig(std::string_view rawText) {
@@ -152,7 +155,7 @@ base::Result<std::string> doParseTunnelConfig(std::string_view rawText) {
   }
 
   const ConfigNode& transport = cfg["transport"];
-  auto lookupsPtr = lookupsSlot.load();
+  auto lookupsPtr = lookupsSlot().load();
   const ParseLookups lookups = lookupsPtr ? *lookupsPtr : ParseLookups{};
   if (transport.IsMap()) {
     if (auto r = runLookup(lookups.singboxFirstHop, transport); r.matched && !r.err && !r.firstHop.empty()) {
