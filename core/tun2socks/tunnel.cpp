@@ -13,6 +13,7 @@
 #include "core/tun2socks/hooks.h"
 #include "core/tun2socks/ipv6_refusal.h"
 #include "core/tun2socks/tcp_handler.h"
+#include "core/tun2socks/tunnel_internal.h"
 #include "core/tun2socks/udp_handler.h"
 #include "packetstack/lwip_stack.h"
 #include "platform/base/log.h"
@@ -389,6 +390,20 @@ void DiscardLeakedTunnel(const TunnelPtr& tunnel, bool keepWriter) {
   } catch (...) {
     slog::Error("panic in DiscardLeakedTunnel", "panic", base::currentExceptionText());
   }
+}
+
+}  // namespace tun2socks
+
+namespace tun2socks {
+
+core::LWIPStackPtr tunnelStack(const TunnelPtr& t) {
+  auto v = std::dynamic_pointer_cast<vestreltunnel>(t);
+  return v ? v->lwipStack : nullptr;
+}
+
+std::shared_ptr<toggleUDPConnHandler> tunnelToggle(const TunnelPtr& t) {
+  auto v = std::dynamic_pointer_cast<vestreltunnel>(t);
+  return v ? v->udpHandler : nullptr;
 }
 
 }  // namespace tun2socks

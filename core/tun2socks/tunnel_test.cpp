@@ -1,1 +1,291 @@
+#include "core/tun2socks/tunnel.h"
+
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "core/tun2socks/tunnel_internal.h"
+#include "packetstack/testpkt.h"
+
+namespace tun2socks {
+namespace {
+
+using namespace std::chrono_literals;
+using core::testpkt::AP;
+using core::testpkt::Bytes;
+
+class CapturingWriter : public TunWriter {
+ public:
+  base::Error Close() override {
+    closes.fetch_add(1);
+    return {};
+  }
+  base::IoResult Write(std::span<const uint8_t> p) override {
+    std::lock_guard lk(mu);
+    packets.emplace_back(p.begin(), p.end());
+    cv.notify_all();
+    return {p.size(), {}};
+  }
+  // Waits for a packet to `app` and returns it parsed.
+  std::optional<core::testpkt::Pkt> waitTo(const base::AddrPort& app, base::Duration d = 5s) {
+    std::unique_lock lk(mu);
+    std::optional<core::testpkt::Pkt> found;
+    cv.wait_for(lk, d, [&] {
+      for (auto& b : packets) {
+        auto p = core::testpkt::parse(b);
+        if (p.dst == app) {
+          found = p;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::atomic<int> closes{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Bytes> packets;
+};
+
+// A datagram socket that answers every datagram with itself, from the
+// address it was sent to.  Nothing leaves the process.
+class EchoSocket : public base::PacketSocket {
+ public:
+  base::ReadFromResult ReadFrom(std::span<uint8_t> buf) override {
+    std::unique_lock lk(mu);
+    for (;;) {
+      if (closed) return {0, {}, base::ErrClosed()};
+      if (!q.empty()) break;
+      if (deadline) {
+        if (cv.wait_until(lk, *deadline) == std::cv_status::timeout && q.empty()) return {0, {}, base::ErrTimeout()};
+      } else {
+        cv.wait(lk);
+      }
+    }
+    auto [data, from] = std::move(q.front());
+    q.pop_front();
+    const size_t n = std::min(buf.size(), data.size());
+    std::copy_n(data.begin(), n, buf.begin());
+    return {n, from, {}};
+  }
+  base::IoResult WriteTo(std::span<const uint8_t> data, const base::AddrPort& to) override {
+    std::lock_guard lk(mu);
+    q.emplace_back(Bytes(data.begin(), data.end()), to);
+    cv.notify_all();
+    return {data.size(), {}};
+  }
+  base::Error Close() override {
+    std::lock_guard lk(mu);
+    closed = true;
+    cv.notify_all();
+    return {};
+  }
+  base::NetAddr LocalAddr() const override { return {"udp", "127.0.0.1:1"}; }
+  base::Error SetReadDeadline(base::Deadline d) override {
+    std::lock_guard lk(mu);
+    deadline = d;
+    cv.notify_all();
+    return {};
+  }
+  base::Error SetWriteDeadline(base::Deadline) override { return {}; }
+
+ private:
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<Bytes, base::AddrPort>> q;
+  bool closed = false;
+  base::Deadline deadline;
+};
+
+struct FakeClient {
+  std::atomic<int> listens{0};
+  vestrel::ClientPtr client;
+  FakeClient() {
+    auto sd = std::make_shared<config::StreamDialer>();
+    sd->ConnType = config::ConnType::kTunneled;
+    sd->Dial = [](const base::Context&, std::string_view) -> base::Result<base::StreamConnPtr> {
+      return base::NewError("no streams in this test");
+    };
+    auto fn = std::make_shared<config::FuncPacketSocketListener>(
+        [this](const base::Context&) -> base::Result<base::PacketSocketPtr> {
+          listens.fetch_add(1);
+          return base::PacketSocketPtr(std::make_shared<EchoSocket>());
+        });
+    auto pl = std::make_shared<config::PacketListener>(
+        config::ConnectionProviderInfo{config::ConnType::kTunneled, "proxy.test:1"}, fn);
+    client = std::make_shared<vestrel::Client>(sd, pl);
+  }
+};
+
+Bytes dnsQuery() { return {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'c', 'o', 'm', 0, 0, 1, 0, 1}; }
+
+TEST(Tunnel, RefusesToBuildWithoutWriterOrClient) {
+  FakeClient fc;
+  auto r = ConnectVestrelTunnel(nullptr, fc.client, true);
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Code, "ERR_INTERNAL_ERROR");
+  EXPECT_EQ(r.Error->Message, "must provide a TunWriter");
+  EXPECT_FALSE(r.Tunnel);
+  r = ConnectVestrelTunnel(std::make_shared<CapturingWriter>(), nullptr, true);
+  ASSERT_TRUE(r.Error);
+  EXPECT_EQ(r.Error->Code, "ERR_INTERNAL_ERROR");
+  EXPECT_EQ(r.Error->Message, "must provide a client instance");
+}
+
+TEST(Tunnel, WithoutUDPDNSIsAnsweredByTheFallbackAndTheClientIsNotUsed) {
+  FakeClient fc;
+  auto w = std::make_shared<CapturingWriter>();
+  auto r = ConnectVestrelTunnel(w, fc.client, false);
+  ASSERT_FALSE(r.Error) << r.Error->Error();
+  auto toggle = tunnelToggle(r.Tunnel);
+  ASSERT_TRUE(toggle);
+  EXPECT_TRUE(toggle->UseFallback.load());
+  EXPECT_FALSE(toggle->dnsHeld());
+
+  const base::AddrPort app = AP("10.0.0.2:5353"), resolver = AP("10.0.0.53:53");
+  auto q = dnsQuery();
+  auto wr = r.Tunnel->Write(core::testpkt::udpPacket(app, resolver, q));
+  EXPECT_FALSE(wr.err) << wr.err.Text();
+  auto reply = w->waitTo(app);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->src, resolver);
+  ASSERT_EQ(reply->payload.size(), q.size());
+  EXPECT_EQ(reply->payload[2] & 0x82, 0x82);
+  EXPECT_EQ(fc.listens.load(), 0);
+  r.Tunnel->Disconnect();
+}
+
+TEST(Tunnel, WithUDPAndNoLateVerdictDatagramsGoThroughTheClient) {
+  FakeClient fc;
+  auto w = std::make_shared<CapturingWriter>();
+  auto r = ConnectVestrelTunnel(w, fc.client, true);
+  ASSERT_FALSE(r.Error) << r.Error->Error();
+  auto toggle = tunnelToggle(r.Tunnel);
+  EXPECT_FALSE(toggle->UseFallback.load());
+  EXPECT_FALSE(toggle->dnsHeld());  // released at once: nothing to wait for
+
+  const base::AddrPort app = AP("10.0.0.2:6000"), dst = AP("10.0.0.77:53");
+  auto q = dnsQuery();
+  const uint64_t upBefore = SessionTrafficUp.load();
+  ASSERT_FALSE(r.Tunnel->Write(core::testpkt::udpPacket(app, dst, q)).err);
+  auto reply = w->waitTo(app);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->payload, q);  // the echo socket's answer, untouched
+  EXPECT_EQ(reply->src, dst);
+  EXPECT_EQ(fc.listens.load(), 1);
+  EXPECT_GT(SessionTrafficUp.load(), upBefore);
+  EXPECT_GT(SessionTrafficDown.load(), 0u);
+  r.Tunnel->Disconnect();
+}
+
+TEST(Tunnel, IPv6IsAnsweredBeforeTheStackAndNotCounted) {
+  FakeClient fc;
+  auto w = std::make_shared<CapturingWriter>();
+  auto r = ConnectVestrelTunnel(w, fc.client, true);
+  ASSERT_FALSE(r.Error);
+  const base::AddrPort app = AP("[fd00::2]:40000");
+  Bytes syn = core::testpkt::tcpPacket(app, AP("[2001:db8::1]:443"), core::testpkt::SYN, 10, 0);
+  const uint64_t up = SessionTrafficUp.load();
+  auto wr = r.Tunnel->Write(syn);
+  EXPECT_FALSE(wr.err);
+  EXPECT_EQ(wr.n, syn.size());
+  EXPECT_EQ(SessionTrafficUp.load(), up);
+  auto rst = w->waitTo(app, 1s);
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->flags, 0x14);
+  EXPECT_EQ(rst->ack, 11u);
+  r.Tunnel->Disconnect();
+}
+
+TEST(Tunnel, DisconnectActsOnceAndWritesAreRefusedAfterIt) {
+  FakeClient fc;
+  auto w = std::make_shared<CapturingWriter>();
+  auto r = ConnectVestrelTunnel(w, fc.client, true);
+  ASSERT_FALSE(r.Error);
+  EXPECT_TRUE(r.Tunnel->IsConnected());
+  r.Tunnel->Disconnect();
+  r.Tunnel->Disconnect();
+  EXPECT_FALSE(r.Tunnel->IsConnected());
+  EXPECT_EQ(w->closes.load(), 1);
+  EXPECT_FALSE(stackClosing.load());
+  auto wr = r.Tunnel->Write(core::testpkt::udpPacket(AP("10.0.0.2:1"), AP("10.0.0.3:2"), Bytes(4, 0)));
+  EXPECT_EQ(wr.n, 0u);
+  ASSERT_TRUE(wr.err);
+  EXPECT_EQ(wr.err.Text(), "failed to write, network stack closed");
+}
+
+TEST(Tunnel, BuildWaitsForAClosingStack) {
+  FakeClient fc;
+  const uint64_t starts = tunnelStartCount();
+  stackClosing.store(true);
+  std::thread clearer([] {
+    std::this_thread::sleep_for(300ms);
+    stackClosing.store(false);
+  });
+  auto r = ConnectVestrelTunnel(std::make_shared<CapturingWriter>(), fc.client, true);
+  clearer.join();
+  ASSERT_FALSE(r.Error) << r.Error->Error();
+  EXPECT_EQ(tunnelStartCount(), starts + 1);
+  r.Tunnel->Disconnect();
+}
+
+TEST(Tunnel, BuildGivesUpOnAStackThatDoesNotClose) {
+  FakeClient fc;
+  stackCloseWaitTries.store(2);
+  stackClosing.store(true);
+  auto r = ConnectVestrelTunnel(std::make_shared<CapturingWriter>(), fc.client, true);
+  stackClosing.store(false);
+  stackCloseWaitTries.store(150);
+  ASSERT_TRUE(r.Error);
+  EXPECT_FALSE(r.Tunnel);
+  EXPECT_EQ(r.Error->Code, "ERR_TRAFFIC_HANDLER_SETUP_FAILURE");
+  EXPECT_EQ(r.Error->Message, "failed to connect Vestrel to the TUN device");
+  ASSERT_TRUE(r.Error->Cause);
+  EXPECT_EQ(r.Error->Cause->Code, "ERR_INTERNAL_ERROR");
+  EXPECT_EQ(r.Error->Cause->Message, "previous tunnel is still shutting down; please try again");
+
+  // Nothing of the failed build is left: the next one succeeds.
+  auto again = ConnectVestrelTunnel(std::make_shared<CapturingWriter>(), fc.client, true);
+  ASSERT_FALSE(again.Error);
+  again.Tunnel->Disconnect();
+}
+
+TEST(Tunnel, DiscardKeepsTheCurrentWriterOnlyWhenAsked) {
+  for (bool keep : {true, false}) {
+    SCOPED_TRACE(keep);
+    FakeClient fc;
+    auto w = std::make_shared<CapturingWriter>();
+    auto r = ConnectVestrelTunnel(w, fc.client, true);
+    ASSERT_FALSE(r.Error);
+    auto stack = tunnelStack(r.Tunnel);
+    DiscardLeakedTunnel(r.Tunnel, keep);
+    EXPECT_FALSE(r.Tunnel->IsConnected());
+    EXPECT_EQ(w->closes.load(), keep ? 0 : 1);
+    DiscardLeakedTunnel(r.Tunnel, keep);  // once only
+    EXPECT_EQ(w->closes.load(), keep ? 0 : 1);
+    r.Tunnel->Disconnect();  // not connected any more: does nothing
+    EXPECT_EQ(w->closes.load(), keep ? 0 : 1);
+    (void)stack->Close();  // discarding leaves the stack to its owner
+  }
+}
+
+TEST(Tunnel, DiscardOfASupersededTunnelClosesItsWriterWhateverTheFlag) {
+  FakeClient fc;
+  auto oldWriter = std::make_shared<CapturingWriter>();
+  auto old = ConnectVestrelTunnel(oldWriter, fc.client, true);
+  ASSERT_FALSE(old.Error);
+  auto oldStack = tunnelStack(old.Tunnel);
+  (void)oldStack->Close();
+  auto newer = ConnectVestrelTunnel(std::make_shared<CapturingWriter>(), fc.client, true);
+  ASSERT_FALSE(newer.Error);
+  DiscardLeakedTunnel(old.Tunnel, true);
+  EXPECT_EQ(oldWriter->closes.load(), 1);
+  EXPECT_TRUE(newer.Tunnel->IsConnected());
+  newer.Tunnel->Disconnect();
+}
+
+}  // namespace
+}  // namespace tun2socks
