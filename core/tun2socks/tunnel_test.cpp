@@ -6,6 +6,9 @@
 #include <deque>
 #include <thread>
 
+#include "core/connectivity/connectivity.h"
+#include "core/connectivity/deferred_udp.h"
+#include "core/tun2socks/hooks.h"
 #include "core/tun2socks/tunnel_internal.h"
 #include "packetstack/testpkt.h"
 
@@ -102,6 +105,7 @@ class EchoSocket : public base::PacketSocket {
 
 struct FakeClient {
   std::atomic<int> listens{0};
+  std::atomic<bool> udpBroken{false};
   vestrel::ClientPtr client;
   FakeClient() {
     auto sd = std::make_shared<config::StreamDialer>();
@@ -112,6 +116,7 @@ struct FakeClient {
     auto fn = std::make_shared<config::FuncPacketSocketListener>(
         [this](const base::Context&) -> base::Result<base::PacketSocketPtr> {
           listens.fetch_add(1);
+          if (udpBroken.load()) return base::NewError("udp is blocked");
           return base::PacketSocketPtr(std::make_shared<EchoSocket>());
         });
     auto pl = std::make_shared<config::PacketListener>(
@@ -287,5 +292,99 @@ TEST(Tunnel, DiscardOfASupersededTunnelClosesItsWriterWhateverTheFlag) {
   newer.Tunnel->Disconnect();
 }
 
+
+template <typename F>
+bool eventually(F f, base::Duration d = 5s) {
+  const auto end = base::Now() + d;
+  while (base::Now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+TEST(Tunnel, LateUDPVerdictHoldsDNSUntilItArrives) {
+  for (bool supported : {false, true}) {
+    SCOPED_TRACE(supported);
+    FakeClient fc;
+    const uint64_t gen = connectivity::deferredUDPReset();
+    connectivity::deferredUDPArm(gen, fc.client->PacketListener());
+    auto r = ConnectVestrelTunnel(std::make_shared<CapturingWriter>(), fc.client, true);
+    ASSERT_FALSE(r.Error);
+    auto toggle = tunnelToggle(r.Tunnel);
+    EXPECT_TRUE(toggle->dnsHeld());
+    EXPECT_FALSE(toggle->UseFallback.load());
+    connectivity::deferredUDPSettle(gen, supported ? base::Error() : base::NewError("udp blocked"));
+    EXPECT_TRUE(eventually([&] { return !toggle->dnsHeld(); }));
+    EXPECT_EQ(toggle->UseFallback.load(), !supported);
+    r.Tunnel->Disconnect();
+  }
+  connectivity::deferredUDPReset();
+}
+
+TEST(Tunnel, UpdateUDPSupportSetsTheToggleFromTheCheck) {
+  connectivity::SetUDPCheckResolver("10.9.9.9:53");  // answered by the echo socket, nothing is sent
+  FakeClient fc;
+  auto r = ConnectVestrelTunnel(std::make_shared<CapturingWriter>(), fc.client, false);
+  ASSERT_FALSE(r.Error);
+  auto toggle = tunnelToggle(r.Tunnel);
+  toggle->holdDNS(30s);
+  EXPECT_TRUE(r.Tunnel->UpdateUDPSupport());
+  EXPECT_FALSE(toggle->UseFallback.load());
+  EXPECT_FALSE(toggle->dnsHeld());
+  fc.udpBroken.store(true);
+  EXPECT_FALSE(r.Tunnel->UpdateUDPSupport());
+  EXPECT_TRUE(toggle->UseFallback.load());
+  r.Tunnel->Disconnect();
+}
+
+TEST(Tunnel, RouteSinkMovesUDPToTheFallbackAndReprobesForTheListener) {
+  connectivity::SetUDPCheckResolver("10.9.9.9:53");
+  std::mutex mu;
+  UDPRouteSink sink;
+  std::function<uint64_t()> activity;
+  PolicyHooks hooks;
+  hooks.setUDPRouteSink = [&](UDPRouteSink s) {
+    std::lock_guard lk(mu);
+    sink = std::move(s);
+  };
+  hooks.setTunnelActivitySource = [&](std::function<uint64_t()> f) { activity = std::move(f); };
+  SetPolicyHooks(hooks);
+
+  struct Listener : UDPReprobeListener {
+    std::atomic<int> calls{0};
+    std::atomic<bool> working{false};
+    void OnUDPReprobed(bool w) override {
+      working.store(w);
+      calls.fetch_add(1);
+    }
+  };
+  auto listener = std::make_shared<Listener>();
+  FakeClient fc;
+  auto r = ConnectVestrelTunnel(std::make_shared<CapturingWriter>(), fc.client, true);
+  ASSERT_FALSE(r.Error);
+  SetUDPReprobeListener(r.Tunnel, listener);
+  ASSERT_TRUE(activity);
+  EXPECT_EQ(activity(), SessionTrafficUp.load() + SessionTrafficDown.load());
+  auto toggle = tunnelToggle(r.Tunnel);
+  {
+    std::lock_guard lk(mu);
+    ASSERT_TRUE(sink);
+    sink("the leg carries no udp");
+  }
+  EXPECT_TRUE(toggle->UseFallback.load());
+  {
+    std::lock_guard lk(mu);
+    sink("");
+  }
+  EXPECT_TRUE(eventually([&] { return listener->calls.load() == 1; }));
+  EXPECT_TRUE(listener->working.load());
+  EXPECT_FALSE(toggle->UseFallback.load());
+
+  SetUDPReprobeListener(r.Tunnel, nullptr);
+  EXPECT_FALSE(toggle->reprobeListener.load());
+  r.Tunnel->Disconnect();
+  SetPolicyHooks({});
+}
 }  // namespace
 }  // namespace tun2socks
