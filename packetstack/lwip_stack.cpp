@@ -59,6 +59,10 @@ void ensureInit() {
     lwip_init();
     if (netif_list != nullptr) netif_list->mtu = 1500;
     outputFn = defaultOutput;
+    {
+      std::lock_guard plk(poolMu);
+      bufPool.reserve(kPoolMax);
+    }
     coreStartTime = std::chrono::steady_clock::now();
     // Made once here so that no packet path allocates them.
     (void)ErrAppReset();

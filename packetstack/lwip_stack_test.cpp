@@ -205,3 +205,124 @@ TEST_F(StackTest, CloseResetsTcpFlowsAndClosesUdpFlows) {
 
 }  // namespace
 }  // namespace core
+
+// --- Hot path: counting every operator new made on this thread.
+
+namespace hotpath {
+thread_local bool tCounting = false;
+thread_local size_t tAllocs = 0;
+}  // namespace hotpath
+
+void* operator new(size_t n) {
+  if (hotpath::tCounting) ++hotpath::tAllocs;
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace core {
+namespace {
+
+using namespace teststack;
+using hotpath::tAllocs;
+using hotpath::tCounting;
+
+class KeepTCP : public TCPConnHandler {
+ public:
+  base::Error Handle(const TCPConnPtr& c, const base::AddrPort&) override {
+    std::lock_guard lk(mu);
+    conn = c;
+    cv.notify_all();
+    return {};
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  TCPConnPtr conn;
+};
+
+class CountUDP : public UDPConnHandler {
+ public:
+  base::Error Connect(const UDPConnPtr& c, const base::AddrPort&) override {
+    std::lock_guard lk(mu);
+    conn = c;
+    return {};
+  }
+  base::Error ReceiveTo(const UDPConnPtr&, std::span<const uint8_t> data, const base::AddrPort&) override {
+    bytes += data.size();
+    return {};
+  }
+  std::mutex mu;
+  UDPConnPtr conn;
+  std::atomic<size_t> bytes{0};
+};
+
+// Packet in, flow read, flow write, UDP in and UDP reply: nothing is
+// allocated beyond the stack's own buffers.
+TEST(HotPathTest, PacketsInAndOutAllocateNothingBeyondStackBuffers) {
+  auto th = std::make_shared<KeepTCP>();
+  auto uh = std::make_shared<CountUDP>();
+  RegisterTCPConnHandler(th);
+  RegisterUDPConnHandler(uh);
+  auto cap = std::make_unique<Capture>();
+  auto s = NewLWIPStack();
+  ASSERT_TRUE(s.ok());
+  LWIPStackPtr stack = s.value();
+  auto send = [&](const Bytes& b) { ASSERT_TRUE(stack->Write(b).err.ok()); };
+  AppFlow f(*cap, send, AP("10.0.0.2:8001"), AP("192.0.2.1:80"));
+  ASSERT_TRUE(f.connect());
+  TCPConnPtr c;
+  {
+    std::unique_lock lk(th->mu);
+    ASSERT_TRUE(th->cv.wait_for(lk, 5s, [&] { return th->conn != nullptr; }));
+    c = th->conn;
+  }
+  for (int n = 0; n < 5000 && impl(c)->currentState() == tcpConnState::Connecting; ++n) std::this_thread::sleep_for(1ms);
+  const base::AddrPort usrc = AP("10.0.0.2:8002"), udst = AP("192.0.2.53:53");
+  send(udpPacket(usrc, udst, text("first")));
+  for (int n = 0; n < 5000 && uh->bytes.load() == 0; ++n) std::this_thread::sleep_for(1ms);
+  ASSERT_GT(uh->bytes.load(), 0u);
+  UDPConnPtr u;
+  {
+    std::lock_guard lk(uh->mu);
+    u = uh->conn;
+  }
+
+  const Bytes payload(100, 'p');
+  const Bytes datagram = udpPacket(usrc, udst, payload);
+  Bytes readBuf(4096);
+  size_t emitted = 0;
+  RegisterOutputFn([&emitted](std::span<const uint8_t> pkt) {
+    emitted += pkt.size();
+    return base::IoResult{pkt.size(), {}};
+  });
+  base::IoResult in, rd, wr, uin, uout;
+  // The first round warms the buffer pool; the second is counted.
+  for (int round = 0; round < 2; ++round) {
+    const Bytes segment = tcpPacket(f.app(), f.dst(), ACK | PSH, f.seq, f.rcvNxt + uint32_t(round * payload.size()),
+                                    payload);
+    f.seq += uint32_t(payload.size());
+    tCounting = round == 1;
+    in = stack->Write(segment);
+    rd = c->Read(readBuf);
+    wr = c->Write(payload);
+    uin = stack->Write(datagram);
+    uout = u->WriteFrom(payload, udst);
+    tCounting = false;
+  }
+
+  EXPECT_EQ(tAllocs, 0u);
+  EXPECT_TRUE(in.err.ok() && rd.err.ok() && wr.err.ok() && uin.err.ok() && uout.err.ok());
+  EXPECT_EQ(rd.n, payload.size());
+  EXPECT_EQ(wr.n, payload.size());
+  EXPECT_GT(emitted, 0u);
+  stack->Close();
+  RegisterOutputFn(nullptr);
+  RegisterTCPConnHandler(nullptr);
+  RegisterUDPConnHandler(nullptr);
+  th->conn.reset();  // the flows hold their handlers
+  uh->conn.reset();
+}
+
+}  // namespace
+}  // namespace core
