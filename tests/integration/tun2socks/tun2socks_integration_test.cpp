@@ -153,50 +153,53 @@ print("got %d %s" % (len(data), hashlib.sha256(data).hexdigest()))
   EXPECT_EQ(got, trim(r.output));
 }
 
+// Waits (bounded) for a file to hold something; returns its content.
+std::string waitFile(const std::string& path, int tenths = 600) {
+  std::string got;
+  for (int i = 0; i < tenths && got.empty(); ++i) {
+    got = trim(testsupport::Run("cat " + path + " 2>/dev/null").output);
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return got;
+}
+
 TEST(Tun2socksE2E, AppResetTearsDownTheUpstream) {
   Testbed bed({});
   SKIP_UNLESS_READY(bed);
+  const std::string ready = bed.dir().File("flood-ready");
   const std::string marker = bed.dir().File("upstream-ended");
-  // Sends until the connection breaks, then leaves a marker.
+  // Sends to its one client until the connection breaks, then leaves a marker.
   auto srv = bed.StartIn(bed.srvNs(), {Python(), bed.Script("flood.py", R"(
 import socket, sys
 ls = socket.socket(); ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 ls.bind((sys.argv[1], 9101)); ls.listen(1)
+open(sys.argv[2], "w").write("ready")
 c, _ = ls.accept()
 chunk = b"x" * 65536
 try:
     for _ in range(20000):
         c.sendall(chunk)
-    open(sys.argv[2], "w").write("never broke")
+    open(sys.argv[3], "w").write("never broke")
 except OSError as e:
-    open(sys.argv[2], "w").write("broke")
+    open(sys.argv[3], "w").write("broke")
 )"),
-                                       bed.serverIP(), marker});
-  ASSERT_TRUE(testsupport::WaitTCP(bed.serverIP() + ":9101", std::chrono::seconds(15))) << srv->Log();
-  // WaitTCP's probe took the one accept: start a fresh server process instead.
-  srv.reset();
-  testsupport::Run("rm -f " + marker);
-  auto srv2 = bed.StartIn(bed.srvNs(), {Python(), bed.dir().File("flood.py"), bed.serverIP(), marker});
+                                      bed.serverIP(), ready, marker});
+  ASSERT_EQ(waitFile(ready, 150), "ready") << srv->Log();
   auto r = bed.App(Python() + " -c \"" +
-                   "import socket, struct, sys, time\n"
-                   "for i in range(100):\n"
-                   "    try:\n"
-                   "        s = socket.create_connection(('" + bed.serverIP() + "', 9101), timeout=30); break\n"
-                   "    except OSError: time.sleep(0.1)\n"
+                   "import socket, struct\n"
+                   "s = socket.create_connection(('" + bed.serverIP() + "', 9101), timeout=30)\n"
                    "got = 0\n"
                    "while got < 1048576:\n"
-                   "    got += len(s.recv(65536))\n"
+                   "    b = s.recv(65536)\n"
+                   "    if not b: break\n"
+                   "    got += len(b)\n"
                    "s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))\n"
                    "s.close()\n"
-                   "print('reset after', got)\"");
+                   "print('reset' if got >= 1048576 else 'eof at %d' % got)\"");
   ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(trim(r.output), "reset");
   // The proxy connection is flush-closed at once: the server's sends break.
-  std::string state;
-  for (int i = 0; i < 600 && state.empty(); ++i) {
-    state = trim(testsupport::Run("cat " + marker + " 2>/dev/null").output);
-    if (state.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(state, "broke") << srv2->Log();
+  EXPECT_EQ(waitFile(marker), "broke") << srv->Log();
 }
 
 TEST(Tun2socksE2E, ServerResetEndsTheAppConnection) {
