@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,35 @@ TEST(IPv6Refusal, AnswersAndDropsByKind) {
     if (!r.empty()) {
       EXPECT_TRUE(checksumValid(r));
       EXPECT_LE(r.size(), 1280u);
+    }
+  }
+}
+
+// Whatever the bytes, the refusal stays inside the packet and answers with
+// at most 1280 bytes (run under AddressSanitizer to see overreads).
+TEST(IPv6Refusal, ArbitraryBytesNeverOverrunOrOverAnswer) {
+  std::mt19937 rng(7);
+  const Bytes seeds[] = {
+      core::testpkt::tcpPacket(AP("[fd00::1]:1"), AP("[fd00::2]:2"), core::testpkt::SYN, 1, 0),
+      core::testpkt::udpPacket(AP("[fd00::1]:1"), AP("[fd00::2]:2"), Bytes(100, 1)),
+      v6("fd00::1", "fd00::2", 44, Bytes{17, 0, 0, 1, 0, 0, 0, 1, 0, 1, 0, 2, 0, 8, 0, 0}),
+      v6("fd00::1", "fd00::2", 0, Bytes{60, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 58, 0, 0, 0, 0, 0, 0, 0}),
+  };
+  for (int i = 0; i < 20000; ++i) {
+    Bytes p = seeds[i % 4];
+    const int edits = 1 + int(rng() % 6);
+    for (int e = 0; e < edits; ++e) p[rng() % p.size()] = uint8_t(rng());
+    p[0] = uint8_t(0x60 | (p[0] & 0x0F));
+    p.resize(rng() % (p.size() + 1));
+    // A copy of exactly the packet's size, so any overread leaves the block.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[p.size() + 1]);
+    std::copy(p.begin(), p.end(), exact.get());
+    RefusalReply buf;
+    IPv6RefusalResult r = fkIPv6Refusal(std::span<const uint8_t>(exact.get(), p.size()), buf);
+    ASSERT_LE(r.replyLen, kMaxRefusalReply);
+    ASSERT_FALSE(r.answer.empty());
+    if (r.replyLen > 0) {
+      ASSERT_TRUE(checksumValid(Bytes(buf.begin(), buf.begin() + ptrdiff_t(r.replyLen))));
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "core/connectivity/connectivity.h"
 #include "core/connectivity/deferred_udp.h"
 #include "core/tun2socks/hooks.h"
+#include "core/tun2socks/test_statedir.h"
 #include "core/tun2socks/tunnel_internal.h"
 #include "packetstack/testpkt.h"
 
@@ -18,6 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using core::testpkt::AP;
 using core::testpkt::Bytes;
+
+const testing::PrivateStateDir stateDir;
 
 class CapturingWriter : public TunWriter {
  public:

@@ -5,10 +5,16 @@
 
 #include <fstream>
 
+#include "core/tun2socks/test_statedir.h"
+
 namespace t2stest {
 
 using testsupport::CmdResult;
 using testsupport::Run;
+
+namespace {
+const tun2socks::testing::PrivateStateDir stateDir;
+}  // namespace
 
 std::string Python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
