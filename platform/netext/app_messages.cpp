@@ -1,0 +1,220 @@
+#include "platform/netext/app_messages.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "platform/base/log.h"
+
+namespace netext {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool waitFd(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+bool readFull(int fd, void* buf, size_t n, Clock::time_point deadline) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (n > 0) {
+    if (!waitFd(fd, POLLIN, deadline)) return false;
+    ssize_t r = ::recv(fd, p, n, MSG_DONTWAIT);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool writeFull(int fd, const void* buf, size_t n, Clock::time_point deadline) {
+  auto* p = static_cast<const uint8_t*>(buf);
+  while (n > 0) {
+    if (!waitFd(fd, POLLOUT, deadline)) return false;
+    ssize_t r = ::send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void putU32(uint8_t* p, uint32_t v) {
+  p[0] = v >> 24;
+  p[1] = v >> 16;
+  p[2] = v >> 8;
+  p[3] = v;
+}
+uint32_t getU32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+
+base::Error checkFolder(const std::string& dir) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::Errorf("message folder {}: {}", dir, std::strerror(errno));
+    if (::mkdir(dir.c_str(), 0755) != 0) return base::Errorf("message folder {}: {}", dir, std::strerror(errno));
+    if (::lstat(dir.c_str(), &st) != 0) return base::Errorf("message folder {}: {}", dir, std::strerror(errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return base::Errorf("message folder {} is not a folder", dir);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return base::Errorf("message folder {} has a foreign owner", dir);
+  if (st.st_mode & 022) return base::Errorf("message folder {} is writable by others", dir);
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<AppMessageServer>> AppMessageServer::Listen(const std::string& path,
+                                                                          std::vector<uid_t> allowedUids,
+                                                                          Handler handler) {
+  sockaddr_un sa{};
+  if (path.empty() || path.size() >= sizeof sa.sun_path || path[0] != '/') {
+    return base::Errorf("message socket path {:?} is not usable", path);
+  }
+  const std::string dir = path.substr(0, path.find_last_of('/'));
+  if (base::Error e = checkFolder(dir.empty() ? "/" : dir)) return e;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return base::Errorf("{} exists and is not a socket", path);
+    ::unlink(path.c_str());
+  }
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Errorf("message socket: {}", std::strerror(errno));
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::Errorf("message socket {}: {}", path, std::strerror(e));
+  }
+  // Anyone may connect; the credentials decide who is heard.
+  ::chmod(path.c_str(), 0666);
+  return std::unique_ptr<AppMessageServer>(new AppMessageServer(fd, path, std::move(allowedUids), std::move(handler)));
+}
+
+AppMessageServer::AppMessageServer(int fd, std::string path, std::vector<uid_t> allowed, Handler h)
+    : fd_(fd), path_(std::move(path)), allowed_(std::move(allowed)), handler_(std::move(h)) {
+  if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
+  th_ = std::thread([this] { run(); });
+}
+
+AppMessageServer::~AppMessageServer() { Close(); }
+
+void AppMessageServer::Close() {
+  if (closed_.exchange(true)) return;
+  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  if (th_.joinable()) th_.join();
+  ::close(fd_);
+  if (wake_[0] >= 0) ::close(wake_[0]);
+  if (wake_[1] >= 0) ::close(wake_[1]);
+  ::unlink(path_.c_str());
+}
+
+bool AppMessageServer::allowed(uid_t uid) const {
+  if (uid == 0 || uid == ::geteuid()) return true;
+  return std::find(allowed_.begin(), allowed_.end(), uid) != allowed_.end();
+}
+
+void AppMessageServer::run() {
+  while (!closed_.load()) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int r = ::poll(p, wake_[0] >= 0 ? 2 : 1, 1000);
+    if (r <= 0 || !(p[0].revents & POLLIN)) continue;
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    serve(c);
+    ::close(c);
+  }
+}
+
+void AppMessageServer::serve(int c) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !allowed(cred.uid)) {
+    refused_.fetch_add(1);
+    slog::Warn("app message refused: sender not allowed", "uid", static_cast<long>(cred.uid), "pid",
+               static_cast<long>(cred.pid));
+    return;
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  uint8_t hdr[4];
+  if (!readFull(c, hdr, 4, deadline)) return;
+  const uint32_t n = getU32(hdr);
+  if (n > kMaxAppMessage) return;
+  Bytes msg(n);
+  if (n > 0 && !readFull(c, msg.data(), n, deadline)) return;
+
+  struct Slot {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<Bytes> reply;
+  };
+  auto slot = std::make_shared<Slot>();
+  handler_(std::move(msg), [slot](std::optional<Bytes> reply) {
+    std::lock_guard lk(slot->mu);
+    if (slot->done) return;
+    slot->done = true;
+    slot->reply = std::move(reply);
+    slot->cv.notify_all();
+  });
+  std::unique_lock lk(slot->mu);
+  if (!slot->cv.wait_for(lk, std::chrono::seconds(30), [&] { return slot->done; })) return;
+  const auto wdeadline = Clock::now() + std::chrono::seconds(5);
+  uint8_t flag = slot->reply ? 1 : 0;
+  if (!writeFull(c, &flag, 1, wdeadline) || !slot->reply) return;
+  putU32(hdr, static_cast<uint32_t>(slot->reply->size()));
+  if (!writeFull(c, hdr, 4, wdeadline)) return;
+  (void)writeFull(c, slot->reply->data(), slot->reply->size(), wdeadline);
+}
+
+base::Result<std::optional<Bytes>> SendAppMessage(const std::string& path, const Bytes& message,
+                                                  std::chrono::milliseconds timeout) {
+  if (message.size() > kMaxAppMessage) return base::NewError("app message too long");
+  sockaddr_un sa{};
+  if (path.size() >= sizeof sa.sun_path) return base::NewError("socket path too long");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Errorf("socket: {}", std::strerror(errno));
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), path.size());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::Errorf("connect {}: {}", path, std::strerror(e));
+  }
+  const auto deadline = Clock::now() + timeout;
+  uint8_t hdr[4];
+  putU32(hdr, static_cast<uint32_t>(message.size()));
+  base::Result<std::optional<Bytes>> out = base::NewError("app message: no answer");
+  uint8_t flag = 0;
+  if (writeFull(fd, hdr, 4, deadline) && (message.empty() || writeFull(fd, message.data(), message.size(), deadline)) &&
+      readFull(fd, &flag, 1, deadline)) {
+    if (flag == 0) {
+      out = std::optional<Bytes>();
+    } else if (readFull(fd, hdr, 4, deadline) && getU32(hdr) <= kMaxAppMessage) {
+      Bytes b(getU32(hdr));
+      if (b.empty() || readFull(fd, b.data(), b.size(), deadline)) out = std::optional<Bytes>(std::move(b));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace netext

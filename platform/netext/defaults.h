@@ -1,0 +1,71 @@
+// Preference stores and shared containers, as the platform keeps them for a
+// program: a defaults suite is one file holding a JSON object (binary values
+// are kept as {"$data": "<base64>"}), an app group's container is a folder.
+//
+//   netext::SetStateRoot("/var/lib/wendrow");
+//   auto d = netext::UserDefaults::Suite("group.com.zephlin.client");
+//   d->Set("splitTunnel.mode", "manual");
+//   d->Get("splitTunnel.mode");                 // std::optional<json>
+//   netext::ContainerFolder("group.com.zephlin.client");   // created on demand
+//
+// Every file is written atomically (a new file renamed over the old one),
+// owned by the process's user and readable by nobody else (0600; folders
+// 0700): suites and containers can hold tokens.
+//
+// Thread-safety: reads and writes of one suite are serialised process-wide;
+// every read sees the file as the last write left it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/errors.h"
+
+namespace netext {
+
+// The folder under which suites and containers live (default
+// "/var/lib/wendrow").  Set once at start.
+void SetStateRoot(std::string root);
+std::string StateRoot();
+
+class UserDefaults {
+ public:
+  // The standard defaults of this program (`bundleId`).
+  static std::shared_ptr<UserDefaults> Standard(std::string_view bundleId);
+  // The defaults suite `name`; nullptr when the name is not usable as a
+  // file name.
+  static std::shared_ptr<UserDefaults> Suite(std::string_view name);
+
+  explicit UserDefaults(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+
+  std::optional<nlohmann::json> Get(std::string_view key) const;
+  std::optional<std::string> GetString(std::string_view key) const;
+  std::optional<std::vector<uint8_t>> GetData(std::string_view key) const;
+  base::Error Set(std::string_view key, nlohmann::json value);
+  base::Error SetData(std::string_view key, const std::vector<uint8_t>& bytes);
+  base::Error Remove(std::string_view key);
+
+ private:
+  nlohmann::json load() const;
+  base::Error store(const nlohmann::json& doc) const;
+  std::string path_;
+};
+using UserDefaultsPtr = std::shared_ptr<UserDefaults>;
+
+// The container folder of the app group `group` (created 0700 when
+// missing), or nullopt when it cannot be made.
+std::optional<std::string> ContainerFolder(std::string_view group);
+
+// Writes `bytes` to `path` atomically with permissions `mode`.
+base::Error WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0600);
+// The whole file, or nullopt when it cannot be read.
+std::optional<std::string> ReadFile(const std::string& path);
+
+}  // namespace netext

@@ -1,0 +1,232 @@
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/netext/app_messages.h"
+#include "platform/netext/defaults.h"
+#include "platform/netext/killswitch.h"
+#include "platform/netext/resolver.h"
+#include "platform/netext/system_tunnel.h"
+#include "tests/support/support.h"
+
+namespace netext {
+namespace {
+
+TEST(MaskToPrefixLength, ContiguousMasksOnly) {
+  struct Case {
+    const char* mask;
+    std::optional<int> bits;
+  } cases[] = {{"0.0.0.0", 0}, {"255.0.0.0", 8}, {"255.255.255.0", 24}, {"255.255.255.255", 32},
+               {"240.0.0.0", 4}, {"255.0.255.0", std::nullopt}, {"0.255.255.255", std::nullopt},
+               {"printer", std::nullopt}, {"::", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(MaskToPrefixLength(c.mask), c.bits) << c.mask;
+}
+
+PacketTunnelNetworkSettings sampleSettings() {
+  PacketTunnelNetworkSettings s;
+  s.tunnelRemoteAddress = "::";
+  IPv4Settings v4;
+  v4.addresses = {"172.16.9.1"};
+  v4.subnetMasks = {"255.255.255.0"};
+  v4.includedRoutes = {IPv4Route::DefaultRoute()};
+  v4.excludedRoutes = {{"10.0.0.0", "255.0.0.0"}, {"1.2.3.4", "255.255.255.0"}, {"1.2.3.0", "255.255.255.0"}};
+  s.ipv4Settings = v4;
+  s.dnsSettings = DNSSettings{{"10.9.9.9"}};
+  return s;
+}
+
+TEST(PlanRouting, ExcludedRoutesThrowAndIncludedGoIntoTheTun) {
+  SystemTunnelOptions o;
+  o.routeTable = 777;
+  o.socketMark = 0x42;
+  o.rulePriority = 100;
+  auto plan = PlanRouting(sampleSettings(), o, 9);
+  ASSERT_TRUE(plan) << plan.error().Text();
+  ASSERT_EQ(plan->addresses.size(), 1u);
+  EXPECT_EQ(plan->addresses[0].String(), "172.16.9.1/24");
+  // The two entries of the same masked network become one route.
+  ASSERT_EQ(plan->routes.size(), 3u);
+  EXPECT_EQ(plan->routes[0].prefix.Masked().String(), "10.0.0.0/8");
+  EXPECT_EQ(plan->routes[0].type, RouteType::Throw);
+  EXPECT_EQ(plan->routes[1].prefix.Masked().String(), "1.2.3.0/24");
+  EXPECT_EQ(plan->routes[2].prefix.String(), "0.0.0.0/0");
+  EXPECT_EQ(plan->routes[2].type, RouteType::Unicast);
+  EXPECT_EQ(plan->routes[2].oif, 9);
+  for (const auto& r : plan->routes) EXPECT_EQ(r.table, 777u);
+  ASSERT_EQ(plan->rules.size(), 2u);
+  EXPECT_EQ(plan->rules[0].fwmark, 0x42u);
+  EXPECT_EQ(plan->rules[0].table, 254u);
+  EXPECT_EQ(plan->rules[1].fwmark, 0u);
+  EXPECT_EQ(plan->rules[1].table, 777u);
+  EXPECT_EQ(plan->dnsServers, std::vector<std::string>{"10.9.9.9"});
+}
+
+TEST(PlanRouting, ExcludedDefaultWinsOverIncludedDefault) {
+  auto s = sampleSettings();
+  s.ipv4Settings->excludedRoutes = {{"0.0.0.0", "0.0.0.0"}};
+  auto plan = PlanRouting(s, SystemTunnelOptions{}, 3);
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->routes.size(), 1u);
+  EXPECT_EQ(plan->routes[0].type, RouteType::Throw);
+}
+
+TEST(PlanRouting, RefusesUnusableValues) {
+  auto s = sampleSettings();
+  s.ipv4Settings->excludedRoutes = {{"printer", "255.255.255.0"}};
+  EXPECT_FALSE(PlanRouting(s, SystemTunnelOptions{}, 3));
+  s = sampleSettings();
+  s.ipv4Settings->subnetMasks = {"255.0.255.0"};
+  EXPECT_FALSE(PlanRouting(s, SystemTunnelOptions{}, 3));
+}
+
+TEST(KillSwitchRuleset, MarkTunAndLocalNetworks) {
+  KillSwitchSpec spec;
+  spec.table = "wendrowtest";
+  spec.tunName = "wdr0";
+  spec.mark = 0x5a57;
+  spec.localNetworks = {*base::Prefix::Parse("10.79.1.2/24"), *base::Prefix::Parse("fd79::2/64")};
+  auto off = BuildKillSwitchRuleset(spec);
+  ASSERT_TRUE(off);
+  EXPECT_NE(off->find("meta mark 0x5a57 accept"), std::string::npos);
+  EXPECT_NE(off->find("oifname \"wdr0\" accept"), std::string::npos);
+  EXPECT_NE(off->find("reject"), std::string::npos);
+  EXPECT_EQ(off->find("10.79.1.0/24"), std::string::npos) << "local networks pass only when asked";
+  spec.allowLocalNetworks = true;
+  auto on = BuildKillSwitchRuleset(spec);
+  ASSERT_TRUE(on);
+  EXPECT_NE(on->find("ip daddr { 10.79.1.0/24 } accept"), std::string::npos) << *on;
+  EXPECT_NE(on->find("ip6 daddr { fd79::/64 } accept"), std::string::npos) << *on;
+}
+
+TEST(KillSwitchRuleset, RefusesNamesThatCouldInjectRules) {
+  KillSwitchSpec spec;
+  spec.tunName = "wdr0\"; flush ruleset";
+  spec.mark = 1;
+  EXPECT_FALSE(BuildKillSwitchRuleset(spec));
+  spec.tunName = "wdr0";
+  spec.table = "x y";
+  EXPECT_FALSE(BuildKillSwitchRuleset(spec));
+  spec.table = "wendrow";
+  spec.mark = 0;
+  EXPECT_FALSE(BuildKillSwitchRuleset(spec));
+}
+
+TEST(UserDefaults, RoundTripAndPrivateFiles) {
+  testsupport::TempDir dir;
+  SetStateRoot(dir.path());
+  auto d = UserDefaults::Suite("group.test");
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(d->Get("k"));
+  ASSERT_FALSE(d->Set("k", "v"));
+  ASSERT_FALSE(d->SetData("blob", {0, 1, 2, 0xff, 0x10}));
+  auto again = UserDefaults::Suite("group.test");
+  EXPECT_EQ(again->GetString("k"), "v");
+  EXPECT_EQ(again->GetData("blob"), (std::vector<uint8_t>{0, 1, 2, 0xff, 0x10}));
+  struct stat st{};
+  ASSERT_EQ(::stat(d->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  ASSERT_FALSE(again->Remove("k"));
+  EXPECT_FALSE(d->Get("k"));
+  EXPECT_FALSE(UserDefaults::Suite("../escape"));
+  EXPECT_FALSE(ContainerFolder("a/b"));
+  auto c = ContainerFolder("group.test");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(::stat(c->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST(ResolverFile, RestoresContentModeAndAbsence) {
+  testsupport::TempDir dir;
+  dir.Write("resolv.conf", "nameserver 192.0.2.53\noptions edns0\n");
+  ::chmod(dir.File("resolv.conf").c_str(), 0640);
+  ResolverFile rf(dir.File("resolv.conf"));
+  ASSERT_FALSE(rf.Apply({"10.1.1.1", "fd00::53"}));
+  auto now = ReadFile(dir.File("resolv.conf"));
+  ASSERT_TRUE(now);
+  EXPECT_NE(now->find("nameserver 10.1.1.1\n"), std::string::npos);
+  EXPECT_NE(now->find("nameserver fd00::53\n"), std::string::npos);
+  ASSERT_FALSE(rf.Apply({"10.2.2.2"}));  // a second apply keeps the first backup
+  ASSERT_FALSE(rf.Restore());
+  EXPECT_EQ(ReadFile(dir.File("resolv.conf")), "nameserver 192.0.2.53\noptions edns0\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.File("resolv.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+
+  ResolverFile absent(dir.File("sub/resolv.conf"));
+  ASSERT_FALSE(absent.Apply({"10.1.1.1"}));
+  ASSERT_FALSE(absent.Restore());
+  EXPECT_NE(::access(dir.File("sub").c_str(), F_OK), 0) << "the folder made for it is gone again";
+
+  ASSERT_EQ(::symlink("../run/stub.conf", dir.File("link.conf").c_str()), 0);
+  ResolverFile link(dir.File("link.conf"));
+  ASSERT_FALSE(link.Apply({"10.1.1.1"}));
+  ASSERT_FALSE(link.Restore());
+  char buf[256] = {};
+  ASSERT_GT(::readlink(dir.File("link.conf").c_str(), buf, sizeof buf - 1), 0);
+  EXPECT_STREQ(buf, "../run/stub.conf");
+
+  EXPECT_TRUE(ResolverFile(dir.File("x.conf")).Apply({"not-an-ip\nnameserver 6.6.6.6"}));
+}
+
+TEST(AppMessages, RoundTripWithAndWithoutReply) {
+  testsupport::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string path = dir.File("app.sock");
+  auto srv = AppMessageServer::Listen(path, {}, [](Bytes m, ReplyHandler reply) {
+    if (std::string(m.begin(), m.end()) == "ping") {
+      reply(Bytes{'p', 'o', 'n', 'g'});
+    } else {
+      reply(std::nullopt);
+    }
+  });
+  ASSERT_TRUE(srv) << srv.error().Text();
+  auto r = SendAppMessage(path, Bytes{'p', 'i', 'n', 'g'});
+  ASSERT_TRUE(r) << r.error().Text();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ(std::string((*r)->begin(), (*r)->end()), "pong");
+  auto none = SendAppMessage(path, Bytes{'x'});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST(AppMessages, RefusesAFolderOthersMayWrite) {
+  testsupport::TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  auto srv = AppMessageServer::Listen(dir.File("app.sock"), {}, [](Bytes, ReplyHandler r) { r(std::nullopt); });
+  EXPECT_FALSE(srv);
+}
+
+TEST(AppMessages, RefusesSendersOfOtherUsersUnread) {
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to send as another user";
+  testsupport::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string path = dir.File("app.sock");
+  std::atomic<int> handled{0};
+  auto srv = AppMessageServer::Listen(path, {4242}, [&](Bytes, ReplyHandler r) {
+    handled++;
+    r(Bytes{'o', 'k'});
+  });
+  ASSERT_TRUE(srv);
+  auto sendAs = [&](uid_t uid) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+      auto r = SendAppMessage(path, Bytes{'h', 'i'}, std::chrono::seconds(5));
+      ::_exit(r && r->has_value() ? 0 : 1);
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  EXPECT_EQ(sendAs(65534), 1) << "nobody is not heard";
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_EQ(srv.value()->refused(), 1);
+  EXPECT_EQ(sendAs(4242), 0) << "the service's user is heard";
+  EXPECT_EQ(handled.load(), 1);
+}
+
+}  // namespace
+}  // namespace netext

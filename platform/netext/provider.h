@@ -1,0 +1,106 @@
+// The packet-tunnel provider base: what the system offers a tunnel provider
+// and how it calls it.
+//
+// The system (here a TunnelHost, host.h) creates one provider per tunnel
+// session, hands it the profile's protocol configuration and the packet
+// flow, then calls startTunnel, handleAppMessage for each message of the
+// app, and stopTunnel.  The provider applies tunnel network settings with
+// setTunnelNetworkSettings and may end the session itself with
+// cancelTunnelWithError.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/netext/nserror.h"
+#include "platform/netext/packet_flow.h"
+#include "platform/netext/queue.h"
+#include "platform/netext/settings.h"
+
+namespace netext {
+
+// The profile's protocol configuration.
+struct TunnelProviderProtocol {
+  // The provider configuration dictionary (a JSON object), if any.
+  std::optional<nlohmann::json> providerConfiguration;
+  std::string serverAddress;
+  bool includeAllNetworks = false;
+  bool excludeLocalNetworks = false;
+};
+using TunnelProviderProtocolPtr = std::shared_ptr<const TunnelProviderProtocol>;
+
+// The stop reasons the system gives.
+enum StopReason : int64_t {
+  StopReasonNone = 0,
+  StopReasonUserInitiated = 1,
+  StopReasonProviderFailed = 2,
+  StopReasonNoNetworkAvailable = 3,
+  StopReasonUnrecoverableNetworkChange = 4,
+  StopReasonProviderDisabled = 5,
+  StopReasonConfigurationRemoved = 10,
+  StopReasonSuperceded = 11,
+  StopReasonUserLogout = 12,
+  StopReasonUserSwitch = 13,
+};
+
+using Bytes = std::vector<uint8_t>;
+using ReplyHandler = std::function<void(std::optional<Bytes>)>;
+
+// What the system side does for a provider.
+class ProviderHost {
+ public:
+  virtual ~ProviderHost() = default;
+  // Applies settings (nullptr withdraws them); an error text on failure.
+  virtual std::optional<std::string> ApplySettings(const PacketTunnelNetworkSettingsPtr& settings) = 0;
+  // The provider ended its session.
+  virtual void ProviderCancelled(const NSErrorPtr& error) = 0;
+  // A description of the machine's default network path.
+  virtual std::string DefaultPathDescription() = 0;
+};
+
+class PacketTunnelProviderBase {
+ public:
+  PacketTunnelProviderBase();
+  virtual ~PacketTunnelProviderBase();
+
+  // ---- Called by the system ----
+  virtual void startTunnel(const std::optional<nlohmann::json>& options, std::function<void(NSErrorPtr)> completion) = 0;
+  virtual void stopTunnel(int64_t reason, std::function<void()> completion) = 0;
+  // Default: no reply.
+  virtual void handleAppMessage(Bytes message, ReplyHandler reply);
+
+  // ---- Offered to the provider ----
+  // Applies settings on the platform's settings thread; the completion runs
+  // there.  The domain of a failure is "NETunnelProviderErrorDomain".
+  void setTunnelNetworkSettings(PacketTunnelNetworkSettingsPtr settings, std::function<void(NSErrorPtr)> completion);
+  // Ends the session; the system tears the tunnel down.
+  virtual void cancelTunnelWithError(NSErrorPtr error);
+  PacketFlowPtr packetFlow() const;
+  TunnelProviderProtocolPtr protocolConfiguration() const;
+  std::string defaultPath() const;
+  std::atomic<bool> reasserting{false};
+
+  // ---- Wiring, done by the host before startTunnel ----
+  void attach(ProviderHost* host, PacketFlowPtr flow, TunnelProviderProtocolPtr protocol);
+  void detach();
+
+ private:
+  mutable std::mutex mu_;
+  ProviderHost* host_ = nullptr;
+  PacketFlowPtr flow_;
+  TunnelProviderProtocolPtr protocol_;
+  std::unique_ptr<SerialQueue> settingsQueue_;
+};
+
+inline constexpr const char* kTunnelProviderErrorDomain = "NETunnelProviderErrorDomain";
+inline constexpr int64_t kNetworkSettingsFailed = 3;
+
+}  // namespace netext

@@ -1,0 +1,100 @@
+#include "platform/netext/resolver.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/netaddr.h"
+#include "platform/netext/defaults.h"
+
+namespace netext {
+
+std::string ResolverFile::CurrentNamespaceName() {
+  struct stat self{};
+  if (::stat("/proc/self/ns/net", &self) != 0) return "";
+  DIR* d = ::opendir("/run/netns");
+  if (!d) return "";
+  std::string found;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat st{};
+    const std::string p = std::string("/run/netns/") + e->d_name;
+    if (::stat(p.c_str(), &st) == 0 && st.st_dev == self.st_dev && st.st_ino == self.st_ino) {
+      found = e->d_name;
+      break;
+    }
+  }
+  ::closedir(d);
+  return found;
+}
+
+std::string ResolverFile::DefaultPath() {
+  const std::string ns = CurrentNamespaceName();
+  if (!ns.empty()) return "/etc/netns/" + ns + "/resolv.conf";
+  return "/etc/resolv.conf";
+}
+
+base::Error ResolverFile::Apply(const std::vector<std::string>& servers) {
+  std::string body = "# written by Wendrow while its tunnel is up; restored when it stops\n";
+  for (const auto& s : servers) {
+    auto ip = base::IPAddr::Parse(s);
+    if (!ip) return base::Errorf("DNS server {:?} is not an IP address", s);
+    body += "nameserver " + ip->String() + "\n";
+  }
+  if (!saved_) {
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) == 0) {
+      existed_ = true;
+      if (S_ISLNK(st.st_mode)) {
+        wasLink_ = true;
+        char buf[4096];
+        ssize_t n = ::readlink(path_.c_str(), buf, sizeof buf);
+        if (n < 0) return base::Errorf("read link {}: {}", path_, std::strerror(errno));
+        linkTarget_.assign(buf, static_cast<size_t>(n));
+      } else {
+        auto c = ReadFile(path_);
+        if (!c) return base::Errorf("read {}: {}", path_, std::strerror(errno));
+        content_ = *c;
+        mode_ = st.st_mode & 07777;
+      }
+    } else if (errno == ENOENT) {
+      existed_ = false;
+      const auto slash = path_.find_last_of('/');
+      const std::string dir = path_.substr(0, slash);
+      struct stat dst{};
+      if (::stat(dir.c_str(), &dst) != 0) {
+        if (::mkdir(dir.c_str(), 0755) != 0) return base::Errorf("make {}: {}", dir, std::strerror(errno));
+        createdDir_ = dir;
+      }
+    } else {
+      return base::Errorf("stat {}: {}", path_, std::strerror(errno));
+    }
+    saved_ = true;
+  }
+  // rename() replaces a link itself rather than what it points to.
+  return WriteFileAtomic(path_, body, 0644);
+}
+
+base::Error ResolverFile::Restore() {
+  if (!saved_) return {};
+  base::Error err;
+  if (!existed_) {
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) err = base::Errorf("remove {}: {}", path_, std::strerror(errno));
+    if (!createdDir_.empty()) ::rmdir(createdDir_.c_str());
+  } else if (wasLink_) {
+    const std::string tmp = path_ + ".wendrow-restore";
+    ::unlink(tmp.c_str());
+    if (::symlink(linkTarget_.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), path_.c_str()) != 0) {
+      err = base::Errorf("restore link {}: {}", path_, std::strerror(errno));
+    }
+  } else {
+    err = WriteFileAtomic(path_, content_, mode_);
+  }
+  if (!err) saved_ = false;
+  return err;
+}
+
+}  // namespace netext

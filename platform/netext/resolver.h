@@ -1,0 +1,52 @@
+// The resolver file of the network namespace the process runs in.
+//
+//   netext::ResolverFile rf(netext::ResolverFile::DefaultPath());
+//   rf.Apply({"10.1.1.1", "10.1.1.2"});   // first call keeps a backup
+//   rf.Restore();                          // the file exactly as it was
+//
+// In a named namespace (one listed under /run/netns) the file is
+// /etc/netns/<name>/resolv.conf, which `ip netns exec` puts in place of
+// /etc/resolv.conf for the programs it starts; otherwise /etc/resolv.conf.
+// The backup keeps the file's bytes and mode, or that it was a symbolic
+// link (and its target), or that it did not exist; Restore puts back exactly
+// that, and removes a namespace folder it had to create.
+//
+// Thread-safety: one object per owner.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/errors.h"
+
+namespace netext {
+
+class ResolverFile {
+ public:
+  explicit ResolverFile(std::string path) : path_(std::move(path)) {}
+  ~ResolverFile() = default;
+  const std::string& path() const { return path_; }
+
+  // The name of the named namespace the process runs in, or empty.
+  static std::string CurrentNamespaceName();
+  static std::string DefaultPath();
+
+  // Writes a file naming `servers` (each must be an IP address).
+  base::Error Apply(const std::vector<std::string>& servers);
+  // Puts the original back; nothing when Apply was never called.
+  base::Error Restore();
+  bool applied() const { return saved_; }
+
+ private:
+  std::string path_;
+  bool saved_ = false;
+  bool existed_ = false;
+  bool wasLink_ = false;
+  std::string linkTarget_;
+  std::string content_;
+  unsigned mode_ = 0644;
+  std::string createdDir_;
+};
+
+}  // namespace netext

@@ -1,0 +1,260 @@
+#include "platform/netext/system_tunnel.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include "platform/base/sysnet.h"
+#include "platform/netext/killswitch.h"
+
+namespace netext {
+
+namespace {
+
+constexpr uint32_t kMainTable = 254;
+
+bool hasIPv6() {
+  struct stat st{};
+  return ::stat("/proc/sys/net/ipv6", &st) == 0;
+}
+
+void enableIPv6On(const std::string& ifname) {
+  std::ofstream f("/proc/sys/net/ipv6/conf/" + ifname + "/disable_ipv6");
+  if (f) f << "0\n";
+}
+
+void addUnique(std::vector<Route>& out, const Route& r) {
+  for (const auto& e : out) {
+    if (e.prefix.Masked() == r.prefix.Masked() && e.table == r.table) return;
+  }
+  out.push_back(r);
+}
+
+}  // namespace
+
+std::optional<int> MaskToPrefixLength(const std::string& mask) {
+  auto ip = base::IPAddr::Parse(mask);
+  if (!ip || !ip->Is4()) return std::nullopt;
+  const uint32_t v = ip->V4Value();
+  int bits = 0;
+  while (bits < 32 && (v & (0x80000000u >> bits))) ++bits;
+  const uint32_t expect = bits == 0 ? 0 : (0xffffffffu << (32 - bits));
+  if (v != expect) return std::nullopt;
+  return bits;
+}
+
+base::Result<RoutingPlan> PlanRouting(const PacketTunnelNetworkSettings& s, const SystemTunnelOptions& o,
+                                      int tunIndex) {
+  RoutingPlan plan;
+  std::vector<Route> excluded, included;
+  if (s.ipv4Settings) {
+    const auto& v4 = *s.ipv4Settings;
+    for (size_t i = 0; i < v4.addresses.size(); ++i) {
+      auto ip = base::IPAddr::Parse(v4.addresses[i]);
+      if (!ip || !ip->Is4()) return base::Errorf("tunnel address {:?} is not an IPv4 address", v4.addresses[i]);
+      std::optional<int> bits = i < v4.subnetMasks.size() ? MaskToPrefixLength(v4.subnetMasks[i]) : 32;
+      if (!bits) return base::Errorf("subnet mask {:?} is not usable", v4.subnetMasks[i]);
+      plan.addresses.push_back({*ip, *bits});
+    }
+    auto route = [&](const IPv4Route& r, RouteType t) -> base::Result<Route> {
+      auto ip = base::IPAddr::Parse(r.destinationAddress);
+      if (!ip || !ip->Is4()) return base::Errorf("route destination {:?} is not an IPv4 address", r.destinationAddress);
+      auto bits = MaskToPrefixLength(r.destinationSubnetMask);
+      if (!bits) return base::Errorf("route mask {:?} is not usable", r.destinationSubnetMask);
+      return Route{base::Prefix{*ip, *bits}, o.routeTable, t == RouteType::Throw ? 0 : tunIndex, t};
+    };
+    for (const auto& r : v4.excludedRoutes) {
+      auto rr = route(r, RouteType::Throw);
+      if (!rr) return rr.error();
+      addUnique(excluded, *rr);
+    }
+    for (const auto& r : v4.includedRoutes) {
+      auto rr = route(r, RouteType::Unicast);
+      if (!rr) return rr.error();
+      addUnique(included, *rr);
+    }
+    plan.rules.push_back({AF_INET, o.rulePriority, o.socketMark, 0xffffffff, kMainTable});
+    plan.rules.push_back({AF_INET, o.rulePriority + 1, 0, 0xffffffff, o.routeTable});
+  }
+  if (s.ipv6Settings && hasIPv6()) {
+    const auto& v6 = *s.ipv6Settings;
+    for (size_t i = 0; i < v6.addresses.size(); ++i) {
+      auto ip = base::IPAddr::Parse(v6.addresses[i]);
+      if (!ip || !ip->Is6()) return base::Errorf("tunnel address {:?} is not an IPv6 address", v6.addresses[i]);
+      int bits = i < v6.networkPrefixLengths.size() ? v6.networkPrefixLengths[i] : 128;
+      if (bits < 0 || bits > 128) return base::Errorf("prefix length {} is not usable", bits);
+      plan.addresses.push_back({*ip, bits});
+    }
+    auto route = [&](const IPv6Route& r, RouteType t) -> base::Result<Route> {
+      auto ip = base::IPAddr::Parse(r.destinationAddress);
+      if (!ip || !ip->Is6()) return base::Errorf("route destination {:?} is not an IPv6 address", r.destinationAddress);
+      if (r.destinationNetworkPrefixLength < 0 || r.destinationNetworkPrefixLength > 128) {
+        return base::Errorf("prefix length {} is not usable", r.destinationNetworkPrefixLength);
+      }
+      return Route{base::Prefix{*ip, r.destinationNetworkPrefixLength}, o.routeTable,
+                   t == RouteType::Throw ? 0 : tunIndex, t};
+    };
+    for (const auto& r : v6.excludedRoutes) {
+      auto rr = route(r, RouteType::Throw);
+      if (!rr) return rr.error();
+      addUnique(excluded, *rr);
+    }
+    for (const auto& r : v6.includedRoutes) {
+      auto rr = route(r, RouteType::Unicast);
+      if (!rr) return rr.error();
+      addUnique(included, *rr);
+    }
+    plan.rules.push_back({AF_INET6, o.rulePriority, o.socketMark, 0xffffffff, kMainTable});
+    plan.rules.push_back({AF_INET6, o.rulePriority + 1, 0, 0xffffffff, o.routeTable});
+  }
+  // An excluded route wins over an included one for the same destination.
+  plan.routes = excluded;
+  for (const auto& r : included) addUnique(plan.routes, r);
+  if (s.dnsSettings) plan.dnsServers = s.dnsSettings->servers;
+  return plan;
+}
+
+SystemTunnel::SystemTunnel(SystemTunnelOptions o, tun::DevicePtr dev, std::unique_ptr<Netlink> nl)
+    : opts_(std::move(o)), dev_(std::move(dev)), nl_(std::move(nl)) {
+  ifindex_ = LinkIndex(dev_->Name());
+  flow_ = std::make_shared<TunPacketFlow>(dev_.get());
+}
+
+base::Result<std::unique_ptr<SystemTunnel>> SystemTunnel::Open(const SystemTunnelOptions& opts) {
+  if (opts.socketMark == 0) return base::NewError("system tunnel: a socket mark is required");
+  auto nl = Netlink::Open();
+  if (!nl) return nl.error();
+  auto dev = tun::Device::Open(opts.tunName, opts.mtu);
+  if (!dev) return base::Wrap("system tunnel: open " + opts.tunName, dev.error());
+  base::SetSocketMark(opts.socketMark);
+  std::unique_ptr<SystemTunnel> st(new SystemTunnel(opts, std::move(*dev), std::move(*nl)));
+  if (st->ifindex_ == 0) {
+    st->Close();
+    return base::Errorf("system tunnel: no link index for {}", opts.tunName);
+  }
+  if (opts.includeAllNetworks) {
+    base::Error e;
+    {
+      std::lock_guard lk(st->mu_);
+      e = st->killSwitchLocked();
+    }
+    if (e) {
+      (void)st->Close();
+      return e;
+    }
+  }
+  return st;
+}
+
+SystemTunnel::~SystemTunnel() { (void)Close(); }
+
+base::Error SystemTunnel::killSwitchLocked() {
+  KillSwitchSpec spec;
+  spec.table = opts_.nftTable;
+  spec.tunName = dev_->Name();
+  spec.mark = opts_.socketMark;
+  spec.allowLocalNetworks = opts_.excludeLocalNetworks;
+  if (spec.allowLocalNetworks) {
+    auto addrs = nl_->ListAddresses();
+    if (!addrs) return addrs.error();
+    for (const auto& a : *addrs) {
+      if (a.loopback || a.ifindex == ifindex_) continue;
+      spec.localNetworks.push_back(a.prefix.Masked());
+    }
+  }
+  if (base::Error e = ApplyKillSwitch(spec)) return e;
+  killSwitch_ = true;
+  return {};
+}
+
+base::Error SystemTunnel::withdrawLocked() {
+  base::Error first;
+  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+    if (base::Error e = nl_->DelRule(*it); e && !first) first = e;
+  }
+  rules_.clear();
+  for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+    if (base::Error e = nl_->DelRoute(*it); e && !first) first = e;
+  }
+  routes_.clear();
+  addresses_.clear();  // addresses go with the link; a new Apply replaces them
+  return first;
+}
+
+base::Error SystemTunnel::Apply(const PacketTunnelNetworkSettingsPtr& settings) {
+  std::lock_guard lk(mu_);
+  if (closed_) return base::NewError("system tunnel: closed");
+  base::Error err = withdrawLocked();
+  if (!settings) {
+    if (resolver_) {
+      if (base::Error e = resolver_->Restore(); e && !err) err = e;
+    }
+    return err;
+  }
+  auto plan = PlanRouting(*settings, opts_, ifindex_);
+  if (!plan) return plan.error();
+  if (base::Error e = nl_->SetLinkUp(ifindex_, settings->mtu.value_or(opts_.mtu))) return e;
+  // Replace the addresses of an earlier settings object.
+  if (auto addrs = nl_->ListAddresses()) {
+    for (const auto& a : *addrs) {
+      if (a.ifindex != ifindex_) continue;
+      if (std::find(plan->addresses.begin(), plan->addresses.end(), a.prefix) != plan->addresses.end()) continue;
+      if (a.prefix.addr.Is6() && a.prefix.addr.Bytes16()[0] == 0xfe && (a.prefix.addr.Bytes16()[1] & 0xc0) == 0x80) {
+        continue;  // the kernel's link-local address
+      }
+      (void)nl_->DelAddress(ifindex_, a.prefix);
+    }
+  }
+  auto fail = [&](base::Error e) {
+    (void)withdrawLocked();
+    return e;
+  };
+  for (const auto& a : plan->addresses) {
+    if (a.addr.Is6()) enableIPv6On(dev_->Name());
+    if (base::Error e = nl_->AddAddress(ifindex_, a)) return fail(e);
+    addresses_.push_back(a);
+  }
+  for (const auto& r : plan->routes) {
+    if (base::Error e = nl_->AddRoute(r)) return fail(e);
+    routes_.push_back(r);
+  }
+  for (const auto& r : plan->rules) {
+    if (base::Error e = nl_->AddRule(r)) return fail(e);
+    rules_.push_back(r);
+  }
+  if (opts_.manageDNS && !plan->dnsServers.empty()) {
+    if (!resolver_) {
+      resolver_ = std::make_unique<ResolverFile>(opts_.resolverPath.empty() ? ResolverFile::DefaultPath()
+                                                                           : opts_.resolverPath);
+    }
+    if (base::Error e = resolver_->Apply(plan->dnsServers)) return fail(e);
+  } else if (resolver_) {
+    (void)resolver_->Restore();
+  }
+  if (opts_.includeAllNetworks) {
+    if (base::Error e = killSwitchLocked()) return fail(e);
+  }
+  return {};
+}
+
+base::Error SystemTunnel::Close() {
+  std::lock_guard lk(mu_);
+  if (closed_) return {};
+  closed_ = true;
+  base::Error err = withdrawLocked();
+  if (resolver_) {
+    if (base::Error e = resolver_->Restore(); e && !err) err = e;
+  }
+  if (killSwitch_) {
+    if (base::Error e = RemoveKillSwitch(opts_.nftTable); e && !err) err = e;
+    killSwitch_ = false;
+  }
+  if (dev_) (void)dev_->Close();
+  if (auto f = std::dynamic_pointer_cast<TunPacketFlow>(flow_)) f->Close();
+  return err;
+}
+
+}  // namespace netext
