@@ -156,7 +156,9 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   void teardownIfLost();
   void closeInternal();  // flow lock held
   void abortInternal();  // flow lock held
-  void release();        // flow lock held
+  // Flow lock held; the caller holds a reference to the flow (the map's
+  // may be the last other one).
+  void release();
   void ackToStack(size_t n);
   void wakeWriter();
   void notifyReset(std::unique_lock<std::mutex>& lk);

@@ -59,6 +59,7 @@ void ensureInit() {
     lwip_init();
     if (netif_list != nullptr) netif_list->mtu = 1500;
     outputFn = defaultOutput;
+    set_output();  // until a function is registered, emitted packets are dropped
     {
       std::lock_guard plk(poolMu);
       bufPool.reserve(kPoolMax);

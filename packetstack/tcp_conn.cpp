@@ -694,9 +694,11 @@ std::shared_ptr<tcpConn> tcpConnMapT::get(uint32_t key) {
 }
 
 bool tcpConnMapT::eraseIf(uint32_t key, const tcpConn* c) {
+  std::shared_ptr<tcpConn> victim;  // dropped outside the map lock
   std::lock_guard lk(mu);
   auto it = m.find(key);
   if (it == m.end() || it->second.get() != c) return false;
+  victim = std::move(it->second);
   m.erase(it);
   return true;
 }
