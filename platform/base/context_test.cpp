@@ -301,5 +301,20 @@ TEST(Context, DroppedChildrenLeaveNoBookkeepingBehind) {
   EXPECT_TRUE(held.IsDone());
 }
 
+// A timer callback may hold the last reference to a context that has a
+// deadline timer of its own; letting go of it (which stops that timer) must
+// not wedge the timer service.
+TEST(Context, LastReferenceDroppedByATimerCallback) {
+  auto fired = Signal::Make();
+  {
+    auto [ctx, cancel] = WithTimeout(Context::Background(), hours(1));
+    Timer::After(milliseconds(1), [ctx = ctx, cancel = cancel, fired] { fired->Fire(); });
+  }
+  ASSERT_TRUE(fired->WaitFor(kBound));
+  auto later = Signal::Make();
+  Timer::After(milliseconds(5), [later] { later->Fire(); });
+  EXPECT_TRUE(later->WaitFor(kBound)) << "the timer service stopped firing";
+}
+
 }  // namespace
 }  // namespace base

@@ -73,11 +73,15 @@ class TimerService {
       if (!st->done.compare_exchange_strong(expected, true)) continue;  // stopped
       auto fn = std::move(st->fn);
       lk.unlock();
+      st.reset();
       try {
         fn();
       } catch (...) {
         // A timer callback must not take the timer thread down.
       }
+      // The callback's captures die here, outside the lock: their
+      // destructors may start or stop timers.
+      fn = nullptr;
       lk.lock();
     }
   }
