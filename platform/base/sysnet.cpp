@@ -147,6 +147,9 @@ class FdCore {
           timeoutMs = ms > 1000000 ? 1000000 : int(ms);
         }
       }
+      // Without a wake-up descriptor (the process ran out of them when the
+      // socket was made) waits are sliced so that changes are still seen.
+      if (evfd_ < 0 && (timeoutMs < 0 || timeoutMs > kNoWakeSliceMs)) timeoutMs = kNoWakeSliceMs;
       bool ready = false, foreignToken = false;
       if (!err) {
         pollfd p[2] = {{fd, events, 0}, {evfd_, POLLIN, 0}};
@@ -167,7 +170,7 @@ class FdCore {
           }
         }
         woken = me.woken;
-        if (woken) {
+        if (woken && evfd_ >= 0) {
           uint64_t v;
           (void)!::read(evfd_, &v, sizeof v);  // our own token
         }
@@ -181,6 +184,7 @@ class FdCore {
   }
 
  private:
+  static constexpr int kNoWakeSliceMs = 20;
   struct Waiter {
     bool woken = false;  // guarded by mu_
   };

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -347,6 +349,38 @@ TEST(SysTCP, ReaderAndWriterWaitingTogetherAreReleasedSeparately) {
     EXPECT_TRUE(errors::Is(r2.err, ErrTimeout())) << r2.err.Text();
     if (HasFailure()) break;
   }
+}
+
+// When the process runs out of descriptors just as a connection is made,
+// the connection has no wake-up descriptor of its own; deadlines must still
+// release its calls.
+TEST(SysTCP, DeadlinesWorkWithoutAWakeupDescriptor) {
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  auto c = DialTCP(Context::Background(), (*ln)->Addr().String());
+  ASSERT_TRUE(c);
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  // Room for exactly one more descriptor: the accepted socket.
+  rlimit tight = old;
+  tight.rlim_cur = rlim_t(lowest + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto s = (*ln)->Accept();
+  int probe = ::eventfd(0, 0);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_LT(probe, 0) << "the limit did not bite";
+  auto f = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> buf(16);
+    return (*s)->Read(buf);
+  });
+  std::this_thread::sleep_for(kSettle);
+  (*s)->SetReadDeadline(Now() - seconds(1));
+  IoResult r = released(f, [&] { (*s)->Close(); });
+  EXPECT_TRUE(errors::Is(r.err, ErrTimeout())) << r.err.Text();
 }
 
 TEST(SysTCP, AcceptIsReleasedByClose) {
