@@ -305,12 +305,25 @@ TEST(SysTCP, BlockedWriteIsReleased) {
     SCOPED_TRACE(c.name);
     Pair p = tcpPair();
     ASSERT_TRUE(p.client && p.server);
-    const std::string big(64 << 20, 'x');  // more than any socket buffer
-    auto f = std::async(std::launch::async, [&] { return p.client->Write(bytes(big)); });
-    std::this_thread::sleep_for(kSettle * 3);
+    // Write until the socket buffers are full and the Write blocks (the
+    // peer never reads), then act.
+    const std::string chunk(1 << 20, 'x');
+    std::atomic<size_t> total{0};
+    auto f = std::async(std::launch::async, [&] {
+      for (;;) {
+        IoResult r = p.client->Write(bytes(chunk));
+        total += r.n;
+        if (r.err) return r;
+      }
+    });
+    size_t last = SIZE_MAX;
+    for (TimePoint until = Now() + kBound; Now() < until && total.load() != last;) {
+      last = total.load();
+      std::this_thread::sleep_for(milliseconds(50));
+    }
     c.act(*p.client);
     IoResult r = released(f, [&] { p.client->Close(); });
-    EXPECT_LT(r.n, big.size());
+    EXPECT_LT(r.n, chunk.size());
     EXPECT_TRUE(errors::Is(r.err, c.want)) << r.err.Text();
   }
 }
@@ -319,7 +332,7 @@ TEST(SysTCP, BlockedWriteIsReleased) {
 // nor strand the other.
 TEST(SysTCP, ReaderAndWriterWaitingTogetherAreReleasedSeparately) {
   Watchdog wd(seconds(90), "ReaderAndWriterWaitingTogether");
-  const std::string big(16 << 20, 'x');
+  const std::string chunk(1 << 20, 'x');
   for (int round = 0; round < 40; ++round) {
     Pair p = tcpPair();
     ASSERT_TRUE(p.client && p.server);
@@ -327,7 +340,12 @@ TEST(SysTCP, ReaderAndWriterWaitingTogetherAreReleasedSeparately) {
       std::vector<uint8_t> buf(64);
       return p.client->Read(buf);
     });
-    auto wf = std::async(std::launch::async, [&] { return p.client->Write(bytes(big)); });
+    auto wf = std::async(std::launch::async, [&] {
+      for (;;) {
+        IoResult r = p.client->Write(bytes(chunk));
+        if (r.err) return r;
+      }
+    });
     std::this_thread::sleep_for(milliseconds(5));
     const bool writerFirst = round % 2 == 0;
     auto& first = writerFirst ? wf : rf;
