@@ -155,7 +155,7 @@ TEST(ResolverFile, RestoresContentModeAndAbsence) {
   ASSERT_EQ(::stat(dir.File("resolv.conf").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
 
-  ResolverFile absent(dir.File("sub/resolv.conf"));
+  ResolverFile absent(dir.File("sub/inner/resolv.conf"));
   ASSERT_FALSE(absent.Apply({"10.1.1.1"}));
   ASSERT_FALSE(absent.Restore());
   EXPECT_NE(::access(dir.File("sub").c_str(), F_OK), 0) << "the folder made for it is gone again";

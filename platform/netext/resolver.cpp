@@ -62,12 +62,22 @@ base::Error ResolverFile::Apply(const std::vector<std::string>& servers) {
       }
     } else if (errno == ENOENT) {
       existed_ = false;
-      const auto slash = path_.find_last_of('/');
-      const std::string dir = path_.substr(0, slash);
-      struct stat dst{};
-      if (::stat(dir.c_str(), &dst) != 0) {
-        if (::mkdir(dir.c_str(), 0755) != 0) return base::Errorf("make {}: {}", dir, std::strerror(errno));
-        createdDir_ = dir;
+      // Make the missing folders, outermost first, and remember them.
+      std::vector<std::string> missing;
+      for (std::string dir = path_.substr(0, path_.find_last_of('/')); !dir.empty();
+           dir = dir.substr(0, dir.find_last_of('/'))) {
+        struct stat dst{};
+        if (::stat(dir.c_str(), &dst) == 0) break;
+        missing.push_back(dir);
+      }
+      for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (::mkdir(it->c_str(), 0755) != 0) {
+          const int e = errno;
+          for (auto& d : createdDirs_) ::rmdir(d.c_str());
+          createdDirs_.clear();
+          return base::Errorf("make {}: {}", *it, std::strerror(e));
+        }
+        createdDirs_.insert(createdDirs_.begin(), *it);
       }
     } else {
       return base::Errorf("stat {}: {}", path_, std::strerror(errno));
@@ -83,7 +93,8 @@ base::Error ResolverFile::Restore() {
   base::Error err;
   if (!existed_) {
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) err = base::Errorf("remove {}: {}", path_, std::strerror(errno));
-    if (!createdDir_.empty()) ::rmdir(createdDir_.c_str());
+    for (const auto& d : createdDirs_) ::rmdir(d.c_str());  // innermost first
+    createdDirs_.clear();
   } else if (wasLink_) {
     const std::string tmp = path_ + ".wendrow-restore";
     ::unlink(tmp.c_str());

@@ -9,7 +9,7 @@
 // /etc/resolv.conf for the programs it starts; otherwise /etc/resolv.conf.
 // The backup keeps the file's bytes and mode, or that it was a symbolic
 // link (and its target), or that it did not exist; Restore puts back exactly
-// that, and removes a namespace folder it had to create.
+// that, and removes the folders it had to create.
 //
 // Thread-safety: one object per owner.
 #pragma once
@@ -46,7 +46,7 @@ class ResolverFile {
   std::string linkTarget_;
   std::string content_;
   unsigned mode_ = 0644;
-  std::string createdDir_;
+  std::vector<std::string> createdDirs_;
 };
 
 }  // namespace netext

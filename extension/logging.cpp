@@ -1,0 +1,147 @@
+#include "extension/logging.h"
+
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/syslog_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <ctime>
+#include <mutex>
+
+#include "extension/redaction.h"
+#include "platform/netext/defaults.h"
+
+namespace extlog {
+
+namespace {
+
+std::mutex mu;
+LogFolders& folders() {
+  static LogFolders f;
+  return f;
+}
+std::shared_ptr<spdlog::logger>& logger() {
+  static std::shared_ptr<spdlog::logger> l;
+  return l;
+}
+std::function<void(Level, const std::string&)>& hook() {
+  static std::function<void(Level, const std::string&)> h;
+  return h;
+}
+
+bool isDir(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void installRedaction(const std::shared_ptr<spdlog::sinks::sink>& sink, std::unique_ptr<spdlog::formatter> current) {
+  sink->set_formatter(std::make_unique<RoskaLogRedactingFormatter>(std::move(current)));
+}
+
+}  // namespace
+
+void SetLogFolders(LogFolders f) {
+  std::lock_guard lk(mu);
+  folders() = std::move(f);
+}
+
+bool PassesRootOwnershipTest(const std::string& folder) {
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0) return false;
+  return st.st_uid == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 022) == 0;
+}
+
+std::string ChooseLogFolder() {
+  LogFolders f;
+  {
+    std::lock_guard lk(mu);
+    f = folders();
+  }
+  if (PassesRootOwnershipTest(f.preferredParent)) {
+    ::mkdir(f.preferred.c_str(), 0755);
+    if (PassesRootOwnershipTest(f.preferred)) return f.preferred;
+  }
+  // Looked up (and made) also when the container is then taken.
+  const std::string support = netext::StateRoot() + "/Application Support";
+  if (auto c = netext::ContainerFolder(f.appGroup); c && isDir(*c)) return *c + "/Logs";
+  return support + "/RoskaVPN-NELogs";
+}
+
+std::string SetUpLogging(const std::string& bundleId) {
+  {
+    std::lock_guard lk(mu);
+    if (logger()) return "";
+  }
+  const std::string folder = ChooseLogFolder();
+  std::vector<spdlog::sink_ptr> sinks;
+  auto sys = std::make_shared<spdlog::sinks::syslog_sink_mt>(bundleId, LOG_PID, LOG_DAEMON, true);
+  sinks.push_back(sys);
+  std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file;
+  try {
+    // The file sink makes its folder when missing.
+    char stamp[32];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%d--%H-%M-%S-000", &tm);
+    const std::string name = folder + "/" + bundleId + " " + stamp + ".log";
+    file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(name, 1048576, 5);
+    sinks.push_back(file);
+  } catch (const std::exception&) {
+    file.reset();
+  }
+  auto l = std::make_shared<spdlog::logger>("wendrow", sinks.begin(), sinks.end());
+  l->set_level(spdlog::level::trace);
+  l->flush_on(spdlog::level::err);
+  // The formatter goes in front of each sink's own one.
+  installRedaction(sys, std::make_unique<spdlog::pattern_formatter>("%v"));
+  if (file) installRedaction(file, std::make_unique<spdlog::pattern_formatter>());
+  std::lock_guard lk(mu);
+  if (!logger()) logger() = l;
+  return folder;
+}
+
+void Log(Level level, std::string_view text) {
+  std::shared_ptr<spdlog::logger> l;
+  std::function<void(Level, const std::string&)> h;
+  {
+    std::lock_guard lk(mu);
+    l = logger();
+    h = hook();
+  }
+  if (h) h(level, RedactLogText(text));
+  if (!l) return;
+  switch (level) {
+    case Level::Info:
+      l->info("{}", text);
+      break;
+    case Level::Warning:
+      l->warn("{}", text);
+      break;
+    case Level::Error:
+      l->error("{}", text);
+      l->flush();
+      break;
+  }
+}
+
+void NSLog(std::string_view text) {
+  ::syslog(LOG_NOTICE, "%.*s", static_cast<int>(text.size()), text.data());
+  std::function<void(Level, const std::string&)> h;
+  {
+    std::lock_guard lk(mu);
+    h = hook();
+  }
+  if (h) h(Level::Warning, std::string(text));
+}
+
+void SetLineHook(std::function<void(Level, const std::string&)> hook_) {
+  std::lock_guard lk(mu);
+  hook() = std::move(hook_);
+}
+
+}  // namespace extlog

@@ -1,0 +1,51 @@
+// The extension's leveled log: two sinks (the system log through syslog and
+// a rolling set of files), both behind the redaction formatter.
+//
+//   extlog::SetUpLogging("com.zephlin.macos.native.client.Wendrow");  // once per process
+//   extlog::Info("Starting tunnel");
+//   extlog::Error("Failed to start routing: " + text);   // written synchronously
+//
+// The file folder is the first usable of: the preferred folder (when its
+// parent and then itself pass the root-ownership test; it is made 0755 when
+// missing), the app group's container + "/Logs", the extension user's
+// Application Support + "/RoskaVPN-NELogs".
+//
+// Thread-safety: every function may be called from any thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace extlog {
+
+enum class Level { Info, Warning, Error };
+
+struct LogFolders {
+  std::string preferredParent = "/Library/Logs";
+  std::string preferred = "/Library/Logs/com.zephlin.macos.native.client";
+  std::string appGroup = "group.com.zephlin.client";
+};
+// Replaces the candidates (before SetUpLogging).
+void SetLogFolders(LogFolders f);
+
+// Owned by root, a directory, and writable by neither group nor others.
+bool PassesRootOwnershipTest(const std::string& folder);
+// The folder the file sink writes into.
+std::string ChooseLogFolder();
+
+// Sets up both sinks and the redaction formatter once; later calls do
+// nothing.  Answers the chosen folder.
+std::string SetUpLogging(const std::string& bundleId);
+
+void Log(Level level, std::string_view text);
+inline void Info(std::string_view text) { Log(Level::Info, text); }
+inline void Warn(std::string_view text) { Log(Level::Warning, text); }
+inline void Error(std::string_view text) { Log(Level::Error, text); }
+// The platform's plain system-log call (no framework, no redaction).
+void NSLog(std::string_view text);
+
+// Tests: receives every line (redacted) with its level; nullptr removes it.
+void SetLineHook(std::function<void(Level, const std::string&)> hook);
+
+}  // namespace extlog

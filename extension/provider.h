@@ -1,0 +1,93 @@
+// The extension's packet-tunnel provider: starts and stops the tunnel,
+// applies its network settings, moves packets between the system tunnel and
+// the core, and answers the app's messages.
+//
+//   auto p = PacketTunnelProvider::Create();      // logging set up once per process
+//   host.Start(...)  -> p->startTunnel(options, completion)
+//   host.Stop(...)   -> p->stopTunnel(reason, completion)
+//
+// The provider is also the core's TUN writer: every packet the core's stack
+// emits is written to the packet flow.
+//
+// Thread-safety: the system calls start, stop and messages on its own
+// threads; settings completions arrive on the platform's settings thread;
+// the read loop re-arms on `packetQueue`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/tun2socks/tunnel.h"
+#include "platform/netext/provider.h"
+#include "platform/netext/queue.h"
+
+namespace extension {
+
+// Process-wide values shared by the provider's parts.
+extern std::atomic<bool> routingStartedLogged;
+// Wall-clock milliseconds of the last successful settings apply (0 = none).
+extern std::atomic<int64_t> lastSettingsApplyTime;
+extern std::atomic<uint64_t> redialGeneration;
+
+class PacketTunnelProvider : public netext::PacketTunnelProviderBase,
+                             public tun2socks::TunWriter,
+                             public std::enable_shared_from_this<PacketTunnelProvider> {
+ public:
+  static std::shared_ptr<PacketTunnelProvider> Create();
+  ~PacketTunnelProvider() override;
+
+  // ---- The system's calls ----
+  void startTunnel(const std::optional<nlohmann::json>& options,
+                   std::function<void(netext::NSErrorPtr)> completion) override;
+  void stopTunnel(int64_t reason, std::function<void()> completion) override;
+  void handleAppMessage(netext::Bytes message, netext::ReplyHandler reply) override;
+  void cancelTunnelWithError(netext::NSErrorPtr error) override;
+
+  // Applies settings (or none) to the system tunnel.
+  void startRouting(netext::PacketTunnelNetworkSettingsPtr settings, std::function<void(netext::NSErrorPtr)> completion);
+
+  // ---- Packet loop ----
+  platerrors::PlatformErrorPtr startTun2Socks(bool udpEnabled);
+  void processPackets();
+  void fkProcessPackets(unsigned n);
+
+  // ---- TunWriter ----
+  base::Error Close() override;
+  base::IoResult Write(std::span<const uint8_t> packet) override;
+
+  // ---- App messages ----
+  bool fkPersistSplitTunnel(const nlohmann::json& dict);
+
+  // ---- Path observation ----
+  void listenForNetworkChanges();
+  void stopListeningForNetworkChanges();
+  void fkRedialCancel();
+
+  tun2socks::TunnelPtr tunnel() const;
+  bool isUdpSupported() const { return isUdpSupported_.load(); }
+  bool fkRedialStopped() const { return fkRedialStopped_.load(); }
+  const std::string& tunnelId() const { return tunnelId_; }
+
+ private:
+  PacketTunnelProvider();
+  void splitTunnelUpdate(const nlohmann::json& value);
+  void reconnectPolicyUpdate(const nlohmann::json& value);
+
+  mutable std::mutex tunnelMu_;
+  tun2socks::TunnelPtr tunnel_;
+  std::string tunnelId_;
+  std::string transportConfig_;
+  std::unique_ptr<netext::SerialQueue> packetQueue_;
+  std::atomic<bool> isUdpSupported_{false};
+  std::atomic<bool> fkRedialStopped_{false};
+  std::atomic<bool> readLoopRunning_{false};
+  std::atomic<bool> observingPath_{false};
+};
+
+}  // namespace extension
