@@ -1,0 +1,221 @@
+// The tunnel process of the packet-path benchmark: the extension's packet
+// loop over a Linux TUN device.
+//
+//   zpacketpath_bench --tun NAME --link ss://... --data-dir DIR
+//
+// Opens the TUN device NAME (MTU 1500) in the calling namespace, builds a
+// client from the ss:// link and a tunnel over it, prints "ready" and then
+// pumps packets both ways: one loop reads the device and hands each packet
+// to the tunnel's Write; the tunnel's writer puts the stack's output back
+// into the device.  The caller moves the device into the application's
+// namespace; the client's sockets stay in this one.
+//
+// SIGUSR1 prints one line of counters since start:
+//   stats <in_pkts> <in_bytes> <out_pkts> <out_bytes> <write_news> <other_news> <write_mallocs> <other_mallocs>
+// where *_news count operator new calls and *_mallocs count malloc/calloc/
+// realloc calls, split into those made inside the tunnel's Write and all
+// others (every other thread of the process: relays, Shadowsocks, output).
+// SIGTERM or SIGINT disconnects the tunnel and ends the process.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/tun2socks/tunnel.h"
+#include "core/vestrel/client.h"
+#include "platform/tun/tun.h"
+
+// ---- Allocation counters ----
+//
+// Relaxed process-wide counters, split by a per-thread flag that the packet
+// loop sets around the tunnel's Write.
+
+namespace {
+thread_local bool tInWrite = false;
+std::atomic<uint64_t> gWriteNews{0}, gOtherNews{0}, gWriteMallocs{0}, gOtherMallocs{0};
+
+inline void countNew() {
+  (tInWrite ? gWriteNews : gOtherNews).fetch_add(1, std::memory_order_relaxed);
+}
+inline void countMalloc() {
+  (tInWrite ? gWriteMallocs : gOtherMallocs).fetch_add(1, std::memory_order_relaxed);
+}
+
+void* allocOrThrow(size_t n) {
+  countNew();
+  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* alignedOrThrow(size_t n, std::align_val_t a) {
+  countNew();
+  void* p = nullptr;
+  size_t al = static_cast<size_t>(a);
+  if (al < sizeof(void*)) al = sizeof(void*);
+  if (::posix_memalign(&p, al, n != 0 ? n : 1) != 0) throw std::bad_alloc();
+  return p;
+}
+}  // namespace
+
+// glibc's allocator under its own names; the definitions below interpose
+// the public ones so C code (OpenSSL, the stack's heap pools) is counted too.
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void __libc_free(void*);
+
+void* malloc(size_t n) {
+  countMalloc();
+  return __libc_malloc(n);
+}
+void* calloc(size_t a, size_t b) {
+  countMalloc();
+  return __libc_calloc(a, b);
+}
+void* realloc(void* p, size_t n) {
+  countMalloc();
+  return __libc_realloc(p, n);
+}
+void free(void* p) { __libc_free(p); }
+}
+
+void* operator new(size_t n) { return allocOrThrow(n); }
+void* operator new[](size_t n) { return allocOrThrow(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  countNew();
+  return std::malloc(n != 0 ? n : 1);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  countNew();
+  return std::malloc(n != 0 ? n : 1);
+}
+void* operator new(size_t n, std::align_val_t a) { return alignedOrThrow(n, a); }
+void* operator new[](size_t n, std::align_val_t a) { return alignedOrThrow(n, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+std::atomic<uint64_t> gInPkts{0}, gInBytes{0}, gOutPkts{0}, gOutBytes{0};
+
+// The platform's packet writer over the TUN device.  Closing it leaves the
+// device open; the process closes the device after the tunnel has stopped.
+class DeviceWriter : public tun2socks::TunWriter {
+ public:
+  explicit DeviceWriter(tun::Device* d) : d_(d) {}
+  base::Error Close() override { return {}; }
+  base::IoResult Write(std::span<const uint8_t> packet) override {
+    gOutPkts.fetch_add(1, std::memory_order_relaxed);
+    gOutBytes.fetch_add(packet.size(), std::memory_order_relaxed);
+    return d_->Write(packet);
+  }
+
+ private:
+  tun::Device* d_;
+};
+
+void printStats() {
+  std::printf("stats %llu %llu %llu %llu %llu %llu %llu %llu\n",
+              static_cast<unsigned long long>(gInPkts.load()), static_cast<unsigned long long>(gInBytes.load()),
+              static_cast<unsigned long long>(gOutPkts.load()), static_cast<unsigned long long>(gOutBytes.load()),
+              static_cast<unsigned long long>(gWriteNews.load()), static_cast<unsigned long long>(gOtherNews.load()),
+              static_cast<unsigned long long>(gWriteMallocs.load()),
+              static_cast<unsigned long long>(gOtherMallocs.load()));
+  std::fflush(stdout);
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: zpacketpath_bench --tun NAME --link ss://... --data-dir DIR\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string tunName, link, dataDir;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string k = argv[i];
+    if (k == "--tun") {
+      tunName = argv[i + 1];
+    } else if (k == "--link") {
+      link = argv[i + 1];
+    } else if (k == "--data-dir") {
+      dataDir = argv[i + 1];
+    } else {
+      return usage();
+    }
+  }
+  if (tunName.empty() || link.empty() || dataDir.empty() || argc % 2 != 1) return usage();
+
+  // Signals are taken by one waiting thread; every other thread blocks them.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGUSR1);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  vestrel::ClientConfig cfg;
+  cfg.DataDir = dataDir;
+  vestrel::NewClientResult cr = cfg.New("bench", "transport: " + link + "\n");
+  if (cr.Error) {
+    std::fprintf(stderr, "client: %s\n", cr.Error->Error().c_str());
+    return 1;
+  }
+  auto dev = tun::Device::Open(tunName, 1500);
+  if (!dev) {
+    std::fprintf(stderr, "tun: %s\n", dev.error().Text().c_str());
+    return 1;
+  }
+  tun::DevicePtr device = std::move(*dev);
+  auto writer = std::make_shared<DeviceWriter>(device.get());
+  tun2socks::ConnectVestrelTunnelResult r = tun2socks::ConnectVestrelTunnel(writer, cr.Client, true);
+  if (r.Error) {
+    std::fprintf(stderr, "tunnel: %s\n", r.Error->Error().c_str());
+    return 1;
+  }
+  tun2socks::TunnelPtr tunnel = r.Tunnel;
+
+  std::thread loop([&] {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      base::IoResult rd = device->Read(buf);
+      if (rd.err) return;
+      gInPkts.fetch_add(1, std::memory_order_relaxed);
+      gInBytes.fetch_add(rd.n, std::memory_order_relaxed);
+      tInWrite = true;
+      (void)tunnel->Write(std::span<const uint8_t>(buf.data(), rd.n));
+      tInWrite = false;
+    }
+  });
+
+  std::printf("ready %s\n", device->Name().c_str());
+  std::fflush(stdout);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&sigs, &sig) != 0) continue;
+    if (sig == SIGUSR1) {
+      printStats();
+      continue;
+    }
+    break;
+  }
+  tunnel->Disconnect();
+  device->Close();
+  loop.join();
+  std::printf("stopped\n");
+  std::fflush(stdout);
+  return 0;
+}

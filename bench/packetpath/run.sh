@@ -1,0 +1,297 @@
+#!/usr/bin/env bash
+# Packet-path benchmark: our tunnel against the kernel's own proxy path and
+# the bare link, in network namespaces this script makes and removes.
+#
+#   sudo bash bench/packetpath/run.sh
+#
+#   zpp-app   iperf3 -c ... --> TUN zpptun0 (MTU 1500, default route)
+#                                 |  read/written by zpacketpath_bench
+#   zpp-core  zpacketpath_bench: tunnel -> Shadowsocks client ---veth 10.88.1.0/24--+
+#                                                                                  v
+#   zpp-srv   ss-server :8388 -> iperf3 -s :5201 (10.88.1.1), idle-flow listener :7000
+#                                                                                  ^
+#   zpp-kapp  iperf3 -c ... -> iptables REDIRECT -> ss-redir :1080 -veth 10.88.2.0/24+
+#
+# For each cipher it measures one stream up, one stream down (-R) and four
+# streams up (-P 4) over the bare link (zpp-core -> zpp-srv), the kernel
+# path and ours, against the same ss-server; then the tunnel process's
+# resident memory with FLOWS idle TCP flows open through it.
+#
+# Settings (environment): DURATION (s per iperf3 run, 5), CIPHERS, FLOWS
+# (1000), PROFILE=1 (perf profile of our path, one run up and one down),
+# BUILD_DIR (build-bench).
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+BUILD="${BUILD_DIR:-$ROOT/build-bench}"
+DUR="${DURATION:-5}"
+CIPHERS="${CIPHERS:-aes-256-gcm chacha20-ietf-poly1305}"
+FLOWS="${FLOWS:-1000}"
+PROFILE="${PROFILE:-0}"
+PASS="zpp-bench-secret"
+NS_APP=zpp-app NS_CORE=zpp-core NS_KAPP=zpp-kapp NS_SRV=zpp-srv
+SRV_IP=10.88.1.1
+TUN=zpptun0
+
+die() { echo "packetpath: $*" >&2; exit 1; }
+[ "$(id -u)" = 0 ] || die "needs root (network namespaces, TUN, iptables)"
+for b in ip iptables ss-server ss-redir iperf3 python3 timeout flock; do
+  command -v "$b" >/dev/null || die "$b is not installed (scripts/install-deps.sh)"
+done
+[ -c /dev/net/tun ] || die "no /dev/net/tun"
+
+exec 9>/tmp/zephlin-packetpath.lock
+flock -n 9 || die "another run is in progress"
+
+echo "building zpacketpath_bench (Release, -O2) in $BUILD ..." >&2
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+  -DZEPHLIN_TESTS=OFF -DZEPHLIN_BENCH=ON >/dev/null
+ninja -C "$BUILD" zpacketpath_bench >/dev/null
+BIN="$BUILD/bench/packetpath/zpacketpath_bench"
+
+WORK="$(mktemp -d /tmp/zephlin-packetpath-XXXXXX)"
+PIDS=()
+ALL_NS=("$NS_APP" "$NS_CORE" "$NS_KAPP" "$NS_SRV")
+
+stop_pid() {  # stop_pid PID: TERM, then KILL after 3 s
+  local p="$1" i
+  kill -TERM "$p" 2>/dev/null || return 0
+  for i in $(seq 30); do kill -0 "$p" 2>/dev/null || return 0; sleep 0.1; done
+  kill -KILL "$p" 2>/dev/null || true
+}
+
+# Processes left in our own namespaces by an earlier, interrupted run.
+drop_namespaces() {
+  local ns p
+  for ns in "${ALL_NS[@]}"; do
+    if ip netns list | grep -qw "^$ns"; then
+      for p in $(ip netns pids "$ns" 2>/dev/null); do stop_pid "$p"; done
+      ip netns del "$ns" 2>/dev/null || true
+    fi
+  done
+}
+
+cleanup() {
+  local p
+  for p in "${PIDS[@]}"; do stop_pid "$p"; done
+  drop_namespaces
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# start NS LOGNAME CMD...: starts a process in a namespace; sets LAST_PID.
+start() {
+  local ns="$1" log="$2"
+  shift 2
+  ip netns exec "$ns" "$@" >"$WORK/$log.out" 2>"$WORK/$log.err" &
+  LAST_PID=$!
+  PIDS+=("$LAST_PID")
+}
+
+wait_port() {  # wait_port NS PORT: up to 10 s for a listener
+  local i
+  for i in $(seq 100); do
+    ip netns exec "$1" ss -Hltn "sport = :$2" 2>/dev/null | grep -q . && return 0
+    sleep 0.1
+  done
+  die "nothing listens on port $2 in $1"
+}
+
+# ---- The network ----
+drop_namespaces
+ulimit -n "$(ulimit -Hn)"
+for ns in "${ALL_NS[@]}"; do
+  ip netns add "$ns"
+  ip -n "$ns" link set lo up
+done
+ip link add zppc0 netns "$NS_CORE" type veth peer name zppc1 netns "$NS_SRV"
+ip link add zppk0 netns "$NS_KAPP" type veth peer name zppk1 netns "$NS_SRV"
+ip -n "$NS_CORE" addr add 10.88.1.2/24 dev zppc0
+ip -n "$NS_SRV" addr add "$SRV_IP/24" dev zppc1
+ip -n "$NS_KAPP" addr add 10.88.2.2/24 dev zppk0
+ip -n "$NS_SRV" addr add 10.88.2.1/24 dev zppk1
+for l in "$NS_CORE zppc0" "$NS_SRV zppc1" "$NS_KAPP zppk0" "$NS_SRV zppk1"; do
+  set -- $l
+  ip -n "$1" link set "$2" up
+done
+ip -n "$NS_KAPP" route add default via 10.88.2.1
+# The kernel path: the app's connections to the iperf3 server go to ss-redir.
+ip netns exec "$NS_KAPP" iptables -t nat -A OUTPUT -p tcp -d "$SRV_IP" --dport 5201 -j REDIRECT --to-ports 1080
+
+start "$NS_SRV" iperf3 iperf3 -s -p 5201
+wait_port "$NS_SRV" 5201
+
+cat >"$WORK/hold_server.py" <<'PY'
+import os, resource, socket, sys
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+ls = socket.socket(); ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+ls.bind((sys.argv[1], int(sys.argv[2]))); ls.listen(4096)
+held = []
+while True:
+    c, _ = ls.accept()
+    held = [s for s in held if s.fileno() >= 0]
+    held.append(c)
+    with open(sys.argv[3] + ".tmp", "w") as f: f.write(str(len(held)))
+    os.replace(sys.argv[3] + ".tmp", sys.argv[3])
+PY
+cat >"$WORK/hold_client.py" <<'PY'
+import os, resource, socket, sys, time
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+host, port, n, release = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+socks = [socket.create_connection((host, port), timeout=10) for _ in range(n)]
+print("open", len(socks), flush=True)
+deadline = time.time() + 120
+while not os.path.exists(release) and time.time() < deadline: time.sleep(0.05)
+for s in socks: s.close()
+PY
+start "$NS_SRV" holdsrv python3 "$WORK/hold_server.py" "$SRV_IP" 7000 "$WORK/held"
+wait_port "$NS_SRV" 7000
+
+CLK_TCK="$(getconf CLK_TCK)"
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# bench_stats: asks the tunnel process for its counters; prints the line.
+bench_stats() {
+  local i n0 n
+  n0=$(grep -c '^stats ' "$WORK/bench.out" || true)
+  kill -USR1 "$BENCH_PID"
+  for i in $(seq 100); do
+    n=$(grep -c '^stats ' "$WORK/bench.out" || true)
+    if [ "$n" -gt "$n0" ]; then
+      grep '^stats ' "$WORK/bench.out" | tail -1
+      return 0
+    fi
+    sleep 0.05
+  done
+  die "the tunnel process does not answer"
+}
+
+# iperf NS ARGS...: one bounded iperf3 run; prints "<bit/s> <bytes>".
+iperf() {
+  local ns="$1"
+  shift
+  local out="$WORK/iperf.json"
+  if ! timeout $((DUR + 30)) ip netns exec "$ns" iperf3 -c "$SRV_IP" -p 5201 -t "$DUR" -J --connect-timeout 5000 "$@" \
+      >"$out" 2>"$WORK/iperf.err"; then
+    echo "0 0"
+    echo "packetpath: iperf3 $* in $ns failed: $(head -c 300 "$out" "$WORK/iperf.err" | tr '\n' ' ')" >&2
+    return 0
+  fi
+  python3 - "$out" <<'PY'
+import json, sys
+d = json.load(open(sys.argv[1]))["end"]["sum_received"]
+print("%.0f %d" % (d["bits_per_second"], d["bytes"]))
+PY
+}
+
+gbps() { awk -v b="$1" 'BEGIN {printf "%.2f", b / 1e9}'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "n/a"}'; }
+per() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.3f", a / b; else print "n/a"}'; }
+
+RESULTS="$WORK/results.txt"
+: >"$RESULTS"
+TESTS=("up 1:" "down 1:-R" "up 4:-P 4")
+
+for cipher in $CIPHERS; do
+  echo "== $cipher" >&2
+  start "$NS_SRV" "ss-server-$cipher" ss-server -s 0.0.0.0 -p 8388 -k "$PASS" -m "$cipher" -t 600 -n 16384 --no-delay
+  SS_PID=$LAST_PID
+  wait_port "$NS_SRV" 8388
+  start "$NS_KAPP" "ss-redir-$cipher" ss-redir -s 10.88.2.1 -p 8388 -b 127.0.0.1 -l 1080 -k "$PASS" -m "$cipher" \
+    -t 600 -n 16384 --no-delay
+  REDIR_PID=$LAST_PID
+  wait_port "$NS_KAPP" 1080
+
+  # Our tunnel process, its TUN moved into the app namespace.
+  link="ss://$(printf '%s:%s' "$cipher" "$PASS" | base64 -w0 | tr -d '=')@$SRV_IP:8388"
+  mkdir -p "$WORK/data-$cipher" "$WORK/state-$cipher"
+  chmod 700 "$WORK/state-$cipher"
+  : >"$WORK/bench.out"
+  TMPDIR="$WORK/state-$cipher" start "$NS_CORE" bench "$BIN" --tun "$TUN" --link "$link" --data-dir "$WORK/data-$cipher"
+  BENCH_PID=$LAST_PID
+  for i in $(seq 100); do grep -q '^ready' "$WORK/bench.out" && break; sleep 0.1; done
+  grep -q '^ready' "$WORK/bench.out" || die "the tunnel process did not start: $(cat "$WORK/bench.err")"
+  ip -n "$NS_CORE" link set "$TUN" netns "$NS_APP"
+  ip -n "$NS_APP" addr add 10.88.9.2/24 dev "$TUN"
+  ip -n "$NS_APP" link set "$TUN" up
+  ip -n "$NS_APP" route add default dev "$TUN"
+
+  for t in "${TESTS[@]}"; do
+    name="${t%%:*}"
+    args="${t#*:}"
+    read -r plain _ < <(iperf "$NS_CORE" $args)
+    read -r kern _ < <(iperf "$NS_KAPP" $args)
+    s0=$(bench_stats)
+    c0=$(cpu_ticks "$BENCH_PID")
+    read -r ours bytes < <(iperf "$NS_APP" $args)
+    c1=$(cpu_ticks "$BENCH_PID")
+    s1=$(bench_stats)
+    read -r _ ip0 _ op0 _ wn0 on0 wm0 om0 <<<"$s0"
+    read -r _ ip1 _ op1 _ wn1 on1 wm1 om1 <<<"$s1"
+    inp=$((ip1 - ip0)) outp=$((op1 - op0))
+    cpu=$(awk -v c=$((c1 - c0)) -v t="$CLK_TCK" -v b="$bytes" 'BEGIN {if (b > 0) printf "%.2f", (c / t) / (b / 1e9); else print "n/a"}')
+    printf '%-24s %-8s %8s %8s %8s %8s %8s %9s %9s %9s %9s %9s %9s\n' "$cipher" "$name" \
+      "$(gbps "$plain")" "$(gbps "$kern")" "$(gbps "$ours")" "$(ratio "$ours" "$kern")" "$cpu" \
+      "$inp" "$outp" "$(per $((wn1 - wn0)) "$inp")" "$(per $((on1 - on0)) "$outp")" \
+      "$(per $((wm1 - wm0)) "$inp")" "$(per $((om1 - om0)) "$outp")" | tee -a "$RESULTS" >&2
+  done
+
+  # Resident memory with FLOWS idle flows through the tunnel.
+  rss0=$(rss_kib "$BENCH_PID")
+  rm -f "$WORK/release"
+  held_before=$(cat "$WORK/held" 2>/dev/null || echo 0)
+  start "$NS_APP" holdcli python3 "$WORK/hold_client.py" "$SRV_IP" 7000 "$FLOWS" "$WORK/release"
+  HOLD_PID=$LAST_PID
+  ok=0
+  for i in $(seq 600); do
+    n=$(cat "$WORK/held" 2>/dev/null || echo 0)
+    if grep -q '^open' "$WORK/holdcli.out" && [ "$n" -ge $((held_before + FLOWS)) ]; then ok=1; break; fi
+    kill -0 "$HOLD_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  sleep 1
+  rss1=$(rss_kib "$BENCH_PID")
+  touch "$WORK/release"
+  for i in $(seq 100); do kill -0 "$HOLD_PID" 2>/dev/null || break; sleep 0.1; done
+  sleep 2
+  rss2=$(rss_kib "$BENCH_PID")
+  if [ "$ok" = 1 ]; then
+    printf '%-24s rss idle %s MiB, %s flows open %s MiB, after close %s MiB\n' "$cipher" \
+      "$(awk -v k="$rss0" 'BEGIN {printf "%.1f", k / 1024}')" "$FLOWS" \
+      "$(awk -v k="$rss1" 'BEGIN {printf "%.1f", k / 1024}')" \
+      "$(awk -v k="$rss2" 'BEGIN {printf "%.1f", k / 1024}')" | tee -a "$RESULTS" >&2
+  else
+    echo "$cipher rss: only $(cat "$WORK/held" 2>/dev/null || echo 0) of $FLOWS flows came up: $(cat "$WORK/holdcli.err" | tail -3)" |
+      tee -a "$RESULTS" >&2
+  fi
+
+  if [ "$PROFILE" = 1 ] && command -v perf >/dev/null; then
+    for args in "" "-R"; do
+      tag="up"
+      [ -n "$args" ] && tag="down"
+      perf record -F 999 -g -o "$WORK/perf-$tag.data" -p "$BENCH_PID" -- sleep "$DUR" >/dev/null 2>&1 &
+      perf_pid=$!
+      iperf "$NS_APP" $args >/dev/null
+      wait "$perf_pid" || true
+      echo "-- perf, our path, $cipher, $tag (self time)" >&2
+      perf report -i "$WORK/perf-$tag.data" --no-children --sort dso,symbol --stdio 2>/dev/null |
+        grep -E '^ +[0-9]' | head -25 | tee -a "$RESULTS" >&2
+    done
+  fi
+
+  stop_pid "$BENCH_PID"
+  stop_pid "$REDIR_PID"
+  stop_pid "$SS_PID"
+  ip -n "$NS_APP" link del "$TUN" 2>/dev/null || true
+done
+
+echo
+echo "Packet-path benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), kernel $(uname -r)"
+echo "iperf3 -t $DUR, TUN MTU 1500; Gbit/s as the receiver measured; ratio = ours / kernel path (iptables REDIRECT + ss-redir)."
+echo "CPU = our process's user+system seconds per GB of iperf3 payload; allocations per packet: new/malloc calls inside Tunnel::Write per packet in, and on every other thread (relays, Shadowsocks, output) per packet out."
+printf '%-24s %-8s %8s %8s %8s %8s %8s %9s %9s %9s %9s %9s %9s\n' cipher test plain kernel ours ratio "CPU s/GB" \
+  "pkts in" "pkts out" "new/in" "new/out" "malloc/in" "malloc/out"
+cat "$RESULTS"
