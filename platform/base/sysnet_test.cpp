@@ -469,6 +469,39 @@ TEST(SysDial, LocalAddressAndKeepAlive) {
   ASSERT_FALSE(bad);
 }
 
+TEST(SysDial, LookupHost) {
+  // Literals need no lookup, even under a done context.
+  auto [done, cancel] = WithCancel(Context::Background());
+  cancel();
+  for (const char* lit : {"127.0.0.1", "::1", "::ffff:10.0.0.1"}) {
+    auto r = LookupHost(done, lit);
+    ASSERT_TRUE(r) << lit;
+    ASSERT_EQ(r->size(), 1u);
+    EXPECT_EQ((*r)[0], *IPAddr::Parse(lit));
+  }
+  auto d = LookupHost(done, "localhost");
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(errors::Is(d.error(), ErrCanceled())) << d.error().Text();
+
+  auto lh = LookupHost(Context::Background(), "localhost");
+  if (!lh) GTEST_SKIP() << "localhost does not resolve here: " << lh.error().Text();
+  bool loop = false;
+  for (const IPAddr& a : *lh) {
+    EXPECT_FALSE(a.Is4In6()) << a.String();  // v4 answers come unmapped
+    loop |= a.IsLoopback();
+  }
+  EXPECT_TRUE(loop);
+  // A dial by name finds the address that listens.
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  bool has4 = false;
+  for (const IPAddr& a : *lh) has4 |= a.Is4();
+  if (!has4) GTEST_SKIP() << "localhost has no IPv4 address here";
+  auto c = DialTCP(Context::Background(), "localhost:" + std::to_string((*ln)->Addr().port));
+  ASSERT_TRUE(c) << c.error().Text();
+  EXPECT_EQ((*c)->RemoteAddr().String(), (*ln)->Addr().String());
+}
+
 // A raw listener with a zero backlog that never accepts: once its queue
 // holds one connection, further handshakes stall, so a connect hangs.
 class StalledListener {
