@@ -339,7 +339,8 @@ base::Result<std::shared_ptr<vestreltunnel>> newTunnel(const vestrel::ClientPtr&
   config::StreamDialerPtr dialer = clientStreamDialer(client);
   if (split) dialer = split->StreamDialer(dialer);
   core::RegisterTCPConnHandler(NewTCPHandler(dialer));
-  core::RegisterUDPConnHandler(newAppleSplitUDPHandler(toggle, split, listener));
+  core::RegisterUDPConnHandler(
+      std::make_shared<containedUDPHandler>(newAppleSplitUDPHandler(toggle, split, listener)));
 
   currentTunWriter = tunWriter;
   complete = true;

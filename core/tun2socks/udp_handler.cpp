@@ -232,4 +232,40 @@ std::shared_ptr<core::UDPConnHandler> newAppleSplitUDPHandler(std::shared_ptr<co
   return std::make_shared<appleSplitUDPHandler>(std::move(inner), std::move(direct), splitHooks().bypassUDP);
 }
 
+// ---- Contained handler ----
+
+namespace {
+std::atomic<uint64_t> handlerFaults{0};
+std::atomic<bool> handlerFaultLogged{false};
+
+base::Error noteHandlerFault() {
+  handlerFaults.fetch_add(1);
+  std::string what = base::currentExceptionText();
+  bool expected = false;
+  if (handlerFaultLogged.compare_exchange_strong(expected, true)) {
+    slog::Error("dropped a UDP datagram after a handler failure", "panic", what);
+  }
+  return base::NewError("udp handler failed: " + what);
+}
+}  // namespace
+
+uint64_t udpHandlerFaults() { return handlerFaults.load(); }
+
+base::Error containedUDPHandler::Connect(const core::UDPConnPtr& conn, const base::AddrPort& target) {
+  try {
+    return inner_->Connect(conn, target);
+  } catch (...) {
+    return noteHandlerFault();
+  }
+}
+
+base::Error containedUDPHandler::ReceiveTo(const core::UDPConnPtr& conn, std::span<const uint8_t> data,
+                                           const base::AddrPort& dst) {
+  try {
+    return inner_->ReceiveTo(conn, data, dst);
+  } catch (...) {
+    return noteHandlerFault();
+  }
+}
+
 }  // namespace tun2socks

@@ -129,6 +129,22 @@ std::shared_ptr<core::UDPConnHandler> newAppleSplitUDPHandler(std::shared_ptr<co
                                                               const SplitSessionPtr& split,
                                                               config::PacketSocketListenerPtr tunnelListener);
 
+// The handler the stack is given: the chain above, with any failure inside
+// it turned into a dropped datagram (counted, logged once) instead of
+// escaping into the stack.
+class containedUDPHandler : public core::UDPConnHandler {
+ public:
+  explicit containedUDPHandler(std::shared_ptr<core::UDPConnHandler> inner) : inner_(std::move(inner)) {}
+  base::Error Connect(const core::UDPConnPtr& conn, const base::AddrPort& target) override;
+  base::Error ReceiveTo(const core::UDPConnPtr& conn, std::span<const uint8_t> data,
+                        const base::AddrPort& dst) override;
+
+ private:
+  std::shared_ptr<core::UDPConnHandler> inner_;
+};
+// Datagrams and flows dropped because a handler failed.
+uint64_t udpHandlerFaults();
+
 // Wall-clock Unix nanoseconds.
 int64_t unixNowNs();
 

@@ -262,5 +262,26 @@ TEST(SplitUDPHandler, BypassedDestinationsGoDirect) {
   EXPECT_EQ(inner->taken(), (std::vector<std::string>{"connect 10.1.1.1:53", "recv 10.1.1.1:53"}));
 }
 
+TEST(ContainedUDPHandler, AFailingHandlerDropsTheDatagramInsteadOfThrowing) {
+  struct Throwing : core::UDPConnHandler {
+    base::Error Connect(const core::UDPConnPtr&, const base::AddrPort&) override {
+      throw std::runtime_error("connect blew up");
+    }
+    base::Error ReceiveTo(const core::UDPConnPtr&, std::span<const uint8_t>, const base::AddrPort&) override {
+      throw std::runtime_error("receive blew up");
+    }
+  };
+  containedUDPHandler h(std::make_shared<Throwing>());
+  auto flow = std::make_shared<FakeUDPConn>();
+  const uint64_t before = udpHandlerFaults();
+  std::vector<uint8_t> d = {1};
+  base::Error e1, e2;
+  EXPECT_NO_THROW(e1 = h.Connect(flow, AP("10.0.0.1:53")));
+  EXPECT_NO_THROW(e2 = h.ReceiveTo(flow, d, AP("10.0.0.1:53")));
+  EXPECT_TRUE(e1);
+  EXPECT_TRUE(e2);
+  EXPECT_EQ(udpHandlerFaults(), before + 2);
+}
+
 }  // namespace
 }  // namespace tun2socks
