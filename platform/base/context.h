@@ -67,6 +67,9 @@ Context WithValue(const Context& parent, const void* key, std::any value);
 // Runs `fn` once when `ctx` becomes done (on the thread that finishes it, or
 // at once if it is done already).  The returned function unregisters it and
 // says whether it did so before `fn` ran.  Background: never runs.
+// The returned function does not wait for an `fn` that is running on another
+// thread: `fn` must hold what it touches (by value or shared_ptr), never a
+// reference to something the caller may destroy after stopping it.
 std::function<bool()> AfterFunc(const Context& ctx, std::function<void()> fn);
 
 // A typed key for WithValue: `static const ContextKey kMyKey;` then
