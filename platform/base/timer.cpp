@@ -138,7 +138,9 @@ struct Ticker::Inner : std::enable_shared_from_this<Ticker::Inner> {
 };
 
 Ticker::Ticker(Duration period) : in_(std::make_shared<Inner>()) {
-  in_->period = period;
+  // A period of zero or less would re-arm without pause and keep the timer
+  // thread busy for good; it ticks as fast as is sensible instead.
+  in_->period = period > Duration::zero() ? period : Duration(milliseconds(1));
   std::lock_guard lk(in_->mu);
   in_->arm();
 }
