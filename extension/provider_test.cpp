@@ -1,0 +1,267 @@
+#include "extension/provider.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "extension/bridge.h"
+#include "extension/errors/last_error.h"
+#include "extension/test_fakes.h"
+#include "tests/support/support.h"
+
+namespace extension {
+namespace {
+
+using testing::FakeFlow;
+using testing::FakeHost;
+using testing::Recorder;
+
+netext::Bytes bytes(const std::string& s) { return netext::Bytes(s.begin(), s.end()); }
+
+class Provider : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    netext::SetStateRoot(dir.path());
+    provider = PacketTunnelProvider::Create();
+    attach(netext::TunnelProviderProtocol{});
+  }
+  void TearDown() override { provider->detach(); }
+  void attach(netext::TunnelProviderProtocol proto) {
+    provider->attach(&host, flow, std::make_shared<netext::TunnelProviderProtocol>(std::move(proto)));
+  }
+  // Sends a message; answers the reply.
+  std::optional<netext::Bytes> send(const std::string& msg) {
+    std::optional<netext::Bytes> got;
+    int replies = 0;
+    provider->handleAppMessage(bytes(msg), [&](std::optional<netext::Bytes> r) {
+      replies++;
+      got = std::move(r);
+    });
+    EXPECT_EQ(replies, 1) << msg;
+    return got;
+  }
+  // Every queued settings apply has finished once this returns.
+  void settle() {
+    const size_t before = host.AppliedCount();
+    send("reapplyTunnelSettings");
+    ASSERT_TRUE(host.WaitApplied(before + 1));
+  }
+  netext::NSErrorPtr start(const std::optional<nlohmann::json>& options) {
+    std::promise<netext::NSErrorPtr> p;
+    provider->startTunnel(options, [&](netext::NSErrorPtr e) { p.set_value(e); });
+    auto f = p.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    return f.get();
+  }
+  std::optional<vestrelerrors::LastErrorIPCData> lastError() {
+    auto b = ExtensionBridge::loadLastErrorToIPCResponse();
+    if (!b) return std::nullopt;
+    auto d = vestrelerrors::LastErrorIPCData::Decode(*b);
+    EXPECT_TRUE(d);
+    return d ? std::optional(*d) : std::nullopt;
+  }
+  std::optional<std::string> stored(const char* key) {
+    auto v = ExtensionBridge::appGroupDefaults()->Get(key);
+    return v ? std::optional(v->dump()) : std::nullopt;
+  }
+
+  testsupport::TempDir dir;
+  FakeHost host;
+  std::shared_ptr<FakeFlow> flow = std::make_shared<FakeFlow>();
+  std::shared_ptr<PacketTunnelProvider> provider;
+};
+
+TEST_F(Provider, SameSplitConfigTwiceReappliesOnce) {
+  Recorder rec({});
+  const std::string msg =
+      R"({"splitTunnel":{"mode":"manual","serverIps":["192.0.2.10","198.51.100.0/24"],"userIps":["203.0.113.5"],"combineServer":true,"lastFetch":17}})";
+  EXPECT_FALSE(send(msg));
+  ASSERT_TRUE(host.WaitApplied(1));
+  EXPECT_EQ(stored("splitTunnel.appliedSig"), R"("manual|192.0.2.10,198.51.100.0/24|203.0.113.5|+server")");
+  EXPECT_EQ(stored("splitTunnel.lastFetch"), "17");
+  EXPECT_EQ(rec.Count("IPC: setSplitTunnel (changed) -> reapply routes"), 1);
+  // The applied settings carry the entries: user list, then server list.
+  auto& ex = host.applied[0]->ipv4Settings->excludedRoutes;
+  ASSERT_EQ(ex.size(), 18u);
+  EXPECT_EQ(ex[15].destinationAddress, "203.0.113.5");
+  EXPECT_EQ(ex[16].destinationAddress, "192.0.2.10");
+
+  EXPECT_FALSE(send(msg));
+  settle();
+  EXPECT_EQ(host.AppliedCount(), 2u) << "only the reapply of settle()";
+  EXPECT_EQ(rec.Count("IPC: setSplitTunnel (changed) -> reapply routes"), 1);
+}
+
+TEST_F(Provider, SplitSignatureRules) {
+  send(R"({"splitTunnel":{"mode":"server","serverIps":["1.1.1.1"],"combineServer":true}})");
+  EXPECT_EQ(stored("splitTunnel.appliedSig"), R"("server|1.1.1.1||")");
+  // Omitting serverIps keeps the stored list; the signature holds none.
+  send(R"({"splitTunnel":{"mode":"manual","userIps":["2.2.2.2"]}})");
+  EXPECT_EQ(stored("splitTunnel.serverIps"), R"(["1.1.1.1"])");
+  EXPECT_EQ(stored("splitTunnel.appliedSig"), R"("manual||2.2.2.2|+server")") << "combine comes from the store";
+  send(R"({"splitTunnel":{}})");
+  EXPECT_EQ(stored("splitTunnel.appliedSig"), R"("off|||")");
+}
+
+TEST_F(Provider, SplitValuesThatAreNotDictionaries) {
+  Recorder rec({});
+  EXPECT_FALSE(send(R"({"splitTunnel":null})"));
+  EXPECT_FALSE(send(R"({"splitTunnel":[1,2]})"));
+  EXPECT_FALSE(stored("splitTunnel.appliedSig"));
+  EXPECT_EQ(rec.CountPrefix("IPC: setSplitTunnel"), 0);
+  // A list entry that is not a text is a fault: the message becomes an
+  // invalid text command and nothing is stored.
+  const std::string bad = R"({"splitTunnel":{"mode":"server","serverIps":[5]}})";
+  EXPECT_FALSE(send(bad));
+  EXPECT_FALSE(stored("splitTunnel.mode"));
+  EXPECT_EQ(rec.Count("Invalid Extension IPC call: " + bad), 1);
+  settle();
+  EXPECT_EQ(host.AppliedCount(), 1u);
+}
+
+TEST_F(Provider, ReconnectPolicyWrittenOncePerChange) {
+  Recorder rec({});
+  const std::string line = "IPC: reconnectPolicy changed -> reconnectPolicy.json (NE supervisor re-reads live)";
+  send(R"({"reconnectPolicy":{"accessToken":"abc","interval":30}})");
+  send(R"({"reconnectPolicy":{"accessToken":"abc","interval":30}})");
+  EXPECT_EQ(rec.Count(line), 1);
+  const std::string path = *netext::ContainerFolder(kAppGroup) + "/reconnectPolicy.json";
+  EXPECT_EQ(netext::ReadFile(path), R"({"accessToken":"abc","interval":30})");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "the policy carries a token";
+  send(R"({"reconnectPolicy":"plain text"})");
+  EXPECT_EQ(netext::ReadFile(path), "plain text");
+  send(R"({"reconnectPolicy":42})");
+  EXPECT_EQ(netext::ReadFile(path), "plain text");
+  EXPECT_EQ(rec.Count(line), 2);
+  // Both keys: only the split settings are handled.
+  send(R"({"splitTunnel":{"mode":"off"},"reconnectPolicy":"other"})");
+  EXPECT_EQ(netext::ReadFile(path), "plain text");
+}
+
+TEST_F(Provider, TextCommands) {
+  Recorder rec({});
+  EXPECT_FALSE(send(R"({"other":1})"));
+  EXPECT_EQ(rec.Count(R"(Invalid Extension IPC call: {"other":1})"), 1);
+  EXPECT_FALSE(send("reapplyTunnelSettings\n"));
+  EXPECT_EQ(rec.Count("Invalid Extension IPC call: reapplyTunnelSettings\n"), 1);
+  EXPECT_FALSE(send(std::string("\xff\xfe", 2)));
+  EXPECT_EQ(rec.Count("Invalid Extension IPC call: (null)"), 1);
+  EXPECT_FALSE(send("reapplyTunnelSettings"));
+  ASSERT_TRUE(host.WaitApplied(1));
+  EXPECT_EQ(rec.Count("IPC: reapplyTunnelSettings"), 1);
+
+  EXPECT_FALSE(send("fetchLastDisconnectDetailedJsonError")) << "nothing stored";
+  ExtensionBridge::saveLastErrorWithNsError(ExtensionBridge::newInternalVestrelErrorWithMessage("boom"));
+  auto reply = send("fetchLastDisconnectDetailedJsonError");
+  ASSERT_TRUE(reply);
+  auto rec2 = vestrelerrors::LastErrorIPCData::Decode(*reply);
+  ASSERT_TRUE(rec2);
+  EXPECT_EQ(rec2->errorJson, R"({"code":"ERR_INTERNAL_ERROR","message":"boom"})");
+}
+
+TEST_F(Provider, RoutingStartedOncePerStartAndReassertingForNone) {
+  Recorder rec({});
+  std::promise<void> done;
+  provider->startRouting(ExtensionBridge::getTunnelNetworkSettings(), [&](netext::NSErrorPtr) {});
+  provider->startRouting(ExtensionBridge::getTunnelNetworkSettings(), [&](netext::NSErrorPtr) {});
+  provider->startRouting(nullptr, [&](netext::NSErrorPtr e) {
+    EXPECT_EQ(e, nullptr);
+    done.set_value();
+  });
+  done.get_future().wait();
+  EXPECT_TRUE(provider->reasserting.load());
+  EXPECT_LE(rec.Count("Routing started"), 1);
+  host.failWith = "refused";
+  std::promise<netext::NSErrorPtr> failed;
+  provider->startRouting(ExtensionBridge::getTunnelNetworkSettings(), [&](netext::NSErrorPtr e) { failed.set_value(e); });
+  auto err = failed.get_future().get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(rec.Count("Failed to start routing: refused"), 1);
+}
+
+TEST_F(Provider, StartFailuresAreStoredAndAbandoned) {
+  struct Case {
+    std::optional<nlohmann::json> conf;
+    const char* line;
+    const char* code;
+    const char* json;
+  } cases[] = {
+      {nlohmann::json{{"transport", "x"}}, "Failed to retrieve the tunnel id.", "ERR_INTERNAL_ERROR",
+       R"({"code":"ERR_INTERNAL_ERROR","message":"no tunnal ID specified"})"},
+      {nlohmann::json{{"id", 3}}, "Failed to retrieve the tunnel id.", "ERR_INTERNAL_ERROR", nullptr},
+      {nlohmann::json{{"id", "t"}}, "Failed to retrieve the transport configuration.", "ERR_INVALID_CONFIG",
+       R"({"code":"ERR_INVALID_CONFIG","message":"config is not a String"})"},
+      {nlohmann::json{{"id", "t"}, {"transport", "transport: [unclosed"}}, nullptr, "ERR_INVALID_CONFIG", nullptr},
+  };
+  for (const auto& c : cases) {
+    Recorder rec({"OnClientAbandoned", "SetSingboxLogDir", "SetReconnectPolicyPath"});
+    netext::TunnelProviderProtocol proto;
+    proto.providerConfiguration = c.conf;
+    attach(proto);
+    auto err = start(std::nullopt);
+    ASSERT_TRUE(err) << c.conf->dump();
+    EXPECT_EQ(err->domain, "com.zephlin.client.DetailedJsonError");
+    auto stored = lastError();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->errorCode, c.code) << c.conf->dump();
+    if (c.json) {
+      EXPECT_EQ(stored->errorJson, c.json);
+    }
+    if (c.line) {
+      EXPECT_EQ(rec.Count(c.line), 1) << c.line;
+    }
+    EXPECT_EQ(rec.Count("[split-incore] start without a split config: the core's set waits for the app's message"), 1);
+    auto calls = rec.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "OnClientAbandoned()"), 1);
+    EXPECT_EQ(host.AppliedCount(), 0u) << "no settings after a failed start";
+  }
+}
+
+TEST_F(Provider, SplitOptionAtStart) {
+  Recorder rec({"OnClientAbandoned"});
+  netext::TunnelProviderProtocol proto;  // no configuration: the start fails after the option
+  attach(proto);
+  (void)start(nlohmann::json{{"roskaSplitTunnel", R"({"mode":"server","serverIps":["9.9.9.9"]})"}});
+  EXPECT_EQ(rec.Count("[split-incore] this session's split config came with the start (changed)"), 1);
+  EXPECT_EQ(stored("splitTunnel.serverIps"), R"(["9.9.9.9"])");
+  (void)start(nlohmann::json{{"roskaSplitTunnel", "not json"}});
+  EXPECT_EQ(rec.CountPrefix("[split-incore] this session's"), 1);
+  EXPECT_EQ(rec.CountPrefix("[split-incore] start without"), 0);
+}
+
+TEST_F(Provider, StopNotesTheReasonAndClearsTheLastError) {
+  Recorder rec({"NoteTunnelStop"});
+  ExtensionBridge::saveLastErrorWithNsError(ExtensionBridge::newInternalVestrelErrorWithMessage("old"));
+  bool completed = false;
+  provider->stopTunnel(1, [&] { completed = true; });
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(rec.calls(), std::vector<std::string>{"NoteTunnelStop(ne:1)"});
+  EXPECT_EQ(rec.Count("Stopping tunnel, reason: 1"), 1);
+  EXPECT_FALSE(ExtensionBridge::loadLastErrorToIPCResponse());
+  EXPECT_TRUE(provider->fkRedialStopped());
+  EXPECT_EQ(host.cancels, 1);
+  EXPECT_EQ(host.lastCancel, nullptr);
+  provider->stopTunnel(0, [] {});
+  EXPECT_EQ(rec.calls().back(), "NoteTunnelStop(ne:0)");
+}
+
+TEST_F(Provider, TunWriterProtocolsAndClose) {
+  const uint8_t v6[] = {0x60, 0, 0, 0};
+  const uint8_t v4[] = {0x45, 0, 0, 20};
+  EXPECT_EQ(provider->Write(v6).n, 4u);
+  EXPECT_EQ(provider->Write(v4).n, 4u);
+  EXPECT_EQ(provider->Write({}).n, 0u);
+  EXPECT_EQ(flow->protos, (std::vector<int>{30, 2, 2}));
+  EXPECT_FALSE(provider->Close());
+  EXPECT_EQ(provider->Write(v4).n, 4u) << "the flow stays open after the core's close";
+  EXPECT_EQ(flow->written.size(), 4u);
+  provider->fkProcessPackets(1);
+  EXPECT_EQ(flow->reads.load(), 0) << "a non-zero turn reads nothing";
+}
+
+}  // namespace
+}  // namespace extension
