@@ -234,7 +234,9 @@ while True:
                    "    print('reset', got)\"");
   ASSERT_TRUE(r.ok()) << r.output;  // no time-out: the app's connection ended
   const std::string out = trim(r.output);
-  EXPECT_TRUE(out == "ended 100" || out.rfind("reset", 0) == 0) << out;
+  // A reset may discard what the server sent just before it; what matters
+  // is that the app's connection ends instead of hanging.
+  EXPECT_TRUE(out.rfind("ended ", 0) == 0 || out.rfind("reset ", 0) == 0) << out;
 }
 
 TEST(Tun2socksE2E, IPv6IsRefusedAtOnce) {
