@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config/liveness/liveness_testing.h"
+#include "core/config/liveness/memguard.h"
 #include "core/config/platformmode/platformmode.h"
 #include "core/config/supervision/epoch.h"
 #include "core/config/transport/provider.h"
@@ -29,6 +30,7 @@ class CoreSwitchTest : public testing::StateDirTest {
     coreSubParserHooks() = {};
     setLiveTransport(nullptr);
     closeAbandonedBox();
+    stopMemGuard();
     appleNativeDesktop.store(false);
     setLivenessTimingOverride(std::nullopt);
     StateDirTest::TearDown();

@@ -49,6 +49,10 @@ TEST(MemLogTrack, WritesOnlyClearChanges) {
 
 class MemGuardTest : public testing::StateDirTest {
  protected:
+  void SetUp() override {
+    stopMemGuard();  // a sampler an earlier test's core build left running
+    StateDirTest::SetUp();
+  }
   void TearDown() override {
     stopMemGuard();
     memGuardPeriodMs.store(60'000);
