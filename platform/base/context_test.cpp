@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/log.h"
 #include "platform/base/timer.h"
 
 namespace base {
@@ -314,6 +315,33 @@ TEST(Context, LastReferenceDroppedByATimerCallback) {
   auto later = Signal::Make();
   Timer::After(milliseconds(5), [later] { later->Fire(); });
   EXPECT_TRUE(later->WaitFor(kBound)) << "the timer service stopped firing";
+}
+
+// A faulting AfterFunc callback must not keep the rest of the tree from
+// being cancelled, whether the cancel comes from a caller or a deadline.
+TEST(Context, FaultingAfterFuncDoesNotStopCancellation) {
+  std::vector<std::string> lines;
+  std::mutex mu;
+  slog::SetSink([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  {
+    auto [parent, cancelParent] = WithCancel(Context::Background());
+    auto stop = AfterFunc(parent, [] { throw std::runtime_error("callback fault"); });
+    auto [child, cancelChild] = WithCancel(parent);
+    EXPECT_NO_THROW(cancelParent());
+    EXPECT_TRUE(child.IsDone());
+  }
+  {
+    auto [parent, cancelParent] = WithTimeout(Context::Background(), milliseconds(5));
+    auto stop = AfterFunc(parent, [] { throw std::runtime_error("callback fault"); });
+    auto [child, cancelChild] = WithCancel(parent);
+    EXPECT_TRUE(child.Done()->WaitFor(kBound));
+  }
+  slog::SetSink(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& l : lines) EXPECT_NE(l.find("panic=\"callback fault\""), std::string::npos) << l;
 }
 
 }  // namespace

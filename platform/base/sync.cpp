@@ -1,5 +1,8 @@
 #include "platform/base/sync.h"
 
+#include "platform/base/log.h"
+#include "platform/base/task.h"
+
 namespace base {
 
 bool Signal::Fire() {
@@ -11,7 +14,15 @@ bool Signal::Fire() {
     cbs.swap(callbacks_);
     cv_.notify_all();
   }
-  for (auto& [id, fn] : cbs) fn();
+  // Every callback runs even if one faults: the others may be what wakes a
+  // waiter or cancels a child context.
+  for (auto& [id, fn] : cbs) {
+    try {
+      fn();
+    } catch (...) {
+      slog::Error("signal callback fault contained", "panic", currentExceptionText());
+    }
+  }
   return true;
 }
 
@@ -38,7 +49,11 @@ uint64_t Signal::OnFire(std::function<void()> fn) {
       return id;
     }
   }
-  fn();
+  try {
+    fn();
+  } catch (...) {
+    slog::Error("signal callback fault contained", "panic", currentExceptionText());
+  }
   return 0;
 }
 

@@ -2,7 +2,8 @@
 //
 // `Signal` is a one-shot event (like a closed Go channel): once fired it
 // stays fired.  Waiters block on it; callbacks registered with OnFire run
-// exactly once, on the firing thread (or at once if already fired).
+// exactly once, on the firing thread (or at once if already fired).  A
+// callback that throws is logged and contained; the others still run.
 //
 // `Channel<T>` is a bounded FIFO with non-blocking send, blocking and timed
 // receive, and close.

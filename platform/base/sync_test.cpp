@@ -9,12 +9,32 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/log.h"
 #include "platform/base/timer.h"
 
 namespace base {
 namespace {
 
 constexpr Duration kBound = seconds(5);  // generous bound for "released"
+
+class LogCapture {
+ public:
+  LogCapture() {
+    slog::SetSink([this](std::string_view l) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  ~LogCapture() { slog::SetSink(nullptr); }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
 
 // ---- Signal ----
 
@@ -72,6 +92,27 @@ TEST(Signal, CallbacksRunOnceAndRemoveStopsThem) {
   EXPECT_EQ(s.OnFire([&] { ++d; }), 0u);
   EXPECT_EQ(d, 1);
   EXPECT_FALSE(s.Remove(0));
+}
+
+TEST(Signal, FaultingCallbackIsContainedAndOthersStillRun) {
+  LogCapture cap;
+  Signal s;
+  int before = 0, after = 0;
+  s.OnFire([&] { ++before; });
+  s.OnFire([] { throw std::runtime_error("cb fault"); });
+  s.OnFire([&] { ++after; });
+  bool fired = false;
+  EXPECT_NO_THROW(fired = s.Fire());
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(before, 1);
+  EXPECT_EQ(after, 1);
+  // Registered after firing: runs at once, contained likewise.
+  EXPECT_NO_THROW(s.OnFire([] { throw std::runtime_error("late fault"); }));
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("level=ERROR"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"(panic="cb fault")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(R"(panic="late fault")"), std::string::npos) << lines[1];
 }
 
 TEST(Signal, CallbackMayUseTheSignal) {
@@ -290,10 +331,14 @@ TEST(Timer, FiresInTimeOrder) {
 }
 
 TEST(Timer, AThrowingCallbackDoesNotStopOtherTimers) {
+  LogCapture cap;
   Timer bad = Timer::After(milliseconds(1), [] { throw std::runtime_error("timer fault"); });
   auto fired = Signal::Make();
   Timer good = Timer::After(milliseconds(10), [fired] { fired->Fire(); });
   EXPECT_TRUE(fired->WaitFor(kBound));
+  auto lines = cap.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"(panic="timer fault")"), std::string::npos) << lines[0];
 }
 
 TEST(Timer, StopFromManyThreadsHasOneWinner) {

@@ -1,5 +1,8 @@
 #include "platform/base/timer.h"
 
+#include "platform/base/log.h"
+#include "platform/base/task.h"
+
 #include <pthread.h>
 
 #include <condition_variable>
@@ -78,6 +81,7 @@ class TimerService {
         fn();
       } catch (...) {
         // A timer callback must not take the timer thread down.
+        slog::Error("timer callback fault contained", "panic", currentExceptionText());
       }
       // The callback's captures die here, outside the lock: their
       // destructors may start or stop timers.
