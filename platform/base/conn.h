@@ -13,7 +13,8 @@
 //    once; calls after Close fail with ErrClosed.
 //  - Deadlines are points of the steady clock (nullopt = none).  Setting a
 //    deadline wakes a waiting call at once so that it re-checks; a call whose
-//    deadline has passed fails with ErrTimeout.
+//    deadline has passed fails with ErrTimeout, even when it could go ahead
+//    (data waiting, room to write), so a passed deadline stops a busy loop.
 //
 // Thread-safety: one Read and one Write may run at the same time on
 // different threads; Close, CloseRead, CloseWrite and the deadline setters
