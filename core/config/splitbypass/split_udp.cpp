@@ -85,7 +85,7 @@ base::IoResult appleSplitUDPConn::WriteTo(std::span<const uint8_t> data, const b
     if (!notePeerLocked(to)) return {data.size(), {}};
     base::PacketSocketPtr d = direct_;
     lk.unlock();
-    return d->WriteTo(data, to);
+    return d->WriteTo(data, base::AddrPort{to.ip.Unmap(), to.port});  // the direct socket is IPv4
   }
   if (tunnel_) {
     base::PacketSocketPtr t = tunnel_;

@@ -92,6 +92,10 @@ TEST_F(SplitUDPTest, EachPacketGoesItsOwnWayAndRepliesMerge) {
   base::AddrPort from;
   EXPECT_EQ(readOne(*c, &from), "direct:one");
   EXPECT_EQ(from, direct.addr());
+  // An IPv4-mapped destination goes out of the IPv4 socket all the same.
+  const base::AddrPort mapped = *base::AddrPort::Parse("[::ffff:127.0.0.1]:" + std::to_string(direct.addr().port));
+  EXPECT_FALSE(c->WriteTo(bytes("mapped"), mapped).err);
+  EXPECT_EQ(readOne(*c, &from), "direct:mapped");
   EXPECT_FALSE(c->muxed());  // a thin wrapper until a packet leaves the bypass
 
   EXPECT_EQ(c->WriteTo(bytes("two"), kTunnelDst).n, 3u);
