@@ -428,14 +428,18 @@ base::Error CheckTCPConnectivityWithHTTP(base::Duration budget, const StreamDial
     });
   }
 
+  auto timedOut = [&] {
+    return platformError(platerrors::ProxyServerUnreachable, "connectivity check timed out",
+                         ctx.Err() ? ctx.Err() : base::ErrDeadlineExceeded());
+  };
   base::Error first;
   for (size_t got = 0; got < urls.size(); ++got) {
     auto r = results->RecvUntil(deadline);
-    if (!r) {
-      return platformError(platerrors::ProxyServerUnreachable, "connectivity check timed out",
-                           ctx.Err() ? ctx.Err() : base::ErrDeadlineExceeded());
-    }
+    if (!r) return timedOut();
     if (!*r) return base::Error();
+    // A failure that comes in once the deadline has passed is the deadline
+    // itself cutting the attempt short.
+    if (base::Now() >= deadline) return timedOut();
     if (singleServerRoute.load() && isPlatformCode(*r, platerrors::ProxyServerUnreachable)) return *r;
     if (!first) first = *r;
   }

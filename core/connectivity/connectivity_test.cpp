@@ -23,9 +23,17 @@ StreamDialerPtr directDialer() {
       [](const base::Context& ctx, std::string_view addr) { return base::DialTCP(ctx, addr); });
 }
 
+// Every listener of a test counts its sockets, so the test can wait for
+// the probes it left running in the background.
+std::vector<std::shared_ptr<testing::CountingListener>>& listenersOfTest() {
+  static std::vector<std::shared_ptr<testing::CountingListener>> all;
+  return all;
+}
+
 PacketListenerPtr directListener() {
-  return std::make_shared<config::FuncPacketSocketListener>(
-      [](const base::Context&) { return base::ListenUDP("127.0.0.1:0"); });
+  auto l = std::make_shared<testing::CountingListener>();
+  listenersOfTest().push_back(l);
+  return l;
 }
 
 // The record a check error carries, or nullptr for a plain error.
@@ -50,6 +58,8 @@ class ConnectivityTest : public ::testing::Test {
     savedResolver_ = udpCheckResolver();
   }
   void TearDown() override {
+    for (const auto& l : listenersOfTest()) EXPECT_TRUE(l->WaitIdle()) << "a background probe never ended";
+    listenersOfTest().clear();
     SetCheckTimings(saved_);
     SetConnectivityTestURLs(savedURLs_);
     SetUDPCheckResolver(savedResolver_);
@@ -430,7 +440,7 @@ TEST_F(ConnectivityTest, KnownUDPReasonIsReportedWithoutWaitingForTheProbe) {
   ASSERT_TRUE(http.ok() && silent.ok());
   SetConnectivityTestURLs({http.url()});
   SetUDPCheckResolver(silent.address());
-  shortUDPAttempts(500ms);
+  shortUDPAttempts(250ms);
   CheckResult r = CheckTCPAndUDP(directDialer(), directListener(), "the blockUDP traffic policy drops all UDP");
   EXPECT_FALSE(r.TCPError) << r.TCPError.Text();
   auto rec = recordOf(r.UDPError);
@@ -481,7 +491,7 @@ TEST_F(ConnectivityTest, TCPFailureAnswersWithoutWaitingForUDP) {
   UDPResponder silent(true);
   ASSERT_TRUE(silent.ok());
   SetUDPCheckResolver(silent.address());
-  shortUDPAttempts(1s);
+  shortUDPAttempts(250ms);
   SetConnectivityTestURLs({"http://" + closedTCPAddress() + "/"});
   CheckResult r = CheckTCPAndUDP(directDialer(), directListener(), "");
   auto rec = recordOf(r.TCPError);

@@ -15,9 +15,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::vector<std::shared_ptr<testing::CountingListener>>& listenersOfTest() {
+  static std::vector<std::shared_ptr<testing::CountingListener>> all;
+  return all;
+}
+
 PacketListenerPtr newListener() {
-  return std::make_shared<config::FuncPacketSocketListener>(
-      [](const base::Context&) { return base::ListenUDP("127.0.0.1:0"); });
+  auto l = std::make_shared<testing::CountingListener>();
+  listenersOfTest().push_back(l);
+  return l;
 }
 
 std::string messageOf(const base::Error& err) {
@@ -42,6 +48,8 @@ class DeferredUDPTest : public ::testing::Test {
     savedResolver_ = udpCheckResolver();
   }
   void TearDown() override {
+    for (const auto& l : listenersOfTest()) EXPECT_TRUE(l->WaitIdle()) << "a re-probe never ended";
+    listenersOfTest().clear();
     SetCheckTimings(saved_);
     SetUDPCheckResolver(savedResolver_);
     SetUDPVerdictSource(nullptr);

@@ -4,14 +4,73 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/config/transport/transport.h"
 #include "platform/base/sysnet.h"
 
 namespace connectivity::testing {
+
+// A listener of system UDP sockets on 127.0.0.1 that counts the sockets it
+// handed out and that are not closed yet, so a test can wait for the probes
+// it started in the background before it ends.
+class CountingListener : public config::PacketSocketListener {
+ public:
+  base::Result<base::PacketSocketPtr> ListenPacket(const base::Context&) const override {
+    auto s = base::ListenUDP("127.0.0.1:0");
+    if (!s) return s.error();
+    return base::PacketSocketPtr(std::make_shared<Counted>(*s, open_));
+  }
+  int open() const { return open_->load(); }
+  // Waits until every socket is closed (at most `limit`).  A task started
+  // just before may not have opened its socket yet, so the wait lasts at
+  // least a short grace period.
+  bool WaitIdle(base::Duration limit = std::chrono::seconds(10)) const {
+    const auto start = base::Now();
+    const auto deadline = start + limit;
+    const auto grace = start + std::chrono::milliseconds(100);
+    while ((open_->load() > 0 || base::Now() < grace) && base::Now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // Let the task that closed the last one finish its own return.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return open_->load() == 0;
+  }
+
+ private:
+  class Counted : public base::PacketSocket {
+   public:
+    Counted(base::PacketSocketPtr s, std::shared_ptr<std::atomic<int>> open) : s_(std::move(s)), open_(std::move(open)) {
+      ++*open_;
+    }
+    ~Counted() override { release(); }
+    base::ReadFromResult ReadFrom(std::span<uint8_t> buf) override { return s_->ReadFrom(buf); }
+    base::IoResult WriteTo(std::span<const uint8_t> data, const base::AddrPort& to) override {
+      return s_->WriteTo(data, to);
+    }
+    base::Error Close() override {
+      base::Error e = s_->Close();
+      release();
+      return e;
+    }
+    base::NetAddr LocalAddr() const override { return s_->LocalAddr(); }
+    base::Error SetReadDeadline(base::Deadline d) override { return s_->SetReadDeadline(d); }
+    base::Error SetWriteDeadline(base::Deadline d) override { return s_->SetWriteDeadline(d); }
+
+   private:
+    void release() {
+      if (!released_.exchange(true)) --*open_;
+    }
+    base::PacketSocketPtr s_;
+    std::shared_ptr<std::atomic<int>> open_;
+    std::atomic<bool> released_{false};
+  };
+  std::shared_ptr<std::atomic<int>> open_ = std::make_shared<std::atomic<int>>(0);
+};
 
 class HTTPTestServer {
  public:

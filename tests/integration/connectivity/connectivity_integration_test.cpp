@@ -271,6 +271,8 @@ TEST_F(ConnectivityIntegration, TCPFailuresThroughTheServer) {
   EXPECT_EQ(r.TCPError->Code, "ERR_PROXY_SERVER_UNREACHABLE") << r.TCPError->Error();
   EXPECT_EQ(r.TCPError->Message, "failed to dial to the server");
   EXPECT_EQ(InvokeMethod("DeferredUDPVerdict", "").Value, "") << "a failed start defers nothing";
+  // The failed start's UDP probe still runs; let it end with the test.
+  std::this_thread::sleep_for(500ms);
 }
 
 }  // namespace
