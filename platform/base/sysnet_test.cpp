@@ -686,6 +686,16 @@ TEST(SysUDP, Errors) {
   ASSERT_TRUE(v4);
   auto r = (*v4)->WriteTo(bytes("x"), *AddrPort::Parse("[2001:db8::1]:53"));
   EXPECT_TRUE(r.err);
+  // A passed write deadline fails sends that would go through, until lifted.
+  const AddrPort self = *AddrPort::Parse((*v4)->LocalAddr().String());
+  (*v4)->SetWriteDeadline(Now() - seconds(1));
+  EXPECT_TRUE(errors::Is((*v4)->WriteTo(bytes("x"), self).err, ErrTimeout()));
+  (*v4)->SetWriteDeadline(std::nullopt);
+  EXPECT_TRUE((*v4)->WriteTo(bytes("x"), self).err.ok());
+  auto dialed = DialUDP(Context::Background(), self.String());
+  ASSERT_TRUE(dialed);
+  (*dialed)->SetWriteDeadline(Now() - seconds(1));
+  EXPECT_TRUE(errors::Is((*dialed)->Write(bytes("x")).err, ErrTimeout()));
   (*v4)->Close();
   std::vector<uint8_t> buf(4);
   EXPECT_TRUE(errors::Is((*v4)->ReadFrom(buf).err, ErrClosed()));
@@ -693,6 +703,50 @@ TEST(SysUDP, Errors) {
 }
 
 // ---- the lot at once ----
+
+// Dials whose context is cancelled at any moment — before, during or just
+// after the connect — end cleanly either way and leave no descriptor behind.
+TEST(SysStress, DialsRacingCancel) {
+  Watchdog wd(seconds(100), "DialsRacingCancel");
+  const int fdsBefore = countFds();
+  {
+    auto ln = ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    const std::string addr = (*ln)->Addr().String();
+    std::thread acceptor([&] {
+      while (auto c = (*ln)->Accept()) (*c)->Close();
+    });
+    std::atomic<int> ok{0}, canceled{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 4; ++t) {
+      ts.emplace_back([&, t] {
+        std::mt19937 rng(t + 100);
+        for (int i = 0; i < 150; ++i) {
+          auto [ctx, cancel] = WithCancel(Context::Background());
+          const int delayUs = int(rng() % 300);
+          std::thread canceller([c = cancel, delayUs] {
+            std::this_thread::sleep_for(microseconds(delayUs));
+            c();
+          });
+          auto r = DialTCP(ctx, addr);
+          if (r) {
+            ++ok;
+            (*r)->Close();
+          } else {
+            EXPECT_TRUE(errors::Is(r.error(), ErrCanceled())) << r.error().Text();
+            ++canceled;
+          }
+          canceller.join();
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+    (*ln)->Close();
+    acceptor.join();
+    EXPECT_EQ(ok.load() + canceled.load(), 600);
+  }
+  EXPECT_EQ(countFds(), fdsBefore);
+}
 
 // Many threads read, write, half-close, set deadlines and close the same
 // connections at once.  Nothing may crash, hang or leak a descriptor.
