@@ -369,6 +369,34 @@ TEST(SysTCP, ReaderAndWriterWaitingTogetherAreReleasedSeparately) {
   }
 }
 
+TEST(SysTCP, CloseReleasesEveryWaitingCall) {
+  Pair p = tcpPair();
+  ASSERT_TRUE(p.client && p.server);
+  const std::string chunk(1 << 20, 'x');
+  auto rf = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> buf(64);
+    return p.client->Read(buf);
+  });
+  auto wf = std::async(std::launch::async, [&] {
+    for (;;) {
+      IoResult r = p.client->Write(bytes(chunk));
+      if (r.err) return r;
+    }
+  });
+  std::this_thread::sleep_for(kSettle * 3);
+  p.client->Close();
+  IoResult r1 = released(rf, [] {});
+  IoResult r2 = released(wf, [] {});
+  EXPECT_TRUE(errors::Is(r1.err, ErrClosed())) << r1.err.Text();
+  EXPECT_TRUE(errors::Is(r2.err, ErrClosed())) << r2.err.Text();
+  // The peer sees the connection end once the calls have let go.
+  p.server->SetReadDeadline(Now() + kBound);
+  std::vector<uint8_t> buf(1 << 16);
+  Error end;
+  while (!end) end = p.server->Read(buf).err;
+  EXPECT_FALSE(IsTimeout(end)) << end.Text();
+}
+
 // When the process runs out of descriptors just as a connection is made,
 // the connection has no wake-up descriptor of its own; deadlines must still
 // release its calls.
