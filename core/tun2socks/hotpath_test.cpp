@@ -16,6 +16,10 @@ thread_local bool tCounting = false;
 thread_local size_t tAllocs = 0;
 }  // namespace hotpath
 
+// The replacements pair malloc with free; g++ cannot see that across the
+// inlined test factory and warns.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(size_t n) {
   if (hotpath::tCounting) ++hotpath::tAllocs;
   if (void* p = std::malloc(n != 0 ? n : 1)) return p;
