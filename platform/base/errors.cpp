@@ -79,7 +79,7 @@ std::string SysError::Text() const {
   char buf[128];
   const char* s = strerror_r(code_, buf, sizeof buf);
   std::string t = op_.empty() ? std::string() : op_ + ": ";
-  // Lower-case the first letter, as system error texts read in Go.
+  // Lower-case the first letter, as the system's error texts read.
   std::string msg = s ? s : "unknown error";
   if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = char(msg[0] - 'A' + 'a');
   return t + msg;

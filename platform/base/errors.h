@@ -34,7 +34,7 @@ class ErrorImpl {
   // The wrapped cause, or nullptr.
   virtual std::shared_ptr<const ErrorImpl> Cause() const { return nullptr; }
   // Optional extra link for errors that match a sentinel without wrapping it
-  // (like Go's Is method).  Default: no match.
+  // (an error that stands for a sentinel).  Default: no match.
   virtual bool Matches(const ErrorImpl* /*target*/) const { return false; }
 };
 

@@ -1,6 +1,6 @@
 // Small synchronisation vocabulary: one-shot signals, channels, waitAny.
 //
-// `Signal` is a one-shot event (like a closed Go channel): once fired it
+// `Signal` is a one-shot event (like a closed channel): once fired it
 // stays fired.  Waiters block on it; callbacks registered with OnFire run
 // exactly once, on the firing thread (or at once if already fired).  A
 // callback that throws is logged and contained; the others still run.

@@ -39,8 +39,8 @@ class Timer {
 size_t PendingTimers();
 
 // A periodic signal source: every `period` the tick counter advances and
-// waiters of Wait are released.  Ticks that nobody waits for are dropped, as
-// with a Go ticker.  A period of zero or less counts as one millisecond.
+// waiters of Wait are released.  Ticks that nobody waits for are dropped.
+// A period of zero or less counts as one millisecond.
 class Ticker {
  public:
   explicit Ticker(Duration period);
