@@ -213,6 +213,9 @@ thread_local bool tCounting = false;
 thread_local size_t tAllocs = 0;
 }  // namespace hotpath
 
+// A counting replacement of the global allocator.  g++ cannot see that the
+// replaced new and delete pair up, hence the pragma.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(size_t n) {
   if (hotpath::tCounting) ++hotpath::tAllocs;
   if (void* p = std::malloc(n != 0 ? n : 1)) return p;
