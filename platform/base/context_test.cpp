@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,6 +345,25 @@ TEST(Context, FaultingAfterFuncDoesNotStopCancellation) {
   slog::SetSink(nullptr);
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& l : lines) EXPECT_NE(l.find("panic=\"callback fault\""), std::string::npos) << l;
+}
+
+// Stopping an AfterFunc whose callback holds the last reference to a child of
+// the same context drops that child (which unhooks itself from the parent)
+// inside the stop: that must not deadlock.
+TEST(Context, StoppingACallbackThatHoldsTheLastChild) {
+  auto [parent, cancelParent] = WithCancel(Context::Background());
+  std::function<bool()> stop;
+  {
+    auto [child, cancelChild] = WithCancel(parent);
+    stop = AfterFunc(parent, [cancelChild = cancelChild] { cancelChild(); });
+  }
+  auto f = std::async(std::launch::async, [&] { return stop(); });
+  if (f.wait_for(kBound) != std::future_status::ready) {
+    fprintf(stderr, "stop() deadlocked\n");
+    std::abort();
+  }
+  EXPECT_TRUE(f.get());
+  EXPECT_EQ(parent.Done()->CallbackCount(), 0u);
 }
 
 }  // namespace

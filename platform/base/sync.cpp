@@ -59,9 +59,13 @@ uint64_t Signal::OnFire(std::function<void()> fn) {
 
 bool Signal::Remove(uint64_t id) {
   if (id == 0) return false;
+  // The callback is destroyed after the lock is released: its captures'
+  // destructors may use this signal again.
+  std::function<void()> gone;
   std::lock_guard lk(mu_);
   for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
     if (it->first == id) {
+      gone = std::move(it->second);
       callbacks_.erase(it);
       return true;
     }
