@@ -1,0 +1,356 @@
+// Session supervision against a real Shadowsocks server (shadowsocks-libev's
+// ss-server on loopback).
+//
+// Plain Shadowsocks starts no supervisor, so this test registers a core of
+// its own under "$type" "xray": it wraps a Shadowsocks pair and follows the
+// core build protocol (reuse, rotate, build, retain, publish, epoch,
+// supervisor, core switch).  Its re-dial re-makes the Shadowsocks pair.  The
+// liveness probe goes through the tunnel to a local HTTP server answering
+// 204; every timing of the supervisor is shortened.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "core/config/liveness/core_switch.h"
+#include "core/config/liveness/install.h"
+#include "core/config/liveness/live_transport.h"
+#include "core/config/liveness/supervisor.h"
+#include "core/config/liveness/waits.h"
+#include "core/config/policy/traffic_policy.h"
+#include "core/config/routelog/routelog.h"
+#include "core/config/supervision/epoch.h"
+#include "core/config/supervision/reconnect_policy.h"
+#include "core/config/supervision/session_end.h"
+#include "core/config/transport/provider.h"
+#include "core/methods/methods.h"
+#include "core/vestrel/client.h"
+#include "platform/base/sysnet.h"
+#include "platform/http/test_server.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using configyaml::ConfigNode;
+
+constexpr const char* kCipher = "chacha20-ietf-poly1305";
+constexpr const char* kPassword = "supervised secret";
+
+bool eventually(const std::function<bool()>& pred, base::Duration limit = std::chrono::seconds(20)) {
+  auto end = base::Now() + limit;
+  while (base::Now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return pred();
+}
+
+size_t count(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// ---- The test core ----
+
+class testInstance : public config::coreInstance {
+ public:
+  void Close() override { closed.store(true); }
+  std::atomic<bool> closed{false};
+};
+
+// The running test core: a Shadowsocks pair that a re-dial re-makes.
+class testCore : public config::liveTransport, public config::coreInstanceHolder, public config::redialSeeder {
+ public:
+  testCore(ConfigNode ssNode, bool faultyProbe)
+      : node(std::move(ssNode)), faulty(faultyProbe), inst(std::make_shared<testInstance>()) {}
+
+  base::Error make() {
+    auto parser = config::NewDefaultTransportProvider(config::SystemStreamDial(), config::SystemPacketDial());
+    auto p = parser->Parse({}, node);
+    if (!p.ok()) return p.error();
+    std::unique_lock lk(mu);
+    pair = *p;
+    return {};
+  }
+  config::TransportPairPtr current() {
+    std::shared_lock lk(mu);
+    return pair;
+  }
+
+  std::string avoided() override { return ""; }
+  std::string coreKind() override { return "xray"; }
+  base::Result<base::StreamConnPtr> dialStream(const base::Context& ctx, std::string_view a) override {
+    auto p = current();
+    if (!p) return base::NewError("test core: no pair");
+    return p->DialStream(ctx, a);
+  }
+  base::Result<base::StreamConnPtr> dialStreamNoSpread(const base::Context& ctx, std::string_view a) override {
+    if (faulty && config::isLivenessProbe(ctx)) throw std::runtime_error("test core: probe path broke");
+    return dialStream(ctx, a);
+  }
+  bool livenessVeto() override { return false; }
+  bool maybeSwitchRoute(int64_t) override { return false; }
+  bool rebuild(std::string_view cfg, int64_t epoch) override {
+    ++rebuilds;
+    if (beforeRebuild) beforeRebuild(rebuilds.load());
+    if (!cfg.empty()) return false;  // the control plane is not part of this test
+    if (epoch != config::currentConnEpoch()) return false;
+    return !make();
+  }
+  config::coreInstancePtr liveInstance() override { return inst; }
+  std::string redialSeedConfig() override { return config::configNodeJSON(node); }
+
+  ConfigNode node;
+  bool faulty;
+  std::shared_ptr<testInstance> inst;
+  std::atomic<int> rebuilds{0};
+  std::function<void(int)> beforeRebuild;
+
+ private:
+  std::shared_mutex mu;
+  config::TransportPairPtr pair;
+};
+
+std::shared_ptr<testCore> lastCore;
+
+base::Result<config::TransportPairPtr> testCoreSubParser(const base::Context& ctx, const ConfigNode& mapping) {
+  config::trafficPolicy policy = config::readTrafficPolicy(mapping);
+  ConfigNode ss = mapping;
+  bool faulty = ss.Has("faultyProbe");
+  for (auto k : {"blockUDP", "blockQUIC", "bittorrentDirect", "faultyProbe"}) ss.Erase(k);
+  config::coreBuildSteps s;
+  s.reuseKey = config::configNodeJSON(mapping);
+  s.build = [&]() -> base::Result<config::builtCore> {
+    auto core = std::make_shared<testCore>(ss, faulty);
+    if (auto err = core->make()) return base::Wrap("invalid test core config", err);
+    lastCore = core;
+    config::builtCore b;
+    b.t = core;
+    b.inst = core->inst;
+    b.firstHop = core->current()->StreamDialer->FirstHop;
+    // The pair follows the core's current Shadowsocks pair, so a re-dial
+    // reaches the dials of the switch without rebuilding the client.
+    b.makePair = [core] {
+      auto first = core->current();
+      auto out = std::make_shared<config::TransportPair>();
+      auto d = std::make_shared<config::StreamDialer>();
+      static_cast<config::ConnectionProviderInfo&>(*d) = *first->StreamDialer;
+      d->Dial = [core](const base::Context& c, std::string_view a) { return core->dialStream(c, a); };
+      out->StreamDialer = d;
+      out->PacketListener = std::make_shared<config::PacketListener>(
+          static_cast<const config::ConnectionProviderInfo&>(*first->PacketListener),
+          std::make_shared<config::FuncPacketSocketListener>([core](const base::Context& c) {
+            return core->current()->ListenPacket(c);
+          }));
+      return config::TransportPairPtr(out);
+    };
+    return b;
+  };
+  s.wrapPair = [policy](config::TransportPairPtr p, std::function<config::streamDialFn()> direct) {
+    if (policy.active()) config::appendRouteLog(config::trafficPolicyLine(policy));
+    return config::applyTrafficPolicy(std::move(p), policy, std::move(direct));
+  };
+  return config::runCoreBuild(ctx, s);
+}
+
+// ---- Fixture ----
+
+class SupervisionIntegration : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ssBin = testsupport::FindBinary("ss-server");
+    if (ssBin.empty()) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed; run scripts/install-deps.sh";
+    config::installSupervision();
+    config::coreSubParserHooks().xray = testCoreSubParser;
+    config::SetSingboxLogDir(dir.path());
+
+    check = std::make_unique<http::TestServer>([](const http::TestServer::Req&, base::StreamConn& c) {
+      http::TestServer::Reply(c, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+    });
+    config::setLivenessCheckHost("127.0.0.1");
+    config::livenessCheckPort.store(base::AddrPort::Parse(check->Addr())->port);
+
+    config::livenessTiming tm;
+    tm.probeInterval = std::chrono::milliseconds(300);
+    tm.confirmDelay = std::chrono::milliseconds(100);
+    tm.idleSpan = std::chrono::milliseconds(0);
+    tm.prefetchEvery = std::chrono::hours(1);
+    config::setLivenessTimingOverride(tm);
+    config::supervisorSettings st;
+    st.backoffCap = std::chrono::seconds(1);
+    st.statsDelay = std::chrono::milliseconds(50);
+    config::setSupervisorSettings(st);
+    config::panicRestartPause = [] { return std::chrono::milliseconds(100); };
+    ASSERT_FALSE(config::SetReconnectPolicy(R"({"reconnectEnabled":true})"));
+
+    port = testsupport::FreePort(true);
+    startServer();
+  }
+  void TearDown() override {
+    config::OnVPNClose();
+    eventually([] { return config::supervisorTasksRunning() == 0; });
+    config::coreSubParserHooks() = {};
+    config::SetSingboxLogDir("");
+    lastCore.reset();
+  }
+
+  void startServer() {
+    ss = std::make_unique<testsupport::Process>(std::vector<std::string>{
+        ssBin, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", kPassword, "-m", kCipher, "-u", "--no-delay"});
+    ASSERT_TRUE(testsupport::WaitTCP(fmt::format("127.0.0.1:{}", port), std::chrono::seconds(5))) << ss->Log();
+  }
+
+  std::string clientConfig(const std::string& extra = "") {
+    return fmt::format(
+        R"({{"transport": {{"$type": "xray", "server": "127.0.0.1", "server_port": {}, "method": "{}", "password": "{}"{}}}}})",
+        port, kCipher, kPassword, extra);
+  }
+
+  vestrel::ClientPtr newClient(const std::string& extra = "") {
+    vestrel::ClientConfig cfg;
+    cfg.DataDir = dir.path();
+    auto r = cfg.New("svc", clientConfig(extra));
+    if (r.Error) ADD_FAILURE() << r.Error->Message;
+    return r.Client;
+  }
+
+  std::string routeLog() {
+    std::string all;
+    for (auto name : {"roska-singbox.log.prev", "roska-singbox.log"}) {
+      std::ifstream in(dir.File(name));
+      all += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+  }
+  bool logShows(const std::string& needle, size_t n = 1) {
+    return eventually([&] { return count(routeLog(), needle) >= n; });
+  }
+  static std::string reconnectState() { return vestrel::InvokeMethod("GetReconnectState", "").Value; }
+
+  // One echo exchange through the client.
+  static bool echoThrough(const vestrel::ClientPtr& c, const std::string& echoAddr) {
+    auto conn = c->DialStream({}, echoAddr);
+    if (!conn.ok()) return false;
+    (*conn)->SetDeadline(base::Now() + std::chrono::seconds(5));
+    const std::string msg = "through the supervised tunnel";
+    if ((*conn)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msg.data()), msg.size())).err)
+      return false;
+    std::string got(msg.size(), '\0');
+    auto r = base::ReadFull(**conn, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+    (*conn)->Close();
+    return !r.err && got == msg;
+  }
+
+  testsupport::TempDir dir;
+  std::string ssBin;
+  uint16_t port = 0;
+  std::unique_ptr<testsupport::Process> ss;
+  std::unique_ptr<http::TestServer> check;
+};
+
+TEST_F(SupervisionIntegration, DeadExitIsRedialledAndRecoversInCore) {
+  testsupport::TCPEchoServer echo;
+  auto client = newClient();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(lastCore);
+  ASSERT_TRUE(eventually([] { return reconnectState().find("\"alive\":true") != std::string::npos; }))
+      << routeLog();
+  EXPECT_EQ(vestrel::InvokeMethod("TunnelLivenessProbe", "").Value, "1");
+  ASSERT_TRUE(echoThrough(client, echo.address()));
+
+  // The server comes back (same port) when the second re-dial starts.
+  lastCore->beforeRebuild = [this](int n) {
+    if (n == 2) startServer();
+  };
+  ss->Stop();
+
+  ASSERT_TRUE(logShows("tunnel DEAD (2 probes failed) → reconnect attempt #1")) << routeLog();
+  std::string log = routeLog();
+  EXPECT_NE(log.find("liveness probe vellup/204 → NO RESPONSE ("), std::string::npos) << log;
+  EXPECT_NE(log.find("RECONNECTED via SAME config on the xray core (in-core: the tunnel and its routes stay up; "
+                     "connections open at the swap may be reset); its first probe still FAILED"),
+            std::string::npos)
+      << log;
+  std::string dead = reconnectState();
+  EXPECT_TRUE(dead.find("\"alive\":false,\"reconnecting\":true") != std::string::npos ||
+              dead.find("\"alive\":true") != std::string::npos)
+      << dead;
+
+  ASSERT_TRUE(logShows("; probe ALIVE (")) << routeLog();
+  log = routeLog();
+  EXPECT_NE(log.find("tunnel DEAD (2 probes failed) → reconnect attempt #2"), std::string::npos) << log;
+  ASSERT_TRUE(logShows("liveness probe vellup/204 → ALIVE (", 2)) << routeLog();
+  std::string alive = reconnectState();
+  EXPECT_EQ(alive.rfind("{\"alive\":true,\"reconnecting\":false,\"ts\":", 0), 0u) << alive;
+  EXPECT_EQ(alive.find("escalate"), std::string::npos);
+  EXPECT_TRUE(echoThrough(client, echo.address())) << "the same client works again";
+  EXPECT_EQ(lastCore->rebuilds.load(), 2);
+
+  config::OnVPNClose();
+  EXPECT_EQ(reconnectState(), "") << "the session end clears the verdict";
+  EXPECT_EQ(vestrel::InvokeMethod("TunnelLivenessProbe", "").Value, "-1");
+  EXPECT_TRUE(eventually([] { return config::supervisorTasksRunning() == 0; }));
+  EXPECT_TRUE(eventually([] { return lastCore->inst->closed.load(); })) << "the session end closes the instance";
+}
+
+TEST_F(SupervisionIntegration, DeadVerdictIsWrittenWhileTheExitStaysDown) {
+  auto client = newClient();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(eventually([] { return reconnectState().find("\"alive\":true") != std::string::npos; }));
+  ss->Stop();
+  ASSERT_TRUE(eventually([] { return reconnectState().find("\"alive\":false,\"reconnecting\":true") != std::string::npos; }))
+      << routeLog();
+  ASSERT_TRUE(logShows("re-dial", 1));
+  ASSERT_TRUE(logShows("same config re-dialled 3 times without the probe recovering", 1)) << routeLog();
+  int after = lastCore->rebuilds.load();
+  EXPECT_EQ(after, 3);
+  startServer();
+  ASSERT_TRUE(eventually([] { return reconnectState().find("\"alive\":true") != std::string::npos; })) << routeLog();
+  EXPECT_NE(routeLog().find("— the exit answers again after "), std::string::npos) << routeLog();
+  EXPECT_EQ(lastCore->rebuilds.load(), after) << "the probe came back on its own";
+}
+
+TEST_F(SupervisionIntegration, SupervisorFaultIsContainedWhileTheTunnelStaysUp) {
+  testsupport::TCPEchoServer echo;
+  auto client = newClient(R"(, "faultyProbe": true)");
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(logShows("liveness supervisor: 5 panics recovered — giving up on this vorrel (the tunnel stays up, "
+                       "unsupervised)"))
+      << routeLog();
+  EXPECT_EQ(count(routeLog(), "liveness supervisor: recovered a panic — contained, the tunnel stays up: "), 5u);
+  EXPECT_NE(routeLog().find("test core: probe path broke"), std::string::npos);
+  EXPECT_TRUE(eventually([] { return config::supervisorTasksRunning() == 0; }));
+  EXPECT_TRUE(echoThrough(client, echo.address())) << "the tunnel carries traffic after the supervisor gave up";
+  EXPECT_TRUE(config::HasLiveTunnel());
+}
+
+TEST_F(SupervisionIntegration, TrafficPolicyOfTheCoreNodeReachesTheClient) {
+  auto client = newClient(R"(, "blockUDP": "1")");
+  ASSERT_TRUE(client);
+  EXPECT_EQ(config::KnownUDPUnsupported(client->PacketListener()), "the blockUDP traffic policy drops all UDP");
+  auto sock = client->ListenPacket({});
+  ASSERT_TRUE(sock.ok());
+  uint8_t d[4] = {};
+  EXPECT_EQ((*sock)->WriteTo(d, *base::AddrPort::Parse("127.0.0.1:53")).err.Text(), "udp blocked by traffic policy");
+  (*sock)->Close();
+  EXPECT_NE(routeLog().find("traffic policy: block-all-UDP"), std::string::npos);
+}
+
+TEST_F(SupervisionIntegration, ConfigurationCheckPublishesNothing) {
+  int64_t before = config::currentConnEpoch();
+  config::SetParseOnly(true);
+  auto client = newClient();
+  config::SetParseOnly(false);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(config::currentConnEpoch(), before);
+  EXPECT_FALSE(config::HasLiveTunnel());
+  EXPECT_EQ(config::supervisorTasksRunning(), 0);
+}
+
+}  // namespace
