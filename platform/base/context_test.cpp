@@ -258,6 +258,34 @@ TEST(Context, ChildrenRacingParentCancelAllEndDone) {
   }
 }
 
+// Children dropped on other threads while the parent is being cancelled:
+// their unhooking races the parent's firing; nothing may crash or linger.
+TEST(Context, ChildrenDroppedWhileParentCancels) {
+  for (int round = 0; round < 20; ++round) {
+    auto [parent, cancel] = WithCancel(Context::Background());
+    std::atomic<bool> go{false};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i) {
+      ts.emplace_back([&, p = parent] {
+        while (!go.load()) {
+        }
+        for (int k = 0; k < 300; ++k) {
+          auto [c, cc] = WithTimeout(p, hours(1));
+          auto [g, gc] = WithCancel(c);
+          auto stop = AfterFunc(g, [] {});
+          if (k % 3 == 0) gc();
+          if (k % 5 == 0) stop();
+        }
+      });
+    }
+    go = true;
+    std::this_thread::sleep_for(microseconds(200 * (round % 5)));
+    cancel();
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(parent.Done()->CallbackCount(), 0u);
+  }
+}
+
 // A long-lived parent must not keep children alive that nobody cancelled and
 // nobody holds any more.
 TEST(Context, DroppedChildIsFreedWhileParentLives) {
