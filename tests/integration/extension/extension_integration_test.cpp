@@ -1,0 +1,278 @@
+// Wendrow end to end, in network namespaces the test makes:
+//
+//   app namespace                                   server namespace
+//   Wendrow (TUN wdrN, routes, rules, DNS) --veth-->  44.88.N.1: ss-server, http, dnsmasq
+//   curl / dig / curl --interface (direct)           (10.88.N.1 on the link)
+//
+// The server's address is not on the link, so only the app namespace's
+// route to it (via the link) and the tunnel reach it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/support/support.h"
+
+namespace {
+
+using testsupport::CmdResult;
+
+constexpr const char* kPassword = "wendrow-secret";
+
+std::string base64(const std::string& in) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s : {18, 12, 6, 0}) out += tbl[(v >> s) & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    for (int s : {18, 12, 6}) out += tbl[(v >> s) & 63];
+  }
+  return out;
+}
+
+class NetLease {
+ public:
+  NetLease() {
+    for (int i = 1; i <= 200; ++i) {
+      const std::string path = "/tmp/zephlin-ext-net-" + std::to_string(i) + ".lock";
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        idx_ = i;
+        fd_ = fd;
+        return;
+      }
+      ::close(fd);
+    }
+  }
+  ~NetLease() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int index() const { return idx_; }
+
+ private:
+  int idx_ = 0;
+  int fd_ = -1;
+};
+
+class Wendrow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = testsupport::NamespaceSupportMissing(); !why.empty()) GTEST_SKIP() << why;
+    for (const char* bin : {"ss-server", "curl", "nft", "dnsmasq", "dig", "python3"}) {
+      if (testsupport::FindBinary(bin).empty()) {
+        GTEST_SKIP() << bin << " is not installed (scripts/install-deps.sh)";
+      }
+    }
+    ASSERT_NE(lease_.index(), 0) << "no free test network index";
+    n_ = std::to_string(lease_.index());
+    app_ = std::make_unique<testsupport::Netns>("wdrapp");
+    srv_ = std::make_unique<testsupport::Netns>("wdrsrv");
+    ASSERT_TRUE(app_->ok() && srv_->ok());
+    ASSERT_TRUE(testsupport::LinkNamespaces(app_->name(), veth(), "10.88." + n_ + ".2/24", srv_->name(),
+                                            "wdrs" + n_, "10.88." + n_ + ".1/24"));
+    // Every command names its namespace itself (ip -n), never a shell list.
+    ASSERT_TRUE(testsupport::Run("ip -n " + srv_->name() + " link set lo up").ok());
+    ASSERT_TRUE(testsupport::Run("ip -n " + app_->name() + " link set lo up").ok());
+    ASSERT_TRUE(testsupport::Run("ip -n " + srv_->name() + " addr add " + server() + "/32 dev lo").ok());
+    ASSERT_TRUE(testsupport::Run("ip -n " + app_->name() + " route add " + server() + "/32 via 10.88." + n_ + ".1").ok());
+
+    testsupport::Run("mkdir -p " + dir_.path() + "/www && printf 'hello through Wendrow\\n' > " + dir_.path() + "/www/page.txt");
+    procs_.push_back(std::make_unique<testsupport::Process>(
+        std::vector<std::string>{"python3", "-m", "http.server", "8080", "--bind", server(), "--directory",
+                                 dir_.path() + "/www"},
+        srv_->name()));
+    procs_.push_back(std::make_unique<testsupport::Process>(
+        std::vector<std::string>{testsupport::FindBinary("dnsmasq"), "--no-daemon", "--no-resolv", "--no-hosts",
+                                 "--bind-interfaces", "--listen-address=" + server(), "--port=53", "--user=root",
+                                 "--pid-file=" + dir_.File("dnsmasq.pid"), "--address=/example.test/" + server()},
+        srv_->name()));
+    ss_ = std::make_unique<testsupport::SsServer>("chacha20-ietf-poly1305", kPassword, server(), srv_->name());
+    ASSERT_TRUE(ss_->ok()) << ss_->Log();
+    ASSERT_TRUE(testsupport::WaitTCP(server() + ":8080", std::chrono::seconds(15), app_->name()));
+    ASSERT_TRUE(testsupport::WaitTCP(server() + ":53", std::chrono::seconds(15), srv_->name()));
+    testsupport::Run("mkdir -p " + dir_.path() + "/run && chmod 755 " + dir_.path() + " " + dir_.path() + "/run");
+    rulesBefore_ = App("ip rule show").output;
+  }
+
+  void TearDown() override {
+    if (wendrow_) wendrow_->Stop();
+    wendrow_.reset();
+    procs_.clear();
+    ss_.reset();
+    app_.reset();
+    srv_.reset();
+  }
+
+  std::string server() const { return "44.88." + n_ + ".1"; }
+  std::string veth() const { return "wdra" + n_; }
+  std::string tun() const { return "wdr" + n_; }
+  std::string socket() const { return dir_.path() + "/run/app.sock"; }
+  std::string resolvConf() const { return "/etc/netns/" + app_->name() + "/resolv.conf"; }
+  CmdResult App(const std::string& cmd, int timeoutSec = 30) const {
+    return testsupport::Run("timeout " + std::to_string(timeoutSec) + " ip netns exec " + app_->name() + " " + cmd + " 2>&1");
+  }
+
+  std::string profile(bool killSwitch, uint16_t ssPort) {
+    nlohmann::json p = {
+        {"id", "itest"},
+        {"transport", "transport: ss://" + base64(std::string("chacha20-ietf-poly1305:") + kPassword) + "@" +
+                          server() + ":" + std::to_string(ssPort) + "\n"},
+        {"includeAllNetworks", killSwitch},
+        {"excludeLocalNetworks", killSwitch},
+        {"dnsServers", {server()}},
+        {"connectivityTestURLs", {"http://" + server() + ":8080/page.txt"}},
+        {"udpCheckResolver", server() + ":53"},
+    };
+    dir_.Write("profile.json", p.dump());
+    testsupport::Run("chmod 600 " + dir_.File("profile.json"));
+    return dir_.File("profile.json");
+  }
+
+  // Starts Wendrow; true once it reports the tunnel up.
+  bool StartWendrow(bool killSwitch, uint16_t ssPort) {
+    wendrow_ = std::make_unique<testsupport::Process>(
+        std::vector<std::string>{WENDROW_BINARY, "run", "--profile", profile(killSwitch, ssPort), "--state-dir",
+                                 dir_.File("state"), "--socket", socket(), "--log-folder", dir_.File("logs"), "--tun",
+                                 tun()},
+        app_->name());
+    for (int i = 0; i < 600; ++i) {
+      const std::string log = wendrow_->Log();
+      if (log.find("tunnel up") != std::string::npos) return true;
+      if (!wendrow_->Running()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  // SIGTERM, then wait for the clean exit.
+  bool StopWendrow() {
+    ::kill(wendrow_->pid(), SIGTERM);
+    for (int i = 0; i < 300 && wendrow_->Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !wendrow_->Running() && wendrow_->Log().find("Wendrow: tunnel stopped") != std::string::npos;
+  }
+
+  std::string Message(const std::string& text) {
+    return testsupport::Run(std::string(WENDROW_BINARY) + " message --socket " + socket() + " '" + text + "' 2>&1").output;
+  }
+
+  NetLease lease_;
+  std::string n_;
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::Netns> app_, srv_;
+  std::unique_ptr<testsupport::SsServer> ss_;
+  std::vector<std::unique_ptr<testsupport::Process>> procs_;
+  std::unique_ptr<testsupport::Process> wendrow_;
+  std::string rulesBefore_;
+};
+
+TEST_F(Wendrow, CarriesTrafficAppliesRoutesAndRestoresEverything) {
+  const bool hadResolv = ::access(resolvConf().c_str(), F_OK) == 0;
+  ASSERT_TRUE(StartWendrow(false, ss_->port())) << wendrow_->Log();
+
+  // A page and a name through the tunnel.
+  CmdResult page = App("curl -s -m 15 http://" + server() + ":8080/page.txt");
+  EXPECT_EQ(page.output, "hello through Wendrow\n");
+  CmdResult name = App("dig +short +time=3 +tries=2 example.test");
+  EXPECT_EQ(name.output, server() + "\n");
+  auto resolv = testsupport::Run("cat " + resolvConf()).output;
+  EXPECT_NE(resolv.find("nameserver " + server()), std::string::npos) << resolv;
+
+  // Routes and rules as the settings build them.
+  const std::string rules = App("ip rule show").output;
+  EXPECT_NE(rules.find("5250:\tfrom all fwmark 0x5a57 lookup main"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("5251:\tfrom all lookup 5257"), std::string::npos) << rules;
+  const std::string table = App("ip route show table 5257").output;
+  EXPECT_NE(table.find("default dev " + tun()), std::string::npos) << table;
+  for (const char* cidr : {"10.0.0.0/8", "100.64.0.0/10", "169.254.0.0/16", "172.16.0.0/12", "192.0.0.0/24",
+                           "192.0.2.0/24", "192.31.196.0/24", "192.52.193.0/24", "192.88.99.0/24", "192.168.0.0/16",
+                           "192.175.48.0/24", "198.18.0.0/15", "198.51.100.0/24", "203.0.113.0/24", "240.0.0.0/4"}) {
+    EXPECT_NE(table.find(std::string("throw ") + cidr + " "), std::string::npos) << cidr << "\n" << table;
+  }
+  EXPECT_NE(App("ip -6 route show table 5257").output.find("default dev " + tun()), std::string::npos);
+  const std::string addr = App("ip addr show " + tun()).output;
+  EXPECT_NE(addr.find("/24"), std::string::npos) << addr;
+  EXPECT_NE(addr.find("fd00::1/128"), std::string::npos) << addr;
+
+  // A split-tunnel message keeps the server out of the tunnel.
+  EXPECT_EQ(Message(R"({"splitTunnel":{"mode":"manual","userIps":[")" + server() + R"("]}})"), "(no reply)\n");
+  bool excluded = false;
+  for (int i = 0; i < 50 && !excluded; ++i) {
+    excluded = App("ip route show table 5257").output.find("throw " + server() + " ") != std::string::npos;
+    if (!excluded) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(excluded) << App("ip route show table 5257").output;
+  EXPECT_EQ(Message("fetchLastDisconnectDetailedJsonError"), "no last error\n");
+
+  ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
+  EXPECT_EQ(App("ip rule show").output, rulesBefore_);
+  EXPECT_EQ(App("ip route show table 5257").output, "");
+  EXPECT_EQ(App("ip -6 route show table 5257").output, "");
+  EXPECT_EQ(::access(resolvConf().c_str(), F_OK) == 0, hadResolv) << "the resolver file is as it was";
+  EXPECT_NE(App("ip link show " + tun()).output.find("does not exist"), std::string::npos);
+}
+
+TEST_F(Wendrow, KillSwitchBlocksTrafficOutsideTheTunnelUntilTheStop) {
+  const std::string direct = "curl -s -m 4 --interface " + veth() + " http://" + server() + ":8080/page.txt";
+  // A server on the link itself: the local network.
+  procs_.push_back(std::make_unique<testsupport::Process>(
+      std::vector<std::string>{"python3", "-m", "http.server", "8081", "--bind", "10.88." + n_ + ".1", "--directory",
+                               dir_.path() + "/www"},
+      srv_->name()));
+  ASSERT_TRUE(testsupport::WaitTCP("10.88." + n_ + ".1:8081", std::chrono::seconds(15), srv_->name()));
+  ASSERT_EQ(App(direct).output, "hello through Wendrow\n") << "reachable directly before the start";
+  ASSERT_TRUE(StartWendrow(true, ss_->port())) << wendrow_->Log();
+  EXPECT_NE(App(direct).output, "hello through Wendrow\n") << "a socket outside the core got out";
+  EXPECT_EQ(App("curl -s -m 15 http://" + server() + ":8080/page.txt").output, "hello through Wendrow\n");
+  // The local network passes (excludeLocalNetworks).
+  CmdResult local = App("curl -s -m 5 http://10.88." + n_ + ".1:8081/page.txt");
+  EXPECT_EQ(local.output, "hello through Wendrow\n");
+  EXPECT_NE(App("nft list tables").output.find("inet wendrow"), std::string::npos);
+
+  ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
+  EXPECT_EQ(App("nft list tables").output, "");
+  EXPECT_EQ(App(direct).output, "hello through Wendrow\n") << "reachable again after the stop";
+  EXPECT_EQ(App("ip rule show").output, rulesBefore_);
+}
+
+TEST_F(Wendrow, FailedStartLeavesTheLastErrorAndNoRoutes) {
+  // Nothing listens on this port of the server.
+  ASSERT_FALSE(StartWendrow(false, 9)) << wendrow_->Log();
+  EXPECT_NE(wendrow_->Log().find("the tunnel did not start"), std::string::npos) << wendrow_->Log();
+  EXPECT_EQ(App("ip rule show").output, rulesBefore_);
+  const std::string table = App("ip route show table 5257").output;
+  EXPECT_EQ(table.find("default"), std::string::npos) << table;
+  EXPECT_EQ(table.find("throw"), std::string::npos) << table;
+  EXPECT_NE(App("ip link show " + tun()).output.find("does not exist"), std::string::npos);
+
+  CmdResult last =
+      testsupport::Run(std::string(WENDROW_BINARY) + " last-error --state-dir " + dir_.File("state") + " 2>&1");
+  ASSERT_TRUE(last.ok()) << last.output;
+  const auto codeAt = last.output.find("errorCode: ");
+  const auto jsonAt = last.output.find("errorJson: ");
+  ASSERT_NE(codeAt, std::string::npos) << last.output;
+  ASSERT_NE(jsonAt, std::string::npos) << last.output;
+  const std::string code = last.output.substr(codeAt + 11, last.output.find('\n', codeAt) - codeAt - 11);
+  const std::string json = last.output.substr(jsonAt + 11, last.output.find('\n', jsonAt) - jsonAt - 11);
+  EXPECT_EQ(code, "ERR_PROXY_SERVER_UNREACHABLE") << last.output;
+  auto doc = nlohmann::json::parse(json, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << json;
+  EXPECT_EQ(doc["code"], code);
+  EXPECT_TRUE(doc["message"].is_string());
+}
+
+}  // namespace
