@@ -271,16 +271,13 @@ TEST_F(SupervisionIntegration, DeadExitIsRedialledAndRecoversInCore) {
   ss->Stop();
 
   ASSERT_TRUE(logShows("tunnel DEAD (2 probes failed) → reconnect attempt #1")) << routeLog();
+  ASSERT_TRUE(logShows("RECONNECTED via SAME config on the xray core (in-core: the tunnel and its routes stay up; "
+                       "connections open at the swap may be reset); its first probe still FAILED"))
+      << routeLog();
   std::string log = routeLog();
   EXPECT_NE(log.find("liveness probe vellup/204 → NO RESPONSE ("), std::string::npos) << log;
-  EXPECT_NE(log.find("RECONNECTED via SAME config on the xray core (in-core: the tunnel and its routes stay up; "
-                     "connections open at the swap may be reset); its first probe still FAILED"),
-            std::string::npos)
-      << log;
   std::string dead = reconnectState();
-  EXPECT_TRUE(dead.find("\"alive\":false,\"reconnecting\":true") != std::string::npos ||
-              dead.find("\"alive\":true") != std::string::npos)
-      << dead;
+  EXPECT_NE(dead.find("\"alive\":false,\"reconnecting\":true"), std::string::npos) << dead;
 
   ASSERT_TRUE(logShows("; probe ALIVE (")) << routeLog();
   log = routeLog();
