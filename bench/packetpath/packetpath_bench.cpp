@@ -15,7 +15,9 @@
 // where *_news count operator new calls and *_mallocs count malloc/calloc/
 // realloc calls, split into those made inside the tunnel's Write and all
 // others (every other thread of the process: relays, Shadowsocks, output).
+// The packet loop's thread is named "pkt-loop".
 // SIGTERM or SIGINT disconnects the tunnel and ends the process.
+#include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
@@ -189,6 +191,7 @@ int main(int argc, char** argv) {
   tun2socks::TunnelPtr tunnel = r.Tunnel;
 
   std::thread loop([&] {
+    pthread_setname_np(pthread_self(), "pkt-loop");
     std::vector<uint8_t> buf(65536);
     for (;;) {
       base::IoResult rd = device->Read(buf);

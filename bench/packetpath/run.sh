@@ -151,6 +151,17 @@ wait_port "$NS_SRV" 7000
 
 CLK_TCK="$(getconf CLK_TCK)"
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# The packet loop thread's CPU ticks (the thread named pkt-loop).
+loop_ticks() {
+  local t
+  for t in /proc/"$1"/task/*; do
+    if [ "$(cat "$t/comm" 2>/dev/null)" = pkt-loop ]; then
+      sed 's/^.*) //' "$t/stat" | awk '{print $12 + $13}'
+      return 0
+    fi
+  done
+  echo 0
+}
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 # bench_stats: asks the tunnel process for its counters; prints the line.
@@ -191,6 +202,7 @@ gbps() { awk -v b="$1" 'BEGIN {printf "%.2f", b / 1e9}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "n/a"}'; }
 per() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.3f", a / b; else print "n/a"}'; }
 
+LOAD0="$(cut -d' ' -f1-3 /proc/loadavg)"
 RESULTS="$WORK/results.txt"
 : >"$RESULTS"
 TESTS=("up 1:" "down 1:-R" "up 4:-P 4")
@@ -226,15 +238,20 @@ for cipher in $CIPHERS; do
     read -r kern _ < <(iperf "$NS_KAPP" $args)
     s0=$(bench_stats)
     c0=$(cpu_ticks "$BENCH_PID")
+    l0=$(loop_ticks "$BENCH_PID")
+    w0=$(date +%s.%N)
     read -r ours bytes < <(iperf "$NS_APP" $args)
+    w1=$(date +%s.%N)
+    l1=$(loop_ticks "$BENCH_PID")
     c1=$(cpu_ticks "$BENCH_PID")
     s1=$(bench_stats)
     read -r _ ip0 _ op0 _ wn0 on0 wm0 om0 <<<"$s0"
     read -r _ ip1 _ op1 _ wn1 on1 wm1 om1 <<<"$s1"
     inp=$((ip1 - ip0)) outp=$((op1 - op0))
     cpu=$(awk -v c=$((c1 - c0)) -v t="$CLK_TCK" -v b="$bytes" 'BEGIN {if (b > 0) printf "%.2f", (c / t) / (b / 1e9); else print "n/a"}')
-    printf '%-24s %-8s %8s %8s %8s %8s %8s %9s %9s %9s %9s %9s %9s\n' "$cipher" "$name" \
-      "$(gbps "$plain")" "$(gbps "$kern")" "$(gbps "$ours")" "$(ratio "$ours" "$kern")" "$cpu" \
+    busy=$(awk -v l=$((l1 - l0)) -v t="$CLK_TCK" -v a="$w0" -v b="$w1" 'BEGIN {printf "%.0f%%", 100 * (l / t) / (b - a)}')
+    printf '%-24s %-8s %8s %8s %8s %8s %8s %6s %9s %9s %9s %9s %9s %9s\n' "$cipher" "$name" \
+      "$(gbps "$plain")" "$(gbps "$kern")" "$(gbps "$ours")" "$(ratio "$ours" "$kern")" "$cpu" "$busy" \
       "$inp" "$outp" "$(per $((wn1 - wn0)) "$inp")" "$(per $((on1 - on0)) "$outp")" \
       "$(per $((wm1 - wm0)) "$inp")" "$(per $((om1 - om0)) "$outp")" | tee -a "$RESULTS" >&2
   done
@@ -272,13 +289,29 @@ for cipher in $CIPHERS; do
     for args in "" "-R"; do
       tag="up"
       [ -n "$args" ] && tag="down"
-      perf record -F 999 -g -o "$WORK/perf-$tag.data" -p "$BENCH_PID" -- sleep "$DUR" >/dev/null 2>&1 &
+      perf record -F 999 -o "$WORK/perf-$tag.data" -p "$BENCH_PID" -- sleep "$DUR" >/dev/null 2>&1 &
       perf_pid=$!
       iperf "$NS_APP" $args >/dev/null
       wait "$perf_pid" || true
-      echo "-- perf, our path, $cipher, $tag (self time)" >&2
-      perf report -i "$WORK/perf-$tag.data" --no-children --sort dso,symbol --stdio 2>/dev/null |
-        grep -E '^ +[0-9]' | head -25 | tee -a "$RESULTS" >&2
+      echo "-- perf, our path, $cipher, $tag: threads" | tee -a "$RESULTS" >&2
+      perf report -i "$WORK/perf-$tag.data" --no-children --sort comm --stdio -q 2>/dev/null |
+        sed 's/ *$//' | grep . | head -12 | tee -a "$RESULTS" >&2 || true
+      echo "-- perf, our path, $cipher, $tag: self time by symbol" | tee -a "$RESULTS" >&2
+      perf report -i "$WORK/perf-$tag.data" --no-children --sort comm,dso,sym --stdio -q 2>/dev/null |
+        sed 's/ *$//' | grep . | head -30 | cut -c1-160 | tee -a "$RESULTS" >&2 || true
+      # System calls of our process during one more run, by thread.
+      p0=$(bench_stats)
+      timeout $((DUR + 20)) perf trace -s -o "$WORK/trace-$tag.txt" -p "$BENCH_PID" -- sleep "$DUR" >/dev/null 2>&1 &
+      perf_pid=$!
+      iperf "$NS_APP" $args >/dev/null
+      wait "$perf_pid" || true
+      p1=$(bench_stats)
+      read -r _ ip0 _ op0 _ <<<"$p0"
+      read -r _ ip1 _ op1 _ <<<"$p1"
+      echo "-- perf trace, our path, $cipher, $tag: system calls ($((ip1 - ip0)) packets in, $((op1 - op0)) out)" |
+        tee -a "$RESULTS" >&2
+      grep -E '^ [^ ].*\([0-9]+\)|^ +(read|write|sendto|recvfrom|poll|ppoll|futex|epoll_wait|writev|readv|sendmsg|recvmsg) ' \
+        "$WORK/trace-$tag.txt" | awk '{print "   ", $1, $2}' | head -40 | tee -a "$RESULTS" >&2 || true
     done
   fi
 
@@ -290,8 +323,9 @@ done
 
 echo
 echo "Packet-path benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), kernel $(uname -r)"
+echo "load average at start $LOAD0, at end $(cut -d' ' -f1-3 /proc/loadavg) (a busy machine slows the path with the most thread hand-offs most)"
 echo "iperf3 -t $DUR, TUN MTU 1500; Gbit/s as the receiver measured; ratio = ours / kernel path (iptables REDIRECT + ss-redir)."
-echo "CPU = our process's user+system seconds per GB of iperf3 payload; allocations per packet: new/malloc calls inside Tunnel::Write per packet in, and on every other thread (relays, Shadowsocks, output) per packet out."
-printf '%-24s %-8s %8s %8s %8s %8s %8s %9s %9s %9s %9s %9s %9s\n' cipher test plain kernel ours ratio "CPU s/GB" \
+echo "CPU = our process's user+system seconds per GB of iperf3 payload; loop = CPU share of the packet loop thread (read TUN + Tunnel::Write); allocations per packet: new/malloc calls inside Tunnel::Write per packet in, and on every other thread (relays, Shadowsocks, output) per packet out."
+printf '%-24s %-8s %8s %8s %8s %8s %8s %6s %9s %9s %9s %9s %9s %9s\n' cipher test plain kernel ours ratio "CPU s/GB" loop \
   "pkts in" "pkts out" "new/in" "new/out" "malloc/in" "malloc/out"
 cat "$RESULTS"
