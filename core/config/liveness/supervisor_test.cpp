@@ -48,6 +48,7 @@ class SupervisorTest : public testing::StateDirTest {
   }
   void TearDown() override {
     nextConnEpoch();
+    closeLegSelectors("test over");  // wakes a supervisor waiting on its kick channel
     EXPECT_TRUE(eventually([] { return supervisorTasksRunning() == 0; }));
     setControlPlaneHooks({});
     coreSubParserHooks() = {};
@@ -401,6 +402,119 @@ TEST_F(SupervisorTest, PrefetchIsCachedAndReportedOncePerConfig) {
   EXPECT_EQ(takePrefetchedConfigKind(e, "xray"), "PREFETCHED");
   EXPECT_EQ(takePrefetchedConfigKind(e, "awg"), "") << "kept for the core kind it was fetched for";
   EXPECT_EQ(takePrefetchedConfigKind(e + 1, "xray"), "") << "kept for its epoch";
+}
+
+// ---- With a leg selector ----
+
+class scriptedSelector : public legSelector {
+ public:
+  std::string activeTCP() override {
+    std::lock_guard lk(mu);
+    return active;
+  }
+  bool blocked() override { return isBlocked.load(); }
+  std::pair<bool, std::string> redialHold(std::string_view) override {
+    std::lock_guard lk(mu);
+    return hold;
+  }
+  base::Error connectVerdict(base::Duration) override { return {}; }
+  std::shared_ptr<base::Channel<base::Error>> udpVerdict() override { return nullptr; }
+  base::Error gate(const base::Context&, bool, bool) override { return {}; }
+  void close(std::string_view) override {}
+  int64_t badRTT(std::string_view) override { return 0; }
+  void onSample(std::string_view, int64_t, bool alive) override { (alive ? aliveSamples : deadSamples).fetch_add(1); }
+  void onSupervisorDead() override { deads.fetch_add(1); }
+  void onReferenceAnswered() override { answered.fetch_add(1); }
+  void onSameConfigAnswered() override {}
+  void setActive(std::string a) {
+    std::lock_guard lk(mu);
+    active = std::move(a);
+  }
+  std::mutex mu;
+  std::string active = "leg-a";
+  std::pair<bool, std::string> hold{false, ""};
+  std::atomic<bool> isBlocked{false};
+  std::atomic<int> aliveSamples{0}, deadSamples{0}, deads{0}, answered{0};
+};
+
+class selTransport : public fakeTransport, public legSelHolder {
+ public:
+  legSelectorPtr legSel() override { return sel; }
+  std::shared_ptr<scriptedSelector> sel = std::make_shared<scriptedSelector>();
+};
+
+TEST_F(SupervisorTest, KickEndsALongWaitAndClearsTheBackoff) {
+  livenessTiming tm = curLivenessTiming();
+  tm.probeInterval = std::chrono::seconds(30);
+  setLivenessTimingOverride(tm);
+  reconnBumpBudget();
+  reconnBumpBudget();
+  auto t = std::make_shared<selTransport>();
+  int64_t e = start(t);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(t->probes.load(), 0) << "still in the back-off wait";
+  kickSupervisor(e);
+  ASSERT_TRUE(eventually([&] { return t->probes.load() == 1; }, std::chrono::seconds(5)));
+  EXPECT_TRUE(logShows("the leg selector reports traffic again — outage counters and back-off cleared, probing now"));
+  EXPECT_TRUE(eventually([&] { return t->sel->aliveSamples.load() == 1; }));
+  EXPECT_EQ(currentReconnCount(), 0);
+}
+
+TEST_F(SupervisorTest, KickDuringTheFetchEndsTheOutageWithoutARedial) {
+  auto t = std::make_shared<selTransport>();
+  t->up = false;
+  int64_t e = 0;
+  script = [&](int64_t, bool, int) {
+    kickSupervisor(e);
+    return answer("");
+  };
+  e = start(t);
+  ASSERT_TRUE(logShows("the leg selector reported traffic again while the control plane was being asked — this "
+                       "outage is over, nothing is re-dialled"));
+  EXPECT_TRUE(t->rebuildsSnapshot().empty());
+  EXPECT_GE(t->sel->deads.load(), 1) << "the DEAD probe result went to the selector";
+  EXPECT_GE(t->sel->answered.load(), 1);
+}
+
+TEST_F(SupervisorTest, FailureWhileTheSelectorMovedIsNotCounted) {
+  auto t = std::make_shared<selTransport>();
+  t->up = false;
+  std::atomic<int> n{0};
+  t->onProbe = [&] {
+    if (n.fetch_add(1) == 0) t->sel->setActive("leg-b");
+  };
+  start(t);
+  ASSERT_TRUE(logShows("liveness probe through leg-a FAILED ("));
+  EXPECT_TRUE(logShows("while the leg selector moved to leg-b — inconclusive, not counted; probing again through leg-b"));
+  ASSERT_TRUE(logShows("tunnel DEAD (2 probes failed)")) << "later failures on one leg count again";
+}
+
+TEST_F(SupervisorTest, SelectorHoldDefersTheDeadVerdict) {
+  auto t = std::make_shared<selTransport>();
+  t->up = false;
+  {
+    std::lock_guard lk(t->sel->mu);
+    t->sel->hold = {true, "the leg selector is still deciding about leg-a"};
+  }
+  start(t);
+  ASSERT_TRUE(logShows("→ NO RESPONSE (", 2));
+  ASSERT_TRUE(logShows("once more, but the leg selector is still deciding about leg-a — no DEAD verdict and no "
+                       "re-dial this cycle, not counted"));
+  EXPECT_EQ(verdict(), "") << "no DEAD verdict while the selector holds";
+  EXPECT_EQ(fetches(), 0);
+  EXPECT_GE(t->sel->deads.load(), 1);
+}
+
+TEST_F(SupervisorTest, BlockedSelectorOwnsTheVerdictAndNoSameConfigRedial) {
+  auto t = std::make_shared<selTransport>();
+  t->sel->isBlocked = true;
+  t->seed = "CFG";
+  script = [](int64_t, bool, int) { return answer("CFG"); };
+  start(t);
+  ASSERT_TRUE(logShows("no leg is usable — the selector re-checks them itself, so the same config is not re-dialled"));
+  EXPECT_EQ(t->probes.load(), 0) << "a blocked selector means no probe";
+  EXPECT_TRUE(t->rebuildsSnapshot().empty());
+  EXPECT_EQ(verdict(), "") << "the selector owns the verdict";
 }
 
 // ---- Containment ----
