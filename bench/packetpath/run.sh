@@ -17,7 +17,8 @@
 # path and ours, against the same ss-server; then the tunnel process's
 # resident memory with FLOWS idle TCP flows open through it.
 #
-# Settings (environment): DURATION (s per iperf3 run, 5), CIPHERS, FLOWS
+# Settings (environment): DURATION (s per iperf3 run, 5), REPEAT (runs per
+# figure, interleaved, the median shown; 3), CIPHERS, FLOWS
 # (1000), PROFILE=1 (perf profile of our path, one run up and one down),
 # BUILD_DIR (build-bench).
 set -euo pipefail
@@ -28,6 +29,7 @@ DUR="${DURATION:-5}"
 CIPHERS="${CIPHERS:-aes-256-gcm chacha20-ietf-poly1305}"
 FLOWS="${FLOWS:-1000}"
 PROFILE="${PROFILE:-0}"
+REPEAT="${REPEAT:-3}"
 PASS="zpp-bench-secret"
 NS_APP=zpp-app NS_CORE=zpp-core NS_KAPP=zpp-kapp NS_SRV=zpp-srv
 SRV_IP=10.88.1.1
@@ -200,11 +202,13 @@ PY
 
 gbps() { awk -v b="$1" 'BEGIN {printf "%.2f", b / 1e9}'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "n/a"}'; }
+median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 per() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.3f", a / b; else print "n/a"}'; }
 
 LOAD0="$(cut -d' ' -f1-3 /proc/loadavg)"
 RESULTS="$WORK/results.txt"
 : >"$RESULTS"
+: >"$WORK/runs.txt"
 TESTS=("up 1:" "down 1:-R" "up 4:-P 4")
 
 for cipher in $CIPHERS; do
@@ -234,26 +238,38 @@ for cipher in $CIPHERS; do
   for t in "${TESTS[@]}"; do
     name="${t%%:*}"
     args="${t#*:}"
-    read -r plain _ < <(iperf "$NS_CORE" $args)
-    read -r kern _ < <(iperf "$NS_KAPP" $args)
-    s0=$(bench_stats)
-    c0=$(cpu_ticks "$BENCH_PID")
-    l0=$(loop_ticks "$BENCH_PID")
-    w0=$(date +%s.%N)
-    read -r ours bytes < <(iperf "$NS_APP" $args)
-    w1=$(date +%s.%N)
-    l1=$(loop_ticks "$BENCH_PID")
-    c1=$(cpu_ticks "$BENCH_PID")
-    s1=$(bench_stats)
-    read -r _ ip0 _ op0 _ wn0 on0 wm0 om0 <<<"$s0"
-    read -r _ ip1 _ op1 _ wn1 on1 wm1 om1 <<<"$s1"
-    inp=$((ip1 - ip0)) outp=$((op1 - op0))
-    cpu=$(awk -v c=$((c1 - c0)) -v t="$CLK_TCK" -v b="$bytes" 'BEGIN {if (b > 0) printf "%.2f", (c / t) / (b / 1e9); else print "n/a"}')
-    busy=$(awk -v l=$((l1 - l0)) -v t="$CLK_TCK" -v a="$w0" -v b="$w1" 'BEGIN {printf "%.0f%%", 100 * (l / t) / (b - a)}')
+    plains=() kerns=() ourss=()
+    cpu_t=0 loop_t=0 wall=0 bytes_t=0 inp=0 outp=0 wn=0 on=0 wm=0 om=0
+    for rep in $(seq "$REPEAT"); do
+      read -r v _ < <(iperf "$NS_CORE" $args)
+      plains+=("$v")
+      read -r v _ < <(iperf "$NS_KAPP" $args)
+      kerns+=("$v")
+      s0=$(bench_stats)
+      c0=$(cpu_ticks "$BENCH_PID")
+      l0=$(loop_ticks "$BENCH_PID")
+      w0=$(date +%s%N)
+      read -r v bytes < <(iperf "$NS_APP" $args)
+      w1=$(date +%s%N)
+      l1=$(loop_ticks "$BENCH_PID")
+      c1=$(cpu_ticks "$BENCH_PID")
+      s1=$(bench_stats)
+      ourss+=("$v")
+      read -r _ ip0 _ op0 _ wn0 on0 wm0 om0 <<<"$s0"
+      read -r _ ip1 _ op1 _ wn1 on1 wm1 om1 <<<"$s1"
+      cpu_t=$((cpu_t + c1 - c0)) loop_t=$((loop_t + l1 - l0)) wall=$((wall + (w1 - w0) / 1000000))
+      bytes_t=$((bytes_t + bytes)) inp=$((inp + ip1 - ip0)) outp=$((outp + op1 - op0))
+      wn=$((wn + wn1 - wn0)) on=$((on + on1 - on0)) wm=$((wm + wm1 - wm0)) om=$((om + om1 - om0))
+    done
+    plain=$(median "${plains[@]}") kern=$(median "${kerns[@]}") ours=$(median "${ourss[@]}")
+    cpu=$(awk -v c="$cpu_t" -v t="$CLK_TCK" -v b="$bytes_t" 'BEGIN {if (b > 0) printf "%.2f", (c / t) / (b / 1e9); else print "n/a"}')
+    busy=$(awk -v l="$loop_t" -v t="$CLK_TCK" -v ms="$wall" 'BEGIN {if (ms > 0) printf "%.0f%%", 100 * (l / t) / (ms / 1000); else print "n/a"}')
     printf '%-24s %-8s %8s %8s %8s %8s %8s %6s %9s %9s %9s %9s %9s %9s\n' "$cipher" "$name" \
       "$(gbps "$plain")" "$(gbps "$kern")" "$(gbps "$ours")" "$(ratio "$ours" "$kern")" "$cpu" "$busy" \
-      "$inp" "$outp" "$(per $((wn1 - wn0)) "$inp")" "$(per $((on1 - on0)) "$outp")" \
-      "$(per $((wm1 - wm0)) "$inp")" "$(per $((om1 - om0)) "$outp")" | tee -a "$RESULTS" >&2
+      "$inp" "$outp" "$(per "$wn" "$inp")" "$(per "$on" "$outp")" \
+      "$(per "$wm" "$inp")" "$(per "$om" "$outp")" | tee -a "$RESULTS" >&2
+    echo "$cipher/${name// /-}: plain ${plains[*]}  kernel ${kerns[*]}  ours ${ourss[*]}" |
+      awk '{for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+$/) $i = sprintf("%.2f", $i / 1e9); print "   ", $0}' >>"$WORK/runs.txt"
   done
 
   # Resident memory with FLOWS idle flows through the tunnel.
@@ -271,14 +287,15 @@ for cipher in $CIPHERS; do
   done
   sleep 1
   rss1=$(rss_kib "$BENCH_PID")
+  threads1=$(awk '/^Threads:/ {print $2}' "/proc/$BENCH_PID/status")
   touch "$WORK/release"
   for i in $(seq 100); do kill -0 "$HOLD_PID" 2>/dev/null || break; sleep 0.1; done
   sleep 2
   rss2=$(rss_kib "$BENCH_PID")
   if [ "$ok" = 1 ]; then
-    printf '%-24s rss idle %s MiB, %s flows open %s MiB, after close %s MiB\n' "$cipher" \
+    printf '%-24s rss idle %s MiB, %s flows open %s MiB (%s threads), after close %s MiB\n' "$cipher" \
       "$(awk -v k="$rss0" 'BEGIN {printf "%.1f", k / 1024}')" "$FLOWS" \
-      "$(awk -v k="$rss1" 'BEGIN {printf "%.1f", k / 1024}')" \
+      "$(awk -v k="$rss1" 'BEGIN {printf "%.1f", k / 1024}')" "$threads1" \
       "$(awk -v k="$rss2" 'BEGIN {printf "%.1f", k / 1024}')" | tee -a "$RESULTS" >&2
   else
     echo "$cipher rss: only $(cat "$WORK/held" 2>/dev/null || echo 0) of $FLOWS flows came up: $(cat "$WORK/holdcli.err" | tail -3)" |
@@ -324,8 +341,10 @@ done
 echo
 echo "Packet-path benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), kernel $(uname -r)"
 echo "load average at start $LOAD0, at end $(cut -d' ' -f1-3 /proc/loadavg) (a busy machine slows the path with the most thread hand-offs most)"
-echo "iperf3 -t $DUR, TUN MTU 1500; Gbit/s as the receiver measured; ratio = ours / kernel path (iptables REDIRECT + ss-redir)."
+echo "iperf3 -t $DUR, TUN MTU 1500, median of $REPEAT interleaved runs; Gbit/s as the receiver measured; ratio = ours / kernel path (iptables REDIRECT + ss-redir)."
 echo "CPU = our process's user+system seconds per GB of iperf3 payload; loop = CPU share of the packet loop thread (read TUN + Tunnel::Write); allocations per packet: new/malloc calls inside Tunnel::Write per packet in, and on every other thread (relays, Shadowsocks, output) per packet out."
 printf '%-24s %-8s %8s %8s %8s %8s %8s %6s %9s %9s %9s %9s %9s %9s\n' cipher test plain kernel ours ratio "CPU s/GB" loop \
   "pkts in" "pkts out" "new/in" "new/out" "malloc/in" "malloc/out"
 cat "$RESULTS"
+echo "each run, in order:"
+cat "$WORK/runs.txt"
