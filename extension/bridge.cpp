@@ -256,11 +256,10 @@ netext::PacketTunnelNetworkSettingsPtr ExtensionBridge::getTunnelNetworkSettings
 
 vestrel::NewClientResult ExtensionBridge::newClient(const std::string& id, const std::string& transportConfig) {
   vestrel::ClientConfig cfg;
-  const std::string support = netext::StateRoot() + "/Application Support";
-  if (::mkdir(support.c_str(), 0700) != 0 && errno != EEXIST) {
-    extlog::Warn("Error finding Application Support directory: " + std::string(std::strerror(errno)));
+  if (auto support = netext::ApplicationSupportFolder()) {
+    cfg.DataDir = *support;
   } else {
-    cfg.DataDir = support;
+    extlog::Warn("Error finding Application Support directory: " + std::string(std::strerror(errno)));
   }
   struct stat st{};
   if (::stat(GetBridgeSettings().consoleDevice.c_str(), &st) == 0) {

@@ -66,9 +66,9 @@ std::string ChooseLogFolder() {
     if (PassesRootOwnershipTest(f.preferred)) return f.preferred;
   }
   // Looked up (and made) also when the container is then taken.
-  const std::string support = netext::StateRoot() + "/Application Support";
+  const auto support = netext::ApplicationSupportFolder();
   if (auto c = netext::ContainerFolder(f.appGroup); c && isDir(*c)) return *c + "/Logs";
-  return support + "/RoskaVPN-NELogs";
+  return support.value_or(netext::StateRoot()) + "/RoskaVPN-NELogs";
 }
 
 std::string SetUpLogging(const std::string& bundleId) {
@@ -96,7 +96,8 @@ std::string SetUpLogging(const std::string& bundleId) {
   }
   auto l = std::make_shared<spdlog::logger>("wendrow", sinks.begin(), sinks.end());
   l->set_level(spdlog::level::trace);
-  l->flush_on(spdlog::level::err);
+  // Lines are few; each one reaches the file at once.
+  l->flush_on(spdlog::level::info);
   // The formatter goes in front of each sink's own one.
   installRedaction(sys, std::make_unique<spdlog::pattern_formatter>("%v"));
   if (file) installRedaction(file, std::make_unique<spdlog::pattern_formatter>());

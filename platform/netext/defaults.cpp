@@ -217,4 +217,10 @@ std::optional<std::string> ContainerFolder(std::string_view group) {
   return dir;
 }
 
+std::optional<std::string> ApplicationSupportFolder() {
+  const std::string dir = StateRoot() + "/Application Support";
+  if (!makeDirs(dir)) return std::nullopt;
+  return dir;
+}
+
 }  // namespace netext

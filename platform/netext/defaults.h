@@ -63,6 +63,10 @@ using UserDefaultsPtr = std::shared_ptr<UserDefaults>;
 // missing), or nullopt when it cannot be made.
 std::optional<std::string> ContainerFolder(std::string_view group);
 
+// The Application Support folder of this program's user (made 0700 with its
+// parents when missing), or nullopt when it cannot be made.
+std::optional<std::string> ApplicationSupportFolder();
+
 // Writes `bytes` to `path` atomically with permissions `mode`.
 base::Error WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0600);
 // The whole file, or nullopt when it cannot be read.
