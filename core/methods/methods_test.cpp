@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/epoch.h"
@@ -204,6 +205,37 @@ TEST_F(MethodsTest, HandlersCanBeInstalledAndRestored) {
 
   SetMethodHandler("GetSingboxLogs", nullptr);
   check("GetSingboxLogs", "", kUnsupported);
+}
+
+TEST_F(MethodsTest, CallsRunConcurrentlyWithHandlerInstallation) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, wrong{0};
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; ++t) {
+    callers.emplace_back([&] {
+      while (!stop) {
+        InvokeMethodResult r = InvokeMethod("UplinkEndpoints", "");
+        bool installed = !r.Error && r.Value == "{}";
+        bool builtIn = r.Error && r.Error->Message == "unsupported operation";
+        if (!installed && !builtIn) ++wrong;
+        ++answered;
+      }
+    });
+  }
+  // Swap handlers until the callers have made a good number of calls.
+  const auto deadline = base::Now() + std::chrono::seconds(20);
+  for (int i = 0; answered.load() < 2000 && base::Now() < deadline; ++i) {
+    if (i % 2 == 0) {
+      SetMethodHandler("UplinkEndpoints", [](std::string_view) -> base::Result<std::string> { return "{}"; });
+    } else {
+      SetMethodHandler("UplinkEndpoints", nullptr);
+    }
+  }
+  stop = true;
+  for (auto& t : callers) t.join();
+  SetMethodHandler("UplinkEndpoints", nullptr);
+  EXPECT_GE(answered.load(), 2000);
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(MethodsTest, APanickingHandlerIsContained) {
