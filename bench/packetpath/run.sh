@@ -316,6 +316,15 @@ for cipher in $CIPHERS; do
       echo "-- perf, our path, $cipher, $tag: self time by symbol" | tee -a "$RESULTS" >&2
       perf report -i "$WORK/perf-$tag.data" --no-children --sort comm,dso,sym --stdio -q 2>/dev/null |
         sed 's/ *$//' | grep . | head -30 | cut -c1-160 | tee -a "$RESULTS" >&2 || true
+      # Where the threads block on each other: futex calls with their callers.
+      timeout $((DUR + 20)) perf record -e syscalls:sys_enter_futex --call-graph dwarf,8192 -o "$WORK/futex-$tag.data" \
+        -p "$BENCH_PID" -- sleep 2 >/dev/null 2>&1 &
+      perf_pid=$!
+      iperf "$NS_APP" $args >/dev/null
+      wait "$perf_pid" || true
+      echo "-- perf, our path, $cipher, $tag: futex calls by call chain" | tee -a "$RESULTS" >&2
+      perf report -i "$WORK/futex-$tag.data" --no-children --sort comm --stdio -G --percent-limit 3 2>/dev/null |
+        grep -v '^#' | sed 's/ *$//' | grep . | grep -v -- '---\|^ *|$' | head -60 | cut -c1-150 | tee -a "$RESULTS" >&2 || true
       # System calls of our process during one more run, by thread.
       p0=$(bench_stats)
       timeout $((DUR + 20)) perf trace -s -o "$WORK/trace-$tag.txt" -p "$BENCH_PID" -- sleep "$DUR" >/dev/null 2>&1 &
