@@ -2,7 +2,10 @@
 
 #include <atomic>
 #include <memory>
+#include <typeindex>
 
+#include "core/config/liveness/core_switch.h"
+#include "core/config/policy/traffic_policy.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/route_report.h"
 
@@ -15,10 +18,35 @@ std::atomic<std::shared_ptr<const ClientRouteHooks>>& routeHooks() {
   return *slot;
 }
 
+// The traffic policy, the leg selector and the core switch behind a
+// client's packet listener.
+ClientRouteHooks builtInRouteHooks() {
+  ClientRouteHooks h;
+  h.knownUDPUnsupported = [](const config::PacketListenerPtr& l) { return config::KnownUDPUnsupported(l); };
+  h.connectVerdict = [](const config::PacketListenerPtr& l, base::Duration limit) {
+    return config::ConnectVerdict(l, limit);
+  };
+  h.legUDPVerdict = [](const config::PacketListenerPtr& l) { return config::LegUDPVerdict(l); };
+  h.udpPath = [](const config::PacketListenerPtr& l) -> std::optional<connectivity::UDPPathIdentity> {
+    if (!l) return std::nullopt;
+    if (auto* sw = dynamic_cast<const config::coreSwitch*>(l->Listener.get())) {
+      return connectivity::UDPPathIdentity{std::type_index(typeid(config::coreSwitch)), sw};
+    }
+    return std::nullopt;
+  };
+  return h;
+}
+
 ClientRouteHooks hooks() {
   auto h = routeHooks().load();
-  return h ? *h : ClientRouteHooks{};
+  if (h) return *h;
+  static const auto* builtIn = new ClientRouteHooks(builtInRouteHooks());
+  return *builtIn;
 }
+
+// The packet listener record behind a listener the check was given: a
+// client's own, or the record itself.
+config::PacketListenerPtr recordOf(const connectivity::PacketListenerPtr& l);
 
 // The client in its stream-dialer role, so that the verdict source can
 // find the client again.
@@ -38,6 +66,12 @@ const Client* clientOfDialer(const connectivity::StreamDialerPtr& d) {
 
 const Client* clientOfListener(const connectivity::PacketListenerPtr& l) {
   return dynamic_cast<const Client*>(l.get());
+}
+
+config::PacketListenerPtr recordOf(const connectivity::PacketListenerPtr& l) {
+  if (const Client* c = clientOfListener(l)) return c->PacketListener();
+  if (auto* rec = dynamic_cast<const config::PacketListener*>(l.get())) return config::PacketListenerPtr(l, rec);
+  return nullptr;
 }
 
 }  // namespace
@@ -81,10 +115,10 @@ void InstallCoreHooks() {
       });
   connectivity::SetUDPPathIdentity(
       [](const connectivity::PacketListenerPtr& l) -> std::optional<connectivity::UDPPathIdentity> {
-        const Client* c = clientOfListener(l);
         auto fn = hooks().udpPath;
-        if (!c || !fn) return std::nullopt;
-        return fn(c->PacketListener());
+        config::PacketListenerPtr rec = recordOf(l);
+        if (!rec || !fn) return std::nullopt;
+        return fn(rec);
       });
   connectivity::SetLocalNetRetryNote([](std::string_view note) { config::localNetRetryNote(note); });
   config::setSingleServerRouteHook([] { connectivity::singleServerRoute = true; });

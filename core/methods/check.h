@@ -35,8 +35,10 @@ struct TCPAndUDPConnectivityResult {
 TCPAndUDPConnectivityResult CheckTCPAndUDPConnectivity(const ClientPtr& client);
 
 // What the route behind a client's packet listener says, from the traffic
-// policy, the leg selector and the core switch.  A hook left empty has
-// nothing to say.
+// policy, the leg selector and the core switch.  Until SetClientRouteHooks
+// is called these are the traffic policy's own answers (KnownUDPUnsupported,
+// ConnectVerdict, LegUDPVerdict) and the core switch the listener sends
+// through; once it is called, a hook left empty has nothing to say.
 struct ClientRouteHooks {
   // Why the route cannot carry UDP; empty when it may.
   std::function<std::string(const config::PacketListenerPtr&)> knownUDPUnsupported;
@@ -50,8 +52,9 @@ struct ClientRouteHooks {
 };
 void SetClientRouteHooks(ClientRouteHooks hooks);
 
-// Installs the check's verdict sources and path identity (which recognise a
-// Client), its local-network note sink (the route log's "[connect]" lines)
+// Installs the check's verdict sources (which recognise a Client) and path
+// identity (a Client, or a packet listener record, by the core switch it
+// sends through), its local-network note sink (the route log's "[connect]" lines)
 // and the route report's single-server flag.  Called once at start.
 void InstallCoreHooks();
 

@@ -16,6 +16,7 @@
 #include "core/config/supervision/reconnect_policy.h"
 #include "core/connectivity/connectivity.h"
 #include "core/connectivity/deferred_udp.h"
+#include "core/methods/check.h"
 #include "core/vestrel/client.h"
 #include "platform/base/log.h"
 #include "tests/support/support.h"
@@ -347,6 +348,40 @@ TEST_F(MethodsTest, EraseServiceStorageWithoutADataDirUsesTheUserConfigFolder) {
   InvokeMethodResult r = InvokeMethod(MethodEraseServiceStorage, "svc");
   ASSERT_TRUE(r.Error);
   EXPECT_EQ(r.Error->Message.rfind("failed to get user config dir: ", 0), 0u) << r.Error->Message;
+}
+
+}  // namespace
+}  // namespace vestrel
+
+namespace vestrel {
+namespace {
+
+TEST(ClientRouteHooks, PathIdentityLooksThroughTheClientToItsListener) {
+  InstallCoreHooks();
+  ClientConfig cfg;
+  auto built = cfg.New("", "transport: ss://aes-128-gcm:pw@127.0.0.1:8388\n");
+  ASSERT_FALSE(built.Error) << built.Error->Error();
+  ClientPtr a = built.Client;
+  // A rebuilt client over the same packet listener, and one over another.
+  auto sameRecord = std::make_shared<Client>(a->StreamDialer(), a->PacketListener());
+  auto other = cfg.New("", "transport: ss://aes-128-gcm:pw@127.0.0.1:8388\n").Client;
+  ASSERT_TRUE(other);
+
+  // The path is the listener inside the record (a core switch in a running
+  // tunnel; the record's own listener here).
+  ClientRouteHooks h;
+  h.udpPath = [](const config::PacketListenerPtr& l) -> std::optional<connectivity::UDPPathIdentity> {
+    return connectivity::UDPPathIdentity{typeid(config::PacketSocketListener), l->Listener.get()};
+  };
+  SetClientRouteHooks(h);
+  EXPECT_TRUE(connectivity::samePacketListener(a, sameRecord));
+  EXPECT_TRUE(connectivity::samePacketListener(a, a->PacketListener())) << "a client and its own listener record";
+  EXPECT_FALSE(connectivity::samePacketListener(a, other));
+
+  // Nothing to say without the hook.
+  SetClientRouteHooks({});
+  EXPECT_FALSE(connectivity::samePacketListener(a, sameRecord));
+  EXPECT_TRUE(connectivity::samePacketListener(a, a));
 }
 
 }  // namespace
