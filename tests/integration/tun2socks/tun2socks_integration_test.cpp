@@ -3,11 +3,14 @@
 // and a Shadowsocks client, and real servers behind ss-server.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/tun2socks/ipv6_refusal.h"
 #include "core/tun2socks/tunnel.h"
 #include "packetstack/lwip_stack.h"
+#include "platform/base/log.h"
 #include "tests/integration/tun2socks/testbed.h"
 
 namespace t2stest {
@@ -277,6 +280,16 @@ while True:
 )";
 
 TEST(Tun2socksE2E, StalledUpstreamDoesNotHoldUpOtherFlowsAndIsReapedByTheGuard) {
+  std::mutex guardMu;
+  std::vector<std::string> guardLines;
+  slog::SetSink([&](std::string_view line) {
+    if (line.find("T2SGUARD") == std::string_view::npos) return;
+    std::lock_guard lk(guardMu);
+    guardLines.emplace_back(line);
+  });
+  struct SinkReset {
+    ~SinkReset() { slog::SetSink(nullptr); }
+  } sinkReset;
   Testbed bed({});
   SKIP_UNLESS_READY(bed);
   const std::string www = bed.dir().path() + "/www";
@@ -331,6 +344,19 @@ except OSError as e:
   const std::string stats = core::GuardStats();
   EXPECT_EQ(stats.find("recvStall=0"), std::string::npos) << stats;
   EXPECT_EQ(stats.find("flowReset=0"), std::string::npos) << stats;
+
+  // The guard's own line, and the counters summed up at disconnect.
+  bed.Stop();
+  slog::SetSink(nullptr);
+  std::lock_guard lk(guardMu);
+  bool stallLine = false, summary = false;
+  for (const auto& l : guardLines) {
+    stallLine = stallLine || l.find("T2SGUARD r2 recv-stall") != std::string::npos;
+    summary = summary || (l.find("T2SGUARD tcpconn guards:") != std::string::npos &&
+                          l.find("recvStall=0") == std::string::npos);
+  }
+  EXPECT_TRUE(stallLine);
+  EXPECT_TRUE(summary);
 }
 }  // namespace
 }  // namespace t2stest
