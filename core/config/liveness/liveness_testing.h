@@ -53,6 +53,8 @@ class fakeTransport : public liveTransport, public coreInstanceHolder, public re
   }
   bool livenessVeto() override { return veto.load(); }
   bool maybeSwitchRoute(int64_t) override {
+    int zero = 0;
+    firstSwitchAtProbe.compare_exchange_strong(zero, probes.load());
     switchAsks.fetch_add(1);
     return false;
   }
@@ -77,6 +79,7 @@ class fakeTransport : public liveTransport, public coreInstanceHolder, public re
   std::atomic<bool> veto{false};
   std::atomic<int> probes{0};
   std::atomic<int> switchAsks{0};
+  std::atomic<int> firstSwitchAtProbe{0};
   bool* sawProbeKey = nullptr;
   std::function<void()> onProbe;
   std::mutex mu;

@@ -316,6 +316,60 @@ TEST(Backoff, LadderGrowsByTheProbeIntervalUpToTheCap) {
   (void)SetReconnectPolicy("{}");
 }
 
+std::atomic<int64_t> wallOffsetSec{0};
+std::chrono::system_clock::time_point offsetWall() {
+  return std::chrono::system_clock::now() + std::chrono::seconds(wallOffsetSec.load());
+}
+
+TEST_F(SupervisorTest, WakeFromSleepSkipsOneProbe) {
+  wallOffsetSec = 0;
+  setSupervisorWallClock(offsetWall);
+  auto t = std::make_shared<fakeTransport>();
+  std::atomic<int> n{0};
+  t->onProbe = [&] {
+    if (n.fetch_add(1) == 0)
+      std::thread([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        wallOffsetSec = 3600;  // the machine "slept" for an hour during the next wait
+      }).detach();
+  };
+  start(t);
+  ASSERT_TRUE(logShows("supervisor wake/suspend detected (elapsed 3600s vs 0s expected) — skipping one probe cycle"));
+  ASSERT_TRUE(eventually([&] { return n.load() >= 2; })) << "the following cycle probes";
+  setSupervisorWallClock(nullptr);
+}
+
+TEST_F(SupervisorTest, CoreVetoesTwoFailuresThenTheThirdCounts) {
+  auto t = std::make_shared<fakeTransport>();
+  t->up = false;
+  t->veto = true;
+  start(t);
+  ASSERT_TRUE(logShows("liveness probe vellup/204 → NO RESPONSE ("));
+  std::string log = routeLog();
+  size_t v1 = log.find("but the core reports a live session (veto 1/2)");
+  size_t v2 = log.find("but the core reports a live session (veto 2/2)");
+  size_t first = log.find("liveness probe vellup/204 → NO RESPONSE (");
+  ASSERT_NE(v1, std::string::npos) << log;
+  ASSERT_NE(v2, std::string::npos) << log;
+  EXPECT_LT(v1, v2);
+  EXPECT_LT(v2, first) << "the third failure is a first failure";
+}
+
+TEST_F(SupervisorTest, SlowProbesAskForARouteSwitchFromTheThirdOn) {
+  livenessTiming tm = curLivenessTiming();
+  tm.badRTTFloorMs = -1;  // every probe is slow
+  setLivenessTimingOverride(tm);
+  auto t = std::make_shared<fakeTransport>();
+  start(t);
+  ASSERT_TRUE(eventually([&] { return t->switchAsks.load() >= 3; }));
+  nextConnEpoch();
+  ASSERT_TRUE(eventually([] { return supervisorTasksRunning() == 0; }));
+  EXPECT_EQ(t->firstSwitchAtProbe.load(), 3) << "the first two slow probes do not ask";
+  // Without a selector every slow probe from the third asks (the last probe
+  // may have been cut short by the session end).
+  EXPECT_GE(t->switchAsks.load(), t->probes.load() - 3);
+}
+
 // ---- A stale epoch never writes ----
 
 TEST_F(SupervisorTest, SessionEndDuringAProbeLeavesNoVerdict) {

@@ -113,15 +113,17 @@ TEST_F(WaitTest, LongWaitRestampsAfterEverySliceButTheLast) {
 
 TEST_F(WaitTest, NewEpochEndsTheWaitWithoutRestamp) {
   int64_t e = nextConnEpoch();
-  std::thread mover([] {
+  int atMove = 0;
+  std::thread mover([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(15));
     nextConnEpoch();
+    atMove = stampCalls.load();
   });
   auto start = base::Now();
   EXPECT_FALSE(reconnSleepWithHeartbeatKick(std::chrono::seconds(30), e, nullptr));
   mover.join();
   EXPECT_LT(base::Now() - start, std::chrono::seconds(10));
-  EXPECT_LE(stampCalls.load(), 1) << "at most the slice before the move was stamped";
+  EXPECT_LE(stampCalls.load(), atMove + 1) << "no slice after the move is stamped";
 }
 
 TEST_F(WaitTest, KickEndsTheWait) {
