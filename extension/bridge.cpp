@@ -188,7 +188,10 @@ std::vector<std::string> ExtensionBridge::getNetworkInterfaceAddresses() {
   }
   for (ifaddrs* a = list; a; a = a->ifa_next) {
     if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    out.push_back(::inet_ntoa(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr));
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text)) {
+      out.push_back(text);
+    }
   }
   ::freeifaddrs(list);
   return out;

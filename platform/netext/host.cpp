@@ -3,6 +3,7 @@
 #include <future>
 
 #include "platform/base/log.h"
+#include "platform/netext/defaults.h"
 
 namespace netext {
 
@@ -18,6 +19,9 @@ TunnelHost::TunnelHost(std::shared_ptr<PacketTunnelProviderBase> provider, Tunne
 TunnelHost::~TunnelHost() { teardown(); }
 
 NSErrorPtr TunnelHost::Start(const std::optional<nlohmann::json>& options) {
+  if (opts_.tunnel.backupFolder.empty()) {
+    if (auto dir = ContainerFolder("system-tunnel")) opts_.tunnel.backupFolder = *dir;
+  }
   auto st = SystemTunnel::Open(opts_.tunnel);
   if (!st) {
     return NSError::Make(kTunnelProviderErrorDomain, kNetworkSettingsFailed,

@@ -171,6 +171,21 @@ TEST(ResolverFile, RestoresContentModeAndAbsence) {
   EXPECT_TRUE(ResolverFile(dir.File("x.conf")).Apply({"not-an-ip\nnameserver 6.6.6.6"}));
 }
 
+TEST(ResolverFile, BackupOnDiskMendsAnUncleanEnd) {
+  testsupport::TempDir dir;
+  dir.Write("resolv.conf", "nameserver 192.0.2.53\n");
+  {
+    ResolverFile crashed(dir.File("resolv.conf"), dir.File("backup.json"));
+    ASSERT_FALSE(crashed.Apply({"10.1.1.1"}));
+    // No Restore: the run ended here.
+  }
+  ResolverFile next(dir.File("resolv.conf"), dir.File("backup.json"));
+  ASSERT_FALSE(next.Apply({"10.2.2.2"}));
+  ASSERT_FALSE(next.Restore());
+  EXPECT_EQ(ReadFile(dir.File("resolv.conf")), "nameserver 192.0.2.53\n");
+  EXPECT_NE(::access(dir.File("backup.json").c_str(), F_OK), 0);
+}
+
 TEST(AppMessages, RoundTripWithAndWithoutReply) {
   testsupport::TempDir dir;
   ::chmod(dir.path().c_str(), 0755);

@@ -179,7 +179,8 @@ base::Error Netlink::DelAddress(int ifindex, const base::Prefix& addr) {
 }
 
 base::Error Netlink::AddRoute(const Route& r) {
-  Msg m = routeMsg(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL, r);
+  // Replacing makes a route left behind by an unclean end harmless.
+  Msg m = routeMsg(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, r);
   return request(m.bytes(), "add " + describe(r));
 }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/base/netaddr.h"
 #include "platform/netext/defaults.h"
 
@@ -37,6 +39,56 @@ std::string ResolverFile::DefaultPath() {
   return "/etc/resolv.conf";
 }
 
+namespace {
+
+std::string hex(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+std::optional<std::string> unhex(const std::string& s) {
+  if (s.size() % 2) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    auto v = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+    int hi = v(s[i]), lo = v(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ResolverFile::loadBackup() {
+  if (backupPath_.empty()) return false;
+  auto text = ReadFile(backupPath_);
+  if (!text) return false;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object() || doc.value("path", "") != path_) return false;
+  auto content = unhex(doc.value("content", ""));
+  if (!content) return false;
+  existed_ = doc.value("existed", false);
+  wasLink_ = doc.value("link", false);
+  linkTarget_ = doc.value("target", "");
+  content_ = *content;
+  mode_ = doc.value("mode", 0644u) & 07777;
+  createdDirs_ = doc.value("createdDirs", std::vector<std::string>{});
+  return true;
+}
+
+base::Error ResolverFile::storeBackup() const {
+  if (backupPath_.empty()) return {};
+  nlohmann::json doc = {{"path", path_},   {"existed", existed_}, {"link", wasLink_}, {"target", linkTarget_},
+                        {"content", hex(content_)}, {"mode", mode_}, {"createdDirs", createdDirs_}};
+  return WriteFileAtomic(backupPath_, doc.dump(), 0600);
+}
+
 base::Error ResolverFile::Apply(const std::vector<std::string>& servers) {
   std::string body = "# written by Wendrow while its tunnel is up; restored when it stops\n";
   for (const auto& s : servers) {
@@ -44,6 +96,7 @@ base::Error ResolverFile::Apply(const std::vector<std::string>& servers) {
     if (!ip) return base::Errorf("DNS server {:?} is not an IP address", s);
     body += "nameserver " + ip->String() + "\n";
   }
+  if (!saved_ && loadBackup()) saved_ = true;
   if (!saved_) {
     struct stat st{};
     if (::lstat(path_.c_str(), &st) == 0) {
@@ -83,6 +136,12 @@ base::Error ResolverFile::Apply(const std::vector<std::string>& servers) {
       return base::Errorf("stat {}: {}", path_, std::strerror(errno));
     }
     saved_ = true;
+    if (base::Error e = storeBackup()) {
+      saved_ = false;
+      for (auto& d : createdDirs_) ::rmdir(d.c_str());
+      createdDirs_.clear();
+      return e;
+    }
   }
   // rename() replaces a link itself rather than what it points to.
   return WriteFileAtomic(path_, body, 0644);
@@ -104,7 +163,10 @@ base::Error ResolverFile::Restore() {
   } else {
     err = WriteFileAtomic(path_, content_, mode_);
   }
-  if (!err) saved_ = false;
+  if (!err) {
+    saved_ = false;
+    if (!backupPath_.empty()) ::unlink(backupPath_.c_str());
+  }
   return err;
 }
 

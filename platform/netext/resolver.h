@@ -24,7 +24,11 @@ namespace netext {
 
 class ResolverFile {
  public:
-  explicit ResolverFile(std::string path) : path_(std::move(path)) {}
+  // `backupPath`, when given, keeps the backup on disk too, so a run that
+  // ended without restoring is mended by the next one: its Apply takes the
+  // original from there, and Restore removes it.
+  explicit ResolverFile(std::string path, std::string backupPath = "")
+      : path_(std::move(path)), backupPath_(std::move(backupPath)) {}
   ~ResolverFile() = default;
   const std::string& path() const { return path_; }
 
@@ -39,7 +43,10 @@ class ResolverFile {
   bool applied() const { return saved_; }
 
  private:
+  bool loadBackup();
+  base::Error storeBackup() const;
   std::string path_;
+  std::string backupPath_;
   bool saved_ = false;
   bool existed_ = false;
   bool wasLink_ = false;

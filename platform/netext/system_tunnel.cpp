@@ -130,6 +130,15 @@ base::Result<std::unique_ptr<SystemTunnel>> SystemTunnel::Open(const SystemTunne
   auto dev = tun::Device::Open(opts.tunName, opts.mtu);
   if (!dev) return base::Wrap("system tunnel: open " + opts.tunName, dev.error());
   base::SetSocketMark(opts.socketMark);
+  // Rules left behind by a run that did not end cleanly would make ours
+  // fail to install; they carry our priorities, so they are ours to remove.
+  for (int family : {AF_INET, AF_INET6}) {
+    for (const Rule& r : {Rule{family, opts.rulePriority, opts.socketMark, 0xffffffff, kMainTable},
+                          Rule{family, opts.rulePriority + 1, 0, 0xffffffff, opts.routeTable}}) {
+      for (int i = 0; i < 8 && !(*nl)->DelRule(r); ++i) {
+      }
+    }
+  }
   std::unique_ptr<SystemTunnel> st(new SystemTunnel(opts, std::move(*dev), std::move(*nl)));
   if (st->ifindex_ == 0) {
     st->Close();
@@ -227,8 +236,16 @@ base::Error SystemTunnel::Apply(const PacketTunnelNetworkSettingsPtr& settings) 
   }
   if (opts_.manageDNS && !plan->dnsServers.empty()) {
     if (!resolver_) {
-      resolver_ = std::make_unique<ResolverFile>(opts_.resolverPath.empty() ? ResolverFile::DefaultPath()
-                                                                           : opts_.resolverPath);
+      const std::string path = opts_.resolverPath.empty() ? ResolverFile::DefaultPath() : opts_.resolverPath;
+      std::string backup;
+      if (!opts_.backupFolder.empty()) {
+        std::string name = path;
+        for (char& c : name) {
+          if (c == '/') c = '_';
+        }
+        backup = opts_.backupFolder + "/resolver-backup" + name + ".json";
+      }
+      resolver_ = std::make_unique<ResolverFile>(path, backup);
     }
     if (base::Error e = resolver_->Apply(plan->dnsServers)) return fail(e);
   } else if (resolver_) {

@@ -41,6 +41,7 @@ struct SystemTunnelOptions {
   uint32_t routeTable = 5257;
   uint32_t rulePriority = 5250;   // this one and the next
   std::string resolverPath;       // empty = ResolverFile::DefaultPath()
+  std::string backupFolder;       // where the resolver backup is kept on disk (empty = memory only)
   bool manageDNS = true;
   bool includeAllNetworks = false;
   bool excludeLocalNetworks = false;

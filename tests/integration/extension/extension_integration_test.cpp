@@ -249,6 +249,24 @@ TEST_F(Wendrow, KillSwitchBlocksTrafficOutsideTheTunnelUntilTheStop) {
   EXPECT_EQ(App("ip rule show").output, rulesBefore_);
 }
 
+TEST_F(Wendrow, TheNextRunMendsAnUncleanEnd) {
+  const bool hadResolv = ::access(resolvConf().c_str(), F_OK) == 0;
+  ASSERT_TRUE(StartWendrow(true, ss_->port())) << wendrow_->Log();
+  ::kill(wendrow_->pid(), SIGKILL);
+  for (int i = 0; i < 100 && wendrow_->Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(wendrow_->Running());
+  ASSERT_NE(App("ip rule show").output, rulesBefore_) << "the killed run left its rules";
+
+  ASSERT_TRUE(StartWendrow(true, ss_->port())) << wendrow_->Log();
+  EXPECT_EQ(App("curl -s -m 15 http://" + server() + ":8080/page.txt").output, "hello through Wendrow\n");
+  ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
+  EXPECT_EQ(App("ip rule show").output, rulesBefore_);
+  const std::string table = App("ip route show table 5257").output;
+  EXPECT_EQ(table.find("throw"), std::string::npos) << table;
+  EXPECT_EQ(App("nft list tables").output, "");
+  EXPECT_EQ(::access(resolvConf().c_str(), F_OK) == 0, hadResolv) << "the resolver file is as it was";
+}
+
 TEST_F(Wendrow, FailedStartLeavesTheLastErrorAndNoRoutes) {
   // Nothing listens on this port of the server.
   ASSERT_FALSE(StartWendrow(false, 9)) << wendrow_->Log();
