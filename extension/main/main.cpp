@@ -181,6 +181,10 @@ int runTunnel(const std::vector<std::string>& args) {
     std::cerr << "Wendrow: the profile " << profilePath << " may be changed by other users; refusing it\n";
     return 2;
   }
+  if (st.st_mode & 044) {
+    std::cerr << "Wendrow: warning: the profile " << profilePath
+              << " holds the tunnel's credentials and is readable by other users (chmod 600 it)\n";
+  }
   auto text = netext::ReadFile(profilePath);
   auto profile = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
   if (!profile.is_object()) {
