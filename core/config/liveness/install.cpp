@@ -1,7 +1,5 @@
 #include "core/config/liveness/install.h"
 
-#include <typeindex>
-
 #include "core/config/liveness/core_switch.h"
 #include "core/config/liveness/memguard.h"
 #include "core/config/liveness/supervisor.h"
@@ -9,7 +7,6 @@
 #include "core/config/policy/traffic_policy.h"
 #include "core/config/supervision/session_end.h"
 #include "core/config/supervision/telemetry.h"
-#include "core/connectivity/connectivity.h"
 #include "core/methods/methods.h"
 #include "core/tun2socks/hooks.h"
 
@@ -61,15 +58,6 @@ void installSupervision() {
   };
   tp.liveTasks = liveTaskCount;
   setTelemetryProbes(std::move(tp));
-
-  connectivity::SetUDPPathIdentity(
-      [](const PacketSocketListenerPtr& l) -> std::optional<connectivity::UDPPathIdentity> {
-        const PacketSocketListener* inner = l.get();
-        if (auto* rec = dynamic_cast<const PacketListener*>(inner)) inner = rec->Listener.get();
-        if (auto* sw = dynamic_cast<const coreSwitch*>(inner))
-          return connectivity::UDPPathIdentity{std::type_index(typeid(coreSwitch)), sw};
-        return std::nullopt;
-      });
 
   noteUDPRouteChangedHook = noteUDPRouteChanged;
 }

@@ -7,9 +7,10 @@
 // core switch, mirror state), the method channel's live-tunnel questions
 // and its "ClearSingboxReuse" handler, the packet path's policy hooks (UDP
 // route sink, relay copy sizes, activity source), the telemetry probes
-// (resident memory, boot time, live core, live tasks), the UDP path
-// identity of the connectivity check (the core switch) and the supervisor's
-// UDP route notes.  Calling it again installs the same hooks again.
+// (resident memory, boot time, live core, live tasks) and the supervisor's
+// UDP route notes.  The connectivity check's hooks (UDP path identity, leg
+// selector verdicts) are the root package's (vestrel::InstallCoreHooks).
+// Calling it again installs the same hooks again.
 #pragma once
 
 namespace config {
