@@ -28,6 +28,7 @@
 #include "core/config/supervision/reconnect_policy.h"
 #include "core/config/supervision/session_end.h"
 #include "core/config/transport/provider.h"
+#include "core/configyaml/json.h"
 #include "core/methods/methods.h"
 #include "core/vestrel/client.h"
 #include "platform/base/sysnet.h"
@@ -67,12 +68,17 @@ class testInstance : public config::coreInstance {
 // The running test core: a Shadowsocks pair that a re-dial re-makes.
 class testCore : public config::liveTransport, public config::coreInstanceHolder, public config::redialSeeder {
  public:
-  testCore(ConfigNode ssNode, bool faultyProbe)
-      : node(std::move(ssNode)), faulty(faultyProbe), inst(std::make_shared<testInstance>()) {}
+  testCore(ConfigNode ssNode, bool faultyProbe, std::string coreKind)
+      : node(std::move(ssNode)), faulty(faultyProbe), kind(std::move(coreKind)), inst(std::make_shared<testInstance>()) {}
 
   base::Error make() {
     auto parser = config::NewDefaultTransportProvider(config::SystemStreamDial(), config::SystemPacketDial());
-    auto p = parser->Parse({}, node);
+    ConfigNode n;
+    {
+      std::shared_lock lk(mu);
+      n = node;
+    }
+    auto p = parser->Parse({}, n);
     if (!p.ok()) return p.error();
     std::unique_lock lk(mu);
     pair = *p;
@@ -84,7 +90,7 @@ class testCore : public config::liveTransport, public config::coreInstanceHolder
   }
 
   std::string avoided() override { return ""; }
-  std::string coreKind() override { return "xray"; }
+  std::string coreKind() override { return kind; }
   base::Result<base::StreamConnPtr> dialStream(const base::Context& ctx, std::string_view a) override {
     auto p = current();
     if (!p) return base::NewError("test core: no pair");
@@ -99,15 +105,25 @@ class testCore : public config::liveTransport, public config::coreInstanceHolder
   bool rebuild(std::string_view cfg, int64_t epoch) override {
     ++rebuilds;
     if (beforeRebuild) beforeRebuild(rebuilds.load());
-    if (!cfg.empty()) return false;  // the control plane is not part of this test
     if (epoch != config::currentConnEpoch()) return false;
+    if (!cfg.empty()) {
+      // A fresh configuration: the JSON of a Shadowsocks server mapping.
+      auto n = configyaml::ParseJSON(cfg);
+      if (!n.ok()) return false;
+      std::unique_lock lk(mu);
+      node = *n;
+    }
     return !make();
   }
   config::coreInstancePtr liveInstance() override { return inst; }
-  std::string redialSeedConfig() override { return config::configNodeJSON(node); }
+  std::string redialSeedConfig() override {
+    std::shared_lock lk(mu);
+    return config::configNodeJSON(node);
+  }
 
   ConfigNode node;
   bool faulty;
+  std::string kind;
   std::shared_ptr<testInstance> inst;
   std::atomic<int> rebuilds{0};
   std::function<void(int)> beforeRebuild;
@@ -119,7 +135,8 @@ class testCore : public config::liveTransport, public config::coreInstanceHolder
 
 std::shared_ptr<testCore> lastCore;
 
-base::Result<config::TransportPairPtr> testCoreSubParser(const base::Context& ctx, const ConfigNode& mapping) {
+base::Result<config::TransportPairPtr> testCoreBuild(const std::string& kind, const base::Context& ctx,
+                                                     const ConfigNode& mapping) {
   config::trafficPolicy policy = config::readTrafficPolicy(mapping);
   ConfigNode ss = mapping;
   bool faulty = ss.Has("faultyProbe");
@@ -127,7 +144,7 @@ base::Result<config::TransportPairPtr> testCoreSubParser(const base::Context& ct
   config::coreBuildSteps s;
   s.reuseKey = config::configNodeJSON(mapping);
   s.build = [&]() -> base::Result<config::builtCore> {
-    auto core = std::make_shared<testCore>(ss, faulty);
+    auto core = std::make_shared<testCore>(ss, faulty, kind);
     if (auto err = core->make()) return base::Wrap("invalid test core config", err);
     lastCore = core;
     config::builtCore b;
@@ -157,6 +174,10 @@ base::Result<config::TransportPairPtr> testCoreSubParser(const base::Context& ct
     return config::applyTrafficPolicy(std::move(p), policy, std::move(direct));
   };
   return config::runCoreBuild(ctx, s);
+}
+
+base::Result<config::TransportPairPtr> testCoreSubParser(const base::Context& ctx, const ConfigNode& mapping) {
+  return testCoreBuild("xray", ctx, mapping);
 }
 
 // ---- Fixture ----
@@ -196,6 +217,7 @@ class SupervisionIntegration : public ::testing::Test {
     config::OnVPNClose();
     eventually([] { return config::supervisorTasksRunning() == 0; });
     config::coreSubParserHooks() = {};
+    config::setControlPlaneHooks({});
     config::SetSingboxLogDir("");
     lastCore.reset();
   }
@@ -204,6 +226,11 @@ class SupervisionIntegration : public ::testing::Test {
     ss = std::make_unique<testsupport::Process>(std::vector<std::string>{
         ssBin, "-s", "127.0.0.1", "-p", std::to_string(port), "-k", kPassword, "-m", kCipher, "-u", "--no-delay"});
     ASSERT_TRUE(testsupport::WaitTCP(fmt::format("127.0.0.1:{}", port), std::chrono::seconds(5))) << ss->Log();
+  }
+
+  std::string ssMapping(uint16_t p) {
+    return fmt::format(R"({{"server": "127.0.0.1", "server_port": {}, "method": "{}", "password": "{}"}})", p,
+                       kCipher, kPassword);
   }
 
   std::string clientConfig(const std::string& extra = "") {
@@ -311,6 +338,82 @@ TEST_F(SupervisionIntegration, DeadVerdictIsWrittenWhileTheExitStaysDown) {
   ASSERT_TRUE(eventually([] { return reconnectState().find("\"alive\":true") != std::string::npos; })) << routeLog();
   EXPECT_NE(routeLog().find("— the exit answers again after "), std::string::npos) << routeLog();
   EXPECT_EQ(lastCore->rebuilds.load(), after) << "the probe came back on its own";
+}
+
+TEST_F(SupervisionIntegration, FreshConfigurationFromTheControlPlaneMovesTheTunnelToAnotherServer) {
+  testsupport::TCPEchoServer echo;
+  testsupport::SsServer other(kCipher, kPassword);
+  ASSERT_TRUE(other.ok());
+  std::atomic<int> fetches{0};
+  config::controlPlaneHooks cp;
+  cp.fetchFresh = [&](int64_t, std::string_view kind, bool, const config::fetchLogSinkPtr&) {
+    fetches.fetch_add(1);
+    EXPECT_EQ(kind, "xray");
+    config::freshFetchResult r;
+    r.asked = r.answered = true;
+    r.cfg = ssMapping(other.port());
+    return r;
+  };
+  config::setControlPlaneHooks(cp);
+  auto client = newClient();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(eventually([] { return reconnectState().find("\"alive\":true") != std::string::npos; }));
+  ss->Stop();
+  ASSERT_TRUE(logShows("RECONNECTED via FRESH ssconf route on the xray core")) << routeLog();
+  EXPECT_NE(routeLog().find("; probe ALIVE ("), std::string::npos) << routeLog();
+  ASSERT_TRUE(eventually([] { return reconnectState().find("\"alive\":true") != std::string::npos; }));
+  EXPECT_TRUE(echoThrough(client, echo.address())) << "the same client now goes through the other server";
+  EXPECT_EQ(lastCore->rebuilds.load(), 1);
+  EXPECT_EQ(fetches.load(), 1);
+  config::setControlPlaneHooks({});
+}
+
+TEST_F(SupervisionIntegration, AnotherCoreIsBuiltAndSwappedInWhileTheClientStays) {
+  testsupport::TCPEchoServer echo;
+  testsupport::SsServer other(kCipher, kPassword);
+  ASSERT_TRUE(other.ok());
+  config::coreSubParserHooks().singbox = [](const base::Context& ctx, const ConfigNode& m) {
+    return testCoreBuild("singbox", ctx, m);
+  };
+  std::mutex mu;
+  std::vector<std::string> reports;
+  config::controlPlaneHooks cp;
+  cp.fetchFresh = [&](int64_t, std::string_view, bool, const config::fetchLogSinkPtr&) {
+    config::freshFetchResult r;
+    r.asked = r.answered = true;
+    r.otherCore = true;
+    r.otherKind = "singbox";
+    auto node = configyaml::ParseJSON(ssMapping(other.port()));
+    r.otherNode = *node;
+    r.otherNode->Set("$type", ConfigNode("singbox"));
+    return r;
+  };
+  cp.sendStats = [&](const config::liveTransportPtr&, std::string_view note, bool) {
+    std::lock_guard lk(mu);
+    reports.emplace_back(note);
+  };
+  config::setControlPlaneHooks(cp);
+  auto client = newClient();
+  ASSERT_TRUE(client);
+  auto first = lastCore;
+  ASSERT_TRUE(eventually([] { return reconnectState().find("\"alive\":true") != std::string::npos; }));
+  int64_t epoch = config::currentConnEpoch();
+  ss->Stop();
+  ASSERT_TRUE(logShows("RECONNECTED on the singbox core (was xray; in-core: the tunnel and its routes stay up)"))
+      << routeLog();
+  EXPECT_NE(routeLog().find("cross-core: xray -> singbox swapped in-core"), std::string::npos);
+  EXPECT_EQ(config::currentConnEpoch(), epoch) << "a cross-core build takes no epoch";
+  EXPECT_NE(lastCore, first);
+  EXPECT_EQ(config::liveTransportNow(), lastCore);
+  EXPECT_TRUE(eventually([&] { return first->inst->closed.load(); })) << "the old core is closed";
+  EXPECT_TRUE(echoThrough(client, echo.address())) << "the client's dials reach the new core through the switch";
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return !reports.empty();
+  }));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(reports[0], "xray>singbox");
+  config::setControlPlaneHooks({});
 }
 
 TEST_F(SupervisionIntegration, SupervisorFaultIsContainedWhileTheTunnelStaysUp) {
