@@ -153,6 +153,7 @@ class vestreltunnel final : public Tunnel, public std::enable_shared_from_this<v
       return !err;
     } catch (...) {
       udpHandler->UseFallback.store(true);
+      udpHandler->releaseDNSHold();
       const panicLogDecision d = forkPanicLogWanted(gate);
       if (d.log) {
         slog::Error("recovered panic in UpdateUDPSupport; reporting UDP unsupported", "panic",

@@ -12,6 +12,7 @@
 #include "core/tun2socks/test_statedir.h"
 #include "core/tun2socks/tunnel_internal.h"
 #include "packetstack/testpkt.h"
+#include "platform/base/log.h"
 
 namespace tun2socks {
 namespace {
@@ -109,6 +110,7 @@ class EchoSocket : public base::PacketSocket {
 struct FakeClient {
   std::atomic<int> listens{0};
   std::atomic<bool> udpBroken{false};
+  std::atomic<bool> udpThrows{false};
   vestrel::ClientPtr client;
   FakeClient() {
     auto sd = std::make_shared<config::StreamDialer>();
@@ -120,6 +122,7 @@ struct FakeClient {
         [this](const base::Context&) -> base::Result<base::PacketSocketPtr> {
           listens.fetch_add(1);
           if (udpBroken.load()) return base::NewError("udp is blocked");
+          if (udpThrows.load()) throw std::runtime_error("listener blew up");
           return base::PacketSocketPtr(std::make_shared<EchoSocket>());
         });
     auto pl = std::make_shared<config::PacketListener>(
@@ -338,6 +341,27 @@ TEST(Tunnel, UpdateUDPSupportSetsTheToggleFromTheCheck) {
   fc.udpBroken.store(true);
   EXPECT_FALSE(r.Tunnel->UpdateUDPSupport());
   EXPECT_TRUE(toggle->UseFallback.load());
+
+  // A failure inside the re-measure reports UDP unsupported.
+  std::vector<std::string> lines;
+  std::mutex mu;
+  slog::SetSink([&](std::string_view l) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(l);
+  });
+  fc.udpBroken.store(false);
+  fc.udpThrows.store(true);
+  toggle->UseFallback.store(false);
+  toggle->holdDNS(30s);
+  EXPECT_FALSE(r.Tunnel->UpdateUDPSupport());
+  slog::SetSink(nullptr);
+  EXPECT_TRUE(toggle->UseFallback.load());
+  EXPECT_FALSE(toggle->dnsHeld());
+  bool logged = false;
+  for (auto& l : lines) {
+    logged = logged || l.find("recovered panic in UpdateUDPSupport; reporting UDP unsupported") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
   r.Tunnel->Disconnect();
 }
 
