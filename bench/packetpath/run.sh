@@ -193,7 +193,7 @@ iperf() {
     echo "packetpath: iperf3 $* in $ns failed: $(head -c 300 "$out" "$WORK/iperf.err" | tr '\n' ' ')" >&2
     return 0
   fi
-  python3 - "$out" <<'PY'
+  python3 - "$out" 2>/dev/null <<'PY' || echo "0 0"
 import json, sys
 d = json.load(open(sys.argv[1]))["end"]["sum_received"]
 print("%.0f %d" % (d["bits_per_second"], d["bytes"]))
