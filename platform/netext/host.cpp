@@ -50,11 +50,11 @@ NSErrorPtr TunnelHost::Start(const std::optional<nlohmann::json>& options) {
     }
     messages_ = std::move(*srv);
   }
-  std::promise<NSErrorPtr> done;
-  auto fut = done.get_future();
+  auto done = std::make_shared<std::promise<NSErrorPtr>>();
+  auto fut = done->get_future();
   auto once = std::make_shared<std::once_flag>();
-  provider_->startTunnel(options, [&done, once](NSErrorPtr err) {
-    std::call_once(*once, [&] { done.set_value(std::move(err)); });
+  provider_->startTunnel(options, [done, once](NSErrorPtr err) {
+    std::call_once(*once, [&] { done->set_value(std::move(err)); });
   });
   NSErrorPtr err = fut.get();
   if (err) {
@@ -83,10 +83,11 @@ void TunnelHost::Stop(int64_t reason) {
     running_ = false;
   }
   if (running) {
-    std::promise<void> done;
-    auto fut = done.get_future();
+    // The promise outlives a stop that finishes after the wait gave up.
+    auto done = std::make_shared<std::promise<void>>();
+    auto fut = done->get_future();
     auto once = std::make_shared<std::once_flag>();
-    provider_->stopTunnel(reason, [&done, once] { std::call_once(*once, [&] { done.set_value(); }); });
+    provider_->stopTunnel(reason, [done, once] { std::call_once(*once, [&] { done->set_value(); }); });
     if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
       slog::Error("the provider did not finish its stop in time");
     }

@@ -14,23 +14,27 @@ void PacketTunnelProviderBase::handleAppMessage(Bytes, ReplyHandler reply) {
 void PacketTunnelProviderBase::setTunnelNetworkSettings(PacketTunnelNetworkSettingsPtr settings,
                                                         std::function<void(NSErrorPtr)> completion) {
   settingsQueue_->Async([this, settings = std::move(settings), completion = std::move(completion)] {
-    ProviderHost* host;
-    {
-      std::lock_guard lk(mu_);
-      host = host_;
-    }
     NSErrorPtr err;
-    if (!host) {
-      err = NSError::Make(kTunnelProviderErrorDomain, kNetworkSettingsFailed,
-                          {{NSLocalizedDescriptionKey, "the tunnel is not running"}});
-    } else if (auto fault = host->ApplySettings(settings)) {
-      err = NSError::Make(kTunnelProviderErrorDomain, kNetworkSettingsFailed, {{NSLocalizedDescriptionKey, *fault}});
+    {
+      std::shared_lock hl(hostMu_);
+      ProviderHost* host;
+      {
+        std::lock_guard lk(mu_);
+        host = host_;
+      }
+      if (!host) {
+        err = NSError::Make(kTunnelProviderErrorDomain, kNetworkSettingsFailed,
+                            {{NSLocalizedDescriptionKey, "the tunnel is not running"}});
+      } else if (auto fault = host->ApplySettings(settings)) {
+        err = NSError::Make(kTunnelProviderErrorDomain, kNetworkSettingsFailed, {{NSLocalizedDescriptionKey, *fault}});
+      }
     }
     if (completion) completion(err);
   });
 }
 
 void PacketTunnelProviderBase::cancelTunnelWithError(NSErrorPtr error) {
+  std::shared_lock hl(hostMu_);
   ProviderHost* host;
   {
     std::lock_guard lk(mu_);
@@ -50,6 +54,7 @@ TunnelProviderProtocolPtr PacketTunnelProviderBase::protocolConfiguration() cons
 }
 
 std::string PacketTunnelProviderBase::defaultPath() const {
+  std::shared_lock hl(hostMu_);
   ProviderHost* host;
   {
     std::lock_guard lk(mu_);
@@ -66,6 +71,7 @@ void PacketTunnelProviderBase::attach(ProviderHost* host, PacketFlowPtr flow, Tu
 }
 
 void PacketTunnelProviderBase::detach() {
+  std::unique_lock hl(hostMu_);
   std::lock_guard lk(mu_);
   host_ = nullptr;
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,10 +91,14 @@ class PacketTunnelProviderBase {
 
   // ---- Wiring, done by the host before startTunnel ----
   void attach(ProviderHost* host, PacketFlowPtr flow, TunnelProviderProtocolPtr protocol);
+  // Unhooks the host; waits for calls into it that are running.  Not to be
+  // called from a settings completion.
   void detach();
 
  private:
   mutable std::mutex mu_;
+  // Held shared while a call into the host runs; detach waits for them.
+  mutable std::shared_mutex hostMu_;
   ProviderHost* host_ = nullptr;
   PacketFlowPtr flow_;
   TunnelProviderProtocolPtr protocol_;
