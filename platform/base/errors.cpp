@@ -43,32 +43,39 @@ Error Root(const Error& err) {
 }  // namespace errors
 
 const Error& ErrClosed() {
-  static const Error e = errors::Sentinel("use of closed network connection");
-  return e;
+  // Never destroyed: tasks still running at exit may compare against it.
+  static const Error* e = new Error(errors::Sentinel("use of closed network connection"));
+  return *e;
 }
 const Error& ErrTimeout() {
-  static const Error e = errors::Sentinel("i/o timeout");
-  return e;
+  // Never destroyed: tasks still running at exit may compare against it.
+  static const Error* e = new Error(errors::Sentinel("i/o timeout"));
+  return *e;
 }
 const Error& ErrEOF() {
-  static const Error e = errors::Sentinel("EOF");
-  return e;
+  // Never destroyed: tasks still running at exit may compare against it.
+  static const Error* e = new Error(errors::Sentinel("EOF"));
+  return *e;
 }
 const Error& ErrUnexpectedEOF() {
-  static const Error e = errors::Sentinel("unexpected EOF");
-  return e;
+  // Never destroyed: tasks still running at exit may compare against it.
+  static const Error* e = new Error(errors::Sentinel("unexpected EOF"));
+  return *e;
 }
 const Error& ErrCanceled() {
-  static const Error e = errors::Sentinel("context canceled");
-  return e;
+  // Never destroyed: tasks still running at exit may compare against it.
+  static const Error* e = new Error(errors::Sentinel("context canceled"));
+  return *e;
 }
 const Error& ErrDeadlineExceeded() {
-  static const Error e = errors::Sentinel("context deadline exceeded");
-  return e;
+  // Never destroyed: tasks still running at exit may compare against it.
+  static const Error* e = new Error(errors::Sentinel("context deadline exceeded"));
+  return *e;
 }
 const Error& ErrUnsupported() {
-  static const Error e = errors::Sentinel("unsupported operation");
-  return e;
+  // Never destroyed: tasks still running at exit may compare against it.
+  static const Error* e = new Error(errors::Sentinel("unsupported operation"));
+  return *e;
 }
 
 bool IsTimeout(const Error& err) {
