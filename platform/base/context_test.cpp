@@ -370,6 +370,15 @@ TEST(Context, FaultingAfterFuncDoesNotStopCancellation) {
     auto [child, cancelChild] = WithCancel(parent);
     EXPECT_TRUE(child.Done()->WaitFor(kBound));
   }
+  // The child may have been done before the timer thread got to the
+  // faulting callback: wait for its line.
+  for (TimePoint until = Now() + kBound; Now() < until;) {
+    {
+      std::lock_guard lk(mu);
+      if (lines.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
   slog::SetSink(nullptr);
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& l : lines) EXPECT_NE(l.find("panic=\"callback fault\""), std::string::npos) << l;
