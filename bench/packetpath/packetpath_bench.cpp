@@ -1,13 +1,15 @@
 // The tunnel process of the packet-path benchmark: the extension's packet
 // loop over a Linux TUN device.
 //
-//   zpacketpath_bench --tun NAME --link ss://... --data-dir DIR
+//   zpacketpath_bench --tun NAME --link ss://... --data-dir DIR [--writer direct|queued]
 //
 // Opens the TUN device NAME (MTU 1500) in the calling namespace, builds a
 // client from the ss:// link and a tunnel over it, prints "ready" and then
 // pumps packets both ways: one loop reads the device and hands each packet
 // to the tunnel's Write; the tunnel's writer puts the stack's output back
-// into the device.  The caller moves the device into the application's
+// into the device, directly on the thread that emits it (the default) or,
+// with "--writer queued", through a ring drained by a writer thread of its
+// own (an experiment: the TUN writes leave the stack's lock).  The caller moves the device into the application's
 // namespace; the client's sockets stay in this one.
 //
 // SIGUSR1 prints one line of counters since start:
@@ -21,6 +23,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +132,80 @@ class DeviceWriter : public tun2socks::TunWriter {
   tun::Device* d_;
 };
 
+// A writer that only queues: the stack's output is copied into a bounded
+// ring and written to the device by a thread of its own, so the TUN system
+// calls happen outside the stack's lock.  A full ring drops the packet, as
+// a full device queue would.
+class QueuedWriter : public tun2socks::TunWriter {
+ public:
+  static constexpr size_t kSlots = 1024;
+  static constexpr size_t kSlotSize = 2048;
+
+  explicit QueuedWriter(tun::Device* d) : d_(d), slots_(kSlots * kSlotSize), lens_(kSlots) {
+    th_ = std::thread([this] { run(); });
+  }
+  ~QueuedWriter() override { Stop(); }
+
+  void Stop() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (th_.joinable()) th_.join();
+  }
+  base::Error Close() override { return {}; }
+  base::IoResult Write(std::span<const uint8_t> packet) override {
+    gOutPkts.fetch_add(1, std::memory_order_relaxed);
+    gOutBytes.fetch_add(packet.size(), std::memory_order_relaxed);
+    if (packet.size() > kSlotSize) return d_->Write(packet);
+    bool wake = false;
+    {
+      std::lock_guard lk(mu_);
+      if (count_ == kSlots) {
+        drops.fetch_add(1, std::memory_order_relaxed);
+        return {packet.size(), {}};
+      }
+      const size_t slot = (head_ + count_) % kSlots;
+      std::memcpy(&slots_[slot * kSlotSize], packet.data(), packet.size());
+      lens_[slot] = packet.size();
+      wake = count_++ == 0 && waiting_;
+    }
+    if (wake) cv_.notify_one();
+    return {packet.size(), {}};
+  }
+  std::atomic<uint64_t> drops{0};
+
+ private:
+  void run() {
+    pthread_setname_np(pthread_self(), "tun-writer");
+    std::unique_lock lk(mu_);
+    for (;;) {
+      while (count_ == 0 && !stop_) {
+        waiting_ = true;
+        cv_.wait(lk);
+        waiting_ = false;
+      }
+      if (count_ == 0) return;
+      const size_t slot = head_;
+      lk.unlock();
+      (void)d_->Write(std::span<const uint8_t>(&slots_[slot * kSlotSize], lens_[slot]));
+      lk.lock();
+      head_ = (head_ + 1) % kSlots;
+      --count_;
+    }
+  }
+
+  tun::Device* d_;
+  std::vector<uint8_t> slots_;
+  std::vector<size_t> lens_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t head_ = 0, count_ = 0;
+  bool waiting_ = false, stop_ = false;
+  std::thread th_;
+};
+
 void printStats() {
   std::printf("stats %llu %llu %llu %llu %llu %llu %llu %llu\n",
               static_cast<unsigned long long>(gInPkts.load()), static_cast<unsigned long long>(gInBytes.load()),
@@ -139,14 +217,14 @@ void printStats() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: zpacketpath_bench --tun NAME --link ss://... --data-dir DIR\n");
+  std::fprintf(stderr, "usage: zpacketpath_bench --tun NAME --link ss://... --data-dir DIR [--writer direct|queued]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string tunName, link, dataDir;
+  std::string tunName, link, dataDir, writerKind = "direct";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--tun") {
@@ -155,11 +233,14 @@ int main(int argc, char** argv) {
       link = argv[i + 1];
     } else if (k == "--data-dir") {
       dataDir = argv[i + 1];
+    } else if (k == "--writer") {
+      writerKind = argv[i + 1];
     } else {
       return usage();
     }
   }
   if (tunName.empty() || link.empty() || dataDir.empty() || argc % 2 != 1) return usage();
+  if (writerKind != "direct" && writerKind != "queued") return usage();
 
   // Signals are taken by one waiting thread; every other thread blocks them.
   sigset_t sigs;
@@ -182,7 +263,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   tun::DevicePtr device = std::move(*dev);
-  auto writer = std::make_shared<DeviceWriter>(device.get());
+  std::shared_ptr<QueuedWriter> queued;
+  tun2socks::TunWriterPtr writer;
+  if (writerKind == "queued") {
+    queued = std::make_shared<QueuedWriter>(device.get());
+    writer = queued;
+  } else {
+    writer = std::make_shared<DeviceWriter>(device.get());
+  }
   tun2socks::ConnectVestrelTunnelResult r = tun2socks::ConnectVestrelTunnel(writer, cr.Client, true);
   if (r.Error) {
     std::fprintf(stderr, "tunnel: %s\n", r.Error->Error().c_str());
@@ -218,6 +306,10 @@ int main(int argc, char** argv) {
   tunnel->Disconnect();
   device->Close();
   loop.join();
+  if (queued) {
+    queued->Stop();
+    std::printf("queued writer dropped %llu packets\n", static_cast<unsigned long long>(queued->drops.load()));
+  }
   std::printf("stopped\n");
   std::fflush(stdout);
   return 0;

@@ -18,7 +18,10 @@
 # resident memory with FLOWS idle TCP flows open through it.
 #
 # Settings (environment): DURATION (s per iperf3 run, 5), REPEAT (runs per
-# figure, interleaved, the median shown; 3), CIPHERS, FLOWS
+# figure, interleaved, the median shown; 3), CIPHERS, FLOWS, WRITER (direct:
+# the stack's output is written to the TUN on the thread that emits it, as
+# the extension does; queued: through a ring and a writer thread, off the
+# stack's lock, an experiment)
 # (1000), PROFILE=1 (perf profile of our path, one run up and one down),
 # BUILD_DIR (build-bench).
 set -euo pipefail
@@ -30,6 +33,7 @@ CIPHERS="${CIPHERS:-aes-256-gcm chacha20-ietf-poly1305}"
 FLOWS="${FLOWS:-1000}"
 PROFILE="${PROFILE:-0}"
 REPEAT="${REPEAT:-3}"
+WRITER="${WRITER:-direct}"
 PASS="zpp-bench-secret"
 NS_APP=zpp-app NS_CORE=zpp-core NS_KAPP=zpp-kapp NS_SRV=zpp-srv
 SRV_IP=10.88.1.1
@@ -226,7 +230,7 @@ for cipher in $CIPHERS; do
   mkdir -p "$WORK/data-$cipher" "$WORK/state-$cipher"
   chmod 700 "$WORK/state-$cipher"
   : >"$WORK/bench.out"
-  TMPDIR="$WORK/state-$cipher" start "$NS_CORE" bench "$BIN" --tun "$TUN" --link "$link" --data-dir "$WORK/data-$cipher"
+  TMPDIR="$WORK/state-$cipher" start "$NS_CORE" bench "$BIN" --tun "$TUN" --link "$link" --data-dir "$WORK/data-$cipher" --writer "$WRITER"
   BENCH_PID=$LAST_PID
   for i in $(seq 100); do grep -q '^ready' "$WORK/bench.out" && break; sleep 0.1; done
   grep -q '^ready' "$WORK/bench.out" || die "the tunnel process did not start: $(cat "$WORK/bench.err")"
@@ -342,6 +346,7 @@ for cipher in $CIPHERS; do
   fi
 
   stop_pid "$BENCH_PID"
+  grep '^queued writer' "$WORK/bench.out" | sed "s/^/$cipher /" | tee -a "$RESULTS" >&2 || true
   stop_pid "$REDIR_PID"
   stop_pid "$SS_PID"
   ip -n "$NS_APP" link del "$TUN" 2>/dev/null || true
@@ -350,7 +355,7 @@ done
 echo
 echo "Packet-path benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), kernel $(uname -r)"
 echo "load average at start $LOAD0, at end $(cut -d' ' -f1-3 /proc/loadavg) (a busy machine slows the path with the most thread hand-offs most)"
-echo "iperf3 -t $DUR, TUN MTU 1500, median of $REPEAT interleaved runs; Gbit/s as the receiver measured; ratio = ours / kernel path (iptables REDIRECT + ss-redir)."
+echo "TUN writer: $WRITER; iperf3 -t $DUR, TUN MTU 1500, median of $REPEAT interleaved runs; Gbit/s as the receiver measured; ratio = ours / kernel path (iptables REDIRECT + ss-redir)."
 echo "CPU = our process's user+system seconds per GB of iperf3 payload; loop = CPU share of the packet loop thread (read TUN + Tunnel::Write); allocations per packet: new/malloc calls inside Tunnel::Write per packet in, and on every other thread (relays, Shadowsocks, output) per packet out."
 printf '%-24s %-8s %8s %8s %8s %8s %8s %6s %9s %9s %9s %9s %9s %9s\n' cipher test plain kernel ours ratio "CPU s/GB" loop \
   "pkts in" "pkts out" "new/in" "new/out" "malloc/in" "malloc/out"
