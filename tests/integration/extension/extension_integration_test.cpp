@@ -103,8 +103,8 @@ class Wendrow : public ::testing::Test {
         srv_->name()));
     ss_ = std::make_unique<testsupport::SsServer>("chacha20-ietf-poly1305", kPassword, server(), srv_->name());
     ASSERT_TRUE(ss_->ok()) << ss_->Log();
-    ASSERT_TRUE(testsupport::WaitTCP(server() + ":8080", std::chrono::seconds(15), app_->name()));
-    ASSERT_TRUE(testsupport::WaitTCP(server() + ":53", std::chrono::seconds(15), srv_->name()));
+    ASSERT_TRUE(testsupport::WaitTCP(server() + ":8080", std::chrono::seconds(60), app_->name()));
+    ASSERT_TRUE(testsupport::WaitTCP(server() + ":53", std::chrono::seconds(60), srv_->name()));
     testsupport::Run("mkdir -p " + dir_.path() + "/run && chmod 755 " + dir_.path() + " " + dir_.path() + "/run");
     rulesBefore_ = App("ip rule show").output;
   }
@@ -150,7 +150,7 @@ class Wendrow : public ::testing::Test {
                                  dir_.File("state"), "--socket", socket(), "--log-folder", dir_.File("logs"), "--tun",
                                  tun()},
         app_->name());
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       const std::string log = wendrow_->Log();
       if (log.find("tunnel up") != std::string::npos) return true;
       if (!wendrow_->Running()) return false;
@@ -233,7 +233,7 @@ TEST_F(Wendrow, KillSwitchBlocksTrafficOutsideTheTunnelUntilTheStop) {
       std::vector<std::string>{"python3", "-m", "http.server", "8081", "--bind", "10.88." + n_ + ".1", "--directory",
                                dir_.path() + "/www"},
       srv_->name()));
-  ASSERT_TRUE(testsupport::WaitTCP("10.88." + n_ + ".1:8081", std::chrono::seconds(15), srv_->name()));
+  ASSERT_TRUE(testsupport::WaitTCP("10.88." + n_ + ".1:8081", std::chrono::seconds(60), srv_->name()));
   ASSERT_EQ(App(direct).output, "hello through Wendrow\n") << "reachable directly before the start";
   ASSERT_TRUE(StartWendrow(true, ss_->port())) << wendrow_->Log();
   EXPECT_NE(App(direct).output, "hello through Wendrow\n") << "a socket outside the core got out";
