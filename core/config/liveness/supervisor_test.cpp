@@ -50,6 +50,8 @@ class SupervisorTest : public testing::StateDirTest {
     nextConnEpoch();
     closeLegSelectors("test over");  // wakes a supervisor waiting on its kick channel
     EXPECT_TRUE(eventually([] { return supervisorTasksRunning() == 0; }));
+    // Report and prefetch tasks of the ended epoch see the move and end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     setControlPlaneHooks({});
     coreSubParserHooks() = {};
     (void)SetReconnectPolicy("{}");
