@@ -23,6 +23,7 @@
 
 #include "core/connectivity/connectivity.h"
 #include "core/methods/check.h"
+#include "core/startup/startup.h"
 #include "extension/bridge.h"
 #include "extension/errors/last_error.h"
 #include "extension/errors/vestrel_error.h"
@@ -238,7 +239,7 @@ int runTunnel(const std::vector<std::string>& args) {
   ::sigaction(SIGINT, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
-  vestrel::InstallCoreHooks();
+  vestrel::StartCore();
   auto provider = extension::PacketTunnelProvider::Create();
   netext::TunnelHost tunnelHost(provider, proto, host);
   if (netext::NSErrorPtr err = tunnelHost.Start(options)) {

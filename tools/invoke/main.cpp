@@ -23,6 +23,7 @@
 #include "core/configyaml/json.h"
 #include "core/methods/check.h"
 #include "core/methods/methods.h"
+#include "core/startup/startup.h"
 #include "core/vestrel/client.h"
 #include "platform/base/log.h"
 
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
     // The core's structured log would interleave with the answer.
     slog::SetSink([](std::string_view) {});
   }
-  vestrel::InstallCoreHooks();
+  vestrel::StartCore();
   if (haveDataDir) vestrel::GetBackendConfig()->DataDir = dataDir;
   if (haveStateDir) {
     vestrel::InvokeMethodResult set = vestrel::InvokeMethod("SetSingboxLogDir", stateDir);
