@@ -1,7 +1,7 @@
 // The tunnel process of the packet-path benchmark: the extension's packet
 // loop over a Linux TUN device.
 //
-//   zpacketpath_bench --tun NAME --link ss://... --data-dir DIR [--writer direct|queued]
+//   zpacketpath_bench --tun NAME --link ss://... --data-dir DIR [--writer direct|queued|hybrid]
 //
 // Opens the TUN device NAME (MTU 1500) in the calling namespace, builds a
 // client from the ss:// link and a tunnel over it, prints "ready" and then
@@ -9,7 +9,8 @@
 // to the tunnel's Write; the tunnel's writer puts the stack's output back
 // into the device, directly on the thread that emits it (the default) or,
 // with "--writer queued", through a ring drained by a writer thread of its
-// own (an experiment: the TUN writes leave the stack's lock).  The caller moves the device into the application's
+// own (an experiment: the TUN writes leave the stack's lock); "hybrid"
+// queues only what other threads than the packet loop emit.  The caller moves the device into the application's
 // namespace; the client's sockets stay in this one.
 //
 // SIGUSR1 prints one line of counters since start:
@@ -44,6 +45,7 @@
 
 namespace {
 thread_local bool tInWrite = false;
+thread_local bool tLoopThread = false;
 std::atomic<uint64_t> gWriteNews{0}, gOtherNews{0}, gWriteMallocs{0}, gOtherMallocs{0};
 
 inline void countNew() {
@@ -141,7 +143,10 @@ class QueuedWriter : public tun2socks::TunWriter {
   static constexpr size_t kSlots = 1024;
   static constexpr size_t kSlotSize = 2048;
 
-  explicit QueuedWriter(tun::Device* d) : d_(d), slots_(kSlots * kSlotSize), lens_(kSlots) {
+  // `loopDirect`: packets emitted on the packet loop's own thread are
+  // written at once; only the other threads' output is queued.
+  QueuedWriter(tun::Device* d, bool loopDirect)
+      : d_(d), loopDirect_(loopDirect), slots_(kSlots * kSlotSize), lens_(kSlots) {
     th_ = std::thread([this] { run(); });
   }
   ~QueuedWriter() override { Stop(); }
@@ -158,7 +163,7 @@ class QueuedWriter : public tun2socks::TunWriter {
   base::IoResult Write(std::span<const uint8_t> packet) override {
     gOutPkts.fetch_add(1, std::memory_order_relaxed);
     gOutBytes.fetch_add(packet.size(), std::memory_order_relaxed);
-    if (packet.size() > kSlotSize) return d_->Write(packet);
+    if (packet.size() > kSlotSize || (loopDirect_ && tLoopThread)) return d_->Write(packet);
     bool wake = false;
     {
       std::lock_guard lk(mu_);
@@ -197,6 +202,7 @@ class QueuedWriter : public tun2socks::TunWriter {
   }
 
   tun::Device* d_;
+  const bool loopDirect_;
   std::vector<uint8_t> slots_;
   std::vector<size_t> lens_;
   std::mutex mu_;
@@ -217,7 +223,7 @@ void printStats() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: zpacketpath_bench --tun NAME --link ss://... --data-dir DIR [--writer direct|queued]\n");
+  std::fprintf(stderr, "usage: zpacketpath_bench --tun NAME --link ss://... --data-dir DIR [--writer direct|queued|hybrid]\n");
   return 2;
 }
 
@@ -240,7 +246,7 @@ int main(int argc, char** argv) {
     }
   }
   if (tunName.empty() || link.empty() || dataDir.empty() || argc % 2 != 1) return usage();
-  if (writerKind != "direct" && writerKind != "queued") return usage();
+  if (writerKind != "direct" && writerKind != "queued" && writerKind != "hybrid") return usage();
 
   // Signals are taken by one waiting thread; every other thread blocks them.
   sigset_t sigs;
@@ -265,8 +271,8 @@ int main(int argc, char** argv) {
   tun::DevicePtr device = std::move(*dev);
   std::shared_ptr<QueuedWriter> queued;
   tun2socks::TunWriterPtr writer;
-  if (writerKind == "queued") {
-    queued = std::make_shared<QueuedWriter>(device.get());
+  if (writerKind != "direct") {
+    queued = std::make_shared<QueuedWriter>(device.get(), writerKind == "hybrid");
     writer = queued;
   } else {
     writer = std::make_shared<DeviceWriter>(device.get());
@@ -280,6 +286,7 @@ int main(int argc, char** argv) {
 
   std::thread loop([&] {
     pthread_setname_np(pthread_self(), "pkt-loop");
+    tLoopThread = true;
     std::vector<uint8_t> buf(65536);
     for (;;) {
       base::IoResult rd = device->Read(buf);

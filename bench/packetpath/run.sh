@@ -21,7 +21,8 @@
 # figure, interleaved, the median shown; 3), CIPHERS, FLOWS, WRITER (direct:
 # the stack's output is written to the TUN on the thread that emits it, as
 # the extension does; queued: through a ring and a writer thread, off the
-# stack's lock, an experiment)
+# stack's lock, an experiment; hybrid: queued only from other threads than
+# the packet loop)
 # (1000), PROFILE=1 (perf profile of our path, one run up and one down),
 # BUILD_DIR (build-bench).
 set -euo pipefail
