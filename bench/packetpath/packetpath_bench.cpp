@@ -72,6 +72,8 @@ void* alignedOrThrow(size_t n, std::align_val_t a) {
 
 // glibc's allocator under its own names; the definitions below interpose
 // the public ones so C code (OpenSSL, the stack's heap pools) is counted too.
+// Left out under the sanitizers, which bring their own allocator.
+#ifndef ZEPHLIN_SANITIZED
 extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
@@ -92,6 +94,7 @@ void* realloc(void* p, size_t n) {
 }
 void free(void* p) { __libc_free(p); }
 }
+#endif
 
 void* operator new(size_t n) { return allocOrThrow(n); }
 void* operator new[](size_t n) { return allocOrThrow(n); }
