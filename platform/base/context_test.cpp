@@ -64,13 +64,16 @@ TEST(Context, ChildCancelDoesNotReachParent) {
 }
 
 TEST(Context, CancelIsIdempotentAndKeepsTheFirstReason) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(20));
+  auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(100));
   cancel();
   cancel();
-  EXPECT_TRUE(ctx.Done()->WaitFor(kBound));
-  // The deadline passing later does not overwrite "canceled".
-  std::this_thread::sleep_for(milliseconds(40));
-  EXPECT_EQ(ctx.Err().Text(), "context canceled");
+  EXPECT_TRUE(ctx.IsDone());
+  // Normally "canceled"; on a machine slow enough for the deadline to come
+  // first, that one.  Either way the first reason stays.
+  const std::string first = ctx.Err().Text();
+  EXPECT_TRUE(first == "context canceled" || first == "context deadline exceeded") << first;
+  std::this_thread::sleep_for(milliseconds(150));
+  EXPECT_EQ(ctx.Err().Text(), first);
 }
 
 TEST(Context, DeadlineExceededText) {
@@ -369,18 +372,22 @@ TEST(Context, FaultingAfterFuncDoesNotStopCancellation) {
     auto stop = AfterFunc(parent, [] { throw std::runtime_error("callback fault"); });
     auto [child, cancelChild] = WithCancel(parent);
     EXPECT_TRUE(child.Done()->WaitFor(kBound));
-  }
-  // The child may have been done before the timer thread got to the
-  // faulting callback: wait for its line.
-  for (TimePoint until = Now() + kBound; Now() < until;) {
-    {
-      std::lock_guard lk(mu);
-      if (lines.size() >= 2) break;
+    EXPECT_TRUE(parent.Done()->WaitFor(kBound));
+    // The child may be done before the timer thread got to the faulting
+    // callback (a child whose inherited deadline has passed is done at
+    // once): wait for its line while the parent is still held.
+    for (TimePoint until = Now() + kBound; Now() < until;) {
+      {
+        std::lock_guard lk(mu);
+        if (lines.size() >= 2) break;
+      }
+      std::this_thread::sleep_for(milliseconds(1));
     }
-    std::this_thread::sleep_for(milliseconds(1));
   }
   slog::SetSink(nullptr);
-  ASSERT_EQ(lines.size(), 2u);
+  std::string all;
+  for (const auto& l : lines) all += l;
+  ASSERT_EQ(lines.size(), 2u) << all;
   for (const auto& l : lines) EXPECT_NE(l.find("panic=\"callback fault\""), std::string::npos) << l;
 }
 

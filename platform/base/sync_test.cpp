@@ -293,7 +293,7 @@ TEST(Timer, FiresOnce) {
 TEST(Timer, StopBeforeFirePreventsIt) {
   std::atomic<int> runs{0};
   const size_t before = PendingTimers();
-  Timer t = Timer::After(milliseconds(20), [&runs] { ++runs; });
+  Timer t = Timer::After(milliseconds(200), [&runs] { ++runs; });
   Timer far = Timer::After(hours(1), [&runs] { ++runs; });
   EXPECT_TRUE(t.Active());
   EXPECT_TRUE(t.Stop());
@@ -301,7 +301,7 @@ TEST(Timer, StopBeforeFirePreventsIt) {
   EXPECT_FALSE(t.Active());
   EXPECT_TRUE(far.Stop());
   EXPECT_LE(PendingTimers(), before);  // stopped timers leave the queue
-  std::this_thread::sleep_for(milliseconds(60));
+  std::this_thread::sleep_for(milliseconds(250));
   EXPECT_EQ(runs.load(), 0);
 }
 
@@ -320,11 +320,11 @@ TEST(Timer, FiresInTimeOrder) {
     order.push_back(v);
     if (order.size() == 4) done->Fire();
   };
-  TimePoint base = Now() + milliseconds(10);
-  Timer a = Timer::At(base + milliseconds(30), [&] { add(3); });
+  TimePoint base = Now() + milliseconds(50);
+  Timer a = Timer::At(base + milliseconds(60), [&] { add(3); });
   Timer b = Timer::At(base, [&] { add(0); });
-  Timer c = Timer::At(base + milliseconds(20), [&] { add(2); });
-  Timer d = Timer::At(base + milliseconds(10), [&] { add(1); });
+  Timer c = Timer::At(base + milliseconds(40), [&] { add(2); });
+  Timer d = Timer::At(base + milliseconds(20), [&] { add(1); });
   ASSERT_TRUE(done->WaitFor(kBound));
   std::lock_guard lk(mu);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
