@@ -233,6 +233,29 @@ TEST_F(Provider, SplitOptionAtStart) {
   EXPECT_EQ(rec.CountPrefix("[split-incore] start without"), 0);
 }
 
+TEST_F(Provider, OnDemandStartSkipsTheCheckAndKeepsUdpOff) {
+  Recorder rec({"OnClientAbandoned"});
+  netext::TunnelProviderProtocol proto;
+  // Nothing listens there: a connectivity check would fail the start.
+  proto.providerConfiguration = nlohmann::json{
+      {"id", "t"}, {"transport", "transport: ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwdw@127.0.0.1:9\n"}};
+  attach(proto);
+  ExtensionBridge::saveLastErrorWithNsError(ExtensionBridge::newInternalVestrelErrorWithMessage("old"));
+  auto err = start(nlohmann::json{{"is-on-demand", 1}});
+  EXPECT_EQ(err, nullptr);
+  EXPECT_EQ(host.AppliedCount(), 1u);
+  EXPECT_FALSE(provider->isUdpSupported());
+  ASSERT_TRUE(provider->tunnel());
+  EXPECT_TRUE(provider->tunnel()->IsConnected());
+  EXPECT_EQ(rec.CountPrefix("[connect]"), 0);
+  EXPECT_EQ(rec.Count("Routing started"), 1);
+  EXPECT_FALSE(ExtensionBridge::loadLastErrorToIPCResponse()) << "a successful start clears the last error";
+  EXPECT_TRUE(rec.calls().empty());
+  EXPECT_EQ(flow->reads.load(), 1) << "one read loop after the connect";
+  provider->stopTunnel(1, [] {});
+  EXPECT_FALSE(provider->tunnel()->IsConnected());
+}
+
 TEST_F(Provider, StopNotesTheReasonAndClearsTheLastError) {
   Recorder rec({"NoteTunnelStop"});
   ExtensionBridge::saveLastErrorWithNsError(ExtensionBridge::newInternalVestrelErrorWithMessage("old"));
