@@ -21,6 +21,8 @@
 //                  mallopt(M_TRIM_THRESHOLD) to half a megabyte per 50 %
 //   soft limit (512 MiB)     kept and reported; glibc has no soft ceiling
 //   release of freed memory  malloc_trim(0)
+// Under AddressSanitizer the sanitizer's allocator replaces malloc and the
+// mallinfo2 figures read 0.
 //
 // Thread-safety: memGuardMu guards the sampler's stop signal and the log
 // track; the sampler takes it only around observe().

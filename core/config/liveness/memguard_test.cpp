@@ -114,8 +114,10 @@ TEST(MemProbes, LinuxFiguresAreRead) {
   EXPECT_GE(physFootprintPeak(), roska_phys_footprint());
   EXPECT_GT(roska_boot_time_ms(), 1'000'000'000'000);
   EXPECT_GE(liveTaskCount(), 1);
+#ifndef ZEPHLIN_SANITIZED  // the sanitizer's allocator reports nothing through mallinfo2
   std::vector<char> keep(8 << 20, 1);
   EXPECT_GE(readMemStats().heapInuse, keep.size());
+#endif
 }
 
 }  // namespace
