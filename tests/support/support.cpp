@@ -246,7 +246,20 @@ Netns::~Netns() {
   Run("ip netns del " + name_);
 }
 
-CmdResult Netns::Exec(const std::string& cmd) const { return Run("ip netns exec " + name_ + " " + cmd); }
+CmdResult Netns::Exec(const std::string& cmd) const {
+  // The whole command line runs inside the namespace: a compound command
+  // ("a && b", pipes) must not leave its later parts in this one.
+  std::string quoted = "'";
+  for (char c : cmd) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += "'";
+  return Run("ip netns exec " + name_ + " sh -c " + quoted);
+}
 
 bool LinkNamespaces(const std::string& nsA, const std::string& ifA, const std::string& addrA, const std::string& nsB,
                     const std::string& ifB, const std::string& addrB) {

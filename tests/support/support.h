@@ -128,7 +128,7 @@ class Netns {
   ~Netns();
   const std::string& name() const { return name_; }
   bool ok() const { return ok_; }
-  // Runs a command inside the namespace.
+  // Runs a shell command line inside the namespace (all of it).
   CmdResult Exec(const std::string& cmd) const;
 
  private:
