@@ -27,7 +27,11 @@ class Provider : public ::testing::Test {
     provider = PacketTunnelProvider::Create();
     attach(netext::TunnelProviderProtocol{});
   }
-  void TearDown() override { provider->detach(); }
+  void TearDown() override {
+    provider->detach();
+    // No settings completion may still run when the test binary exits.
+    provider->drainSettingsQueue();
+  }
   void attach(netext::TunnelProviderProtocol proto) {
     provider->attach(&host, flow, std::make_shared<netext::TunnelProviderProtocol>(std::move(proto)));
   }

@@ -71,6 +71,9 @@ class PacketTunnelProviderBase {
  public:
   PacketTunnelProviderBase();
   virtual ~PacketTunnelProviderBase();
+  // Waits until every settings change queued so far, and its completion,
+  // has run.
+  void drainSettingsQueue() { settingsQueue_->Drain(); }
 
   // ---- Called by the system ----
   virtual void startTunnel(const std::optional<nlohmann::json>& options, std::function<void(NSErrorPtr)> completion) = 0;

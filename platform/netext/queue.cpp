@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <future>
+
 #include "platform/base/log.h"
 #include "platform/base/task.h"
 
@@ -50,6 +52,13 @@ void SerialQueue::run() {
       slog::Error("queued block failed", "queue", label_, "fault", base::currentExceptionText());
     }
   }
+}
+
+void SerialQueue::Drain() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto f = done->get_future();
+  Async([done] { done->set_value(); });
+  f.wait();
 }
 
 }  // namespace netext

@@ -18,6 +18,9 @@ class SerialQueue {
   SerialQueue& operator=(const SerialQueue&) = delete;
   const std::string& label() const { return label_; }
   void Async(std::function<void()> fn);
+  // Waits until everything queued before this call has run.  Never call it
+  // from the queue's own thread.
+  void Drain();
 
  private:
   void run();
