@@ -51,6 +51,9 @@ class Provider : public ::testing::Test {
     const size_t before = host.AppliedCount();
     send("reapplyTunnelSettings");
     ASSERT_TRUE(host.WaitApplied(before + 1));
+    // The apply's completion logs after the host counted it; let it finish
+    // while the test's log recorder is still alive.
+    provider->drainSettingsQueue();
   }
   netext::NSErrorPtr start(const std::optional<nlohmann::json>& options) {
     std::promise<netext::NSErrorPtr> p;
