@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 
 #include "extension/redaction.h"
 #include "platform/netext/defaults.h"
@@ -28,9 +29,16 @@ std::shared_ptr<spdlog::logger>& logger() {
   static std::shared_ptr<spdlog::logger> l;
   return l;
 }
+// The test hook runs under a shared hold of hookMu, so SetLineHook, which
+// takes it whole, returns only once no call of the old hook is in flight.
+std::shared_mutex hookMu;
 std::function<void(Level, const std::string&)>& hook() {
   static std::function<void(Level, const std::string&)> h;
   return h;
+}
+void callHook(Level level, const std::string& line) {
+  std::shared_lock lk(hookMu);
+  if (hook()) hook()(level, line);
 }
 
 bool isDir(const std::string& p) {
@@ -108,13 +116,11 @@ std::string SetUpLogging(const std::string& bundleId) {
 
 void Log(Level level, std::string_view text) {
   std::shared_ptr<spdlog::logger> l;
-  std::function<void(Level, const std::string&)> h;
   {
     std::lock_guard lk(mu);
     l = logger();
-    h = hook();
   }
-  if (h) h(level, RedactLogText(text));
+  callHook(level, RedactLogText(text));
   if (!l) return;
   switch (level) {
     case Level::Info:
@@ -132,16 +138,11 @@ void Log(Level level, std::string_view text) {
 
 void NSLog(std::string_view text) {
   ::syslog(LOG_NOTICE, "%.*s", static_cast<int>(text.size()), text.data());
-  std::function<void(Level, const std::string&)> h;
-  {
-    std::lock_guard lk(mu);
-    h = hook();
-  }
-  if (h) h(Level::Warning, std::string(text));
+  callHook(Level::Warning, std::string(text));
 }
 
 void SetLineHook(std::function<void(Level, const std::string&)> hook_) {
-  std::lock_guard lk(mu);
+  std::unique_lock lk(hookMu);
   hook() = std::move(hook_);
 }
 

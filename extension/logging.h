@@ -46,6 +46,7 @@ inline void Error(std::string_view text) { Log(Level::Error, text); }
 void NSLog(std::string_view text);
 
 // Tests: receives every line (redacted) with its level; nullptr removes it.
+// Once it returns, the hook it replaced is no longer running or called.
 void SetLineHook(std::function<void(Level, const std::string&)> hook);
 
 }  // namespace extlog

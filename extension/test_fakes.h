@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -60,18 +61,20 @@ class FakeFlow : public netext::PacketFlow {
   std::atomic<int> reads{0};
 };
 
-// Records the log lines and the calls of some methods while it lives.
+// Records the log lines and the calls of some methods while it lives.  A
+// method call still running when it is destroyed records into state that
+// outlives it.
 class Recorder {
  public:
   explicit Recorder(std::vector<std::string> methods) : methods_(std::move(methods)) {
-    extlog::SetLineHook([this](extlog::Level, const std::string& line) {
-      std::lock_guard lk(mu_);
-      lines_.push_back(line);
+    extlog::SetLineHook([st = st_](extlog::Level, const std::string& line) {
+      std::lock_guard lk(st->mu);
+      st->lines.push_back(line);
     });
     for (const auto& m : methods_) {
-      vestrel::SetMethodHandler(m, [this, m](std::string_view input) -> base::Result<std::string> {
-        std::lock_guard lk(mu_);
-        calls_.push_back(m + "(" + std::string(input) + ")");
+      vestrel::SetMethodHandler(m, [st = st_, m](std::string_view input) -> base::Result<std::string> {
+        std::lock_guard lk(st->mu);
+        st->calls.push_back(m + "(" + std::string(input) + ")");
         return std::string();
       });
     }
@@ -81,12 +84,12 @@ class Recorder {
     for (const auto& m : methods_) vestrel::SetMethodHandler(m, nullptr);
   }
   std::vector<std::string> lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
+    std::lock_guard lk(st_->mu);
+    return st_->lines;
   }
   std::vector<std::string> calls() {
-    std::lock_guard lk(mu_);
-    return calls_;
+    std::lock_guard lk(st_->mu);
+    return st_->calls;
   }
   int Count(const std::string& line) {
     int n = 0;
@@ -100,10 +103,13 @@ class Recorder {
   }
 
  private:
+  struct State {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::vector<std::string> calls;
+  };
   std::vector<std::string> methods_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-  std::vector<std::string> calls_;
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
 }  // namespace extension::testing
