@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "extension/bridge.h"
 #include "extension/errors/last_error.h"
@@ -258,6 +259,8 @@ TEST_F(Provider, OnDemandStartSkipsTheCheckAndKeepsUdpOff) {
   EXPECT_EQ(rec.Count("Routing started"), 1);
   EXPECT_FALSE(ExtensionBridge::loadLastErrorToIPCResponse()) << "a successful start clears the last error";
   EXPECT_TRUE(rec.calls().empty());
+  // The read loop starts on the packet queue, after the start completed.
+  for (int i = 0; i < 500 && flow->reads.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(flow->reads.load(), 1) << "one read loop after the connect";
   provider->stopTunnel(1, [] {});
   EXPECT_FALSE(provider->tunnel()->IsConnected());
