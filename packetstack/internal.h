@@ -159,7 +159,7 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   // Flow lock held; the caller holds a reference to the flow (the map's
   // may be the last other one).
   void release();
-  void ackToStack(size_t n);
+  void flushAck(size_t n);
   void wakeWriter();
   void notifyReset(std::unique_lock<std::mutex>& lk);
 
@@ -192,6 +192,9 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   struct pbuf* rxTail = nullptr;
   size_t rxOff = 0;
   size_t rxBytes = 0;
+  // Bytes Read took but the stack has not been told of yet; they are told in
+  // batches (see flushAck).
+  size_t ackPending = 0;
   bool rxEOF = false;       // the app's FIN was seen
   bool readClosed = false;  // CloseRead was called
   bool closedByHandler = false;  // Close was called: reads answer ErrClosed

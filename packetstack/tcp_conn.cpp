@@ -137,6 +137,12 @@ std::shared_ptr<tcpConn> tcpConnForCallback(void* arg, struct tcp_pcb* pcb) {
 
 bool isClosedState(tcpConnState s) { return s == tcpConnState::Closed || s == tcpConnState::Errored; }
 
+// Read confirms consumed bytes to the stack in batches of this size.
+constexpr size_t kAckBatchBytes = TCP_WND_UPDATE_THRESHOLD;
+// Acknowledgements wake a writer waiting for send space once this much of the
+// send buffer is free.
+constexpr size_t kWriterWakeBytes = TCP_SND_BUF / 4;
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -356,14 +362,26 @@ base::IoResult tcpConn::Read(std::span<uint8_t> buf) {
   }
   rxBytes -= n;
   recvBlockedAt.store(rxBytes > 0 ? stallNow() : 0);
+  ackPending += n;
+  size_t ack = 0;
+  if (ackPending >= kAckBatchBytes) {
+    ack = ackPending;
+    ackPending = 0;
+  }
   lk.unlock();
   freeDetached(consumed);
-  ackToStack(n);
+  flushAck(ack);
   return {n, {}};
 }
 
 // Confirms n consumed bytes to the stack: its receive window reopens.
-void tcpConn::ackToStack(size_t n) {
+//
+// Read confirms in batches of kAckBatchBytes: the stack sends a window update
+// only once the window's right edge moved that far anyway, and a batch saves
+// the reader a hand-off of the stack lock per segment.  What stays unconfirmed
+// is less than a batch, so the app always keeps most of the window and a
+// sender never waits for it.
+void tcpConn::flushAck(size_t n) {
   if (n == 0) return;
   std::lock_guard slk(stackMutex);
   struct tcp_pcb* p = ownedPcb();
@@ -388,7 +406,22 @@ lwipCode tcpConn::LocalClosed() {
   return checkState();
 }
 
-lwipCode tcpConn::Sent(uint16_t /*len*/) { return checkState(); }
+lwipCode tcpConn::Sent(uint16_t /*len*/) {
+  std::unique_lock lk(mu);
+  switch (state) {
+    case tcpConnState::Connecting:
+    case tcpConnState::Connected:
+    case tcpConnState::ReceiveClosed:
+      // A writer waiting for send space is woken once a good part of the
+      // send buffer is free, not on every acknowledgement: fewer hand-offs,
+      // and it writes full segments when it runs.
+      if (pcb != nullptr && tcp_sndbuf(pcb) < kWriterWakeBytes) return lwipCode::OK;
+      break;
+    default:
+      break;
+  }
+  return checkStateLocked(lk);
+}
 lwipCode tcpConn::Poll() { return checkState(); }
 
 lwipCode tcpConn::checkState() {
@@ -622,14 +655,15 @@ base::Error tcpConn::CloseRead() {
     if (readClosed) return {};
     readClosed = true;
     dropped = rxHead;
-    n = rxBytes;
+    n = rxBytes + ackPending;
+    ackPending = 0;
     rxHead = rxTail = nullptr;
     rxOff = rxBytes = 0;
     recvBlockedAt.store(0);
     readable.notify_all();
   }
   freeDetached(dropped);
-  ackToStack(n);  // later data is acknowledged and discarded by the stack callback
+  flushAck(n);  // later data is acknowledged and discarded by the stack callback
   return {};
 }
 
