@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,18 +30,31 @@ base::Error SetMTU(std::string_view name, int mtu) {
   return err;
 }
 
-base::Result<std::unique_ptr<Device>> Device::Open(std::string_view name, int mtu) {
+base::Result<std::unique_ptr<Device>> Device::Open(std::string_view name, int mtu, Options opts) {
   if (name.size() >= IFNAMSIZ) return base::NewError("tun: interface name too long");
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::SysErr("open /dev/net/tun", errno);
   struct ifreq ifr;
   std::memset(&ifr, 0, sizeof(ifr));
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (opts.offload ? IFF_VNET_HDR : 0);
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) {
     int e = errno;
     ::close(fd);
     return base::SysErr("tun: TUNSETIFF", e);
+  }
+  if (opts.offload) {
+    int hdrLen = static_cast<int>(kVnetHeaderLen);
+    if (::ioctl(fd, TUNSETVNETHDRSZ, &hdrLen) < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::SysErr("tun: TUNSETVNETHDRSZ", e);
+    }
+    if (::ioctl(fd, TUNSETOFFLOAD, static_cast<unsigned long>(TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6)) < 0) {
+      int e = errno;
+      ::close(fd);
+      return base::SysErr("tun: TUNSETOFFLOAD", e);
+    }
   }
   std::string actual(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
   if (mtu > 0) {
@@ -55,7 +69,9 @@ base::Result<std::unique_ptr<Device>> Device::Open(std::string_view name, int mt
     ::close(fd);
     return base::SysErr("eventfd", e);
   }
-  return std::unique_ptr<Device>(new Device(fd, wake, std::move(actual)));
+  std::unique_ptr<Device> dev(new Device(fd, wake, std::move(actual), opts.offload));
+  if (opts.offload) dev->readBuf_.resize(kMaxTransfer);
+  return dev;
 }
 
 Device::~Device() {
@@ -67,7 +83,14 @@ Device::~Device() {
   ::close(wakeFd_);
 }
 
+base::Error Device::waitReadable() {
+  struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0 && errno != EINTR) return base::SysErr("poll", errno);
+  return {};
+}
+
 base::IoResult Device::Read(std::span<uint8_t> buf) {
+  if (offload_) return {0, base::NewError("tun: a device in offload mode is read with ReadBatch")};
   busy_.fetch_add(1);
   struct Busy {
     std::atomic<int>& b;
@@ -79,16 +102,67 @@ base::IoResult Device::Read(std::span<uint8_t> buf) {
     if (n >= 0) return {static_cast<size_t>(n), {}};
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return {0, base::SysErr("tun read", errno)};
-    struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return {0, base::SysErr("poll", errno)};
+    if (base::Error e = waitReadable()) return {0, e};
+  }
+}
+
+base::Error Device::ReadBatch(PacketBatch& batch, size_t maxBytes) {
+  busy_.fetch_add(1);
+  struct Busy {
+    std::atomic<int>& b;
+    ~Busy() { b.fetch_sub(1); }
+  } guard{busy_};
+  const size_t start = batch.Size();
+  for (;;) {
+    if (closed_.load()) return base::ErrClosed();
+    ssize_t n;
+    if (offload_) {
+      n = ::read(fd_, readBuf_.data(), readBuf_.size());
+      if (n > 0 && DecodeTransfer(std::span<uint8_t>(readBuf_.data(), static_cast<size_t>(n)), batch) == 0) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+      }
+    } else {
+      n = ::read(fd_, batch.Reserve(kMaxPacket), kMaxPacket);
+      if (n > 0) batch.Commit(static_cast<size_t>(n));
+    }
+    if (n >= 0) {
+      if (batch.Size() > start && batch.Bytes() >= maxBytes) return {};
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::SysErr("tun read", errno);
+    if (batch.Size() > start) return {};
+    if (base::Error e = waitReadable()) return e;
   }
 }
 
 base::IoResult Device::Write(std::span<const uint8_t> packet) {
+  static const VnetHeader kPlain{};
+  return writeTransfer(kPlain, packet);
+}
+
+base::Error Device::WriteBatch(const PacketBatch& batch) {
+  base::Error first;
+  auto one = [&](const VnetHeader& h, std::span<const uint8_t> p) {
+    base::IoResult r = writeTransfer(h, p);
+    if (r.err && !first) first = r.err;
+  };
+  if (!offload_) {
+    for (size_t i = 0; i < batch.Size(); ++i) one(VnetHeader{}, batch[i]);
+    return first;
+  }
+  std::lock_guard lk(writeMu_);
+  Coalesce(batch, writeScratch_, one);
+  return first;
+}
+
+base::IoResult Device::writeTransfer(const VnetHeader& h, std::span<const uint8_t> packet) {
   if (closed_.load()) return {0, base::ErrClosed()};
+  struct iovec iov[2] = {{const_cast<VnetHeader*>(&h), kVnetHeaderLen},
+                         {const_cast<uint8_t*>(packet.data()), packet.size()}};
   for (;;) {
-    ssize_t n = ::write(fd_, packet.data(), packet.size());
-    if (n >= 0) return {static_cast<size_t>(n), {}};
+    ssize_t n = offload_ ? ::writev(fd_, iov, 2) : ::write(fd_, packet.data(), packet.size());
+    if (n >= 0) return {offload_ ? packet.size() : static_cast<size_t>(n), {}};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       struct pollfd p = {fd_, POLLOUT, 0};

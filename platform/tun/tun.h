@@ -9,49 +9,93 @@
 // another network namespace (`ip link set <name> netns <ns>`) and the
 // descriptor keeps working.
 //
-// Thread-safety: one Read and any number of Writes may run at the same time
-// on different threads; Close may be called from any thread.
+// Offload mode (Options::offload) exchanges each packet with a small header
+// (offload.h) so that the kernel hands over and takes TCP super-packets
+// (up to 64 KiB of one flow, segmented on the kernel's side) and leaves
+// checksums to us: one system call per super-packet instead of per segment.
+// ReadBatch and WriteBatch hide it: what they hand out and take are plain,
+// valid IP packets.
+//
+//   auto dev = tun::Device::Open("zt0", 1500, {.offload = true});
+//   tun::PacketBatch in;  dev.value()->ReadBatch(in);
+//   tun::PacketBatch out; ...; dev.value()->WriteBatch(out);
+//
+// Thread-safety: one Read or ReadBatch, any number of Writes and one
+// WriteBatch may run at the same time on different threads; Close may be
+// called from any thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/conn.h"
 #include "platform/base/result.h"
+#include "platform/tun/offload.h"
 
 namespace tun {
+
+struct Options {
+  // Segmentation and checksum offload (see above).
+  bool offload = false;
+};
 
 class Device {
  public:
   // Creates (or attaches to) the TUN device `name` (empty = a name the
   // kernel picks) and sets its MTU when `mtu` > 0.  The link stays down.
-  static base::Result<std::unique_ptr<Device>> Open(std::string_view name, int mtu);
+  static base::Result<std::unique_ptr<Device>> Open(std::string_view name, int mtu, Options opts = {});
   ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
   const std::string& Name() const { return name_; }
   int Fd() const { return fd_; }
+  bool Offload() const { return offload_; }
 
   // Waits for one packet; ErrClosed after Close.  A packet longer than `buf`
-  // is truncated.
+  // is truncated.  Not in offload mode, where one read may yield several
+  // packets: use ReadBatch.
   base::IoResult Read(std::span<uint8_t> buf);
   // Writes one packet.
   base::IoResult Write(std::span<const uint8_t> packet);
+
+  // Waits for at least one packet, then appends to `batch` whatever else is
+  // ready without waiting, until it holds `maxBytes` or more.  ErrClosed
+  // after Close.  A transfer that cannot be made into valid packets is
+  // dropped (counted in Dropped).
+  base::Error ReadBatch(PacketBatch& batch, size_t maxBytes = 256 * 1024);
+  // Writes the packets of `batch` in their order; in offload mode runs of
+  // one TCP flow's segments go out as one super-packet.  A packet the kernel
+  // refuses is skipped; the first such error is returned.
+  base::Error WriteBatch(const PacketBatch& batch);
+  // Transfers ReadBatch dropped.
+  uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // Closes the device once; later calls do nothing.
   base::Error Close();
 
  private:
-  Device(int fd, int wakeFd, std::string name) : fd_(fd), wakeFd_(wakeFd), name_(std::move(name)) {}
+  Device(int fd, int wakeFd, std::string name, bool offload)
+      : fd_(fd), wakeFd_(wakeFd), name_(std::move(name)), offload_(offload) {}
+  // One write of a header (offload mode) and a packet.
+  base::IoResult writeTransfer(const VnetHeader& h, std::span<const uint8_t> packet);
+  // Waits until the device is readable or closed.
+  base::Error waitReadable();
   int fd_;
   int wakeFd_;
   std::string name_;
+  const bool offload_;
   std::atomic<bool> closed_{false};
   std::atomic<int> busy_{0};
+  std::atomic<uint64_t> dropped_{0};
+  std::vector<uint8_t> readBuf_;      // ReadBatch's, offload mode
+  std::mutex writeMu_;                // one WriteBatch at a time
+  std::vector<uint8_t> writeScratch_;
 };
 using DevicePtr = std::unique_ptr<Device>;
 
