@@ -146,6 +146,7 @@ base::Error Device::WriteBatch(const PacketBatch& batch) {
   auto one = [&](const VnetHeader& h, std::span<const uint8_t> p) {
     base::IoResult r = writeTransfer(h, p);
     if (r.err && !first) first = r.err;
+    if (!r.err && h.gsoType != kVnetGsoNone) superWritten_.fetch_add(1, std::memory_order_relaxed);
   };
   if (!offload_) {
     for (size_t i = 0; i < batch.Size(); ++i) one(VnetHeader{}, batch[i]);

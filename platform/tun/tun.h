@@ -74,8 +74,9 @@ class Device {
   // one TCP flow's segments go out as one super-packet.  A packet the kernel
   // refuses is skipped; the first such error is returned.
   base::Error WriteBatch(const PacketBatch& batch);
-  // Transfers ReadBatch dropped.
+  // Transfers ReadBatch dropped; super-packets WriteBatch wrote.
   uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  uint64_t SuperPacketsWritten() const { return superWritten_.load(std::memory_order_relaxed); }
   // Closes the device once; later calls do nothing.
   base::Error Close();
 
@@ -93,6 +94,7 @@ class Device {
   std::atomic<bool> closed_{false};
   std::atomic<int> busy_{0};
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> superWritten_{0};
   std::vector<uint8_t> readBuf_;      // ReadBatch's, offload mode
   std::mutex writeMu_;                // one WriteBatch at a time
   std::vector<uint8_t> writeScratch_;
