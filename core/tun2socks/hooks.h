@@ -68,10 +68,12 @@ class SplitSession {
 };
 using SplitSessionPtr = std::shared_ptr<SplitSession>;
 
-// The direct paths a split session is built with.
+// The direct paths a split session is built with; an empty one takes the
+// session's default (TCP: system sockets, 30 s connect, keep-alive 300 s idle,
+// 75 s interval, 4 probes; UDP: an unconnected IPv4 socket).
 struct SplitDirectPaths {
-  config::StreamDialerPtr tcp;                 // system sockets, 30 s connect, keep-alive
-  config::PacketSocketListenerPtr udp;         // unconnected IPv4 UDP socket
+  config::StreamDialerPtr tcp;
+  config::PacketSocketListenerPtr udp;
 };
 
 struct SplitHooks {

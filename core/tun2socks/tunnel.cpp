@@ -94,23 +94,6 @@ config::StreamDialerPtr clientStreamDialer(const vestrel::ClientPtr& client) {
   return d;
 }
 
-SplitDirectPaths directPaths() {
-  SplitDirectPaths p;
-  auto tcp = std::make_shared<config::StreamDialer>();
-  tcp->Dial = [](const base::Context& ctx, std::string_view address) -> base::Result<base::StreamConnPtr> {
-    auto [c, cancel] = base::WithTimeout(ctx, std::chrono::seconds(30));
-    base::DialOptions opts;
-    opts.keepAlive = true;
-    auto r = base::DialTCP(c, address, opts);
-    cancel();
-    return r;
-  };
-  p.tcp = tcp;
-  p.udp = std::make_shared<config::FuncPacketSocketListener>(
-      [](const base::Context&) { return base::ListenUDP("0.0.0.0:0"); });
-  return p;
-}
-
 class vestreltunnel final : public Tunnel, public std::enable_shared_from_this<vestreltunnel> {
  public:
   TunWriterPtr tunWriter;
@@ -297,7 +280,7 @@ base::Result<std::shared_ptr<vestreltunnel>> newTunnel(const vestrel::ClientPtr&
   if (!stack) return stack.error();
 
   SplitSessionPtr split;
-  if (auto make = splitHooks().newSession) split = make(directPaths());
+  if (auto make = splitHooks().newSession) split = make(SplitDirectPaths{});
 
   const config::PacketSocketListenerPtr listener = client;  // the client opens the tunnel's sockets
   const config::PacketListenerPtr measured = client->PacketListener();

@@ -507,7 +507,17 @@ Result<StreamConnPtr> DialTCP(const Context& ctx, std::string_view address, cons
     applyMark(fd);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (opts.keepAlive) ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    if (opts.keepAlive) {
+      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      auto setInt = [fd](int opt, long long v) {
+        if (v <= 0) return;
+        const int i = static_cast<int>(v);
+        ::setsockopt(fd, IPPROTO_TCP, opt, &i, sizeof i);
+      };
+      setInt(TCP_KEEPIDLE, opts.keepAliveIdle.count());
+      setInt(TCP_KEEPINTVL, opts.keepAliveInterval.count());
+      setInt(TCP_KEEPCNT, opts.keepAliveCount);
+    }
     if (!opts.localAddress.empty()) {
       auto la = AddrPort::Parse(opts.localAddress);
       sockaddr_storage ss;

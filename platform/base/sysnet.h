@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -26,8 +27,13 @@ void SetSocketMark(uint32_t mark);
 uint32_t SocketMark();
 
 struct DialOptions {
-  // TCP keep-alive probes (off unless asked for).
+  // TCP keep-alive probes (off unless asked for).  With keepAlive, the idle
+  // time before the first probe, the time between probes and the probes
+  // sent before the connection is dropped; zero keeps the system's value.
   bool keepAlive = false;
+  std::chrono::seconds keepAliveIdle{0};
+  std::chrono::seconds keepAliveInterval{0};
+  int keepAliveCount = 0;
   // Local address to bind before connecting (empty = any).
   std::string_view localAddress;
 };

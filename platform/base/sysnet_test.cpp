@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -483,15 +484,44 @@ TEST(SysDial, DoneContextFailsAtOnce) {
   EXPECT_TRUE(errors::Is(r.error(), ErrCanceled())) << r.error().Text();
 }
 
+// The option `opt` of the socket of this process bound to `local`.
+int tcpOptionOfSocketAt(const std::string& local, int level, int opt) {
+  auto want = AddrPort::Parse(local);
+  for (int fd = 3; fd < 1024; ++fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) continue;
+    const AddrPort got = AddrPort::FromSockaddr(reinterpret_cast<const sockaddr*>(&ss));
+    if (!want || !(got == *want)) continue;
+    int v = -1;
+    socklen_t vl = sizeof v;
+    if (::getsockopt(fd, level, opt, &v, &vl) != 0) return -1;
+    return v;
+  }
+  return -1;
+}
+
 TEST(SysDial, LocalAddressAndKeepAlive) {
   auto ln = ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(ln);
   DialOptions o;
   o.keepAlive = true;
+  o.keepAliveIdle = std::chrono::seconds(300);
+  o.keepAliveInterval = std::chrono::seconds(75);
+  o.keepAliveCount = 4;
   o.localAddress = "127.0.0.2:0";
   auto c = DialTCP(Context::Background(), (*ln)->Addr().String(), o);
   ASSERT_TRUE(c) << c.error().Text();
-  EXPECT_EQ((*c)->LocalAddr().String().rfind("127.0.0.2:", 0), 0u) << (*c)->LocalAddr().String();
+  const std::string local = (*c)->LocalAddr().String();
+  EXPECT_EQ(local.rfind("127.0.0.2:", 0), 0u) << local;
+  EXPECT_EQ(tcpOptionOfSocketAt(local, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(tcpOptionOfSocketAt(local, IPPROTO_TCP, TCP_KEEPIDLE), 300);
+  EXPECT_EQ(tcpOptionOfSocketAt(local, IPPROTO_TCP, TCP_KEEPINTVL), 75);
+  EXPECT_EQ(tcpOptionOfSocketAt(local, IPPROTO_TCP, TCP_KEEPCNT), 4);
+  // Without keep-alive, none is switched on.
+  auto plain = DialTCP(Context::Background(), (*ln)->Addr().String(), {});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(tcpOptionOfSocketAt((*plain)->LocalAddr().String(), SOL_SOCKET, SO_KEEPALIVE), 0);
   o.localAddress = "nonsense";
   auto bad = DialTCP(Context::Background(), (*ln)->Addr().String(), o);
   ASSERT_FALSE(bad);

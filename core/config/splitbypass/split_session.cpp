@@ -50,6 +50,9 @@ StreamDialerPtr appleSplitDefaultDirectTCP() {
     auto [c, cancel] = base::WithTimeout(ctx, kDirectConnectTimeout);
     base::DialOptions opts;
     opts.keepAlive = true;
+    opts.keepAliveIdle = std::chrono::seconds(300);
+    opts.keepAliveInterval = std::chrono::seconds(75);
+    opts.keepAliveCount = 4;
     auto r = base::DialTCP(c, address, opts);
     cancel();
     return r;
