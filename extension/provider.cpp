@@ -266,7 +266,7 @@ base::Error PacketTunnelProvider::Close() { return {}; }
 
 base::IoResult PacketTunnelProvider::Write(std::span<const uint8_t> packet) {
   const int proto = !packet.empty() && (packet[0] >> 4) == 6 ? netext::kProtocolIPv6 : netext::kProtocolIPv4;
-  if (auto flow = packetFlow()) flow->WritePackets({packet}, {proto});
+  if (auto flow = packetFlow()) flow->WritePacket(packet, proto);
   return {packet.size(), {}};
 }
 

@@ -1,12 +1,15 @@
 #include "platform/netext/packet_flow.h"
 
-#include <poll.h>
 #include <pthread.h>
+
+#include "platform/base/log.h"
 
 namespace netext {
 
-TunPacketFlow::TunPacketFlow(tun::Device* dev) : dev_(dev) {
+TunPacketFlow::TunPacketFlow(tun::Device* dev, size_t writeQueueBytes)
+    : dev_(dev), queued_(dev->Offload()), queueLimit_(writeQueueBytes) {
   th_ = std::thread([this] { run(); });
+  if (queued_) writer_ = std::thread([this] { writeLoop(); });
 }
 
 TunPacketFlow::~TunPacketFlow() { Close(); }
@@ -14,11 +17,18 @@ TunPacketFlow::~TunPacketFlow() { Close(); }
 void TunPacketFlow::Close() {
   {
     std::lock_guard lk(mu_);
-    if (closed_ && !th_.joinable()) return;
     closed_ = true;
   }
   cv_.notify_all();
-  if (th_.joinable() && th_.get_id() != std::this_thread::get_id()) th_.join();
+  {
+    std::lock_guard lk(wmu_);
+    writerClosed_ = true;
+  }
+  wcv_.notify_all();
+  std::lock_guard lk(closeMu_);
+  const auto self = std::this_thread::get_id();
+  if (th_.joinable() && th_.get_id() != self) th_.join();
+  if (writer_.joinable() && writer_.get_id() != self) writer_.join();
 }
 
 void TunPacketFlow::ReadPackets(ReadHandler handler) {
@@ -31,12 +41,57 @@ void TunPacketFlow::ReadPackets(ReadHandler handler) {
 }
 
 void TunPacketFlow::WritePackets(const std::vector<std::span<const uint8_t>>& packets, const std::vector<int>&) {
-  for (const auto& p : packets) (void)dev_->Write(p);
+  for (const auto& p : packets) WritePacket(p, 0);
+}
+
+void TunPacketFlow::WritePacket(std::span<const uint8_t> packet, int) {
+  if (queued_) {
+    enqueue(packet);
+  } else {
+    (void)dev_->Write(packet);
+  }
+}
+
+void TunPacketFlow::enqueue(std::span<const uint8_t> packet) {
+  bool wake = false;
+  {
+    std::lock_guard lk(wmu_);
+    if (writerClosed_) return;
+    if (queue_.Bytes() + packet.size() > queueLimit_) {
+      drops_.fetch_add(1, std::memory_order_relaxed);
+      if (!dropLogged_.exchange(true)) {
+        slog::Warn("TUN write queue full: dropping packets", "limit_bytes", static_cast<long>(queueLimit_));
+      }
+      return;
+    }
+    queue_.Append(packet);
+    wake = writerWaiting_;
+    writerWaiting_ = false;
+  }
+  if (wake) wcv_.notify_one();
+}
+
+void TunPacketFlow::writeLoop() {
+  ::pthread_setname_np(::pthread_self(), "tun-writer");
+  tun::PacketBatch draining;
+  std::unique_lock lk(wmu_);
+  for (;;) {
+    while (queue_.Empty() && !writerClosed_) {
+      writerWaiting_ = true;
+      wcv_.wait(lk);
+    }
+    if (writerClosed_) return;
+    queue_.Swap(draining);
+    lk.unlock();
+    (void)dev_->WriteBatch(draining);
+    draining.Clear();
+    lk.lock();
+  }
 }
 
 void TunPacketFlow::run() {
   ::pthread_setname_np(::pthread_self(), "packetflow");
-  std::vector<uint8_t> buf(65536);
+  tun::PacketBatch batch;
   for (;;) {
     ReadHandler h;
     {
@@ -46,22 +101,20 @@ void TunPacketFlow::run() {
       h = std::move(pending_);
       pending_ = nullptr;
     }
+    batch.Clear();
+    if (dev_->ReadBatch(batch)) {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      return;
+    }
     std::vector<std::vector<uint8_t>> pkts;
     std::vector<int> protos;
-    // One blocking read, then whatever else is ready, up to a batch of 64.
-    for (int i = 0; i < 64; ++i) {
-      if (i > 0) {
-        pollfd pfd{dev_->Fd(), POLLIN, 0};
-        if (::poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN)) break;
-      }
-      base::IoResult r = dev_->Read(buf);
-      if (r.err) {
-        std::lock_guard lk(mu_);
-        closed_ = true;
-        return;
-      }
-      pkts.emplace_back(buf.begin(), buf.begin() + static_cast<long>(r.n));
-      protos.push_back(r.n > 0 && (buf[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
+    pkts.reserve(batch.Size());
+    protos.reserve(batch.Size());
+    for (size_t i = 0; i < batch.Size(); ++i) {
+      std::span<const uint8_t> p = batch[i];
+      pkts.emplace_back(p.begin(), p.end());
+      protos.push_back(!p.empty() && (p[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
     }
     h(std::move(pkts), std::move(protos));
   }

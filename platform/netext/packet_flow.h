@@ -6,15 +6,24 @@
 //
 // One read request is served at a time, on the flow's own reader thread;
 // the handler runs there.  A request made after Close is never answered.
+//
+// On a device in offload mode the reads are batched super-packets (see
+// platform/tun/offload.h) and writes never touch the device on the caller's
+// thread (who may hold the packet stack's lock): WritePackets copies the
+// packets into a queue bounded in bytes and the flow's writer thread writes
+// whatever has gathered, runs of one TCP flow merged into super-packets.  A
+// full queue drops what does not fit, as a full device queue would.
 // Protocol numbers: 2 for IPv4, 30 for IPv6 (as the address families of the
 // platform the provider was written for).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -31,28 +40,51 @@ class PacketFlow {
   virtual ~PacketFlow() = default;
   virtual void ReadPackets(ReadHandler handler) = 0;
   virtual void WritePackets(const std::vector<std::span<const uint8_t>>& packets, const std::vector<int>& protocols) = 0;
+  // One packet, without building the lists.
+  virtual void WritePacket(std::span<const uint8_t> packet, int protocol) { WritePackets({packet}, {protocol}); }
 };
 using PacketFlowPtr = std::shared_ptr<PacketFlow>;
 
 // The flow over a TUN device (not owned; it must outlive Close).
 class TunPacketFlow : public PacketFlow {
  public:
-  explicit TunPacketFlow(tun::Device* dev);
+  // What the write queue of an offload device holds at most.
+  static constexpr size_t kWriteQueueBytes = 4 << 20;
+
+  explicit TunPacketFlow(tun::Device* dev, size_t writeQueueBytes = kWriteQueueBytes);
   ~TunPacketFlow() override;
   void ReadPackets(ReadHandler handler) override;
   void WritePackets(const std::vector<std::span<const uint8_t>>& packets, const std::vector<int>& protocols) override;
-  // Ends the reader thread (a waiting read is woken by closing the device
-  // first).
+  void WritePacket(std::span<const uint8_t> packet, int protocol) override;
+  // Ends the reader and writer threads (a waiting read is woken by closing
+  // the device first); what is still queued is dropped.
   void Close();
+  // Packets dropped because the write queue was full.
+  uint64_t WriteDrops() const { return drops_.load(std::memory_order_relaxed); }
 
  private:
   void run();
+  void writeLoop();
+  void enqueue(std::span<const uint8_t> packet);
   tun::Device* dev_;
   std::mutex mu_;
   std::condition_variable cv_;
   ReadHandler pending_;
   bool closed_ = false;
   std::thread th_;
+
+  // The write queue (offload devices).
+  const bool queued_;
+  const size_t queueLimit_;
+  std::mutex wmu_;
+  std::condition_variable wcv_;
+  tun::PacketBatch queue_;
+  bool writerWaiting_ = false;
+  bool writerClosed_ = false;
+  std::atomic<uint64_t> drops_{0};
+  std::atomic<bool> dropLogged_{false};
+  std::thread writer_;
+  std::mutex closeMu_;  // one Close joins the threads
 };
 
 }  // namespace netext

@@ -127,7 +127,9 @@ base::Result<std::unique_ptr<SystemTunnel>> SystemTunnel::Open(const SystemTunne
   if (opts.socketMark == 0) return base::NewError("system tunnel: a socket mark is required");
   auto nl = Netlink::Open();
   if (!nl) return nl.error();
-  auto dev = tun::Device::Open(opts.tunName, opts.mtu);
+  // Offload: TCP moves through the device as super-packets, a system call
+  // per up to 64 KiB each way instead of one per segment.
+  auto dev = tun::Device::Open(opts.tunName, opts.mtu, {.offload = true});
   if (!dev) return base::Wrap("system tunnel: open " + opts.tunName, dev.error());
   base::SetSocketMark(opts.socketMark);
   // Rules left behind by a run that did not end cleanly would make ours

@@ -147,7 +147,7 @@ Testbed::Testbed(const BedOptions& opts) {
   // The TUN, moved into the app namespace.
   const std::string tunName = "t2st" + n;
   Run("ip link del " + tunName + " 2>/dev/null");
-  auto dev = tun::Device::Open(tunName, 1500);
+  auto dev = tun::Device::Open(tunName, 1500, {.offload = opts.packetFlow});
   if (!dev) {
     error_ = "tun: " + dev.error().Text();
     return;
@@ -170,12 +170,21 @@ Testbed::Testbed(const BedOptions& opts) {
   }
 
   writer_ = std::make_shared<DeviceWriter>(dev_.get());
-  tun2socks::ConnectVestrelTunnelResult r = tun2socks::ConnectVestrelTunnel(writer_, client_, opts.udpEnabled);
+  tun2socks::TunWriterPtr w = writer_;
+  if (opts.packetFlow) {
+    flow_ = std::make_shared<netext::TunPacketFlow>(dev_.get());
+    w = std::make_shared<FlowWriter>(flow_.get());
+  }
+  tun2socks::ConnectVestrelTunnelResult r = tun2socks::ConnectVestrelTunnel(w, client_, opts.udpEnabled);
   if (r.Error) {
     error_ = "tunnel: " + r.Error->Error();
     return;
   }
   tunnel_ = r.Tunnel;
+  if (flow_) {
+    readFlow();
+    return;
+  }
   loop_ = std::thread([this] {
     std::vector<uint8_t> buf(65536);
     for (;;) {
@@ -186,11 +195,21 @@ Testbed::Testbed(const BedOptions& opts) {
   });
 }
 
+// One read request at a time, renewed from its handler, as the extension's
+// packet loop does.
+void Testbed::readFlow() {
+  flow_->ReadPackets([this](std::vector<std::vector<uint8_t>> packets, std::vector<int>) {
+    for (const auto& p : packets) (void)tunnel_->Write(p);
+    readFlow();
+  });
+}
+
 void Testbed::Stop() {
   if (stopped_) return;
   stopped_ = true;
   if (tunnel_) tunnel_->Disconnect();
   if (dev_) dev_->Close();
+  if (flow_) flow_->Close();
   if (loop_.joinable()) loop_.join();
 }
 

@@ -20,6 +20,7 @@
 
 #include "core/tun2socks/tunnel.h"
 #include "core/vestrel/client.h"
+#include "platform/netext/packet_flow.h"
 #include "platform/tun/tun.h"
 #include "tests/support/support.h"
 
@@ -35,6 +36,20 @@ class NetLease {
  private:
   int idx_ = 0;
   int fd_ = -1;
+};
+
+// The stack's output handed to a packet flow.
+class FlowWriter : public tun2socks::TunWriter {
+ public:
+  explicit FlowWriter(netext::PacketFlow* f) : f_(f) {}
+  base::Error Close() override { return {}; }
+  base::IoResult Write(std::span<const uint8_t> packet) override {
+    f_->WritePacket(packet, !packet.empty() && (packet[0] >> 4) == 6 ? netext::kProtocolIPv6 : netext::kProtocolIPv4);
+    return {packet.size(), {}};
+  }
+
+ private:
+  netext::PacketFlow* f_;
 };
 
 // The platform's packet writer over the TUN device: Close does nothing.
@@ -58,6 +73,10 @@ struct BedOptions {
   bool dns = false;
   bool iperf = false;
   bool ipv6 = false;
+  // The TUN in offload mode, read and written through the platform's packet
+  // flow as the extension does (batched reads, a queued writer merging
+  // segments), instead of one packet per system call on the packet loop.
+  bool packetFlow = false;
 };
 
 class Testbed {
@@ -92,7 +111,9 @@ class Testbed {
   vestrel::ClientPtr client_;
   tun::DevicePtr dev_;
   std::shared_ptr<DeviceWriter> writer_;
+  std::shared_ptr<netext::TunPacketFlow> flow_;
   tun2socks::TunnelPtr tunnel_;
+  void readFlow();
   std::thread loop_;
   bool stopped_ = false;
 };

@@ -156,6 +156,51 @@ print("got %d %s" % (len(data), hashlib.sha256(data).hexdigest()))
   EXPECT_EQ(got, trim(r.output));
 }
 
+// Through the TUN in offload mode and the platform's packet flow: the app's
+// upload reaches the stack as super-packets, the download leaves it as merged
+// writes; both arrive byte for byte.
+TEST(Tun2socksE2E, OffloadPacketFlowCarriesBulkBothWaysByteForByte) {
+  BedOptions o;
+  o.packetFlow = true;
+  Testbed bed(o);
+  SKIP_UNLESS_READY(bed);
+  const std::string www = bed.dir().path() + "/www";
+  ASSERT_TRUE(testsupport::Run("head -c 20971520 /dev/urandom > " + www + "/big.bin").ok());
+  auto want = testsupport::Run("sha256sum " + www + "/big.bin | cut -d' ' -f1");
+  ASSERT_TRUE(want.ok());
+  const std::string out = bed.dir().File("got.bin");
+  auto r = bed.App("curl -sS --max-time 120 -o " + out + " http://" + bed.serverIP() + ":8080/big.bin", 130);
+  ASSERT_TRUE(r.ok()) << r.output;
+  auto got = testsupport::Run("sha256sum " + out + " | cut -d' ' -f1");
+  EXPECT_EQ(trim(got.output), trim(want.output));
+
+  const std::string seen = bed.dir().File("server-saw");
+  auto srv = bed.StartIn(bed.srvNs(),
+                         {Python(), bed.Script("drain.py", kDrainThenAnswer), bed.serverIP(), "9100", seen});
+  ASSERT_TRUE(testsupport::WaitTCP(bed.serverIP() + ":9100", std::chrono::seconds(15))) << srv->Log();
+  const std::string client = bed.Script("upload.py", R"(
+import hashlib, random, socket, sys
+data = random.Random(7).randbytes(20 * 1024 * 1024)
+s = socket.create_connection((sys.argv[1], 9100), timeout=60)
+s.sendall(data)
+s.shutdown(socket.SHUT_WR)
+try:
+    while s.recv(65536):
+        pass
+except OSError:
+    pass
+print("got %d %s" % (len(data), hashlib.sha256(data).hexdigest()))
+)");
+  auto up = bed.App(Python() + " " + client + " " + bed.serverIP(), 130);
+  ASSERT_TRUE(up.ok()) << up.output;
+  std::string saw;
+  for (int i = 0; i < 300 && saw.empty(); ++i) {
+    saw = testsupport::Run("cat " + seen + " 2>/dev/null").output;
+    if (saw.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(saw, trim(up.output));
+}
+
 // Waits (bounded) for a file to hold something; returns its content.
 std::string waitFile(const std::string& path, int tenths = 600) {
   std::string got;
