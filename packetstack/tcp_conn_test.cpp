@@ -304,6 +304,39 @@ TEST_F(StackTest, AHandlerThatStopsReadingClosesOnlyItsOwnWindow) {
   EXPECT_EQ(impl(c)->queuedBytes(), 0u);
 }
 
+// Small reads are confirmed to the stack in batches: what stays unconfirmed
+// never costs the app more than a window update's worth, and a stream of
+// several windows read in small pieces never stalls.
+TEST_F(StackTest, SmallReadsKeepTheAppsWindowOpen) {
+  AppFlow f = flow("10.0.0.2:5014", "192.0.2.1:80");
+  TCPConnPtr c = accept(f);
+  ASSERT_NE(c, nullptr);
+  auto readInPieces = [&](size_t total) {
+    Bytes got;
+    Bytes piece(1000);
+    while (got.size() < total) {
+      ReadOut r = readFor(c, std::min<size_t>(piece.size(), total - got.size()));
+      if (r.r.err || r.r.n == 0) break;
+      got.insert(got.end(), r.data.begin(), r.data.end());
+    }
+    return got;
+  };
+  size_t total = 0;
+  for (int round = 0; round < 4; ++round) {
+    // 18 segments fit in the window the app is offered after a round.
+    for (int i = 0; i < 18; ++i) f.sendData(Bytes(1460, static_cast<uint8_t>('a' + round)));
+    ASSERT_EQ(readInPieces(18 * 1460), Bytes(18 * 1460, static_cast<uint8_t>('a' + round))) << "round " << round;
+    total += 18 * 1460;
+    f.sendData(text("."));  // the stack's answer carries the current window
+    ASSERT_EQ(readInPieces(1), text("."));
+    total += 1;
+    f.recv();
+    EXPECT_GE(f.lastWindow, 32768 - 5840) << "round " << round;
+  }
+  EXPECT_EQ(impl(c)->queuedBytes(), 0u);
+  EXPECT_GT(total, 3u * 32768);
+}
+
 TEST_F(StackTest, CloseReadDiscardsAndAcknowledgesTheAppsBytes) {
   AppFlow f = flow("10.0.0.2:5013", "192.0.2.1:80");
   TCPConnPtr c = accept(f);
