@@ -221,6 +221,31 @@ struct Op {
   bool ok() const { return fd >= 0; }
 };
 
+// The outcome of one system call on a non-blocking socket: what the call
+// returned (>= 0), or the error that ended it.
+struct SysResult {
+  ssize_t n = -1;
+  Error err;
+};
+
+// Runs `call` (a system call on `fd`, answering -1 with errno on failure)
+// until it answers: again when interrupted, after waiting for readiness when
+// it would block.  A failure of the call reads as ErrClosed when the socket
+// was closed under it, otherwise as the system error of `op`.
+template <class Call>
+SysResult retrySys(FdCore& core, int fd, bool read, const char* op, Call call) {
+  for (;;) {
+    ssize_t n = call();
+    if (n >= 0) return {n, Error()};
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (core.Closed()) return {-1, ErrClosed()};
+      return {-1, SysErr(op, errno)};
+    }
+    if (Error e = core.Wait(fd, read ? POLLIN : POLLOUT, read)) return {-1, e};
+  }
+}
+
 NetAddr sockName(int fd, const char* network, bool peer) {
   sockaddr_storage ss;
   socklen_t len = sizeof ss;
@@ -249,22 +274,13 @@ class TCPConn final : public StreamConn {
     if (!op.ok()) return {0, ErrClosed()};
     if (buf.empty()) return {0, Error()};
     if (Error e = core_.Check(true)) return {0, e};
-    for (;;) {
-      ssize_t n = ::recv(op.fd, buf.data(), buf.size(), 0);
-      if (n > 0) return {size_t(n), Error()};
-      if (n == 0) {
-        // Close shuts the socket down under a waiting call: that is not the
-        // peer's end of stream.
-        if (core_.Closed()) return {0, ErrClosed()};
-        return {0, ErrEOF()};
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (core_.Closed()) return {0, ErrClosed()};
-        return {0, SysErr("read", errno)};
-      }
-      if (Error e = core_.Wait(op.fd, POLLIN, true)) return {0, e};
-    }
+    SysResult r = retrySys(core_, op.fd, true, "read", [&] { return ::recv(op.fd, buf.data(), buf.size(), 0); });
+    if (r.err) return {0, r.err};
+    if (r.n > 0) return {size_t(r.n), Error()};
+    // Close shuts the socket down under a waiting call: that is not the
+    // peer's end of stream.
+    if (core_.Closed()) return {0, ErrClosed()};
+    return {0, ErrEOF()};
   }
 
   IoResult Write(std::span<const uint8_t> data) override {
@@ -273,17 +289,10 @@ class TCPConn final : public StreamConn {
     if (Error e = core_.Check(false)) return {0, e};
     size_t off = 0;
     while (off < data.size()) {
-      ssize_t n = ::send(op.fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-      if (n >= 0) {
-        off += size_t(n);
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (core_.Closed()) return {off, ErrClosed()};
-        return {off, SysErr("write", errno)};
-      }
-      if (Error e = core_.Wait(op.fd, POLLOUT, false)) return {off, e};
+      SysResult r = retrySys(core_, op.fd, false, "write",
+                             [&] { return ::send(op.fd, data.data() + off, data.size() - off, MSG_NOSIGNAL); });
+      if (r.err) return {off, r.err};
+      off += size_t(r.n);
     }
     return {off, Error()};
   }
@@ -317,31 +326,18 @@ class UDPConn final : public PacketConn {
     Op op(core_);
     if (!op.ok()) return {0, ErrClosed()};
     if (Error e = core_.Check(true)) return {0, e};
-    for (;;) {
-      ssize_t n = ::recv(op.fd, buf.data(), buf.size(), 0);
-      if (n >= 0) return {size_t(n), Error()};
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (core_.Closed()) return {0, ErrClosed()};
-        return {0, SysErr("read", errno)};
-      }
-      if (Error e = core_.Wait(op.fd, POLLIN, true)) return {0, e};
-    }
+    SysResult r = retrySys(core_, op.fd, true, "read", [&] { return ::recv(op.fd, buf.data(), buf.size(), 0); });
+    if (r.err) return {0, r.err};
+    return {size_t(r.n), Error()};
   }
   IoResult Write(std::span<const uint8_t> data) override {
     Op op(core_);
     if (!op.ok()) return {0, ErrClosed()};
     if (Error e = core_.Check(false)) return {0, e};
-    for (;;) {
-      ssize_t n = ::send(op.fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n >= 0) return {size_t(n), Error()};
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (core_.Closed()) return {0, ErrClosed()};
-        return {0, SysErr("write", errno)};
-      }
-      if (Error e = core_.Wait(op.fd, POLLOUT, false)) return {0, e};
-    }
+    SysResult r = retrySys(core_, op.fd, false, "write",
+                           [&] { return ::send(op.fd, data.data(), data.size(), MSG_NOSIGNAL); });
+    if (r.err) return {0, r.err};
+    return {size_t(r.n), Error()};
   }
   Error Close() override { return core_.Close(); }
   NetAddr LocalAddr() const override { return local_; }
@@ -367,22 +363,15 @@ class UDPSocket final : public PacketSocket {
     Op op(core_);
     if (!op.ok()) return {0, {}, ErrClosed()};
     if (Error e = core_.Check(true)) return {0, {}, e};
-    for (;;) {
-      sockaddr_storage ss;
+    sockaddr_storage ss;
+    SysResult r = retrySys(core_, op.fd, true, "read", [&] {
       socklen_t len = sizeof ss;
-      ssize_t n = ::recvfrom(op.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
-      if (n >= 0) {
-        AddrPort from = AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
-        from.ip = from.ip.Unmap();
-        return {size_t(n), from, Error()};
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (core_.Closed()) return {0, {}, ErrClosed()};
-        return {0, {}, SysErr("read", errno)};
-      }
-      if (Error e = core_.Wait(op.fd, POLLIN, true)) return {0, {}, e};
-    }
+      return ::recvfrom(op.fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    });
+    if (r.err) return {0, {}, r.err};
+    AddrPort from = AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
+    from.ip = from.ip.Unmap();
+    return {size_t(r.n), from, Error()};
   }
   IoResult WriteTo(std::span<const uint8_t> data, const AddrPort& to) override {
     Op op(core_);
@@ -400,16 +389,11 @@ class UDPSocket final : public PacketSocket {
       AddrPort t{family_ == AF_INET ? to.ip.Unmap() : to.ip, to.port};
       len = t.ToSockaddr(&ss);
     }
-    for (;;) {
-      ssize_t n = ::sendto(op.fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
-      if (n >= 0) return {size_t(n), Error()};
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (core_.Closed()) return {0, ErrClosed()};
-        return {0, SysErr("write", errno)};
-      }
-      if (Error e = core_.Wait(op.fd, POLLOUT, false)) return {0, e};
-    }
+    SysResult r = retrySys(core_, op.fd, false, "write", [&] {
+      return ::sendto(op.fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+    });
+    if (r.err) return {0, r.err};
+    return {size_t(r.n), Error()};
   }
   Error Close() override { return core_.Close(); }
   NetAddr LocalAddr() const override { return local_; }
@@ -606,20 +590,19 @@ class TCPListenerImpl final : public TCPListener {
   Result<StreamConnPtr> Accept() override {
     Op op(core_);
     if (!op.ok()) return Wrap("accept", ErrClosed());
-    for (;;) {
-      int c = ::accept4(op.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (c >= 0) {
-        int one = 1;
-        ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        return StreamConnPtr(std::make_shared<TCPConn>(c));
-      }
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (core_.Closed()) return Wrap("accept", ErrClosed());
-        return Wrap("accept", SysErr("accept", errno));
-      }
-      if (Error e = core_.Wait(op.fd, POLLIN, true)) return Wrap("accept", e);
-    }
+    SysResult r = retrySys(core_, op.fd, true, "accept", [&] {
+      // A connection the peer gave up on before we took it: take the next.
+      int c;
+      do {
+        c = ::accept4(op.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      } while (c < 0 && errno == ECONNABORTED);
+      return ssize_t(c);
+    });
+    if (r.err) return Wrap("accept", r.err);
+    int c = int(r.n);
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return StreamConnPtr(std::make_shared<TCPConn>(c));
   }
   Error Close() override { return core_.Close(); }
   AddrPort Addr() const override { return addr_; }
