@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/base/quote.h"
+
 namespace slog {
 
 namespace {
@@ -26,27 +28,11 @@ bool needsQuote(std::string_view v) {
 }
 
 void appendValue(std::string& out, std::string_view v) {
-  if (!needsQuote(v)) {
+  if (needsQuote(v)) {
+    base::AppendQuoted(out, v);
+  } else {
     out += v;
-    return;
   }
-  out += '"';
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out += char(c);
-        }
-    }
-  }
-  out += '"';
 }
 
 const char* levelName(Level l) {

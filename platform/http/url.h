@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/quote.h"
 #include "platform/base/result.h"
 
 namespace http {
@@ -55,6 +56,6 @@ struct URL {
 base::Result<URL> ParseURL(std::string_view raw);
 
 // The text quoted and escaped for error messages ("a\r\n" -> "\"a\\r\\n\"").
-std::string Quote(std::string_view s);
+using base::Quote;
 
 }  // namespace http
