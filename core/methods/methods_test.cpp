@@ -311,40 +311,16 @@ TEST_F(MethodsTest, EraseServiceStorageDoesNotFollowALinkedServiceFolder) {
   EXPECT_TRUE(fs::exists(fs::path(outside.path()) / "precious.txt"));
 }
 
-// Sets an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST_F(MethodsTest, EraseServiceStorageWithoutADataDirUsesTheUserConfigFolder) {
   GetBackendConfig()->DataDir = "";
   testsupport::TempDir config;
-  ScopedEnv xdg("XDG_CONFIG_HOME", config.path().c_str());
+  testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", config.path().c_str());
   const fs::path svc = fs::path(config.path()) / "org.brivane.client" / "services" / "svc";
   touch(svc / "cookies.json");
   check(std::string(MethodEraseServiceStorage), "svc", kEmpty);
   EXPECT_FALSE(fs::exists(svc));
 
-  ScopedEnv relative("XDG_CONFIG_HOME", "relative/dir");
+  testsupport::ScopedEnv relative("XDG_CONFIG_HOME", "relative/dir");
   InvokeMethodResult r = InvokeMethod(MethodEraseServiceStorage, "svc");
   ASSERT_TRUE(r.Error);
   EXPECT_EQ(r.Error->Message.rfind("failed to get user config dir: ", 0), 0u) << r.Error->Message;

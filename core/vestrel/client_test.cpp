@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "core/config/model/type_parser.h"
 #include "platform/base/log.h"
 #include "platform/base/sync.h"
+#include "tests/support/support.h"
 
 namespace vestrel {
 namespace {
@@ -47,30 +47,6 @@ class LogCapture {
   mutable std::mutex mu_;
   std::vector<std::string> lines_;
   slog::Level old_;
-};
-
-// Sets or clears an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    if (const char* v = std::getenv(name)) old_ = v;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 struct FailCase {
@@ -265,15 +241,15 @@ TEST(ClientConfigTest, CookieFileLocation) {
 
   // No DataDir: the user's configuration folder.
   {
-    EnvVar xdg("XDG_CONFIG_HOME", "/xdg-config");
+    testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", "/xdg-config");
     ClientConfig cfg{"", fake.parser()};
     auto r = cfg.New("svc", "transport: x\nreporter: ok\n");
     ASSERT_TRUE(r.Client);
     EXPECT_EQ(reporters.cookieFiles.back(), "/xdg-config/org.brivane.client/services/svc/cookies.json");
   }
   {
-    EnvVar xdg("XDG_CONFIG_HOME", nullptr);
-    EnvVar home("HOME", "/home/tester");
+    testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    testsupport::ScopedEnv home("HOME", "/home/tester");
     ClientConfig cfg{"", fake.parser()};
     auto r = cfg.New("svc", "transport: x\nreporter: ok\n");
     ASSERT_TRUE(r.Client);
@@ -283,8 +259,8 @@ TEST(ClientConfigTest, CookieFileLocation) {
 
 TEST(ClientConfigTest, NoConfigFolderMeansNoCookies) {
   LogCapture logs;
-  EnvVar xdg("XDG_CONFIG_HOME", nullptr);
-  EnvVar home("HOME", nullptr);
+  testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  testsupport::ScopedEnv home("HOME", nullptr);
   FakeTransport fake;
   FakeReporterParser reporters;
   ClientConfig cfg{"", fake.parser()};
@@ -317,8 +293,8 @@ TEST(ClientConfigTest, ReporterNodesThroughTheReporterPackage) {
       {"/data", R"({"request": {"url": "http://collector.test/r"}})", "parser not specified"},
       {"/data", R"({"$type": "http", "request": {"url": "http://collector.test/r"}, "interval": "1h"})", nullptr},
   };
-  EnvVar xdg("XDG_CONFIG_HOME", nullptr);
-  EnvVar home("HOME", nullptr);
+  testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  testsupport::ScopedEnv home("HOME", nullptr);
   for (const auto& c : cases) {
     ClientConfig cfg{c.dataDir, fake.parser()};
     auto r = cfg.New("svc", fmt::format("transport: x\nreporter: {}\n", c.reporter));

@@ -50,6 +50,20 @@ class TempDir {
   std::string path_;
 };
 
+// Sets an environment variable (unsets it for nullptr) for the object's
+// life, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // A child process; SIGTERM then SIGKILL on destruction.  Its output goes to
 // a log file readable with Log().
 class Process {
