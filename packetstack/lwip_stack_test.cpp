@@ -9,6 +9,7 @@
 
 #include "packetstack/glue.h"
 #include "packetstack/teststack.h"
+#include "tests/support/alloc_counter.h"
 
 namespace core {
 namespace {
@@ -203,33 +204,7 @@ TEST_F(StackTest, CloseResetsTcpFlowsAndClosesUdpFlows) {
   EXPECT_EQ(udpConnMap.size(), 0u);
 }
 
-}  // namespace
-}  // namespace core
-
 // --- Hot path: counting every operator new made on this thread.
-
-namespace hotpath {
-thread_local bool tCounting = false;
-thread_local size_t tAllocs = 0;
-}  // namespace hotpath
-
-// A counting replacement of the global allocator.  g++ cannot see that the
-// replaced new and delete pair up, hence the pragma.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(size_t n) {
-  if (hotpath::tCounting) ++hotpath::tAllocs;
-  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-
-namespace core {
-namespace {
-
-using namespace teststack;
-using hotpath::tAllocs;
-using hotpath::tCounting;
 
 class KeepTCP : public TCPConnHandler {
  public:
@@ -305,16 +280,16 @@ TEST(HotPathTest, PacketsInAndOutAllocateNothingBeyondStackBuffers) {
     const Bytes segment = tcpPacket(f.app(), f.dst(), ACK | PSH, f.seq, f.rcvNxt + uint32_t(round * payload.size()),
                                     payload);
     f.seq += uint32_t(payload.size());
-    tCounting = round == 1;
+    testsupport::CountAllocs(round == 1);
     in = stack->Write(segment);
     rd = c->Read(readBuf);
     wr = c->Write(payload);
     uin = stack->Write(datagram);
     uout = u->WriteFrom(payload, udst);
-    tCounting = false;
+    testsupport::CountAllocs(false);
   }
 
-  EXPECT_EQ(tAllocs, 0u);
+  EXPECT_EQ(testsupport::CountedAllocs(), 0u);
   EXPECT_TRUE(in.err.ok() && rd.err.ok() && wr.err.ok() && uin.err.ok() && uout.err.ok());
   EXPECT_EQ(rd.n, payload.size());
   EXPECT_EQ(wr.n, payload.size());

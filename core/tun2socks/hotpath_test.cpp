@@ -4,29 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
 #include "core/tun2socks/tunnel.h"
 #include "packetstack/testpkt.h"
-
-namespace hotpath {
-thread_local bool tCounting = false;
-thread_local size_t tAllocs = 0;
-}  // namespace hotpath
-
-// The replacements pair malloc with free; g++ cannot see that across the
-// inlined test factory and warns.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-  if (hotpath::tCounting) ++hotpath::tAllocs;
-  if (void* p = std::malloc(n != 0 ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "tests/support/alloc_counter.h"
 
 namespace tun2socks {
 namespace {
@@ -121,13 +103,13 @@ TEST(HotPath, PacketsThroughTheTunnelAllocateNothing) {
   size_t before = 0;
   for (int round = 0; round < 2; ++round) {
     before = writer->packets.load();
-    hotpath::tCounting = round == 1;
+    testsupport::CountAllocs(round == 1);
     a = t->Write(datagram);
     b = t->Write(echo);
     c = t->Write(v6syn);
-    hotpath::tCounting = false;
+    testsupport::CountAllocs(false);
   }
-  EXPECT_EQ(hotpath::tAllocs, 0u);
+  EXPECT_EQ(testsupport::CountedAllocs(), 0u);
   EXPECT_FALSE(a.err);
   EXPECT_FALSE(b.err);
   EXPECT_FALSE(c.err);
