@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base/log.h"
+#include "platform/base/log_testing.h"
 #include "platform/base/timer.h"
 
 namespace base {
@@ -17,24 +17,7 @@ namespace {
 
 constexpr Duration kBound = seconds(5);  // generous bound for "released"
 
-class LogCapture {
- public:
-  LogCapture() {
-    slog::SetSink([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { slog::SetSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using slog::LogCapture;
 
 // ---- Signal ----
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base/log.h"
+#include "platform/base/log_testing.h"
 #include "platform/base/sync.h"
 
 namespace base {
@@ -24,24 +24,7 @@ std::string threadName() {
   return buf;
 }
 
-class LogCapture {
- public:
-  LogCapture() {
-    slog::SetSink([this](std::string_view l) {
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(l);
-    });
-  }
-  ~LogCapture() { slog::SetSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using slog::LogCapture;
 
 TEST(Task, ThreadIsNamed) {
   struct Case {
