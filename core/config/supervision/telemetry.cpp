@@ -108,13 +108,9 @@ bool isStopReason(std::string_view s) {
   return true;
 }
 
-void putHealth(ojson& j, const tunnelHealth& h) {
-  j["v"] = h.v;
-  j["sid"] = h.sid;
-  j["pid"] = h.pid;
-  j["proc"] = h.proc;
-  if (!h.core.empty()) j["core"] = h.core;
-  j["ts"] = h.ts;
+// The memory and task figures of a health sample, as both the health record
+// and the health event carry them.
+void putHealthFigures(ojson& j, const tunnelHealth& h) {
   j["fpMB"] = h.fpMB;
   j["peakFpMB"] = h.peakFpMB;
   j["availMB"] = h.availMB;
@@ -122,6 +118,16 @@ void putHealth(ojson& j, const tunnelHealth& h) {
   j["gor"] = h.gor;
   j["limMB"] = h.limMB;
   j["rc"] = h.rc;
+}
+
+void putHealth(ojson& j, const tunnelHealth& h) {
+  j["v"] = h.v;
+  j["sid"] = h.sid;
+  j["pid"] = h.pid;
+  j["proc"] = h.proc;
+  if (!h.core.empty()) j["core"] = h.core;
+  j["ts"] = h.ts;
+  putHealthFigures(j, h);
 }
 
 ojson healthObject(const tunnelHealth& h) {
@@ -455,13 +461,7 @@ std::pair<std::vector<telemEvent>, size_t> telemTakeEvents() {
     telemEvent e = eventHead("health");
     e["proc"] = h.proc;
     e["core"] = h.core;
-    e["fpMB"] = h.fpMB;
-    e["peakFpMB"] = h.peakFpMB;
-    e["availMB"] = h.availMB;
-    e["sysMB"] = h.sysMB;
-    e["gor"] = h.gor;
-    e["limMB"] = h.limMB;
-    e["rc"] = h.rc;
+    putHealthFigures(e, h);
     e["sessionMs"] = supervisionUnixMilli() - h.sid;
     out.push_back(std::move(e));
   }
