@@ -1,34 +1,41 @@
 // The tunnel process of the packet-path benchmark: the extension's packet
 // loop over a Linux TUN device.
 //
-//   zpacketpath_bench --tun NAME --link ss://... --data-dir DIR [--writer direct|queued|hybrid]
+//   zpacketpath_bench --tun NAME --link ss://... --data-dir DIR [--writer flow|direct]
 //
 // Opens the TUN device NAME (MTU 1500) in the calling namespace, builds a
 // client from the ss:// link and a tunnel over it, prints "ready" and then
-// pumps packets both ways: one loop reads the device and hands each packet
-// to the tunnel's Write; the tunnel's writer puts the stack's output back
-// into the device, directly on the thread that emits it (the default) or,
-// with "--writer queued", through a ring drained by a writer thread of its
-// own (an experiment: the TUN writes leave the stack's lock); "hybrid"
-// queues only what other threads than the packet loop emit.  The caller moves the device into the application's
-// namespace; the client's sockets stay in this one.
+// pumps packets both ways.  "flow" (the default) runs what the extension
+// runs: the device in offload mode under the platform's packet flow, whose
+// reader thread hands batches to a handler that writes each packet to the
+// tunnel and asks for the next batch through a serial queue, and whose
+// writer thread takes the stack's output from a queue and writes it merged
+// into super-packets.  "direct" is the plain device: one loop reads one
+// packet per system call and hands it to the tunnel's Write; the stack's
+// output is written to the device on the thread that emits it.  The caller
+// moves the device into the application's namespace; the client's sockets
+// stay in this one.
 //
 // SIGUSR1 prints one line of counters since start:
 //   stats <in_pkts> <in_bytes> <out_pkts> <out_bytes> <write_news> <other_news> <write_mallocs> <other_mallocs>
 // where *_news count operator new calls and *_mallocs count malloc/calloc/
 // realloc calls, split into those made inside the tunnel's Write and all
 // others (every other thread of the process: relays, Shadowsocks, output).
-// The packet loop's thread is named "pkt-loop".
-// SIGTERM or SIGINT disconnects the tunnel and ends the process.
+// Packets in are what the tunnel's Write took (a super-packet counts once).
+// The thread that calls the tunnel's Write is named "pkt-loop" (direct) or
+// "packetflow" (flow).
+// SIGTERM or SIGINT disconnects the tunnel and ends the process; with
+// "flow" it then prints the write queue's drops and the super-packets
+// written.
 #include <pthread.h>
 #include <signal.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -36,6 +43,8 @@
 
 #include "core/tun2socks/tunnel.h"
 #include "core/vestrel/client.h"
+#include "platform/netext/packet_flow.h"
+#include "platform/netext/queue.h"
 #include "platform/tun/tun.h"
 
 // ---- Allocation counters ----
@@ -45,7 +54,6 @@
 
 namespace {
 thread_local bool tInWrite = false;
-thread_local bool tLoopThread = false;
 std::atomic<uint64_t> gWriteNews{0}, gOtherNews{0}, gWriteMallocs{0}, gOtherMallocs{0};
 
 inline void countNew() {
@@ -137,82 +145,21 @@ class DeviceWriter : public tun2socks::TunWriter {
   tun::Device* d_;
 };
 
-// A writer that only queues: the stack's output is copied into a bounded
-// ring and written to the device by a thread of its own, so the TUN system
-// calls happen outside the stack's lock.  A full ring drops the packet, as
-// a full device queue would.
-class QueuedWriter : public tun2socks::TunWriter {
+// The stack's output handed to the packet flow, as the extension's provider
+// does.
+class FlowWriter : public tun2socks::TunWriter {
  public:
-  static constexpr size_t kSlots = 1024;
-  static constexpr size_t kSlotSize = 2048;
-
-  // `loopDirect`: packets emitted on the packet loop's own thread are
-  // written at once; only the other threads' output is queued.
-  QueuedWriter(tun::Device* d, bool loopDirect)
-      : d_(d), loopDirect_(loopDirect), slots_(kSlots * kSlotSize), lens_(kSlots) {
-    th_ = std::thread([this] { run(); });
-  }
-  ~QueuedWriter() override { Stop(); }
-
-  void Stop() {
-    {
-      std::lock_guard lk(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    if (th_.joinable()) th_.join();
-  }
+  explicit FlowWriter(netext::PacketFlow* f) : f_(f) {}
   base::Error Close() override { return {}; }
   base::IoResult Write(std::span<const uint8_t> packet) override {
     gOutPkts.fetch_add(1, std::memory_order_relaxed);
     gOutBytes.fetch_add(packet.size(), std::memory_order_relaxed);
-    if (packet.size() > kSlotSize || (loopDirect_ && tLoopThread)) return d_->Write(packet);
-    bool wake = false;
-    {
-      std::lock_guard lk(mu_);
-      if (count_ == kSlots) {
-        drops.fetch_add(1, std::memory_order_relaxed);
-        return {packet.size(), {}};
-      }
-      const size_t slot = (head_ + count_) % kSlots;
-      std::memcpy(&slots_[slot * kSlotSize], packet.data(), packet.size());
-      lens_[slot] = packet.size();
-      wake = count_++ == 0 && waiting_;
-    }
-    if (wake) cv_.notify_one();
+    f_->WritePacket(packet, !packet.empty() && (packet[0] >> 4) == 6 ? netext::kProtocolIPv6 : netext::kProtocolIPv4);
     return {packet.size(), {}};
   }
-  std::atomic<uint64_t> drops{0};
 
  private:
-  void run() {
-    pthread_setname_np(pthread_self(), "tun-writer");
-    std::unique_lock lk(mu_);
-    for (;;) {
-      while (count_ == 0 && !stop_) {
-        waiting_ = true;
-        cv_.wait(lk);
-        waiting_ = false;
-      }
-      if (count_ == 0) return;
-      const size_t slot = head_;
-      lk.unlock();
-      (void)d_->Write(std::span<const uint8_t>(&slots_[slot * kSlotSize], lens_[slot]));
-      lk.lock();
-      head_ = (head_ + 1) % kSlots;
-      --count_;
-    }
-  }
-
-  tun::Device* d_;
-  const bool loopDirect_;
-  std::vector<uint8_t> slots_;
-  std::vector<size_t> lens_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t head_ = 0, count_ = 0;
-  bool waiting_ = false, stop_ = false;
-  std::thread th_;
+  netext::PacketFlow* f_;
 };
 
 void printStats() {
@@ -226,14 +173,14 @@ void printStats() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: zpacketpath_bench --tun NAME --link ss://... --data-dir DIR [--writer direct|queued|hybrid]\n");
+  std::fprintf(stderr, "usage: zpacketpath_bench --tun NAME --link ss://... --data-dir DIR [--writer flow|direct]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string tunName, link, dataDir, writerKind = "direct";
+  std::string tunName, link, dataDir, writerKind = "flow";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--tun") {
@@ -249,7 +196,8 @@ int main(int argc, char** argv) {
     }
   }
   if (tunName.empty() || link.empty() || dataDir.empty() || argc % 2 != 1) return usage();
-  if (writerKind != "direct" && writerKind != "queued" && writerKind != "hybrid") return usage();
+  if (writerKind != "direct" && writerKind != "flow") return usage();
+  const bool useFlow = writerKind == "flow";
 
   // Signals are taken by one waiting thread; every other thread blocks them.
   sigset_t sigs;
@@ -266,17 +214,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "client: %s\n", cr.Error->Error().c_str());
     return 1;
   }
-  auto dev = tun::Device::Open(tunName, 1500);
+  auto dev = tun::Device::Open(tunName, 1500, {.offload = useFlow});
   if (!dev) {
     std::fprintf(stderr, "tun: %s\n", dev.error().Text().c_str());
     return 1;
   }
   tun::DevicePtr device = std::move(*dev);
-  std::shared_ptr<QueuedWriter> queued;
+  std::shared_ptr<netext::TunPacketFlow> flow;
   tun2socks::TunWriterPtr writer;
-  if (writerKind != "direct") {
-    queued = std::make_shared<QueuedWriter>(device.get(), writerKind == "hybrid");
-    writer = queued;
+  if (useFlow) {
+    flow = std::make_shared<netext::TunPacketFlow>(device.get());
+    writer = std::make_shared<FlowWriter>(flow.get());
   } else {
     writer = std::make_shared<DeviceWriter>(device.get());
   }
@@ -287,18 +235,57 @@ int main(int argc, char** argv) {
   }
   tun2socks::TunnelPtr tunnel = r.Tunnel;
 
-  std::thread loop([&] {
+  auto toTunnel = [&tunnel](std::span<const uint8_t> p) {
+    gInPkts.fetch_add(1, std::memory_order_relaxed);
+    gInBytes.fetch_add(p.size(), std::memory_order_relaxed);
+    tInWrite = true;
+    (void)tunnel->Write(p);
+    tInWrite = false;
+  };
+  std::thread loop;
+  std::unique_ptr<netext::SerialQueue> queue;
+  if (useFlow) {
+    // The provider's read loop: the handler runs on the flow's reader
+    // thread; the next read is asked for from the packet queue.
+    queue = std::make_unique<netext::SerialQueue>("packetqueue");
+    std::function<void()> readNext;
+    readNext = [&] {
+      flow->ReadPackets([&](std::vector<std::vector<uint8_t>> packets, std::vector<int>) {
+        for (const auto& p : packets) toTunnel(p);
+        queue->Async([&] { readNext(); });
+      });
+    };
+    queue->Async([&] { readNext(); });
+    std::printf("ready %s\n", device->Name().c_str());
+    std::fflush(stdout);
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&sigs, &sig) != 0) continue;
+      if (sig == SIGUSR1) {
+        printStats();
+        continue;
+      }
+      break;
+    }
+    tunnel->Disconnect();
+    device->Close();
+    flow->Close();
+    queue.reset();
+    std::printf("packet flow: %llu packets dropped by the write queue, %llu super-packets written\n",
+                static_cast<unsigned long long>(flow->WriteDrops()),
+                static_cast<unsigned long long>(device->SuperPacketsWritten()));
+    std::printf("stopped\n");
+    std::fflush(stdout);
+    return 0;
+  }
+
+  loop = std::thread([&] {
     pthread_setname_np(pthread_self(), "pkt-loop");
-    tLoopThread = true;
     std::vector<uint8_t> buf(65536);
     for (;;) {
       base::IoResult rd = device->Read(buf);
       if (rd.err) return;
-      gInPkts.fetch_add(1, std::memory_order_relaxed);
-      gInBytes.fetch_add(rd.n, std::memory_order_relaxed);
-      tInWrite = true;
-      (void)tunnel->Write(std::span<const uint8_t>(buf.data(), rd.n));
-      tInWrite = false;
+      toTunnel(std::span<const uint8_t>(buf.data(), rd.n));
     }
   });
 
@@ -316,10 +303,6 @@ int main(int argc, char** argv) {
   tunnel->Disconnect();
   device->Close();
   loop.join();
-  if (queued) {
-    queued->Stop();
-    std::printf("queued writer dropped %llu packets\n", static_cast<unsigned long long>(queued->drops.load()));
-  }
   std::printf("stopped\n");
   std::fflush(stdout);
   return 0;

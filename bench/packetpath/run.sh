@@ -18,12 +18,11 @@
 # resident memory with FLOWS idle TCP flows open through it.
 #
 # Settings (environment): DURATION (s per iperf3 run, 5), REPEAT (runs per
-# figure, interleaved, the median shown; 3), CIPHERS, FLOWS, WRITER (direct:
-# the stack's output is written to the TUN on the thread that emits it, as
-# the extension does; queued: through a ring and a writer thread, off the
-# stack's lock, an experiment; hybrid: queued only from other threads than
-# the packet loop)
-# (1000), PROFILE=1 (perf profile of our path, one run up and one down),
+# figure, interleaved, the median shown; 3), CIPHERS, FLOWS (1000), WRITER
+# (flow: the TUN in offload mode under the platform's packet flow, batched
+# reads and a queued writer merging segments, as the extension runs it;
+# direct: the plain TUN, one packet per system call each way, the stack's
+# output written on the thread that emits it), PROFILE=1 (perf profile of our path, one run up and one down),
 # BUILD_DIR (build-bench).
 set -euo pipefail
 
@@ -34,7 +33,7 @@ CIPHERS="${CIPHERS:-aes-256-gcm chacha20-ietf-poly1305}"
 FLOWS="${FLOWS:-1000}"
 PROFILE="${PROFILE:-0}"
 REPEAT="${REPEAT:-3}"
-WRITER="${WRITER:-direct}"
+WRITER="${WRITER:-flow}"
 PASS="zpp-bench-secret"
 NS_APP=zpp-app NS_CORE=zpp-core NS_KAPP=zpp-kapp NS_SRV=zpp-srv
 SRV_IP=10.88.1.1
@@ -158,11 +157,13 @@ wait_port "$NS_SRV" 7000
 
 CLK_TCK="$(getconf CLK_TCK)"
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-# The packet loop thread's CPU ticks (the thread named pkt-loop).
+# The packet loop thread's CPU ticks (the thread that calls the tunnel's
+# Write: pkt-loop, or the packet flow's reader).
 loop_ticks() {
-  local t
+  local t c
   for t in /proc/"$1"/task/*; do
-    if [ "$(cat "$t/comm" 2>/dev/null)" = pkt-loop ]; then
+    c="$(cat "$t/comm" 2>/dev/null)"
+    if [ "$c" = pkt-loop ] || [ "$c" = packetflow ]; then
       sed 's/^.*) //' "$t/stat" | awk '{print $12 + $13}'
       return 0
     fi
@@ -347,7 +348,7 @@ for cipher in $CIPHERS; do
   fi
 
   stop_pid "$BENCH_PID"
-  grep '^queued writer' "$WORK/bench.out" | sed "s/^/$cipher /" | tee -a "$RESULTS" >&2 || true
+  grep '^packet flow' "$WORK/bench.out" | sed "s/^/$cipher /" | tee -a "$RESULTS" >&2 || true
   stop_pid "$REDIR_PID"
   stop_pid "$SS_PID"
   ip -n "$NS_APP" link del "$TUN" 2>/dev/null || true
