@@ -262,12 +262,32 @@ void applyMark(int fd) {
   if (m) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &m, sizeof m);
 }
 
-class TCPConn final : public StreamConn {
+// What every socket kind shares over its interface `Conn`: the core, the
+// local address, Close and the deadlines.
+template <class Conn>
+class FdSocket : public Conn {
  public:
-  explicit TCPConn(int fd) : core_(fd) {
-    local_ = sockName(fd, "tcp", false);
-    remote_ = sockName(fd, "tcp", true);
+  Error Close() override { return core_.Close(); }
+  NetAddr LocalAddr() const override { return local_; }
+  Error SetReadDeadline(Deadline d) override {
+    core_.SetDeadline(true, d);
+    return Error();
   }
+  Error SetWriteDeadline(Deadline d) override {
+    core_.SetDeadline(false, d);
+    return Error();
+  }
+
+ protected:
+  FdSocket(int fd, const char* network) : core_(fd), local_(sockName(fd, network, false)) {}
+
+  FdCore core_;
+  NetAddr local_;
+};
+
+class TCPConn final : public FdSocket<StreamConn> {
+ public:
+  explicit TCPConn(int fd) : FdSocket(fd, "tcp"), remote_(sockName(fd, "tcp", true)) {}
 
   IoResult Read(std::span<uint8_t> buf) override {
     Op op(core_);
@@ -297,31 +317,17 @@ class TCPConn final : public StreamConn {
     return {off, Error()};
   }
 
-  Error Close() override { return core_.Close(); }
   Error CloseRead() override { return core_.Shutdown(SHUT_RD); }
   Error CloseWrite() override { return core_.Shutdown(SHUT_WR); }
-  NetAddr LocalAddr() const override { return local_; }
   NetAddr RemoteAddr() const override { return remote_; }
-  Error SetReadDeadline(Deadline d) override {
-    core_.SetDeadline(true, d);
-    return Error();
-  }
-  Error SetWriteDeadline(Deadline d) override {
-    core_.SetDeadline(false, d);
-    return Error();
-  }
 
  private:
-  FdCore core_;
-  NetAddr local_, remote_;
+  NetAddr remote_;
 };
 
-class UDPConn final : public PacketConn {
+class UDPConn final : public FdSocket<PacketConn> {
  public:
-  explicit UDPConn(int fd) : core_(fd) {
-    local_ = sockName(fd, "udp", false);
-    remote_ = sockName(fd, "udp", true);
-  }
+  explicit UDPConn(int fd) : FdSocket(fd, "udp"), remote_(sockName(fd, "udp", true)) {}
   IoResult Read(std::span<uint8_t> buf) override {
     Op op(core_);
     if (!op.ok()) return {0, ErrClosed()};
@@ -339,26 +345,15 @@ class UDPConn final : public PacketConn {
     if (r.err) return {0, r.err};
     return {size_t(r.n), Error()};
   }
-  Error Close() override { return core_.Close(); }
-  NetAddr LocalAddr() const override { return local_; }
   NetAddr RemoteAddr() const override { return remote_; }
-  Error SetReadDeadline(Deadline d) override {
-    core_.SetDeadline(true, d);
-    return Error();
-  }
-  Error SetWriteDeadline(Deadline d) override {
-    core_.SetDeadline(false, d);
-    return Error();
-  }
 
  private:
-  FdCore core_;
-  NetAddr local_, remote_;
+  NetAddr remote_;
 };
 
-class UDPSocket final : public PacketSocket {
+class UDPSocket final : public FdSocket<PacketSocket> {
  public:
-  UDPSocket(int fd, int family) : core_(fd), family_(family) { local_ = sockName(fd, "udp", false); }
+  UDPSocket(int fd, int family) : FdSocket(fd, "udp"), family_(family) {}
   ReadFromResult ReadFrom(std::span<uint8_t> buf) override {
     Op op(core_);
     if (!op.ok()) return {0, {}, ErrClosed()};
@@ -395,21 +390,9 @@ class UDPSocket final : public PacketSocket {
     if (r.err) return {0, r.err};
     return {size_t(r.n), Error()};
   }
-  Error Close() override { return core_.Close(); }
-  NetAddr LocalAddr() const override { return local_; }
-  Error SetReadDeadline(Deadline d) override {
-    core_.SetDeadline(true, d);
-    return Error();
-  }
-  Error SetWriteDeadline(Deadline d) override {
-    core_.SetDeadline(false, d);
-    return Error();
-  }
 
  private:
-  FdCore core_;
   int family_;
-  NetAddr local_;
 };
 
 Result<std::pair<std::string, uint16_t>> splitPort(std::string_view address) {
