@@ -27,6 +27,15 @@ base::Result<std::string> decode(std::string_view text, bool urlSafe, bool padde
   auto skipBreaks = [&] {
     while (i < text.size() && (text[i] == '\r' || text[i] == '\n')) ++i;
   };
+  // Writes the bytes of a last quantum of two or three sextets.
+  auto finishPartial = [&] {
+    if (have == 2) {
+      out += static_cast<char>(acc >> 4);
+    } else {
+      out += static_cast<char>(acc >> 10);
+      out += static_cast<char>((acc >> 2) & 0xff);
+    }
+  };
   for (;;) {
     skipBreaks();
     if (i >= text.size()) break;
@@ -45,12 +54,7 @@ base::Result<std::string> decode(std::string_view text, bool urlSafe, bool padde
       }
       skipBreaks();
       if (i < text.size()) return illegal(i);
-      if (have == 2) {
-        out += static_cast<char>(acc >> 4);
-      } else {
-        out += static_cast<char>(acc >> 10);
-        out += static_cast<char>((acc >> 2) & 0xff);
-      }
+      finishPartial();
       return out;
     }
     int v = value(c, urlSafe);
@@ -69,12 +73,7 @@ base::Result<std::string> decode(std::string_view text, bool urlSafe, bool padde
   if (have == 0) return out;
   if (padded) return illegal(text.size());
   if (have == 1) return illegal(quantumStart);
-  if (have == 2) {
-    out += static_cast<char>(acc >> 4);
-  } else {
-    out += static_cast<char>(acc >> 10);
-    out += static_cast<char>((acc >> 2) & 0xff);
-  }
+  finishPartial();
   return out;
 }
 
