@@ -11,6 +11,7 @@
 #include "core/tun2socks/hooks.h"
 #include "platform/base/sync.h"
 #include "platform/base/task.h"
+#include "tests/support/support.h"
 
 namespace tun2socks {
 namespace {
@@ -202,16 +203,6 @@ class Relay : public ::testing::Test {
   }
 };
 
-template <typename F>
-bool eventually(F f, base::Duration d = 5s) {
-  const auto end = base::Now() + d;
-  while (base::Now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
-
 TEST_F(Relay, HalfClosedAppStillGetsTheReply) {
   RelayRun r(std::make_shared<FakeProxy>());
   r.app->fromApp.put("request");
@@ -234,7 +225,7 @@ TEST_F(Relay, AppResetFlushClosesTheProxyOnceAndDoesNotResetTheAppAgain) {
   auto proxy = std::make_shared<FlushingProxy>();
   RelayRun r(proxy);
   r.proxy->down.put("server keeps talking");
-  ASSERT_TRUE(eventually([&] { return r.app->toApp.drain().size() > 0; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return r.app->toApp.drain().size() > 0; }));
   r.app->resetByApp();
   ASSERT_TRUE(r.done->WaitFor(5s));
   std::this_thread::sleep_for(50ms);  // the reset hook may still be running
@@ -248,7 +239,7 @@ TEST_F(Relay, ProxyWithoutFlushIsClosedAfterAnAppReset) {
   RelayRun r(std::make_shared<FakeProxy>());
   r.app->resetByApp();
   ASSERT_TRUE(r.done->WaitFor(5s));
-  EXPECT_TRUE(eventually([&] { return r.proxy->closes.load() >= 1; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return r.proxy->closes.load() >= 1; }));
 }
 
 TEST_F(Relay, StuckUplinkIsTornDownOnlyByTheLingerTimer) {
@@ -259,7 +250,7 @@ TEST_F(Relay, StuckUplinkIsTornDownOnlyByTheLingerTimer) {
   {
     RelayRun r(proxy);
     r.app->fromApp.put("stuck");
-    ASSERT_TRUE(eventually([&] { return r.app->fromApp.consumed(); }));
+    ASSERT_TRUE(testsupport::Eventually([&] { return r.app->fromApp.consumed(); }));
     r.app->resetByApp();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(proxy->flushes.load(), 0);
@@ -273,7 +264,7 @@ TEST_F(Relay, StuckUplinkIsTornDownOnlyByTheLingerTimer) {
   proxy2->up.blockWrites = true;
   RelayRun r2(proxy2);
   r2.app->fromApp.put("stuck");
-  ASSERT_TRUE(eventually([&] { return r2.app->fromApp.consumed(); }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return r2.app->fromApp.consumed(); }));
   r2.app->resetByApp();
   ASSERT_TRUE(r2.done->WaitFor(5s));
   EXPECT_EQ(proxy2->flushes.load(), 1);
@@ -338,14 +329,14 @@ TEST_F(Relay, IdleFlowsHoldNoRelayBuffer) {
     r->proxy->down.put(std::string(300000, 'd'));
   }
   for (auto& r : runs) {
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(testsupport::Eventually([&] {
       std::lock_guard a(r->proxy->up.mu);
       std::lock_guard b(r->app->toApp.mu);
       return r->proxy->up.bytes.size() == 300000 && r->app->toApp.bytes.size() == 300000;
     }));
   }
   // Every copy is waiting for more data now, holding no pooled buffer.
-  EXPECT_TRUE(eventually([&] { return tcpRelayPool().Outstanding() == before; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return tcpRelayPool().Outstanding() == before; }));
   for (auto& r : runs) {
     r->app->fromApp.end();
     r->proxy->down.end();

@@ -13,6 +13,7 @@
 #include "core/tun2socks/tunnel_internal.h"
 #include "packetstack/testpkt.h"
 #include "platform/base/log.h"
+#include "tests/support/support.h"
 
 namespace tun2socks {
 namespace {
@@ -298,17 +299,6 @@ TEST(Tunnel, DiscardOfASupersededTunnelClosesItsWriterWhateverTheFlag) {
   newer.Tunnel->Disconnect();
 }
 
-
-template <typename F>
-bool eventually(F f, base::Duration d = 5s) {
-  const auto end = base::Now() + d;
-  while (base::Now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return f();
-}
-
 TEST(Tunnel, LateUDPVerdictHoldsDNSUntilItArrives) {
   for (bool supported : {false, true}) {
     SCOPED_TRACE(supported);
@@ -321,7 +311,7 @@ TEST(Tunnel, LateUDPVerdictHoldsDNSUntilItArrives) {
     EXPECT_TRUE(toggle->dnsHeld());
     EXPECT_FALSE(toggle->UseFallback.load());
     connectivity::deferredUDPSettle(gen, supported ? base::Error() : base::NewError("udp blocked"));
-    EXPECT_TRUE(eventually([&] { return !toggle->dnsHeld(); }));
+    EXPECT_TRUE(testsupport::Eventually([&] { return !toggle->dnsHeld(); }));
     EXPECT_EQ(toggle->UseFallback.load(), !supported);
     r.Tunnel->Disconnect();
   }
@@ -404,7 +394,7 @@ TEST(Tunnel, RouteSinkMovesUDPToTheFallbackAndReprobesForTheListener) {
     std::lock_guard lk(mu);
     sink("");
   }
-  EXPECT_TRUE(eventually([&] { return listener->calls.load() == 1; }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return listener->calls.load() == 1; }));
   EXPECT_TRUE(listener->working.load());
   EXPECT_FALSE(toggle->UseFallback.load());
 

@@ -21,6 +21,15 @@ namespace fs = std::filesystem;
 
 bool IsRoot() { return ::geteuid() == 0; }
 
+bool Eventually(const std::function<bool()>& pred, base::Duration limit) {
+  const auto end = base::Now() + limit;
+  while (base::Now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
   if (const char* v = std::getenv(name)) old_ = v;
   if (value) {

@@ -8,7 +8,9 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -49,6 +51,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Polls `pred` until it holds or `limit` has passed; its last answer.
+bool Eventually(const std::function<bool()>& pred, base::Duration limit = std::chrono::seconds(10));
 
 // Sets an environment variable (unsets it for nullptr) for the object's
 // life, then puts back what was there.

@@ -12,7 +12,7 @@ namespace config {
 namespace {
 
 using testing::echoPair;
-using testing::eventually;
+using testing::Eventually;
 using testing::fakeInstance;
 using testing::fakeTransport;
 
@@ -26,7 +26,7 @@ class CoreSwitchTest : public testing::StateDirTest {
   }
   void TearDown() override {
     nextConnEpoch();  // retires any supervisor a build started
-    EXPECT_TRUE(eventually([] { return supervisorTasksRunning() == 0; }));
+    EXPECT_TRUE(Eventually([] { return supervisorTasksRunning() == 0; }));
     coreSubParserHooks() = {};
     setLiveTransport(nullptr);
     closeAbandonedBox();

@@ -11,7 +11,7 @@ namespace config {
 namespace {
 
 using testing::checkServer;
-using testing::eventually;
+using testing::Eventually;
 using testing::fakeInstance;
 using testing::fakeTransport;
 

@@ -19,6 +19,7 @@
 #include "core/config/supervision/supervision_testing.h"
 #include "platform/base/sysnet.h"
 #include "platform/http/test_server.h"
+#include "tests/support/support.h"
 
 namespace config::testing {
 
@@ -112,16 +113,7 @@ class checkServer {
   http::TestServer srv;
 };
 
-// Waits until `pred` holds (up to `limit`).
-inline bool eventually(const std::function<bool()>& pred,
-                       base::Duration limit = std::chrono::seconds(10)) {
-  auto end = base::Now() + limit;
-  while (base::Now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using testsupport::Eventually;
 
 inline TransportPairPtr echoPair(std::function<base::Result<base::StreamConnPtr>(const base::Context&, std::string_view)> d,
                                  bool withPackets = true) {

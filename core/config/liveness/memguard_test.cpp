@@ -85,7 +85,7 @@ TEST_F(MemGuardTest, SamplesAndPeakInTheExtension) {
   appleNativeDesktop.store(true);
   memGuardPeriodMs.store(20);
   startMemGuard();
-  ASSERT_TRUE(testing::eventually([&] { return routeLog().find("[mem] sys=") != std::string::npos; }));
+  ASSERT_TRUE(testing::Eventually([&] { return routeLog().find("[mem] sys=") != std::string::npos; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   stopMemGuard();
   std::string log = routeLog();

@@ -15,7 +15,7 @@ namespace config {
 namespace {
 
 using testing::checkServer;
-using testing::eventually;
+using testing::Eventually;
 using testing::fakeTransport;
 
 size_t count(const std::string& hay, const std::string& needle) {
@@ -49,7 +49,7 @@ class SupervisorTest : public testing::StateDirTest {
   void TearDown() override {
     nextConnEpoch();
     closeLegSelectors("test over");  // wakes a supervisor waiting on its kick channel
-    EXPECT_TRUE(eventually([] { return supervisorTasksRunning() == 0; }));
+    EXPECT_TRUE(Eventually([] { return supervisorTasksRunning() == 0; }));
     // Report and prefetch tasks of the ended epoch see the move and end.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     setControlPlaneHooks({});
@@ -102,7 +102,7 @@ class SupervisorTest : public testing::StateDirTest {
     return stats;
   }
   bool logShows(const std::string& needle, size_t n = 1) {
-    return eventually([&] { return count(routeLog(), needle) >= n; });
+    return Eventually([&] { return count(routeLog(), needle) >= n; });
   }
   std::string verdict() { return readReconnectStateFile().value_or(""); }
 
@@ -127,8 +127,8 @@ class SupervisorTest : public testing::StateDirTest {
 TEST_F(SupervisorTest, HealthyExitIsAliveAndQuiet) {
   auto t = std::make_shared<fakeTransport>();
   start(t);
-  ASSERT_TRUE(eventually([&] { return verdict().find("\"alive\":true") != std::string::npos; }));
-  ASSERT_TRUE(eventually([&] { return t->probes.load() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return verdict().find("\"alive\":true") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return t->probes.load() >= 3; }));
   EXPECT_EQ(fetches(), 0);
   EXPECT_TRUE(t->rebuildsSnapshot().empty());
 }
@@ -139,7 +139,7 @@ TEST_F(SupervisorTest, OneFailureThenRecoveryIsNoOutage) {
   t->onProbe = [&] { t->up = (n.fetch_add(1) != 1); };  // only the second probe fails
   start(t);
   ASSERT_TRUE(logShows("→ NO RESPONSE ("));
-  ASSERT_TRUE(eventually([&] { return n.load() >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return n.load() >= 4; }));
   std::string log = routeLog();
   EXPECT_NE(log.find("liveness probe vellup/204 → NO RESPONSE ("), std::string::npos) << log;
   EXPECT_NE(log.find("ms) — confirming in 0s"), std::string::npos) << log;
@@ -156,7 +156,7 @@ TEST_F(SupervisorTest, SameConfigIsRedialledThreeTimesThenCapped) {
   start(t);
   ASSERT_TRUE(logShows("same config re-dialled 3 times without the probe recovering"));
   int f = fetches();
-  ASSERT_TRUE(eventually([&] { return fetches() >= f + 3; })) << "still probing and fetching under the cap";
+  ASSERT_TRUE(Eventually([&] { return fetches() >= f + 3; })) << "still probing and fetching under the cap";
   auto r = t->rebuildsSnapshot();
   ASSERT_EQ(r.size(), 3u);
   for (auto& [cfg, e] : r) EXPECT_EQ(cfg, "CFG");
@@ -187,8 +187,8 @@ TEST_F(SupervisorTest, FreshConfigDuringTheCapIsRedialledAtOnceAndRecovers) {
   EXPECT_EQ(r[3].first, "NEW");
   EXPECT_NE(routeLog().find("RECONNECTED via SAME config on the xray core"), std::string::npos);
   EXPECT_NE(routeLog().find("; probe ALIVE ("), std::string::npos);
-  ASSERT_TRUE(eventually([&] { return verdict().find("\"alive\":true") != std::string::npos; }));
-  ASSERT_TRUE(eventually([&] { return !statsSent().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return verdict().find("\"alive\":true") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return !statsSent().empty(); }));
   EXPECT_EQ(statsSent()[0], "") << "a re-dial's report carries no core-switch note";
 }
 
@@ -221,9 +221,9 @@ TEST_F(SupervisorTest, CoreFallbackAsksForTheSingboxFormUntilAnswered) {
       return r;
     };
     start(t);
-    ASSERT_TRUE(eventually([&] { return fetches() >= 6; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(Eventually([&] { return fetches() >= 6; }, std::chrono::seconds(20)));
     nextConnEpoch();
-    ASSERT_TRUE(eventually([] { return supervisorTasksRunning() == 0; }));
+    ASSERT_TRUE(Eventually([] { return supervisorTasksRunning() == 0; }));
     auto got = asks();
     got.resize(6);
     EXPECT_EQ(got, c.want);
@@ -252,7 +252,7 @@ TEST_F(SupervisorTest, AnotherCoreThatCannotBeSwitchedToEscalates) {
             1u)
       << log;
   EXPECT_NE(log.find("cross-core: no swappable data path for this session"), std::string::npos);
-  ASSERT_TRUE(eventually([&] { return verdict().find("\"escalate\":true") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return verdict().find("\"escalate\":true") != std::string::npos; }));
   EXPECT_NE(verdict().find("\"alive\":false,\"reconnecting\":true,\"escalate\":true"), std::string::npos);
 }
 
@@ -280,8 +280,8 @@ TEST_F(SupervisorTest, AnotherCoreIsSwitchedToInCore) {
   startLivenessSupervisor(e, t);
   ASSERT_TRUE(logShows("RECONNECTED on the singbox core (was xray; in-core: the tunnel and its routes stay up)"));
   EXPECT_EQ(liveTransportNow(), built);
-  ASSERT_TRUE(eventually([&] { return verdict().find("\"alive\":true") != std::string::npos; }));
-  ASSERT_TRUE(eventually([&] { return !statsSent().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return verdict().find("\"alive\":true") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return !statsSent().empty(); }));
   EXPECT_EQ(statsSent()[0], "xray>singbox");
   EXPECT_TRUE(t->rebuildsSnapshot().empty()) << "the switch was this cycle's rung";
 }
@@ -295,8 +295,8 @@ TEST_F(SupervisorTest, AccountVerdictShowsAtOnceWhileRedialling) {
     return r;
   };
   start(t);
-  ASSERT_TRUE(eventually([&] { return verdict().find("\"acct\":402") != std::string::npos; }));
-  ASSERT_TRUE(eventually([&] { return t->rebuildsSnapshot().size() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return verdict().find("\"acct\":402") != std::string::npos; }));
+  ASSERT_TRUE(Eventually([&] { return t->rebuildsSnapshot().size() >= 1; }));
 }
 
 TEST(Backoff, LadderGrowsByTheProbeIntervalUpToTheCap) {
@@ -337,7 +337,7 @@ TEST_F(SupervisorTest, WakeFromSleepSkipsOneProbe) {
   };
   start(t);
   ASSERT_TRUE(logShows("supervisor wake/suspend detected (elapsed 3600s vs 0s expected) — skipping one probe cycle"));
-  ASSERT_TRUE(eventually([&] { return n.load() >= 2; })) << "the following cycle probes";
+  ASSERT_TRUE(Eventually([&] { return n.load() >= 2; })) << "the following cycle probes";
   setSupervisorWallClock(nullptr);
 }
 
@@ -363,9 +363,9 @@ TEST_F(SupervisorTest, SlowProbesAskForARouteSwitchFromTheThirdOn) {
   setLivenessTimingOverride(tm);
   auto t = std::make_shared<fakeTransport>();
   start(t);
-  ASSERT_TRUE(eventually([&] { return t->switchAsks.load() >= 3; }));
+  ASSERT_TRUE(Eventually([&] { return t->switchAsks.load() >= 3; }));
   nextConnEpoch();
-  ASSERT_TRUE(eventually([] { return supervisorTasksRunning() == 0; }));
+  ASSERT_TRUE(Eventually([] { return supervisorTasksRunning() == 0; }));
   EXPECT_EQ(t->firstSwitchAtProbe.load(), 3) << "the first two slow probes do not ask";
   // Without a selector every slow probe from the third asks (the last probe
   // may have been cut short by the session end).
@@ -382,7 +382,7 @@ TEST_F(SupervisorTest, SessionEndDuringAProbeLeavesNoVerdict) {
     if (n.fetch_add(1) == 1) nextConnEpoch();  // the confirming probe
   };
   start(t);
-  ASSERT_TRUE(eventually([] { return supervisorTasksRunning() == 0; }));
+  ASSERT_TRUE(Eventually([] { return supervisorTasksRunning() == 0; }));
   EXPECT_EQ(n.load(), 2);
   EXPECT_EQ(verdict(), "") << "no DEAD verdict from a stale supervisor";
   EXPECT_EQ(routeLog().find("tunnel DEAD"), std::string::npos);
@@ -401,7 +401,7 @@ TEST_F(SupervisorTest, SessionEndDuringAFetchLeavesNoRedialCacheOrAccountVerdict
     return r;
   };
   start(t);
-  ASSERT_TRUE(eventually([] { return supervisorTasksRunning() == 0; }));
+  ASSERT_TRUE(Eventually([] { return supervisorTasksRunning() == 0; }));
   EXPECT_TRUE(t->rebuildsSnapshot().empty());
   EXPECT_EQ(verdict().find("acct"), std::string::npos) << verdict();
   EXPECT_EQ(takePrefetchedConfigKind(epoch, "xray"), "");
@@ -418,7 +418,7 @@ TEST_F(SupervisorTest, SessionEndDuringARedialLeavesNoVerdictOrReport) {
   };
   start(t);
   ASSERT_TRUE(logShows("RECONNECTED via SAME config"));
-  ASSERT_TRUE(eventually([] { return supervisorTasksRunning() == 0; }));
+  ASSERT_TRUE(Eventually([] { return supervisorTasksRunning() == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // past the report delay
   EXPECT_TRUE(statsSent().empty());
   EXPECT_EQ(verdict().find("\"alive\":true"), std::string::npos) << verdict();
@@ -438,7 +438,7 @@ TEST_F(SupervisorTest, SessionEndDuringAPrefetchLeavesNoCacheEntry) {
   };
   auto t = std::make_shared<fakeTransport>();
   epoch = start(t);
-  ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
+  ASSERT_TRUE(Eventually([&] { return calls.load() >= 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(prefetchHashNow(), 0u);
   EXPECT_EQ(takePrefetchedConfigKind(epoch, "xray"), "");
@@ -453,7 +453,7 @@ TEST_F(SupervisorTest, PrefetchIsCachedAndReportedOncePerConfig) {
   viaTunnel = [] { return std::string("PREFETCHED"); };
   auto t = std::make_shared<fakeTransport>();
   int64_t e = start(t);
-  ASSERT_TRUE(eventually([&] { return t->probes.load() >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return t->probes.load() >= 4; }));
   EXPECT_EQ(count(routeLog(), "background config prefetch → OK (10 bytes cached)"), 1u);
   EXPECT_EQ(takePrefetchedConfigKind(e, "xray"), "PREFETCHED");
   EXPECT_EQ(takePrefetchedConfigKind(e, "awg"), "") << "kept for the core kind it was fetched for";
@@ -510,9 +510,9 @@ TEST_F(SupervisorTest, KickEndsALongWaitAndClearsTheBackoff) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(t->probes.load(), 0) << "still in the back-off wait";
   kickSupervisor(e);
-  ASSERT_TRUE(eventually([&] { return t->probes.load() == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(Eventually([&] { return t->probes.load() == 1; }, std::chrono::seconds(5)));
   EXPECT_TRUE(logShows("the leg selector reports traffic again — outage counters and back-off cleared, probing now"));
-  EXPECT_TRUE(eventually([&] { return t->sel->aliveSamples.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return t->sel->aliveSamples.load() == 1; }));
   EXPECT_EQ(currentReconnCount(), 0);
 }
 
@@ -580,7 +580,7 @@ TEST_F(SupervisorTest, FaultsAreContainedAndRestartedFourTimes) {
   t->onProbe = [] { throw std::runtime_error("probe exploded"); };
   start(t);
   ASSERT_TRUE(logShows("liveness supervisor: 5 panics recovered — giving up on this vorrel"));
-  ASSERT_TRUE(eventually([] { return supervisorTasksRunning() == 0; }));
+  ASSERT_TRUE(Eventually([] { return supervisorTasksRunning() == 0; }));
   EXPECT_EQ(count(routeLog(), "liveness supervisor: recovered a panic — contained, the tunnel stays up: "), 5u);
   EXPECT_NE(routeLog().find("probe exploded"), std::string::npos);
   EXPECT_EQ(t->probes.load(), 5);

@@ -14,7 +14,7 @@ namespace config {
 namespace {
 
 using splittest::bytes;
-using splittest::eventually;
+using splittest::Eventually;
 using splittest::SplitTest;
 using splittest::str;
 
@@ -130,7 +130,7 @@ TEST_F(SplitSessionTest, BypassedDestinationIsDialedDirectly) {
 
   EXPECT_FALSE(c->Close());
   EXPECT_EQ(session->liveCount(), 0u);
-  EXPECT_TRUE(eventually([&] { return server.ended.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return server.ended.load() == 1; }));
 }
 
 TEST_F(SplitSessionTest, EverythingElseGoesThroughTheTunnel) {
@@ -180,7 +180,7 @@ TEST_F(SplitSessionTest, ChangedSetRevokesAtTheNextReadOrWrite) {
   EXPECT_TRUE(base::errors::Is(r.err, ErrSplitNoLongerBypassed()));
   EXPECT_EQ(r.err.Text(), "split tunnel: destination no longer bypasses the VPN");
   EXPECT_EQ(session->liveCount(), 0u);
-  EXPECT_TRUE(eventually([&] { return server.ended.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return server.ended.load() == 1; }));
 
   // Covered again: a revoked connection stays revoked.
   SetSplitTunnelBypass("127.0.0.1");
@@ -197,7 +197,7 @@ TEST_F(SplitSessionTest, TurningTheBypassOffRevokesAWrite) {
   SetSplitTunnelBypass("");
   base::IoResult r = c->Write(bytes("x"));
   EXPECT_TRUE(base::errors::Is(r.err, ErrSplitNoLongerBypassed()));
-  EXPECT_TRUE(eventually([&] { return server.ended.load() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return server.ended.load() == 1; }));
 }
 
 TEST_F(SplitSessionTest, CloseEndsEveryDirectConnectionAndRefusesNewOnes) {
@@ -217,7 +217,7 @@ TEST_F(SplitSessionTest, CloseEndsEveryDirectConnectionAndRefusesNewOnes) {
   std::vector<uint8_t> buf(4);
   EXPECT_TRUE(a->Read(buf).err);
   EXPECT_TRUE(b->Read(buf).err);
-  EXPECT_TRUE(eventually([&] { return server.ended.load() == 2; }));
+  EXPECT_TRUE(Eventually([&] { return server.ended.load() == 2; }));
 
   EXPECT_EQ(session->Close(), 0);
   EXPECT_TRUE(logLines("[split] tunnel stop").size() == 1u);
@@ -226,7 +226,7 @@ TEST_F(SplitSessionTest, CloseEndsEveryDirectConnectionAndRefusesNewOnes) {
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text(), "split tunnel: the tunnel has stopped");
   // The connection that was made is closed at once.
-  EXPECT_TRUE(eventually([&] { return server.accepted.load() == 3 && server.ended.load() == 3; }));
+  EXPECT_TRUE(Eventually([&] { return server.accepted.load() == 3 && server.ended.load() == 3; }));
 }
 
 TEST_F(SplitSessionTest, CloseWithNothingOpenLogsNothing) {
@@ -261,7 +261,7 @@ TEST_F(SplitSessionTest, HalfClosedIdleConnectionIsReaped) {
   base::StreamConnPtr c = dialDirect();
   ASSERT_NE(c, nullptr);
   EXPECT_FALSE(c->CloseWrite());
-  EXPECT_TRUE(eventually([&] { return session->liveCount() == 0; }));
+  EXPECT_TRUE(Eventually([&] { return session->liveCount() == 0; }));
   EXPECT_TRUE(std::dynamic_pointer_cast<singBoxStreamConn>(c)->isClosed());
   setSplitIdleReap(std::chrono::seconds(300));
 }

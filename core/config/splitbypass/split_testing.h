@@ -20,6 +20,7 @@
 #include "core/config/splitbypass/splitbypass.h"
 #include "core/config/transport/transport.h"
 #include "platform/base/sysnet.h"
+#include "tests/support/support.h"
 
 namespace config::splittest {
 
@@ -159,14 +160,7 @@ class FakeTunnelListener : public PacketSocketListener {
   bool fail_ = false;
 };
 
-// Polls `cond` for up to 10 s.
-inline bool eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using testsupport::Eventually;
 
 // Resets the process-wide list after each test and keeps route-log lines
 // in memory.

@@ -13,7 +13,7 @@ namespace config {
 namespace {
 
 using splittest::bytes;
-using splittest::eventually;
+using splittest::Eventually;
 using splittest::FakeTunnelListener;
 using splittest::SplitTest;
 using splittest::str;
@@ -109,7 +109,7 @@ TEST_F(SplitUDPTest, EachPacketGoesItsOwnWayAndRepliesMerge) {
   ASSERT_EQ(leg->Written().size(), 1u);
   EXPECT_EQ(leg->Written()[0].first, "two");
   EXPECT_EQ(leg->Written()[0].second, kTunnelDst);
-  EXPECT_TRUE(eventually([&] { return c->hasTunnelLeg(); }));
+  EXPECT_TRUE(Eventually([&] { return c->hasTunnelLeg(); }));
 
   // Later packets outside the bypass use the same leg.
   EXPECT_FALSE(c->WriteTo(bytes("four"), kTunnelDst).err);
@@ -157,7 +157,7 @@ TEST_F(SplitUDPTest, QueueHoldsSixtyFourPacketsWhileTheLegOpens) {
   }
   EXPECT_EQ(c->queued(), 64u);
   tunnel->Release();
-  ASSERT_TRUE(eventually([&] { return c->hasTunnelLeg(); }));
+  ASSERT_TRUE(Eventually([&] { return c->hasTunnelLeg(); }));
   auto leg = tunnel->socket(0);
   ASSERT_NE(leg, nullptr);
   auto written = leg->Written();
@@ -195,7 +195,7 @@ TEST_F(SplitUDPTest, PacketsOutsideTheBypassAreDroppedWhenNoLegMayOpen) {
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->WriteTo(bytes("x"), kTunnelDst).n, 1u);
     ASSERT_TRUE(tunnel->WaitOpens(1));
-    ASSERT_TRUE(eventually([&] { return c->queued() == 0; }));
+    ASSERT_TRUE(Eventually([&] { return c->queued() == 0; }));
     EXPECT_EQ(c->WriteTo(bytes("y"), kTunnelDst).n, 1u);  // no second attempt
     EXPECT_EQ(c->queued(), 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -215,7 +215,7 @@ TEST_F(SplitUDPTest, AFailedLegIsReplacedByTheNextPacket) {
   auto leg = tunnel->socket(0);
   ASSERT_NE(leg, nullptr);
   leg->Break();
-  ASSERT_TRUE(eventually([&] { return leg->closed() && !c->hasTunnelLeg(); }));
+  ASSERT_TRUE(Eventually([&] { return leg->closed() && !c->hasTunnelLeg(); }));
   EXPECT_FALSE(c->WriteTo(bytes("two"), kTunnelDst).err);
   EXPECT_EQ(readOne(*c), "tunnel:two");
   EXPECT_EQ(tunnel->opens(), 2);
