@@ -126,6 +126,28 @@ std::string readAll(StreamConn& c) {
   }
 }
 
+// A Read of `c` on its own thread; it waits while the peer sends nothing.
+std::future<IoResult> readAsync(StreamConn& c, size_t max = 64) {
+  return std::async(std::launch::async, [&c, max] {
+    std::vector<uint8_t> buf(max);
+    return c.Read(buf);
+  });
+}
+
+// Writes `chunk` to `c` over and over on its own thread until a Write
+// fails: once the peer stops reading, a Write waits.  `total` (optional)
+// counts what was written.
+std::future<IoResult> writeUntilErrorAsync(StreamConn& c, const std::string& chunk,
+                                           std::atomic<size_t>* total = nullptr) {
+  return std::async(std::launch::async, [&c, &chunk, total] {
+    for (;;) {
+      IoResult r = c.Write(bytes(chunk));
+      if (total) *total += r.n;
+      if (r.err) return r;
+    }
+  });
+}
+
 // Waits for `f`; if it is not released in time, runs `unstick` (so the test
 // can end) and fails.
 template <typename T>
@@ -226,10 +248,7 @@ TEST(SysTCP, BlockedReadIsReleased) {
     SCOPED_TRACE(c.name);
     Pair p = tcpPair();
     ASSERT_TRUE(p.client && p.server);
-    auto f = std::async(std::launch::async, [&] {
-      std::vector<uint8_t> buf(64);
-      return p.client->Read(buf);
-    });
+    auto f = readAsync(*p.client);
     std::this_thread::sleep_for(kSettle);
     c.act(*p.client);
     IoResult r = released(f, [&] { p.client->Close(); });
@@ -310,13 +329,7 @@ TEST(SysTCP, BlockedWriteIsReleased) {
     // peer never reads), then act.
     const std::string chunk(1 << 20, 'x');
     std::atomic<size_t> total{0};
-    auto f = std::async(std::launch::async, [&] {
-      for (;;) {
-        IoResult r = p.client->Write(bytes(chunk));
-        total += r.n;
-        if (r.err) return r;
-      }
-    });
+    auto f = writeUntilErrorAsync(*p.client, chunk, &total);
     size_t last = SIZE_MAX;
     for (TimePoint until = Now() + kBound; Now() < until && total.load() != last;) {
       last = total.load();
@@ -337,16 +350,8 @@ TEST(SysTCP, ReaderAndWriterWaitingTogetherAreReleasedSeparately) {
   for (int round = 0; round < 40; ++round) {
     Pair p = tcpPair();
     ASSERT_TRUE(p.client && p.server);
-    auto rf = std::async(std::launch::async, [&] {
-      std::vector<uint8_t> buf(64);
-      return p.client->Read(buf);
-    });
-    auto wf = std::async(std::launch::async, [&] {
-      for (;;) {
-        IoResult r = p.client->Write(bytes(chunk));
-        if (r.err) return r;
-      }
-    });
+    auto rf = readAsync(*p.client);
+    auto wf = writeUntilErrorAsync(*p.client, chunk);
     std::this_thread::sleep_for(milliseconds(5));
     const bool writerFirst = round % 2 == 0;
     auto& first = writerFirst ? wf : rf;
@@ -374,16 +379,8 @@ TEST(SysTCP, CloseReleasesEveryWaitingCall) {
   Pair p = tcpPair();
   ASSERT_TRUE(p.client && p.server);
   const std::string chunk(1 << 20, 'x');
-  auto rf = std::async(std::launch::async, [&] {
-    std::vector<uint8_t> buf(64);
-    return p.client->Read(buf);
-  });
-  auto wf = std::async(std::launch::async, [&] {
-    for (;;) {
-      IoResult r = p.client->Write(bytes(chunk));
-      if (r.err) return r;
-    }
-  });
+  auto rf = readAsync(*p.client);
+  auto wf = writeUntilErrorAsync(*p.client, chunk);
   std::this_thread::sleep_for(kSettle * 3);
   p.client->Close();
   IoResult r1 = released(rf, [] {});
@@ -420,10 +417,7 @@ TEST(SysTCP, DeadlinesWorkWithoutAWakeupDescriptor) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_TRUE(s) << s.error().Text();
   ASSERT_LT(probe, 0) << "the limit did not bite";
-  auto f = std::async(std::launch::async, [&] {
-    std::vector<uint8_t> buf(16);
-    return (*s)->Read(buf);
-  });
+  auto f = readAsync(**s, 16);
   std::this_thread::sleep_for(kSettle);
   (*s)->SetReadDeadline(Now() - seconds(1));
   IoResult r = released(f, [&] { (*s)->Close(); });
