@@ -71,11 +71,6 @@ base::Result<std::string> empty() { return std::string(); }
 
 // Slots are allocated once and never destroyed, so a late caller during
 // process exit still finds them.
-std::atomic<std::shared_ptr<const std::string>>& reconnectPolicyPathSlot() {
-  static auto* slot = new std::atomic<std::shared_ptr<const std::string>>();
-  return *slot;
-}
-
 struct LiveTunnelProbe {
   std::function<bool()> has;
   std::function<bool()> probe;
@@ -145,8 +140,6 @@ MethodHandler builtIn(std::string_view method) {
   }
   if (method == "SetReconnectPolicyPath") {
     return [](std::string_view in) {
-      reconnectPolicyPathSlot().store(std::make_shared<const std::string>(in));
-      // The policy reload reads the path through the policy's own accessor.
       config::SetReconnectPolicyPath(in);
       return empty();
     };
@@ -228,10 +221,7 @@ InvokeMethodResult InvokeMethod(std::string_view method, std::string_view input)
   }
 }
 
-std::string ReconnectPolicyPath() {
-  auto p = reconnectPolicyPathSlot().load();
-  return p ? *p : std::string();
-}
+std::string ReconnectPolicyPath() { return config::reconnectPolicyPath(); }
 
 void SetLiveTunnelProbe(std::function<bool()> hasLiveTunnel, std::function<bool()> probeLiveTunnel) {
   if (!hasLiveTunnel && !probeLiveTunnel) {
