@@ -93,6 +93,14 @@ void TunPacketFlow::run() {
   ::pthread_setname_np(::pthread_self(), "packetflow");
   tun::PacketBatch batch;
   for (;;) {
+    // Read first, then wait for the request: the next request is usually
+    // made while the device has nothing to read, so it costs no wait here.
+    batch.Clear();
+    if (dev_->ReadBatch(batch)) {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      return;
+    }
     ReadHandler h;
     {
       std::unique_lock lk(mu_);
@@ -100,12 +108,6 @@ void TunPacketFlow::run() {
       if (closed_) return;
       h = std::move(pending_);
       pending_ = nullptr;
-    }
-    batch.Clear();
-    if (dev_->ReadBatch(batch)) {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-      return;
     }
     std::vector<std::vector<uint8_t>> pkts;
     std::vector<int> protos;

@@ -1,0 +1,166 @@
+// The packet flow over a TUN device in offload mode: batched reads with
+// their protocols, a bounded write queue drained by the flow's own thread,
+// and Close ending both threads.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "platform/netext/packet_flow.h"
+#include "tests/support/support.h"
+
+namespace netext {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
+
+#define SKIP_WITHOUT_NAMESPACES()                                                 \
+  do {                                                                            \
+    if (std::string why = testsupport::NamespaceSupportMissing(); !why.empty()) { \
+      GTEST_SKIP() << "packet flow test needs " << why;                           \
+    }                                                                             \
+  } while (0)
+
+// An IPv4/UDP packet of `size` bytes in all (checksum 0 = none).
+std::vector<uint8_t> udp(size_t size) {
+  std::vector<uint8_t> p(size, 0);
+  p[0] = 0x45;
+  p[2] = uint8_t(size >> 8);
+  p[3] = uint8_t(size);
+  p[8] = 64;
+  p[9] = 17;
+  p[12] = 10;
+  p[15] = 9;
+  p[16] = 10;
+  p[19] = 2;
+  tun::SetIPv4HeaderChecksum(p);
+  p[24] = uint8_t((size - 20) >> 8);
+  p[25] = uint8_t(size - 20);
+  return p;
+}
+
+TEST(TunPacketFlow, AFullWriteQueueDropsWhatDoesNotFitAndCountsIt) {
+  SKIP_WITHOUT_NAMESPACES();
+  auto d = tun::Device::Open("", 0, {.offload = true});  // link down: the kernel refuses the writes
+  ASSERT_TRUE(d) << d.error().Text();
+  tun::DevicePtr dev = std::move(*d);
+  TunPacketFlow flow(dev.get(), 1000);
+  flow.WritePacket(udp(1001), kProtocolIPv4);  // larger than the whole queue
+  EXPECT_EQ(flow.WriteDrops(), 1u);
+  // Two that fit together, whether or not the writer has taken the first.
+  flow.WritePacket(udp(500), kProtocolIPv4);
+  flow.WritePacket(udp(500), kProtocolIPv4);
+  EXPECT_EQ(flow.WriteDrops(), 1u);
+  flow.WritePackets({udp(2000), udp(3000)}, {kProtocolIPv4, kProtocolIPv4});
+  EXPECT_EQ(flow.WriteDrops(), 3u);
+  dev->Close();
+  flow.Close();
+}
+
+TEST(TunPacketFlow, CloseEndsBothThreadsWhileARequestWaits) {
+  SKIP_WITHOUT_NAMESPACES();
+  auto d = tun::Device::Open("", 0, {.offload = true});
+  ASSERT_TRUE(d) << d.error().Text();
+  tun::DevicePtr dev = std::move(*d);
+  std::atomic<int> answered{0};
+  auto flow = std::make_unique<TunPacketFlow>(dev.get());
+  flow->ReadPackets([&](std::vector<std::vector<uint8_t>>, std::vector<int>) { answered++; });
+  flow->WritePacket(udp(100), kProtocolIPv4);
+  std::this_thread::sleep_for(50ms);
+  dev->Close();
+  flow->Close();  // returns only once both threads have ended
+  flow->ReadPackets([&](std::vector<std::vector<uint8_t>>, std::vector<int>) { answered++; });
+  flow->WritePacket(udp(100), kProtocolIPv4);
+  flow.reset();
+  EXPECT_EQ(answered.load(), 0);
+}
+
+// The device in a namespace of its own (10.79.1.2/24, default route into it).
+TEST(TunPacketFlow, ReadsComeInBatchesWithTheirProtocolsAndWritesReachTheNamespace) {
+  SKIP_WITHOUT_NAMESPACES();
+  testsupport::Netns ns("ztpf");
+  ASSERT_TRUE(ns.ok());
+  const std::string name = "ztpf" + std::to_string(::getpid() % 100000);
+  auto d = tun::Device::Open(name, 1500, {.offload = true});
+  ASSERT_TRUE(d) << d.error().Text();
+  tun::DevicePtr dev = std::move(*d);
+  const std::string ipn = "ip -n " + ns.name() + " ";
+  ASSERT_TRUE(testsupport::Run("ip link set " + name + " netns " + ns.name()).ok());
+  ASSERT_TRUE(testsupport::Run(ipn + "addr add 10.79.1.2/24 dev " + name).ok());
+  ASSERT_TRUE(testsupport::Run(ipn + "link set " + name + " up").ok());
+  ASSERT_TRUE(testsupport::Run(ipn + "route add default dev " + name).ok());
+  TunPacketFlow flow(dev.get());
+
+  // Reads: datagrams sent in the namespace arrive as IPv4 packets.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<uint8_t>> got;
+  std::vector<int> protos;
+  std::function<void()> ask = [&] {
+    flow.ReadPackets([&](std::vector<std::vector<uint8_t>> pkts, std::vector<int> ps) {
+      {
+        std::lock_guard lk(mu);
+        for (size_t i = 0; i < pkts.size(); ++i) {
+          got.push_back(std::move(pkts[i]));
+          protos.push_back(ps[i]);
+        }
+      }
+      cv.notify_all();
+      ask();
+    });
+  };
+  ask();
+  auto send = ns.Exec(python() +
+                      " -c \"import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                      "[s.sendto(b'datagram %d' % i, ('10.79.1.9', 7777)) for i in range(5)]\"");
+  ASSERT_TRUE(send.ok()) << send.output;
+  {
+    std::unique_lock lk(mu);
+    auto datagrams = [&] {
+      int n = 0;
+      for (const auto& p : got) n += p.size() > 28 && p[9] == 17 && p[22] == 7777 >> 8 && p[23] == (7777 & 0xff);
+      return n;
+    };
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return datagrams() == 5; })) << got.size() << " packets";
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(protos[i], (got[i][0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
+  }
+
+  // Writes: from the flow's writer thread into the namespace's socket.
+  testsupport::TempDir dir;
+  const std::string out = dir.File("got");
+  testsupport::Process listener(
+      {python(), "-c",
+       "import socket, sys\n"
+       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('10.79.1.2', 9000)); s.settimeout(20)\n"
+       "d, a = s.recvfrom(100)\n"
+       "open(sys.argv[1], 'w').write(d.decode() + ' from ' + a[0])\n",
+       out},
+      ns.name());
+  std::vector<uint8_t> pkt = udp(28 + 11);
+  pkt[12] = 10, pkt[13] = 79, pkt[14] = 1, pkt[15] = 9;
+  pkt[16] = 10, pkt[17] = 79, pkt[18] = 1, pkt[19] = 2;
+  tun::SetIPv4HeaderChecksum(pkt);
+  pkt[20] = 7777 >> 8, pkt[21] = 7777 & 0xff, pkt[22] = 9000 >> 8, pkt[23] = 9000 & 0xff;
+  const std::string text = "through the";
+  std::copy(text.begin(), text.end(), pkt.begin() + 28);
+  std::string seen;
+  for (int i = 0; i < 100 && seen.empty(); ++i) {
+    flow.WritePacket(pkt, kProtocolIPv4);  // until the listener has bound and caught one
+    std::this_thread::sleep_for(100ms);
+    seen = testsupport::Run("cat " + out + " 2>/dev/null").output;
+  }
+  EXPECT_EQ(seen, "through the from 10.79.1.9") << listener.Log();
+  EXPECT_EQ(flow.WriteDrops(), 0u);
+  dev->Close();
+  flow.Close();
+}
+
+}  // namespace
+}  // namespace netext
