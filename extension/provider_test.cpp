@@ -28,11 +28,9 @@ class Provider : public ::testing::Test {
     provider = PacketTunnelProvider::Create();
     attach(netext::TunnelProviderProtocol{});
   }
-  void TearDown() override {
-    provider->detach();
-    // No settings completion may still run when the test binary exits.
-    provider->drainSettingsQueue();
-  }
+  // Detaching waits for the queued settings applies: no completion runs
+  // after the test.
+  void TearDown() override { provider->detach(); }
   void attach(netext::TunnelProviderProtocol proto) {
     provider->attach(&host, flow, std::make_shared<netext::TunnelProviderProtocol>(std::move(proto)));
   }

@@ -5,15 +5,41 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include <thread>
+
+#include <future>
+
 #include "platform/netext/app_messages.h"
 #include "platform/netext/defaults.h"
 #include "platform/netext/killswitch.h"
+#include "platform/netext/queue.h"
 #include "platform/netext/resolver.h"
 #include "platform/netext/system_tunnel.h"
 #include "tests/support/support.h"
 
 namespace netext {
 namespace {
+
+TEST(SerialQueue, DrainWaitsForQueuedBlocksAndReturnsInsideOne) {
+  SerialQueue q("test-queue");
+  std::atomic<int> ran{0};
+  std::promise<void> inner;
+  q.Async([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ran++;
+  });
+  // A block that drains its own queue must not wait for itself.
+  q.Async([&] {
+    q.Drain();
+    ran++;
+    inner.set_value();
+  });
+  q.Drain();
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_EQ(inner.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
 
 TEST(MaskToPrefixLength, ContiguousMasksOnly) {
   struct Case {

@@ -71,9 +71,14 @@ void PacketTunnelProviderBase::attach(ProviderHost* host, PacketFlowPtr flow, Tu
 }
 
 void PacketTunnelProviderBase::detach() {
-  std::unique_lock hl(hostMu_);
-  std::lock_guard lk(mu_);
-  host_ = nullptr;
+  {
+    std::unique_lock hl(hostMu_);
+    std::lock_guard lk(mu_);
+    host_ = nullptr;
+  }
+  // Settings applies already queued finish (they find no host) before the
+  // caller goes on: no completion outlives the session that asked for it.
+  settingsQueue_->Drain();
 }
 
 }  // namespace netext

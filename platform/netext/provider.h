@@ -94,8 +94,10 @@ class PacketTunnelProviderBase {
 
   // ---- Wiring, done by the host before startTunnel ----
   void attach(ProviderHost* host, PacketFlowPtr flow, TunnelProviderProtocolPtr protocol);
-  // Unhooks the host; waits for calls into it that are running.  Not to be
-  // called from a settings completion.
+  // Unhooks the host; waits for calls into it that are running, then for
+  // the settings applies already queued and their completions (which find
+  // no host).  From a settings completion it cannot wait for the queue and
+  // only unhooks.
   void detach();
 
  private:

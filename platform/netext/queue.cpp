@@ -55,6 +55,7 @@ void SerialQueue::run() {
 }
 
 void SerialQueue::Drain() {
+  if (th_.get_id() == std::this_thread::get_id()) return;  // a block of this queue: it cannot wait for itself
   auto done = std::make_shared<std::promise<void>>();
   auto f = done->get_future();
   Async([done] { done->set_value(); });

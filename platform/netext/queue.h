@@ -18,8 +18,8 @@ class SerialQueue {
   SerialQueue& operator=(const SerialQueue&) = delete;
   const std::string& label() const { return label_; }
   void Async(std::function<void()> fn);
-  // Waits until everything queued before this call has run.  Never call it
-  // from the queue's own thread.
+  // Waits until everything queued before this call has run; called from a
+  // block of the queue itself, it returns at once.
   void Drain();
 
  private:
