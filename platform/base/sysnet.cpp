@@ -10,8 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "platform/base/sync.h"
+#include "platform/base/task.h"
 
 namespace base {
 
@@ -433,14 +437,14 @@ Error connectWait(const Context& ctx, const std::shared_ptr<FdCore>& core, int f
 void SetSocketMark(uint32_t mark) { gMark.store(mark); }
 uint32_t SocketMark() { return gMark.load(); }
 
-Result<std::vector<IPAddr>> LookupHost(const Context& ctx, std::string_view host) {
-  if (auto ip = IPAddr::Parse(host)) return std::vector<IPAddr>{*ip};
-  if (ctx.IsDone()) return Wrap("lookup " + std::string(host), ctx.Err());
+namespace {
+
+// The system resolver's answer for `host` (blocking).
+Result<std::vector<IPAddr>> resolveBlocking(const std::string& h) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  std::string h(host);
   int rc = ::getaddrinfo(h.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
     return NewError("lookup " + h + ": " + (rc == EAI_NONAME ? std::string("no such host") : gai_strerror(rc)));
@@ -457,6 +461,35 @@ Result<std::vector<IPAddr>> LookupHost(const Context& ctx, std::string_view host
   ::freeaddrinfo(res);
   if (out.empty()) return NewError("lookup " + h + ": no such host");
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<IPAddr>> LookupHost(const Context& ctx, std::string_view host) {
+  if (auto ip = IPAddr::Parse(host)) return std::vector<IPAddr>{*ip};
+  const std::string h(host);
+  if (ctx.IsDone()) return Wrap("lookup " + h, ctx.Err());
+  // The system resolver cannot be interrupted: it runs in a task of its own
+  // and a cancelled caller leaves it to finish alone.
+  struct lookup {
+    std::mutex mu;
+    std::optional<Result<std::vector<IPAddr>>> answer;
+    SignalPtr done = Signal::Make();
+  };
+  auto l = std::make_shared<lookup>();
+  Task t = spawn("dns-lookup", [l, h] {
+    auto r = resolveBlocking(h);
+    {
+      std::lock_guard lk(l->mu);
+      l->answer = std::move(r);
+    }
+    l->done->Fire();
+  });
+  if (!t.Joinable()) return resolveBlocking(h);
+  t.Detach();
+  if (waitAny({l->done, ctx.Done()}, std::nullopt) != 0) return Wrap("lookup " + h, ctx.Err());
+  std::lock_guard lk(l->mu);
+  return std::move(*l->answer);
 }
 
 Result<StreamConnPtr> DialTCP(const Context& ctx, std::string_view address, const DialOptions& opts) {

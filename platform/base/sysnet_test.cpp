@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -519,6 +522,50 @@ TEST(SysDial, LocalAddressAndKeepAlive) {
   o.localAddress = "nonsense";
   auto bad = DialTCP(Context::Background(), (*ln)->Addr().String(), o);
   ASSERT_FALSE(bad);
+}
+
+// A lookup whose resolver never answers ends with the caller's context.  The
+// check runs in a child with its own mount and network namespaces, whose
+// resolver file names a silent server on its own loopback.
+TEST(SysDial, LookupHostEndsWithTheContext) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto fail = [](int code) { ::_exit(code); };
+    if (::unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) fail(10);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail(11);
+    char conf[] = "/tmp/zresolvXXXXXX";
+    const int cfd = ::mkstemp(conf);
+    if (cfd < 0) fail(12);
+    const char text[] = "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+    if (::write(cfd, text, sizeof text - 1) != static_cast<ssize_t>(sizeof text - 1)) fail(13);
+    ::close(cfd);
+    if (::mount(conf, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0) fail(14);
+    ::unlink(conf);
+    if (std::system("ip link set lo up") != 0) fail(15);
+    const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) fail(16);
+    // Cancelled from a thread of the child (the parent's timer thread does
+    // not exist after fork).
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      cancel();
+    });
+    auto r = LookupHost(ctx, "no-answer.zephlin.test");
+    canceller.join();
+    if (r) fail(17);
+    ::_exit(errors::Is(r.error(), ErrCanceled()) ? 0 : 18);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "exit code names the step that failed (18: not the context's error)";
 }
 
 TEST(SysDial, LookupHost) {
