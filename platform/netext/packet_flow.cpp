@@ -6,6 +6,16 @@
 
 namespace netext {
 
+namespace {
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+}  // namespace
+
 TunPacketFlow::TunPacketFlow(tun::Device* dev, size_t writeQueueBytes)
     : dev_(dev), queued_(dev->Offload()), queueLimit_(writeQueueBytes) {
   th_ = std::thread([this] { run(); });
@@ -65,6 +75,7 @@ void TunPacketFlow::enqueue(std::span<const uint8_t> packet) {
       return;
     }
     queue_.Append(packet);
+    queueNonEmpty_.store(true, std::memory_order_relaxed);
     wake = writerWaiting_;
     writerWaiting_ = false;
   }
@@ -76,12 +87,24 @@ void TunPacketFlow::writeLoop() {
   tun::PacketBatch draining;
   std::unique_lock lk(wmu_);
   for (;;) {
+    if (queue_.Empty() && !writerClosed_) {
+      // The stack's next burst usually follows within tens of microseconds
+      // (the reply to what was just written): look for it a short while
+      // before sleeping, which spares both sides a futex call.
+      lk.unlock();
+      const auto until = std::chrono::steady_clock::now() + kWriterSpin;
+      while (!queueNonEmpty_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
+        for (int i = 0; i < 16; ++i) cpuRelax();
+      }
+      lk.lock();
+    }
     while (queue_.Empty() && !writerClosed_) {
       writerWaiting_ = true;
       wcv_.wait(lk);
     }
     if (writerClosed_) return;
     queue_.Swap(draining);
+    queueNonEmpty_.store(false, std::memory_order_relaxed);
     lk.unlock();
     (void)dev_->WriteBatch(draining);
     draining.Clear();

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,8 @@ class TunPacketFlow : public PacketFlow {
   std::condition_variable wcv_;
   tun::PacketBatch queue_;
   bool writerWaiting_ = false;
+  std::atomic<bool> queueNonEmpty_{false};  // the queue holds something
+  static constexpr std::chrono::microseconds kWriterSpin{50};
   bool writerClosed_ = false;
   std::atomic<uint64_t> drops_{0};
   std::atomic<bool> dropLogged_{false};
