@@ -20,9 +20,9 @@
 //   tun::PacketBatch in;  dev.value()->ReadBatch(in);
 //   tun::PacketBatch out; ...; dev.value()->WriteBatch(out);
 //
-// Thread-safety: one Read or ReadBatch, any number of Writes and one
-// WriteBatch may run at the same time on different threads; Close may be
-// called from any thread.
+// Thread-safety: one Read or ReadBatch and any number of Writes and
+// WriteBatches (which take turns) may run at the same time on different
+// threads; Close may be called from any thread.
 #pragma once
 
 #include <atomic>
