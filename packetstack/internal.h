@@ -202,6 +202,20 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   std::once_flag closeOnce;
   base::Error closeErr;
 
+  // What a writer waiting for send space has not handed to the stack yet;
+  // the acknowledgement callback hands it over as space frees up, so the
+  // next segments leave without waiting for the writer's thread.  Guarded
+  // by stackMutex; set only while the writer waits in Write.
+  struct pendingWrite {
+    const uint8_t* data = nullptr;
+    size_t left = 0;
+    size_t taken = 0;  // handed over by the callback since the writer looked
+    base::Error err;   // a refusal of the stack met by the callback
+    const void* owner = nullptr;  // the Write call waiting for it
+  } pending;
+  // Hands what is pending to the stack while it has room (stackMutex held).
+  void pushPending(struct tcp_pcb* p);
+
   // Wakes writers that wait for send space (lock order: after mu).
   struct writerWake {
     std::mutex mu;

@@ -412,16 +412,41 @@ lwipCode tcpConn::Sent(uint16_t /*len*/) {
     case tcpConnState::Connecting:
     case tcpConnState::Connected:
     case tcpConnState::ReceiveClosed:
-      // A writer waiting for send space is woken once a good part of the
-      // send buffer is free, not on every acknowledgement: fewer hand-offs,
-      // and it writes full segments when it runs.
-      if (pcb != nullptr && tcp_sndbuf(pcb) < kWriterWakeBytes) return lwipCode::OK;
+      if (pcb == nullptr) break;
+      if (pending.owner != nullptr && pending.left > 0) {
+        // The waiting writer's bytes go out from here, in this
+        // acknowledgement's own output; the writer is woken once they are
+        // all handed over.
+        pushPending(pcb);
+        if (pending.left > 0 && !pending.err) return lwipCode::OK;
+        break;
+      }
+      // A writer waiting for send space without bytes left (its next call
+      // comes later) is woken once a good part of the buffer is free.
+      if (tcp_sndbuf(pcb) < kWriterWakeBytes) return lwipCode::OK;
       break;
     default:
       break;
   }
   return checkStateLocked(lk);
 }
+
+void tcpConn::pushPending(struct tcp_pcb* p) {
+  while (pending.left > 0) {
+    const size_t n = std::min<size_t>({static_cast<size_t>(tcp_sndbuf(p)), pending.left, 0xffff});
+    if (n == 0) return;
+    const err_t e = tcp_write(p, pending.data, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
+    if (e == ERR_MEM) return;  // the send queue is full: the next acknowledgement
+    if (e != ERR_OK) {
+      pending.err = base::Errorf("tcp_write failed ({})", static_cast<int>(e));
+      return;
+    }
+    pending.data += n;
+    pending.left -= n;
+    pending.taken += n;
+  }
+}
+
 lwipCode tcpConn::Poll() { return checkState(); }
 
 lwipCode tcpConn::checkState() {
@@ -548,10 +573,22 @@ base::IoResult tcpConn::Write(std::span<const uint8_t> data) {
   std::unique_lock wlk(canWrite);
   size_t written = 0;
   bool waited = false;
+  // Collects what the acknowledgement callback handed over while this
+  // writer waited, and withdraws the rest (stackMutex held).
+  const void* const me = &written;
+  auto collect = [&]() -> base::Error {
+    if (pending.owner != me) return {};
+    written += pending.taken;
+    base::Error err = std::move(pending.err);
+    pending = {};
+    return err;
+  };
   while (written < data.size()) {
     uint64_t gen = 0;
     {
       std::unique_lock slk(stackMutex);
+      if (base::Error e = collect()) return {written, e};
+      if (written == data.size()) break;
       base::Error refuse;
       {
         std::lock_guard lk(mu);
@@ -595,6 +632,13 @@ base::IoResult tcpConn::Write(std::span<const uint8_t> data) {
         }
       }
       if (written == data.size()) break;
+      // The rest waits for send space; acknowledgements hand it over (one
+      // writer at a time: a second one only waits).
+      if (pending.owner == nullptr) {
+        pending.data = data.data() + written;
+        pending.left = data.size() - written;
+        pending.owner = me;
+      }
       // Armed while stackMutex is held: an acknowledgement after the check
       // always finds the wake-up.
       std::lock_guard wk(wake.mu);
