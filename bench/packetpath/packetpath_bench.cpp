@@ -18,8 +18,10 @@
 //
 // SIGUSR1 prints one line of counters since start:
 //   stats <in_pkts> <in_bytes> <out_pkts> <out_bytes> <write_news> <other_news> <write_mallocs> <other_mallocs>
+//         <read_news> <read_mallocs>
 // where *_news count operator new calls and *_mallocs count malloc/calloc/
-// realloc calls, split into those made inside the tunnel's Write and all
+// realloc calls, split into those made inside the tunnel's Write, those made
+// elsewhere on the packet flow's reader thread (the platform's read), and all
 // others (every other thread of the process: relays, Shadowsocks, output).
 // Packets in are what the tunnel's Write took (a super-packet counts once).
 // The thread that calls the tunnel's Write is named "pkt-loop" (direct) or
@@ -50,17 +52,39 @@
 // ---- Allocation counters ----
 //
 // Relaxed process-wide counters, split by a per-thread flag that the packet
-// loop sets around the tunnel's Write.
+// loop sets around the tunnel's Write, and by the packet flow's reader thread
+// (the platform's read interface, which hands each packet read over in a
+// vector of its own).
 
 namespace {
 thread_local bool tInWrite = false;
+thread_local int tIsReader = -1;  // -1: not known yet (the thread may not be named yet)
 std::atomic<uint64_t> gWriteNews{0}, gOtherNews{0}, gWriteMallocs{0}, gOtherMallocs{0};
+std::atomic<uint64_t> gReadNews{0}, gReadMallocs{0};
+
+bool onReaderThread() {
+  if (tIsReader < 0) {
+    char name[16] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && std::strcmp(name, "zpacketpath_ben") != 0) {
+      tIsReader = std::strcmp(name, "packetflow") == 0 ? 1 : 0;
+    }
+  }
+  return tIsReader == 1;
+}
 
 inline void countNew() {
-  (tInWrite ? gWriteNews : gOtherNews).fetch_add(1, std::memory_order_relaxed);
+  if (tInWrite) {
+    gWriteNews.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    (onReaderThread() ? gReadNews : gOtherNews).fetch_add(1, std::memory_order_relaxed);
+  }
 }
 inline void countMalloc() {
-  (tInWrite ? gWriteMallocs : gOtherMallocs).fetch_add(1, std::memory_order_relaxed);
+  if (tInWrite) {
+    gWriteMallocs.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    (onReaderThread() ? gReadMallocs : gOtherMallocs).fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 void* allocOrThrow(size_t n) {
@@ -163,12 +187,13 @@ class FlowWriter : public tun2socks::TunWriter {
 };
 
 void printStats() {
-  std::printf("stats %llu %llu %llu %llu %llu %llu %llu %llu\n",
+  std::printf("stats %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu\n",
               static_cast<unsigned long long>(gInPkts.load()), static_cast<unsigned long long>(gInBytes.load()),
               static_cast<unsigned long long>(gOutPkts.load()), static_cast<unsigned long long>(gOutBytes.load()),
               static_cast<unsigned long long>(gWriteNews.load()), static_cast<unsigned long long>(gOtherNews.load()),
               static_cast<unsigned long long>(gWriteMallocs.load()),
-              static_cast<unsigned long long>(gOtherMallocs.load()));
+              static_cast<unsigned long long>(gOtherMallocs.load()),
+              static_cast<unsigned long long>(gReadNews.load()), static_cast<unsigned long long>(gReadMallocs.load()));
   std::fflush(stdout);
 }
 

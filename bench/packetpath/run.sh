@@ -245,7 +245,7 @@ for cipher in $CIPHERS; do
     name="${t%%:*}"
     args="${t#*:}"
     plains=() kerns=() ourss=()
-    cpu_t=0 loop_t=0 wall=0 bytes_t=0 inp=0 outp=0 wn=0 on=0 wm=0 om=0
+    cpu_t=0 loop_t=0 wall=0 bytes_t=0 inp=0 outp=0 wn=0 on=0 wm=0 om=0 rn=0 rm=0
     for rep in $(seq "$REPEAT"); do
       read -r v _ < <(iperf "$NS_CORE" $args)
       plains+=("$v")
@@ -261,19 +261,20 @@ for cipher in $CIPHERS; do
       c1=$(cpu_ticks "$BENCH_PID")
       s1=$(bench_stats)
       ourss+=("$v")
-      read -r _ ip0 _ op0 _ wn0 on0 wm0 om0 <<<"$s0"
-      read -r _ ip1 _ op1 _ wn1 on1 wm1 om1 <<<"$s1"
+      read -r _ ip0 _ op0 _ wn0 on0 wm0 om0 rn0 rm0 <<<"$s0"
+      read -r _ ip1 _ op1 _ wn1 on1 wm1 om1 rn1 rm1 <<<"$s1"
       cpu_t=$((cpu_t + c1 - c0)) loop_t=$((loop_t + l1 - l0)) wall=$((wall + (w1 - w0) / 1000000))
       bytes_t=$((bytes_t + bytes)) inp=$((inp + ip1 - ip0)) outp=$((outp + op1 - op0))
       wn=$((wn + wn1 - wn0)) on=$((on + on1 - on0)) wm=$((wm + wm1 - wm0)) om=$((om + om1 - om0))
+      rn=$((rn + rn1 - rn0)) rm=$((rm + rm1 - rm0))
     done
     plain=$(median "${plains[@]}") kern=$(median "${kerns[@]}") ours=$(median "${ourss[@]}")
     cpu=$(awk -v c="$cpu_t" -v t="$CLK_TCK" -v b="$bytes_t" 'BEGIN {if (b > 0) printf "%.2f", (c / t) / (b / 1e9); else print "n/a"}')
     busy=$(awk -v l="$loop_t" -v t="$CLK_TCK" -v ms="$wall" 'BEGIN {if (ms > 0) printf "%.0f%%", 100 * (l / t) / (ms / 1000); else print "n/a"}')
-    printf '%-24s %-8s %8s %8s %8s %8s %8s %6s %9s %9s %9s %9s %9s %9s\n' "$cipher" "$name" \
+    printf '%-24s %-8s %8s %8s %8s %8s %8s %6s %9s %9s %9s %9s %9s %9s %9s %9s\n' "$cipher" "$name" \
       "$(gbps "$plain")" "$(gbps "$kern")" "$(gbps "$ours")" "$(ratio "$ours" "$kern")" "$cpu" "$busy" \
       "$inp" "$outp" "$(per "$wn" "$inp")" "$(per "$on" "$outp")" \
-      "$(per "$wm" "$inp")" "$(per "$om" "$outp")" | tee -a "$RESULTS" >&2
+      "$(per "$wm" "$inp")" "$(per "$om" "$outp")" "$(per "$rn" "$inp")" "$(per "$rm" "$inp")" | tee -a "$RESULTS" >&2
     echo "$cipher/${name// /-}: plain ${plains[*]}  kernel ${kerns[*]}  ours ${ourss[*]}" |
       awk '{for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+$/) $i = sprintf("%.2f", $i / 1e9); print "   ", $0}' >>"$WORK/runs.txt"
   done
@@ -358,9 +359,9 @@ echo
 echo "Packet-path benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), kernel $(uname -r)"
 echo "load average at start $LOAD0, at end $(cut -d' ' -f1-3 /proc/loadavg) (a busy machine slows the path with the most thread hand-offs most)"
 echo "TUN writer: $WRITER; iperf3 -t $DUR, TUN MTU 1500, median of $REPEAT interleaved runs; Gbit/s as the receiver measured; ratio = ours / kernel path (iptables REDIRECT + ss-redir)."
-echo "CPU = our process's user+system seconds per GB of iperf3 payload; loop = CPU share of the packet loop thread (read TUN + Tunnel::Write); allocations per packet: new/malloc calls inside Tunnel::Write per packet in, and on every other thread (relays, Shadowsocks, output) per packet out."
-printf '%-24s %-8s %8s %8s %8s %8s %8s %6s %9s %9s %9s %9s %9s %9s\n' cipher test plain kernel ours ratio "CPU s/GB" loop \
-  "pkts in" "pkts out" "new/in" "new/out" "malloc/in" "malloc/out"
+echo "CPU = our process's user+system seconds per GB of iperf3 payload; loop = CPU share of the packet loop thread (read TUN + Tunnel::Write); allocations per packet: new/malloc calls inside Tunnel::Write per packet in, on every other thread but the packet flow's reader (relays, Shadowsocks, output) per packet out, and in the platform's read (the packet flow's reader outside Tunnel::Write) per packet in."
+printf '%-24s %-8s %8s %8s %8s %8s %8s %6s %9s %9s %9s %9s %9s %9s %9s %9s\n' cipher test plain kernel ours ratio "CPU s/GB" loop \
+  "pkts in" "pkts out" "new/in" "new/out" "malloc/in" "malloc/out" "new/read" "mall/read"
 cat "$RESULTS"
 echo "each run, in order:"
 cat "$WORK/runs.txt"
