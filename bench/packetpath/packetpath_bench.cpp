@@ -21,7 +21,8 @@
 //         <read_news> <read_mallocs>
 // where *_news count operator new calls and *_mallocs count malloc/calloc/
 // realloc calls, split into those made inside the tunnel's Write, those made
-// elsewhere on the packet flow's reader thread (the platform's read), and all
+// elsewhere on the packet flow's reader or its request queue (the platform's
+// read), and all
 // others (every other thread of the process: relays, Shadowsocks, output).
 // Packets in are what the tunnel's Write took (a super-packet counts once).
 // The thread that calls the tunnel's Write is named "pkt-loop" (direct) or
@@ -52,9 +53,9 @@
 // ---- Allocation counters ----
 //
 // Relaxed process-wide counters, split by a per-thread flag that the packet
-// loop sets around the tunnel's Write, and by the packet flow's reader thread
-// (the platform's read interface, which hands each packet read over in a
-// vector of its own).
+// loop sets around the tunnel's Write, and by thread: the packet flow's reader
+// and the queue that asks it for the next read are the platform's read
+// interface (a request is a block, each packet read a vector of its own).
 
 namespace {
 thread_local bool tInWrite = false;
@@ -66,7 +67,7 @@ bool onReaderThread() {
   if (tIsReader < 0) {
     char name[16] = {};
     if (pthread_getname_np(pthread_self(), name, sizeof name) == 0 && std::strcmp(name, "zpacketpath_ben") != 0) {
-      tIsReader = std::strcmp(name, "packetflow") == 0 ? 1 : 0;
+      tIsReader = std::strcmp(name, "packetflow") == 0 || std::strcmp(name, "packetqueue") == 0 ? 1 : 0;
     }
   }
   return tIsReader == 1;

@@ -359,7 +359,7 @@ echo
 echo "Packet-path benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), kernel $(uname -r)"
 echo "load average at start $LOAD0, at end $(cut -d' ' -f1-3 /proc/loadavg) (a busy machine slows the path with the most thread hand-offs most)"
 echo "TUN writer: $WRITER; iperf3 -t $DUR, TUN MTU 1500, median of $REPEAT interleaved runs; Gbit/s as the receiver measured; ratio = ours / kernel path (iptables REDIRECT + ss-redir)."
-echo "CPU = our process's user+system seconds per GB of iperf3 payload; loop = CPU share of the packet loop thread (read TUN + Tunnel::Write); allocations per packet: new/malloc calls inside Tunnel::Write per packet in, on every other thread but the packet flow's reader (relays, Shadowsocks, output) per packet out, and in the platform's read (the packet flow's reader outside Tunnel::Write) per packet in."
+echo "CPU = our process's user+system seconds per GB of iperf3 payload; loop = CPU share of the packet loop thread (read TUN + Tunnel::Write); allocations per packet: new/malloc calls inside Tunnel::Write per packet in, on every other thread but the packet flow's reader (relays, Shadowsocks, output) per packet out, and in the platform's read (the packet flow's reader outside Tunnel::Write, and the queue asking it for the next read) per packet in."
 printf '%-24s %-8s %8s %8s %8s %8s %8s %6s %9s %9s %9s %9s %9s %9s %9s %9s\n' cipher test plain kernel ours ratio "CPU s/GB" loop \
   "pkts in" "pkts out" "new/in" "new/out" "malloc/in" "malloc/out" "new/read" "mall/read"
 cat "$RESULTS"
