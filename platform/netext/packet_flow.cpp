@@ -42,12 +42,25 @@ void TunPacketFlow::Close() {
 }
 
 void TunPacketFlow::ReadPackets(ReadHandler handler) {
+  std::vector<std::vector<uint8_t>> pkts;
+  std::vector<int> protos;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
-    pending_ = std::move(handler);
+    if (!ready_) {
+      pending_ = std::move(handler);
+      cv_.notify_all();
+      return;
+    }
+    // A batch is waiting: serve it here, without a hand-off to the reader.
+    pkts = std::move(readyPkts_);
+    protos = std::move(readyProtos_);
+    readyPkts_.clear();
+    readyProtos_.clear();
+    ready_ = false;
   }
-  cv_.notify_all();
+  cv_.notify_all();  // the reader may read the next batch
+  if (handler) handler(std::move(pkts), std::move(protos));
 }
 
 void TunPacketFlow::WritePackets(const std::vector<std::span<const uint8_t>>& packets, const std::vector<int>&) {
@@ -124,14 +137,6 @@ void TunPacketFlow::run() {
       closed_ = true;
       return;
     }
-    ReadHandler h;
-    {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return closed_ || pending_; });
-      if (closed_) return;
-      h = std::move(pending_);
-      pending_ = nullptr;
-    }
     std::vector<std::vector<uint8_t>> pkts;
     std::vector<int> protos;
     pkts.reserve(batch.Size());
@@ -140,6 +145,23 @@ void TunPacketFlow::run() {
       std::span<const uint8_t> p = batch[i];
       pkts.emplace_back(p.begin(), p.end());
       protos.push_back(!p.empty() && (p[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
+    }
+    ReadHandler h;
+    {
+      std::unique_lock lk(mu_);
+      if (closed_) return;
+      if (!pending_) {
+        // Nobody asked yet: the batch waits for the next request, which
+        // serves it on its own thread; read on once it is taken.
+        readyPkts_ = std::move(pkts);
+        readyProtos_ = std::move(protos);
+        ready_ = true;
+        cv_.wait(lk, [&] { return closed_ || !ready_; });
+        if (closed_) return;
+        continue;
+      }
+      h = std::move(pending_);
+      pending_ = nullptr;
     }
     h(std::move(pkts), std::move(protos));
   }

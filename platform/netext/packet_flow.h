@@ -4,8 +4,11 @@
 //   flow->ReadPackets([](std::vector<std::vector<uint8_t>> pkts, std::vector<int> protos) { ... });
 //   flow->WritePackets({pkt}, {2});
 //
-// One read request is served at a time, on the flow's own reader thread;
-// the handler runs there.  A request made after Close is never answered.
+// One read request is served at a time.  The flow's reader thread reads
+// ahead one batch: a request that finds it waiting runs its handler at once
+// on the caller's thread; otherwise the handler runs on the reader thread
+// when the next batch arrives.  A request made after Close is never
+// answered.
 //
 // On a device in offload mode the reads are batched super-packets (see
 // platform/tun/offload.h) and writes never touch the device on the caller's
@@ -71,6 +74,10 @@ class TunPacketFlow : public PacketFlow {
   std::mutex mu_;
   std::condition_variable cv_;
   ReadHandler pending_;
+  // A batch read ahead, waiting for the next request (guarded by mu_).
+  std::vector<std::vector<uint8_t>> readyPkts_;
+  std::vector<int> readyProtos_;
+  bool ready_ = false;
   bool closed_ = false;
   std::thread th_;
 
