@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/tun/byteorder.h"
+
 namespace tun {
 
 // ---- Packet batch ----
@@ -77,20 +79,6 @@ uint16_t fold(uint64_t acc) {
 
 void store16(uint8_t* p, uint16_t v) { std::memcpy(p, &v, 2); }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-void putBe16(uint8_t* p, size_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void putBe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 constexpr uint8_t kFIN = 0x01, kPSH = 0x08, kACK = 0x10, kCWR = 0x80;
 constexpr uint8_t kProtoTCP = 6;

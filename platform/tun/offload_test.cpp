@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/tun/byteorder.h"
+
 // Test packets are described by designated initializers naming only what
 // differs from the defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -17,16 +19,6 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t FIN = 0x01, SYN = 0x02, RST = 0x04, PSH = 0x08, ACK = 0x10, URG = 0x20, CWR = 0x80;
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, v >> 16);
-  put16(p + 2, v);
-}
 
 // A plain big-endian one's complement sum, written independently of the
 // code under test.
@@ -80,7 +72,7 @@ Bytes tcp(const Seg& s) {
   Bytes p(ip + th + s.payload, 0);
   if (s.v6) {
     p[0] = 0x60;
-    put16(&p[4], uint32_t(th + s.payload));
+    putBe16(&p[4], uint32_t(th + s.payload));
     p[6] = 6;
     p[7] = 64;
     p[8] = 0xfd;
@@ -89,27 +81,27 @@ Bytes tcp(const Seg& s) {
     p[39] = 2;
   } else {
     p[0] = 0x45;
-    put16(&p[2], uint32_t(p.size()));
-    put16(&p[4], s.id);
+    putBe16(&p[2], uint32_t(p.size()));
+    putBe16(&p[4], s.id);
     p[6] = 0x40;  // DF
     p[8] = 64;
     p[9] = 6;
     const uint8_t a[8] = {10, 0, 0, 1, 10, 0, 0, 2};
     std::memcpy(&p[12], a, 8);
-    put16(&p[10], uint16_t(~foldSum(sum16(p.data(), 20))));
+    putBe16(&p[10], uint16_t(~foldSum(sum16(p.data(), 20))));
   }
   uint8_t* t = &p[ip];
-  put16(t, s.sport);
-  put16(t + 2, s.dport);
-  put32(t + 4, s.seq);
-  put32(t + 8, s.ack);
+  putBe16(t, s.sport);
+  putBe16(t + 2, s.dport);
+  putBe32(t + 4, s.seq);
+  putBe32(t + 8, s.ack);
   t[12] = uint8_t((th / 4) << 4);
   t[13] = s.flags;
-  put16(t + 14, s.window);
-  put16(t + 18, s.urgent);
+  putBe16(t + 14, s.window);
+  putBe16(t + 18, s.urgent);
   if (!s.options.empty()) std::memcpy(t + 20, s.options.data(), s.options.size());
   for (size_t k = 0; k < s.payload; ++k) t[th + k] = uint8_t(s.fill + s.seq + k);
-  put16(t + 16, uint16_t(~foldSum(sum16(t, p.size() - ip, pseudo(p)))));
+  putBe16(t + 16, uint16_t(~foldSum(sum16(t, p.size() - ip, pseudo(p)))));
   return p;
 }
 
@@ -143,7 +135,7 @@ TEST(Offload, CompletesAPartialChecksumTheKernelLeft) {
     Bytes p = tcp({.v6 = v6, .flags = ACK | PSH, .payload = 333});
     const size_t ip = ipLen(p);
     // What the kernel sends: the pseudo-header's sum in the field.
-    put16(&p[ip + 16], foldSum(pseudo(p)));
+    putBe16(&p[ip + 16], foldSum(pseudo(p)));
     VnetHeader h;
     h.flags = kVnetNeedsCsum;
     h.csumStart = uint16_t(ip);
@@ -159,7 +151,7 @@ TEST(Offload, CompletesAUDPChecksum) {
   // IPv4/UDP, 5 payload bytes, checksum field holding the pseudo-header sum.
   Bytes p = {0x45, 0, 0, 33, 0, 1, 0, 0, 64, 17, 0, 0, 10, 0, 0, 1, 10, 0, 0, 2,
              0x30, 0x39, 0, 53, 0, 13, 0, 0, 'h', 'e', 'l', 'l', 'o'};
-  put16(&p[26], foldSum(pseudo(p)));
+  putBe16(&p[26], foldSum(pseudo(p)));
   VnetHeader h;
   h.flags = kVnetNeedsCsum;
   h.csumStart = 20;
@@ -193,7 +185,7 @@ TEST(Offload, PassesAPlainPacketAsItIs) {
 // the pseudo-header sum of the whole in the checksum field.
 Bytes superPacket(const Seg& s) {
   Bytes p = tcp(s);
-  put16(&p[ipLen(p) + 16], foldSum(pseudo(p)));
+  putBe16(&p[ipLen(p) + 16], foldSum(pseudo(p)));
   return p;
 }
 
@@ -399,8 +391,8 @@ TEST(Offload, KeepsApartWhatMustNotMerge) {
   // The last case: the second packet is a fragment (MF set).
   Bytes& frag = cases[std::size(cases) - 1].pkts[1];
   frag[6] |= 0x20;
-  put16(&frag[10], 0);
-  put16(&frag[10], uint16_t(~foldSum(sum16(frag.data(), 20))));
+  putBe16(&frag[10], 0);
+  putBe16(&frag[10], uint16_t(~foldSum(sum16(frag.data(), 20))));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto ws = coalesce(c.pkts);

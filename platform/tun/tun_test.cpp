@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/tun/byteorder.h"
 #include "tests/support/support.h"
 
 namespace tun {
@@ -165,16 +166,6 @@ class TunOffloadInNamespace : public TunInNamespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-uint32_t be32(const uint8_t* p) { return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3]; }
-void put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-void put32(uint8_t* p, uint32_t v) {
-  put16(p, v >> 16);
-  put16(p + 2, v);
-}
 
 // Whether the TCP checksum of an IPv4 packet verifies (computed here, not
 // with the code under test).
@@ -219,25 +210,25 @@ struct Crafted {
     const size_t th = mss ? 24 : 20;
     Bytes p(20 + th + payload.size(), 0);
     p[0] = 0x45;
-    put16(&p[2], uint32_t(p.size()));
-    put16(&p[4], id++);
+    putBe16(&p[2], uint32_t(p.size()));
+    putBe16(&p[4], id++);
     p[6] = 0x40;
     p[8] = 64;
     p[9] = 6;
     const uint8_t addrs[8] = {10, 79, 0, 9, 10, 79, 0, 2};
     std::copy(addrs, addrs + 8, &p[12]);
     uint8_t* t = &p[20];
-    put16(t, port);
-    put16(t + 2, peer);
-    put32(t + 4, seq);
-    if (flags & kACK) put32(t + 8, rcv);
+    putBe16(t, port);
+    putBe16(t + 2, peer);
+    putBe32(t + 4, seq);
+    if (flags & kACK) putBe32(t + 8, rcv);
     t[12] = uint8_t((th / 4) << 4);
     t[13] = flags;
-    put16(t + 14, 65535);
+    putBe16(t + 14, 65535);
     if (mss) {
       t[20] = 2;
       t[21] = 4;
-      put16(t + 22, mss);
+      putBe16(t + 22, mss);
     }
     std::copy(payload.begin(), payload.end(), p.begin() + 20 + long(th));
     SetIPv4HeaderChecksum(p);
