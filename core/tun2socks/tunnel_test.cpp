@@ -189,7 +189,8 @@ TEST(Tunnel, WithUDPAndNoLateVerdictDatagramsGoThroughTheClient) {
   EXPECT_EQ(reply->src, dst);
   EXPECT_EQ(fc.listens.load(), 1);
   EXPECT_GT(SessionTrafficUp.load(), upBefore);
-  EXPECT_GT(SessionTrafficDown.load(), 0u);
+  // The reply is counted once the writer has taken it.
+  EXPECT_TRUE(testsupport::Eventually([] { return SessionTrafficDown.load() > 0; }));
   r.Tunnel->Disconnect();
 }
 
