@@ -319,21 +319,23 @@ TEST(Backoff, LadderGrowsByTheProbeIntervalUpToTheCap) {
 }
 
 std::atomic<int64_t> wallOffsetSec{0};
+// When armed (>= 0), counts the supervisor's wall-clock reads: the first is
+// the start of its next wait, the second the end, and the clock jumps an hour
+// at the second, as if the machine slept through that wait.
+std::atomic<int> wallReadsSinceArm{-1};
 std::chrono::system_clock::time_point offsetWall() {
+  if (wallReadsSinceArm.load() >= 0 && ++wallReadsSinceArm == 2) wallOffsetSec = 3600;
   return std::chrono::system_clock::now() + std::chrono::seconds(wallOffsetSec.load());
 }
 
 TEST_F(SupervisorTest, WakeFromSleepSkipsOneProbe) {
   wallOffsetSec = 0;
+  wallReadsSinceArm = -1;
   setSupervisorWallClock(offsetWall);
   auto t = std::make_shared<fakeTransport>();
   std::atomic<int> n{0};
   t->onProbe = [&] {
-    if (n.fetch_add(1) == 0)
-      std::thread([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(15));
-        wallOffsetSec = 3600;  // the machine "slept" for an hour during the next wait
-      }).detach();
+    if (n.fetch_add(1) == 0) wallReadsSinceArm = 0;  // the machine "sleeps" through the next wait
   };
   start(t);
   ASSERT_TRUE(logShows("supervisor wake/suspend detected (elapsed 3600s vs 0s expected) — skipping one probe cycle"));
