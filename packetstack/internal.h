@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -98,6 +99,10 @@ const base::Error& errRecvStalled();
 const base::Error& errPcbLost();
 const base::Error& errRecvStallReset();
 
+// What a flow holds beyond the stack's send buffer of what the handler
+// wrote (see tcpConn::staged).
+inline constexpr size_t kStageBytes = 64 * 1024;
+
 class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpConn> {
  public:
   tcpConn(struct tcp_pcb* pcb, std::shared_ptr<TCPConnHandler> handler, base::AddrPort local,
@@ -161,6 +166,7 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   void release();
   void flushAck(size_t n);
   void wakeWriter();
+  void notifyReadable();  // flow lock held
   void notifyReset(std::unique_lock<std::mutex>& lk);
 
   // Guarded by stackMutex.
@@ -179,6 +185,9 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   // The flow lock: guards state, reset, onReset and the receive queue.
   std::mutex mu;
   std::condition_variable readable;  // on mu: data, end or reset for Read
+  // Moved by every notification of `readable`, for a Read that spins
+  // before it waits.
+  std::atomic<uint64_t> readGen{0};
   tcpConnState state = tcpConnState::New;
   base::Error reset;
   struct resetHook {
@@ -202,19 +211,26 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   std::once_flag closeOnce;
   base::Error closeErr;
 
-  // What a writer waiting for send space has not handed to the stack yet;
-  // the acknowledgement callback hands it over as space frees up, so the
-  // next segments leave without waiting for the writer's thread.  Guarded
-  // by stackMutex; set only while the writer waits in Write.
-  struct pendingWrite {
-    const uint8_t* data = nullptr;
-    size_t left = 0;
-    size_t taken = 0;  // handed over by the callback since the writer looked
-    base::Error err;   // a refusal of the stack met by the callback
-    const void* owner = nullptr;  // the Write call waiting for it
-  } pending;
-  // Hands what is pending to the stack while it has room (stackMutex held).
-  void pushPending(struct tcp_pcb* p);
+  // Bytes Write accepted that the stack had no room for yet, in send order:
+  // a ring of kStageBytes, allocated the first time a write outgrows the
+  // stack's send buffer and kept while the flow lives.  The acknowledgement
+  // callback hands them to the stack as its send buffer frees up, so the next
+  // segments leave at once while the writer is already fetching more.  A FIN
+  // (CloseWrite) or the close (Close) waits until they are all handed over;
+  // an abort drops them.  Guarded by stackMutex.
+  struct stagedBytes {
+    std::unique_ptr<uint8_t[]> buf;
+    size_t head = 0;  // offset of the first byte
+    size_t len = 0;
+    bool finWhenEmpty = false;  // CloseWrite came while bytes waited
+    base::Error err;            // a refusal of the stack met by the callback
+  } staged;
+  // Appends what fits of `data` to the stage; returns the count taken.
+  size_t stage(std::span<const uint8_t> data);
+  // Hands staged bytes to the stack while it has room, then the FIN that
+  // waited for them (stackMutex held).
+  void pushStaged(struct tcp_pcb* p);
+  void dropStaged();
 
   // Wakes writers that wait for send space (lock order: after mu).
   struct writerWake {

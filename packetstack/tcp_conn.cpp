@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "lwip/priv/tcp_priv.h"
 #include "packetstack/glue.h"
 #include "packetstack/internal.h"
 #include "platform/base/log.h"
+#include "platform/base/spin.h"
 #include "platform/base/task.h"
 
 // The flow frees the stack's buffers it holds outside the stack lock; that
@@ -142,6 +144,11 @@ constexpr size_t kAckBatchBytes = TCP_WND_UPDATE_THRESHOLD;
 // Acknowledgements wake a writer waiting for send space once this much of the
 // send buffer is free.
 constexpr size_t kWriterWakeBytes = TCP_SND_BUF / 4;
+// ... or, while bytes are staged, once this much of the stage is free.
+constexpr size_t kStageWakeBytes = kStageBytes / 4;
+// A Read that finds nothing looks this long for the next segment before it
+// sleeps.
+constexpr std::chrono::microseconds kReadSpin{50};
 
 }  // namespace
 
@@ -327,13 +334,14 @@ lwipCode tcpConn::Receive(struct pbuf* p) {
   while (last->next != nullptr) last = last->next;
   rxTail = last;
   if (wasEmpty) recvBlockedAt.store(stallNow());
-  readable.notify_all();
+  notifyReadable();
   return lwipCode::OK;
 }
 
 base::IoResult tcpConn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {0, {}};
   std::unique_lock lk(mu);
+  bool spun = false;
   for (;;) {
     if (reset) return {0, reset};
     if (closedByHandler) return {0, base::ErrClosed()};
@@ -341,6 +349,16 @@ base::IoResult tcpConn::Read(std::span<uint8_t> buf) {
     if (rxEOF || readClosed) return {0, base::ErrEOF()};
     if (state == tcpConnState::Closing || state == tcpConnState::Aborting || isClosedState(state)) {
       return {0, base::ErrClosed()};
+    }
+    if (!spun) {
+      // A busy flow's next segment is usually a few microseconds away: look
+      // for it before sleeping (see base::SpinFor).
+      spun = true;
+      const uint64_t seen = readGen.load(std::memory_order_relaxed);
+      lk.unlock();
+      base::SpinFor(kReadSpin, [&] { return readGen.load(std::memory_order_relaxed) != seen; });
+      lk.lock();
+      continue;
     }
     readable.wait(lk);
   }
@@ -399,7 +417,7 @@ lwipCode tcpConn::LocalClosed() {
     if (state < tcpConnState::ReceiveClosed) {
       rxEOF = true;
       state = state == tcpConnState::WriteClosed ? tcpConnState::Closing : tcpConnState::ReceiveClosed;
-      readable.notify_all();
+      notifyReadable();
       wakeWriter();
     }
   }
@@ -408,22 +426,18 @@ lwipCode tcpConn::LocalClosed() {
 
 lwipCode tcpConn::Sent(uint16_t /*len*/) {
   std::unique_lock lk(mu);
+  if (pcb == nullptr || isClosedState(state) || state == tcpConnState::Aborting) return checkStateLocked(lk);
+  // The staged bytes go out from here, in this acknowledgement's own output.
+  if (staged.len > 0) pushStaged(pcb);
   switch (state) {
     case tcpConnState::Connecting:
     case tcpConnState::Connected:
     case tcpConnState::ReceiveClosed:
-      if (pcb == nullptr) break;
-      if (pending.owner != nullptr && pending.left > 0) {
-        // The waiting writer's bytes go out from here, in this
-        // acknowledgement's own output; the writer is woken once they are
-        // all handed over.
-        pushPending(pcb);
-        if (pending.left > 0 && !pending.err) return lwipCode::OK;
-        break;
+      // A writer waiting for room is woken once a good part of the stage (or,
+      // with nothing staged, of the send buffer) is free.
+      if (staged.len > 0 ? kStageBytes - staged.len < kStageWakeBytes : tcp_sndbuf(pcb) < kWriterWakeBytes) {
+        if (!staged.err) return lwipCode::OK;
       }
-      // A writer waiting for send space without bytes left (its next call
-      // comes later) is woken once a good part of the buffer is free.
-      if (tcp_sndbuf(pcb) < kWriterWakeBytes) return lwipCode::OK;
       break;
     default:
       break;
@@ -431,23 +445,59 @@ lwipCode tcpConn::Sent(uint16_t /*len*/) {
   return checkStateLocked(lk);
 }
 
-void tcpConn::pushPending(struct tcp_pcb* p) {
-  while (pending.left > 0) {
-    const size_t n = std::min<size_t>({static_cast<size_t>(tcp_sndbuf(p)), pending.left, 0xffff});
+size_t tcpConn::stage(std::span<const uint8_t> data) {
+  if (!staged.buf) staged.buf.reset(new uint8_t[kStageBytes]);
+  size_t taken = 0;
+  while (taken < data.size() && staged.len < kStageBytes) {
+    const size_t tail = (staged.head + staged.len) % kStageBytes;
+    const size_t room = std::min(kStageBytes - staged.len, kStageBytes - tail);
+    const size_t n = std::min(room, data.size() - taken);
+    std::memcpy(staged.buf.get() + tail, data.data() + taken, n);
+    staged.len += n;
+    taken += n;
+  }
+  return taken;
+}
+
+void tcpConn::pushStaged(struct tcp_pcb* p) {
+  while (staged.len > 0) {
+    const size_t run = std::min(staged.len, kStageBytes - staged.head);
+    const size_t n = std::min<size_t>({static_cast<size_t>(tcp_sndbuf(p)), run, 0xffff});
     if (n == 0) return;
-    const err_t e = tcp_write(p, pending.data, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
+    const err_t e = tcp_write(p, staged.buf.get() + staged.head, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
     if (e == ERR_MEM) return;  // the send queue is full: the next acknowledgement
     if (e != ERR_OK) {
-      pending.err = base::Errorf("tcp_write failed ({})", static_cast<int>(e));
+      // The stack takes nothing more on this connection: what waits is lost,
+      // and the writer hears of it.
+      staged.err = base::Errorf("tcp_write failed ({})", static_cast<int>(e));
+      dropStaged();
       return;
     }
-    pending.data += n;
-    pending.left -= n;
-    pending.taken += n;
+    staged.head = (staged.head + n) % kStageBytes;
+    staged.len -= n;
+  }
+  staged.head = 0;
+  if (staged.finWhenEmpty) {
+    staged.finWhenEmpty = false;
+    tcp_shutdown(p, 0, 1);  // the FIN that waited for the staged bytes
   }
 }
 
-lwipCode tcpConn::Poll() { return checkState(); }
+void tcpConn::dropStaged() {
+  staged.head = staged.len = 0;
+  staged.finWhenEmpty = false;
+}
+
+lwipCode tcpConn::Poll() {
+  std::unique_lock lk(mu);
+  // Staged bytes normally leave on acknowledgements; the poll retries those
+  // a full send queue turned away.
+  if (pcb != nullptr && staged.len > 0 && !isClosedState(state) && state != tcpConnState::Aborting) {
+    pushStaged(pcb);
+    if (staged.len > 0) tcp_output(pcb);
+  }
+  return checkStateLocked(lk);
+}
 
 lwipCode tcpConn::checkState() {
   std::unique_lock lk(mu);
@@ -459,6 +509,12 @@ lwipCode tcpConn::checkStateLocked(std::unique_lock<std::mutex>& /*lk*/) {
     case tcpConnState::Closed:
       return lwipCode::OK;
     case tcpConnState::Closing:
+      // The close waits for the staged bytes (the acknowledgement callback
+      // hands them over and comes back here).
+      if (staged.len > 0 && pcb != nullptr) {
+        wakeWriter();
+        return lwipCode::OK;
+      }
       closeInternal();
       return lwipCode::OK;
     case tcpConnState::Aborting:
@@ -521,6 +577,7 @@ void tcpConn::abortInternal() {
   freeDetached(rxHead);
   rxHead = rxTail = nullptr;
   rxOff = rxBytes = 0;
+  dropStaged();
   if (p != nullptr) {
     t2s_tcp_pcb_detach(p);
     release();
@@ -536,10 +593,17 @@ void tcpConn::abortInternal() {
 
 void tcpConn::release() {
   if (tcpConnMap.eraseIf(connKey, this)) free_conn_key_arg(connKeyArg);
+  dropStaged();
+  staged.buf.reset();
   state = tcpConnState::Closed;
   recvBlockedAt.store(0);
-  readable.notify_all();
+  notifyReadable();
   wakeWriter();
+}
+
+void tcpConn::notifyReadable() {
+  readGen.fetch_add(1, std::memory_order_relaxed);
+  readable.notify_all();
 }
 
 void tcpConn::wakeWriter() {
@@ -573,22 +637,11 @@ base::IoResult tcpConn::Write(std::span<const uint8_t> data) {
   std::unique_lock wlk(canWrite);
   size_t written = 0;
   bool waited = false;
-  // Collects what the acknowledgement callback handed over while this
-  // writer waited, and withdraws the rest (stackMutex held).
-  const void* const me = &written;
-  auto collect = [&]() -> base::Error {
-    if (pending.owner != me) return {};
-    written += pending.taken;
-    base::Error err = std::move(pending.err);
-    pending = {};
-    return err;
-  };
   while (written < data.size()) {
     uint64_t gen = 0;
     {
       std::unique_lock slk(stackMutex);
-      if (base::Error e = collect()) return {written, e};
-      if (written == data.size()) break;
+      if (staged.err) return {written, std::exchange(staged.err, {})};
       base::Error refuse;
       {
         std::lock_guard lk(mu);
@@ -619,28 +672,27 @@ base::IoResult tcpConn::Write(std::span<const uint8_t> data) {
         }
         return {written, base::ErrClosed()};
       }
-      size_t n = std::min<size_t>(tcp_sndbuf(p), data.size() - written);
-      if (n > 0) {
-        err_t e = tcp_write(p, data.data() + written, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
-        if (e == ERR_MEM) {
-          n = 0;  // the send queue is full: wait for acknowledgements
-        } else if (e != ERR_OK) {
-          return {written, base::Errorf("tcp_write failed ({})", static_cast<int>(e))};
-        } else {
-          tcp_output(p);
-          written += n;
+      const size_t before = written;
+      if (staged.len == 0) {
+        // Straight to the stack while it has room ...
+        const size_t n = std::min<size_t>({static_cast<size_t>(tcp_sndbuf(p)), data.size() - written, 0xffff});
+        if (n > 0) {
+          const err_t e = tcp_write(p, data.data() + written, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
+          if (e == ERR_OK) {
+            written += n;
+          } else if (e != ERR_MEM) {  // ERR_MEM: the send queue is full, stage the rest
+            return {written, base::Errorf("tcp_write failed ({})", static_cast<int>(e))};
+          }
         }
       }
+      // ... and the rest to the stage, after what already waits there.
+      written += stage(data.subspan(written));
+      if (written != before) tcp_output(p);
       if (written == data.size()) break;
-      // The rest waits for send space; acknowledgements hand it over (one
-      // writer at a time: a second one only waits).
-      if (pending.owner == nullptr) {
-        pending.data = data.data() + written;
-        pending.left = data.size() - written;
-        pending.owner = me;
-      }
-      // Armed while stackMutex is held: an acknowledgement after the check
-      // always finds the wake-up.
+      if (written != before) continue;  // the stack may have room again
+      // The stage is full: wait until acknowledgements free a good part of
+      // it.  Armed while stackMutex is held: an acknowledgement after the
+      // check always finds the wake-up.
       std::lock_guard wk(wake.mu);
       gen = wake.gen;
     }
@@ -683,7 +735,11 @@ base::Error tcpConn::CloseWrite() {
   }
   struct tcp_pcb* p = ownedPcb();
   if (p != nullptr) {
-    tcp_shutdown(p, 0, 1);  // FIN to the app
+    if (staged.len > 0) {
+      staged.finWhenEmpty = true;  // the FIN follows the staged bytes
+    } else {
+      tcp_shutdown(p, 0, 1);  // FIN to the app
+    }
   } else {
     guards.closeWrite++;
     teardownIfLost();
@@ -704,7 +760,7 @@ base::Error tcpConn::CloseRead() {
     rxHead = rxTail = nullptr;
     rxOff = rxBytes = 0;
     recvBlockedAt.store(0);
-    readable.notify_all();
+    notifyReadable();
   }
   freeDetached(dropped);
   flushAck(n);  // later data is acknowledged and discarded by the stack callback
@@ -717,7 +773,7 @@ base::Error tcpConn::Close() {
     if (base::Error e = CloseWrite()) closeErr = e;
     std::lock_guard lk(mu);
     closedByHandler = true;
-    readable.notify_all();
+    notifyReadable();
   });
   return closeErr;
 }

@@ -14,6 +14,12 @@
 // receive window reopens) only as `Read` consumes it.  No call made under the
 // stack lock ever waits for the handler.
 //
+// `Write` returns once the flow holds the bytes: what the stack's send
+// buffer cannot take yet waits in the flow (64 KiB at most; a larger write
+// waits for the app's acknowledgements) and leaves as the app acknowledges,
+// so the handler fetches the next bytes meanwhile.  `CloseWrite` and `Close`
+// send the FIN after every byte written; `Abort` drops what still waits.
+//
 // Thread-safety: one Read and one Write may run at the same time on
 // different threads; Close, CloseRead, CloseWrite, Abort and OnReset may be
 // called from any thread at any time.

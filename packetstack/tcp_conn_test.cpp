@@ -64,6 +64,98 @@ TEST_F(StackTest, LargeWriteWaitsForAcknowledgementsAndReturnsTheFullCount) {
   EXPECT_EQ(f.received, big);
 }
 
+// Receives and acknowledges until `want` bytes arrived (or 5 s passed).
+void pumpUntil(AppFlow& f, size_t want) {
+  for (int i = 0; i < 5000 && f.received.size() < want; ++i) {
+    f.recv();
+    f.sendAck();
+    if (f.received.size() < want) std::this_thread::sleep_for(1ms);
+  }
+}
+
+Bytes pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i % 251);
+  return b;
+}
+
+// What the send buffer cannot take waits in the flow: the writer returns at
+// once and goes on, and the bytes leave in order as the app acknowledges.
+TEST_F(StackTest, WriteReturnsOnceTheFlowHoldsTheBytesAndTheyLeaveInOrder) {
+  AppFlow f = flow("10.0.0.2:5020", "192.0.2.1:80");
+  TCPConnPtr c = accept(f);
+  ASSERT_NE(c, nullptr);
+  const Bytes big = pattern(TCP_SND_BUF + kStageBytes);
+  // Nothing is acknowledged yet, and still the write returns whole.
+  auto fut = std::async(std::launch::async, [&] { return c->Write(big); });
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  base::IoResult w = fut.get();
+  EXPECT_TRUE(w.err.ok()) << w.err.Text();
+  EXPECT_EQ(w.n, big.size());
+  // Full: the next write waits for acknowledgements.
+  const Bytes more = pattern(3000);
+  auto next = std::async(std::launch::async, [&] { return c->Write(more); });
+  EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout);
+  Bytes want = big;
+  want.insert(want.end(), more.begin(), more.end());
+  pumpUntil(f, want.size());
+  ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(next.get().n, more.size());
+  EXPECT_EQ(f.received.size(), want.size());
+  EXPECT_TRUE(f.received == want) << "the bytes arrived out of order";
+}
+
+// The FIN (and the close) wait for the bytes the flow still holds; an abort
+// drops them.
+TEST_F(StackTest, TheFinFollowsTheHeldBytesAndAnAbortDropsThem) {
+  struct Case {
+    const char* name;
+    std::function<void(AppFlow&, const TCPConnPtr&)> end;
+    bool delivered;  // every byte, then one FIN
+  } cases[] = {
+      {"close write", [](AppFlow&, const TCPConnPtr& c) { EXPECT_TRUE(c->CloseWrite().ok()); }, true},
+      {"close after the app's FIN",
+       [](AppFlow& f, const TCPConnPtr& c) {
+         f.sendFin();
+         EXPECT_TRUE(base::errors::Is(readFor(c, 8).r.err, base::ErrEOF()));
+         EXPECT_TRUE(c->Close().ok());
+       },
+       true},
+      {"abort", [](AppFlow&, const TCPConnPtr& c) { c->Abort(); }, false},
+  };
+  uint16_t port = 5030;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    AppFlow f = flow(fmt::format("10.0.0.2:{}", port++).c_str(), "192.0.2.1:80");
+    TCPConnPtr c = accept(f);
+    ASSERT_NE(c, nullptr);
+    const Bytes big = pattern(TCP_SND_BUF + kStageBytes / 2);
+    ASSERT_EQ(c->Write(big).n, big.size());
+    tc.end(f, c);
+    int fins = 0;
+    for (int i = 0; i < 5000 && !f.gotRst && !(f.gotFin && f.received.size() >= big.size()); ++i) {
+      for (auto& p : f.recv()) {
+        fins += p.has(FIN) ? 1 : 0;
+        // No FIN before the last byte.
+        if (p.has(FIN)) {
+          EXPECT_EQ(f.received.size(), big.size());
+        }
+      }
+      f.sendAck();
+      std::this_thread::sleep_for(1ms);
+    }
+    if (tc.delivered) {
+      EXPECT_FALSE(f.gotRst);
+      EXPECT_TRUE(f.received == big) << f.received.size() << " of " << big.size() << " bytes";
+      EXPECT_EQ(fins, 1);
+    } else {
+      EXPECT_TRUE(f.gotRst);
+      EXPECT_LT(f.received.size(), big.size());
+      EXPECT_EQ(fins, 0);
+    }
+  }
+}
+
 // A writer waiting for send space returns what it wrote when the flow
 // ends under it.
 TEST_F(StackTest, WaitingWriterReturnsTheCountSoFarWhenTheFlowEnds) {

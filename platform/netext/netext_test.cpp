@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
-#include <thread>
-
 #include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/netext/app_messages.h"
 #include "platform/netext/defaults.h"
@@ -39,6 +39,47 @@ TEST(SerialQueue, DrainWaitsForQueuedBlocksAndReturnsInsideOne) {
   q.Drain();
   EXPECT_EQ(ran.load(), 2);
   EXPECT_EQ(inner.get_future().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+// Blocks queued while the thread looks for work, after it fell asleep, and
+// from other threads at once all run, in the order each thread queued them.
+TEST(SerialQueue, BlocksQueuedAtAnyMomentRunInOrder) {
+  SerialQueue q("test-queue");
+  std::mutex mu;
+  std::vector<int> order;
+  auto add = [&](int v) {
+    q.Async([&, v] {
+      std::lock_guard lk(mu);
+      order.push_back(v);
+    });
+  };
+  for (const auto pause : {std::chrono::microseconds(0), std::chrono::microseconds(20), std::chrono::microseconds(5000)}) {
+    for (int i = 0; i < 50; ++i) {
+      add(i);
+      std::this_thread::sleep_for(pause);
+    }
+    auto ran = std::async(std::launch::async, [&] { q.Drain(); });
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "a block was never run";
+    std::lock_guard lk(mu);
+    ASSERT_EQ(order.size(), 50u);
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+    order.clear();
+  }
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t) {
+    producers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) add(t * 1000 + i);
+    });
+  }
+  for (auto& t : producers) t.join();
+  q.Drain();
+  std::lock_guard lk(mu);
+  ASSERT_EQ(order.size(), 800u);
+  int last[4] = {-1, -1, -1, -1};
+  for (int v : order) {
+    EXPECT_GT(v % 1000, last[v / 1000]);
+    last[v / 1000] = v % 1000;
+  }
 }
 
 TEST(MaskToPrefixLength, ContiguousMasksOnly) {

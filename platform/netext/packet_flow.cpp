@@ -3,18 +3,16 @@
 #include <pthread.h>
 
 #include "platform/base/log.h"
+#include "platform/base/spin.h"
 
 namespace netext {
 
 namespace {
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
+// The flow whose read handler runs on this thread: its packets are written
+// once the handler returns, so queuing them wakes nobody.
+thread_local const TunPacketFlow* tlsHandlerFlow = nullptr;
 }  // namespace
+
 
 TunPacketFlow::TunPacketFlow(tun::Device* dev, size_t writeQueueBytes)
     : dev_(dev), queued_(dev->Offload()), queueLimit_(writeQueueBytes) {
@@ -60,7 +58,42 @@ void TunPacketFlow::ReadPackets(ReadHandler handler) {
     ready_ = false;
   }
   cv_.notify_all();  // the reader may read the next batch
-  if (handler) handler(std::move(pkts), std::move(protos));
+  if (handler) runHandler(handler, std::move(pkts), std::move(protos));
+}
+
+void TunPacketFlow::runHandler(const ReadHandler& h, std::vector<std::vector<uint8_t>> pkts,
+                               std::vector<int> protos) {
+  struct Finish {
+    TunPacketFlow* flow;
+    const TunPacketFlow* outer;
+    ~Finish() {
+      tlsHandlerFlow = outer;
+      if (flow->queued_) flow->flushQueue();
+    }
+  } finish{this, tlsHandlerFlow};
+  tlsHandlerFlow = this;
+  h(std::move(pkts), std::move(protos));
+}
+
+void TunPacketFlow::flushQueue() {
+  thread_local tun::PacketBatch draining;
+  std::unique_lock lk(wmu_);
+  if (writing_ || writerClosed_ || queue_.Empty()) return;  // the writer thread takes it
+  writing_ = true;
+  queue_.Swap(draining);
+  queueNonEmpty_.store(false, std::memory_order_relaxed);
+  lk.unlock();
+  (void)dev_->WriteBatch(draining);
+  draining.Clear();
+  lk.lock();
+  writing_ = false;
+  // What others queued meanwhile (and a writer that waited for this write)
+  // goes to the writer thread.
+  if (writerWaiting_ && (!queue_.Empty() || writerClosed_)) {
+    writerWaiting_ = false;
+    lk.unlock();
+    wcv_.notify_one();
+  }
 }
 
 void TunPacketFlow::WritePackets(const std::vector<std::span<const uint8_t>>& packets, const std::vector<int>&) {
@@ -89,8 +122,8 @@ void TunPacketFlow::enqueue(std::span<const uint8_t> packet) {
     }
     queue_.Append(packet);
     queueNonEmpty_.store(true, std::memory_order_relaxed);
-    wake = writerWaiting_;
-    writerWaiting_ = false;
+    wake = writerWaiting_ && tlsHandlerFlow != this;
+    if (wake) writerWaiting_ = false;
   }
   if (wake) wcv_.notify_one();
 }
@@ -105,23 +138,22 @@ void TunPacketFlow::writeLoop() {
       // (the reply to what was just written): look for it a short while
       // before sleeping, which spares both sides a futex call.
       lk.unlock();
-      const auto until = std::chrono::steady_clock::now() + kWriterSpin;
-      while (!queueNonEmpty_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
-        for (int i = 0; i < 16; ++i) cpuRelax();
-      }
+      base::SpinFor(kWriterSpin, [&] { return queueNonEmpty_.load(std::memory_order_relaxed); });
       lk.lock();
     }
-    while (queue_.Empty() && !writerClosed_) {
+    while ((queue_.Empty() || writing_) && !writerClosed_) {
       writerWaiting_ = true;
       wcv_.wait(lk);
     }
     if (writerClosed_) return;
+    writing_ = true;
     queue_.Swap(draining);
     queueNonEmpty_.store(false, std::memory_order_relaxed);
     lk.unlock();
     (void)dev_->WriteBatch(draining);
     draining.Clear();
     lk.lock();
+    writing_ = false;
   }
 }
 
@@ -163,7 +195,7 @@ void TunPacketFlow::run() {
       h = std::move(pending_);
       pending_ = nullptr;
     }
-    h(std::move(pkts), std::move(protos));
+    runHandler(h, std::move(pkts), std::move(protos));
   }
 }
 

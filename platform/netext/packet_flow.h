@@ -15,7 +15,10 @@
 // thread (who may hold the packet stack's lock): WritePackets copies the
 // packets into a queue bounded in bytes and the flow's writer thread writes
 // whatever has gathered, runs of one TCP flow merged into super-packets.  A
-// full queue drops what does not fit, as a full device queue would.
+// full queue drops what does not fit, as a full device queue would.  What a
+// read handler's own packets send back (the stack's answers to them) is
+// written by the thread that ran the handler once it returns, outside every
+// lock of the caller, without a hand-off to the writer thread.
 // Protocol numbers: 2 for IPv4, 30 for IPv6 (as the address families of the
 // platform the provider was written for).
 #pragma once
@@ -70,6 +73,10 @@ class TunPacketFlow : public PacketFlow {
   void run();
   void writeLoop();
   void enqueue(std::span<const uint8_t> packet);
+  // Runs a read handler, then writes what it queued (see the header).
+  void runHandler(const ReadHandler& h, std::vector<std::vector<uint8_t>> pkts, std::vector<int> protos);
+  // Writes out the queue unless a write is already under way.
+  void flushQueue();
   tun::Device* dev_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -88,6 +95,7 @@ class TunPacketFlow : public PacketFlow {
   std::condition_variable wcv_;
   tun::PacketBatch queue_;
   bool writerWaiting_ = false;
+  bool writing_ = false;  // a thread writes a drained batch; the next waits
   std::atomic<bool> queueNonEmpty_{false};  // the queue holds something
   static constexpr std::chrono::microseconds kWriterSpin{50};
   bool writerClosed_ = false;

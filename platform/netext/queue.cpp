@@ -5,6 +5,7 @@
 #include <future>
 
 #include "platform/base/log.h"
+#include "platform/base/spin.h"
 #include "platform/base/task.h"
 
 namespace netext {
@@ -27,30 +28,43 @@ SerialQueue::~SerialQueue() {
 }
 
 void SerialQueue::Async(std::function<void()> fn) {
+  bool wake;
   {
     std::lock_guard lk(mu_);
     if (stop_) return;
     q_.push_back(std::move(fn));
+    nonEmpty_.store(true, std::memory_order_relaxed);
+    wake = sleeping_;
   }
-  cv_.notify_one();
+  if (wake) cv_.notify_one();
 }
 
 void SerialQueue::run() {
   ::pthread_setname_np(::pthread_self(), label_.substr(0, 15).c_str());
+  std::unique_lock lk(mu_);
   for (;;) {
-    std::function<void()> fn;
-    {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
-      if (q_.empty()) return;
-      fn = std::move(q_.front());
-      q_.pop_front();
+    if (q_.empty() && !stop_) {
+      lk.unlock();
+      base::SpinFor(kSpin, [&] { return nonEmpty_.load(std::memory_order_relaxed); });
+      lk.lock();
     }
+    while (q_.empty() && !stop_) {
+      sleeping_ = true;
+      cv_.wait(lk);
+    }
+    sleeping_ = false;
+    if (q_.empty()) return;
+    std::function<void()> fn = std::move(q_.front());
+    q_.pop_front();
+    if (q_.empty()) nonEmpty_.store(false, std::memory_order_relaxed);
+    lk.unlock();
     try {
       fn();
     } catch (...) {
       slog::Error("queued block failed", "queue", label_, "fault", base::currentExceptionText());
     }
+    fn = nullptr;  // its captures go before the next block, outside the lock
+    lk.lock();
   }
 }
 

@@ -1,6 +1,8 @@
 // A serial queue: blocks run one after another on one named thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -29,6 +31,12 @@ class SerialQueue {
   std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
   bool stop_ = false;
+  bool sleeping_ = false;  // the thread waits on cv_: Async must wake it
+  // Set while blocks wait, for the thread's look before it sleeps.
+  std::atomic<bool> nonEmpty_{false};
+  // After a block, the thread looks this long for the next one before it
+  // sleeps: a packet loop asks for its next read from here every batch.
+  static constexpr std::chrono::microseconds kSpin{50};
   std::thread th_;
 };
 

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/base/spin.h"
+
 namespace tun {
 
 base::Error SetMTU(std::string_view name, int mtu) {
@@ -113,6 +115,7 @@ base::Error Device::ReadBatch(PacketBatch& batch, size_t maxBytes) {
     ~Busy() { b.fetch_sub(1); }
   } guard{busy_};
   const size_t start = batch.Size();
+  std::chrono::steady_clock::time_point spinUntil{};
   for (;;) {
     if (closed_.load()) return base::ErrClosed();
     ssize_t n;
@@ -132,7 +135,17 @@ base::Error Device::ReadBatch(PacketBatch& batch, size_t maxBytes) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::SysErr("tun read", errno);
     if (batch.Size() > start) return {};
+    // The app's next packets (the acknowledgements of what was just
+    // written, a transfer's next burst) usually come within tens of
+    // microseconds: read again for a short while before sleeping in poll.
+    const auto now = std::chrono::steady_clock::now();
+    if (spinUntil == std::chrono::steady_clock::time_point{}) spinUntil = now + kReadSpin;
+    if (now < spinUntil) {
+      for (int i = 0; i < 64; ++i) base::CpuRelax();
+      continue;
+    }
     if (base::Error e = waitReadable()) return e;
+    spinUntil = {};
   }
 }
 

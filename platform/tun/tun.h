@@ -25,6 +25,7 @@
 // threads; Close may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -87,6 +88,8 @@ class Device {
   base::IoResult writeTransfer(const VnetHeader& h, std::span<const uint8_t> packet);
   // Waits until the device is readable or closed.
   base::Error waitReadable();
+  // How long ReadBatch reads on before it sleeps in poll.
+  static constexpr std::chrono::microseconds kReadSpin{30};
   int fd_;
   int wakeFd_;
   std::string name_;

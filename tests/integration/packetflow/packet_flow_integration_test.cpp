@@ -11,6 +11,11 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+
 #include "platform/netext/packet_flow.h"
 #include "tests/support/support.h"
 
@@ -44,6 +49,24 @@ std::vector<uint8_t> udp(size_t size) {
   p[24] = uint8_t((size - 20) >> 8);
   p[25] = uint8_t(size - 20);
   return p;
+}
+
+// An offload TUN device moved into `ns` as 10.79.1.2/24 with the default
+// route into it; nullptr (and a test failure) when that fails.
+tun::DevicePtr deviceIn(testsupport::Netns& ns, const std::string& prefix) {
+  const std::string name = prefix + std::to_string(::getpid() % 100000);
+  auto d = tun::Device::Open(name, 1500, {.offload = true});
+  EXPECT_TRUE(d) << d.error().Text();
+  if (!d) return nullptr;
+  tun::DevicePtr dev = std::move(*d);
+  const std::string ipn = "ip -n " + ns.name() + " ";
+  for (const std::string& cmd : {"ip link set " + name + " netns " + ns.name(), ipn + "addr add 10.79.1.2/24 dev " + name,
+                                 ipn + "link set " + name + " up", ipn + "route add default dev " + name}) {
+    testsupport::CmdResult r = testsupport::Run(cmd);
+    EXPECT_TRUE(r.ok()) << cmd << ": " << r.output;
+    if (!r.ok()) return nullptr;
+  }
+  return dev;
 }
 
 TEST(TunPacketFlow, AFullWriteQueueDropsWhatDoesNotFitAndCountsIt) {
@@ -87,15 +110,8 @@ TEST(TunPacketFlow, ReadsComeInBatchesWithTheirProtocolsAndWritesReachTheNamespa
   SKIP_WITHOUT_NAMESPACES();
   testsupport::Netns ns("ztpf");
   ASSERT_TRUE(ns.ok());
-  const std::string name = "ztpf" + std::to_string(::getpid() % 100000);
-  auto d = tun::Device::Open(name, 1500, {.offload = true});
-  ASSERT_TRUE(d) << d.error().Text();
-  tun::DevicePtr dev = std::move(*d);
-  const std::string ipn = "ip -n " + ns.name() + " ";
-  ASSERT_TRUE(testsupport::Run("ip link set " + name + " netns " + ns.name()).ok());
-  ASSERT_TRUE(testsupport::Run(ipn + "addr add 10.79.1.2/24 dev " + name).ok());
-  ASSERT_TRUE(testsupport::Run(ipn + "link set " + name + " up").ok());
-  ASSERT_TRUE(testsupport::Run(ipn + "route add default dev " + name).ok());
+  tun::DevicePtr dev = deviceIn(ns, "ztpf");
+  ASSERT_TRUE(dev);
   TunPacketFlow flow(dev.get());
 
   // Reads: datagrams sent in the namespace arrive as IPv4 packets.
@@ -158,6 +174,60 @@ TEST(TunPacketFlow, ReadsComeInBatchesWithTheirProtocolsAndWritesReachTheNamespa
   }
   EXPECT_EQ(seen, "through the from 10.79.1.9") << listener.Log();
   EXPECT_EQ(flow.WriteDrops(), 0u);
+  dev->Close();
+  flow.Close();
+}
+
+// What a read handler writes (the stack's answers to the packets it was
+// given) leaves once the handler returns, in order, with no other write to
+// carry it along.
+TEST(TunPacketFlow, WhatAHandlerWritesLeavesInOrder) {
+  SKIP_WITHOUT_NAMESPACES();
+  testsupport::Netns ns("ztpfh");
+  ASSERT_TRUE(ns.ok());
+  tun::DevicePtr dev = deviceIn(ns, "ztpfh");
+  ASSERT_TRUE(dev);
+  TunPacketFlow flow(dev.get());
+  testsupport::TempDir dir;
+  const std::string out = dir.File("got");
+  constexpr int kCount = 40;
+  // Binds, sends kCount datagrams into the device and collects the echoes.
+  testsupport::Process peer(
+      {python(), "-c",
+       "import socket, sys\n"
+       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('10.79.1.2', 9001)); s.settimeout(20)\n"
+       "got = []\n"
+       "for i in range(int(sys.argv[2])): s.sendto(b'echo %03d' % i, ('10.79.1.9', 7777))\n"
+       "try:\n"
+       "  while len(got) < int(sys.argv[2]): got.append(s.recvfrom(100)[0].decode())\n"
+       "finally:\n"
+       "  open(sys.argv[1], 'w').write(' '.join(got))\n",
+       out, std::to_string(kCount)},
+      ns.name());
+  std::function<void()> ask = [&] {
+    flow.ReadPackets([&](std::vector<std::vector<uint8_t>> pkts, std::vector<int>) {
+      for (auto& p : pkts) {
+        if (p.size() <= 28 || p[9] != 17 || p[22] != (7777 >> 8) || p[23] != (7777 & 0xff)) continue;
+        // The same datagram back, from 10.79.1.9:7777 to 10.79.1.2:9001.
+        std::swap_ranges(p.begin() + 12, p.begin() + 16, p.begin() + 16);
+        p[20] = 7777 >> 8, p[21] = 7777 & 0xff, p[22] = 9001 >> 8, p[23] = 9001 & 0xff;
+        p[26] = p[27] = 0;
+        tun::SetIPv4HeaderChecksum(p);
+        flow.WritePacket(p, kProtocolIPv4);
+      }
+      ask();
+    });
+  };
+  ask();
+  std::string seen;
+  for (int i = 0; i < 200; ++i) {
+    seen = testsupport::Run("cat " + out + " 2>/dev/null").output;
+    if (!seen.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::string want;
+  for (int i = 0; i < kCount; ++i) want += fmt::format("{}echo {:03d}", i ? " " : "", i);
+  EXPECT_EQ(seen, want) << peer.Log();
   dev->Close();
   flow.Close();
 }
