@@ -89,7 +89,7 @@ class Device {
   // Waits until the device is readable or closed.
   base::Error waitReadable();
   // How long ReadBatch reads on before it sleeps in poll.
-  static constexpr std::chrono::microseconds kReadSpin{30};
+  static constexpr std::chrono::microseconds kReadSpin{100};
   int fd_;
   int wakeFd_;
   std::string name_;
