@@ -13,6 +13,21 @@ namespace {
 
 using namespace teststack;
 
+// Receives and acknowledges until `want` bytes arrived (or 5 s passed).
+void pumpUntil(AppFlow& f, size_t want) {
+  for (int i = 0; i < 5000 && f.received.size() < want; ++i) {
+    f.recv();
+    f.sendAck();
+    if (f.received.size() < want) std::this_thread::sleep_for(1ms);
+  }
+}
+
+Bytes pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i % 251);
+  return b;
+}
+
 TEST_F(StackTest, BytesSentWhileDiallingArriveOnceHandleReturns) {
   tcp->gate = base::Signal::Make();
   AppFlow f = flow("10.0.0.2:5001", "192.0.2.1:443");
@@ -49,34 +64,14 @@ TEST_F(StackTest, LargeWriteWaitsForAcknowledgementsAndReturnsTheFullCount) {
   AppFlow f = flow("10.0.0.2:5003", "192.0.2.1:80");
   TCPConnPtr c = accept(f);
   ASSERT_NE(c, nullptr);
-  Bytes big(100000);
-  for (size_t i = 0; i < big.size(); ++i) big[i] = uint8_t(i % 251);
+  const Bytes big = pattern(200000);
   auto fut = std::async(std::launch::async, [&] { return c->Write(big); });
-  for (int i = 0; i < 2000 && f.received.size() < big.size(); ++i) {
-    f.recv();
-    f.sendAck();
-    std::this_thread::sleep_for(1ms);
-  }
+  pumpUntil(f, big.size());
   ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
   base::IoResult r = fut.get();
   EXPECT_TRUE(r.err.ok()) << r.err.Text();
   EXPECT_EQ(r.n, big.size());
   EXPECT_EQ(f.received, big);
-}
-
-// Receives and acknowledges until `want` bytes arrived (or 5 s passed).
-void pumpUntil(AppFlow& f, size_t want) {
-  for (int i = 0; i < 5000 && f.received.size() < want; ++i) {
-    f.recv();
-    f.sendAck();
-    if (f.received.size() < want) std::this_thread::sleep_for(1ms);
-  }
-}
-
-Bytes pattern(size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i % 251);
-  return b;
 }
 
 // What the send buffer cannot take waits in the flow: the writer returns at

@@ -79,14 +79,7 @@ void TunPacketFlow::flushQueue() {
   thread_local tun::PacketBatch draining;
   std::unique_lock lk(wmu_);
   if (writing_ || writerClosed_ || queue_.Empty()) return;  // the writer thread takes it
-  writing_ = true;
-  queue_.Swap(draining);
-  queueNonEmpty_.store(false, std::memory_order_relaxed);
-  lk.unlock();
-  (void)dev_->WriteBatch(draining);
-  draining.Clear();
-  lk.lock();
-  writing_ = false;
+  writeQueue(lk, draining);
   // What others queued meanwhile (and a writer that waited for this write)
   // goes to the writer thread.
   if (writerWaiting_ && (!queue_.Empty() || writerClosed_)) {
@@ -146,15 +139,19 @@ void TunPacketFlow::writeLoop() {
       wcv_.wait(lk);
     }
     if (writerClosed_) return;
-    writing_ = true;
-    queue_.Swap(draining);
-    queueNonEmpty_.store(false, std::memory_order_relaxed);
-    lk.unlock();
-    (void)dev_->WriteBatch(draining);
-    draining.Clear();
-    lk.lock();
-    writing_ = false;
+    writeQueue(lk, draining);
   }
+}
+
+void TunPacketFlow::writeQueue(std::unique_lock<std::mutex>& lk, tun::PacketBatch& draining) {
+  writing_ = true;
+  queue_.Swap(draining);
+  queueNonEmpty_.store(false, std::memory_order_relaxed);
+  lk.unlock();
+  (void)dev_->WriteBatch(draining);
+  draining.Clear();
+  lk.lock();
+  writing_ = false;
 }
 
 void TunPacketFlow::run() {

@@ -77,6 +77,9 @@ class TunPacketFlow : public PacketFlow {
   void runHandler(const ReadHandler& h, std::vector<std::vector<uint8_t>> pkts, std::vector<int> protos);
   // Writes out the queue unless a write is already under way.
   void flushQueue();
+  // Takes the whole queue and writes it, wmu_ released meanwhile (held by
+  // `lk` on entry and on return; no other write is under way).
+  void writeQueue(std::unique_lock<std::mutex>& lk, tun::PacketBatch& draining);
   tun::Device* dev_;
   std::mutex mu_;
   std::condition_variable cv_;
