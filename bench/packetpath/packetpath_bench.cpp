@@ -187,6 +187,21 @@ class FlowWriter : public tun2socks::TunWriter {
   netext::PacketFlow* f_;
 };
 
+void printStats();
+
+// Says "ready" and prints the figures at each SIGUSR1 until SIGTERM or SIGINT
+// (all three blocked in `sigs`).
+void serveUntilStopped(const sigset_t& sigs, const std::string& device) {
+  std::printf("ready %s\n", device.c_str());
+  std::fflush(stdout);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&sigs, &sig) != 0) continue;
+    if (sig != SIGUSR1) return;
+    printStats();
+  }
+}
+
 void printStats() {
   std::printf("stats %llu %llu %llu %llu %llu %llu %llu %llu %llu %llu\n",
               static_cast<unsigned long long>(gInPkts.load()), static_cast<unsigned long long>(gInBytes.load()),
@@ -282,17 +297,7 @@ int main(int argc, char** argv) {
       });
     };
     queue->Async([&] { readNext(); });
-    std::printf("ready %s\n", device->Name().c_str());
-    std::fflush(stdout);
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&sigs, &sig) != 0) continue;
-      if (sig == SIGUSR1) {
-        printStats();
-        continue;
-      }
-      break;
-    }
+    serveUntilStopped(sigs, device->Name());
     tunnel->Disconnect();
     device->Close();
     flow->Close();
@@ -315,17 +320,7 @@ int main(int argc, char** argv) {
     }
   });
 
-  std::printf("ready %s\n", device->Name().c_str());
-  std::fflush(stdout);
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&sigs, &sig) != 0) continue;
-    if (sig == SIGUSR1) {
-      printStats();
-      continue;
-    }
-    break;
-  }
+  serveUntilStopped(sigs, device->Name());
   tunnel->Disconnect();
   device->Close();
   loop.join();
