@@ -29,10 +29,13 @@ void TunPacketFlow::Close() {
   }
   cv_.notify_all();
   {
-    std::lock_guard lk(wmu_);
+    std::unique_lock lk(wmu_);
     writerClosed_ = true;
+    wcv_.notify_all();
+    // A reader's flush still under way uses the device: the caller may
+    // release it once Close returns.
+    wcv_.wait(lk, [&] { return !writing_; });
   }
-  wcv_.notify_all();
   std::lock_guard lk(closeMu_);
   const auto self = std::this_thread::get_id();
   if (th_.joinable() && th_.get_id() != self) th_.join();
@@ -152,6 +155,7 @@ void TunPacketFlow::writeQueue(std::unique_lock<std::mutex>& lk, tun::PacketBatc
   draining.Clear();
   lk.lock();
   writing_ = false;
+  if (writerClosed_) wcv_.notify_all();  // Close waits for this write
 }
 
 void TunPacketFlow::run() {

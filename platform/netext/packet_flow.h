@@ -64,7 +64,8 @@ class TunPacketFlow : public PacketFlow {
   void WritePackets(const std::vector<std::span<const uint8_t>>& packets, const std::vector<int>& protocols) override;
   void WritePacket(std::span<const uint8_t> packet, int protocol) override;
   // Ends the reader and writer threads (a waiting read is woken by closing
-  // the device first); what is still queued is dropped.
+  // the device first) and waits for a write under way on a handler's
+  // thread; what is still queued is dropped.
   void Close();
   // Packets dropped because the write queue was full.
   uint64_t WriteDrops() const { return drops_.load(std::memory_order_relaxed); }
