@@ -19,6 +19,7 @@
 #include "lwip/tcp.h"
 #include "lwip/udp.h"
 #include "packetstack/lwip_stack.h"
+#include "platform/base/spin.h"
 
 namespace core {
 
@@ -188,6 +189,9 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   // Moved by every notification of `readable`, for a Read that spins
   // before it waits.
   std::atomic<uint64_t> readGen{0};
+  // A Read that finds nothing looks this long for the next segment before
+  // it sleeps, while segments keep coming that soon.
+  base::SpinGate readGate{std::chrono::microseconds(50)};
   tcpConnState state = tcpConnState::New;
   base::Error reset;
   struct resetHook {

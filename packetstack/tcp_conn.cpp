@@ -146,9 +146,7 @@ constexpr size_t kAckBatchBytes = TCP_WND_UPDATE_THRESHOLD;
 constexpr size_t kWriterWakeBytes = TCP_SND_BUF / 4;
 // ... or, while bytes are staged, once this much of the stage is free.
 constexpr size_t kStageWakeBytes = kStageBytes / 4;
-// A Read that finds nothing looks this long for the next segment before it
-// sleeps.
-constexpr std::chrono::microseconds kReadSpin{50};
+
 
 }  // namespace
 
@@ -351,16 +349,21 @@ base::IoResult tcpConn::Read(std::span<uint8_t> buf) {
       return {0, base::ErrClosed()};
     }
     if (!spun) {
-      // A busy flow's next segment is usually a few microseconds away: look
-      // for it before sleeping (see base::SpinFor).
       spun = true;
-      const uint64_t seen = readGen.load(std::memory_order_relaxed);
-      lk.unlock();
-      base::SpinFor(kReadSpin, [&] { return readGen.load(std::memory_order_relaxed) != seen; });
-      lk.lock();
-      continue;
+      if (readGate.IsOpen()) {
+        // A busy flow's next segment is usually a few microseconds away:
+        // look for it before sleeping (see base::SpinGate), then check
+        // again under the lock whatever the look saw.
+        const uint64_t seen = readGen.load(std::memory_order_relaxed);
+        lk.unlock();
+        (void)readGate.Look([&] { return readGen.load(std::memory_order_relaxed) != seen; });
+        lk.lock();
+        continue;
+      }
     }
+    readGate.Sleeping();
     readable.wait(lk);
+    readGate.Woke();
   }
   size_t n = 0;
   struct pbuf* consumed = nullptr;

@@ -151,6 +151,47 @@ TEST_F(StackTest, TheFinFollowsTheHeldBytesAndAnAbortDropsThem) {
   }
 }
 
+// Request and answer, one byte at a time, each request sent around the
+// moment the reader's look for data ends: every byte wakes the reader,
+// whether it arrives while the reader looks, sleeps, or is between the two.
+TEST_F(StackTest, EveryArrivalWakesAWaitingReader) {
+  AppFlow f = flow("10.0.0.2:5040", "192.0.2.1:80");
+  TCPConnPtr c = accept(f);
+  ASSERT_NE(c, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    uint8_t b[1];
+    while (!stop.load()) {
+      base::IoResult r = c->Read(b);
+      if (r.err || r.n == 0 || c->Write(std::span<const uint8_t>(b, 1)).err) return;
+    }
+  });
+  constexpr int kRounds = 1500;
+  int done = 0;
+  for (; done < kRounds; ++done) {
+    f.sendData(Bytes{uint8_t(done)});
+    bool answered = false;
+    for (auto until = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < until;) {
+      f.recv();
+      if (f.received.size() > size_t(done)) {
+        answered = true;
+        break;
+      }
+    }
+    if (!answered) break;
+    f.sendAck();
+    // 30 to 70 µs, busy: the next byte arrives around the moment the
+    // reader's look for it ends and the reader goes to sleep.
+    const auto next = std::chrono::steady_clock::now() + std::chrono::microseconds(30 + (done * 7) % 41);
+    while (std::chrono::steady_clock::now() < next) {
+    }
+  }
+  EXPECT_EQ(done, kRounds) << "a byte did not wake the reader";
+  stop = true;
+  c->Abort();
+  echo.join();
+}
+
 // A writer waiting for send space returns what it wrote when the flow
 // ends under it.
 TEST_F(StackTest, WaitingWriterReturnsTheCountSoFarWhenTheFlowEnds) {

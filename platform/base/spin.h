@@ -7,7 +7,9 @@
 // work over then finds nobody asleep and makes no wake-up call either.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 
 namespace base {
 
@@ -30,5 +32,47 @@ bool SpinFor(std::chrono::nanoseconds d, Ready ready) {
     for (int i = 0; i < 16; ++i) CpuRelax();
   }
 }
+
+// Whether a waiter looks for work before it sleeps: yes while its work keeps
+// coming within the look's time, no once a look found nothing, and yes again
+// once a sleep ends that soon.  A bulk transfer keeps looking; sparse
+// traffic costs a single fruitless look and then sleeps at once.  Meant for
+// the waiting thread; the state is atomic only so that two waiters do not
+// race on it.
+class SpinGate {
+ public:
+  explicit SpinGate(std::chrono::nanoseconds look) : look_(look) {}
+
+  // Looks for `ready` (see SpinFor) when the gate is open; false when it
+  // found nothing or did not look, and the caller sleeps.
+  template <class Ready>
+  bool Look(Ready ready) {
+    if (!IsOpen()) return false;
+    const bool found = SpinFor(look_, ready);
+    Looked(found);
+    return found;
+  }
+  // For a caller that looks in its own way: whether to look, and whether
+  // the look found work.
+  bool IsOpen() const { return open_.load(std::memory_order_relaxed); }
+  void Looked(bool found) { open_.store(found, std::memory_order_relaxed); }
+  // Around the caller's sleep.
+  void Sleeping() { sleptAt_.store(nowNs(), std::memory_order_relaxed); }
+  void Woke() {
+    open_.store(nowNs() - sleptAt_.load(std::memory_order_relaxed) < kReopen * look_.count(), std::memory_order_relaxed);
+  }
+
+ private:
+  static int64_t nowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  // A sleep shorter than this many look times reopens the gate: work that
+  // comes that soon is a transfer under way, which a look will catch again.
+  static constexpr int64_t kReopen = 4;
+  const std::chrono::nanoseconds look_;
+  std::atomic<bool> open_{true};
+  std::atomic<int64_t> sleptAt_{0};
+};
 
 }  // namespace base

@@ -127,19 +127,25 @@ void TunPacketFlow::enqueue(std::span<const uint8_t> packet) {
 void TunPacketFlow::writeLoop() {
   ::pthread_setname_np(::pthread_self(), "tun-writer");
   tun::PacketBatch draining;
+  base::SpinGate gate(kWriterSpin);
   std::unique_lock lk(wmu_);
   for (;;) {
     if (queue_.Empty() && !writerClosed_) {
       // The stack's next burst usually follows within tens of microseconds
       // (the reply to what was just written): look for it a short while
-      // before sleeping, which spares both sides a futex call.
+      // before sleeping while bursts come that soon, which spares both sides
+      // a futex call.
       lk.unlock();
-      base::SpinFor(kWriterSpin, [&] { return queueNonEmpty_.load(std::memory_order_relaxed); });
+      (void)gate.Look([&] { return queueNonEmpty_.load(std::memory_order_relaxed); });
       lk.lock();
     }
-    while ((queue_.Empty() || writing_) && !writerClosed_) {
-      writerWaiting_ = true;
-      wcv_.wait(lk);
+    if ((queue_.Empty() || writing_) && !writerClosed_) {
+      gate.Sleeping();
+      while ((queue_.Empty() || writing_) && !writerClosed_) {
+        writerWaiting_ = true;
+        wcv_.wait(lk);
+      }
+      gate.Woke();
     }
     if (writerClosed_) return;
     writeQueue(lk, draining);

@@ -45,12 +45,16 @@ void SerialQueue::run() {
   for (;;) {
     if (q_.empty() && !stop_) {
       lk.unlock();
-      base::SpinFor(kSpin, [&] { return nonEmpty_.load(std::memory_order_relaxed); });
+      (void)gate_.Look([&] { return nonEmpty_.load(std::memory_order_relaxed); });
       lk.lock();
     }
-    while (q_.empty() && !stop_) {
-      sleeping_ = true;
-      cv_.wait(lk);
+    if (q_.empty() && !stop_) {
+      gate_.Sleeping();
+      while (q_.empty() && !stop_) {
+        sleeping_ = true;
+        cv_.wait(lk);
+      }
+      gate_.Woke();
     }
     sleeping_ = false;
     if (q_.empty()) return;

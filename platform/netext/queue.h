@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/spin.h"
+
 namespace netext {
 
 class SerialQueue {
@@ -35,8 +37,9 @@ class SerialQueue {
   // Set while blocks wait, for the thread's look before it sleeps.
   std::atomic<bool> nonEmpty_{false};
   // After a block, the thread looks this long for the next one before it
-  // sleeps: a packet loop asks for its next read from here every batch.
-  static constexpr std::chrono::microseconds kSpin{50};
+  // sleeps, while blocks keep coming that soon: a packet loop asks for its
+  // next read from here every batch.
+  base::SpinGate gate_{std::chrono::microseconds(50)};
   std::thread th_;
 };
 

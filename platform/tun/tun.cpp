@@ -115,7 +115,9 @@ base::Error Device::ReadBatch(PacketBatch& batch, size_t maxBytes) {
     ~Busy() { b.fetch_sub(1); }
   } guard{busy_};
   const size_t start = batch.Size();
-  std::chrono::steady_clock::time_point spinUntil{};
+  // A look for the next packets: non-blocking reads until lookUntil.
+  bool looked = false, looking = false;
+  std::chrono::steady_clock::time_point lookUntil{};
   for (;;) {
     if (closed_.load()) return base::ErrClosed();
     ssize_t n;
@@ -137,15 +139,24 @@ base::Error Device::ReadBatch(PacketBatch& batch, size_t maxBytes) {
     if (batch.Size() > start) return {};
     // The app's next packets (the acknowledgements of what was just
     // written, a transfer's next burst) usually come within tens of
-    // microseconds: read again for a short while before sleeping in poll.
-    const auto now = std::chrono::steady_clock::now();
-    if (spinUntil == std::chrono::steady_clock::time_point{}) spinUntil = now + kReadSpin;
-    if (now < spinUntil) {
-      for (int i = 0; i < 64; ++i) base::CpuRelax();
+    // microseconds: while they do, read again for a short while before
+    // sleeping in poll (see base::SpinGate).
+    if (looking) {
+      if (std::chrono::steady_clock::now() < lookUntil) {
+        for (int i = 0; i < 64; ++i) base::CpuRelax();
+        continue;
+      }
+      looking = false;
+      readGate_.Looked(false);
+    } else if (!looked && readGate_.IsOpen()) {
+      looked = looking = true;
+      lookUntil = std::chrono::steady_clock::now() + kReadSpin;
       continue;
     }
-    if (base::Error e = waitReadable()) return e;
-    spinUntil = {};
+    readGate_.Sleeping();
+    base::Error e = waitReadable();
+    readGate_.Woke();
+    if (e) return e;
   }
 }
 

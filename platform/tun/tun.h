@@ -25,8 +25,8 @@
 // threads; Close may be called from any thread.
 #pragma once
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +37,7 @@
 
 #include "platform/base/conn.h"
 #include "platform/base/result.h"
+#include "platform/base/spin.h"
 #include "platform/tun/offload.h"
 
 namespace tun {
@@ -88,8 +89,10 @@ class Device {
   base::IoResult writeTransfer(const VnetHeader& h, std::span<const uint8_t> packet);
   // Waits until the device is readable or closed.
   base::Error waitReadable();
-  // How long ReadBatch reads on before it sleeps in poll.
+  // How long ReadBatch reads on before it sleeps in poll, while packets
+  // keep coming that soon.
   static constexpr std::chrono::microseconds kReadSpin{100};
+  base::SpinGate readGate_{kReadSpin};
   int fd_;
   int wakeFd_;
   std::string name_;
