@@ -265,7 +265,7 @@ void PacketTunnelProvider::fkProcessPackets(unsigned n) {
 base::Error PacketTunnelProvider::Close() { return {}; }
 
 base::IoResult PacketTunnelProvider::Write(std::span<const uint8_t> packet) {
-  const int proto = !packet.empty() && (packet[0] >> 4) == 6 ? netext::kProtocolIPv6 : netext::kProtocolIPv4;
+  const int proto = netext::ProtocolOf(packet);
   if (auto flow = packetFlow()) flow->WritePacket(packet, proto);
   return {packet.size(), {}};
 }

@@ -147,6 +147,24 @@ constexpr size_t kWriterWakeBytes = TCP_SND_BUF / 4;
 // ... or, while bytes are staged, once this much of the stage is free.
 constexpr size_t kStageWakeBytes = kStageBytes / 4;
 
+// Hands what the send buffer takes of `data` to the stack (copied); returns
+// the count taken.  A full send queue just takes less; any other refusal is
+// put in `err`.
+size_t writeToStack(struct tcp_pcb* p, const uint8_t* data, size_t len, base::Error& err) {
+  size_t taken = 0;
+  while (taken < len) {
+    const size_t n = std::min<size_t>({static_cast<size_t>(tcp_sndbuf(p)), len - taken, 0xffff});
+    if (n == 0) break;
+    const err_t e = tcp_write(p, data + taken, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
+    if (e == ERR_MEM) break;
+    if (e != ERR_OK) {
+      err = base::Errorf("tcp_write failed ({})", static_cast<int>(e));
+      break;
+    }
+    taken += n;
+  }
+  return taken;
+}
 
 }  // namespace
 
@@ -465,19 +483,18 @@ size_t tcpConn::stage(std::span<const uint8_t> data) {
 void tcpConn::pushStaged(struct tcp_pcb* p) {
   while (staged.len > 0) {
     const size_t run = std::min(staged.len, kStageBytes - staged.head);
-    const size_t n = std::min<size_t>({static_cast<size_t>(tcp_sndbuf(p)), run, 0xffff});
-    if (n == 0) return;
-    const err_t e = tcp_write(p, staged.buf.get() + staged.head, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
-    if (e == ERR_MEM) return;  // the send queue is full: the next acknowledgement
-    if (e != ERR_OK) {
+    base::Error err;
+    const size_t n = writeToStack(p, staged.buf.get() + staged.head, run, err);
+    staged.head = (staged.head + n) % kStageBytes;
+    staged.len -= n;
+    if (err) {
       // The stack takes nothing more on this connection: what waits is lost,
       // and the writer hears of it.
-      staged.err = base::Errorf("tcp_write failed ({})", static_cast<int>(e));
+      staged.err = err;
       dropStaged();
       return;
     }
-    staged.head = (staged.head + n) % kStageBytes;
-    staged.len -= n;
+    if (n < run) return;  // the send buffer is full: the next acknowledgement
   }
   staged.head = 0;
   if (staged.finWhenEmpty) {
@@ -496,8 +513,7 @@ lwipCode tcpConn::Poll() {
   // Staged bytes normally leave on acknowledgements; the poll retries those
   // a full send queue turned away.
   if (pcb != nullptr && staged.len > 0 && !isClosedState(state) && state != tcpConnState::Aborting) {
-    pushStaged(pcb);
-    if (staged.len > 0) tcp_output(pcb);
+    pushStaged(pcb);  // the stack's timer sends them once the poll returns
   }
   return checkStateLocked(lk);
 }
@@ -678,14 +694,11 @@ base::IoResult tcpConn::Write(std::span<const uint8_t> data) {
       const size_t before = written;
       if (staged.len == 0) {
         // Straight to the stack while it has room ...
-        const size_t n = std::min<size_t>({static_cast<size_t>(tcp_sndbuf(p)), data.size() - written, 0xffff});
-        if (n > 0) {
-          const err_t e = tcp_write(p, data.data() + written, static_cast<u16_t>(n), TCP_WRITE_FLAG_COPY);
-          if (e == ERR_OK) {
-            written += n;
-          } else if (e != ERR_MEM) {  // ERR_MEM: the send queue is full, stage the rest
-            return {written, base::Errorf("tcp_write failed ({})", static_cast<int>(e))};
-          }
+        base::Error err;
+        written += writeToStack(p, data.data() + written, data.size() - written, err);
+        if (err) {
+          if (written != before) tcp_output(p);
+          return {written, err};
         }
       }
       // ... and the rest to the stage, after what already waits there.

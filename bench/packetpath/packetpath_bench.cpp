@@ -179,7 +179,7 @@ class FlowWriter : public tun2socks::TunWriter {
   base::IoResult Write(std::span<const uint8_t> packet) override {
     gOutPkts.fetch_add(1, std::memory_order_relaxed);
     gOutBytes.fetch_add(packet.size(), std::memory_order_relaxed);
-    f_->WritePacket(packet, !packet.empty() && (packet[0] >> 4) == 6 ? netext::kProtocolIPv6 : netext::kProtocolIPv4);
+    f_->WritePacket(packet, netext::ProtocolOf(packet));
     return {packet.size(), {}};
   }
 

@@ -13,7 +13,6 @@ namespace {
 thread_local const TunPacketFlow* tlsHandlerFlow = nullptr;
 }  // namespace
 
-
 TunPacketFlow::TunPacketFlow(tun::Device* dev, size_t writeQueueBytes)
     : dev_(dev), queued_(dev->Offload()), queueLimit_(writeQueueBytes) {
   th_ = std::thread([this] { run(); });
@@ -183,7 +182,7 @@ void TunPacketFlow::run() {
     for (size_t i = 0; i < batch.Size(); ++i) {
       std::span<const uint8_t> p = batch[i];
       pkts.emplace_back(p.begin(), p.end());
-      protos.push_back(!p.empty() && (p[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4);
+      protos.push_back(ProtocolOf(p));
     }
     ReadHandler h;
     {

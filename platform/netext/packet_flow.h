@@ -40,6 +40,10 @@ namespace netext {
 
 inline constexpr int kProtocolIPv4 = 2;
 inline constexpr int kProtocolIPv6 = 30;
+// The protocol number of a packet, from its IP version.
+inline int ProtocolOf(std::span<const uint8_t> packet) {
+  return !packet.empty() && (packet[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4;
+}
 
 class PacketFlow {
  public:

@@ -108,6 +108,19 @@ base::IoResult Device::Read(std::span<uint8_t> buf) {
   }
 }
 
+ssize_t Device::readOnce(PacketBatch& batch) {
+  if (!offload_) {
+    const ssize_t n = ::read(fd_, batch.Reserve(kMaxPacket), kMaxPacket);
+    if (n > 0) batch.Commit(static_cast<size_t>(n));
+    return n;
+  }
+  const ssize_t n = ::read(fd_, readBuf_.data(), readBuf_.size());
+  if (n > 0 && DecodeTransfer(std::span<uint8_t>(readBuf_.data(), static_cast<size_t>(n)), batch) == 0) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+  }
+  return n;
+}
+
 base::Error Device::ReadBatch(PacketBatch& batch, size_t maxBytes) {
   busy_.fetch_add(1);
   struct Busy {
@@ -115,22 +128,10 @@ base::Error Device::ReadBatch(PacketBatch& batch, size_t maxBytes) {
     ~Busy() { b.fetch_sub(1); }
   } guard{busy_};
   const size_t start = batch.Size();
-  // A look for the next packets: non-blocking reads until lookUntil.
-  bool looked = false, looking = false;
-  std::chrono::steady_clock::time_point lookUntil{};
+  bool looked = false;
   for (;;) {
     if (closed_.load()) return base::ErrClosed();
-    ssize_t n;
-    if (offload_) {
-      n = ::read(fd_, readBuf_.data(), readBuf_.size());
-      if (n > 0 && DecodeTransfer(std::span<uint8_t>(readBuf_.data(), static_cast<size_t>(n)), batch) == 0) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-      }
-    } else {
-      n = ::read(fd_, batch.Reserve(kMaxPacket), kMaxPacket);
-      if (n > 0) batch.Commit(static_cast<size_t>(n));
-    }
-    if (n >= 0) {
+    if (readOnce(batch) >= 0) {
       if (batch.Size() > start && batch.Bytes() >= maxBytes) return {};
       continue;
     }
@@ -140,18 +141,16 @@ base::Error Device::ReadBatch(PacketBatch& batch, size_t maxBytes) {
     // The app's next packets (the acknowledgements of what was just
     // written, a transfer's next burst) usually come within tens of
     // microseconds: while they do, read again for a short while before
-    // sleeping in poll (see base::SpinGate).
-    if (looking) {
-      if (std::chrono::steady_clock::now() < lookUntil) {
-        for (int i = 0; i < 64; ++i) base::CpuRelax();
+    // sleeping in poll (see base::SpinGate).  What a read in the look
+    // brings is in the batch; the loop reads on from there.
+    if (!looked) {
+      looked = true;
+      if (readGate_.Look([&] {
+            if (closed_.load(std::memory_order_relaxed)) return true;
+            return readOnce(batch) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+          })) {
         continue;
       }
-      looking = false;
-      readGate_.Looked(false);
-    } else if (!looked && readGate_.IsOpen()) {
-      looked = looking = true;
-      lookUntil = std::chrono::steady_clock::now() + kReadSpin;
-      continue;
     }
     readGate_.Sleeping();
     base::Error e = waitReadable();

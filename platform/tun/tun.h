@@ -25,6 +25,8 @@
 // threads; Close may be called from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -87,6 +89,9 @@ class Device {
       : fd_(fd), wakeFd_(wakeFd), name_(std::move(name)), offload_(offload) {}
   // One write of a header (offload mode) and a packet.
   base::IoResult writeTransfer(const VnetHeader& h, std::span<const uint8_t> packet);
+  // One read into `batch` (a transfer decoded in offload mode); the read's
+  // answer, errno set when it is negative.
+  ssize_t readOnce(PacketBatch& batch);
   // Waits until the device is readable or closed.
   base::Error waitReadable();
   // How long ReadBatch reads on before it sleeps in poll, while packets

@@ -44,7 +44,7 @@ class FlowWriter : public tun2socks::TunWriter {
   explicit FlowWriter(netext::PacketFlow* f) : f_(f) {}
   base::Error Close() override { return {}; }
   base::IoResult Write(std::span<const uint8_t> packet) override {
-    f_->WritePacket(packet, !packet.empty() && (packet[0] >> 4) == 6 ? netext::kProtocolIPv6 : netext::kProtocolIPv4);
+    f_->WritePacket(packet, netext::ProtocolOf(packet));
     return {packet.size(), {}};
   }
 

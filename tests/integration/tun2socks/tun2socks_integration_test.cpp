@@ -134,16 +134,27 @@ while True:
 // the end of the stream.  (ss-server ends the whole connection when its
 // client half-closes, so the server's answer after the FIN cannot come back
 // through it; the relay's half-close both ways is covered by the unit tests.)
-TEST(Tun2socksE2E, AppHalfCloseReachesTheServerAfterAllData) {
-  Testbed bed({});
-  SKIP_UNLESS_READY(bed);
+// Waits (bounded) for a file to hold something; returns its content.
+std::string waitFile(const std::string& path, int tenths = 600) {
+  std::string got;
+  for (int i = 0; i < tenths && got.empty(); ++i) {
+    got = trim(testsupport::Run("cat " + path + " 2>/dev/null").output);
+    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return got;
+}
+
+// The app sends `dataExpr` (a Python expression) to a server that drains
+// it, then half-closes; the server must have seen every byte (length and
+// digest) once the app's side is done.
+void uploadThenHalfCloseArrivesWhole(Testbed& bed, const std::string& dataExpr, int maxSeconds) {
   const std::string seen = bed.dir().File("server-saw");
   auto srv = bed.StartIn(bed.srvNs(),
                          {Python(), bed.Script("drain.py", kDrainThenAnswer), bed.serverIP(), "9100", seen});
   ASSERT_TRUE(testsupport::WaitTCP(bed.serverIP() + ":9100", std::chrono::seconds(15))) << srv->Log();
-  const std::string client = bed.Script("halfclose.py", R"(
-import hashlib, socket, sys
-data = bytes(range(256)) * 4096
+  const std::string client = bed.Script("upload.py", R"(
+import hashlib, random, socket, sys
+data = )" + dataExpr + R"(
 s = socket.create_connection((sys.argv[1], 9100), timeout=60)
 s.sendall(data)
 s.shutdown(socket.SHUT_WR)
@@ -154,14 +165,15 @@ except OSError:
     pass
 print("got %d %s" % (len(data), hashlib.sha256(data).hexdigest()))
 )");
-  auto r = bed.App(Python() + " " + client + " " + bed.serverIP());
+  auto r = bed.App(Python() + " " + client + " " + bed.serverIP(), maxSeconds);
   ASSERT_TRUE(r.ok()) << r.output;
-  std::string got;
-  for (int i = 0; i < 300 && got.empty(); ++i) {
-    got = testsupport::Run("cat " + seen + " 2>/dev/null").output;
-    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(got, trim(r.output));
+  EXPECT_EQ(waitFile(seen, 300), trim(r.output));
+}
+
+TEST(Tun2socksE2E, AppHalfCloseReachesTheServerAfterAllData) {
+  Testbed bed({});
+  SKIP_UNLESS_READY(bed);
+  uploadThenHalfCloseArrivesWhole(bed, "bytes(range(256)) * 4096", 60);
 }
 
 // Through the TUN in offload mode and the platform's packet flow: the app's
@@ -174,42 +186,7 @@ TEST(Tun2socksE2E, OffloadPacketFlowCarriesBulkBothWaysByteForByte) {
   SKIP_UNLESS_READY(bed);
   curlFetchesByteForByte(bed, 20u << 20, 120);
   if (HasFatalFailure()) return;
-
-  const std::string seen = bed.dir().File("server-saw");
-  auto srv = bed.StartIn(bed.srvNs(),
-                         {Python(), bed.Script("drain.py", kDrainThenAnswer), bed.serverIP(), "9100", seen});
-  ASSERT_TRUE(testsupport::WaitTCP(bed.serverIP() + ":9100", std::chrono::seconds(15))) << srv->Log();
-  const std::string client = bed.Script("upload.py", R"(
-import hashlib, random, socket, sys
-data = random.Random(7).randbytes(20 * 1024 * 1024)
-s = socket.create_connection((sys.argv[1], 9100), timeout=60)
-s.sendall(data)
-s.shutdown(socket.SHUT_WR)
-try:
-    while s.recv(65536):
-        pass
-except OSError:
-    pass
-print("got %d %s" % (len(data), hashlib.sha256(data).hexdigest()))
-)");
-  auto up = bed.App(Python() + " " + client + " " + bed.serverIP(), 130);
-  ASSERT_TRUE(up.ok()) << up.output;
-  std::string saw;
-  for (int i = 0; i < 300 && saw.empty(); ++i) {
-    saw = testsupport::Run("cat " + seen + " 2>/dev/null").output;
-    if (saw.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(saw, trim(up.output));
-}
-
-// Waits (bounded) for a file to hold something; returns its content.
-std::string waitFile(const std::string& path, int tenths = 600) {
-  std::string got;
-  for (int i = 0; i < tenths && got.empty(); ++i) {
-    got = trim(testsupport::Run("cat " + path + " 2>/dev/null").output);
-    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return got;
+  uploadThenHalfCloseArrivesWhole(bed, "random.Random(7).randbytes(20 * 1024 * 1024)", 130);
 }
 
 TEST(Tun2socksE2E, AppResetTearsDownTheUpstream) {
