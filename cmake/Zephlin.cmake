@@ -46,3 +46,49 @@ function(zephlin_add_subdirs)
     endif()
   endforeach()
 endfunction()
+
+# zephlin_fuzz_target(NAME <name> SOURCES <files> LIBS <libs> [CORPUS <dir>])
+# A fuzz target lives beside the code it feeds: x_fuzz.cpp defines
+# LLVMFuzzerTestOneInput, and its seed inputs and every input that once broke
+# the code sit in fuzz/<name>/ next to it (CORPUS, relative to the current
+# source folder).
+# - With ZEPHLIN_FUZZ (clang) it builds the libFuzzer binary fuzz_<name>;
+#   scripts/fuzz.sh runs each one over its corpus for a while.
+# - Otherwise the same source is linked with a replay main of ours as
+#   fuzz_<name>_replay, which runs the entry point once per given file or
+#   folder.
+# Either way the corpus is replayed in one process as the CTest test
+# fuzz_replay.<name> (label fuzz-replay), so the stored inputs stay regression
+# tests in every build.
+set(ZEPHLIN_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/fuzz/replay_main.cpp)
+function(zephlin_fuzz_target)
+  cmake_parse_arguments(ARG "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_NAME OR NOT ARG_SOURCES)
+    message(FATAL_ERROR "zephlin_fuzz_target needs NAME and SOURCES")
+  endif()
+  set(corpus "")
+  if(ARG_CORPUS)
+    get_filename_component(corpus ${ARG_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  if(ZEPHLIN_FUZZ)
+    set(exe fuzz_${ARG_NAME})
+    add_executable(${exe} ${ARG_SOURCES})
+    target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+    set(replay_args -runs=0)
+    # What scripts/fuzz.sh reads: the binary and its corpus.
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets/${ARG_NAME}
+      CONTENT "$<TARGET_FILE:${exe}>\n${corpus}\n")
+  elseif(ZEPHLIN_TESTS)
+    set(exe fuzz_${ARG_NAME}_replay)
+    add_executable(${exe} ${ARG_SOURCES} ${ZEPHLIN_FUZZ_REPLAY_MAIN})
+    set(replay_args "")
+  else()
+    return()
+  endif()
+  target_compile_options(${exe} PRIVATE ${ZEPHLIN_WARNINGS})
+  target_link_libraries(${exe} PRIVATE ${ARG_LIBS})
+  if(ZEPHLIN_TESTS AND corpus)
+    add_test(NAME fuzz_replay.${ARG_NAME} COMMAND ${exe} ${replay_args} ${corpus})
+    set_tests_properties(fuzz_replay.${ARG_NAME} PROPERTIES LABELS fuzz-replay TIMEOUT 120)
+  endif()
+endfunction()
