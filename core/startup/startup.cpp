@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/config/controlplane/install.h"
 #include "core/config/liveness/install.h"
 #include "core/config/splitbypass/install.h"
 #include "core/methods/check.h"
@@ -16,6 +17,7 @@ void StartCore() {
     config::installSupervision();
     InstallCoreHooks();
     config::InstallSplitBypass();
+    config::installControlPlane();
   });
 }
 

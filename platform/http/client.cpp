@@ -21,7 +21,7 @@ std::string opName(std::string_view method) {
 }
 
 base::Error urlError(const Request& req, const base::Error& cause) {
-  return base::Wrap(fmt::format("{} {}", opName(req.method), Quote(req.url.String())), cause);
+  return base::Error(std::make_shared<URLError>(opName(req.method), req.url.String(), cause));
 }
 
 // True when `host` is `base` or a name below it.
@@ -53,6 +53,13 @@ class ScopedBody : public Body {
 };
 
 }  // namespace
+
+std::string URLError::Text() const { return op_ + " " + Quote(url_) + ": " + cause_.Text(); }
+
+const base::Error& ErrUseLastResponse() {
+  static const base::Error e = base::errors::Sentinel("net/http: use last response");
+  return e;
+}
 
 base::Error DefaultCheckRedirect(const Request&, const std::vector<std::shared_ptr<const Request>>& via) {
   if (via.size() >= 10) return base::NewError("stopped after 10 redirects");
@@ -108,10 +115,9 @@ base::Result<ResponsePtr> Client::Do(Request req) const {
       r->body = std::make_unique<ScopedBody>(std::move(r->body), cancel);
       return r;
     }
-    r->body->Close();
-
     auto target = current->url.Parse(location);
     if (!target) {
+      r->body->Close();
       return fail(*current, base::Wrap(fmt::format("failed to parse Location header {}", Quote(location)),
                                        target.error()));
     }
@@ -134,7 +140,15 @@ base::Result<ResponsePtr> Client::Do(Request req) const {
     }
     if (!next->body) next->header.Del("Content-Type");
     via.push_back(current);
-    if (auto err = opts_.checkRedirect(*next, via)) return fail(*next, err);
+    if (auto err = opts_.checkRedirect(*next, via)) {
+      if (base::errors::Is(err, ErrUseLastResponse())) {
+        r->body = std::make_unique<ScopedBody>(std::move(r->body), cancel);
+        return r;
+      }
+      r->body->Close();
+      return fail(*next, err);
+    }
+    r->body->Close();
     current = std::move(next);
   }
 }

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <vector>
+#include <string>
 
 #include "platform/base/time.h"
 #include "platform/http/cookie.h"
@@ -55,6 +56,27 @@ class Client {
  private:
   ClientOptions opts_;
 };
+
+// The error of a failed Do: the request's method and URL, and the cause.
+// Text: `<Method> "<url>": <cause>`.
+class URLError : public base::ErrorImpl {
+ public:
+  URLError(std::string op, std::string url, base::Error cause)
+      : op_(std::move(op)), url_(std::move(url)), cause_(std::move(cause)) {}
+  std::string Text() const override;
+  std::shared_ptr<const base::ErrorImpl> Cause() const override { return cause_.impl(); }
+  const std::string& URL() const { return url_; }
+  const base::Error& Inner() const { return cause_; }
+
+ private:
+  std::string op_;
+  std::string url_;
+  base::Error cause_;
+};
+
+// A redirect policy that answers this error (or one wrapping it) stops
+// following: Do returns the redirect response itself, without an error.
+const base::Error& ErrUseLastResponse();
 
 // The default redirect policy: an error after 10 redirects.
 base::Error DefaultCheckRedirect(const Request& next, const std::vector<std::shared_ptr<const Request>>& via);

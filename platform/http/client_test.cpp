@@ -403,6 +403,20 @@ TEST(ClientTest, RedirectsFollowMethodRulesAndPolicy) {
   got = fetch(refusing, mustRequest("GET", srv.URL("/302")));
   ASSERT_FALSE(got.err.ok());
   EXPECT_EQ(got.err.Text(), "Get \"" + srv.URL("/final") + "\": refused: no");
+  const auto* ue = base::errors::As<URLError>(got.err);
+  ASSERT_NE(ue, nullptr);
+  EXPECT_EQ(ue->URL(), srv.URL("/final"));
+  EXPECT_EQ(ue->Inner().Text(), "refused: no");
+
+  // A policy that says "use the last response" hands back the redirect itself.
+  Client stopping = makeClient([](ClientOptions& o) {
+    o.checkRedirect = [](const Request&, const std::vector<std::shared_ptr<const Request>>&) {
+      return base::Wrap("not this hop", ErrUseLastResponse());
+    };
+  });
+  got = fetch(stopping, mustRequest("GET", srv.URL("/302")));
+  ASSERT_TRUE(got.err.ok()) << got.err.Text();
+  EXPECT_EQ(got.status, 302);
 }
 
 TEST(ClientTest, CrossHostRedirectDropsCredentials) {
