@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "core/config/legs/awg_hooks.h"
+#include "core/config/awg/awg_config.h"
 #include "core/config/legs/meta.h"
 #include "core/config/legs/readers.h"
 
 namespace config {
+
+using awgConfigPtr = std::shared_ptr<const awgConfig>;
 
 struct xrayLeg {
   std::string tag;

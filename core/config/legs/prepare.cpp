@@ -6,7 +6,8 @@
 #include <fmt/format.h>
 
 #include "core/config/gofmt/gofmt.h"
-#include "core/config/legs/awg_hooks.h"
+#include "core/config/awg/awg_config.h"
+#include "core/config/awg/awg_uapi.h"
 #include "core/config/legs/mandate.h"
 #include "core/config/legs/readers.h"
 #include "core/config/xray/fold.h"
