@@ -124,6 +124,22 @@ class TLSConn : public base::StreamConn {
     }
   }
 
+  // True when a certificate of the peer's chain has one of the digests.
+  bool ChainMatchesPin(const std::vector<std::string>& pins) {
+    std::lock_guard lk(sslMu_);
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_);
+    for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int n = 0;
+      if (X509_digest(sk_X509_value(chain, i), EVP_sha256(), md, &n) != 1) continue;
+      std::string d(reinterpret_cast<char*>(md), n);
+      for (const auto& p : pins) {
+        if (p == d) return true;
+      }
+    }
+    return false;
+  }
+
   base::IoResult Read(std::span<uint8_t> buf) override {
     std::lock_guard rl(readMu_);
     if (buf.empty()) return {0, {}};
@@ -248,6 +264,23 @@ base::Result<base::StreamConnPtr> TLSClient(const base::Context& ctx, base::Stre
   }
   auto conn = std::make_shared<TLSConn>(raw, ssl, std::move(sslCtx));
   if (cfg.serverName.empty()) return base::NewError("tls: a server name is required");
+  if (!cfg.verifyChain) {
+    if (cfg.pinnedCertSHA256.empty()) {
+      return base::NewError("tls: certificate verification cannot be turned off without a pinned certificate");
+    }
+    SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
+  }
+  if (!cfg.alpn.empty()) {
+    std::string wire;
+    for (const auto& p : cfg.alpn) {
+      if (p.empty() || p.size() > 255) return base::NewError("tls: bad ALPN protocol name");
+      wire += static_cast<char>(p.size());
+      wire += p;
+    }
+    if (SSL_set_alpn_protos(ssl, reinterpret_cast<const uint8_t*>(wire.data()), static_cast<unsigned>(wire.size())) != 0) {
+      return base::NewError("tls: cannot set ALPN: " + opensslErrors());
+    }
+  }
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
   if (base::IPAddr::Parse(cfg.serverName)) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, cfg.serverName.c_str()) != 1) {
@@ -279,6 +312,10 @@ base::Result<base::StreamConnPtr> TLSClient(const base::Context& ctx, base::Stre
   if (expired) {
     raw->Close();
     return ctx.IsDone() ? ctx.Err() : base::Wrap("tls: handshake timeout", why);
+  }
+  if (!cfg.pinnedCertSHA256.empty() && !conn->ChainMatchesPin(cfg.pinnedCertSHA256)) {
+    raw->Close();
+    return base::NewError("tls: the server's certificate chain holds no pinned certificate");
   }
   return base::StreamConnPtr(conn);
 }

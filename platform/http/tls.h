@@ -16,6 +16,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/base/conn.h"
 #include "platform/base/context.h"
@@ -29,6 +30,14 @@ struct TLSClientConfig {
   // PEM certificates to trust instead of the system store (empty = system).
   std::string rootsPEM;
   base::Duration handshakeTimeout = base::seconds(10);
+  // ALPN protocols to offer, most preferred first (empty = no ALPN).
+  std::vector<std::string> alpn;
+  // SHA-256 digests (32 raw bytes each) of certificates of which the
+  // server's chain must hold one.  Checked after the handshake.
+  std::vector<std::string> pinnedCertSHA256;
+  // False skips the trust-store and name checks; honoured only together
+  // with pins (the pin then is the check), refused without them.
+  bool verifyChain = true;
 };
 
 base::Result<base::StreamConnPtr> TLSClient(const base::Context& ctx, base::StreamConnPtr raw,

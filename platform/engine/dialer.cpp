@@ -1,0 +1,52 @@
+#include "platform/engine/dialer.h"
+
+#include "platform/base/sysnet.h"
+
+namespace engine {
+
+ConnHook systemDialerConnHook;
+
+base::Result<std::vector<base::IPAddr>> SystemDialer::Resolve(const base::Context& ctx,
+                                                              std::string_view host) const {
+  if (auto ip = base::IPAddr::Parse(host)) return std::vector<base::IPAddr>{*ip};
+  if (resolve) return resolve(ctx, host);
+  return base::LookupHost(ctx, host);
+}
+
+base::Result<base::StreamConnPtr> SystemDialer::DialTCP(const base::Context& ctx, const Destination& dest,
+                                                        const SockOpt& opt) const {
+  auto [dctx, cancel] = base::WithTimeout(ctx, kSystemDialTimeout);
+  auto ips = Resolve(dctx, dest.host);
+  if (!ips) {
+    cancel();
+    return base::Wrapf(ips.error(), "dial tcp {}", dest.HostPort());
+  }
+  base::DialOptions o;
+  if (opt.keepAliveIdle >= 0 && opt.keepAliveInterval >= 0) {
+    o.keepAlive = true;
+    o.keepAliveIdle = base::seconds(opt.keepAliveIdle);
+    o.keepAliveInterval = base::seconds(opt.keepAliveInterval);
+  }
+  base::Error last = base::Errorf("dial tcp {}: no address", dest.HostPort());
+  for (const auto& ip : *ips) {
+    auto c = base::DialTCP(dctx, base::AddrPort{ip, dest.port}.String(), o);
+    if (c) {
+      cancel();
+      if (systemDialerConnHook) systemDialerConnHook(ctx, *c);
+      return c;
+    }
+    last = c.error();
+    if (dctx.IsDone()) break;
+  }
+  cancel();
+  return last;
+}
+
+base::Result<base::PacketConnPtr> SystemDialer::DialUDP(const base::Context& ctx, const Destination& dest) const {
+  auto ips = Resolve(ctx, dest.host);
+  if (!ips) return base::Wrapf(ips.error(), "dial udp {}", dest.HostPort());
+  if (ips->empty()) return base::Errorf("dial udp {}: no address", dest.HostPort());
+  return base::DialUDP(ctx, base::AddrPort{ips->front(), dest.port}.String());
+}
+
+}  // namespace engine

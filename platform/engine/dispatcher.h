@@ -1,0 +1,55 @@
+// The dispatcher: every connection enters the engine here.
+//
+// Dispatch makes the connection's two link pipes, picks the outbound (the
+// forced tag when given, else the router's choice, else the first
+// outbound), and runs the outbound on a task of its own.  The caller gets
+// {downlink reader, uplink writer}.  The flow ends when the outbound ends,
+// when the caller's context ends, or when its activity timer runs out;
+// then both pipes are interrupted.
+//
+// Thread-safety: Dispatch may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/engine/destination.h"
+#include "platform/engine/flow.h"
+#include "platform/engine/link.h"
+#include "platform/engine/outbound.h"
+
+namespace engine {
+
+class Router;
+
+struct DispatchOptions {
+  std::string forcedTag;  // empty = ask the router
+  ErrorSink errorSink;    // receives the outbound's error, if any
+};
+
+inline DispatchOptions ForcedTag(std::string tag) {
+  DispatchOptions o;
+  o.forcedTag = std::move(tag);
+  return o;
+}
+
+class Dispatcher {
+ public:
+  Dispatcher(std::shared_ptr<OutboundManager> om, std::shared_ptr<Router> router, Policy policy)
+      : om_(std::move(om)), router_(std::move(router)), policy_(policy) {}
+
+  base::Result<Link> Dispatch(const base::Context& ctx, const Destination& dest, const DispatchOptions& opts = {});
+  // The outbound Dispatch would pick (without starting anything).
+  base::Result<OutboundHandlerPtr> Pick(const base::Context& ctx, const Destination& dest,
+                                        const std::string& forcedTag) const;
+  const Policy& policy() const { return policy_; }
+
+ private:
+  std::shared_ptr<OutboundManager> om_;
+  std::shared_ptr<Router> router_;
+  Policy policy_;
+};
+
+}  // namespace engine

@@ -1,0 +1,57 @@
+// What the dispatcher puts into the context of one flow, and the context
+// keys the engine's parts share.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/task.h"
+#include "platform/engine/activity.h"
+#include "platform/engine/destination.h"
+
+namespace engine {
+
+// Timeouts of one policy level.
+struct Policy {
+  base::Duration handshake = base::seconds(4);
+  base::Duration connIdle = base::seconds(300);
+  base::Duration uplinkOnly = base::seconds(1);
+  base::Duration downlinkOnly = base::seconds(1);
+  int32_t bufferSize = 512 * 1024;  // per connection and direction; -1 = no limit
+};
+
+// Receives the error an outbound ends a flow with.
+using ErrorSink = std::function<void(const base::Error&)>;
+
+// The outbound chain of a flow (one entry per outbound it passes).
+struct OutboundEntry {
+  std::string tag;
+  Destination target;
+};
+
+struct FlowInfo {
+  Destination target;
+  std::vector<OutboundEntry> chain;
+  std::shared_ptr<ActivityTimer> timer;
+  Policy policy;
+  ErrorSink errorSink;
+};
+
+// The flow's info under kFlowKey (a shared_ptr<FlowInfo>), or nullptr.
+extern const base::ContextKey kFlowKey;
+std::shared_ptr<FlowInfo> FlowFromContext(const base::Context& ctx);
+
+// Asks for a carrier connection no other flow shares (bool).
+extern const base::ContextKey ownCarrierKey;
+bool OwnCarrier(const base::Context& ctx);
+
+// Task options with a small stack (the engine's per-flow tasks).
+inline base::TaskOptions SmallStack(size_t bytes) {
+  base::TaskOptions o;
+  o.stackSize = bytes;
+  return o;
+}
+
+}  // namespace engine

@@ -1,0 +1,75 @@
+// An engine instance: built from its JSON configuration, started, used
+// through its dispatcher, closed.
+//
+//   auto inst = engine::Instance::New(configJSON);     // no I/O here
+//   if (!inst) return inst.error();                    // names tag and key
+//   (*inst)->Start();
+//   auto conn = (*inst)->DialTCP(ctx, dest, "proxy");  // forced outbound
+//
+// Sections read: "outbounds" (required), "routing", "policy",
+// "observatory", "burstObservatory", "dns".  No inbounds: connections
+// enter through the dispatcher.  Every outbound is built when the instance
+// is; the first failing one fails the build with its error.
+//
+// Thread-safety: all operations may be called from any thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/base/conn.h"
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/engine/destination.h"
+#include "platform/engine/dispatcher.h"
+#include "platform/engine/outbound.h"
+
+namespace engine {
+
+class Router;
+class Observatory;
+class DNSClient;
+
+class Instance {
+ public:
+  static base::Result<std::shared_ptr<Instance>> New(std::string_view configJSON);
+  ~Instance();
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+
+  base::Error Start();
+  base::Error Close();
+
+  // The dispatcher's link for a connection to `dest`.
+  base::Result<Link> Dispatch(const base::Context& ctx, const Destination& dest, const DispatchOptions& opts = {});
+  // The same, as a connection.
+  base::Result<base::StreamConnPtr> DialTCP(const base::Context& ctx, const Destination& dest,
+                                            const DispatchOptions& opts = {});
+  // The UDP dispatcher: a connected datagram flow to `dest`.
+  base::Result<base::PacketConnPtr> DialUDP(const base::Context& ctx, const Destination& dest,
+                                            const DispatchOptions& opts = {});
+
+  Dispatcher& dispatcher() { return *dispatcher_; }
+  OutboundManager& outbounds() { return *om_; }
+  Router& router() { return *router_; }
+  // nullptr when the configuration has no observatory.
+  Observatory* observatory() { return observatory_.get(); }
+
+ private:
+  Instance() = default;
+
+  std::shared_ptr<OutboundManager> om_;
+  std::shared_ptr<Router> router_;
+  std::shared_ptr<Observatory> observatory_;
+  std::shared_ptr<DNSClient> dns_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+  bool started_ = false;
+  bool closed_ = false;
+};
+
+// Builds one outbound from its JSON (creating nothing that dials) and
+// returns the build error, or the empty error when it builds.
+base::Error CheckOutboundJSON(std::string_view outboundJSON);
+
+}  // namespace engine

@@ -1,0 +1,163 @@
+#include "platform/engine/instance.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/base/sysnet.h"
+#include "platform/engine/observatory.h"
+#include "platform/engine/relay_packet.h"
+#include "platform/engine/router.h"
+
+namespace engine {
+namespace {
+
+// A loopback TCP server that echoes every connection until its end.
+class Echo {
+ public:
+  Echo() {
+    auto ln = base::ListenTCP("127.0.0.1:0");
+    ln_ = std::move(*ln);
+    th_ = std::thread([this] {
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c) return;
+        std::thread([c = *c] {
+          uint8_t buf[4096];
+          for (;;) {
+            auto r = c->Read(buf);
+            if (r.err) break;
+            if (c->Write({buf, r.n}).err) break;
+          }
+          c->CloseWrite();
+        }).detach();
+      }
+    });
+  }
+  ~Echo() {
+    ln_->Close();
+    th_.join();
+  }
+  uint16_t port() const { return ln_->Addr().port; }
+
+ private:
+  std::unique_ptr<base::TCPListener> ln_;
+  std::thread th_;
+};
+
+std::string readAll(base::StreamConn& c) {
+  std::string out;
+  uint8_t buf[4096];
+  for (;;) {
+    auto r = c.Read(buf);
+    if (r.err) return out;
+    out.append(reinterpret_cast<char*>(buf), r.n);
+  }
+}
+
+std::shared_ptr<Instance> mustBuild(const std::string& cfg) {
+  auto inst = Instance::New(cfg);
+  EXPECT_TRUE(inst) << inst.error().Text();
+  return inst ? *inst : nullptr;
+}
+
+TEST(InstanceTest, ForcedTagReachesFreedomAndEchoesByteForByte) {
+  Echo echo;
+  auto inst = mustBuild(R"({"outbounds":[{"tag":"hole","protocol":"blackhole"},{"tag":"direct","protocol":"freedom"}]})");
+  ASSERT_TRUE(inst);
+  auto c = inst->DialTCP(base::Context::Background(), {Network::kTCP, "127.0.0.1", echo.port()}, ForcedTag("direct"));
+  ASSERT_TRUE(c) << c.error().Text();
+  std::string msg(100000, 'a');
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<char>(i * 7);
+  ASSERT_FALSE((*c)->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}).err);
+  (*c)->CloseWrite();
+  EXPECT_EQ(readAll(**c), msg);
+}
+
+TEST(InstanceTest, BlackholeEndsTheFlowAndReportsIt) {
+  auto inst = mustBuild(R"({"outbounds":[{"tag":"hole","protocol":"blackhole"}]})");
+  ASSERT_TRUE(inst);
+  base::Signal got;
+  base::Error seen;
+  DispatchOptions o = ForcedTag("hole");
+  o.errorSink = [&](const base::Error& e) {
+    seen = e;
+    got.Fire();
+  };
+  auto c = inst->DialTCP(base::Context::Background(), {Network::kTCP, "127.0.0.1", 9}, o);
+  ASSERT_TRUE(c);
+  uint8_t b[8];
+  EXPECT_TRUE((*c)->Read(b).err);
+  ASSERT_TRUE(got.WaitFor(base::seconds(2)));
+  EXPECT_TRUE(base::errors::Is(seen, ErrBlackholed()));
+}
+
+TEST(InstanceTest, MissingForcedTagFails) {
+  auto inst = mustBuild(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}]})");
+  ASSERT_TRUE(inst);
+  auto c = inst->DialTCP(base::Context::Background(), {Network::kTCP, "127.0.0.1", 9}, ForcedTag("nope"));
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Text(), "outbound \"nope\" does not exist");
+}
+
+TEST(InstanceTest, BuildErrorsNameTagAndKeyWithoutSecrets) {
+  struct Case {
+    const char* outbound;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"tag":"a","protocol":"wireguard2"})", R"(outbound "a": protocol: unknown protocol "wireguard2")"},
+      {R"({"tag":"b","protocol":"freedom","streamSettings":{"network":"grpc"}})",
+       R"(outbound "b": streamSettings.network: transport "grpc" is not supported)"},
+      {R"({"tag":"c","protocol":"freedom","streamSettings":{"network":"xhttp"}})",
+       R"(outbound "c": streamSettings.network: transport "xhttp" is not supported)"},
+      {R"({"tag":"d","protocol":"freedom","streamSettings":{"security":"reality"}})",
+       R"(outbound "d": streamSettings.security: security "reality" is not supported)"},
+      {R"({"tag":"e","protocol":"freedom","streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true}}})",
+       R"(outbound "e": streamSettings.tlsSettings.allowInsecure: certificate verification cannot be turned off without a pinned certificate (pinnedPeerCertificateChainSha256))"},
+      {R"({"tag":"f","protocol":"freedom","streamSettings":{"network":"carrier-pigeon"}})",
+       R"(outbound "f": streamSettings.network: transport "carrier-pigeon" is not supported)"},
+      {R"({"tag":"g","protocol":"freedom","settings":{"redirect":5}})", R"(outbound "g": settings.redirect: must be a text)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outbound);
+    base::Error e = CheckOutboundJSON(c.outbound);
+    EXPECT_EQ(e.Text(), c.want);
+  }
+  EXPECT_FALSE(CheckOutboundJSON(R"({"tag":"ok","protocol":"freedom"})"));
+  EXPECT_FALSE(CheckOutboundJSON(
+      R"({"tag":"pinned","protocol":"freedom","streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true,"pinnedPeerCertificateChainSha256":["47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="]}}})"));
+  auto dup = Instance::New(R"({"outbounds":[{"tag":"x","protocol":"freedom"},{"tag":"x","protocol":"blackhole"}]})");
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().Text(), R"(outbound "x": tag: used by more than one outbound)");
+}
+
+TEST(InstanceTest, RouterRulesBalancerAndOverride) {
+  auto inst = mustBuild(R"({
+    "outbounds":[{"tag":"direct","protocol":"freedom"},{"tag":"leg-a","protocol":"blackhole"},
+                 {"tag":"leg-b","protocol":"blackhole"},{"tag":"dns-out","protocol":"blackhole"}],
+    "routing":{
+      "balancers":[{"tag":"pool","selector":["leg-"],"strategy":{"type":"roundRobin"}}],
+      "rules":[{"type":"field","network":"udp","port":"53","outboundTag":"dns-out"},
+               {"type":"field","domain":["domain:example.test"],"outboundTag":"direct"},
+               {"type":"field","ip":["10.0.0.0/8"],"port":"1000-2000","balancerTag":"pool"}]}})");
+  ASSERT_TRUE(inst);
+  Router& r = inst->router();
+  base::Context bg;
+  EXPECT_EQ(*r.PickRoute(bg, {Network::kUDP, "1.1.1.1", 53}), "dns-out");
+  EXPECT_EQ(*r.PickRoute(bg, {Network::kTCP, "1.1.1.1", 53}), "");
+  EXPECT_EQ(*r.PickRoute(bg, {Network::kTCP, "www.example.test", 443}), "direct");
+  EXPECT_EQ(*r.PickRoute(bg, {Network::kTCP, "notexample.test", 443}), "");
+  std::set<std::string> seen;
+  for (int i = 0; i < 4; ++i) seen.insert(*r.PickRoute(bg, {Network::kTCP, "10.1.2.3", 1500}));
+  EXPECT_EQ(seen, (std::set<std::string>{"leg-a", "leg-b"}));
+  EXPECT_EQ(*r.PickRoute(bg, {Network::kTCP, "10.1.2.3", 2500}), "");
+  ASSERT_TRUE(r.SetOverrideTarget("pool", "leg-b"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*r.PickRoute(bg, {Network::kTCP, "10.1.2.3", 1500}), "leg-b");
+  EXPECT_EQ(r.GetOverrideTarget("pool"), "leg-b");
+  r.SetOverrideTarget("pool", "");
+  EXPECT_FALSE(r.SetOverrideTarget("nope", "x"));
+}
+
+}  // namespace
+}  // namespace engine

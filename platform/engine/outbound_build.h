@@ -1,0 +1,17 @@
+// Builds one outbound handler from its JSON: protocol, settings, stream
+// settings and Mux.Cool.  No I/O.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <memory>
+
+#include "platform/engine/dialer.h"
+#include "platform/engine/handler.h"
+
+namespace engine {
+
+base::Result<std::shared_ptr<ProxyHandler>> BuildOutbound(const nlohmann::json& outbound,
+                                                          std::shared_ptr<const SystemDialer> sys);
+
+}  // namespace engine

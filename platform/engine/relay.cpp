@@ -1,0 +1,96 @@
+#include "platform/engine/relay.h"
+
+#include <atomic>
+
+#include "platform/base/task.h"
+#include "platform/engine/flow.h"
+#include "platform/engine/node_eof.h"
+
+namespace engine {
+
+base::Error ConnectionEnds(const base::Error& cause) { return base::Wrap("connection ends", cause); }
+
+base::Error CopyUplink(const base::Context& ctx, Reader& reader, base::StreamConn& conn) {
+  auto flow = FlowFromContext(ctx);
+  for (;;) {
+    MultiBuffer mb;
+    base::Error err = reader.ReadMultiBuffer(mb);
+    for (auto& b : mb) {
+      if (!b || b->Empty()) continue;
+      if (auto w = conn.Write(b->Bytes()); w.err) return w.err;
+      if (flow && flow->timer) flow->timer->Update();
+    }
+    if (err) {
+      if (base::errors::Is(err, base::ErrEOF())) {
+        conn.CloseWrite();
+        return {};
+      }
+      return err;
+    }
+  }
+}
+
+base::Error CopyDownlink(const base::Context& ctx, base::StreamConn& conn, Writer& writer) {
+  auto flow = FlowFromContext(ctx);
+  for (;;) {
+    BufferPtr b = NewBuffer();
+    auto r = conn.Read(b->Tail());
+    if (r.n > 0) {
+      b->Extend(r.n);
+      MultiBuffer mb;
+      mb.push_back(std::move(b));
+      if (base::Error e = writer.WriteMultiBuffer(std::move(mb))) return e;
+      if (flow && flow->timer) flow->timer->Update();
+    }
+    if (r.err) return base::errors::Is(r.err, base::ErrEOF()) ? base::Error() : r.err;
+  }
+}
+
+base::Error RelayStream(const base::Context& ctx, const Link& link, const base::StreamConnPtr& conn,
+                        const RelayOptions& opts) {
+  auto flow = FlowFromContext(ctx);
+  if (opts.compactUplink) link.reader->AllowCompactWrites();
+  // A flow that ends (timer, caller) closes the connection, which wakes both
+  // directions.
+  auto stop = base::AfterFunc(ctx, [conn] { conn->Close(); });
+
+  struct Shared {
+    base::Signal upDone;
+    base::Error upErr;
+  };
+  auto sh = std::make_shared<Shared>();
+  auto reader = link.reader;
+  auto writer = link.writer;
+  base::Task up = base::spawn(
+      "eng-up",
+      [sh, ctx, reader, writer, conn, flow] {
+        base::Error e = CopyUplink(ctx, *reader, *conn);
+        if (flow && flow->timer) flow->timer->SetTimeout(flow->policy.downlinkOnly);
+        if (!e && writer->Interrupted()) e = ErrClosedPipe();
+        sh->upErr = e;
+        if (e) conn->Close();
+        sh->upDone.Fire();
+      },
+      SmallStack(128 * 1024));
+
+  base::Error downErr = CopyDownlink(ctx, *conn, *writer);
+  if (flow && flow->timer) flow->timer->SetTimeout(flow->policy.uplinkOnly);
+  if (!downErr) {
+    writer->Close();
+    if (opts.watchNodeEOF && flow && flow->target.network == Network::kTCP) {
+      WatchUplinkAfterNodeEOF(ctx, reader, flow->timer, flow->policy.uplinkOnly);
+    }
+  } else {
+    // Wake the uplink: it may be parked on the pipe.
+    reader->Interrupt();
+    conn->Close();
+  }
+  sh->upDone.Wait();
+  up.Join();
+  stop();
+  if (downErr) return ConnectionEnds(downErr);
+  if (sh->upErr) return ConnectionEnds(sh->upErr);
+  return {};
+}
+
+}  // namespace engine

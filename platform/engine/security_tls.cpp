@@ -1,0 +1,104 @@
+// The "tls" security layer: OpenSSL with the system trust store (or the
+// configured "verify" certificates), SNI, ALPN and certificate pins.
+//
+// Verification is never silently off: "allowInsecure" is honoured only
+// together with "pinnedPeerCertificateChainSha256", which then is the
+// check; without a pin the outbound is refused at build.
+#include <nlohmann/json.hpp>
+
+#include "platform/engine/base64.h"
+#include "platform/engine/json_read.h"
+#include "platform/engine/registry.h"
+#include "platform/http/tls.h"
+
+namespace engine {
+namespace {
+
+using nlohmann::json;
+namespace jr = jsonread;
+
+class TLSSecurity : public Security {
+ public:
+  explicit TLSSecurity(http::TLSClientConfig cfg) : cfg_(std::move(cfg)) {}
+
+  base::Result<base::StreamConnPtr> Client(const base::Context& ctx, base::StreamConnPtr raw,
+                                           const Destination& server, const std::vector<std::string>& alpn) override {
+    http::TLSClientConfig cfg = cfg_;
+    if (cfg.serverName.empty()) cfg.serverName = server.host;
+    if (cfg.alpn.empty()) cfg.alpn = alpn;
+    return http::TLSClient(ctx, std::move(raw), cfg);
+  }
+
+ private:
+  const http::TLSClientConfig cfg_;
+};
+
+base::Result<std::shared_ptr<Security>> buildTLS(const SecurityBuild& b) {
+  const json empty = json::object();
+  const json* ts = jr::Member(b.stream, "tlsSettings");
+  const json& t = ts ? *ts : empty;
+  const std::string path = "streamSettings.tlsSettings";
+  if (ts && !ts->is_object()) return b.scope.Fail(path, "must be an object");
+  http::TLSClientConfig cfg;
+  auto sni = jr::String(b.scope, t, "serverName", path);
+  if (!sni) return sni.error();
+  cfg.serverName = *sni;
+  auto alpn = jr::Strings(b.scope, t, "alpn", path);
+  if (!alpn) return alpn.error();
+  cfg.alpn = *alpn;
+  auto insecure = jr::Bool(b.scope, t, "allowInsecure", path, false);
+  if (!insecure) return insecure.error();
+  auto pins = jr::Strings(b.scope, t, "pinnedPeerCertificateChainSha256", path);
+  if (!pins) return pins.error();
+  for (const auto& p : *pins) {
+    auto raw = DecodeBase64Any(p);
+    if (!raw || raw->size() != 32) {
+      return b.scope.Fail(jr::Join(path, "pinnedPeerCertificateChainSha256"), "must hold base64 SHA-256 digests");
+    }
+    cfg.pinnedCertSHA256.push_back(*raw);
+  }
+  if (*insecure) {
+    if (cfg.pinnedCertSHA256.empty()) {
+      return b.scope.Fail(jr::Join(path, "allowInsecure"),
+                          "certificate verification cannot be turned off without a pinned certificate "
+                          "(pinnedPeerCertificateChainSha256)");
+    }
+    cfg.verifyChain = false;
+  }
+  if (const json* certs = jr::Member(t, "certificates")) {
+    if (!certs->is_array()) return b.scope.Fail(jr::Join(path, "certificates"), "must be a list");
+    for (const auto& c : *certs) {
+      std::string usage = c.is_object() ? c.value("usage", std::string("encipherment")) : "";
+      if (usage != "verify") {
+        return b.scope.Fail(jr::Join(path, "certificates"), "a client takes only \"verify\" certificates");
+      }
+      if (jr::Member(c, "certificateFile")) {
+        return b.scope.Fail(jr::Join(path, "certificates.certificateFile"),
+                            "certificates must be given inline (\"certificate\")");
+      }
+      auto lines = jr::Strings(b.scope, c, "certificate", jr::Join(path, "certificates"));
+      if (!lines) return lines.error();
+      for (const auto& l : *lines) cfg.rootsPEM += l + "\n";
+    }
+  }
+  return std::shared_ptr<Security>(std::make_shared<TLSSecurity>(std::move(cfg)));
+}
+
+class NoSecurity : public Security {
+ public:
+  base::Result<base::StreamConnPtr> Client(const base::Context&, base::StreamConnPtr raw, const Destination&,
+                                           const std::vector<std::string>&) override {
+    return raw;
+  }
+};
+
+ENGINE_REGISTER(RegisterSecurity("tls", buildTLS));
+ENGINE_REGISTER(RegisterSecurity("none", [](const SecurityBuild&) -> base::Result<std::shared_ptr<Security>> {
+  return std::shared_ptr<Security>(std::make_shared<NoSecurity>());
+}));
+ENGINE_REGISTER(RegisterSecurity("", [](const SecurityBuild&) -> base::Result<std::shared_ptr<Security>> {
+  return std::shared_ptr<Security>(std::make_shared<NoSecurity>());
+}));
+
+}  // namespace
+}  // namespace engine
