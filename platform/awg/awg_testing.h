@@ -1,0 +1,153 @@
+// Test doubles for the device: an in-memory network of binds and packet
+// devices, so two devices can talk without sockets, and every datagram on
+// the wire can be looked at.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/awg/device.h"
+
+namespace awg::testing {
+
+// Datagrams between MemBinds of one network, by address.
+class MemNetwork : public std::enable_shared_from_this<MemNetwork> {
+ public:
+  struct Datagram {
+    base::AddrPort from, to;
+    std::vector<uint8_t> data;
+  };
+  // Sees every datagram; returning false drops it.
+  std::function<bool(const Datagram&)> filter;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<base::AddrPort, std::deque<Datagram>> queues;
+  std::map<base::AddrPort, bool> open;
+  std::vector<Datagram> log;  // every datagram sent
+
+  void deliver(Datagram d) {
+    std::unique_lock lk(mu);
+    log.push_back(d);
+    if (filter && !filter(d)) return;
+    if (!open[d.to]) return;
+    queues[d.to].push_back(std::move(d));
+    cv.notify_all();
+  }
+};
+
+class MemBind : public Bind {
+ public:
+  MemBind(std::shared_ptr<MemNetwork> net, base::AddrPort addr) : net_(std::move(net)), addr_(addr) {}
+  base::Result<uint16_t> Open(uint16_t) override {
+    std::unique_lock lk(net_->mu);
+    closed_ = false;
+    net_->open[addr_] = true;
+    return addr_.port;
+  }
+  base::ReadFromResult Receive(std::span<uint8_t> buf) override {
+    std::unique_lock lk(net_->mu);
+    net_->cv.wait(lk, [&] { return closed_ || !net_->queues[addr_].empty(); });
+    if (closed_) return {0, {}, base::ErrClosed()};
+    auto d = std::move(net_->queues[addr_].front());
+    net_->queues[addr_].pop_front();
+    size_t n = std::min(buf.size(), d.data.size());
+    std::copy(d.data.begin(), d.data.begin() + n, buf.begin());
+    return {n, d.from, {}};
+  }
+  base::Error Send(std::span<const std::span<const uint8_t>> dgrams, const base::AddrPort& to) override {
+    if (sendError) return sendError;
+    for (auto& d : dgrams) net_->deliver({addr_, to, std::vector<uint8_t>(d.begin(), d.end())});
+    return {};
+  }
+  base::Error Close() override {
+    std::unique_lock lk(net_->mu);
+    closed_ = true;
+    net_->open[addr_] = false;
+    net_->cv.notify_all();
+    return {};
+  }
+  base::Error sendError;
+
+ private:
+  std::shared_ptr<MemNetwork> net_;
+  base::AddrPort addr_;
+  bool closed_ = false;
+};
+
+// A packet device fed and read by the test.
+class ChanTun : public PacketDevice {
+ public:
+  explicit ChanTun(int mtu = 1420) : mtu_(mtu) {}
+  void Inject(std::vector<uint8_t> pkt) {
+    std::unique_lock lk(mu_);
+    out_.push_back(std::move(pkt));
+    cv_.notify_all();
+  }
+  // Waits for a packet written by the device.
+  std::optional<std::vector<uint8_t>> Received(std::chrono::milliseconds wait) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, wait, [&] { return !in_.empty(); })) return std::nullopt;
+    auto p = std::move(in_.front());
+    in_.pop_front();
+    return p;
+  }
+  base::IoResult Read(std::span<uint8_t> buf) override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return closed_ || !out_.empty(); });
+    if (closed_) return {0, base::ErrClosed()};
+    auto p = std::move(out_.front());
+    out_.pop_front();
+    std::copy(p.begin(), p.end(), buf.begin());
+    return {p.size(), {}};
+  }
+  base::Error Write(std::span<const uint8_t> pkt) override {
+    std::unique_lock lk(mu_);
+    in_.emplace_back(pkt.begin(), pkt.end());
+    cv_.notify_all();
+    return {};
+  }
+  int MTU() const override { return mtu_; }
+  base::Error Close() override {
+    std::unique_lock lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+
+ private:
+  int mtu_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<uint8_t>> out_, in_;
+  bool closed_ = false;
+};
+
+// An IPv4 UDP packet (checksums left zero) carrying `payload`.
+inline std::vector<uint8_t> UDPPacket(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst,
+                                      std::vector<uint8_t> payload) {
+  std::vector<uint8_t> p(28 + payload.size());
+  size_t total = p.size();
+  p[0] = 0x45;
+  p[2] = uint8_t(total >> 8);
+  p[3] = uint8_t(total);
+  p[8] = 64;
+  p[9] = 17;
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  p[20] = 0x30;
+  p[21] = 0x39;
+  p[22] = 0x00;
+  p[23] = 0x35;
+  p[24] = uint8_t((8 + payload.size()) >> 8);
+  p[25] = uint8_t(8 + payload.size());
+  std::copy(payload.begin(), payload.end(), p.begin() + 28);
+  return p;
+}
+
+}  // namespace awg::testing

@@ -1,0 +1,163 @@
+#include "platform/awg/bind.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/base/sysnet.h"
+
+namespace awg {
+namespace {
+
+// Datagrams per sendmmsg call.
+constexpr size_t kSendBatch = 64;
+
+}  // namespace
+
+UDPBind::~UDPBind() {
+  Close();
+  if (int fd = fd_.exchange(-1); fd >= 0) ::close(fd);
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+base::Result<uint16_t> UDPBind::Open(uint16_t port) {
+  if (fd_.load() >= 0 && !closed_) return base::NewError("bind already open");
+  // A closed socket is released only here or at destruction, so that a
+  // Receive still leaving never touches a reused descriptor number.
+  if (int old = fd_.exchange(-1); old >= 0) ::close(old);
+  if (wakeFd_ >= 0) {
+    uint64_t v;
+    [[maybe_unused]] ssize_t r = ::read(wakeFd_, &v, sizeof v);
+  }
+  closed_ = false;
+  if (wakeFd_ < 0) {
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wakeFd_ < 0) return base::SysErr("eventfd", errno);
+  }
+  int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  v6_ = fd >= 0;
+  if (fd >= 0) {
+    int zero = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+      v6_ = false;
+    }
+  }
+  if (fd < 0) {
+    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return base::SysErr("socket", errno);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      int e = errno;
+      ::close(fd);
+      return base::SysErr("bind", e);
+    }
+  }
+  if (uint32_t mark = base::SocketMark()) {
+    ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+  }
+  int bufSize = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof bufSize);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof bufSize);
+  sockaddr_storage ss{};
+  socklen_t sl = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &sl);
+  fd_ = fd;
+  return base::AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss)).port;
+}
+
+base::ReadFromResult UDPBind::Receive(std::span<uint8_t> buf) {
+  while (true) {
+    int fd = fd_.load();
+    if (fd < 0 || closed_) return {0, {}, base::ErrClosed()};
+    sockaddr_storage ss{};
+    socklen_t sl = sizeof ss;
+    ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&ss), &sl);
+    if (n >= 0) {
+      base::AddrPort from = base::AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss));
+      from.ip = from.ip.Unmap();
+      return {size_t(n), from, {}};
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      // ICMP errors surface here on some kernels; they are not fatal.
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+      return {0, {}, base::SysErr("recvfrom", errno)};
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return {0, {}, base::SysErr("poll", errno)};
+  }
+}
+
+base::Error UDPBind::Send(std::span<const std::span<const uint8_t>> datagrams, const base::AddrPort& to) {
+  int fd = fd_.load();
+  if (fd < 0 || closed_) return base::ErrClosed();
+  base::AddrPort dst = to;
+  if (v6_ && dst.ip.Is4()) {
+    uint8_t b[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    uint32_t v = dst.ip.V4Value();
+    b[12] = uint8_t(v >> 24);
+    b[13] = uint8_t(v >> 16);
+    b[14] = uint8_t(v >> 8);
+    b[15] = uint8_t(v);
+    dst.ip = base::IPAddr::V6(b);
+  } else if (!v6_ && !dst.ip.Is4()) {
+    if (dst.ip.Is4In6()) {
+      dst.ip = dst.ip.Unmap();
+    } else {
+      return base::SysErr("sendmmsg", EAFNOSUPPORT);
+    }
+  }
+  sockaddr_storage ss{};
+  socklen_t sl = dst.ToSockaddr(&ss);
+  size_t done = 0;
+  while (done < datagrams.size()) {
+    size_t n = std::min(kSendBatch, datagrams.size() - done);
+    mmsghdr msgs[kSendBatch];
+    iovec iov[kSendBatch];
+    for (size_t i = 0; i < n; i++) {
+      iov[i].iov_base = const_cast<uint8_t*>(datagrams[done + i].data());
+      iov[i].iov_len = datagrams[done + i].size();
+      std::memset(&msgs[i], 0, sizeof msgs[i]);
+      msgs[i].msg_hdr.msg_name = &ss;
+      msgs[i].msg_hdr.msg_namelen = sl;
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int r = ::sendmmsg(fd, msgs, unsigned(n), 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      return base::SysErr("sendmmsg", errno);
+    }
+    done += size_t(r);
+  }
+  return {};
+}
+
+base::Error UDPBind::Close() {
+  if (closed_.exchange(true)) return {};
+  if (wakeFd_ >= 0) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(wakeFd_, &one, sizeof one);
+  }
+  return {};
+}
+
+}  // namespace awg

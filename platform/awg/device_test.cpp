@@ -1,0 +1,306 @@
+#include "platform/awg/device.h"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <thread>
+
+#include "platform/awg/awg_testing.h"
+
+namespace awg {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChanTun;
+using testing::MemBind;
+using testing::MemNetwork;
+using testing::UDPPacket;
+
+struct KeyPair {
+  Key32 priv, pub;
+  std::string privHex, pubHex;
+};
+KeyPair newKeys() {
+  KeyPair k;
+  randombytes_buf(k.priv.data(), 32);
+  k.pub = PublicKeyOf(k.priv);
+  char h[65];
+  sodium_bin2hex(h, sizeof h, k.priv.data(), 32);
+  k.privHex = h;
+  sodium_bin2hex(h, sizeof h, k.pub.data(), 32);
+  k.pubHex = h;
+  return k;
+}
+
+struct Captured {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Logger logger() {
+    auto put = [this](std::string_view f, fmt::format_args a) {
+      std::lock_guard lk(mu);
+      lines.push_back(fmt::vformat(f, a));
+    };
+    return Logger{put, put};
+  }
+  bool has(std::string_view s) {
+    std::lock_guard lk(mu);
+    for (auto& l : lines) {
+      if (l.find(s) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// Two devices on an in-memory network: a (10.9.0.2) dials b (10.9.0.1).
+struct Pair {
+  std::shared_ptr<MemNetwork> net = std::make_shared<MemNetwork>();
+  base::AddrPort addrA = *base::AddrPort::Parse("192.0.2.2:40000");
+  base::AddrPort addrB = *base::AddrPort::Parse("192.0.2.1:51820");
+  std::shared_ptr<ChanTun> tunA = std::make_shared<ChanTun>(), tunB = std::make_shared<ChanTun>();
+  std::shared_ptr<MemBind> bindA = std::make_shared<MemBind>(net, addrA), bindB = std::make_shared<MemBind>(net, addrB);
+  Captured logA, logB;
+  KeyPair ka = newKeys(), kb = newKeys();
+  std::shared_ptr<Device> a, b;
+
+  explicit Pair(Timings t = {}, const std::string& obfs = "", const std::string& obfsB = "<same>") {
+    a = Device::Create(tunA, bindA, logA.logger(), t);
+    b = Device::Create(tunB, bindB, logB.logger(), t);
+    std::string ob = obfsB == "<same>" ? obfs : obfsB;
+    EXPECT_FALSE(a->IpcSet("private_key=" + ka.privHex + "\n" + obfs + "public_key=" + kb.pubHex +
+                           "\nendpoint=" + addrB.String() + "\nallowed_ip=10.9.0.0/24\n"));
+    EXPECT_FALSE(b->IpcSet("private_key=" + kb.privHex + "\nlisten_port=51820\n" + ob + "public_key=" + ka.pubHex +
+                           "\nallowed_ip=10.9.0.2/32\n"));
+    EXPECT_FALSE(a->Up());
+    EXPECT_FALSE(b->Up());
+  }
+  ~Pair() {
+    a->Close();
+    b->Close();
+  }
+  // Sends one packet a -> b and waits for it.
+  bool ping(std::vector<uint8_t> payload = {1, 2, 3}, std::chrono::milliseconds wait = 2s) {
+    auto pkt = UDPPacket({10, 9, 0, 2}, {10, 9, 0, 1}, payload);
+    tunA->Inject(pkt);
+    auto got = tunB->Received(wait);
+    return got && *got == pkt;
+  }
+  std::string get(Device& d, std::string_view key) {
+    auto doc = d.IpcGet();
+    if (!doc) return "";
+    size_t p = doc->find(std::string(key) + "=");
+    if (p == std::string::npos) return "";
+    size_t e = doc->find('\n', p);
+    return doc->substr(p + key.size() + 1, e - p - key.size() - 1);
+  }
+};
+
+TEST(Device, HandshakeAndDataBothWays) {
+  Pair p;
+  ASSERT_TRUE(p.ping());
+  // The reply goes back over the session the responder confirmed.
+  auto back = UDPPacket({10, 9, 0, 1}, {10, 9, 0, 2}, {9, 9});
+  p.tunB->Inject(back);
+  auto got = p.tunA->Received(2s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, back);
+  EXPECT_TRUE(p.logA.has("Sending handshake initiation"));
+  EXPECT_TRUE(p.logA.has("Received handshake response"));
+  EXPECT_TRUE(p.logB.has("Received handshake initiation"));
+  EXPECT_NE(p.get(*p.a, "last_handshake_time_sec"), "0");
+  EXPECT_NE(p.get(*p.b, "rx_bytes"), "0");
+  // A larger packet, padded on the wire to a multiple of 16.
+  ASSERT_TRUE(p.ping(std::vector<uint8_t>(1300, 0xab)));
+}
+
+TEST(Device, DropsReplaysForgeriesAndForeignSources) {
+  Pair p;
+  ASSERT_TRUE(p.ping());
+  // Replaying the last transport datagram a sent is dropped.
+  MemNetwork::Datagram last;
+  {
+    std::lock_guard lk(p.net->mu);
+    for (auto& d : p.net->log) {
+      if (d.from == p.addrA && d.data.size() > 32 && LE32(d.data.data()) == kMsgTransport) last = d;
+    }
+  }
+  ASSERT_FALSE(last.data.empty());
+  p.net->deliver(last);
+  EXPECT_FALSE(p.tunB->Received(200ms));
+  // A flipped byte fails authentication.
+  auto forged = last;
+  forged.data.back() ^= 1;
+  forged.data[8] ^= 0x40;  // a fresh counter, so only the tag can refuse it
+  p.net->deliver(forged);
+  EXPECT_FALSE(p.tunB->Received(200ms));
+  // A source outside a's allowed IPs at b is dropped.
+  p.tunA->Inject(UDPPacket({10, 9, 0, 7}, {10, 9, 0, 1}, {1}));
+  EXPECT_FALSE(p.tunB->Received(300ms));
+  EXPECT_TRUE(p.logB.has("unallowed source IP"));
+  // A handshake initiation with a bad mac1 is refused before any key work.
+  std::vector<uint8_t> junk(kInitiationSize, 0);
+  PutLE32(junk.data(), kMsgInitiation);
+  p.net->deliver({p.addrA, p.addrB, junk});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(p.logB.has("Invalid MAC1"));
+  ASSERT_TRUE(p.ping());
+}
+
+TEST(Device, ObfuscationOnTheWire) {
+  const std::string obfs =
+      "jc=4\njmin=40\njmax=70\ns1=15\ns2=25\ns3=35\ns4=45\nh1=100000-100100\nh2=200000\nh3=300000-300009\n"
+      "h4=400000-400999\ni1=<b 0xfeedface><c><r 8>\ni2=<rd 6>\n";
+  Pair p({}, obfs);
+  ASSERT_TRUE(p.ping());
+  ASSERT_TRUE(p.ping(std::vector<uint8_t>(700, 1)));
+  std::vector<MemNetwork::Datagram> fromA, fromB;
+  {
+    std::lock_guard lk(p.net->mu);
+    for (auto& d : p.net->log) (d.from == p.addrA ? fromA : fromB).push_back(d);
+  }
+  // a: i1, i2, four junk datagrams, then the padded initiation.
+  ASSERT_GE(fromA.size(), 7u);
+  EXPECT_EQ(fromA[0].data.size(), 4u + 4 + 8);
+  EXPECT_EQ(std::vector<uint8_t>(fromA[0].data.begin(), fromA[0].data.begin() + 4),
+            (std::vector<uint8_t>{0xfe, 0xed, 0xfa, 0xce}));
+  EXPECT_EQ(fromA[1].data.size(), 6u);
+  for (uint8_t c : fromA[1].data) EXPECT_TRUE(std::isdigit(c));
+  for (int k = 2; k < 6; k++) {
+    EXPECT_GE(fromA[k].data.size(), 40u);
+    EXPECT_LE(fromA[k].data.size(), 70u);
+  }
+  ASSERT_EQ(fromA[6].data.size(), 15 + kInitiationSize);
+  uint32_t h1 = LE32(fromA[6].data.data() + 15);
+  EXPECT_GE(h1, 100000u);
+  EXPECT_LE(h1, 100100u);
+  // b: the padded response with its fixed header.
+  ASSERT_GE(fromB.size(), 1u);
+  ASSERT_EQ(fromB[0].data.size(), 25 + kResponseSize);
+  EXPECT_EQ(LE32(fromB[0].data.data() + 25), 200000u);
+  // Transport datagrams: 45 bytes of padding, then a header of h4's range.
+  int transports = 0;
+  for (auto& d : fromA) {
+    if (d.data.size() < 45 + kTransportMinSize) continue;
+    uint32_t h = LE32(d.data.data() + 45);
+    if (h >= 400000 && h <= 400999) {
+      transports++;
+      EXPECT_EQ((d.data.size() - 45 - 32) % 16, 0u);
+    }
+  }
+  EXPECT_GE(transports, 2);
+  // Nothing on the wire carries a plain WireGuard type in its first bytes.
+  for (auto& d : fromA) {
+    if (d.data.size() >= 4) {
+      EXPECT_GT(LE32(d.data.data()), 4u);
+    }
+  }
+}
+
+TEST(Device, MismatchedObfuscationNeverConnects) {
+  Timings t;
+  t.rekeyTimeout = 100ms;
+  t.maxHandshakeAttempts = 2;
+  t.jitter = false;
+  Pair p(t, "s1=10\n", "s1=11\n");
+  EXPECT_FALSE(p.ping({1}, 800ms));
+  EXPECT_TRUE(p.logA.has("Handshake did not complete after 0 seconds, retrying (try 2)"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(p.logA.has("Handshake did not complete after 3 attempts, giving up"));
+}
+
+TEST(Device, CookieReplyUnderLoad) {
+  Timings t;
+  t.underLoadPerSecond = 0;  // every handshake message finds b under load
+  t.rekeyTimeout = 150ms;
+  t.jitter = false;
+  Pair p(t, "s3=9\nh3=77\n");
+  // The first initiation gets a cookie reply; the retry carries mac2 and wins.
+  ASSERT_TRUE(p.ping({1}, 3s));
+  bool sawCookie = false;
+  std::lock_guard lk(p.net->mu);
+  for (auto& d : p.net->log) {
+    if (d.from == p.addrB && d.data.size() == 9 + kCookieReplySize && LE32(d.data.data() + 9) == 77) sawCookie = true;
+  }
+  EXPECT_TRUE(sawCookie);
+}
+
+TEST(Device, CookiesDisabledStillChecksMac1) {
+  Timings t;
+  t.underLoadPerSecond = 0;
+  Pair p(t, "disable_cookies=true\n");
+  ASSERT_TRUE(p.ping());
+  std::vector<uint8_t> junk(kInitiationSize, 0);
+  PutLE32(junk.data(), kMsgInitiation);
+  p.net->deliver({p.addrA, p.addrB, junk});
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(p.logB.has("Invalid MAC1"));
+}
+
+TEST(Device, UAPISetRefusals) {
+  auto tun = std::make_shared<ChanTun>();
+  auto net = std::make_shared<MemNetwork>();
+  Captured log;
+  auto d = Device::Create(tun, std::make_shared<MemBind>(net, *base::AddrPort::Parse("192.0.2.9:1")), log.logger());
+  KeyPair k = newKeys();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"bogus=1\n", "invalid UAPI device key: bogus"},
+      {"private_key=" + k.privHex.substr(2) + "\n", "failed to parse private_key: invalid key"},
+      {"jc=x\n", "failed to parse jc: invalid value \"x\""},
+      {"s1=70000\n", "failed to parse s1: invalid value \"70000\""},
+      {"s4=65000\n", "s4 does not fit one datagram"},
+      {"h1=5-4\n", "failed to parse h1: invalid value \"5-4\""},
+      {"h1=2\n", "header values of h1 and h2 overlap"},
+      {"i1=<r -1>\n", "failed to parse i1: bad tag: bad length"},
+      {"header_protection_key=" + k.privHex + "\n", "failed to set header_protection_key: not supported by this device"},
+      {"random_trailers=true\n", "failed to set random_trailers: not supported by this device"},
+      {"public_key=" + k.pubHex + "\nendpoint=host.test:1\n", "failed to set endpoint host.test:1: not an IP address and port"},
+      {"public_key=" + k.pubHex + "\nallowed_ip=\n", "failed to set allowed ip: invalid prefix \"\""},
+      {"public_key=" + k.pubHex + "\nbogus=1\n", "invalid UAPI peer key: bogus"},
+      {"public_key=" + k.pubHex + "\nprotocol_version=2\n", "invalid protocol version: 2"},
+      {"noequals\n", "failed to parse line: no '=' in \"noequals\""},
+  };
+  for (const auto& [doc, want] : cases) {
+    base::Error e = d->IpcSet(doc);
+    ASSERT_TRUE(e) << doc;
+    EXPECT_EQ(e.Text(), want);
+    EXPECT_EQ(e.Text().find(k.privHex), std::string::npos);
+  }
+  // A refused obfuscation document leaves the earlier values in force.
+  ASSERT_FALSE(d->IpcSet("jc=3\njmin=1\njmax=70000\n"));
+  EXPECT_TRUE(d->IpcSet("jc=5\nh1=2\n"));
+  auto doc = d->IpcGet();
+  ASSERT_TRUE(doc);
+  EXPECT_NE(doc->find("jc=3\njmin=1\njmax=65507\n"), std::string::npos) << *doc;
+  d->Close();
+}
+
+TEST(Device, UAPIGetAndPeerSections) {
+  Pair p;
+  ASSERT_FALSE(p.a->IpcSet("public_key=" + p.kb.pubHex + "\nupdate_only=true\npersistent_keepalive_interval=25\n"));
+  KeyPair other = newKeys();
+  ASSERT_FALSE(p.a->IpcSet("public_key=" + other.pubHex + "\nupdate_only=true\nallowed_ip=10.10.0.0/16\n"));
+  auto doc = p.a->IpcGet();
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->find(other.pubHex), std::string::npos) << "update_only must not create a peer";
+  EXPECT_NE(doc->find("private_key=" + p.ka.privHex + "\n"), std::string::npos);
+  EXPECT_NE(doc->find("public_key=" + p.kb.pubHex + "\nprotocol_version=1\nendpoint=192.0.2.1:51820\n"),
+            std::string::npos);
+  EXPECT_NE(doc->find("persistent_keepalive_interval=25\nallowed_ip=10.9.0.0/24\n"), std::string::npos) << *doc;
+  ASSERT_FALSE(p.a->IpcSet("public_key=" + p.kb.pubHex + "\nremove=true\n"));
+  doc = p.a->IpcGet();
+  EXPECT_EQ(doc->find(p.kb.pubHex), std::string::npos);
+}
+
+TEST(Device, CloseWipesAndStops) {
+  Pair p;
+  ASSERT_TRUE(p.ping());
+  p.a->SendKeepalivesToPeersWithCurrentKeypair();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(p.logB.has("Receiving keepalive packet"));
+  p.a->Close();
+  EXPECT_TRUE(p.a->IsClosed());
+  EXPECT_FALSE(p.a->IpcGet().ok());
+  p.a->Close();  // a second close does nothing
+}
+
+}  // namespace
+}  // namespace awg

@@ -1,0 +1,273 @@
+// The receive side: datagrams from the bind are told apart by length and
+// header value, handshake messages are checked (mac1 always; mac2 under
+// load) and answered, and transport messages are decrypted, checked
+// against the replay window and the peer's allowed IPs, and handed to the
+// tunnel.
+#include <sodium.h>
+
+#include <cstring>
+
+#include "platform/awg/device.h"
+#include "platform/awg/peer.h"
+
+namespace awg {
+namespace {
+
+constexpr size_t kRecvBuffer = 65536;
+
+std::string sourceBytes(const base::AddrPort& a) {
+  const auto& b = a.ip.Bytes16();
+  std::string s(reinterpret_cast<const char*>(b.data()), b.size());
+  s.push_back(char(a.port >> 8));
+  s.push_back(char(a.port & 0xff));
+  return s;
+}
+
+}  // namespace
+
+void Device::receiveLoop() {
+  std::vector<uint8_t> buf(kRecvBuffer);
+  bool rateChecked = false;
+  while (!closed_) {
+    base::ReadFromResult r = bind_->Receive(buf);
+    if (r.err) {
+      if (closed_ || base::errors::Is(r.err, base::ErrClosed())) break;
+      errorf("Failed to receive packet: {}", r.err.Text());
+      continue;
+    }
+    handleDatagram({buf.data(), r.n}, r.from, rateChecked);
+  }
+}
+
+bool Device::underLoad() {
+  std::lock_guard<std::mutex> lk(loadMu_);
+  auto now = std::chrono::steady_clock::now();
+  if (now - loadWindow_ >= std::chrono::seconds(1)) {
+    loadWindow_ = now;
+    loadCount_ = 0;
+  }
+  return ++loadCount_ > timingsSnapshot().underLoadPerSecond;
+}
+
+void Device::handleDatagram(std::span<uint8_t> d, const base::AddrPort& from, bool& /*rateChecked*/) {
+  auto obfs = obfsSnapshot();
+  MsgKind kind = obfs->Classify(d);
+  if (kind == MsgKind::kUnknown) return;  // junk, signature packets, noise
+  std::span<uint8_t> msg = d.subspan(obfs->Padding(kind));
+  switch (kind) {
+    case MsgKind::kInitiation:
+      handleInitiation(msg, from);
+      break;
+    case MsgKind::kResponse:
+      handleResponse(msg, from);
+      break;
+    case MsgKind::kCookieReply:
+      handleCookieReply(msg);
+      break;
+    case MsgKind::kTransport:
+      handleTransport(msg, from);
+      break;
+    case MsgKind::kUnknown:
+      break;
+  }
+}
+
+bool Device::checkMacs(std::span<const uint8_t> msg, size_t mac1At, uint32_t senderIndex,
+                       const base::AddrPort& from, const char* what) {
+  if (!cookieChecker_.CheckMac1(msg, mac1At)) {
+    verbose("Invalid MAC1 on handshake {} from {}", what, from.String());
+    return false;
+  }
+  bool cookiesOff;
+  {
+    std::shared_lock cl(cfgMu_);
+    cookiesOff = disableCookies_;
+  }
+  if (cookiesOff || !underLoad()) return true;
+  std::string src = sourceBytes(from);
+  if (cookieChecker_.CheckMac2(msg, mac1At, src)) return true;
+  auto obfs = obfsSnapshot();
+  const size_t pad = obfs->Padding(MsgKind::kCookieReply);
+  std::vector<uint8_t> reply(pad + kCookieReplySize);
+  if (pad) randombytes_buf(reply.data(), pad);
+  cookieChecker_.CreateReply(msg, mac1At, senderIndex, obfs->Header(MsgKind::kCookieReply), src,
+                             std::span<uint8_t>(reply).subspan(pad));
+  std::span<const uint8_t> dg(reply);
+  if (base::Error e = bind_->Send({&dg, 1}, from)) {
+    errorf("Failed to send cookie reply: {}", e.Text());
+  }
+  return false;
+}
+
+void Device::handleInitiation(std::span<const uint8_t> msg, const base::AddrPort& from) {
+  if (!checkMacs(msg, kInitiationMac1, LE32(msg.data() + 4), from, "initiation")) return;
+  auto read = ReadInitiation(identitySnapshot(), msg);
+  if (!read) {
+    verbose("Received invalid initiation message from {}", from.String());
+    return;
+  }
+  std::shared_ptr<Peer> peer = peerByKey(read->peerStatic);
+  bool accepted = false;
+  if (peer) {
+    std::lock_guard<std::mutex> lk(peer->hsMu);
+    accepted = AcceptInitiation(peer->hs, *read, std::chrono::steady_clock::now(), timingsSnapshot().initiationMinGap);
+  }
+  sodium_memzero(read->chainKey.data(), 32);
+  if (!peer) return;
+  if (!accepted) {
+    verbose("{} - Received invalid initiation (replayed or too soon)", peer->name);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(peer->epMu);
+    peer->endpoint = from;
+  }
+  verbose("{} - Received handshake initiation", peer->name);
+  peer->rxBytes.fetch_add(msg.size(), std::memory_order_relaxed);
+  timersAnyAuthenticatedPacketTraversal(*peer);
+  timersAnyAuthenticatedPacketReceived(*peer);
+  sendHandshakeResponse(*peer);
+}
+
+void Device::handleResponse(std::span<const uint8_t> msg, const base::AddrPort& from) {
+  if (!checkMacs(msg, kResponseMac1, LE32(msg.data() + 4), from, "response")) return;
+  IndexEntry entry;
+  if (!lookupIndex(LE32(msg.data() + 8), entry) || entry.keypair || !entry.peer) return;
+  Peer& peer = *entry.peer;
+  std::shared_ptr<Keypair> kp;
+  {
+    std::lock_guard<std::mutex> lk(peer.hsMu);
+    if (!ConsumeResponse(identitySnapshot(), peer.hs, msg)) {
+      verbose("{} - Received invalid handshake response", peer.name);
+      return;
+    }
+    SessionKeys keys;
+    if (!DeriveSession(peer.hs, keys)) return;
+    kp = std::make_shared<Keypair>();
+    kp->send = keys.send;
+    kp->recv = keys.recv;
+    kp->initiator = true;
+    kp->created = std::chrono::steady_clock::now();
+    kp->localIndex = peer.hs.localIndex;
+    kp->remoteIndex = peer.hs.remoteIndex;
+    sodium_memzero(keys.send.data(), 32);
+    sodium_memzero(keys.recv.data(), 32);
+    peer.hs.localIndex = 0;
+    setIndexKeypair(kp->localIndex, kp);
+    std::shared_ptr<Keypair> dropped1, dropped2;
+    {
+      std::lock_guard<std::mutex> kl(peer.kpMu);
+      dropped1 = std::move(peer.previous);
+      if (peer.next) {
+        dropped2 = std::move(peer.current);
+        peer.previous = std::move(peer.next);
+      } else {
+        peer.previous = std::move(peer.current);
+      }
+      peer.current = kp;
+    }
+    for (auto* d : {&dropped1, &dropped2}) {
+      if (*d) deleteIndex((*d)->localIndex);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lk(peer.epMu);
+    peer.endpoint = from;
+  }
+  verbose("{} - Received handshake response", peer.name);
+  peer.rxBytes.fetch_add(msg.size(), std::memory_order_relaxed);
+  timersAnyAuthenticatedPacketTraversal(peer);
+  timersAnyAuthenticatedPacketReceived(peer);
+  timersHandshakeComplete(peer);
+  timersSessionDerived(peer);
+  sendKeepalive(peer);
+}
+
+void Device::handleCookieReply(std::span<const uint8_t> msg) {
+  IndexEntry entry;
+  if (!lookupIndex(LE32(msg.data() + 4), entry) || !entry.peer) return;
+  std::lock_guard<std::mutex> lk(entry.peer->hsMu);
+  if (!entry.peer->cookieGen.ConsumeReply(msg)) {
+    verbose("Could not decrypt invalid cookie response");
+  }
+}
+
+void Device::handleTransport(std::span<uint8_t> msg, const base::AddrPort& from) {
+  IndexEntry entry;
+  if (!lookupIndex(LE32(msg.data() + 4), entry) || !entry.keypair || !entry.peer) return;
+  Keypair& kp = *entry.keypair;
+  Peer& peer = *entry.peer;
+  const Timings t = timingsSnapshot();
+  auto now = std::chrono::steady_clock::now();
+  if (now - kp.created >= t.rejectAfterTime) return;
+  const uint64_t counter = LE64(msg.data() + 8);
+  uint8_t nonce12[12] = {0};
+  PutLE64(nonce12 + 4, counter);
+  uint8_t* body = msg.data() + kTransportHeaderSize;
+  const size_t sealed = msg.size() - kTransportHeaderSize;
+  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(body, nullptr, body, sealed - 16, body + sealed - 16, nullptr,
+                                                         0, nonce12, kp.recv.data()) != 0) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lk(kp.recvMu);
+    if (!kp.replay.ValidateCounter(counter, kRejectAfterMessages)) return;
+  }
+  // The initiator's first use of a responder's session confirms it.
+  bool rotated = false;
+  std::shared_ptr<Keypair> dropped;
+  {
+    std::lock_guard<std::mutex> kl(peer.kpMu);
+    if (peer.next && peer.next.get() == &kp) {
+      dropped = std::move(peer.previous);
+      peer.previous = std::move(peer.current);
+      peer.current = std::move(peer.next);
+      rotated = true;
+    }
+  }
+  if (dropped) deleteIndex(dropped->localIndex);
+  if (rotated) timersHandshakeComplete(peer);
+  {
+    std::lock_guard<std::mutex> lk(peer.epMu);
+    peer.endpoint = from;
+  }
+  peer.rxBytes.fetch_add(msg.size(), std::memory_order_relaxed);
+  timersAnyAuthenticatedPacketTraversal(peer);
+  timersAnyAuthenticatedPacketReceived(peer);
+  if (kp.initiator && now - kp.created > t.rejectAfterTime - t.keepaliveTimeout - t.rekeyTimeout) {
+    bool isCurrent;
+    {
+      std::lock_guard<std::mutex> kl(peer.kpMu);
+      isCurrent = peer.current.get() == &kp;
+    }
+    if (isCurrent) sendHandshakeInitiation(peer, false);
+  }
+  std::span<const uint8_t> plain(body, sealed - 16);
+  if (plain.empty()) {
+    verbose("{} - Receiving keepalive packet", peer.name);
+    return;
+  }
+  timersDataReceived(peer);
+  std::span<const uint8_t> src;
+  size_t total = 0;
+  if ((plain[0] >> 4) == 4 && plain.size() >= 20) {
+    total = (size_t(plain[2]) << 8) | plain[3];
+    src = plain.subspan(12, 4);
+  } else if ((plain[0] >> 4) == 6 && plain.size() >= 40) {
+    total = 40 + ((size_t(plain[4]) << 8) | plain[5]);
+    src = plain.subspan(8, 16);
+  } else {
+    verbose("{} - Packet is neither IPv4 nor IPv6, dropping", peer.name);
+    return;
+  }
+  if (total < 20 || total > plain.size()) return;
+  if (allowedIPs_.Lookup(src).get() != &peer) {
+    verbose("{} - Packet has unallowed source IP, dropping", peer.name);
+    return;
+  }
+  if (base::Error e = tun_->Write(plain.first(total))) {
+    errorf("Failed to write packet to TUN device: {}", e.Text());
+  }
+}
+
+}  // namespace awg
