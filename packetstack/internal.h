@@ -125,6 +125,7 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   base::Error SetWriteDeadline(base::Deadline) override { return {}; }
   void Abort() override;
   std::function<bool()> OnReset(std::function<void(const base::Error&)> f) override;
+  std::function<bool()> OnEnd(std::function<void()> f) override;
 
   // Driven by the stack callbacks; stackMutex held by the caller.
   // Receive takes the chain when it answers OK.
@@ -183,7 +184,7 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   // Serialises Write calls; a writer holds it except while it waits.
   std::mutex canWrite;
 
-  // The flow lock: guards state, reset, onReset and the receive queue.
+  // The flow lock: guards state, reset, onReset, onEnd and the receive queue.
   std::mutex mu;
   std::condition_variable readable;  // on mu: data, end or reset for Read
   // Moved by every notification of `readable`, for a Read that spins
@@ -198,6 +199,10 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
     std::function<void(const base::Error&)> f;
   };
   std::shared_ptr<resetHook> onReset;
+  struct endHook {
+    std::function<void()> f;
+  };
+  std::shared_ptr<endHook> onEnd;  // run by release
   // The app's bytes not yet read: the stack's own buffers, one pbuf after the
   // other (each detached before it is freed); rxOff is the read offset in the
   // first.  Unacknowledged to the stack until Read takes them.

@@ -618,6 +618,11 @@ void tcpConn::release() {
   recvBlockedAt.store(0);
   notifyReadable();
   wakeWriter();
+  if (onEnd) {
+    auto hook = std::move(onEnd);
+    onEnd.reset();
+    base::spawn("tcp-end-hook", [hook] { hook->f(); }).Detach();
+  }
 }
 
 void tcpConn::notifyReadable() {
@@ -819,6 +824,25 @@ std::function<bool()> tcpConn::OnReset(std::function<void(const base::Error&)> f
     std::lock_guard lk(c->mu);
     if (c->onReset != hook) return false;
     c->onReset.reset();
+    return true;
+  };
+}
+
+std::function<bool()> tcpConn::OnEnd(std::function<void()> f) {
+  std::lock_guard lk(mu);
+  if (isClosedState(state)) {
+    base::spawn("tcp-end-hook", [f = std::move(f)] { f(); }).Detach();
+    return [] { return false; };
+  }
+  auto hook = std::make_shared<endHook>(endHook{std::move(f)});
+  onEnd = hook;
+  std::weak_ptr<tcpConn> self = weak_from_this();
+  return [self, hook]() {
+    auto c = self.lock();
+    if (!c) return false;
+    std::lock_guard lk(c->mu);
+    if (c->onEnd != hook) return false;
+    c->onEnd.reset();
     return true;
   };
 }

@@ -49,6 +49,14 @@ class TCPConn : public base::StreamConn {
   // cancel answers true when it removed the hook before it ran; then `f`
   // never runs.  A later registration replaces an earlier one.
   virtual std::function<bool()> OnReset(std::function<void(const base::Error&)> f) = 0;
+  // Registers `f` to run once, in a task of its own, when the flow ends: it
+  // is closed, aborted, reset, or its connection is freed by the stack.
+  // Work done on the flow's behalf (its dial) stops with it.  When the flow
+  // has ended already, `f` runs at once (in a new task) and the returned
+  // cancel answers false.  The cancel answers true when it removed the hook
+  // before it ran; then `f` never runs.  A later registration replaces an
+  // earlier one.
+  virtual std::function<bool()> OnEnd(std::function<void()> f) = 0;
 };
 using TCPConnPtr = std::shared_ptr<TCPConn>;
 

@@ -321,6 +321,54 @@ TEST_F(StackTest, CancelledHookNeverRuns) {
   EXPECT_EQ(runs.load(), 0);
 }
 
+// Work on a flow's behalf (its dial) hears of the flow's end, however it
+// ends, also while Handle has not returned.
+TEST_F(StackTest, TheEndHookRunsOnceWhenTheFlowEndsWhileDialling) {
+  struct Case {
+    const char* name;
+    void (*end)(AppFlow&, const TCPConnPtr&);
+  } cases[] = {
+      {"app reset", [](AppFlow& f, const TCPConnPtr&) { f.sendRst(); }},
+      {"abort", [](AppFlow&, const TCPConnPtr& c) { c->Abort(); }},
+  };
+  uint16_t port = 5200;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    tcp->gate = base::Signal::Make();
+    const size_t i = tcp->conns.size();
+    AppFlow f = flow(fmt::format("10.0.0.2:{}", port++).c_str(), "192.0.2.1:80");
+    ASSERT_TRUE(f.connect());
+    TCPConnPtr c = tcp->conn(i);
+    ASSERT_NE(c, nullptr);
+    f.sendData(text("request"));  // refused while Handle dials
+    std::atomic<int> runs{0};
+    auto ended = base::Signal::Make();
+    auto cancel = c->OnEnd([&] {
+      runs++;
+      ended->Fire();
+    });
+    EXPECT_FALSE(ended->WaitFor(20ms));
+    tc.end(f, c);
+    EXPECT_TRUE(ended->WaitFor(5s));
+    EXPECT_FALSE(cancel());
+    tcp->gate->Fire();
+    // Ended already: a new hook runs at once.
+    auto again = base::Signal::Make();
+    EXPECT_FALSE(c->OnEnd([&] { again->Fire(); })());
+    EXPECT_TRUE(again->WaitFor(5s));
+    EXPECT_EQ(runs.load(), 1);
+  }
+  // A cancelled hook never runs.
+  AppFlow g = flow("10.0.0.2:5299", "192.0.2.1:80");
+  TCPConnPtr c = accept(g);
+  ASSERT_NE(c, nullptr);
+  std::atomic<int> runs{0};
+  EXPECT_TRUE(c->OnEnd([&] { runs++; })());
+  c->Abort();
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs.load(), 0);
+}
+
 // Each release code the stack passes ends the flow once; only aborts,
 // resets and unlisted frees make it a reset.
 TEST_F(StackTest, ReleaseCodesEndTheFlowWithTheirError) {

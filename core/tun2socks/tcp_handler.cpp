@@ -6,6 +6,7 @@
 #include "core/tun2socks/buffer_pool.h"
 #include "core/tun2socks/hooks.h"
 #include "platform/base/context.h"
+#include "platform/base/log.h"
 #include "platform/base/sync.h"
 #include "platform/base/task.h"
 #include "platform/base/timer.h"
@@ -13,6 +14,22 @@
 namespace tun2socks {
 
 std::atomic<int64_t> appResetWriteWaitMs{0};
+std::atomic<int64_t> maxPendingDials{0};
+
+namespace {
+std::atomic<int64_t> pendingDials{0};
+// When the last refusal was logged (steady ns); refusals are logged at most
+// once per kRefusalLogEvery.
+std::atomic<int64_t> lastRefusalLog{0};
+constexpr std::chrono::seconds kRefusalLogEvery{10};
+}  // namespace
+
+int64_t pendingDialLimit() {
+  const int64_t n = maxPendingDials.load();
+  return n > 0 ? n : 1024;
+}
+
+int64_t pendingDialCount() { return pendingDials.load(); }
 
 base::Duration appResetWriteWait() {
   const int64_t ms = appResetWriteWaitMs.load();
@@ -217,7 +234,27 @@ RelayResult relay(const core::TCPConnPtr& app, const base::StreamConnPtr& proxy)
 
 base::Error tcpHandler::Handle(const core::TCPConnPtr& conn, const base::AddrPort& target) {
   if (!dialer_ || !dialer_->Dial) return base::NewError("no stream dialer");
-  auto proxy = dialer_->Dial(base::Context::Background(), target.String());
+  const int64_t limit = pendingDialLimit();
+  if (pendingDials.fetch_add(1) >= limit) {
+    pendingDials.fetch_sub(1);
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = lastRefusalLog.load();
+    if (now - last >= std::chrono::nanoseconds(kRefusalLogEvery).count() &&
+        lastRefusalLog.compare_exchange_strong(last, now)) {
+      slog::Warn("tcp flow refused: too many dials wait for the server", "limit", limit);
+    }
+    return base::NewError("too many pending dials");
+  }
+  // The dial ends when the app's connection does: an app that gave up
+  // during an outage takes its dial, task and sockets with it.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::function<bool()> unwatch = conn->OnEnd(cancel);
+  auto proxy = dialer_->Dial(ctx, target.String());
+  unwatch();
+  cancel();
+  pendingDials.fetch_sub(1);
   if (!proxy) return proxy.error();
   base::StreamConnPtr p = *proxy;
   base::TaskOptions opts;

@@ -33,6 +33,15 @@ namespace tun2socks {
 extern std::atomic<int64_t> appResetWriteWaitMs;
 base::Duration appResetWriteWait();
 
+// How many dials of app connections may wait for the server at once; 0 (the
+// initial value) means 1024.  A connection beyond it is reset at once, so a
+// server outage cannot pile up dials, threads and sockets.  A dial ends as
+// soon as its app connection ends.
+extern std::atomic<int64_t> maxPendingDials;
+int64_t pendingDialLimit();
+// The dials waiting for the server now.
+int64_t pendingDialCount();
+
 class tcpHandler : public core::TCPConnHandler {
  public:
   explicit tcpHandler(config::StreamDialerPtr dialer) : dialer_(std::move(dialer)) {}

@@ -156,6 +156,28 @@ class FakeApp : public core::TCPConn {
       return had;
     };
   }
+  std::function<bool()> OnEnd(std::function<void()> f) override {
+    std::lock_guard lk(hookMu);
+    endHook = std::move(f);
+    return [this] {
+      std::lock_guard lk2(hookMu);
+      bool had = static_cast<bool>(endHook);
+      endHook = nullptr;
+      return had;
+    };
+  }
+  std::function<void()> endHook;
+  // The flow ends (the stack released it): the end hook runs on a task of
+  // its own.
+  void endByStack() {
+    std::function<void()> f;
+    {
+      std::lock_guard lk(hookMu);
+      f = std::move(endHook);
+      endHook = nullptr;
+    }
+    if (f) std::thread(f).detach();
+  }
   // The app resets its connection: Read fails with the reset error and the
   // hook runs on a task of its own.
   void resetByApp() {
@@ -342,6 +364,85 @@ TEST_F(Relay, IdleFlowsHoldNoRelayBuffer) {
     r->proxy->down.end();
   }
   runs.clear();
+}
+
+// A dialer whose dials wait until their context is done or `release` fires;
+// released dials succeed with a FakeProxy.
+struct WaitingDialer {
+  base::SignalPtr release = base::Signal::Make();
+  std::atomic<int> started{0};
+  config::StreamDialerPtr dialer() {
+    auto d = std::make_shared<config::StreamDialer>();
+    d->Dial = [this](const base::Context& ctx, std::string_view) -> base::Result<base::StreamConnPtr> {
+      started.fetch_add(1);
+      base::SignalPtr done = ctx.Done();
+      while (!release->Fired()) {
+        if (done && done->WaitFor(5ms)) return ctx.Err();
+        if (!done) std::this_thread::sleep_for(5ms);
+      }
+      auto p = std::make_shared<FakeProxy>();
+      p->down.end();
+      return base::StreamConnPtr(p);
+    };
+    return d;
+  }
+};
+
+class Dial : public ::testing::Test {
+ protected:
+  void TearDown() override { maxPendingDials.store(0); }
+};
+
+TEST_F(Dial, EndsWhenTheAppsFlowEnds) {
+  WaitingDialer wd;
+  auto h = NewTCPHandler(wd.dialer());
+  auto app = std::make_shared<FakeApp>();
+  base::SignalPtr handled = base::Signal::Make();
+  base::Error got;
+  std::thread t([&] {
+    got = h->Handle(app, *base::AddrPort::Parse("10.0.0.9:80"));
+    handled->Fire();
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return wd.started.load() == 1; }));
+  EXPECT_EQ(pendingDialCount(), 1);
+  EXPECT_FALSE(handled->WaitFor(30ms));
+  app->endByStack();
+  EXPECT_TRUE(handled->WaitFor(5s));
+  t.join();
+  EXPECT_TRUE(base::errors::Is(got, base::ErrCanceled())) << got.Text();
+  EXPECT_EQ(pendingDialCount(), 0);
+  std::lock_guard lk(app->hookMu);
+  EXPECT_FALSE(app->endHook);  // a finished dial leaves no hook behind
+}
+
+TEST_F(Dial, BeyondTheLimitIsRefusedAtOnceAndTheSlotComesBack) {
+  maxPendingDials.store(2);
+  WaitingDialer wd;
+  auto h = NewTCPHandler(wd.dialer());
+  const auto target = *base::AddrPort::Parse("10.0.0.9:80");
+  std::vector<std::shared_ptr<FakeApp>> apps;
+  std::vector<std::thread> waiting;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 2; ++i) {
+    apps.push_back(std::make_shared<FakeApp>());
+    waiting.emplace_back([&, app = apps.back()] {
+      if (!h->Handle(app, target)) ok.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return wd.started.load() == 2; }));
+  const auto t0 = std::chrono::steady_clock::now();
+  base::Error refused = h->Handle(std::make_shared<FakeApp>(), target);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(wd.started.load(), 2);  // the refused one never dialled
+
+  wd.release->Fire();
+  for (auto& t : waiting) t.join();
+  EXPECT_EQ(ok.load(), 2);
+  EXPECT_EQ(pendingDialCount(), 0);
+  auto app = std::make_shared<FakeApp>();
+  EXPECT_FALSE(h->Handle(app, target));  // room again
+  app->fromApp.end();
 }
 
 }  // namespace

@@ -129,7 +129,9 @@ Testbed::Testbed(const BedOptions& opts) {
   }
 
   // The Shadowsocks server in the test's namespace, and a client to it.
-  ss_ = std::make_unique<testsupport::SsServer>("chacha20-ietf-poly1305", "t2s-secret");
+  ss_ = opts.serverInServerNs ? std::make_unique<testsupport::SsServer>("chacha20-ietf-poly1305", "t2s-secret",
+                                                                         serverIP(), srv_->name())
+                              : std::make_unique<testsupport::SsServer>("chacha20-ietf-poly1305", "t2s-secret");
   if (!ss_->ok()) {
     error_ = "ss-server did not start: " + ss_->Log();
     return;
@@ -220,6 +222,12 @@ Testbed::~Testbed() {
   app_.reset();
   srv_.reset();
   dev_.reset();
+}
+
+bool Testbed::DropServer() {
+  return Run("ip netns exec " + srv_->name() + " iptables -I INPUT -p tcp --dport " + std::to_string(ss_->port()) +
+             " -j DROP")
+      .ok();
 }
 
 CmdResult Testbed::App(const std::string& cmd, int timeoutSec) const {

@@ -77,6 +77,9 @@ struct BedOptions {
   // flow as the extension does (batched reads, a queued writer merging
   // segments), instead of one packet per system call on the packet loop.
   bool packetFlow = false;
+  // The Shadowsocks server in the server namespace (on serverIP()), so that
+  // DropServer can make it unreachable.
+  bool serverInServerNs = false;
 };
 
 class Testbed {
@@ -100,6 +103,10 @@ class Testbed {
   std::string Script(const std::string& name, const std::string& body) const;
   // Stops the tunnel (Disconnect) and the packet loop.
   void Stop();
+  // A server outage: the server namespace drops every packet to the
+  // Shadowsocks server from now on, so dials wait until they give up.
+  // Needs serverInServerNs.
+  bool DropServer();
 
  private:
   std::string error_;

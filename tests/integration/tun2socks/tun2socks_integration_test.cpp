@@ -3,11 +3,13 @@
 // and a Shadowsocks client, and real servers behind ss-server.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/tun2socks/ipv6_refusal.h"
+#include "core/tun2socks/tcp_handler.h"
 #include "core/tun2socks/tunnel.h"
 #include "packetstack/lwip_stack.h"
 #include "platform/base/log.h"
@@ -381,5 +383,97 @@ except OSError as e:
   EXPECT_TRUE(stallLine);
   EXPECT_TRUE(summary);
 }
+// Counts of the test process's open files and threads: the tunnel's dials,
+// relays and sockets live here.
+size_t entries(const char* dir) {
+  std::filesystem::directory_iterator it(dir);
+  return static_cast<size_t>(std::distance(begin(it), end(it)));
+}
+size_t openFiles() { return entries("/proc/self/fd"); }
+size_t threads() { return entries("/proc/self/task"); }
+
+// Opens a connection every 20 ms for the given seconds; each sends a
+// request and gives up after 0.2 s without an answer, closing with a reset
+// (linger 0) or staying open ("hold").  Prints how many connections saw a
+// reset of their own by then.
+const char* kGiveUp = R"(
+import socket, struct, sys, time
+host, secs, how = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+end = time.time() + secs
+waiting, held, resets = [], [], 0
+def settle(s):
+    global resets
+    try:
+        s.recv(100)
+    except BlockingIOError:
+        pass
+    except OSError:
+        resets += 1
+    if how == "reset":
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+    else:
+        held.append(s)
+while time.time() < end or waiting:
+    now = time.time()
+    if now < end:
+        s = socket.create_connection((host, 8080), timeout=2)
+        s.setblocking(False)
+        try:
+            s.sendall(b"GET /small.txt HTTP/1.0\r\n\r\n")
+        except OSError:
+            pass
+        waiting.append((s, now))
+    while waiting and waiting[0][1] < now - 0.2:
+        settle(waiting.pop(0)[0])
+    time.sleep(0.02)
+print(resets)
+)";
+
+// During a server outage, apps that give up take their dials with them:
+// open files and threads come back to where they were.
+TEST(Tun2socksE2E, AppsGivingUpDuringAnOutageLeaveNoDialsBehind) {
+  Testbed bed({.serverInServerNs = true});
+  SKIP_UNLESS_READY(bed);
+  ASSERT_TRUE(bed.App("curl -sS --max-time 10 http://" + bed.serverIP() + ":8080/small.txt").ok());
+  ASSERT_TRUE(bed.DropServer());
+  ASSERT_TRUE(testsupport::Eventually([] { return tun2socks::pendingDialCount() == 0; }));
+  const size_t files0 = openFiles(), threads0 = threads();
+
+  auto r = bed.App(Python() + " " + bed.Script("giveup.py", kGiveUp) + " " + bed.serverIP() + " 4 reset", 30);
+  ASSERT_TRUE(r.ok()) << r.output;
+  // About 180 attempts; each would hold a dial for minutes.
+  EXPECT_TRUE(testsupport::Eventually([] { return tun2socks::pendingDialCount() == 0; }, std::chrono::seconds(5)))
+      << tun2socks::pendingDialCount() << " dials still wait";
+  EXPECT_TRUE(testsupport::Eventually([&] { return threads() <= threads0 + 4; }, std::chrono::seconds(5)))
+      << threads() << " threads, " << threads0 << " before";
+  EXPECT_LE(openFiles(), files0 + 4);
+}
+
+// Apps that keep waiting are bounded: beyond the limit of pending dials a
+// connection is reset at once, and the stack's close ends the rest.
+TEST(Tun2socksE2E, PendingDialsAreBoundedAndTheExcessIsResetAtOnce) {
+  Testbed bed({.serverInServerNs = true});
+  SKIP_UNLESS_READY(bed);
+  struct LimitReset {
+    ~LimitReset() { tun2socks::maxPendingDials.store(0); }
+  } limitReset;
+  tun2socks::maxPendingDials.store(16);
+  ASSERT_TRUE(bed.DropServer());
+  const size_t files0 = openFiles(), threads0 = threads();
+
+  // About 60 connections held open, each waiting 0.2 s for its answer.
+  auto r = bed.App(Python() + " " + bed.Script("giveup.py", kGiveUp) + " " + bed.serverIP() + " 1.4 hold", 30);
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_GE(std::stoi(r.output), 30) << "connections beyond the limit were not reset at once" << r.output;
+  EXPECT_EQ(tun2socks::pendingDialCount(), 16);
+  // A dial holds a task and a socket or two; the limit bounds them.
+  EXPECT_LE(threads(), threads0 + 16 + 8);
+  EXPECT_LE(openFiles(), files0 + 3 * 16);
+
+  bed.Stop();
+  EXPECT_TRUE(testsupport::Eventually([] { return tun2socks::pendingDialCount() == 0; }, std::chrono::seconds(5)));
+}
+
 }  // namespace
 }  // namespace t2stest
