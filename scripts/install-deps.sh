@@ -14,6 +14,8 @@ PACKAGES=(
   # real peers and tools for the integration tests
   shadowsocks-libev dnsmasq iperf3 curl dnsutils iproute2 nftables iptables
   python3 procps
+  # the AmneziaWG device's interop peer and the tunnel tests' tools
+  wireguard-go wireguard-tools iputils-ping
   # the packet-path benchmark's profile (bench/packetpath/run.sh PROFILE=1)
   linux-perf
 )

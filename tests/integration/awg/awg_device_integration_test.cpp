@@ -1,0 +1,147 @@
+// Our AmneziaWG device against real peers: Debian's wireguard-go as the
+// server with the obfuscation at its neutral values (plain WireGuard proves
+// the protocol and the crypto), and our own device as an obfuscated server.
+// Traffic is real: ping, a 50 MB HTTP download checked byte for byte, DNS.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/integration/awg/awg_testbed.h"
+
+namespace awgtest {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Eventually;
+using testsupport::FindBinary;
+using testsupport::Process;
+using testsupport::TempDir;
+
+class AWGDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = testsupport::NamespaceSupportMissing(); !why.empty()) GTEST_SKIP() << why;
+    if (sodium_init() < 0) GTEST_SKIP() << "libsodium does not start";
+    server_ = std::make_unique<Netns>("awgs");
+    client_ = std::make_unique<Netns>("awgc");
+    ASSERT_TRUE(server_->ok() && client_->ok());
+    ASSERT_TRUE(testsupport::LinkNamespaces(server_->name(), "veth-s", "10.99.0.1/24", client_->name(), "veth-c",
+                                            "10.99.0.2/24"));
+    suffix_ = std::to_string(::getpid() % 100000);
+  }
+  void TearDown() override {
+    http_.reset();
+    client_.reset();
+    server_.reset();
+  }
+
+  // An HTTP server in the server namespace on the tunnel address, serving a
+  // directory with a 50 MB file.
+  void startHTTP() {
+    ASSERT_TRUE(testsupport::Run("head -c 52428800 /dev/urandom > " + dir_.File("big")).ok());
+    http_ = std::make_unique<Process>(
+        std::vector<std::string>{"python3", "-m", "http.server", "8080", "--bind", "10.9.0.1", "--directory",
+                                 dir_.path()},
+        server_->name());
+  }
+  std::string sha(const std::string& cmd) { return testsupport::Run(cmd + " | sha256sum | cut -d' ' -f1").output; }
+  bool ping(int count = 2) {
+    return client_->Exec("ping -c " + std::to_string(count) + " -W 2 -i 0.2 10.9.0.1 >/dev/null").ok();
+  }
+  bool downloadMatches() {
+    std::string want = sha("cat " + dir_.File("big"));
+    bool up = Eventually([&] { return client_->Exec("curl -s -m 2 -o /dev/null http://10.9.0.1:8080/").ok(); }, 10s);
+    if (!up) return false;
+    std::string got = sha("ip netns exec " + client_->name() + " curl -s -m 25 http://10.9.0.1:8080/big");
+    return !want.empty() && got == want;
+  }
+
+  std::unique_ptr<Netns> server_, client_;
+  std::string suffix_;
+  TempDir dir_;
+  std::unique_ptr<Process> http_;
+};
+
+// wireguard-go as the server on wgsNNN in the server namespace.
+std::unique_ptr<Process> startWireguardGo(const Netns& ns, const std::string& ifname, const Keys& server,
+                                          const Keys& client, const TempDir& dir) {
+  auto p = std::make_unique<Process>(
+      std::vector<std::string>{"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", ifname},
+      ns.name());
+  bool ready = Eventually([&] { return Run("ip -n " + ns.name() + " link show " + ifname + " >/dev/null 2>&1").ok(); }, 10s);
+  if (!ready) return nullptr;
+  dir.Write("server.key", server.privB64 + "\n");
+  auto r = Run("ip netns exec " + ns.name() + " wg set " + ifname + " private-key " + dir.File("server.key") +
+               " listen-port 51820 peer " + client.pubB64 + " allowed-ips 10.9.0.2/32 && ip -n " + ns.name() +
+               " addr replace 10.9.0.1/24 dev " + ifname + " && ip -n " + ns.name() + " link set " + ifname + " up");
+  if (!r.ok()) {
+    ADD_FAILURE() << r.output;
+    return nullptr;
+  }
+  return p;
+}
+
+TEST_F(AWGDevice, InteropWithWireguardGo) {
+  if (FindBinary("wireguard-go").empty() || FindBinary("wg").empty()) GTEST_SKIP() << "wireguard-go or wg missing";
+  Keys server = NewKeys(), client = NewKeys();
+  const std::string wgIf = "wgs" + suffix_;
+  auto wg = startWireguardGo(*server_, wgIf, server, client, dir_);
+  ASSERT_TRUE(wg);
+  awg::Timings t;
+  t.rekeyTimeout = 1s;
+  t.keepaliveTimeout = 2s;
+  NsDevice dev(client_->name(), "awgc" + suffix_, "10.9.0.2/24",
+               "private_key=" + client.privHex + "\npublic_key=" + server.pubHex +
+                   "\nendpoint=10.99.0.1:51820\nallowed_ip=10.9.0.0/24\n",
+               t);
+  ASSERT_TRUE(dev.ok()) << dev.err;
+  ASSERT_TRUE(Eventually([&] { return ping(1); }, 10s)) << dev.log() << wg->Log();
+  EXPECT_TRUE(dev.has("Received handshake response"));
+
+  // DNS through the tunnel: dnsmasq answers on the server's tunnel address.
+  if (!FindBinary("dnsmasq").empty() && !FindBinary("dig").empty()) {
+    Process dns({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=10.9.0.1", "--bind-interfaces",
+                 "--port=53", "--address=/tunnel.test/10.9.0.77", "--pid-file=" + dir_.File("dnsmasq.pid")},
+                server_->name());
+    EXPECT_TRUE(Eventually(
+        [&] { return client_->Exec("dig +short +time=1 +tries=1 @10.9.0.1 tunnel.test | grep -q 10.9.0.77").ok(); },
+        10s));
+  }
+
+  startHTTP();
+  EXPECT_TRUE(downloadMatches()) << dev.log();
+
+  // The server goes away: our device notices the silence and retries.
+  wg->Stop();
+  wg.reset();
+  EXPECT_FALSE(ping(2));
+  EXPECT_TRUE(Eventually([&] { return dev.has("Handshake did not complete"); }, 15s)) << dev.log();
+
+  // It comes back with the same keys: the tunnel recovers without a rebuild.
+  wg = startWireguardGo(*server_, wgIf, server, client, dir_);
+  ASSERT_TRUE(wg);
+  EXPECT_TRUE(Eventually([&] { return ping(1); }, 20s)) << dev.log();
+}
+
+TEST_F(AWGDevice, ObfuscatedAgainstOurOwnServer) {
+  Keys server = NewKeys(), client = NewKeys();
+  const std::string obfs =
+      "jc=5\njmin=30\njmax=900\ns1=40\ns2=50\ns3=20\ns4=16\nh1=1000000-1000100\nh2=2000000\nh3=3000000\n"
+      "h4=4000000-4000999\ni1=<b 0xc70000000108><r 16><t>\ni2=<rc 10>\n";
+  NsDevice srv(server_->name(), "awgs" + suffix_, "10.9.0.1/24",
+               "private_key=" + server.privHex + "\nlisten_port=51820\n" + obfs + "public_key=" + client.pubHex +
+                   "\nallowed_ip=10.9.0.2/32\n");
+  ASSERT_TRUE(srv.ok()) << srv.err;
+  NsDevice cli(client_->name(), "awgc" + suffix_, "10.9.0.2/24",
+               "private_key=" + client.privHex + "\n" + obfs + "public_key=" + server.pubHex +
+                   "\nendpoint=10.99.0.1:51820\nallowed_ip=10.9.0.0/24\npersistent_keepalive_interval=1\n");
+  ASSERT_TRUE(cli.ok()) << cli.err;
+  ASSERT_TRUE(Eventually([&] { return ping(1); }, 10s)) << cli.log() << srv.log();
+  startHTTP();
+  EXPECT_TRUE(downloadMatches()) << cli.log();
+}
+
+}  // namespace
+}  // namespace awgtest

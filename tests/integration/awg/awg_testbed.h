@@ -1,0 +1,133 @@
+// A test bed for the AmneziaWG device: two network namespaces joined by a
+// veth pair (server 10.99.0.1, client 10.99.0.2), a tunnel network
+// 10.9.0.0/24 (server .1, client .2), and our device or wireguard-go on
+// either side of it.
+#pragma once
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/awg/device.h"
+#include "platform/awg/tundev.h"
+#include "tests/support/support.h"
+
+namespace awgtest {
+
+using testsupport::Netns;
+using testsupport::Run;
+
+struct Keys {
+  std::string privHex, pubHex, privB64, pubB64;
+};
+inline Keys NewKeys() {
+  uint8_t priv[32], pub[32];
+  randombytes_buf(priv, 32);
+  crypto_scalarmult_base(pub, priv);
+  Keys k;
+  char h[65], b[64];
+  sodium_bin2hex(h, sizeof h, priv, 32);
+  k.privHex = h;
+  sodium_bin2hex(h, sizeof h, pub, 32);
+  k.pubHex = h;
+  sodium_bin2base64(b, sizeof b, priv, 32, sodium_base64_VARIANT_ORIGINAL);
+  k.privB64 = b;
+  sodium_bin2base64(b, sizeof b, pub, 32, sodium_base64_VARIANT_ORIGINAL);
+  k.pubB64 = b;
+  return k;
+}
+
+// Runs the calling thread inside a namespace for its scope: sockets and
+// TUN devices made meanwhile belong to it.
+class InNetns {
+ public:
+  explicit InNetns(const std::string& ns) {
+    self_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ok_ = self_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+  }
+  ~InNetns() {
+    if (self_ >= 0) {
+      [[maybe_unused]] int r = ::setns(self_, CLONE_NEWNET);
+      ::close(self_);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int self_ = -1;
+  bool ok_ = false;
+};
+
+// Our device on a TUN interface inside a namespace.
+class NsDevice {
+ public:
+  std::mutex mu;
+  std::vector<std::string> lines;
+
+  NsDevice(const std::string& ns, const std::string& ifname, const std::string& cidr, const std::string& uapi,
+           awg::Timings t = {}, int mtu = 1420) {
+    InNetns in(ns);
+    if (!in.ok()) return;
+    auto dev = tun::Device::Open(ifname, mtu);
+    if (!dev) {
+      err = dev.error().Text();
+      return;
+    }
+    tun_ = std::make_shared<awg::TunPacketDevice>(std::move(*dev), mtu);
+    auto put = [this](std::string_view f, fmt::format_args a) {
+      std::lock_guard lk(mu);
+      lines.push_back(fmt::vformat(f, a));
+    };
+    dev_ = awg::Device::Create(tun_, std::make_shared<awg::UDPBind>(), awg::Logger{put, put}, t);
+    if (base::Error e = dev_->IpcSet(uapi)) {
+      err = e.Text();
+      return;
+    }
+    if (base::Error e = dev_->Up()) {
+      err = e.Text();
+      return;
+    }
+    auto r = Run("ip -n " + ns + " addr add " + cidr + " dev " + ifname + " && ip -n " + ns + " link set " + ifname +
+                 " up");
+    if (!r.ok()) {
+      err = r.output;
+      return;
+    }
+    ok_ = true;
+  }
+  ~NsDevice() {
+    if (dev_) dev_->Close();
+  }
+  bool ok() const { return ok_; }
+  awg::Device& dev() { return *dev_; }
+  bool has(std::string_view s) {
+    std::lock_guard lk(mu);
+    for (auto& l : lines) {
+      if (l.find(s) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::string log() {
+    std::lock_guard lk(mu);
+    std::string s;
+    for (auto& l : lines) s += l + "\n";
+    return s;
+  }
+  std::string err;
+
+ private:
+  std::shared_ptr<awg::TunPacketDevice> tun_;
+  std::shared_ptr<awg::Device> dev_;
+  bool ok_ = false;
+};
+
+}  // namespace awgtest
