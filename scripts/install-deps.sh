@@ -11,6 +11,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libyaml-cpp-dev nlohmann-json3-dev libssl-dev libsodium-dev libfmt-dev
   libspdlog-dev libre2-dev libplist-dev libicu-dev libsqlite3-dev
+  # DNS messages of the control plane's look-ups
+  libc-ares-dev
   # real peers and tools for the integration tests
   shadowsocks-libev dnsmasq iperf3 curl dnsutils iproute2 nftables iptables
   python3 procps

@@ -140,6 +140,22 @@ class TLSConn : public base::StreamConn {
     return false;
   }
 
+  // The verified chain and the peer's certificates, each in DER.
+  std::pair<std::vector<std::string>, std::vector<std::string>> Chains() {
+    std::lock_guard lk(sslMu_);
+    auto der = [](STACK_OF(X509) * sk) {
+      std::vector<std::string> out;
+      for (int i = 0; sk && i < sk_X509_num(sk); ++i) {
+        unsigned char* buf = nullptr;
+        int n = i2d_X509(sk_X509_value(sk, i), &buf);
+        if (n > 0) out.emplace_back(reinterpret_cast<char*>(buf), static_cast<size_t>(n));
+        OPENSSL_free(buf);
+      }
+      return out;
+    };
+    return {der(SSL_get0_verified_chain(ssl_)), der(SSL_get_peer_cert_chain(ssl_))};
+  }
+
   base::IoResult Read(std::span<uint8_t> buf) override {
     std::lock_guard rl(readMu_);
     if (buf.empty()) return {0, {}};
@@ -316,6 +332,13 @@ base::Result<base::StreamConnPtr> TLSClient(const base::Context& ctx, base::Stre
   if (!cfg.pinnedCertSHA256.empty() && !conn->ChainMatchesPin(cfg.pinnedCertSHA256)) {
     raw->Close();
     return base::NewError("tls: the server's certificate chain holds no pinned certificate");
+  }
+  if (cfg.checkChain) {
+    auto [verified, peer] = conn->Chains();
+    if (auto cerr = cfg.checkChain(verified, peer)) {
+      raw->Close();
+      return cerr;
+    }
   }
   return base::StreamConnPtr(conn);
 }

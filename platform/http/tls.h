@@ -15,6 +15,7 @@
 // shuts the raw write side.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ struct TLSClientConfig {
   // False skips the trust-store and name checks; honoured only together
   // with pins (the pin then is the check), refused without them.
   bool verifyChain = true;
+  // Run after the chain and the name verified: the verified chain (leaf
+  // first) and the certificates the peer sent, each in DER.  An error ends
+  // the connection and is returned by TLSClient.
+  std::function<base::Error(const std::vector<std::string>& verifiedDER, const std::vector<std::string>& peerDER)>
+      checkChain;
 };
 
 base::Result<base::StreamConnPtr> TLSClient(const base::Context& ctx, base::StreamConnPtr raw,

@@ -433,6 +433,7 @@ base::Result<ResponsePtr> Transport::RoundTrip(const Request& req) {
     TLSClientConfig tls;
     tls.serverName = req.url.Hostname();
     tls.rootsPEM = opts_.tlsRootsPEM;
+    tls.checkChain = opts_.tlsCheckChain;
     tls.handshakeTimeout = opts_.tlsHandshakeTimeout;
     conn = TLSClient(req.ctx, *conn, tls);
     if (!conn) return conn.error();

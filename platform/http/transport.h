@@ -22,8 +22,10 @@
 // Thread-safety: RoundTrip may be called from any number of threads at once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/base/time.h"
 #include "platform/http/message.h"
@@ -37,6 +39,8 @@ struct TransportOptions {
   // (empty = the system store).
   std::string tlsRootsPEM;
   base::Duration tlsHandshakeTimeout = base::seconds(10);
+  // Extra check of the verified certificate chain (see TLSClientConfig).
+  std::function<base::Error(const std::vector<std::string>&, const std::vector<std::string>&)> tlsCheckChain;
   size_t maxResponseHeaderBytes = 1 << 20;
 };
 

@@ -1,9 +1,21 @@
 #include "core/config/controlplane/install.h"
 
 #include "core/config/controlplane/apienc.h"
+#include "core/config/controlplane/control_tls.h"
+#include "core/config/controlplane/mirror_txt.h"
+#include "core/methods/methods.h"
 
 #ifndef ZEPHLIN_BACKEND_SEAL_KEY
 #define ZEPHLIN_BACKEND_SEAL_KEY ""
+#endif
+#ifndef ZEPHLIN_MIRROR_ZONE
+#define ZEPHLIN_MIRROR_ZONE ""
+#endif
+#ifndef ZEPHLIN_MIRROR_VERIFY_KEY
+#define ZEPHLIN_MIRROR_VERIFY_KEY ""
+#endif
+#ifndef ZEPHLIN_MIRROR_RECORD_KEY
+#define ZEPHLIN_MIRROR_RECORD_KEY ""
 #endif
 
 namespace config {
@@ -11,6 +23,11 @@ namespace config {
 void installControlPlane() {
   apiEncSetupKey(ZEPHLIN_BACKEND_SEAL_KEY);
   installAPIEncFetchHooks();
+  installControlPlaneTransportHook();
+  setMirrorRecordKeys(ZEPHLIN_MIRROR_VERIFY_KEY, ZEPHLIN_MIRROR_RECORD_KEY);
+  setMirrorZone(ZEPHLIN_MIRROR_ZONE);
+  vestrel::SetMethodHandler("ResolveMirrorTXT",
+                            [](std::string_view in) -> base::Result<std::string> { return ResolveMirrorTXT(in); });
 }
 
 }  // namespace config

@@ -3,8 +3,9 @@
 //   config::installControlPlane();   // once, from StartCore
 //
 // It sets the backend's sealing key from the build setting
-// ZEPHLIN_BACKEND_SEAL_KEY (empty: sealing off) and hands the sealing to the
-// page's resource fetch.
+// ZEPHLIN_BACKEND_SEAL_KEY (empty: sealing off), the mirror records' keys
+// and zone from ZEPHLIN_MIRROR_*, hands the sealing and the control-plane
+// transport to the page's resource fetch, and answers "ResolveMirrorTXT".
 #pragma once
 
 namespace config {
