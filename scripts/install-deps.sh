@@ -18,6 +18,8 @@ PACKAGES=(
   python3 procps
   # the AmneziaWG device's interop peer and the tunnel tests' tools
   wireguard-go wireguard-tools iputils-ping
+  # the proxy engine's real peers (v2ray, trojan, microsocks, nginx), b3sum to check our BLAKE3
+  v2ray trojan microsocks nginx-light b3sum
   # the packet-path benchmark's profile (bench/packetpath/run.sh PROFILE=1)
   linux-perf
 )
@@ -48,7 +50,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
   # The peers are started by the tests themselves, never as system services.
-  for svc in shadowsocks-libev dnsmasq; do
+  for svc in shadowsocks-libev dnsmasq v2ray trojan nginx; do
     systemctl disable --now "$svc" >/dev/null 2>&1 || true
     service "$svc" stop >/dev/null 2>&1 || true
   done
