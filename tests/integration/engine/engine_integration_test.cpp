@@ -65,6 +65,17 @@ std::vector<Case> cases() {
        R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":PORT,"users":[{"id":")" +
            id + R"(","encryption":"none"}]}]},)" + kTLSOut + "}",
        true},
+      {"vmess_aes",
+       R"({"port":PORT,"listen":"127.0.0.1","protocol":"vmess","settings":{"clients":[{"id":")" + id +
+           R"(","alterId":0}]}})",
+       R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":PORT,"users":[{"id":")" +
+           id + R"(","security":"aes-128-gcm"}]}]}})"},
+      {"vmess_chacha_tls",
+       R"({"port":PORT,"listen":"127.0.0.1","protocol":"vmess","settings":{"clients":[{"id":")" + id +
+           R"(","alterId":0}]},)" + kTLSIn + "}",
+       R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":PORT,"users":[{"id":")" +
+           id + R"(","security":"chacha20-poly1305"}]}]},)" + kTLSOut + "}",
+       true},
   };
 }
 

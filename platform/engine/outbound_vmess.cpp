@@ -1,0 +1,231 @@
+// "vmess" with the AEAD header (alterId 0): the request header sealed
+// under the user's command key with a time-stamped auth id, the body in
+// chunks of AES-128-GCM or ChaCha20-Poly1305 with a plain 2-byte size, an
+// empty chunk ending the uplink.  The response header opens under keys
+// derived from the request's body key and IV.  Legacy (alterId > 0)
+// headers are refused at build; UDP is not carried.
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "platform/engine/json_read.h"
+#include "platform/engine/proto_util.h"
+#include "platform/engine/random.h"
+#include "platform/engine/registry.h"
+#include "platform/engine/relay.h"
+#include "platform/engine/uuid.h"
+#include "platform/engine/vmess_crypto.h"
+
+namespace engine {
+namespace {
+
+namespace jr = jsonread;
+using vmess::Key16;
+
+constexpr size_t kChunkPlain = 8192 - 16;
+constexpr uint8_t kSecAES128GCM = 3, kSecChaCha = 4;
+
+Key16 sha256_16(const Key16& in) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(in.data(), in.size(), md, &n, EVP_sha256(), nullptr);
+  Key16 out;
+  std::memcpy(out.data(), md, 16);
+  return out;
+}
+
+class VmessConn : public base::StreamConn {
+ public:
+  VmessConn(base::StreamConnPtr raw, vmess::Cipher c, const Key16& key, const Key16& iv, uint8_t v, std::string header)
+      : raw_(std::move(raw)),
+        header_(std::move(header)),
+        v_(v),
+        respKey_(sha256_16(key)),
+        respIV_(sha256_16(iv)),
+        up_(c, key, iv),
+        down_(c, respKey_, respIV_) {}
+
+  base::IoResult Write(std::span<const uint8_t> d) override {
+    std::lock_guard lk(writeMu_);
+    std::string out = std::move(header_);
+    header_.clear();
+    size_t done = 0;
+    while (done < d.size()) {
+      size_t n = std::min(kChunkPlain, d.size() - done);
+      if (base::Error e = appendChunk(d.subspan(done, n), out)) return {0, e};
+      done += n;
+    }
+    if (out.empty()) return {0, {}};
+    auto w = raw_->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()});
+    return {w.err ? 0 : d.size(), w.err};
+  }
+  // The uplink's end: the empty chunk.
+  base::Error CloseWrite() override {
+    std::lock_guard lk(writeMu_);
+    if (ended_) return {};
+    ended_ = true;
+    std::string out = std::move(header_);
+    header_.clear();
+    if (base::Error e = appendChunk({}, out)) return e;
+    return raw_->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()}).err;
+  }
+
+  base::IoResult Read(std::span<uint8_t> buf) override {
+    std::lock_guard lk(readMu_);
+    if (!gotHeader_) {
+      if (base::Error e = readResponseHeader()) return {0, e};
+      gotHeader_ = true;
+    }
+    while (pendingAt_ >= pending_.size()) {
+      if (eof_) return {0, base::ErrEOF()};
+      uint8_t sz[2];
+      if (auto r = base::ReadFull(*raw_, sz); r.err) return {0, r.err};
+      size_t size = size_t(sz[0]) << 8 | sz[1];
+      if (size < 16) return {0, base::NewError("vmess: bad chunk size")};
+      pending_.resize(size);
+      if (auto r = base::ReadFull(*raw_, pending_); r.err) return {0, r.err};
+      if (base::Error e = down_.Open(pending_)) return {0, e};
+      pending_.resize(size - 16);
+      pendingAt_ = 0;
+      if (pending_.empty()) eof_ = true;
+    }
+    size_t n = std::min(buf.size(), pending_.size() - pendingAt_);
+    std::memcpy(buf.data(), pending_.data() + pendingAt_, n);
+    pendingAt_ += n;
+    return {n, {}};
+  }
+
+  base::Error Close() override { return raw_->Close(); }
+  base::Error CloseRead() override { return raw_->CloseRead(); }
+  base::NetAddr LocalAddr() const override { return raw_->LocalAddr(); }
+  base::NetAddr RemoteAddr() const override { return raw_->RemoteAddr(); }
+  base::Error SetReadDeadline(base::Deadline d) override { return raw_->SetReadDeadline(d); }
+  base::Error SetWriteDeadline(base::Deadline d) override { return raw_->SetWriteDeadline(d); }
+
+ private:
+  base::Error appendChunk(std::span<const uint8_t> plain, std::string& out) {
+    PutU16(out, static_cast<uint16_t>(plain.size() + 16));
+    return up_.Seal(plain, out);
+  }
+
+  base::Error readResponseHeader() {
+    uint8_t lenSealed[18];
+    if (auto r = base::ReadFull(*raw_, lenSealed); r.err) return r.err;
+    auto lk = vmess::KDF(respKey_, {"AEAD Resp Header Len Key"});
+    auto li = vmess::KDF(respIV_, {"AEAD Resp Header Len IV"});
+    Key16 lk16;
+    std::memcpy(lk16.data(), lk.data(), 16);
+    auto len = vmess::AESGCMOpen(lk16, {li.data(), 12}, {}, lenSealed);
+    if (!len) return base::Wrap("vmess: response header length", len.error());
+    size_t l = size_t(uint8_t((*len)[0])) << 8 | uint8_t((*len)[1]);
+    std::vector<uint8_t> sealed(l + 16);
+    if (auto r = base::ReadFull(*raw_, sealed); r.err) return r.err;
+    auto hk = vmess::KDF(respKey_, {"AEAD Resp Header Key"});
+    auto hi = vmess::KDF(respIV_, {"AEAD Resp Header IV"});
+    Key16 hk16;
+    std::memcpy(hk16.data(), hk.data(), 16);
+    auto hdr = vmess::AESGCMOpen(hk16, {hi.data(), 12}, {}, sealed);
+    if (!hdr) return base::Wrap("vmess: response header", hdr.error());
+    if (hdr->size() < 4 || uint8_t((*hdr)[0]) != v_) return base::NewError("vmess: unexpected response header");
+    return {};
+  }
+
+  base::StreamConnPtr raw_;
+  std::mutex writeMu_;
+  std::string header_;  // guarded by writeMu_: the sealed request header, sent with the first write
+  bool ended_ = false;  // guarded by writeMu_
+  const uint8_t v_;
+  const Key16 respKey_, respIV_;
+  vmess::ChunkAEAD up_;  // guarded by writeMu_
+  std::mutex readMu_;
+  vmess::ChunkAEAD down_;  // guarded by readMu_
+  bool gotHeader_ = false;
+  bool eof_ = false;
+  std::vector<uint8_t> pending_;
+  size_t pendingAt_ = 0;
+};
+
+class Vmess : public Proxy {
+ public:
+  Vmess(Destination server, std::array<uint8_t, 16> id, vmess::Cipher c)
+      : server_(std::move(server)), cmdKey_(vmess::CmdKey(id)), cipher_(c) {}
+
+  base::Error Process(const base::Context& ctx, const Link& link, OutboundDialer& dialer) override {
+    auto target = FlowTarget(ctx);
+    if (!target) return target.error();
+    if (target->network != Network::kTCP) return base::NewError("vmess: UDP is not supported");
+    auto c = DialWithRetry(ctx, dialer, server_, false);
+    if (!c) return c.error();
+    Key16 key, iv;
+    RandomBytes(key);
+    RandomBytes(iv);
+    uint8_t rnd[2];
+    RandomBytes(rnd);
+    uint8_t v = rnd[0];
+    uint8_t padLen = rnd[1] & 0x0f;
+    std::string h;
+    h.push_back(1);
+    h.append(reinterpret_cast<const char*>(iv.data()), 16);
+    h.append(reinterpret_cast<const char*>(key.data()), 16);
+    h.push_back(static_cast<char>(v));
+    h.push_back(0x01);  // chunk stream
+    h.push_back(static_cast<char>(padLen << 4 | (cipher_ == vmess::Cipher::kAES128GCM ? kSecAES128GCM : kSecChaCha)));
+    h.push_back(0);
+    h.push_back(1);  // TCP
+    if (base::Error e = AppendPortThenAddr(h, *target)) return e;
+    std::string pad(padLen, '\0');
+    RandomBytes({reinterpret_cast<uint8_t*>(pad.data()), pad.size()});
+    h += pad;
+    uint32_t f = vmess::FNV1a32({reinterpret_cast<const uint8_t*>(h.data()), h.size()});
+    for (int i = 0; i < 4; ++i) h.push_back(static_cast<char>(f >> (24 - 8 * i)));
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    auto sealed = vmess::SealHeader(cmdKey_, h, now);
+    if (!sealed) return sealed.error();
+    auto conn = std::make_shared<VmessConn>(*c, cipher_, key, iv, v, std::move(*sealed));
+    return RelayStream(ctx, link, conn);
+  }
+
+ private:
+  Destination server_;
+  const Key16 cmdKey_;
+  const vmess::Cipher cipher_;
+};
+
+base::Result<std::shared_ptr<Proxy>> buildVmess(const ProxyBuild& b) {
+  std::string path;
+  auto srv = jr::FirstServer(b.scope, b.settings, &path);
+  if (!srv) return srv.error();
+  auto dest = jr::ServerDestination(b.scope, **srv, path);
+  if (!dest) return dest.error();
+  const jr::json* users = jr::Member(**srv, "users");
+  if (!users || !users->is_array() || users->empty() || !(*users)[0].is_object()) {
+    return b.scope.Fail(path + ".users", "must hold a user");
+  }
+  const jr::json& u = (*users)[0];
+  std::string upath = path + ".users[0]";
+  auto id = jr::String(b.scope, u, "id", upath);
+  if (!id) return id.error();
+  auto uuid = ParseUUID(*id);
+  if (!uuid) return b.scope.Fail(upath + ".id", "must be a UUID");
+  auto alter = jr::Int(b.scope, u, "alterId", upath, 0, 0, 65535);
+  if (!alter) return alter.error();
+  if (*alter != 0) return b.scope.Fail(upath + ".alterId", "legacy VMess headers (alterId above 0) are not supported");
+  auto sec = jr::String(b.scope, u, "security", upath, "auto");
+  if (!sec) return sec.error();
+  vmess::Cipher c;
+  if (*sec == "auto" || *sec == "aes-128-gcm" || sec->empty()) c = vmess::Cipher::kAES128GCM;
+  else if (*sec == "chacha20-poly1305") c = vmess::Cipher::kChaCha20Poly1305;
+  else return b.scope.Fail(upath + ".security", "security \"" + *sec + "\" is not supported");
+  return std::shared_ptr<Proxy>(std::make_shared<Vmess>(*dest, *uuid, c));
+}
+
+ENGINE_REGISTER(RegisterProxy("vmess", buildVmess));
+
+}  // namespace
+}  // namespace engine

@@ -1,0 +1,265 @@
+#include "platform/engine/vmess_crypto.h"
+
+#include <openssl/evp.h>
+#include <openssl/md5.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+
+#include "platform/engine/random.h"
+
+namespace engine::vmess {
+
+namespace {
+
+constexpr size_t kBlock = 64;
+
+// A hash with the HMAC construction over another "hash": the bottom of the
+// chain is SHA-256, each level above is HMAC keyed with one path element.
+class NestedHash {
+ public:
+  virtual ~NestedHash() = default;
+  virtual void Reset() = 0;
+  virtual void Write(std::span<const uint8_t> d) = 0;
+  virtual std::array<uint8_t, 32> Sum() = 0;
+};
+
+class Sha256 : public NestedHash {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { Reset(); }
+  ~Sha256() override { EVP_MD_CTX_free(ctx_); }
+  void Reset() override { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  void Write(std::span<const uint8_t> d) override { EVP_DigestUpdate(ctx_, d.data(), d.size()); }
+  std::array<uint8_t, 32> Sum() override {
+    std::array<uint8_t, 32> out{};
+    unsigned n = 0;
+    EVP_DigestFinal_ex(ctx_, out.data(), &n);
+    Reset();
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+using HashMaker = std::function<std::unique_ptr<NestedHash>()>;
+
+class Hmac : public NestedHash {
+ public:
+  Hmac(const HashMaker& make, std::span<const uint8_t> key) : inner_(make()), outer_(make()) {
+    uint8_t k[kBlock] = {};
+    if (key.size() > kBlock) {
+      auto h = make();
+      h->Write(key);
+      auto d = h->Sum();
+      std::memcpy(k, d.data(), d.size());
+    } else {
+      std::memcpy(k, key.data(), key.size());
+    }
+    for (size_t i = 0; i < kBlock; ++i) {
+      ipad_[i] = k[i] ^ 0x36;
+      opad_[i] = k[i] ^ 0x5c;
+    }
+    Reset();
+  }
+  void Reset() override {
+    inner_->Reset();
+    inner_->Write(ipad_);
+  }
+  void Write(std::span<const uint8_t> d) override { inner_->Write(d); }
+  std::array<uint8_t, 32> Sum() override {
+    auto in = inner_->Sum();
+    outer_->Reset();
+    outer_->Write(opad_);
+    outer_->Write(in);
+    auto out = outer_->Sum();
+    Reset();
+    return out;
+  }
+
+ private:
+  std::unique_ptr<NestedHash> inner_, outer_;
+  std::array<uint8_t, kBlock> ipad_{}, opad_{};
+};
+
+std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
+
+Key16 kdf16(std::span<const uint8_t> key, const std::vector<std::string_view>& path) {
+  auto full = KDF(key, path);
+  Key16 out;
+  std::memcpy(out.data(), full.data(), 16);
+  return out;
+}
+
+}  // namespace
+
+std::array<uint8_t, 32> KDF(std::span<const uint8_t> key, const std::vector<std::string_view>& path) {
+  HashMaker make = [] { return std::make_unique<Sha256>(); };
+  std::string salt = "VMess AEAD KDF";
+  HashMaker level = [make, salt] { return std::make_unique<Hmac>(make, bytes(salt)); };
+  for (std::string_view p : path) {
+    std::string ps(p);
+    HashMaker parent = level;
+    level = [parent, ps] { return std::make_unique<Hmac>(parent, bytes(ps)); };
+  }
+  auto h = level();
+  h->Write(key);
+  return h->Sum();
+}
+
+Key16 CmdKey(const std::array<uint8_t, 16>& id) {
+  std::string in(reinterpret_cast<const char*>(id.data()), id.size());
+  in += "c48619fe-8f02-49e0-b9e9-edf763e17e21";
+  Key16 out;
+  unsigned n = 0;
+  EVP_Digest(in.data(), in.size(), out.data(), &n, EVP_md5(), nullptr);
+  return out;
+}
+
+uint32_t CRC32(std::span<const uint8_t> data) {
+  uint32_t c = 0xffffffffu;
+  for (uint8_t b : data) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
+  }
+  return ~c;
+}
+
+uint32_t FNV1a32(std::span<const uint8_t> data) {
+  uint32_t h = 2166136261u;
+  for (uint8_t b : data) {
+    h ^= b;
+    h *= 16777619u;
+  }
+  return h;
+}
+
+Key16 CreateAuthID(const Key16& cmdKey, int64_t unixSeconds) {
+  uint8_t buf[16];
+  for (int i = 0; i < 8; ++i) buf[i] = static_cast<uint8_t>(uint64_t(unixSeconds) >> (56 - 8 * i));
+  RandomBytes({buf + 8, 4});
+  uint32_t crc = CRC32({buf, 12});
+  for (int i = 0; i < 4; ++i) buf[12 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  Key16 key = kdf16(cmdKey, {"AES Auth ID Encryption"});
+  Key16 out;
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int n = 0;
+  EVP_EncryptInit_ex(c, EVP_aes_128_ecb(), nullptr, key.data(), nullptr);
+  EVP_CIPHER_CTX_set_padding(c, 0);
+  EVP_EncryptUpdate(c, out.data(), &n, buf, 16);
+  EVP_CIPHER_CTX_free(c);
+  return out;
+}
+
+base::Error AESGCMSeal(const Key16& key, std::span<const uint8_t> nonce12, std::span<const uint8_t> ad,
+                       std::span<const uint8_t> plain, std::string& out) {
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  size_t at = out.size();
+  out.resize(at + plain.size() + 16);
+  auto* o = reinterpret_cast<uint8_t*>(out.data()) + at;
+  int n = 0;
+  bool ok = EVP_EncryptInit_ex(c, EVP_aes_128_gcm(), nullptr, key.data(), nonce12.data()) == 1 &&
+            (ad.empty() || EVP_EncryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1) &&
+            EVP_EncryptUpdate(c, o, &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(c, o + n, &n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, o + plain.size()) == 1;
+  EVP_CIPHER_CTX_free(c);
+  return ok ? base::Error() : base::NewError("vmess: seal failed");
+}
+
+base::Result<std::string> AESGCMOpen(const Key16& key, std::span<const uint8_t> nonce12, std::span<const uint8_t> ad,
+                                     std::span<const uint8_t> sealed) {
+  if (sealed.size() < 16) return base::NewError("vmess: short record");
+  std::string out(sealed.size() - 16, '\0');
+  auto* o = reinterpret_cast<uint8_t*>(out.data());
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int n = 0;
+  std::array<uint8_t, 16> tag;
+  std::memcpy(tag.data(), sealed.data() + out.size(), 16);
+  bool ok = EVP_DecryptInit_ex(c, EVP_aes_128_gcm(), nullptr, key.data(), nonce12.data()) == 1 &&
+            (ad.empty() || EVP_DecryptUpdate(c, nullptr, &n, ad.data(), static_cast<int>(ad.size())) == 1) &&
+            EVP_DecryptUpdate(c, o, &n, sealed.data(), static_cast<int>(out.size())) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 && EVP_DecryptFinal_ex(c, o + n, &n) == 1;
+  EVP_CIPHER_CTX_free(c);
+  if (!ok) return base::NewError("vmess: authentication failed");
+  return out;
+}
+
+base::Result<std::string> SealHeader(const Key16& cmdKey, std::string_view header, int64_t unixSeconds) {
+  if (header.size() > 0xffff) return base::NewError("vmess: header too long");
+  Key16 authID = CreateAuthID(cmdKey, unixSeconds);
+  uint8_t cn[8];
+  RandomBytes(cn);
+  std::string_view aid(reinterpret_cast<const char*>(authID.data()), 16);
+  std::string_view nonce(reinterpret_cast<const char*>(cn), 8);
+  std::string out(aid);
+  uint8_t len[2] = {static_cast<uint8_t>(header.size() >> 8), static_cast<uint8_t>(header.size())};
+  auto lk = kdf16(cmdKey, {"VMess Header AEAD Key_Length", aid, nonce});
+  auto ln = KDF(cmdKey, {"VMess Header AEAD Nonce_Length", aid, nonce});
+  if (auto e = AESGCMSeal(lk, {ln.data(), 12}, authID, len, out)) return e;
+  out.append(nonce);
+  auto hk = kdf16(cmdKey, {"VMess Header AEAD Key", aid, nonce});
+  auto hn = KDF(cmdKey, {"VMess Header AEAD Nonce", aid, nonce});
+  if (auto e = AESGCMSeal(hk, {hn.data(), 12}, authID, bytes(header), out)) return e;
+  return out;
+}
+
+ChunkAEAD::ChunkAEAD(Cipher c, const Key16& key, const Key16& iv) : cipher_(c), iv_(iv) {
+  if (c == Cipher::kChaCha20Poly1305) {
+    // md5(key) || md5(md5(key))
+    unsigned n = 0;
+    EVP_Digest(key.data(), 16, key_.data(), &n, EVP_md5(), nullptr);
+    EVP_Digest(key_.data(), 16, key_.data() + 16, &n, EVP_md5(), nullptr);
+  } else {
+    std::memcpy(key_.data(), key.data(), 16);
+  }
+  ctx_ = EVP_CIPHER_CTX_new();
+}
+
+ChunkAEAD::~ChunkAEAD() {
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx_));
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+void ChunkAEAD::nonce(uint8_t out[12]) {
+  out[0] = static_cast<uint8_t>(count_ >> 8);
+  out[1] = static_cast<uint8_t>(count_);
+  std::memcpy(out + 2, iv_.data() + 2, 10);
+  ++count_;
+}
+
+base::Error ChunkAEAD::Seal(std::span<const uint8_t> plain, std::string& out) {
+  auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  uint8_t nc[12];
+  nonce(nc);
+  const EVP_CIPHER* ci = cipher_ == Cipher::kAES128GCM ? EVP_aes_128_gcm() : EVP_chacha20_poly1305();
+  size_t at = out.size();
+  out.resize(at + plain.size() + 16);
+  auto* o = reinterpret_cast<uint8_t*>(out.data()) + at;
+  int n = 0;
+  bool ok = EVP_EncryptInit_ex(c, ci, nullptr, key_.data(), nc) == 1 &&
+            EVP_EncryptUpdate(c, o, &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(c, o + n, &n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, o + plain.size()) == 1;
+  return ok ? base::Error() : base::NewError("vmess: seal failed");
+}
+
+base::Error ChunkAEAD::Open(std::span<uint8_t> sealed) {
+  if (sealed.size() < 16) return base::NewError("vmess: short chunk");
+  auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  uint8_t nc[12];
+  nonce(nc);
+  const EVP_CIPHER* ci = cipher_ == Cipher::kAES128GCM ? EVP_aes_128_gcm() : EVP_chacha20_poly1305();
+  size_t plen = sealed.size() - 16;
+  uint8_t tag[16];
+  std::memcpy(tag, sealed.data() + plen, 16);
+  int n = 0;
+  bool ok = EVP_DecryptInit_ex(c, ci, nullptr, key_.data(), nc) == 1 &&
+            EVP_DecryptUpdate(c, sealed.data(), &n, sealed.data(), static_cast<int>(plen)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
+            EVP_DecryptFinal_ex(c, sealed.data() + n, &n) == 1;
+  return ok ? base::Error() : base::NewError("vmess: chunk authentication failed");
+}
+
+}  // namespace engine::vmess

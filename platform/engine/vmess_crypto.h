@@ -1,0 +1,65 @@
+// VMess AEAD pieces: the nested-HMAC key derivation, the authenticated
+// request header seal, the response header open, and the chunk AEADs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/result.h"
+
+namespace engine::vmess {
+
+using Key16 = std::array<uint8_t, 16>;
+
+// The user's command key: MD5(id || "c48619fe-8f02-49e0-b9e9-edf763e17e21").
+Key16 CmdKey(const std::array<uint8_t, 16>& id);
+
+// HMAC-SHA256 nested under "VMess AEAD KDF" and each of `path` in turn,
+// applied to `key`; 32 bytes.
+std::array<uint8_t, 32> KDF(std::span<const uint8_t> key, const std::vector<std::string_view>& path);
+
+// The 16-byte auth id: AES-128 of (time, 4 random bytes, CRC32) under
+// KDF16(cmdKey, "AES Auth ID Encryption").
+Key16 CreateAuthID(const Key16& cmdKey, int64_t unixSeconds);
+
+// authid || sealed length || connection nonce || sealed header.
+base::Result<std::string> SealHeader(const Key16& cmdKey, std::string_view header, int64_t unixSeconds);
+
+enum class Cipher { kAES128GCM, kChaCha20Poly1305 };
+
+// A chunk AEAD with the VMess nonce: 2-byte big-endian count, then bytes
+// 2..11 of the IV.
+class ChunkAEAD {
+ public:
+  ChunkAEAD(Cipher c, const Key16& key, const Key16& iv);
+  ~ChunkAEAD();
+  ChunkAEAD(const ChunkAEAD&) = delete;
+  ChunkAEAD& operator=(const ChunkAEAD&) = delete;
+  // Appends the sealed `plain` (plain + 16-byte tag) to `out`.
+  base::Error Seal(std::span<const uint8_t> plain, std::string& out);
+  // Opens `sealed` in place into its first sealed.size()-16 bytes.
+  base::Error Open(std::span<uint8_t> sealed);
+
+ private:
+  void nonce(uint8_t out[12]);
+  Cipher cipher_;
+  std::array<uint8_t, 32> key_{};
+  Key16 iv_;
+  uint16_t count_ = 0;
+  void* ctx_;  // EVP_CIPHER_CTX
+};
+
+// One-shot AES-128-GCM with additional data.
+base::Error AESGCMSeal(const Key16& key, std::span<const uint8_t> nonce12, std::span<const uint8_t> ad,
+                       std::span<const uint8_t> plain, std::string& out);
+base::Result<std::string> AESGCMOpen(const Key16& key, std::span<const uint8_t> nonce12, std::span<const uint8_t> ad,
+                                     std::span<const uint8_t> sealed);
+
+uint32_t FNV1a32(std::span<const uint8_t> data);
+uint32_t CRC32(std::span<const uint8_t> data);
+
+}  // namespace engine::vmess
