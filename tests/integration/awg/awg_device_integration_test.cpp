@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "platform/awg/netstack/net.h"
 #include "tests/integration/awg/awg_testbed.h"
 
 namespace awgtest {
@@ -141,6 +142,72 @@ TEST_F(AWGDevice, ObfuscatedAgainstOurOwnServer) {
   ASSERT_TRUE(Eventually([&] { return ping(1); }, 10s)) << cli.log() << srv.log();
   startHTTP();
   EXPECT_TRUE(downloadMatches()) << cli.log();
+}
+
+// The user-space network over our device, with wireguard-go as the server:
+// TCP through the stack carries a 50 MB download byte for byte, and names
+// resolve through the tunnel's DNS server.
+TEST_F(AWGDevice, UserSpaceNetworkThroughWireguardGo) {
+  if (FindBinary("wireguard-go").empty() || FindBinary("wg").empty()) GTEST_SKIP() << "wireguard-go or wg missing";
+  Keys server = NewKeys(), client = NewKeys();
+  auto wg = startWireguardGo(*server_, "wgs" + suffix_, server, client, dir_);
+  ASSERT_TRUE(wg);
+  auto net = awg::Net::CreateNetTUNTuned({*base::IPAddr::Parse("10.9.0.2")}, {*base::IPAddr::Parse("10.9.0.1")}, 1420,
+                                         {4, 512, 512, 128});
+  ASSERT_TRUE(net.ok()) << net.error().Text();
+  std::shared_ptr<awg::Device> dev;
+  {
+    InNetns in(client_->name());
+    ASSERT_TRUE(in.ok());
+    dev = awg::Device::Create(*net, std::make_shared<awg::UDPBind>(), {});
+    ASSERT_FALSE(dev->IpcSet("private_key=" + client.privHex + "\npublic_key=" + server.pubHex +
+                             "\nendpoint=10.99.0.1:51820\nallowed_ip=0.0.0.0/0\n"));
+    ASSERT_FALSE(dev->Up());
+  }
+  startHTTP();
+  std::string want = sha("cat " + dir_.File("big"));
+  std::string got;
+  bool fetched = Eventually(
+      [&] {
+        auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+        auto c = (*net)->DialContextTCPAddrPort(ctx, *base::AddrPort::Parse("10.9.0.1:8080"));
+        cancel();
+        if (!c.ok()) return false;
+        std::string req = "GET /big HTTP/1.0\r\nHost: 10.9.0.1\r\n\r\n";
+        if ((*c)->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()}).err) return false;
+        (*c)->SetReadDeadline(base::Clock::now() + std::chrono::seconds(25));
+        std::string resp;
+        std::vector<uint8_t> buf(65536);
+        while (true) {
+          auto r = (*c)->Read(buf);
+          if (r.err) break;
+          resp.append(reinterpret_cast<char*>(buf.data()), r.n);
+        }
+        (*c)->Close();
+        size_t body = resp.find("\r\n\r\n");
+        if (body == std::string::npos) return false;
+        dir_.Write("got", resp.substr(body + 4));
+        got = sha("cat " + dir_.File("got"));
+        return true;
+      },
+      15s);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(got, want);
+
+  if (!FindBinary("dnsmasq").empty()) {
+    Process dns({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=10.9.0.1", "--bind-interfaces",
+                 "--port=53", "--address=/tunnel.test/10.9.0.77", "--pid-file=" + dir_.File("dnsmasq.pid")},
+                server_->name());
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));
+          auto a = (*net)->LookupContextHost(ctx, "tunnel.test");
+          cancel();
+          return a.ok() && *a == std::vector<std::string>{"10.9.0.77"};
+        },
+        10s));
+  }
+  dev->Close();
 }
 
 }  // namespace
