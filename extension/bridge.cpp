@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <charconv>
@@ -15,6 +14,7 @@
 #include "extension/errors/last_error.h"
 #include "extension/errors/vestrel_error.h"
 #include "extension/logging.h"
+#include "platform/locations/locations.h"
 
 namespace extension {
 
@@ -264,12 +264,12 @@ vestrel::NewClientResult ExtensionBridge::newClient(const std::string& id, const
   } else {
     extlog::Warn("Error finding Application Support directory: " + std::string(std::strerror(errno)));
   }
-  struct stat st{};
-  if (::stat(GetBridgeSettings().consoleDevice.c_str(), &st) == 0) {
-    if (passwd* pw = ::getpwuid(st.st_uid); pw && pw->pw_dir && *pw->pw_dir) {
-      (void)vestrel::InvokeMethod("SetSingboxLogDir", std::string(pw->pw_dir) + kCoreFolderSuffix);
-    }
+  // The core's shared folder: the app's core reads the state files from it.
+  const std::string coreFolder = locations::CoreFolder();
+  if (!locations::MakeFolders(coreFolder, 0755)) {
+    extlog::Warn("Error creating the core's folder " + coreFolder + ": " + std::string(std::strerror(errno)));
   }
+  (void)vestrel::InvokeMethod("SetSingboxLogDir", coreFolder);
   if (auto c = netext::ContainerFolder(kAppGroup)) {
     (void)vestrel::InvokeMethod("SetReconnectPolicyPath", *c + "/" + kReconnectPolicyFile);
   }

@@ -3,8 +3,8 @@
 // error.  Also the in-core split-tunnel session records.
 //
 // Settings every public address the bridge would otherwise fix comes from:
-// BridgeSettings (the tunnel's DNS servers, the console device whose owner's
-// home holds the core's state folder).
+// BridgeSettings (the tunnel's DNS servers).  The core's shared folder is
+// locations::CoreFolder().
 //
 // Thread-safety: every class method may be called from any thread.
 #pragma once
@@ -26,12 +26,9 @@ namespace extension {
 inline constexpr const char* kAppGroup = "group.com.zephlin.client";
 inline constexpr const char* kBundleId = "com.zephlin.macos.native.client.Wendrow";
 inline constexpr const char* kReconnectPolicyFile = "reconnectPolicy.json";
-inline constexpr const char* kCoreFolderSuffix =
-    "/Library/Application Support/com.zephlin.macos.native.client/singbox-logs";
 
 struct BridgeSettings {
   std::vector<std::string> dnsServers = {"1.1.1.1", "9.9.9.9", "208.67.222.222", "208.67.220.220"};
-  std::string consoleDevice = "/dev/console";
 };
 void SetBridgeSettings(BridgeSettings s);
 BridgeSettings GetBridgeSettings();

@@ -14,6 +14,7 @@
 #include <shared_mutex>
 
 #include "extension/redaction.h"
+#include "platform/locations/locations.h"
 #include "platform/netext/defaults.h"
 
 namespace extlog {
@@ -69,6 +70,8 @@ std::string ChooseLogFolder() {
     std::lock_guard lk(mu);
     f = folders();
   }
+  if (f.preferredParent.empty()) f.preferredParent = locations::LogRoot();
+  if (f.preferred.empty()) f.preferred = locations::ExtensionLogFolder();
   if (PassesRootOwnershipTest(f.preferredParent)) {
     ::mkdir(f.preferred.c_str(), 0755);
     if (PassesRootOwnershipTest(f.preferred)) return f.preferred;
@@ -86,7 +89,8 @@ std::string SetUpLogging(const std::string& bundleId) {
   }
   const std::string folder = ChooseLogFolder();
   std::vector<spdlog::sink_ptr> sinks;
-  auto sys = std::make_shared<spdlog::sinks::syslog_sink_mt>(bundleId, LOG_PID, LOG_DAEMON, true);
+  auto sys = std::make_shared<spdlog::sinks::syslog_sink_mt>(std::string(locations::kSyslogIdentity), LOG_PID,
+                                                            LOG_DAEMON, true);
   sinks.push_back(sys);
   std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file;
   try {

@@ -1,5 +1,6 @@
-// The extension's leveled log: two sinks (the system log through syslog and
-// a rolling set of files), both behind the redaction formatter.
+// The extension's leveled log: two sinks (the system log through syslog,
+// identity "wendrow", which the journal keeps, and a rolling set of files),
+// both behind the redaction formatter.
 //
 //   extlog::SetUpLogging("com.zephlin.macos.native.client.Wendrow");  // once per process
 //   extlog::Info("Starting tunnel");
@@ -21,9 +22,12 @@ namespace extlog {
 
 enum class Level { Info, Warning, Error };
 
+// Empty folders are the platform's (locations::LogRoot() and
+// locations::ExtensionLogFolder(), the counterparts of "/Library/Logs" and
+// "/Library/Logs/com.zephlin.macos.native.client").
 struct LogFolders {
-  std::string preferredParent = "/Library/Logs";
-  std::string preferred = "/Library/Logs/com.zephlin.macos.native.client";
+  std::string preferredParent;
+  std::string preferred;
   std::string appGroup = "group.com.zephlin.client";
 };
 // Replaces the candidates (before SetUpLogging).

@@ -10,6 +10,7 @@
 #include "extension/bridge.h"
 #include "extension/errors/last_error.h"
 #include "extension/test_fakes.h"
+#include "platform/locations/locations.h"
 #include "tests/support/support.h"
 
 namespace extension {
@@ -171,6 +172,8 @@ TEST_F(Provider, TextCommands) {
 
 TEST_F(Provider, RoutingStartedOncePerStartAndReassertingForNone) {
   Recorder rec({});
+  // As a start does: the line is due again.
+  routingStartedLogged = false;
   std::promise<void> done;
   provider->startRouting(ExtensionBridge::getTunnelNetworkSettings(), [&](netext::NSErrorPtr) {});
   provider->startRouting(ExtensionBridge::getTunnelNetworkSettings(), [&](netext::NSErrorPtr) {});
@@ -180,7 +183,7 @@ TEST_F(Provider, RoutingStartedOncePerStartAndReassertingForNone) {
   });
   done.get_future().wait();
   EXPECT_TRUE(provider->reasserting.load());
-  EXPECT_LE(rec.Count("Routing started"), 1);
+  EXPECT_EQ(rec.Count("Routing started"), 1) << "two applies with settings, one line";
   host.failWith = "refused";
   std::promise<netext::NSErrorPtr> failed;
   provider->startRouting(ExtensionBridge::getTunnelNetworkSettings(), [&](netext::NSErrorPtr e) { failed.set_value(e); });
@@ -195,16 +198,20 @@ TEST_F(Provider, StartFailuresAreStoredAndAbandoned) {
     const char* line;
     const char* code;
     const char* json;
+    bool buildsClient;  // reaches the client's construction
   } cases[] = {
       {nlohmann::json{{"transport", "x"}}, "Failed to retrieve the tunnel id.", "ERR_INTERNAL_ERROR",
-       R"({"code":"ERR_INTERNAL_ERROR","message":"no tunnal ID specified"})"},
-      {nlohmann::json{{"id", 3}}, "Failed to retrieve the tunnel id.", "ERR_INTERNAL_ERROR", nullptr},
+       R"({"code":"ERR_INTERNAL_ERROR","message":"no tunnal ID specified"})", false},
+      {nlohmann::json{{"id", 3}}, "Failed to retrieve the tunnel id.", "ERR_INTERNAL_ERROR", nullptr, false},
       {nlohmann::json{{"id", "t"}}, "Failed to retrieve the transport configuration.", "ERR_INVALID_CONFIG",
-       R"({"code":"ERR_INVALID_CONFIG","message":"config is not a String"})"},
-      {nlohmann::json{{"id", "t"}, {"transport", "transport: [unclosed"}}, nullptr, "ERR_INVALID_CONFIG", nullptr},
+       R"({"code":"ERR_INVALID_CONFIG","message":"config is not a String"})", false},
+      {nlohmann::json{{"id", "t"}, {"transport", "transport: [unclosed"}}, nullptr, "ERR_INVALID_CONFIG", nullptr,
+       true},
   };
+  // The policy the app sent earlier, which the client's set-up hands to the core.
+  ASSERT_FALSE(ExtensionBridge::appGroupDefaults()->Set("reconnectPolicy", R"({"maxRetries":2})"));
   for (const auto& c : cases) {
-    Recorder rec({"OnClientAbandoned", "SetSingboxLogDir", "SetReconnectPolicyPath"});
+    Recorder rec({"OnClientAbandoned", "SetSingboxLogDir", "SetReconnectPolicyPath", "SetReconnectPolicy"});
     netext::TunnelProviderProtocol proto;
     proto.providerConfiguration = c.conf;
     attach(proto);
@@ -221,8 +228,20 @@ TEST_F(Provider, StartFailuresAreStoredAndAbandoned) {
       EXPECT_EQ(rec.Count(c.line), 1) << c.line;
     }
     EXPECT_EQ(rec.Count("[split-incore] start without a split config: the core's set waits for the app's message"), 1);
-    auto calls = rec.calls();
-    EXPECT_EQ(std::count(calls.begin(), calls.end(), "OnClientAbandoned()"), 1);
+    // The client's set-up points the core at the shared folder, the
+    // container's policy file and the stored policy, before the build fails.
+    std::vector<std::string> want;
+    if (c.buildsClient) {
+      want = {"SetSingboxLogDir(" + locations::CoreFolder() + ")",
+              "SetReconnectPolicyPath(" + locations::GroupContainer(kAppGroup) + "/reconnectPolicy.json)",
+              R"(SetReconnectPolicy({"maxRetries":2}))"};
+    }
+    want.push_back("OnClientAbandoned()");
+    EXPECT_EQ(rec.calls(), want) << c.conf->dump();
+    if (c.buildsClient) {
+      struct stat st{};
+      EXPECT_EQ(::stat(locations::CoreFolder().c_str(), &st), 0) << "the core's folder is made";
+    }
     EXPECT_EQ(host.AppliedCount(), 0u) << "no settings after a failed start";
   }
 }

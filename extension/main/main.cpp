@@ -29,6 +29,7 @@
 #include "extension/errors/vestrel_error.h"
 #include "extension/logging.h"
 #include "extension/provider.h"
+#include "platform/locations/locations.h"
 #include "platform/netext/app_messages.h"
 #include "platform/netext/defaults.h"
 #include "platform/netext/host.h"
@@ -85,7 +86,7 @@ void printLastError(const std::optional<std::vector<uint8_t>>& bytes) {
 }
 
 int runMessage(const std::vector<std::string>& args) {
-  std::string socket = "/run/wendrow/app.sock";
+  std::string socket = locations::MessageSocket();
   std::string text;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--socket" && i + 1 < args.size()) {
@@ -120,7 +121,7 @@ int runLastError(const std::vector<std::string>& args) {
 int runTunnel(const std::vector<std::string>& args) {
   std::string profilePath;
   netext::HostOptions host;
-  host.messageSocket = "/run/wendrow/app.sock";
+  host.messageSocket = locations::MessageSocket();
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto next = [&]() -> std::string {

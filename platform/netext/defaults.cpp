@@ -1,5 +1,7 @@
 #include "platform/netext/defaults.h"
 
+#include "platform/locations/locations.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,12 +16,6 @@
 namespace netext {
 
 namespace {
-
-std::mutex rootMu;
-std::string& rootValue() {
-  static std::string r = "/var/lib/wendrow";
-  return r;
-}
 
 std::mutex& suiteLock(const std::string& path) {
   static std::mutex mapMu;
@@ -39,14 +35,7 @@ bool usableName(std::string_view n) {
 }
 
 // Makes `dir` and its parents (0700 for the ones made here).
-bool makeDirs(const std::string& dir) {
-  if (dir.empty()) return false;
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  const auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !makeDirs(dir.substr(0, slash))) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
+bool makeDirs(const std::string& dir) { return locations::MakeFolders(dir, 0700); }
 
 const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -95,15 +84,8 @@ std::optional<std::vector<uint8_t>> unb64(const std::string& s) {
 
 }  // namespace
 
-void SetStateRoot(std::string root) {
-  std::lock_guard lk(rootMu);
-  rootValue() = std::move(root);
-}
-
-std::string StateRoot() {
-  std::lock_guard lk(rootMu);
-  return rootValue();
-}
+void SetStateRoot(std::string root) { locations::SetStateRoot(std::move(root)); }
+std::string StateRoot() { return locations::StateRoot(); }
 
 std::optional<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -147,12 +129,12 @@ base::Error WriteFileAtomic(const std::string& path, std::string_view bytes, uns
 
 std::shared_ptr<UserDefaults> UserDefaults::Standard(std::string_view bundleId) {
   if (!usableName(bundleId)) return nullptr;
-  return std::make_shared<UserDefaults>(StateRoot() + "/Preferences/" + std::string(bundleId) + ".json");
+  return std::make_shared<UserDefaults>(locations::PreferencesFile(bundleId));
 }
 
 std::shared_ptr<UserDefaults> UserDefaults::Suite(std::string_view name) {
   if (!usableName(name)) return nullptr;
-  return std::make_shared<UserDefaults>(StateRoot() + "/Preferences/" + std::string(name) + ".json");
+  return std::make_shared<UserDefaults>(locations::PreferencesFile(name));
 }
 
 nlohmann::json UserDefaults::load() const {
@@ -212,13 +194,13 @@ base::Error UserDefaults::Remove(std::string_view key) {
 
 std::optional<std::string> ContainerFolder(std::string_view group) {
   if (!usableName(group)) return std::nullopt;
-  const std::string dir = StateRoot() + "/Containers/" + std::string(group);
+  const std::string dir = locations::GroupContainer(group);
   if (!makeDirs(dir)) return std::nullopt;
   return dir;
 }
 
 std::optional<std::string> ApplicationSupportFolder() {
-  const std::string dir = StateRoot() + "/Application Support";
+  const std::string dir = locations::ApplicationSupport();
   if (!makeDirs(dir)) return std::nullopt;
   return dir;
 }

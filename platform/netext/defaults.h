@@ -29,8 +29,9 @@
 
 namespace netext {
 
-// The folder under which suites and containers live (default
-// "/var/lib/wendrow").  Set once at start.
+// The folder under which suites and containers live: locations::StateRoot()
+// (default "/var/lib/wendrow"; where each place lies in it is
+// platform/locations/locations.h's table).  Set once at start.
 void SetStateRoot(std::string root);
 std::string StateRoot();
 
@@ -59,12 +60,12 @@ class UserDefaults {
 };
 using UserDefaultsPtr = std::shared_ptr<UserDefaults>;
 
-// The container folder of the app group `group` (created 0700 when
-// missing), or nullopt when it cannot be made.
+// The container folder of the app group `group`
+// (locations::GroupContainer, created 0700 when missing), or nullopt when it cannot be made.
 std::optional<std::string> ContainerFolder(std::string_view group);
 
-// The Application Support folder of this program's user (made 0700 with its
-// parents when missing), or nullopt when it cannot be made.
+// The Application Support folder of this program's user
+// (locations::ApplicationSupport, made 0700 with its parents when missing), or nullopt when it cannot be made.
 std::optional<std::string> ApplicationSupportFolder();
 
 // Writes `bytes` to `path` atomically with permissions `mode`.

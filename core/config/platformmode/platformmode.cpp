@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <climits>
 
+#include "platform/locations/locations.h"
+
 namespace config {
 
 std::atomic<bool> appleNativeDesktop{false};
@@ -39,8 +41,15 @@ base::Result<std::string> executablePath() {
   return std::string(buf, size_t(n));
 }
 
+bool detectSystemExtensionHere(const ExecutablePathFn& executable) {
+  if (detectAppleNativeDesktop(kRuntimeOS, executable)) return true;
+  if (!executable) return false;
+  auto path = executable();
+  return path.ok() && locations::IsSystemExtensionProgram(*path);
+}
+
 void initPlatformFlags() {
-  appleNativeDesktop = detectAppleNativeDesktop(kRuntimeOS, executablePath);
+  appleNativeDesktop = detectSystemExtensionHere(executablePath);
   macCatalystNE = detectMacCatalystNE(kRuntimeOS, executablePath);
 }
 

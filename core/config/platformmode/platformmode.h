@@ -2,7 +2,8 @@
 //
 // `appleNativeDesktop` is the system-extension mode: true when the core runs
 // inside the packet-tunnel system extension (its executable lies in a
-// ".systemextension" bundle), false in the app's own copy of the core.
+// ".systemextension" bundle, or, on Linux, is the extension program itself:
+// see platform/locations), false in the app's own copy of the core.
 // Memory guard, reuse cache, memory ceiling and session traffic switch to
 // their extension behaviour on it.  `macCatalystNE` (an app extension of a
 // Mac Catalyst build) is never true here: the running system is never
@@ -41,7 +42,12 @@ base::Result<std::string> executablePath();
 extern std::atomic<bool> appleNativeDesktop;
 extern std::atomic<bool> macCatalystNE;
 
-// Computes both flags for this process (kRuntimeOS, executablePath).  Runs
+// True when detectAppleNativeDesktop holds or the executable is the program
+// that is the system extension on this platform
+// (locations::IsSystemExtensionProgram).
+bool detectSystemExtensionHere(const ExecutablePathFn& executable);
+
+// Computes both flags for this process (detectSystemExtensionHere, detectMacCatalystNE).  Runs
 // when the program is loaded; calling it again recomputes the same answer.
 void initPlatformFlags();
 

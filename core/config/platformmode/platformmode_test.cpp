@@ -54,29 +54,41 @@ TEST(InitPlatformFlags, TestBinaryIsNotTheExtension) {
   EXPECT_FALSE(macCatalystNE.load());
 }
 
-// A copy of this test binary placed in a system-extension bundle computes
-// the flag as true at load.
-TEST(InitPlatformFlags, CopyInsideSystemExtensionBundleIsTheExtension) {
-  if (std::getenv("ZEPHLIN_TEST_IN_SYSEXT")) {
-    EXPECT_TRUE(appleNativeDesktop.load());
-    EXPECT_FALSE(macCatalystNE.load());
-    return;
-  }
+TEST(DetectSystemExtensionHere, TheBundleOrTheExtensionProgram) {
+  struct Case {
+    std::string path;
+    bool want;
+  } cases[] = {
+      {"/x/Thing.systemextension/Contents/MacOS/Tunnel", true},
+      {"/usr/sbin/Wendrow", true},
+      {"/work/build/extension/main/Wendrow", true},
+      {"/usr/bin/Zephlin", false},
+      {"/usr/bin/zephlin-invoke", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detectSystemExtensionHere(pathIs(c.path)), c.want) << c.path;
+  ExecutablePathFn failing = [] { return base::Result<std::string>(base::NewError("no path")); };
+  EXPECT_FALSE(detectSystemExtensionHere(failing));
+  EXPECT_FALSE(detectSystemExtensionHere(nullptr));
+}
+
+// A copy of this test binary at `folder`/`name` computes the flag at load as
+// `want` says.
+void expectFlagOfCopyAt(const std::string& folder, const std::string& name, bool want) {
   namespace fs = std::filesystem;
   char tmpl[] = "/tmp/zplatformmode-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  fs::path bundle = fs::path(tmpl) / "com.zephlin.tunnel.systemextension/Contents/MacOS";
-  fs::create_directories(bundle);
+  fs::path dir = fs::path(tmpl) / folder;
+  fs::create_directories(dir);
   auto self = executablePath();
   ASSERT_TRUE(self.ok());
-  fs::copy_file(*self, bundle / "Wendrow");
-  std::string exe = (bundle / "Wendrow").string();
+  fs::copy_file(*self, dir / name);
+  std::string exe = (dir / name).string();
 
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    ::setenv("ZEPHLIN_TEST_IN_SYSEXT", "1", 1);
-    ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=InitPlatformFlags.CopyInsideSystemExtensionBundleIsTheExtension",
+    ::setenv("ZEPHLIN_TEST_FLAG_WANTED", want ? "1" : "0", 1);
+    ::execl(exe.c_str(), exe.c_str(), "--gtest_filter=InitPlatformFlags.CopyComputesTheWantedFlag",
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -85,7 +97,25 @@ TEST(InitPlatformFlags, CopyInsideSystemExtensionBundleIsTheExtension) {
   std::error_code ec;
   fs::remove_all(tmpl, ec);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << exe;
+}
+
+// Runs only in a copy started by expectFlagOfCopyAt.
+TEST(InitPlatformFlags, CopyComputesTheWantedFlag) {
+  const char* want = std::getenv("ZEPHLIN_TEST_FLAG_WANTED");
+  if (!want) GTEST_SKIP() << "runs in a copy of this binary only";
+  EXPECT_EQ(appleNativeDesktop.load(), std::string(want) == "1");
+  EXPECT_FALSE(macCatalystNE.load());
+}
+
+TEST(InitPlatformFlags, CopyInsideSystemExtensionBundleIsTheExtension) {
+  expectFlagOfCopyAt("com.zephlin.tunnel.systemextension/Contents/MacOS", "Tunnel", true);
+}
+
+// On Linux the extension program is the system extension wherever it lies.
+TEST(InitPlatformFlags, TheWendrowProgramIsTheExtension) {
+  expectFlagOfCopyAt("usr/sbin", "Wendrow", true);
+  expectFlagOfCopyAt("usr/sbin", "Wendrow-copy", false);
 }
 
 }  // namespace

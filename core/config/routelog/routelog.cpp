@@ -16,6 +16,7 @@
 
 #include "core/config/supervision/statefile.h"
 #include "core/useragent/useragent.h"
+#include "platform/locations/locations.h"
 
 namespace config {
 
@@ -43,8 +44,9 @@ std::function<void()>& snapshotHook() {
 }
 
 std::mutex nelogsMu;
+// Empty until set: the platform's log root (locations::LogRoot()).
 std::string& nelogsRootRef() {
-  static std::string root = "/Library/Logs";
+  static std::string root;
   return root;
 }
 
@@ -213,7 +215,7 @@ void setNELogsRoot(std::string root) {
 
 std::string neLogsRoot() {
   std::lock_guard<std::mutex> lk(nelogsMu);
-  return nelogsRootRef();
+  return nelogsRootRef().empty() ? locations::LogRoot() : nelogsRootRef();
 }
 
 std::string neLogsDirFor(std::string_view dir) {

@@ -66,8 +66,9 @@ bool singboxLogDirWasSet();
 // called by every SetSingboxLogDir.  Installed at start; default: nothing.
 void setSnapshotSingboxLogAtLaunch(std::function<void()> fn);
 
-// Root of the extension's log folders ("/Library/Logs"); a setting so tests
-// can point it elsewhere.
+// Root of the extension's log folders (on macOS "/Library/Logs"; here the
+// platform's log root, locations::LogRoot(), unless set); a setting so tests
+// can point it elsewhere.  An empty root goes back to the platform's.
 void setNELogsRoot(std::string root);
 std::string neLogsRoot();
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/config/routelog/testclock.h"
+#include "platform/locations/locations.h"
 
 namespace config {
 namespace {
@@ -215,7 +216,16 @@ TEST(NELogsDirFor, ParentFolderNameUnderTheRoot) {
       {"../x", ""},    // parent is ".."
       {"rel/logs", "/Library/Logs/rel"},
   };
+  setNELogsRoot("/Library/Logs");
   for (const auto& c : cases) EXPECT_EQ(neLogsDirFor(c.dir), c.want) << c.dir;
+  setNELogsRoot("");
+}
+
+// Unset, the root is the platform's: the core folder's extension log folder
+// is the one the extension writes.
+TEST(NELogsDirFor, TheCoreFolderMapsToTheExtensionLogFolder) {
+  EXPECT_EQ(neLogsRoot(), locations::LogRoot());
+  EXPECT_EQ(neLogsDirFor(locations::CoreFolder()), locations::ExtensionLogFolder());
 }
 
 TEST_F(RouteLogTest, FirstDirectoryCallAnchorsTheNewestExtensionLog) {
@@ -256,7 +266,7 @@ TEST_F(RouteLogTest, FirstDirectoryCallAnchorsTheNewestExtensionLog) {
   EXPECT_EQ(snapshots, 2);
 
   setSnapshotSingboxLogAtLaunch(nullptr);
-  setNELogsRoot("/Library/Logs");
+  setNELogsRoot("");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -224,6 +225,32 @@ TEST_F(Wendrow, CarriesTrafficAppliesRoutesAndRestoresEverything) {
   EXPECT_EQ(App("ip -6 route show table 5257").output, "");
   EXPECT_EQ(::access(resolvConf().c_str(), F_OK) == 0, hadResolv) << "the resolver file is as it was";
   EXPECT_NE(App("ip link show " + tun()).output.find("does not exist"), std::string::npos);
+}
+
+// The README's debugging commands read the core folder that Wendrow's core
+// writes (under its state folder), while it runs and after it stopped.
+TEST_F(Wendrow, TheCoreFolderAnswersTheDebuggingCommands) {
+  ASSERT_TRUE(StartWendrow(false, ss_->port())) << wendrow_->Log();
+  ASSERT_EQ(App("curl -s -m 15 http://" + server() + ":8080/page.txt").output, "hello through Wendrow\n");
+  const std::string core = dir_.File("state") + "/core";
+  auto invoke = [&](const std::string& method) {
+    CmdResult r = testsupport::Run(std::string(ZEPHLIN_INVOKE_BINARY) + " --state-dir " + core + " " + method);
+    EXPECT_TRUE(r.ok()) << method << ": " << r.output;
+    auto doc = nlohmann::json::parse(r.output, nullptr, false);
+    EXPECT_TRUE(doc.is_object() && doc["error"].is_null()) << method << ": " << r.output;
+    return doc.is_object() && doc["value"].is_string() ? doc["value"].get<std::string>() : std::string();
+  };
+  struct stat st{};
+  ASSERT_EQ(::stat(core.c_str(), &st), 0) << "the running tunnel made its core folder";
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(invoke("GetReconnectState"), "") << "no reconnect verdict in a healthy session";
+
+  ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
+  auto traffic = nlohmann::json::parse(invoke("GetLastSessionTraffic"), nullptr, false);
+  ASSERT_TRUE(traffic.is_object()) << traffic.dump();
+  EXPECT_GT(traffic.value("down", 0), 0) << traffic.dump();
+  EXPECT_GT(traffic.value("up", 0), 0) << traffic.dump();
+  EXPECT_EQ(traffic.value("total", 0), traffic.value("up", 0) + traffic.value("down", 0)) << traffic.dump();
 }
 
 TEST_F(Wendrow, KillSwitchBlocksTrafficOutsideTheTunnelUntilTheStop) {
