@@ -76,6 +76,22 @@ std::vector<Case> cases() {
        R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":PORT,"users":[{"id":")" +
            id + R"(","security":"chacha20-poly1305"}]}]},)" + kTLSOut + "}",
        true},
+      {"vmess_ws",
+       R"({"port":PORT,"listen":"127.0.0.1","protocol":"vmess","settings":{"clients":[{"id":")" + id +
+           R"(","alterId":0}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/vm"}}})",
+       R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":PORT,"users":[{"id":")" +
+           id + R"("}]}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/vm","headers":{"Host":"cdn.test"}}}})"},
+      {"vless_ws_tls",
+       R"({"port":PORT,"listen":"127.0.0.1","protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" + id +
+           R"("}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/vl"},"security":"tls","tlsSettings":{"certificates":[{"certificateFile":"@CERT@","keyFile":"@KEY@"}]}}})",
+       R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":PORT,"users":[{"id":")" +
+           id + R"(","encryption":"none"}]}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/vl"},"security":"tls","tlsSettings":{"serverName":"server.test","certificates":[{"usage":"verify","certificate":@CA@}]}}})",
+       true},
+      {"shadowsocks_ws",
+       R"({"port":PORT,"listen":"127.0.0.1","protocol":"shadowsocks","settings":{"method":"chacha20-poly1305","password":")" +
+           pw + R"("},"streamSettings":{"network":"ws","wsSettings":{"path":"/ss"}}})",
+       R"({"tag":"proxy","protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":PORT,"method":"chacha20-ietf-poly1305","password":")" +
+           pw + R"("}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/ss"}}})"},
   };
 }
 

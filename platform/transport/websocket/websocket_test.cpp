@@ -1,0 +1,142 @@
+#include "platform/transport/websocket/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include <openssl/evp.h>
+
+#include "platform/base/sysnet.h"
+
+namespace websocket {
+namespace {
+
+TEST(WebSocketTest, FrameHeaderBoundsEveryLength) {
+  struct Case {
+    std::vector<uint8_t> in;
+    bool ok;
+    size_t used;
+    uint64_t len;
+  };
+  const Case cases[] = {
+      {{0x82}, true, 0, 0},                                    // needs more
+      {{0x82, 0x05}, true, 2, 5},                              // binary, 5 bytes
+      {{0x82, 0x7e, 0x01, 0x00}, true, 4, 256},                // 16-bit length
+      {{0x82, 0x7e, 0x00, 0x10}, false, 0, 0},                 // non-minimal
+      {{0x82, 0x7f, 0, 0, 0, 0, 0, 0x20, 0, 0}, false, 0, 0},  // 2 MiB: above the frame bound
+      {{0x82, 0x7f, 0x80, 0, 0, 0, 0, 0, 0, 0}, false, 0, 0},  // top bit set
+      {{0x82, 0x85, 1, 2, 3, 4}, false, 0, 0},                 // masked by the server
+      {{0x83, 0x00}, false, 0, 0},                             // unknown opcode
+      {{0xc2, 0x00}, false, 0, 0},                             // reserved bit
+      {{0x09, 0x00}, false, 0, 0},                             // fragmented ping
+      {{0x89, 0x7e, 0x00, 0x80}, false, 0, 0},                 // long ping
+  };
+  for (const auto& c : cases) {
+    FrameHeader h;
+    auto r = ParseFrameHeader(c.in, &h);
+    EXPECT_EQ(bool(r), c.ok) << testing::PrintToString(c.in);
+    if (r && c.ok) {
+      EXPECT_EQ(*r, c.used);
+      if (*r) {
+        EXPECT_EQ(h.length, c.len);
+      }
+    }
+  }
+}
+
+TEST(WebSocketTest, ParsesURLs) {
+  auto u = ParseWSURL("wss://server.test/path?ed=1");
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->secure);
+  EXPECT_EQ(u->host, "server.test");
+  EXPECT_EQ(u->port, 443);
+  EXPECT_EQ(u->path, "/path?ed=1");
+  u = ParseWSURL("ws://[::1]:8080");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->host, "::1");
+  EXPECT_EQ(u->port, 8080);
+  EXPECT_EQ(u->path, "/");
+  EXPECT_FALSE(ParseWSURL("https://server.test:8443/p"));
+}
+
+// A scripted server: checks the upgrade, answers, echoes one masked message
+// back unmasked in two fragments with a ping between, then closes.
+TEST(WebSocketTest, RoundTripWithFragmentsPingAndClose) {
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::string sawRequest;
+  std::thread srv([&] {
+    auto c = (*ln)->Accept();
+    if (!c) return;
+    std::string req;
+    uint8_t buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      auto r = (*c)->Read(buf);
+      if (r.err) return;
+      req.append(reinterpret_cast<char*>(buf), r.n);
+    }
+    sawRequest = req;
+    size_t k = req.find("Sec-WebSocket-Key: ") + 19;
+    std::string key = req.substr(k, req.find("\r\n", k) - k);
+    unsigned char md[20];
+    std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned n = 0;
+    EVP_Digest(in.data(), in.size(), md, &n, EVP_sha1(), nullptr);
+    std::string acc(29, '\0');
+    acc.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(acc.data()), md, 20));
+    std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: " + acc + "\r\n\r\n";
+    (*c)->Write({reinterpret_cast<const uint8_t*>(resp.data()), resp.size()});
+    // One client frame: 0x82, 0x80|len, mask, payload.
+    uint8_t hdr[2];
+    base::ReadFull(**c, hdr);
+    size_t len = hdr[1] & 0x7f;
+    uint8_t mask[4];
+    base::ReadFull(**c, mask);
+    std::string p(len, '\0');
+    base::ReadFull(**c, {reinterpret_cast<uint8_t*>(p.data()), len});
+    for (size_t i = 0; i < len; ++i) p[i] ^= mask[i & 3];
+    std::string out;
+    out += "\x02";  // binary, not final
+    out += static_cast<char>(2);
+    out += p.substr(0, 2);
+    out += "\x89";  // ping
+    out += '\0';
+    out += "\x80";  // continuation, final
+    out += static_cast<char>(len - 2);
+    out += p.substr(2);
+    out += "\x88\x02\x03\xe8";  // close 1000
+    (*c)->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()});
+    while (!(*c)->Read(buf).err) {
+    }
+  });
+  auto raw = base::DialTCP(base::Context::Background(), (*ln)->Addr().String());
+  ASSERT_TRUE(raw);
+  ClientOptions o;
+  o.host = "server.test";
+  o.path = "/chat";
+  auto ws = Client(base::Context::Background(), *raw, o);
+  ASSERT_TRUE(ws) << ws.error().Text();
+  std::string hello = "hello, server";
+  ASSERT_FALSE((*ws)->Write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}).err);
+  std::string msg;
+  ASSERT_FALSE((*ws)->ReadMessage(&msg));
+  EXPECT_EQ(msg, hello);
+  EXPECT_TRUE(base::errors::Is((*ws)->ReadMessage(&msg), base::ErrEOF()));
+  EXPECT_TRUE((*ws)->Write({reinterpret_cast<const uint8_t*>(hello.data()), 1}).err) << "writes after the close";
+  (*ws)->Close();
+  srv.join();
+  EXPECT_NE(sawRequest.find("GET /chat HTTP/1.1\r\nHost: server.test\r\n"), std::string::npos);
+}
+
+TEST(WebSocketTest, RefusesHeaderInjection) {
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  auto raw = base::DialTCP(base::Context::Background(), (*ln)->Addr().String());
+  ASSERT_TRUE(raw);
+  ClientOptions o;
+  o.host = "a\r\nX-Evil: 1";
+  EXPECT_FALSE(Client(base::Context::Background(), *raw, o));
+}
+
+}  // namespace
+}  // namespace websocket
