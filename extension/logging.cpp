@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/syslog_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -14,6 +13,7 @@
 #include <shared_mutex>
 
 #include "extension/redaction.h"
+#include "extension/rolling_log.h"
 #include "platform/locations/locations.h"
 #include "platform/netext/defaults.h"
 
@@ -92,16 +92,13 @@ std::string SetUpLogging(const std::string& bundleId) {
   auto sys = std::make_shared<spdlog::sinks::syslog_sink_mt>(std::string(locations::kSyslogIdentity), LOG_PID,
                                                             LOG_DAEMON, true);
   sinks.push_back(sys);
-  std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file;
+  std::shared_ptr<spdlog::sinks::sink> file;
   try {
-    // The file sink makes its folder when missing.
-    char stamp[32];
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    std::strftime(stamp, sizeof stamp, "%Y-%m-%d--%H-%M-%S-000", &tm);
-    const std::string name = folder + "/" + bundleId + " " + stamp + ".log";
-    file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(name, 1048576, 5);
+    // The set makes its folder when missing.
+    RollingLogOptions files;
+    files.folder = folder;
+    files.name = bundleId;
+    file = MakeRollingFileSink(std::move(files));
     sinks.push_back(file);
   } catch (const std::exception&) {
     file.reset();
