@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/engine/uuid.h"
+
 namespace engine::jsonread {
 
 std::string Join(std::string_view path, std::string_view key) {
@@ -90,6 +92,28 @@ base::Result<Destination> ServerDestination(const BuildScope& s, const json& ser
   std::string host = *addr;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return Destination{Network::kTCP, host, static_cast<uint16_t>(*port)};
+}
+
+base::Result<ServerUser> FirstServerUser(const BuildScope& s, const json& settings) {
+  ServerUser out;
+  std::string path;
+  auto srv = FirstServer(s, settings, &path);
+  if (!srv) return srv.error();
+  auto dest = ServerDestination(s, **srv, path);
+  if (!dest) return dest.error();
+  out.server = *dest;
+  const json* users = Member(**srv, "users");
+  if (!users || !users->is_array() || users->empty() || !(*users)[0].is_object()) {
+    return s.Fail(path + ".users", "must hold a user");
+  }
+  out.user = &(*users)[0];
+  out.path = path + ".users[0]";
+  auto id = String(s, *out.user, "id", out.path);
+  if (!id) return id.error();
+  auto uuid = ParseUUID(*id);
+  if (!uuid) return s.Fail(out.path + ".id", "must be a UUID");
+  out.id = *uuid;
+  return out;
 }
 
 }  // namespace engine::jsonread

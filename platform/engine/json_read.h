@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,5 +37,15 @@ std::string Join(std::string_view path, std::string_view key);
 // Returns the server object and writes its path.
 base::Result<const json*> FirstServer(const BuildScope& s, const json& settings, std::string* path);
 base::Result<Destination> ServerDestination(const BuildScope& s, const json& server, std::string_view path);
+
+// The first server of VLESS/VMess settings with its first user and the
+// user's id (a UUID or a name mapped to one).
+struct ServerUser {
+  Destination server;
+  const json* user = nullptr;
+  std::string path;  // of the user, for errors
+  std::array<uint8_t, 16> id{};
+};
+base::Result<ServerUser> FirstServerUser(const BuildScope& s, const json& settings);
 
 }  // namespace engine::jsonread

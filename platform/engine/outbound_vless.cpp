@@ -84,28 +84,17 @@ base::Error Vless::Process(const base::Context& ctx, const Link& link, OutboundD
 namespace {
 
 base::Result<std::shared_ptr<Proxy>> buildVless(const ProxyBuild& b) {
-  std::string path;
-  auto srv = jr::FirstServer(b.scope, b.settings, &path);
-  if (!srv) return srv.error();
-  auto dest = jr::ServerDestination(b.scope, **srv, path);
-  if (!dest) return dest.error();
-  const jr::json* users = jr::Member(**srv, "users");
-  if (!users || !users->is_array() || users->empty() || !(*users)[0].is_object()) {
-    return b.scope.Fail(path + ".users", "must hold a user");
-  }
-  const jr::json& u = (*users)[0];
-  std::string upath = path + ".users[0]";
-  auto id = jr::String(b.scope, u, "id", upath);
-  if (!id) return id.error();
-  auto uuid = ParseUUID(*id);
-  if (!uuid) return b.scope.Fail(upath + ".id", "must be a UUID");
+  auto su = jr::FirstServerUser(b.scope, b.settings);
+  if (!su) return su.error();
+  const jr::json& u = *su->user;
+  const std::string& upath = su->path;
   auto enc = jr::String(b.scope, u, "encryption", upath, "none");
   if (!enc) return enc.error();
   if (*enc != "none" && !enc->empty()) return b.scope.Fail(upath + ".encryption", "only \"none\" is supported");
   auto flow = jr::String(b.scope, u, "flow", upath);
   if (!flow) return flow.error();
   if (!flow->empty()) return b.scope.Fail(upath + ".flow", "flow \"" + *flow + "\" is not supported");
-  return std::shared_ptr<Proxy>(std::make_shared<Vless>(*dest, *uuid));
+  return std::shared_ptr<Proxy>(std::make_shared<Vless>(su->server, su->id));
 }
 
 ENGINE_REGISTER(RegisterProxy("vless", buildVless));

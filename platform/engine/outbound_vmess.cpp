@@ -198,21 +198,10 @@ class Vmess : public Proxy {
 };
 
 base::Result<std::shared_ptr<Proxy>> buildVmess(const ProxyBuild& b) {
-  std::string path;
-  auto srv = jr::FirstServer(b.scope, b.settings, &path);
-  if (!srv) return srv.error();
-  auto dest = jr::ServerDestination(b.scope, **srv, path);
-  if (!dest) return dest.error();
-  const jr::json* users = jr::Member(**srv, "users");
-  if (!users || !users->is_array() || users->empty() || !(*users)[0].is_object()) {
-    return b.scope.Fail(path + ".users", "must hold a user");
-  }
-  const jr::json& u = (*users)[0];
-  std::string upath = path + ".users[0]";
-  auto id = jr::String(b.scope, u, "id", upath);
-  if (!id) return id.error();
-  auto uuid = ParseUUID(*id);
-  if (!uuid) return b.scope.Fail(upath + ".id", "must be a UUID");
+  auto su = jr::FirstServerUser(b.scope, b.settings);
+  if (!su) return su.error();
+  const jr::json& u = *su->user;
+  const std::string& upath = su->path;
   auto alter = jr::Int(b.scope, u, "alterId", upath, 0, 0, 65535);
   if (!alter) return alter.error();
   if (*alter != 0) return b.scope.Fail(upath + ".alterId", "legacy VMess headers (alterId above 0) are not supported");
@@ -222,7 +211,7 @@ base::Result<std::shared_ptr<Proxy>> buildVmess(const ProxyBuild& b) {
   if (*sec == "auto" || *sec == "aes-128-gcm" || sec->empty()) c = vmess::Cipher::kAES128GCM;
   else if (*sec == "chacha20-poly1305") c = vmess::Cipher::kChaCha20Poly1305;
   else return b.scope.Fail(upath + ".security", "security \"" + *sec + "\" is not supported");
-  return std::shared_ptr<Proxy>(std::make_shared<Vmess>(*dest, *uuid, c));
+  return std::shared_ptr<Proxy>(std::make_shared<Vmess>(su->server, su->id, c));
 }
 
 ENGINE_REGISTER(RegisterProxy("vmess", buildVmess));

@@ -55,4 +55,29 @@ base::Error RelayPacketConn(const base::Context& ctx, const Link& link, const ba
   return ConnectionEnds(err);
 }
 
+base::Task StartFramedUplink(std::shared_ptr<Reader> reader, base::StreamConnPtr conn, std::shared_ptr<FlowInfo> flow,
+                             std::function<bool(const Buffer& datagram, std::string& out)> frame) {
+  return base::spawn(
+      "eng-udp-framed",
+      [reader, conn, flow, frame] {
+        for (;;) {
+          MultiBuffer mb;
+          base::Error err = reader->ReadMultiBuffer(mb);
+          for (auto& b : mb) {
+            if (!b || b->Empty()) continue;
+            std::string out;
+            if (!frame(*b, out)) continue;
+            if (conn->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()}).err) {
+              conn->Close();
+              return;
+            }
+            if (flow && flow->timer) flow->timer->Update();
+          }
+          if (err) break;
+        }
+        conn->CloseWrite();
+      },
+      SmallStack(64 * 1024));
+}
+
 }  // namespace engine

@@ -8,6 +8,7 @@
 #include "platform/engine/flow.h"
 #include "platform/engine/proto_util.h"
 #include "platform/engine/relay.h"
+#include "platform/engine/relay_packet.h"
 
 namespace engine {
 
@@ -52,28 +53,13 @@ base::Error RelayTrojanUDP(const base::Context& ctx, const Link& link, base::Str
   auto stop = base::AfterFunc(ctx, [conn] { conn->Close(); });
   auto reader = link.reader;
   Destination fallback = flow ? flow->target : Destination{};
-  base::Task up = base::spawn(
-      "eng-trojan-udp",
-      [reader, conn, hdr = std::move(hdr), fallback, flow]() mutable {
-        for (;;) {
-          MultiBuffer mb;
-          base::Error err = reader->ReadMultiBuffer(mb);
-          for (auto& b : mb) {
-            if (!b || b->Empty()) continue;
-            std::string out = std::move(hdr);
-            hdr.clear();
-            if (AppendTrojanUDPFrame(out, b->udp ? *b->udp : fallback, b->Bytes())) continue;
-            if (conn->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()}).err) {
-              conn->Close();
-              return;
-            }
-            if (flow && flow->timer) flow->timer->Update();
-          }
-          if (err) break;
-        }
-        conn->CloseWrite();
-      },
-      SmallStack(64 * 1024));
+  auto pendingHdr = std::make_shared<std::string>(std::move(hdr));
+  base::Task up = StartFramedUplink(reader, conn, flow, [pendingHdr, fallback](const Buffer& b, std::string& out) {
+    // The request header goes with the first datagram.
+    out = std::move(*pendingHdr);
+    pendingHdr->clear();
+    return !AppendTrojanUDPFrame(out, b.udp ? *b.udp : fallback, b.Bytes());
+  });
   std::string acc;
   base::Error err;
   uint8_t buf[8192];

@@ -4,6 +4,7 @@
 #include "platform/engine/outbound_vless.h"
 #include "platform/engine/proto_util.h"
 #include "platform/engine/relay.h"
+#include "platform/engine/relay_packet.h"
 
 namespace engine {
 
@@ -12,28 +13,11 @@ base::Error RelayLengthPrefixedUDP(const base::Context& ctx, const Link& link, b
   auto flow = FlowFromContext(ctx);
   auto stop = base::AfterFunc(ctx, [conn] { conn->Close(); });
   auto reader = link.reader;
-  base::Task up = base::spawn(
-      "eng-udp-framed",
-      [reader, conn, flow] {
-        for (;;) {
-          MultiBuffer mb;
-          base::Error err = reader->ReadMultiBuffer(mb);
-          for (auto& b : mb) {
-            if (!b || b->Empty()) continue;
-            std::string out;
-            PutU16(out, static_cast<uint16_t>(b->Len()));
-            out.append(reinterpret_cast<const char*>(b->Data()), b->Len());
-            if (conn->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()}).err) {
-              conn->Close();
-              return;
-            }
-            if (flow && flow->timer) flow->timer->Update();
-          }
-          if (err) break;
-        }
-        conn->CloseWrite();
-      },
-      SmallStack(64 * 1024));
+  base::Task up = StartFramedUplink(reader, conn, flow, [](const Buffer& b, std::string& out) {
+    PutU16(out, static_cast<uint16_t>(b.Len()));
+    out.append(reinterpret_cast<const char*>(b.Data()), b.Len());
+    return true;
+  });
   base::Error err;
   for (;;) {
     uint8_t lb[2];
