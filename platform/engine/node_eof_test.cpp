@@ -1,0 +1,106 @@
+#include "platform/engine/node_eof.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace engine {
+namespace {
+
+MultiBuffer bytesOf(size_t n) {
+  std::string s(n, 'x');
+  return CopyToMultiBuffer({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
+}
+
+struct Flow {
+  PipePair up = NewPipe();
+  std::atomic<bool> ended{false};
+  std::shared_ptr<ActivityTimer> timer = ActivityTimer::Start(base::seconds(60), [this] { ended = true; });
+  std::thread reader;
+  std::atomic<int> batches{0};
+  // The outbound's reader: takes whatever comes until the pipe fails.
+  void startReader() {
+    reader = std::thread([this] {
+      for (;;) {
+        MultiBuffer mb;
+        if (up.reader->ReadMultiBuffer(mb)) return;
+        batches++;
+      }
+    });
+  }
+  ~Flow() {
+    up.writer->Interrupt();
+    if (reader.joinable()) reader.join();
+    timer->Stop();
+  }
+};
+
+class NodeEOFTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetNodeEOFWatchPeriod(base::Duration::zero()); }
+};
+
+TEST_F(NodeEOFTest, NoWatchWhenOffOrNotBelowUplinkOnly) {
+  Flow f;
+  SetNodeEOFWatchPeriod(base::Duration::zero());
+  EXPECT_FALSE(WatchUplinkAfterNodeEOF({}, f.up.reader, f.timer, base::seconds(1)));
+  SetNodeEOFWatchPeriod(base::seconds(-1));
+  EXPECT_FALSE(WatchUplinkAfterNodeEOF({}, f.up.reader, f.timer, base::seconds(1)));
+  SetNodeEOFWatchPeriod(base::seconds(2));
+  EXPECT_FALSE(WatchUplinkAfterNodeEOF({}, f.up.reader, f.timer, base::seconds(1)));
+  EXPECT_FALSE(WatchUplinkAfterNodeEOF({}, f.up.reader, nullptr, base::seconds(10)));
+}
+
+TEST_F(NodeEOFTest, IdleUplinkIsSealedAndTheFlowEnds) {
+  Flow f;
+  ASSERT_FALSE(f.up.writer->WriteMultiBuffer(bytesOf(10)));
+  f.startReader();  // takes the bytes, then parks
+  SetNodeEOFWatchPeriod(base::milliseconds(80));
+  base::TimePoint start = base::Now();
+  ASSERT_TRUE(WatchUplinkAfterNodeEOF({}, f.up.reader, f.timer, base::seconds(300)));
+  for (int i = 0; i < 200 && !f.ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(f.ended.load());
+  EXPECT_GE(base::Now() - start, base::milliseconds(80));
+  EXPECT_TRUE(base::errors::Is(f.up.writer->WriteMultiBuffer(bytesOf(1)), ErrClosedPipe())) << "a late write fails";
+}
+
+TEST_F(NodeEOFTest, UplinkDataRestartsTheIdleTime) {
+  Flow f;
+  f.startReader();
+  SetNodeEOFWatchPeriod(base::milliseconds(150));
+  ASSERT_TRUE(WatchUplinkAfterNodeEOF({}, f.up.reader, f.timer, base::seconds(300)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(110));
+  ASSERT_FALSE(f.up.writer->WriteMultiBuffer(bytesOf(5)));  // read at once by the reader
+  std::this_thread::sleep_for(std::chrono::milliseconds(110));
+  EXPECT_FALSE(f.ended.load()) << "data 110 ms in restarts the 150 ms period";
+  for (int i = 0; i < 200 && !f.ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(f.ended.load());
+}
+
+TEST_F(NodeEOFTest, FlowEndingFirstLeavesThePipeAndTimerAlone) {
+  Flow f;
+  f.startReader();
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  SetNodeEOFWatchPeriod(base::milliseconds(100));
+  ASSERT_TRUE(WatchUplinkAfterNodeEOF(ctx, f.up.reader, f.timer, base::seconds(300)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  cancel();
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(f.ended.load());
+  EXPECT_FALSE(f.up.writer->WriteMultiBuffer(bytesOf(1))) << "not sealed";
+}
+
+TEST_F(NodeEOFTest, ReaderThatNeverReadIsNotIdleUntilItWaits) {
+  Flow f;
+  SetNodeEOFWatchPeriod(base::milliseconds(60));
+  ASSERT_TRUE(WatchUplinkAfterNodeEOF({}, f.up.reader, f.timer, base::seconds(300)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_FALSE(f.ended.load()) << "a reader that never tried is not idle";
+  f.startReader();
+  for (int i = 0; i < 200 && !f.ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(f.ended.load());
+}
+
+}  // namespace
+}  // namespace engine
