@@ -14,6 +14,7 @@
 #include "extension/errors/last_error.h"
 #include "extension/errors/vestrel_error.h"
 #include "extension/logging.h"
+#include "platform/base/netaddr.h"
 #include "platform/locations/locations.h"
 
 namespace extension {
@@ -231,7 +232,16 @@ std::vector<netext::IPv4Route> ExtensionBridge::getExcludedIpv4Routes() {
   }
   for (auto e : entries) {
     if (e.find('/') == std::string::npos) e += "/32";
-    if (auto s = parseCidrSubnet(e)) routes.push_back({s->address(), s->mask()});
+    auto s = parseCidrSubnet(e);
+    if (!s) continue;
+    // The excluded routes are IPv4 routes: an IPv6 network (or any address
+    // the routing cannot take) would make the whole settings object fail.
+    auto ip = base::IPAddr::Parse(s->address());
+    if (!ip || !ip->Is4()) {
+      extlog::NSLog("Split-tunnel entry left out, not an IPv4 network: " + e.substr(0, 64));
+      continue;
+    }
+    routes.push_back({s->address(), s->mask()});
   }
   reportInCoreBypass(mode);
   return routes;

@@ -97,6 +97,16 @@ TEST_F(Bridge, SplitEntriesByMode) {
   EXPECT_EQ(routeTexts().size(), 15u) << "a list holding a non-text counts as missing";
 }
 
+// Entries the IPv4 routing cannot take are left out; the rest still apply.
+TEST_F(Bridge, SplitEntriesTheRoutingCannotTakeAreLeftOut) {
+  for (const char* entry : {"2001:db8::/32", "::/0", "::1", "1.2.3.999/32", "1.2.3/24", " 1.2.3.4/32"}) {
+    store({{"splitTunnel.mode", "server"}, {"splitTunnel.serverIps", {entry, "5.6.0.0/16"}}});
+    auto routes = routeTexts();
+    ASSERT_EQ(routes.size(), 16u) << entry;
+    EXPECT_EQ(routes[15], "5.6.0.0/255.255.0.0") << entry;
+  }
+}
+
 TEST_F(Bridge, TunnelAddressChoice) {
   const std::set<std::string> left = {"172.16.9.1", "169.254.19.0"};
   std::set<std::string> seen;

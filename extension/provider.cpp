@@ -37,6 +37,16 @@ std::string utf8OrNone(const netext::Bytes& b) {
   return std::string(b.begin(), b.end());
 }
 
+// At most the first 120 bytes of `text` (whole UTF-8 characters), and the
+// length of what was left out.
+std::string shortText(const std::string& text) {
+  constexpr size_t kShown = 120;
+  if (text.size() <= kShown) return text;
+  size_t cut = kShown;
+  while (cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xc0) == 0x80) --cut;
+  return text.substr(0, cut) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string joinTexts(const nlohmann::json& dict, const char* key) {
   auto it = dict.find(key);
   if (it == dict.end()) return "";
@@ -282,15 +292,13 @@ void PacketTunnelProvider::fkRedialCancel() {
 // ---- App messages ----
 
 void PacketTunnelProvider::handleAppMessage(netext::Bytes message, netext::ReplyHandler reply) {
-  auto answer = [&](std::optional<netext::Bytes> b) {
-    if (reply) reply(std::move(b));
-  };
+  auto answer = [&](std::optional<netext::Bytes> b) { reply(std::move(b)); };
   try {
     auto doc = nlohmann::json::parse(message.begin(), message.end(), nullptr, false);
     if (!doc.is_discarded() && doc.is_object()) {
       if (auto it = doc.find("splitTunnel"); it != doc.end()) {
-        splitTunnelUpdate(*it);
-        return answer(std::nullopt);
+        splitTunnelUpdate(*it, reply);
+        return;
       }
       if (auto it = doc.find("reconnectPolicy"); it != doc.end()) {
         reconnectPolicyUpdate(*it);
@@ -306,22 +314,28 @@ void PacketTunnelProvider::handleAppMessage(netext::Bytes message, netext::Reply
   }
   if (text == "reapplyTunnelSettings") {
     extlog::Info("IPC: reapplyTunnelSettings");
-    startRouting(ExtensionBridge::getTunnelNetworkSettings(), [](netext::NSErrorPtr err) {
-      if (err) extlog::Error("reapplyTunnelSettings failed: " + err->localizedDescription());
+    // The sender hears of a failed apply.
+    startRouting(ExtensionBridge::getTunnelNetworkSettings(), [reply](netext::NSErrorPtr err) {
+      if (!err) return reply(std::nullopt);
+      extlog::Error("reapplyTunnelSettings failed: " + err->localizedDescription());
+      reply.Fail("reapplyTunnelSettings failed: " + err->localizedDescription());
     });
-    return answer(std::nullopt);
+    return;
   }
-  extlog::Warn("Invalid Extension IPC call: " + text);
-  answer(std::nullopt);
+  // The line shows the start of the message, not all of a long one.
+  extlog::Warn("Invalid Extension IPC call: " + shortText(text));
+  reply.Fail("invalid message");
 }
 
-void PacketTunnelProvider::splitTunnelUpdate(const nlohmann::json& value) {
+void PacketTunnelProvider::splitTunnelUpdate(const nlohmann::json& value, const netext::ReplyHandler& reply) {
   const bool changed = fkPersistSplitTunnel(value);
   (void)ExtensionBridge::stSessionConfigArrived();
-  if (!changed) return;
+  if (!changed) return reply(std::nullopt);
   extlog::Info("IPC: setSplitTunnel (changed) -> reapply routes");
-  startRouting(ExtensionBridge::getTunnelNetworkSettings(), [](netext::NSErrorPtr err) {
-    if (err) extlog::Error("split-tunnel reapply failed: " + err->localizedDescription());
+  startRouting(ExtensionBridge::getTunnelNetworkSettings(), [reply](netext::NSErrorPtr err) {
+    if (!err) return reply(std::nullopt);
+    extlog::Error("split-tunnel reapply failed: " + err->localizedDescription());
+    reply.Fail("split-tunnel reapply failed: " + err->localizedDescription());
   });
 }
 

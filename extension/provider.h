@@ -76,7 +76,7 @@ class PacketTunnelProvider : public netext::PacketTunnelProviderBase,
 
  private:
   PacketTunnelProvider();
-  void splitTunnelUpdate(const nlohmann::json& value);
+  void splitTunnelUpdate(const nlohmann::json& value, const netext::ReplyHandler& reply);
   void reconnectPolicyUpdate(const nlohmann::json& value);
 
   mutable std::mutex tunnelMu_;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <future>
 #include <thread>
 
@@ -35,16 +38,35 @@ class Provider : public ::testing::Test {
   void attach(netext::TunnelProviderProtocol proto) {
     provider->attach(&host, flow, std::make_shared<netext::TunnelProviderProtocol>(std::move(proto)));
   }
-  // Sends a message; answers the reply.
-  std::optional<netext::Bytes> send(const std::string& msg) {
-    std::optional<netext::Bytes> got;
-    int replies = 0;
-    provider->handleAppMessage(bytes(msg), [&](std::optional<netext::Bytes> r) {
-      replies++;
-      got = std::move(r);
-    });
-    EXPECT_EQ(replies, 1) << msg;
-    return got;
+  // Sends a message; answers the reply once it came (a failure answers
+  // none and is kept in `failure`).
+  std::optional<netext::Bytes> send(const std::string& msg, std::optional<std::string>* failure = nullptr) {
+    struct Answer {
+      std::mutex mu;
+      std::condition_variable cv;
+      int replies = 0;
+      std::optional<netext::Bytes> got;
+      std::optional<std::string> failed;
+    };
+    auto a = std::make_shared<Answer>();
+    provider->handleAppMessage(bytes(msg), netext::ReplyHandler(
+                                               [a](std::optional<netext::Bytes> r) {
+                                                 std::lock_guard lk(a->mu);
+                                                 a->replies++;
+                                                 a->got = std::move(r);
+                                                 a->cv.notify_all();
+                                               },
+                                               [a](const std::string& text) {
+                                                 std::lock_guard lk(a->mu);
+                                                 a->replies++;
+                                                 a->failed = text;
+                                                 a->cv.notify_all();
+                                               }));
+    std::unique_lock lk(a->mu);
+    a->cv.wait_for(lk, std::chrono::seconds(10), [&] { return a->replies > 0; });
+    EXPECT_EQ(a->replies, 1) << msg;
+    if (failure) *failure = a->failed;
+    return a->got;
   }
   // Every queued settings apply has finished once this returns.
   void settle() {
@@ -297,6 +319,53 @@ TEST_F(Provider, StopNotesTheReasonAndClearsTheLastError) {
   EXPECT_EQ(host.lastCancel, nullptr);
   provider->stopTunnel(0, [] {});
   EXPECT_EQ(rec.calls().back(), "NoteTunnelStop(ne:0)");
+}
+
+// A failed apply reaches the sender; a plain reply function hears none.
+TEST_F(Provider, FailedReappliesAnswerTheSenderWithTheError) {
+  Recorder rec({});
+  host.failWith = "route refused";
+  struct Case {
+    std::string msg;
+    std::string failure;
+  } cases[] = {
+      {"reapplyTunnelSettings", "reapplyTunnelSettings failed: route refused"},
+      {R"({"splitTunnel":{"mode":"server","serverIps":["7.7.7.7"]}})", "split-tunnel reapply failed: route refused"},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> failure;
+    EXPECT_FALSE(send(c.msg, &failure));
+    EXPECT_EQ(failure, c.failure) << c.msg;
+  }
+  host.failWith.reset();
+  std::optional<std::string> failure;
+  EXPECT_FALSE(send("reapplyTunnelSettings", &failure));
+  EXPECT_FALSE(failure) << "a successful apply answers none";
+
+  int replies = 0;
+  host.failWith = "route refused";
+  std::promise<void> done;
+  provider->handleAppMessage(bytes("reapplyTunnelSettings"), [&](std::optional<netext::Bytes> r) {
+    EXPECT_FALSE(r);
+    replies++;
+    done.set_value();
+  });
+  done.get_future().wait();
+  EXPECT_EQ(replies, 1);
+  provider->drainSettingsQueue();
+}
+
+TEST_F(Provider, InvalidMessagesAreRefusedAndLoggedCutShort) {
+  Recorder rec({});
+  std::optional<std::string> failure;
+  const std::string big(200000, 'x');
+  EXPECT_FALSE(send(big, &failure));
+  EXPECT_EQ(failure, "invalid message");
+  EXPECT_EQ(rec.Count("Invalid Extension IPC call: " + std::string(120, 'x') + "... (200000 bytes)"), 1);
+  // A cut never splits a character.
+  const std::string wide = std::string(119, 'x') + "\xc3\xa9" + std::string(50, 'y');
+  EXPECT_FALSE(send(wide, &failure));
+  EXPECT_EQ(rec.Count("Invalid Extension IPC call: " + std::string(119, 'x') + "... (171 bytes)"), 1);
 }
 
 TEST_F(Provider, TunWriterProtocolsAndClose) {

@@ -5,7 +5,8 @@
 //   Wendrow last-error [--state-dir DIR]
 //
 // `run` opens the system tunnel, starts the provider with the profile, serves
-// the app's messages on the socket and stops cleanly on SIGTERM or SIGINT.
+// the app's messages on the socket and stops cleanly on SIGTERM, SIGINT or
+// SIGHUP.
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -33,11 +34,26 @@
 #include "platform/netext/app_messages.h"
 #include "platform/netext/defaults.h"
 #include "platform/netext/host.h"
+#include "platform/netext/instance.h"
+#include "platform/base/sysnet.h"
 
 namespace {
 
 volatile sig_atomic_t gStop = 0;
 void onSignal(int) { gStop = 1; }
+
+// SIGTERM, SIGINT and SIGHUP (a closed terminal) all end the run cleanly.
+void installStopSignals() {
+  struct sigaction sa{};
+  sa.sa_handler = onSignal;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+// Each flow holds sockets: the default soft limit of 1,024 is far too low.
+void raiseOpenFileLimit() {
+  if (auto r = base::RaiseOpenFileLimit(); !r) std::cerr << "Wendrow: warning: " << r.error().Text() << "\n";
+}
 
 void usage() {
   std::fprintf(stderr,
@@ -174,6 +190,13 @@ int runTunnel(const std::vector<std::string>& args) {
     usage();
     return 2;
   }
+  // One run per network namespace: two would share the table, the mark and
+  // the rules, and the first to stop would take the other's routing.
+  auto instance = netext::InstanceLock::Acquire(netext::kDefaultRuntimeFolder);
+  if (!instance) {
+    std::cerr << "Wendrow: " << instance.error().Text() << "\n";
+    return 1;
+  }
   struct stat st{};
   if (::stat(profilePath.c_str(), &st) != 0) {
     std::cerr << "Wendrow: cannot read the profile " << profilePath << "\n";
@@ -234,11 +257,8 @@ int runTunnel(const std::vector<std::string>& args) {
   std::optional<nlohmann::json> options;
   if (profile.contains("startOptions") && profile["startOptions"].is_object()) options = profile["startOptions"];
 
-  struct sigaction sa{};
-  sa.sa_handler = onSignal;
-  ::sigaction(SIGTERM, &sa, nullptr);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
+  installStopSignals();
+  raiseOpenFileLimit();
 
   vestrel::StartCore();
   auto provider = extension::PacketTunnelProvider::Create();

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -437,6 +438,16 @@ Error connectWait(const Context& ctx, const std::shared_ptr<FdCore>& core, int f
 void SetSocketMark(uint32_t mark) { gMark.store(mark); }
 uint32_t SocketMark() { return gMark.load(); }
 
+Result<uint64_t> RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return Errorf("open-file limit: {}", std::strerror(errno));
+  if (rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return Errorf("open-file limit: {}", std::strerror(errno));
+  }
+  return static_cast<uint64_t>(rl.rlim_cur);
+}
+
 namespace {
 
 // The system resolver's answer for `host` (blocking).
@@ -462,6 +473,7 @@ Result<std::vector<IPAddr>> resolveBlocking(const std::string& h) {
   if (out.empty()) return NewError("lookup " + h + ": no such host");
   return out;
 }
+
 
 }  // namespace
 

@@ -26,6 +26,10 @@ namespace base {
 void SetSocketMark(uint32_t mark);
 uint32_t SocketMark();
 
+// Raises the process's open-file soft limit to its hard limit, as network
+// daemons do (each flow holds sockets); answers the new soft limit.
+Result<uint64_t> RaiseOpenFileLimit();
+
 struct DialOptions {
   // TCP keep-alive probes (off unless asked for).  With keepAlive, the idle
   // time before the first probe, the time between probes and the probes

@@ -973,5 +973,21 @@ TEST(SysStress, RacingCallsNeitherCrashNorHangNorLeak) {
   EXPECT_EQ(countFds(), fdsBefore);
 }
 
+TEST(OpenFileLimit, SoftLimitRaisedToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 64) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto raised = RaiseOpenFileLimit();
+  rlimit now{};
+  ::getrlimit(RLIMIT_NOFILE, &now);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(raised) << raised.error().Text();
+  EXPECT_EQ(*raised, static_cast<uint64_t>(saved.rlim_max));
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+}
+
 }  // namespace
 }  // namespace base

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/base/log.h"
+#include "platform/base/task.h"
 
 namespace netext {
 
@@ -79,11 +80,23 @@ base::Error checkFolder(const std::string& dir) {
   return {};
 }
 
+// True when a server accepts connections at `path`.
+bool someoneListens(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.c_str(), std::min(path.size(), sizeof sa.sun_path - 1));
+  const bool live = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return live;
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<AppMessageServer>> AppMessageServer::Listen(const std::string& path,
                                                                           std::vector<uid_t> allowedUids,
-                                                                          Handler handler) {
+                                                                          Handler handler, AppMessageLimits limits) {
   sockaddr_un sa{};
   if (path.empty() || path.size() >= sizeof sa.sun_path || path[0] != '/') {
     return base::Errorf("message socket path {:?} is not usable", path);
@@ -93,24 +106,27 @@ base::Result<std::unique_ptr<AppMessageServer>> AppMessageServer::Listen(const s
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return base::Errorf("{} exists and is not a socket", path);
+    if (someoneListens(path)) return base::Errorf("message socket {} is in use by another server", path);
     ::unlink(path.c_str());
   }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::Errorf("message socket: {}", std::strerror(errno));
   sa.sun_family = AF_UNIX;
   std::memcpy(sa.sun_path, path.c_str(), path.size());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
     const int e = errno;
     ::close(fd);
     return base::Errorf("message socket {}: {}", path, std::strerror(e));
   }
   // Anyone may connect; the credentials decide who is heard.
   ::chmod(path.c_str(), 0666);
-  return std::unique_ptr<AppMessageServer>(new AppMessageServer(fd, path, std::move(allowedUids), std::move(handler)));
+  return std::unique_ptr<AppMessageServer>(
+      new AppMessageServer(fd, path, std::move(allowedUids), std::move(handler), limits));
 }
 
-AppMessageServer::AppMessageServer(int fd, std::string path, std::vector<uid_t> allowed, Handler h)
-    : fd_(fd), path_(std::move(path)), allowed_(std::move(allowed)), handler_(std::move(h)) {
+AppMessageServer::AppMessageServer(int fd, std::string path, std::vector<uid_t> allowed, Handler h,
+                                   AppMessageLimits limits)
+    : fd_(fd), path_(std::move(path)), allowed_(std::move(allowed)), handler_(std::move(h)), limits_(limits) {
   if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
   th_ = std::thread([this] { run(); });
 }
@@ -121,6 +137,12 @@ void AppMessageServer::Close() {
   if (closed_.exchange(true)) return;
   if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
   if (th_.joinable()) th_.join();
+  {
+    // Wake the connections still served and wait until they are done.
+    std::unique_lock lk(connMu_);
+    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    connCv_.wait(lk, [&] { return conns_.empty(); });
+  }
   ::close(fd_);
   if (wake_[0] >= 0) ::close(wake_[0]);
   if (wake_[1] >= 0) ::close(wake_[1]);
@@ -132,6 +154,25 @@ bool AppMessageServer::allowed(uid_t uid) const {
   return std::find(allowed_.begin(), allowed_.end(), uid) != allowed_.end();
 }
 
+void AppMessageServer::refuse(int c, const char* why, const ucred& cred) {
+  refused_.fetch_add(1);
+  ::close(c);
+  int unlogged = 0;
+  {
+    std::lock_guard lk(connMu_);
+    const auto now = Clock::now();
+    if (lastRefusalLog_ != Clock::time_point{} && now - lastRefusalLog_ < limits_.refusalLogInterval) {
+      ++unloggedRefusals_;
+      return;
+    }
+    lastRefusalLog_ = now;
+    unlogged = unloggedRefusals_;
+    unloggedRefusals_ = 0;
+  }
+  slog::Warn(std::string("app message refused: ") + why, "uid", static_cast<long>(cred.uid), "pid",
+             static_cast<long>(cred.pid), "unlogged_refusals_before", unlogged);
+}
+
 void AppMessageServer::run() {
   while (!closed_.load()) {
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -139,25 +180,65 @@ void AppMessageServer::run() {
     if (r <= 0 || !(p[0].revents & POLLIN)) continue;
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
-    serve(c);
-    ::close(c);
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !allowed(cred.uid)) {
+      refuse(c, "sender not allowed", cred);
+      continue;
+    }
+    {
+      std::lock_guard lk(connMu_);
+      if (static_cast<int>(conns_.size()) >= limits_.maxConnections) {
+        c = -c - 1;  // refused below, outside the lock
+      } else {
+        conns_.push_back(c);
+      }
+    }
+    if (c < 0) {
+      refuse(-c - 1, "too many connections at once", cred);
+      continue;
+    }
+    base::Task t = base::spawn("app-message", [this, c] {
+      serve(c);
+      std::lock_guard lk(connMu_);
+      ::close(c);
+      std::erase(conns_, c);
+      connCv_.notify_all();
+    });
+    if (!t.Joinable()) {
+      std::lock_guard lk(connMu_);
+      ::close(c);
+      std::erase(conns_, c);
+      connCv_.notify_all();
+    }
   }
 }
 
+namespace {
+
+// Sends the answer: none, data or an error text.
+void answer(int c, uint8_t flag, const Bytes* body, Clock::time_point deadline) {
+  if (!writeFull(c, &flag, 1, deadline) || !body) return;
+  uint8_t hdr[4];
+  putU32(hdr, static_cast<uint32_t>(body->size()));
+  if (!writeFull(c, hdr, 4, deadline)) return;
+  (void)writeFull(c, body->data(), body->size(), deadline);
+}
+
+Bytes textBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+}  // namespace
+
 void AppMessageServer::serve(int c) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || !allowed(cred.uid)) {
-    refused_.fetch_add(1);
-    slog::Warn("app message refused: sender not allowed", "uid", static_cast<long>(cred.uid), "pid",
-               static_cast<long>(cred.pid));
-    return;
-  }
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  const auto deadline = Clock::now() + limits_.readDeadline;
   uint8_t hdr[4];
   if (!readFull(c, hdr, 4, deadline)) return;
   const uint32_t n = getU32(hdr);
-  if (n > kMaxAppMessage) return;
+  if (n > kMaxAppMessage) {
+    const Bytes text = textBytes(fmt::format("message too long ({} bytes, at most {})", n, kMaxAppMessage));
+    answer(c, 2, &text, Clock::now() + limits_.writeDeadline);
+    return;
+  }
   Bytes msg(n);
   if (n > 0 && !readFull(c, msg.data(), n, deadline)) return;
 
@@ -165,24 +246,30 @@ void AppMessageServer::serve(int c) {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    std::optional<Bytes> reply;
+    uint8_t flag = 0;
+    std::optional<Bytes> body;
   };
   auto slot = std::make_shared<Slot>();
-  handler_(std::move(msg), [slot](std::optional<Bytes> reply) {
+  auto finish = [slot](uint8_t flag, std::optional<Bytes> body) {
     std::lock_guard lk(slot->mu);
     if (slot->done) return;
     slot->done = true;
-    slot->reply = std::move(reply);
+    slot->flag = flag;
+    slot->body = std::move(body);
     slot->cv.notify_all();
-  });
+  };
+  {
+    std::lock_guard lk(handlerMu_);
+    handler_(std::move(msg), ReplyHandler([finish](std::optional<Bytes> r) { finish(r ? 1 : 0, std::move(r)); },
+                                          [finish](const std::string& text) { finish(2, textBytes(text)); }));
+  }
   std::unique_lock lk(slot->mu);
-  if (!slot->cv.wait_for(lk, std::chrono::seconds(30), [&] { return slot->done; })) return;
-  const auto wdeadline = Clock::now() + std::chrono::seconds(5);
-  uint8_t flag = slot->reply ? 1 : 0;
-  if (!writeFull(c, &flag, 1, wdeadline) || !slot->reply) return;
-  putU32(hdr, static_cast<uint32_t>(slot->reply->size()));
-  if (!writeFull(c, hdr, 4, wdeadline)) return;
-  (void)writeFull(c, slot->reply->data(), slot->reply->size(), wdeadline);
+  const auto replyBy = Clock::now() + limits_.replyDeadline;
+  while (!slot->done && !closed_.load() && Clock::now() < replyBy) {
+    slot->cv.wait_for(lk, std::chrono::milliseconds(100));
+  }
+  if (!slot->done) return;
+  answer(c, slot->flag, slot->body ? &*slot->body : nullptr, Clock::now() + limits_.writeDeadline);
 }
 
 base::Result<std::optional<Bytes>> SendAppMessage(const std::string& path, const Bytes& message,
@@ -210,7 +297,13 @@ base::Result<std::optional<Bytes>> SendAppMessage(const std::string& path, const
       out = std::optional<Bytes>();
     } else if (readFull(fd, hdr, 4, deadline) && getU32(hdr) <= kMaxAppMessage) {
       Bytes b(getU32(hdr));
-      if (b.empty() || readFull(fd, b.data(), b.size(), deadline)) out = std::optional<Bytes>(std::move(b));
+      if (b.empty() || readFull(fd, b.data(), b.size(), deadline)) {
+        if (flag == 2) {
+          out = base::Errorf("app message refused: {}", std::string(b.begin(), b.end()));
+        } else {
+          out = std::optional<Bytes>(std::move(b));
+        }
+      }
     }
   }
   ::close(fd);

@@ -96,9 +96,10 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return ss.str();
 }
 
-base::Error WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode) {
+base::Error WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode,
+                            const std::string& tempFolder) {
   const auto slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  const std::string dir = !tempFolder.empty() ? tempFolder : slash == std::string::npos ? "." : path.substr(0, slash);
   std::string tmpl = dir + "/.tmp-XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return base::Errorf("write {}: {}", path, std::strerror(errno));

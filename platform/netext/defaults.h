@@ -68,8 +68,11 @@ std::optional<std::string> ContainerFolder(std::string_view group);
 // (locations::ApplicationSupport, made 0700 with its parents when missing), or nullopt when it cannot be made.
 std::optional<std::string> ApplicationSupportFolder();
 
-// Writes `bytes` to `path` atomically with permissions `mode`.
-base::Error WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0600);
+// Writes `bytes` to `path` atomically with permissions `mode`.  The new file
+// is made in `tempFolder` (default: the folder of `path`), which must be on
+// the same file system.
+base::Error WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0600,
+                            const std::string& tempFolder = "");
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> ReadFile(const std::string& path);
 

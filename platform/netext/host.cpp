@@ -4,6 +4,7 @@
 
 #include "platform/base/log.h"
 #include "platform/netext/defaults.h"
+#include "platform/netext/recovery.h"
 
 namespace netext {
 
@@ -19,9 +20,7 @@ TunnelHost::TunnelHost(std::shared_ptr<PacketTunnelProviderBase> provider, Tunne
 TunnelHost::~TunnelHost() { teardown(); }
 
 NSErrorPtr TunnelHost::Start(const std::optional<nlohmann::json>& options) {
-  if (opts_.tunnel.backupFolder.empty()) {
-    if (auto dir = ContainerFolder("system-tunnel")) opts_.tunnel.backupFolder = *dir;
-  }
+  if (opts_.tunnel.backupFolder.empty()) opts_.tunnel.backupFolder = DefaultBackupFolder();
   auto st = SystemTunnel::Open(opts_.tunnel);
   if (!st) {
     return NSError::Make(kTunnelProviderErrorDomain, kNetworkSettingsFailed,
@@ -62,7 +61,11 @@ NSErrorPtr TunnelHost::Start(const std::optional<nlohmann::json>& options) {
     std::lock_guard lk(mu_);
     running_ = false;
   }
-  if (err) teardown();
+  if (err) {
+    teardown();
+  } else {
+    tunnel_->Established();
+  }
   return err;
 }
 

@@ -39,6 +39,8 @@ bool plainName(const std::string& s, size_t max) {
 
 }  // namespace
 
+std::string NftPath() { return nft(); }
+
 void SetNftPath(std::string path) {
   std::lock_guard lk(nftMu);
   nftPath() = std::move(path);

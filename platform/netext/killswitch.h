@@ -38,6 +38,7 @@ base::Error RemoveKillSwitch(const std::string& table);
 
 // The nft program (default: found on PATH, /usr/sbin/nft).
 void SetNftPath(std::string path);
+std::string NftPath();
 
 // Runs `argv` with `input` on its standard input; its exit status and
 // combined output.

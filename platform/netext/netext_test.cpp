@@ -1,4 +1,6 @@
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -6,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/netext/app_messages.h"
+#include "platform/netext/instance.h"
+#include "platform/base/log_testing.h"
 #include "platform/netext/defaults.h"
 #include "platform/netext/killswitch.h"
 #include "platform/netext/queue.h"
@@ -308,6 +313,151 @@ TEST(AppMessages, RefusesSendersOfOtherUsersUnread) {
   EXPECT_EQ(srv.value()->refused(), 1);
   EXPECT_EQ(sendAs(4242), 0) << "the service's user is heard";
   EXPECT_EQ(handled.load(), 1);
+}
+
+// New versions of a namespace's resolver file are made beside its folder:
+// `ip netns exec` bind-mounts whatever it finds inside.
+TEST(ResolverFile, NamespaceFolderSeesOnlyTheFinishedFile) {
+  testsupport::TempDir dir;
+  const std::string nsDir = dir.path() + "/netns/ns1";
+  ASSERT_TRUE(testsupport::Run("mkdir -p " + nsDir).ok());
+  EXPECT_EQ(ResolverFile::TempFolderFor(nsDir + "/resolv.conf"), dir.path() + "/netns");
+  EXPECT_EQ(ResolverFile::TempFolderFor("/etc/resolv.conf"), "");
+  int in = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(::inotify_add_watch(in, nsDir.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  ResolverFile rf(nsDir + "/resolv.conf");
+  ASSERT_FALSE(rf.Apply({"10.1.1.1"}));
+  ASSERT_FALSE(rf.Apply({"10.2.2.2"}));
+  std::vector<std::string> names;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(in, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      if (ev->len) names.emplace_back(ev->name);
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  ::close(in);
+  ASSERT_FALSE(names.empty());
+  for (const auto& n : names) EXPECT_EQ(n, "resolv.conf") << "a file in the namespace's folder";
+  ASSERT_FALSE(rf.Restore());
+}
+
+TEST(InstanceLock, OneHolderPerNamespaceNamedInTheRefusal) {
+  testsupport::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  auto first = InstanceLock::Acquire(dir.File("run"));
+  ASSERT_TRUE(first) << first.error().Text();
+  auto second = InstanceLock::Acquire(dir.File("run"));
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().Text().find("another Wendrow (pid " + std::to_string(::getpid()) + ")"), std::string::npos)
+      << second.error().Text();
+  first->reset();
+  EXPECT_TRUE(InstanceLock::Acquire(dir.File("run"))) << "free again once the holder is gone";
+  ::chmod(dir.File("run").c_str(), 0777);
+  EXPECT_FALSE(InstanceLock::Acquire(dir.File("run"))) << "a folder others may write to";
+}
+
+class AppMessageServing : public ::testing::Test {
+ protected:
+  void SetUp() override { ::chmod(dir.path().c_str(), 0755); }
+  std::string path() const { return dir.File("app.sock"); }
+  // A connection that says nothing.
+  int stall() const {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::memcpy(sa.sun_path, path().c_str(), path().size());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    return fd;
+  }
+  testsupport::TempDir dir;
+};
+
+TEST_F(AppMessageServing, ASecondServerOnALiveSocketIsRefused) {
+  auto echo = [](Bytes m, ReplyHandler r) { r(std::move(m)); };
+  auto first = AppMessageServer::Listen(path(), {}, echo);
+  ASSERT_TRUE(first);
+  auto second = AppMessageServer::Listen(path(), {}, echo);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().Text().find("in use"), std::string::npos) << second.error().Text();
+  EXPECT_TRUE(SendAppMessage(path(), Bytes{'a'})) << "the first still serves";
+  first.value()->Close();
+  // A socket file nobody listens on is stale and taken over.
+  ASSERT_EQ(::mknod(path().c_str(), S_IFSOCK | 0600, 0), 0);
+  EXPECT_TRUE(AppMessageServer::Listen(path(), {}, echo));
+}
+
+TEST_F(AppMessageServing, StalledSendersDelayNobody) {
+  AppMessageLimits limits;
+  limits.readDeadline = std::chrono::seconds(20);
+  auto srv = AppMessageServer::Listen(path(), {}, [](Bytes m, ReplyHandler r) { r(std::move(m)); }, limits);
+  ASSERT_TRUE(srv);
+  std::vector<int> stalled;
+  for (int i = 0; i < 17; ++i) stalled.push_back(stall());
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = SendAppMessage(path(), Bytes{'h', 'i'}, std::chrono::seconds(3));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  for (int fd : stalled) ::close(fd);
+}
+
+TEST_F(AppMessageServing, ConnectionsBeyondTheBoundAreRefusedAtOnce) {
+  AppMessageLimits limits;
+  limits.maxConnections = 2;
+  limits.readDeadline = std::chrono::seconds(20);
+  auto srv = AppMessageServer::Listen(path(), {}, [](Bytes m, ReplyHandler r) { r(std::move(m)); }, limits);
+  ASSERT_TRUE(srv);
+  int a = stall(), b = stall();
+  ASSERT_TRUE(testsupport::Eventually([&] { return !SendAppMessage(path(), Bytes{'x'}, std::chrono::seconds(2)); }));
+  EXPECT_GE(srv.value()->refused(), 1);
+  ::close(a);
+  EXPECT_TRUE(testsupport::Eventually([&] { return bool(SendAppMessage(path(), Bytes{'x'})); }))
+      << "served again once a place is free";
+  ::close(b);
+}
+
+TEST_F(AppMessageServing, OverlongMessagesAndFailuresAreErrorAnswers) {
+  auto srv = AppMessageServer::Listen(path(), {}, [](Bytes m, ReplyHandler r) {
+    if (std::string(m.begin(), m.end()) == "bad") return r.Fail("invalid message");
+    r(std::nullopt);
+  });
+  ASSERT_TRUE(srv);
+  auto bad = SendAppMessage(path(), Bytes{'b', 'a', 'd'});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "app message refused: invalid message");
+  // A raw sender announcing more than the cap hears why, unread.
+  int fd = stall();
+  const uint8_t hdr[4] = {0x7f, 0xff, 0xff, 0xff};
+  ASSERT_EQ(::write(fd, hdr, 4), 4);
+  uint8_t answer[128] = {};
+  ssize_t n = 0;
+  for (ssize_t got; (got = ::read(fd, answer + n, sizeof answer - n)) > 0;) n += got;
+  ::close(fd);
+  ASSERT_GT(n, 5);
+  EXPECT_EQ(answer[0], 2);
+  EXPECT_NE(std::string(reinterpret_cast<char*>(answer + 5), n - 5).find("message too long"), std::string::npos);
+}
+
+TEST_F(AppMessageServing, RefusalsAreLoggedRateLimited) {
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to send as another user";
+  auto srv = AppMessageServer::Listen(path(), {}, [](Bytes, ReplyHandler r) { r(std::nullopt); });
+  ASSERT_TRUE(srv);
+  slog::LogCapture cap;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+    for (int i = 0; i < 300; ++i) (void)SendAppMessage(path(), Bytes{'x'}, std::chrono::seconds(1));
+    ::_exit(0);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  ASSERT_TRUE(testsupport::Eventually([&] { return srv.value()->refused() == 300; }));
+  int lines = 0;
+  for (const auto& l : cap.Lines()) lines += l.find("app message refused") != std::string::npos;
+  EXPECT_EQ(lines, 1) << "one line per interval";
 }
 
 }  // namespace

@@ -185,7 +185,12 @@ base::Error Netlink::AddRoute(const Route& r) {
 }
 
 base::Error Netlink::DelRoute(const Route& r) {
+  // Any protocol and scope: a route of our table left by another run (or
+  // by hand) goes as well.
   Msg m = routeMsg(RTM_DELROUTE, 0, r);
+  auto* rt = static_cast<rtmsg*>(NLMSG_DATA(reinterpret_cast<nlmsghdr*>(m.bytes().data())));
+  rt->rtm_protocol = RTPROT_UNSPEC;
+  rt->rtm_scope = RT_SCOPE_NOWHERE;
   return request(m.bytes(), "delete " + describe(r));
 }
 
@@ -199,64 +204,119 @@ base::Error Netlink::DelRule(const Rule& r) {
   return request(m.bytes(), "delete " + describe(r));
 }
 
-base::Result<std::vector<LinkAddress>> Netlink::ListAddresses() {
+base::Error Netlink::DelRuleAt(int family, uint32_t priority) {
+  fib_rule_hdr h{};
+  h.family = static_cast<uint8_t>(family);
+  Msg m(RTM_DELRULE, 0, &h, sizeof h);
+  m.U32(FRA_PRIORITY, priority);
+  return request(m.bytes(), fmt::format("delete rule {} pref {}", family == AF_INET ? "v4" : "v6", priority));
+}
+
+base::Error Netlink::dump(std::vector<uint8_t>& bytes, uint16_t type, std::string_view what,
+                          const std::function<void(const void*)>& each) {
   std::lock_guard lk(mu_);
-  ifaddrmsg ifa{};
-  ifa.ifa_family = AF_UNSPEC;
-  Msg m(RTM_GETADDR, NLM_F_DUMP, &ifa, sizeof ifa);
-  auto& bytes = m.bytes();
   auto* h = reinterpret_cast<nlmsghdr*>(bytes.data());
   h->nlmsg_flags &= ~NLM_F_ACK;
   h->nlmsg_seq = ++seq_;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return base::Errorf("list addresses: send: {}", std::strerror(errno));
+    return base::Errorf("{}: send: {}", what, std::strerror(errno));
   }
-  std::vector<LinkAddress> out;
   std::vector<uint8_t> buf(32768);
   for (;;) {
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Errorf("list addresses: receive: {}", std::strerror(errno));
+      return base::Errorf("{}: receive: {}", what, std::strerror(errno));
     }
     for (auto* r = reinterpret_cast<nlmsghdr*>(buf.data()); NLMSG_OK(r, static_cast<unsigned>(n));
          r = NLMSG_NEXT(r, n)) {
       if (r->nlmsg_seq != h->nlmsg_seq) continue;
-      if (r->nlmsg_type == NLMSG_DONE) return out;
+      if (r->nlmsg_type == NLMSG_DONE) return {};
       if (r->nlmsg_type == NLMSG_ERROR) {
         auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(r));
-        return base::Errorf("list addresses: {}", std::strerror(-e->error));
+        return base::Errorf("{}: {}", what, std::strerror(-e->error));
       }
-      if (r->nlmsg_type != RTM_NEWADDR) continue;
-      auto* a = static_cast<ifaddrmsg*>(NLMSG_DATA(r));
-      int len = static_cast<int>(IFA_PAYLOAD(r));
-      LinkAddress la;
-      la.ifindex = static_cast<int>(a->ifa_index);
-      char name[IF_NAMESIZE] = {};
-      if (::if_indextoname(a->ifa_index, name)) la.ifname = name;
-      base::IPAddr local, address;
-      for (auto* rta = IFA_RTA(a); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
-        if (rta->rta_type != IFA_LOCAL && rta->rta_type != IFA_ADDRESS) continue;
-        base::IPAddr ip;
-        if (a->ifa_family == AF_INET && RTA_PAYLOAD(rta) == 4) {
-          uint32_t be;
-          std::memcpy(&be, RTA_DATA(rta), 4);
-          ip = base::IPAddr::V4(ntohl(be));
-        } else if (a->ifa_family == AF_INET6 && RTA_PAYLOAD(rta) == 16) {
-          ip = base::IPAddr::V6(static_cast<const uint8_t*>(RTA_DATA(rta)));
-        } else {
-          continue;
-        }
-        (rta->rta_type == IFA_LOCAL ? local : address) = ip;
-      }
-      la.prefix.addr = local.Valid() ? local : address;
-      la.prefix.bits = a->ifa_prefixlen;
-      la.loopback = la.prefix.addr.IsLoopback() || la.ifname == "lo";
-      if (la.prefix.addr.Valid()) out.push_back(la);
+      if (r->nlmsg_type == type) each(r);
     }
   }
+}
+
+namespace {
+
+bool readAddr(int family, const rtattr* rta, base::IPAddr& out) {
+  if (family == AF_INET && RTA_PAYLOAD(rta) == 4) {
+    uint32_t be;
+    std::memcpy(&be, RTA_DATA(rta), 4);
+    out = base::IPAddr::V4(ntohl(be));
+    return true;
+  }
+  if (family == AF_INET6 && RTA_PAYLOAD(rta) == 16) {
+    out = base::IPAddr::V6(static_cast<const uint8_t*>(RTA_DATA(rta)));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+base::Result<std::vector<LinkAddress>> Netlink::ListAddresses() {
+  ifaddrmsg ifa{};
+  ifa.ifa_family = AF_UNSPEC;
+  Msg m(RTM_GETADDR, NLM_F_DUMP, &ifa, sizeof ifa);
+  std::vector<LinkAddress> out;
+  base::Error e = dump(m.bytes(), RTM_NEWADDR, "list addresses", [&](const void* p) {
+    auto* r = static_cast<const nlmsghdr*>(p);
+    auto* a = static_cast<const ifaddrmsg*>(NLMSG_DATA(r));
+    int len = static_cast<int>(IFA_PAYLOAD(r));
+    LinkAddress la;
+    la.ifindex = static_cast<int>(a->ifa_index);
+    char name[IF_NAMESIZE] = {};
+    if (::if_indextoname(a->ifa_index, name)) la.ifname = name;
+    base::IPAddr local, address;
+    for (auto* rta = IFA_RTA(a); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
+      if (rta->rta_type != IFA_LOCAL && rta->rta_type != IFA_ADDRESS) continue;
+      base::IPAddr ip;
+      if (!readAddr(a->ifa_family, rta, ip)) continue;
+      (rta->rta_type == IFA_LOCAL ? local : address) = ip;
+    }
+    la.prefix.addr = local.Valid() ? local : address;
+    la.prefix.bits = a->ifa_prefixlen;
+    la.loopback = la.prefix.addr.IsLoopback() || la.ifname == "lo";
+    if (la.prefix.addr.Valid()) out.push_back(la);
+  });
+  if (e) return e;
+  return out;
+}
+
+base::Result<std::vector<Route>> Netlink::ListRoutes(int family, uint32_t table) {
+  rtmsg rt{};
+  rt.rtm_family = static_cast<uint8_t>(family);
+  Msg m(RTM_GETROUTE, NLM_F_DUMP, &rt, sizeof rt);
+  std::vector<Route> out;
+  base::Error e = dump(m.bytes(), RTM_NEWROUTE, "list routes", [&](const void* p) {
+    auto* r = static_cast<const nlmsghdr*>(p);
+    auto* rm = static_cast<const rtmsg*>(NLMSG_DATA(r));
+    if (rm->rtm_family != family) return;
+    if (rm->rtm_type != RTN_UNICAST && rm->rtm_type != RTN_THROW) return;
+    int len = static_cast<int>(RTM_PAYLOAD(r));
+    uint32_t tbl = rm->rtm_table;
+    Route route;
+    route.type = static_cast<RouteType>(rm->rtm_type);
+    route.prefix.bits = rm->rtm_dst_len;
+    route.prefix.addr = family == AF_INET ? base::IPAddr::V4(0) : *base::IPAddr::Parse("::");
+    for (auto* rta = RTM_RTA(rm); RTA_OK(rta, len); rta = RTA_NEXT(rta, len)) {
+      if (rta->rta_type == RTA_TABLE && RTA_PAYLOAD(rta) == 4) std::memcpy(&tbl, RTA_DATA(rta), 4);
+      if (rta->rta_type == RTA_OIF && RTA_PAYLOAD(rta) == 4) std::memcpy(&route.oif, RTA_DATA(rta), 4);
+      if (rta->rta_type == RTA_DST) readAddr(family, rta, route.prefix.addr);
+    }
+    if (tbl != table) return;
+    route.table = tbl;
+    out.push_back(route);
+  });
+  if (e) return e;
+  return out;
 }
 
 }  // namespace netext

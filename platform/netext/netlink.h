@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,12 +68,20 @@ class Netlink {
   base::Error DelRoute(const Route& r);
   base::Error AddRule(const Rule& r);
   base::Error DelRule(const Rule& r);
+  // Deletes one rule of `family` at `priority`, whatever it matches; an
+  // error when there is none.
+  base::Error DelRuleAt(int family, uint32_t priority);
   // Every address of every link (IPv4 and IPv6).
   base::Result<std::vector<LinkAddress>> ListAddresses();
+  // The unicast and throw routes of `table` for `family` (AF_INET or AF_INET6).
+  base::Result<std::vector<Route>> ListRoutes(int family, uint32_t table);
 
  private:
   explicit Netlink(int fd) : fd_(fd) {}
   base::Error request(std::vector<uint8_t>& msg, std::string_view what);
+  // Sends a dump request and hands each answer of type `type` to `each`.
+  base::Error dump(std::vector<uint8_t>& msg, uint16_t type, std::string_view what,
+                   const std::function<void(const void* nlmsg)>& each);
   int fd_;
   uint32_t seq_ = 1;
   std::mutex mu_;

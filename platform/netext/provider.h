@@ -17,6 +17,7 @@
 #include <shared_mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -53,7 +54,37 @@ enum StopReason : int64_t {
 };
 
 using Bytes = std::vector<uint8_t>;
-using ReplyHandler = std::function<void(std::optional<Bytes>)>;
+
+// The answer to one app message: data or none, called once.  The message
+// socket also carries a failure (Fail), which its sender sees as an error;
+// a handler made from a plain function answers a failure with none.
+class ReplyHandler {
+ public:
+  using Fn = std::function<void(std::optional<Bytes>)>;
+  using FailFn = std::function<void(const std::string&)>;
+  ReplyHandler() = default;
+  ReplyHandler(std::nullptr_t) {}
+  template <class F, class = std::enable_if_t<std::is_invocable_v<F&, std::optional<Bytes>> &&
+                                              !std::is_same_v<std::decay_t<F>, ReplyHandler>>>
+  ReplyHandler(F fn) : fn_(std::move(fn)) {}
+  ReplyHandler(Fn fn, FailFn fail) : fn_(std::move(fn)), fail_(std::move(fail)) {}
+
+  void operator()(std::optional<Bytes> reply) const {
+    if (fn_) fn_(std::move(reply));
+  }
+  void Fail(const std::string& text) const {
+    if (fail_) {
+      fail_(text);
+    } else if (fn_) {
+      fn_(std::nullopt);
+    }
+  }
+  explicit operator bool() const { return static_cast<bool>(fn_); }
+
+ private:
+  Fn fn_;
+  FailFn fail_;
+};
 
 // What the system side does for a provider.
 class ProviderHost {

@@ -39,6 +39,25 @@ std::string ResolverFile::DefaultPath() {
   return "/etc/resolv.conf";
 }
 
+std::string ResolverFile::BackupPathIn(const std::string& folder, const std::string& path) {
+  std::string name = path;
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  return folder + "/resolver-backup" + name + ".json";
+}
+
+std::string ResolverFile::TempFolderFor(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return "";
+  const std::string dir = path.substr(0, slash);
+  const auto up = dir.find_last_of('/');
+  if (up == std::string::npos) return "";
+  const std::string parent = dir.substr(0, up);
+  if (parent.size() >= 6 && parent.compare(parent.size() - 6, 6, "/netns") == 0) return parent;
+  return "";
+}
+
 namespace {
 
 std::string hex(const std::string& s) {
@@ -144,7 +163,13 @@ base::Error ResolverFile::Apply(const std::vector<std::string>& servers) {
     }
   }
   // rename() replaces a link itself rather than what it points to.
-  return WriteFileAtomic(path_, body, 0644);
+  return WriteFileAtomic(path_, body, 0644, TempFolderFor(path_));
+}
+
+base::Error ResolverFile::RecoverFromBackup() {
+  if (saved_ || !loadBackup()) return {};
+  saved_ = true;
+  return Restore();
 }
 
 base::Error ResolverFile::Restore() {
@@ -155,13 +180,15 @@ base::Error ResolverFile::Restore() {
     for (const auto& d : createdDirs_) ::rmdir(d.c_str());  // innermost first
     createdDirs_.clear();
   } else if (wasLink_) {
-    const std::string tmp = path_ + ".wendrow-restore";
+    const std::string folder = TempFolderFor(path_);
+    const std::string tmp =
+        (folder.empty() ? path_ : folder + path_.substr(path_.find_last_of('/'))) + ".wendrow-restore";
     ::unlink(tmp.c_str());
     if (::symlink(linkTarget_.c_str(), tmp.c_str()) != 0 || ::rename(tmp.c_str(), path_.c_str()) != 0) {
       err = base::Errorf("restore link {}: {}", path_, std::strerror(errno));
     }
   } else {
-    err = WriteFileAtomic(path_, content_, mode_);
+    err = WriteFileAtomic(path_, content_, mode_, TempFolderFor(path_));
   }
   if (!err) {
     saved_ = false;

@@ -7,6 +7,10 @@
 // In a named namespace (one listed under /run/netns) the file is
 // /etc/netns/<name>/resolv.conf, which `ip netns exec` puts in place of
 // /etc/resolv.conf for the programs it starts; otherwise /etc/resolv.conf.
+// New files are written beside the namespace's folder (/etc/netns), not in
+// it: `ip netns exec` bind-mounts every file it finds in that folder, and
+// would pick up a half-written one.
+//
 // The backup keeps the file's bytes and mode, or that it was a symbolic
 // link (and its target), or that it did not exist; Restore puts back exactly
 // that, and removes the folders it had to create.
@@ -35,12 +39,20 @@ class ResolverFile {
   // The name of the named namespace the process runs in, or empty.
   static std::string CurrentNamespaceName();
   static std::string DefaultPath();
+  // Where the on-disk backup of `path` is kept inside `folder`.
+  static std::string BackupPathIn(const std::string& folder, const std::string& path);
+  // The folder new versions of `path` are written in before they replace
+  // it: the parent of a namespace's folder, else the file's own folder.
+  static std::string TempFolderFor(const std::string& path);
 
   // Writes a file naming `servers` (each must be an IP address).
   base::Error Apply(const std::vector<std::string>& servers);
   // Puts the original back; nothing when Apply was never called.
   base::Error Restore();
   bool applied() const { return saved_; }
+  // Puts back the original a run that ended without restoring left in the
+  // on-disk backup; nothing when there is no backup for this file.
+  base::Error RecoverFromBackup();
 
  private:
   bool loadBackup();

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <fstream>
 
+#include "platform/base/log.h"
 #include "platform/base/sysnet.h"
 #include "platform/netext/killswitch.h"
+#include "platform/netext/recovery.h"
 
 namespace netext {
 
@@ -127,25 +129,25 @@ base::Result<std::unique_ptr<SystemTunnel>> SystemTunnel::Open(const SystemTunne
   if (opts.socketMark == 0) return base::NewError("system tunnel: a socket mark is required");
   auto nl = Netlink::Open();
   if (!nl) return nl.error();
+  // What a run that did not end cleanly left would make ours fail to
+  // install or send traffic around the tunnel: rules, throw routes, the
+  // resolver file.  Its kill switch stays until this run is up.
+  if (base::Error e = RemoveStaleRouting(opts)) slog::Warn("an earlier run's routing not fully removed", "err", e);
+  const bool staleKillSwitch = KillSwitchPresent(opts.nftTable);
   // Offload: TCP moves through the device as super-packets, a system call
   // per up to 64 KiB each way instead of one per segment.
   auto dev = tun::Device::Open(opts.tunName, opts.mtu, {.offload = true});
   if (!dev) return base::Wrap("system tunnel: open " + opts.tunName, dev.error());
   base::SetSocketMark(opts.socketMark);
-  // Rules left behind by a run that did not end cleanly would make ours
-  // fail to install; they carry our priorities, so they are ours to remove.
-  for (int family : {AF_INET, AF_INET6}) {
-    for (const Rule& r : {Rule{family, opts.rulePriority, opts.socketMark, 0xffffffff, kMainTable},
-                          Rule{family, opts.rulePriority + 1, 0, 0xffffffff, opts.routeTable}}) {
-      for (int i = 0; i < 8 && !(*nl)->DelRule(r); ++i) {
-      }
-    }
-  }
   std::unique_ptr<SystemTunnel> st(new SystemTunnel(opts, std::move(*dev), std::move(*nl)));
+  st->staleKillSwitch_ = staleKillSwitch;
   if (st->ifindex_ == 0) {
     st->Close();
     return base::Errorf("system tunnel: no link index for {}", opts.tunName);
   }
+  // A second address in the tunnel's subnet must survive the first one's
+  // removal when a reapply changes the address.
+  if (std::ofstream f("/proc/sys/net/ipv4/conf/" + st->dev_->Name() + "/promote_secondaries"); f) f << "1\n";
   if (opts.includeAllNetworks) {
     base::Error e;
     {
@@ -178,6 +180,7 @@ base::Error SystemTunnel::killSwitchLocked() {
   }
   if (base::Error e = ApplyKillSwitch(spec)) return e;
   killSwitch_ = true;
+  staleKillSwitch_ = false;  // ours replaced it
   return {};
 }
 
@@ -195,68 +198,125 @@ base::Error SystemTunnel::withdrawLocked() {
   return first;
 }
 
+void SystemTunnel::replaceAddressesLocked(const std::vector<base::Prefix>& wanted) {
+  auto addrs = nl_->ListAddresses();
+  if (!addrs) return;
+  for (const auto& a : *addrs) {
+    if (a.ifindex != ifindex_) continue;
+    if (std::find(wanted.begin(), wanted.end(), a.prefix) != wanted.end()) continue;
+    if (a.prefix.addr.Is6() && a.prefix.addr.Bytes16()[0] == 0xfe && (a.prefix.addr.Bytes16()[1] & 0xc0) == 0x80) {
+      continue;  // the kernel's link-local address
+    }
+    (void)nl_->DelAddress(ifindex_, a.prefix);
+  }
+}
+
+namespace {
+
+// A route's place: one table holds one route per destination.
+bool samePlace(const Route& a, const Route& b) { return a.prefix.Masked() == b.prefix.Masked() && a.table == b.table; }
+bool sameRoute(const Route& a, const Route& b) { return samePlace(a, b) && a.oif == b.oif && a.type == b.type; }
+bool sameRule(const Rule& a, const Rule& b) {
+  return a.family == b.family && a.priority == b.priority && a.fwmark == b.fwmark && a.fwmask == b.fwmask &&
+         a.table == b.table;
+}
+
+}  // namespace
+
 base::Error SystemTunnel::Apply(const PacketTunnelNetworkSettingsPtr& settings) {
   std::lock_guard lk(mu_);
   if (closed_) return base::NewError("system tunnel: closed");
-  base::Error err = withdrawLocked();
   if (!settings) {
+    base::Error err = withdrawLocked();
     if (resolver_) {
       if (base::Error e = resolver_->Restore(); e && !err) err = e;
     }
     return err;
   }
+  // Nothing changes until the whole settings object is known to be usable.
   auto plan = PlanRouting(*settings, opts_, ifindex_);
   if (!plan) return plan.error();
   if (base::Error e = nl_->SetLinkUp(ifindex_, settings->mtu.value_or(opts_.mtu))) return e;
-  // Replace the addresses of an earlier settings object.
-  if (auto addrs = nl_->ListAddresses()) {
-    for (const auto& a : *addrs) {
-      if (a.ifindex != ifindex_) continue;
-      if (std::find(plan->addresses.begin(), plan->addresses.end(), a.prefix) != plan->addresses.end()) continue;
-      if (a.prefix.addr.Is6() && a.prefix.addr.Bytes16()[0] == 0xfe && (a.prefix.addr.Bytes16()[1] & 0xc0) == 0x80) {
-        continue;  // the kernel's link-local address
+
+  // New addresses, routes and rules first; a failure puts the old ones back.
+  std::vector<base::Prefix> addedAddresses;
+  std::vector<Route> addedRoutes;
+  std::vector<Rule> addedRules;
+  auto rollback = [&](base::Error e) {
+    for (const Rule& r : addedRules) (void)nl_->DelRule(r);
+    for (const Route& r : addedRoutes) {
+      auto old = std::find_if(routes_.begin(), routes_.end(), [&](const Route& o) { return samePlace(o, r); });
+      if (old != routes_.end()) {
+        (void)nl_->AddRoute(*old);  // replaces ours in place
+      } else {
+        (void)nl_->DelRoute(r);
       }
-      (void)nl_->DelAddress(ifindex_, a.prefix);
     }
-  }
-  auto fail = [&](base::Error e) {
-    (void)withdrawLocked();
+    for (const auto& a : addedAddresses) (void)nl_->DelAddress(ifindex_, a);
     return e;
   };
   for (const auto& a : plan->addresses) {
     if (a.addr.Is6()) enableIPv6On(dev_->Name());
-    if (base::Error e = nl_->AddAddress(ifindex_, a)) return fail(e);
-    addresses_.push_back(a);
+    const bool had = std::find(addresses_.begin(), addresses_.end(), a) != addresses_.end();
+    if (base::Error e = nl_->AddAddress(ifindex_, a)) return rollback(e);
+    if (!had) addedAddresses.push_back(a);
   }
   for (const auto& r : plan->routes) {
-    if (base::Error e = nl_->AddRoute(r)) return fail(e);
-    routes_.push_back(r);
+    if (std::any_of(routes_.begin(), routes_.end(), [&](const Route& o) { return sameRoute(o, r); })) continue;
+    if (base::Error e = nl_->AddRoute(r)) return rollback(e);
+    addedRoutes.push_back(r);
   }
   for (const auto& r : plan->rules) {
-    if (base::Error e = nl_->AddRule(r)) return fail(e);
-    rules_.push_back(r);
+    if (std::any_of(rules_.begin(), rules_.end(), [&](const Rule& o) { return sameRule(o, r); })) continue;
+    if (base::Error e = nl_->AddRule(r)) return rollback(e);
+    addedRules.push_back(r);
+  }
+  if (opts_.includeAllNetworks) {
+    // nft loads the new table in one transaction: no moment without one.
+    if (base::Error e = killSwitchLocked()) return rollback(e);
   }
   if (opts_.manageDNS && !plan->dnsServers.empty()) {
     if (!resolver_) {
       const std::string path = opts_.resolverPath.empty() ? ResolverFile::DefaultPath() : opts_.resolverPath;
       std::string backup;
-      if (!opts_.backupFolder.empty()) {
-        std::string name = path;
-        for (char& c : name) {
-          if (c == '/') c = '_';
-        }
-        backup = opts_.backupFolder + "/resolver-backup" + name + ".json";
-      }
+      if (!opts_.backupFolder.empty()) backup = ResolverFile::BackupPathIn(opts_.backupFolder, path);
       resolver_ = std::make_unique<ResolverFile>(path, backup);
     }
-    if (base::Error e = resolver_->Apply(plan->dnsServers)) return fail(e);
+    if (base::Error e = resolver_->Apply(plan->dnsServers)) return rollback(e);
   } else if (resolver_) {
     (void)resolver_->Restore();
   }
-  if (opts_.includeAllNetworks) {
-    if (base::Error e = killSwitchLocked()) return fail(e);
+
+  // Then what is no longer wanted goes.
+  for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
+    const Rule& old = *it;
+    if (std::none_of(plan->rules.begin(), plan->rules.end(), [&](const Rule& r) { return sameRule(r, old); })) {
+      (void)nl_->DelRule(old);
+    }
   }
+  for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
+    const Route& old = *it;
+    if (std::none_of(plan->routes.begin(), plan->routes.end(), [&](const Route& r) { return samePlace(r, old); })) {
+      (void)nl_->DelRoute(old);
+    }
+  }
+  replaceAddressesLocked(plan->addresses);
+  routes_ = plan->routes;
+  rules_ = plan->rules;
+  addresses_ = plan->addresses;
   return {};
+}
+
+void SystemTunnel::Established() {
+  std::lock_guard lk(mu_);
+  if (closed_) return;
+  established_ = true;
+  if (staleKillSwitch_ && !killSwitch_) {
+    if (base::Error e = RemoveKillSwitch(opts_.nftTable)) {
+      slog::Warn("an earlier run's kill switch not removed", "err", e);
+    }
+    staleKillSwitch_ = false;
+  }
 }
 
 base::Error SystemTunnel::Close() {
@@ -267,9 +327,16 @@ base::Error SystemTunnel::Close() {
   if (resolver_) {
     if (base::Error e = resolver_->Restore(); e && !err) err = e;
   }
-  if (killSwitch_) {
-    if (base::Error e = RemoveKillSwitch(opts_.nftTable); e && !err) err = e;
+  if (killSwitch_ || staleKillSwitch_) {
+    if (established_) {
+      if (base::Error e = RemoveKillSwitch(opts_.nftTable); e && !err) err = e;
+    } else {
+      // A start that failed keeps the machine closed until a run succeeds
+      // or `Wendrow down` opens it.
+      slog::Warn("the tunnel never came up: the kill switch stays", "table", opts_.nftTable);
+    }
     killSwitch_ = false;
+    staleKillSwitch_ = false;
   }
   if (dev_) (void)dev_->Close();
   if (auto f = std::dynamic_pointer_cast<TunPacketFlow>(flow_)) f->Close();

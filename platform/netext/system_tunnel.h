@@ -5,6 +5,7 @@
 //   SystemTunnelOptions o; o.tunName = "wendrow0"; o.includeAllNetworks = true;
 //   auto st = SystemTunnel::Open(o);             // TUN made, socket mark set
 //   st.value()->Apply(settings);                 // addresses, routes, rules, DNS, kill switch
+//   st.value()->Established();                   // the session is up
 //   st.value()->Apply(nullptr);                  // routes and DNS withdrawn (kill switch stays)
 //   st.value()->Close();                         // everything it added removed
 //
@@ -13,6 +14,17 @@
 // rest to our table, which holds the included routes (into the TUN) and a
 // throw route for each excluded one (back to the main table).  Removing the
 // settings deletes exactly the rules and routes that were added.
+//
+// Applying is all or nothing, and without a gap: new routes and rules are
+// added (or replace the old ones in place) before those no longer wanted are
+// deleted, and a failure part way puts the previous ones back.
+//
+// Open first removes what an earlier run left behind (recovery.h).  The kill
+// switch fails closed: a table left by an earlier run stays until this run
+// is established (then ours replaces it, or it goes when this profile asks
+// for none), and when the session never got established, Close leaves the
+// kill switch in place.  Only an established session's Close, or
+// `Wendrow down`, opens the machine again.
 //
 // Thread-safety: Apply and Close are serialised; the packet flow has its own
 // rules (packet_flow.h).
@@ -72,14 +84,19 @@ class SystemTunnel {
   // Applies `settings` (nullptr withdraws routes, rules and DNS; the kill
   // switch stays while the tunnel exists).
   base::Error Apply(const PacketTunnelNetworkSettingsPtr& settings);
-  // Removes every route, rule, DNS change and kill-switch rule it added, and
-  // closes the TUN.  Safe to call more than once.
+  // The session is up: a kill switch left by an earlier run that this
+  // profile does not ask for is removed now, and Close may open the machine.
+  void Established();
+  // Removes every route, rule and DNS change it added, and closes the TUN.
+  // The kill switch goes too once the session was established; before, it
+  // stays.  Safe to call more than once.
   base::Error Close();
 
  private:
   SystemTunnel(SystemTunnelOptions o, tun::DevicePtr dev, std::unique_ptr<Netlink> nl);
   base::Error withdrawLocked();
   base::Error killSwitchLocked();
+  void replaceAddressesLocked(const std::vector<base::Prefix>& wanted);
 
   SystemTunnelOptions opts_;
   tun::DevicePtr dev_;
@@ -91,7 +108,9 @@ class SystemTunnel {
   std::vector<Rule> rules_;
   std::vector<base::Prefix> addresses_;
   std::unique_ptr<ResolverFile> resolver_;
-  bool killSwitch_ = false;
+  bool killSwitch_ = false;        // ours is loaded
+  bool staleKillSwitch_ = false;   // an earlier run's is loaded
+  bool established_ = false;
   bool closed_ = false;
 };
 

@@ -144,13 +144,14 @@ class Wendrow : public ::testing::Test {
     return dir_.File("profile.json");
   }
 
+  std::vector<std::string> runArgs(bool killSwitch, uint16_t ssPort, const std::string& sock) {
+    return {WENDROW_BINARY, "run", "--profile", profile(killSwitch, ssPort), "--state-dir", dir_.File("state"),
+            "--socket", sock, "--log-folder", dir_.File("logs"), "--tun", tun()};
+  }
+
   // Starts Wendrow; true once it reports the tunnel up.
   bool StartWendrow(bool killSwitch, uint16_t ssPort) {
-    wendrow_ = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{WENDROW_BINARY, "run", "--profile", profile(killSwitch, ssPort), "--state-dir",
-                                 dir_.File("state"), "--socket", socket(), "--log-folder", dir_.File("logs"), "--tun",
-                                 tun()},
-        app_->name());
+    wendrow_ = std::make_unique<testsupport::Process>(runArgs(killSwitch, ssPort, socket()), app_->name());
     for (int i = 0; i < 1200; ++i) {
       const std::string log = wendrow_->Log();
       if (log.find("tunnel up") != std::string::npos) return true;
@@ -167,8 +168,16 @@ class Wendrow : public ::testing::Test {
     return !wendrow_->Running() && wendrow_->Log().find("Wendrow: tunnel stopped") != std::string::npos;
   }
 
-  std::string Message(const std::string& text) {
-    return testsupport::Run(std::string(WENDROW_BINARY) + " message --socket " + socket() + " '" + text + "' 2>&1").output;
+  std::string Message(const std::string& text) { return MessageStatus(text).output; }
+  CmdResult MessageStatus(const std::string& text) {
+    return testsupport::Run(std::string(WENDROW_BINARY) + " message --socket " + socket() + " '" + text + "' 2>&1");
+  }
+  // Waits for the run to end by itself.
+  bool WaitExit(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    for (int i = 0; i < limit.count() * 20 && wendrow_->Running(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return !wendrow_->Running();
   }
 
   NetLease lease_;
@@ -318,6 +327,79 @@ TEST_F(Wendrow, FailedStartLeavesTheLastErrorAndNoRoutes) {
   ASSERT_TRUE(doc.is_object()) << json;
   EXPECT_EQ(doc["code"], code);
   EXPECT_TRUE(doc["message"].is_string());
+}
+
+TEST_F(Wendrow, ASecondRunInTheSameNamespaceIsRefused) {
+  ASSERT_TRUE(StartWendrow(false, ss_->port())) << wendrow_->Log();
+  const std::string rules = App("ip rule show").output;
+  testsupport::Process second(runArgs(false, ss_->port(), dir_.path() + "/run/second.sock"), app_->name());
+  for (int i = 0; i < 200 && second.Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(second.Running()) << second.Log();
+  EXPECT_NE(second.Log().find("another Wendrow (pid " + std::to_string(wendrow_->pid()) + ") runs in this network namespace"),
+            std::string::npos)
+      << second.Log();
+  // The first run's routing is untouched and still carries traffic.
+  EXPECT_EQ(App("ip rule show").output, rules);
+  EXPECT_EQ(App("curl -s -m 15 http://" + server() + ":8080/page.txt").output, "hello through Wendrow\n");
+  EXPECT_EQ(Message("fetchLastDisconnectDetailedJsonError"), "no last error\n");
+  ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
+  EXPECT_EQ(App("ip rule show").output, rulesBefore_);
+}
+
+TEST_F(Wendrow, SighupEndsTheRunCleanly) {
+  const bool hadResolv = ::access(resolvConf().c_str(), F_OK) == 0;
+  ASSERT_TRUE(StartWendrow(true, ss_->port())) << wendrow_->Log();
+  ::kill(wendrow_->pid(), SIGHUP);
+  ASSERT_TRUE(WaitExit()) << wendrow_->Log();
+  EXPECT_NE(wendrow_->Log().find("Wendrow: tunnel stopped"), std::string::npos) << wendrow_->Log();
+  EXPECT_EQ(App("ip rule show").output, rulesBefore_);
+  EXPECT_EQ(App("nft list tables").output, "");
+  EXPECT_EQ(::access(resolvConf().c_str(), F_OK) == 0, hadResolv) << "the resolver file is as it was";
+}
+
+TEST_F(Wendrow, AFailedStartAfterACrashKeepsTheMachineClosed) {
+  const bool hadResolv = ::access(resolvConf().c_str(), F_OK) == 0;
+  const std::string direct = "curl -s -m 4 --interface " + veth() + " http://" + server() + ":8080/page.txt";
+  ASSERT_TRUE(StartWendrow(true, ss_->port())) << wendrow_->Log();
+  ::kill(wendrow_->pid(), SIGKILL);
+  ASSERT_TRUE(WaitExit());
+
+  // Nothing listens on port 9: this start fails, and must not open the
+  // machine nor leave the crashed run's routes and resolver file.
+  ASSERT_FALSE(StartWendrow(false, 9)) << wendrow_->Log();
+  EXPECT_NE(App("nft list tables").output.find("inet wendrow"), std::string::npos) << "the kill switch stays";
+  EXPECT_NE(App(direct).output, "hello through Wendrow\n") << "traffic got out after a failed start";
+  EXPECT_EQ(App("ip rule show").output, rulesBefore_);
+  EXPECT_EQ(App("ip route show table 5257 2>/dev/null").output, "");
+  EXPECT_EQ(::access(resolvConf().c_str(), F_OK) == 0, hadResolv) << "the crashed run's resolver file was put back";
+
+  // A run without the kill switch opens the machine once it is up.
+  ASSERT_TRUE(StartWendrow(false, ss_->port())) << wendrow_->Log();
+  EXPECT_EQ(App("nft list tables").output, "");
+  ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
+  EXPECT_EQ(App(direct).output, "hello through Wendrow\n");
+}
+
+TEST_F(Wendrow, SplitEntriesTheRoutingCannotTakeKeepTheTunnelWhole) {
+  ASSERT_TRUE(StartWendrow(false, ss_->port())) << wendrow_->Log();
+  for (const char* list : {R"(["2001:db8::/32"])", R"(["::/0", "44.88.250.0/24"])"}) {
+    CmdResult r = MessageStatus(std::string(R"({"splitTunnel":{"mode":"server","serverIps":)") + list + "}}");
+    EXPECT_TRUE(r.ok()) << list << ": " << r.output;
+    EXPECT_EQ(r.output, "(no reply)\n") << list;
+    const std::string table = App("ip route show table 5257").output;
+    EXPECT_NE(table.find("default dev " + tun()), std::string::npos) << list << "\n" << table;
+    EXPECT_NE(App("ip rule show").output, rulesBefore_) << list;
+    EXPECT_EQ(App("curl -s -m 15 http://" + server() + ":8080/page.txt").output, "hello through Wendrow\n") << list;
+  }
+  EXPECT_NE(App("ip route show table 5257").output.find("throw 44.88.250.0/24"), std::string::npos);
+  // An invalid message is answered with an error and a failing status.
+  CmdResult bad = MessageStatus("no such command");
+  EXPECT_FALSE(bad.ok());
+  EXPECT_NE(bad.output.find("invalid message"), std::string::npos) << bad.output;
+  ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
+  // The next run starts with the stored list.
+  ASSERT_TRUE(StartWendrow(false, ss_->port())) << wendrow_->Log();
+  ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
 }
 
 }  // namespace
