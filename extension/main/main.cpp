@@ -192,7 +192,7 @@ int runTunnel(const std::vector<std::string>& args) {
   }
   // One run per network namespace: two would share the table, the mark and
   // the rules, and the first to stop would take the other's routing.
-  auto instance = netext::InstanceLock::Acquire(netext::kDefaultRuntimeFolder);
+  auto instance = netext::InstanceLock::Acquire(locations::RuntimeDir());
   if (!instance) {
     std::cerr << "Wendrow: " << instance.error().Text() << "\n";
     return 1;

@@ -1,7 +1,7 @@
 // One Wendrow per network namespace: an exclusive lock on a file under the
 // runtime folder, named after the namespace, holding the owner's pid.
 //
-//   auto lock = netext::InstanceLock::Acquire("/run/wendrow");
+//   auto lock = netext::InstanceLock::Acquire(locations::RuntimeDir());
 //   if (!lock) ...   // "another Wendrow (pid 812) runs in this network namespace ..."
 //
 // The kernel drops the lock when the process ends, however it ends, so a
@@ -16,9 +16,6 @@
 #include "platform/base/result.h"
 
 namespace netext {
-
-// The runtime folder Wendrow keeps its instance locks in.
-inline constexpr const char* kDefaultRuntimeFolder = "/run/wendrow";
 
 class InstanceLock {
  public:
