@@ -29,7 +29,9 @@
 #include "extension/errors/last_error.h"
 #include "extension/errors/vestrel_error.h"
 #include "extension/logging.h"
+#include "extension/profile.h"
 #include "extension/provider.h"
+#include "core/methods/parse_tunnel_config.h"
 #include "platform/locations/locations.h"
 #include "platform/netext/app_messages.h"
 #include "platform/netext/defaults.h"
@@ -48,6 +50,18 @@ void installStopSignals() {
   sa.sa_handler = onSignal;
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+}
+
+// The settings this run uses, secrets left out: the server as host:port.
+void printSettings(const nlohmann::json& profile, const std::string& tunName, const std::vector<std::string>& dns) {
+  std::string firstHop;
+  if (auto t = profile.find("transport"); t != profile.end()) {
+    if (auto parsed = vestrel::doParseTunnelConfig(t->get<std::string>())) {
+      auto doc = nlohmann::json::parse(*parsed, nullptr, false);
+      if (doc.is_object() && doc.contains("firstHop") && doc["firstHop"].is_string()) firstHop = doc["firstHop"];
+    }
+  }
+  std::cout << "Wendrow: settings: " << extension::DescribeSettings(profile, firstHop, tunName, dns) << std::endl;
 }
 
 // Each flow holds sockets: the default soft limit of 1,024 is far too low.
@@ -190,31 +204,19 @@ int runTunnel(const std::vector<std::string>& args) {
     usage();
     return 2;
   }
+  auto loaded = extension::LoadProfile(profilePath);
+  if (!loaded) {
+    std::cerr << "Wendrow: " << loaded.error().Text() << "\n";
+    return 2;
+  }
+  for (const auto& w : loaded->warnings) std::cerr << "Wendrow: warning: " << w << "\n";
+  const nlohmann::json& profile = loaded->doc;
   // One run per network namespace: two would share the table, the mark and
   // the rules, and the first to stop would take the other's routing.
   auto instance = netext::InstanceLock::Acquire(locations::RuntimeDir());
   if (!instance) {
     std::cerr << "Wendrow: " << instance.error().Text() << "\n";
     return 1;
-  }
-  struct stat st{};
-  if (::stat(profilePath.c_str(), &st) != 0) {
-    std::cerr << "Wendrow: cannot read the profile " << profilePath << "\n";
-    return 2;
-  }
-  if (st.st_mode & 022) {
-    std::cerr << "Wendrow: the profile " << profilePath << " may be changed by other users; refusing it\n";
-    return 2;
-  }
-  if (st.st_mode & 044) {
-    std::cerr << "Wendrow: warning: the profile " << profilePath
-              << " holds the tunnel's credentials and is readable by other users (chmod 600 it)\n";
-  }
-  auto text = netext::ReadFile(profilePath);
-  auto profile = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
-  if (!profile.is_object()) {
-    std::cerr << "Wendrow: the profile is not a JSON object\n";
-    return 2;
   }
 
   netext::TunnelProviderProtocol proto;
@@ -223,16 +225,7 @@ int runTunnel(const std::vector<std::string>& args) {
   proto.excludeLocalNetworks = profile.value("excludeLocalNetworks", false);
   nlohmann::json conf = nlohmann::json::object();
   if (profile.contains("id")) conf["id"] = profile["id"];
-  if (profile.contains("transport")) {
-    conf["transport"] = profile["transport"];
-  } else if (profile.contains("transportFile") && profile["transportFile"].is_string()) {
-    auto t = netext::ReadFile(profile["transportFile"].get<std::string>());
-    if (!t) {
-      std::cerr << "Wendrow: cannot read the transport file\n";
-      return 2;
-    }
-    conf["transport"] = *t;
-  }
+  if (profile.contains("transport")) conf["transport"] = profile["transport"];
   proto.providerConfiguration = conf;
 
   // The addresses the tunnel uses by default, as the profile sets them.
@@ -261,6 +254,7 @@ int runTunnel(const std::vector<std::string>& args) {
   raiseOpenFileLimit();
 
   vestrel::StartCore();
+  printSettings(profile, host.tunnel.tunName, bs.dnsServers);
   auto provider = extension::PacketTunnelProvider::Create();
   netext::TunnelHost tunnelHost(provider, proto, host);
   if (netext::NSErrorPtr err = tunnelHost.Start(options)) {

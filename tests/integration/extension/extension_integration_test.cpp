@@ -382,6 +382,12 @@ TEST_F(Wendrow, AFailedStartAfterACrashKeepsTheMachineClosed) {
 
 TEST_F(Wendrow, SplitEntriesTheRoutingCannotTakeKeepTheTunnelWhole) {
   ASSERT_TRUE(StartWendrow(false, ss_->port())) << wendrow_->Log();
+  // The settings line names the server, not its password.
+  EXPECT_NE(wendrow_->Log().find("Wendrow: settings: server " + server() + ":" + std::to_string(ss_->port()) +
+                                 ", TUN " + tun() + ", DNS " + server() + ", kill switch off"),
+            std::string::npos)
+      << wendrow_->Log();
+  EXPECT_EQ(wendrow_->Log().find(kPassword), std::string::npos);
   for (const char* list : {R"(["2001:db8::/32"])", R"(["::/0", "44.88.250.0/24"])"}) {
     CmdResult r = MessageStatus(std::string(R"({"splitTunnel":{"mode":"server","serverIps":)") + list + "}}");
     EXPECT_TRUE(r.ok()) << list << ": " << r.output;
@@ -400,6 +406,28 @@ TEST_F(Wendrow, SplitEntriesTheRoutingCannotTakeKeepTheTunnelWhole) {
   // The next run starts with the stored list.
   ASSERT_TRUE(StartWendrow(false, ss_->port())) << wendrow_->Log();
   ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
+}
+
+// A profile that is not what it should be stops the run before anything
+// changes, with the reason; a FIFO does not hang it.
+TEST(WendrowProfile, RefusedWithTheReason) {
+  testsupport::TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  dir.Write("typo.json", R"({"id":"a","transport":"t","includeAllNetwork":true})");
+  ::chmod(dir.File("typo.json").c_str(), 0600);
+  struct Case {
+    std::string profile;
+    std::string message;
+  } cases[] = {
+      {dir.File("fifo"), "the profile " + dir.File("fifo") + ": not a regular file"},
+      {dir.File("typo.json"), R"(unknown key "includeAllNetwork")"},
+  };
+  for (const auto& c : cases) {
+    CmdResult r = testsupport::Run("timeout 10 " + std::string(WENDROW_BINARY) + " run --profile " + c.profile +
+                                   " --state-dir " + dir.File("state") + " 2>&1");
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+  }
 }
 
 }  // namespace

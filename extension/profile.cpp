@@ -1,0 +1,194 @@
+#include "extension/profile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "platform/base/netaddr.h"
+
+namespace extension {
+
+namespace {
+
+constexpr size_t kMaxFileBytes = 4 << 20;
+
+enum class Kind { Text, Bool, Object, AddressList, TextList };
+
+struct Key {
+  const char* name;
+  Kind kind;
+};
+
+constexpr Key kKeys[] = {
+    {"id", Kind::Text},
+    {"transport", Kind::Text},
+    {"transportFile", Kind::Text},
+    {"includeAllNetworks", Kind::Bool},
+    {"excludeLocalNetworks", Kind::Bool},
+    {"startOptions", Kind::Object},
+    {"dnsServers", Kind::AddressList},
+    {"connectivityTestURLs", Kind::TextList},
+    {"udpCheckResolver", Kind::Text},
+};
+
+const char* expected(Kind k) {
+  switch (k) {
+    case Kind::Text: return "a text";
+    case Kind::Bool: return "true or false";
+    case Kind::Object: return "an object";
+    case Kind::AddressList: return "a list of IP addresses";
+    case Kind::TextList: return "a list of texts";
+  }
+  return "";
+}
+
+bool fits(const nlohmann::json& v, Kind k) {
+  switch (k) {
+    case Kind::Text: return v.is_string();
+    case Kind::Bool: return v.is_boolean();
+    case Kind::Object: return v.is_object();
+    case Kind::AddressList:
+      if (!v.is_array()) return false;
+      for (const auto& e : v) {
+        if (!e.is_string() || !base::IPAddr::Parse(e.get<std::string>())) return false;
+      }
+      return true;
+    case Kind::TextList:
+      if (!v.is_array()) return false;
+      for (const auto& e : v) {
+        if (!e.is_string()) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+// The reason of a parse error without what was read (the text may hold a
+// password).
+std::string parseReason(const std::string& what) {
+  std::string r = what;
+  if (auto at = r.find(": "); at != std::string::npos) r = r.substr(at + 2);
+  if (auto last = r.find("; last read"); last != std::string::npos) r = r.substr(0, last);
+  return r;
+}
+
+}  // namespace
+
+base::Result<std::string> ReadTrustedFile(const std::string& path, std::string_view what,
+                                          std::vector<std::string>* warnings) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return base::Errorf("{} {}: {}", what, path, std::strerror(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::Errorf("{} {}: {}", what, path, std::strerror(e));
+  }
+  auto refuse = [&](const std::string& why) {
+    ::close(fd);
+    return base::Errorf("{} {}: {}", what, path, why);
+  };
+  if (!S_ISREG(st.st_mode)) return refuse("not a regular file");
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
+    return refuse(fmt::format("owned by user {}, not by root or this service's user", st.st_uid));
+  }
+  if (st.st_mode & 022) return refuse("other users may change it (chmod go-w)");
+  if (st.st_size > static_cast<off_t>(kMaxFileBytes)) return refuse("larger than 4 MiB");
+  if (warnings && (st.st_mode & 044)) {
+    warnings->push_back(fmt::format("{} {} holds the tunnel's credentials and is readable by other users (chmod 600 it)",
+                                    what, path));
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return base::Errorf("{} {}: {}", what, path, std::strerror(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > kMaxFileBytes) return refuse("larger than 4 MiB");
+  }
+  ::close(fd);
+  return out;
+}
+
+base::Result<nlohmann::json> ParseProfile(std::string_view text, std::string_view source) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    // Line and column of the byte where reading stopped.
+    const size_t upTo = std::min(text.size(), e.byte > 0 ? e.byte - 1 : 0);
+    size_t line = 1, column = 1;
+    for (size_t i = 0; i < upTo; ++i) {
+      if (text[i] == '\n') {
+        ++line;
+        column = 1;
+      } else {
+        ++column;
+      }
+    }
+    return base::Errorf("{}: line {}, column {}: {}", source, line, column, parseReason(e.what()));
+  }
+  if (!doc.is_object()) return base::Errorf("{}: not a JSON object", source);
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const Key* key = nullptr;
+    for (const Key& k : kKeys) {
+      if (it.key() == k.name) key = &k;
+    }
+    if (!key) return base::Errorf("{}: unknown key {:?}", source, it.key());
+    if (!fits(it.value(), key->kind)) {
+      return base::Errorf("{}: {:?} must be {}", source, it.key(), expected(key->kind));
+    }
+  }
+  if (doc.contains("transport") && doc.contains("transportFile")) {
+    return base::Errorf("{}: give \"transport\" or \"transportFile\", not both", source);
+  }
+  return doc;
+}
+
+base::Result<LoadedProfile> LoadProfile(const std::string& path) {
+  LoadedProfile out;
+  auto text = ReadTrustedFile(path, "the profile", &out.warnings);
+  if (!text) return text.error();
+  auto doc = ParseProfile(*text, "the profile " + path);
+  if (!doc) return doc.error();
+  out.doc = std::move(*doc);
+  if (auto it = out.doc.find("transportFile"); it != out.doc.end()) {
+    auto t = ReadTrustedFile(it->get<std::string>(), "the transport file", &out.warnings);
+    if (!t) return t.error();
+    out.doc["transport"] = std::move(*t);
+  }
+  return out;
+}
+
+std::string DescribeSettings(const nlohmann::json& profile, std::string_view firstHop, std::string_view tunName,
+                             const std::vector<std::string>& dnsServers) {
+  auto join = [](const std::vector<std::string>& v) {
+    std::string s;
+    for (const auto& e : v) s += (s.empty() ? "" : " ") + e;
+    return s.empty() ? std::string("(none)") : s;
+  };
+  const bool all = profile.value("includeAllNetworks", false);
+  const bool local = profile.value("excludeLocalNetworks", false);
+  std::vector<std::string> urls = profile.value("connectivityTestURLs", std::vector<std::string>{});
+  std::string line = fmt::format("server {}, TUN {}, DNS {}, kill switch {}", firstHop.empty() ? "(unknown)" : firstHop,
+                                 tunName, join(dnsServers), all ? (local ? "on (local networks allowed)" : "on") : "off");
+  if (!urls.empty()) line += ", check URLs " + join(urls);
+  if (auto it = profile.find("udpCheckResolver"); it != profile.end()) {
+    line += ", UDP check resolver " + it->get<std::string>();
+  }
+  return line;
+}
+
+}  // namespace extension

@@ -1,0 +1,52 @@
+// The profile `Wendrow run` starts from: a JSON object in a file only root
+// (or the service's own user) may change.
+//
+//   auto p = extension::LoadProfile("/etc/wendrow/profile.json");
+//   if (!p) ...             // the path and the reason, or the key, or line and column
+//   p->doc["transport"]     // the transport text (read from "transportFile" when given)
+//
+// Keys and types (anything else is refused with its name):
+//   "id" text, "transport" text | "transportFile" path (one of them),
+//   "includeAllNetworks" and "excludeLocalNetworks" true/false,
+//   "startOptions" object, "dnsServers" list of IP addresses,
+//   "connectivityTestURLs" list of texts, "udpCheckResolver" text.
+//
+// Files (the profile and the transport file) must be regular files, owned
+// by root or the process's user, and not writable by group or others: whoever
+// may change them chooses the server the tunnel trusts.  They are opened
+// without blocking, so a FIFO is refused instead of hanging the start.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/base/result.h"
+
+namespace extension {
+
+struct LoadedProfile {
+  nlohmann::json doc;
+  std::vector<std::string> warnings;  // e.g. credentials readable by others
+};
+
+// Reads `path` when it is a regular file the tunnel may trust (`what`
+// names it in errors: "the profile", "the transport file").
+base::Result<std::string> ReadTrustedFile(const std::string& path, std::string_view what,
+                                          std::vector<std::string>* warnings = nullptr);
+// Parses and checks a profile's text; `source` names it in errors.
+base::Result<nlohmann::json> ParseProfile(std::string_view text, std::string_view source);
+// Reads, parses and checks the profile at `path`; a "transportFile" is read
+// into "transport".
+base::Result<LoadedProfile> LoadProfile(const std::string& path);
+
+// One line of the settings a run uses, without secrets: the server's
+// host:port (`firstHop`), the TUN, DNS, kill switch and check addresses.
+std::string DescribeSettings(const nlohmann::json& profile, std::string_view firstHop, std::string_view tunName,
+                             const std::vector<std::string>& dnsServers);
+
+}  // namespace extension

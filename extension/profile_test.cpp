@@ -1,0 +1,132 @@
+#include "extension/profile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.h"
+
+namespace extension {
+namespace {
+
+TEST(Profile, KeysAndTypesAreCheckedStrictly) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {R"({"id":"a","transport":"t","includeAllNetworks":true,"dnsServers":["10.0.0.1","fd00::53"],
+           "connectivityTestURLs":["http://x/"],"udpCheckResolver":"10.0.0.1:53","startOptions":{}})",
+       ""},
+      {R"({"includeAllNetwork": true})", R"(unknown key "includeAllNetwork")"},
+      {R"({"includeAllNetworks": "yes"})", R"("includeAllNetworks" must be true or false)"},
+      {R"({"excludeLocalNetworks": 1})", R"("excludeLocalNetworks" must be true or false)"},
+      {R"({"dnsServers": "10.0.0.1"})", R"("dnsServers" must be a list of IP addresses)"},
+      {R"({"dnsServers": ["dns.example"]})", R"("dnsServers" must be a list of IP addresses)"},
+      {R"({"connectivityTestURLs": [1]})", R"("connectivityTestURLs" must be a list of texts)"},
+      {R"({"startOptions": "x"})", R"("startOptions" must be an object)"},
+      {R"({"id": 7})", R"("id" must be a text)"},
+      {R"({"transport":"a","transportFile":"/b"})", R"(give "transport" or "transportFile", not both)"},
+      {R"(["not", "an object"])", "not a JSON object"},
+      {"{\n  \"id\": \"a\",\n  \"transport\": ss://secret\n}", "line 3, column 16: syntax error"},
+      {"{\"id\": \"a\"", "line 1, column 11: syntax error"},
+      {"", "line 1, column 1: syntax error"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseProfile(c.text, "the profile p.json");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.text << ": " << r.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_NE(r.error().Text().find(c.error), std::string::npos) << c.text << "\n" << r.error().Text();
+    EXPECT_EQ(r.error().Text().rfind("the profile p.json: ", 0), 0u) << r.error().Text();
+    EXPECT_EQ(r.error().Text().find("secret"), std::string::npos) << "the error echoes what it read";
+  }
+}
+
+class ProfileFiles : public ::testing::Test {
+ protected:
+  std::string write(const std::string& name, const std::string& text, mode_t mode) {
+    dir.Write(name, text);
+    ::chmod(dir.File(name).c_str(), mode);
+    return dir.File(name);
+  }
+  testsupport::TempDir dir;
+};
+
+TEST_F(ProfileFiles, OnlyRegularFilesNobodyElseMayChange) {
+  const std::string ok = write("ok.json", R"({"id":"a","transport":"t"})", 0600);
+  auto p = LoadProfile(ok);
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_TRUE(p->warnings.empty());
+  const std::string readable = write("readable.json", R"({"id":"a","transport":"t"})", 0644);
+  p = LoadProfile(readable);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->warnings.size(), 1u) << "credentials others may read";
+
+  ASSERT_EQ(::mkfifo(dir.File("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(ok.c_str(), dir.File("link.json").c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string reason;
+  } cases[] = {
+      {dir.File("fifo"), "not a regular file"},
+      {dir.path(), "not a regular file"},
+      {dir.File("missing.json"), "No such file or directory"},
+      {write("ww.json", "{}", 0602), "other users may change it"},
+      {write("gw.json", "{}", 0620), "other users may change it"},
+      {dir.File("link.json"), ""},
+  };
+  for (const auto& c : cases) {
+    auto r = LoadProfile(c.path);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(r) << c.path;
+      continue;
+    }
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().Text().rfind("the profile " + c.path + ": ", 0), 0u) << r.error().Text();
+    EXPECT_NE(r.error().Text().find(c.reason), std::string::npos) << r.error().Text();
+  }
+}
+
+TEST_F(ProfileFiles, TheTransportFileIsReadUnderTheSameRules) {
+  const std::string transport = write("transport.yaml", "transport: t\n", 0600);
+  auto p = LoadProfile(write("p.json", R"({"id":"a","transportFile":")" + transport + R"("})", 0600));
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->doc["transport"], "transport: t\n");
+  ::chmod(transport.c_str(), 0666);
+  p = LoadProfile(dir.File("p.json"));
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().Text(), "the transport file " + transport + ": other users may change it (chmod go-w)");
+}
+
+TEST_F(ProfileFiles, FilesOfOtherUsersAreRefused) {
+  if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to give a file to another user";
+  const std::string transport = write("transport.yaml", "transport: t\n", 0600);
+  const std::string profile = write("p.json", R"({"id":"a","transportFile":")" + transport + R"("})", 0600);
+  ASSERT_EQ(::chown(transport.c_str(), 65534, 65534), 0);
+  auto p = LoadProfile(profile);
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().Text().find("the transport file " + transport + ": owned by user 65534"), std::string::npos)
+      << p.error().Text();
+  ASSERT_EQ(::chown(profile.c_str(), 65534, 65534), 0);
+  p = LoadProfile(profile);
+  ASSERT_FALSE(p);
+  EXPECT_NE(p.error().Text().find("the profile " + profile + ": owned by user 65534"), std::string::npos);
+}
+
+TEST(Profile, SettingsLineHoldsNoSecret) {
+  nlohmann::json p = {{"transport", "transport: ss://Y2hhY2hhMjA6cHc@10.0.0.1:8388\n"},
+                      {"includeAllNetworks", true},
+                      {"excludeLocalNetworks", true},
+                      {"connectivityTestURLs", {"http://10.0.0.1/a"}},
+                      {"udpCheckResolver", "10.0.0.1:53"}};
+  const std::string line = DescribeSettings(p, "10.0.0.1:8388", "wendrow0", {"10.0.0.53"});
+  EXPECT_EQ(line,
+            "server 10.0.0.1:8388, TUN wendrow0, DNS 10.0.0.53, kill switch on (local networks allowed), "
+            "check URLs http://10.0.0.1/a, UDP check resolver 10.0.0.1:53");
+}
+
+}  // namespace
+}  // namespace extension
