@@ -116,6 +116,11 @@ void SetParseLookups(ParseLookups lookups) {
   lookupsSlot().store(std::make_shared<const ParseLookups>(std::move(lookups)));
 }
 
+ParseLookups CurrentParseLookups() {
+  auto p = lookupsSlot().load();
+  return p ? *p : ParseLookups{};
+}
+
 base::Result<std::string> doParseTunnelConfig(std::string_view rawText) {
   const std::string text = trimSpace(rawText);
   config::BeginParseRoute();

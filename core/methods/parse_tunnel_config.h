@@ -60,5 +60,7 @@ struct ParseLookups {
   FirstHopForParseFn awgFirstHop;
 };
 void SetParseLookups(ParseLookups lookups);
+// The lookups installed now (a core adds its own to them).
+ParseLookups CurrentParseLookups();
 
 }  // namespace vestrel

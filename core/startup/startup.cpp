@@ -3,11 +3,32 @@
 #include <mutex>
 
 #include "core/config/controlplane/install.h"
+#include "core/config/legs/engine_install.h"
+#include "core/config/legs/plan.h"
 #include "core/config/liveness/install.h"
 #include "core/config/splitbypass/install.h"
+#include "core/config/xray/pipeline.h"
 #include "core/methods/check.h"
+#include "core/methods/parse_tunnel_config.h"
 
 namespace vestrel {
+
+namespace {
+
+// The "xray" core's answers to the tunnel-configuration check, and the
+// engine behind its leg plan.
+void installXrayLookups() {
+  config::installXrayEngineOps();
+  ParseLookups l = CurrentParseLookups();
+  l.xrayFirstHop = [](const configyaml::ConfigNode& transport) {
+    auto r = config::XrayFirstHopForParse(transport);
+    return FirstHopLookup{r.firstHop, r.isXray, r.err};
+  };
+  l.xrayRequired = [](const configyaml::ConfigNode& transport) { return config::XrayRequiredForParse(transport); };
+  SetParseLookups(std::move(l));
+}
+
+}  // namespace
 
 void StartCore() {
   static std::once_flag once;
@@ -18,6 +39,7 @@ void StartCore() {
     InstallCoreHooks();
     config::InstallSplitBypass();
     config::installControlPlane();
+    installXrayLookups();
   });
 }
 

@@ -327,16 +327,14 @@ xrayPlanResult xrayBuildPlanNotes(std::string_view json, bool engine, const legP
   int lifted = 0, unreached = 0;
   {
     ConfigNode::ListType kept;
-    bool removedAny = false;
-    for (auto& ob : list) {
+    for (const auto& ob : list) {
       if (ob.IsMap() && xrayLegsIsAWG(ob)) {
-        removedAny = true;
         (b.plan.byTag.count(xrayText(ob, "tag")) ? lifted : unreached)++;
-        continue;
+      } else {
+        kept.push_back(ob);
       }
-      kept.push_back(std::move(ob));
     }
-    if (removedAny) {
+    if (lifted + unreached > 0) {
       list = std::move(kept);
       b.changed = true;
     }
