@@ -21,6 +21,11 @@ void ProxyHandler::SetMux(std::shared_ptr<MuxManager> tcp, std::shared_ptr<MuxMa
   muxUDP_ = std::move(udp);
 }
 
+void ProxyHandler::SetMuxOwner(const void* owner) {
+  if (muxTCP_) muxTCP_->SetOwner(owner);
+  if (muxUDP_) muxUDP_->SetOwner(owner);
+}
+
 void EndLink(const Link& link, const base::Error& err) {
   if (err) {
     link.writer->Interrupt();

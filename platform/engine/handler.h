@@ -42,6 +42,8 @@ class ProxyHandler : public OutboundHandler, public HandlerControls, public Outb
 
   // Mux.Cool: the managers for TCP and for UDP (either may be empty).
   void SetMux(std::shared_ptr<MuxManager> tcp, std::shared_ptr<MuxManager> udp);
+  void SetMuxOwner(const void* owner);
+  MuxManager* muxTCP() const { return muxTCP_.get(); }
   const std::shared_ptr<Proxy>& proxy() const { return proxy_; }
   // Runs the proxy for one flow without Mux.Cool (the carrier of a worker).
   base::Error ProcessDirect(const base::Context& ctx, const Link& link);

@@ -65,6 +65,7 @@ base::Result<std::shared_ptr<Instance>> Instance::New(std::string_view configJSO
     if (!tags.insert((*h)->Tag()).second) {
       return base::Errorf("outbound \"{}\": tag: used by more than one outbound", (*h)->Tag());
     }
+    (*h)->SetMuxOwner(inst.get());
     inst->om_->AddHandler(*h);
   }
 

@@ -3,14 +3,24 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/engine/json_read.h"
+#include "platform/engine/mux_client.h"
 
 namespace engine {
 
-base::Error BuildMux(const BuildScope& scope, const nlohmann::json* mux, const std::shared_ptr<ProxyHandler>&) {
+base::Error BuildMux(const BuildScope& scope, const nlohmann::json* mux, const std::shared_ptr<ProxyHandler>& h) {
   if (!mux) return {};
   auto enabled = jsonread::Bool(scope, *mux, "enabled", "mux", false);
   if (!enabled) return enabled.error();
-  if (*enabled) return scope.Fail("mux.enabled", "Mux.Cool is not supported yet");
+  if (!*enabled) return {};
+  auto conc = jsonread::Int(scope, *mux, "concurrency", "mux", 0, -1, 1024);
+  if (!conc) return conc.error();
+  if (*conc < 0) return {};
+  MuxStrategy s;
+  s.maxConcurrency = *conc == 0 ? 8 : static_cast<uint32_t>(*conc);
+  auto factory = std::make_shared<DialingWorkerFactory>(h, s, nullptr);
+  auto tcp = std::make_shared<ClientManager>(std::make_shared<IncrementalWorkerPicker>(factory));
+  // UDP sessions share the TCP manager (no XUDP manager here).
+  h->SetMux(tcp, nullptr);
   return {};
 }
 

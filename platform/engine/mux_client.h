@@ -1,8 +1,17 @@
-// The Mux.Cool managers of an outbound, as its handler sees them.
+// The Mux.Cool managers of an outbound, as its handler sees them, and the
+// client side behind them: the incremental worker picker and the dialing
+// worker factory.
 #pragma once
 
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "platform/base/context.h"
+#include "platform/base/result.h"
 #include "platform/engine/link.h"
+#include "platform/engine/mux_worker.h"
 
 namespace engine {
 
@@ -16,6 +25,65 @@ class MuxManager {
   virtual void RetireWorkers() = 0;
   virtual void SetReportFailures(bool on) = 0;
   virtual bool ReportsFailures() const = 0;
+  // The engine instance that owns the outbound (workers carry it).
+  virtual void SetOwner(const void* owner) = 0;
+};
+
+class ProxyHandler;
+
+// Creates workers whose carrier runs the outbound's proxy.
+class DialingWorkerFactory {
+ public:
+  DialingWorkerFactory(std::weak_ptr<ProxyHandler> h, MuxStrategy s, const void* owner)
+      : handler_(std::move(h)), strategy_(s), owner_(owner) {}
+  base::Result<std::shared_ptr<ClientWorker>> Create();
+  void SetReportFailures(bool on) { reportFailures_->store(on); }
+  bool ReportsFailures() const { return reportFailures_->load(); }
+  void SetOwner(const void* o) { owner_.store(o); }
+
+ private:
+  std::weak_ptr<ProxyHandler> handler_;
+  MuxStrategy strategy_;
+  std::atomic<const void*> owner_;
+  std::shared_ptr<std::atomic<bool>> reportFailures_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+class IncrementalWorkerPicker : public std::enable_shared_from_this<IncrementalWorkerPicker> {
+ public:
+  explicit IncrementalWorkerPicker(std::shared_ptr<DialingWorkerFactory> f) : factory_(std::move(f)) {}
+  ~IncrementalWorkerPicker();
+  base::Result<std::shared_ptr<ClientWorker>> PickAvailable();
+  base::Error DispatchOwn(const base::Context& ctx, const Link& link);
+  void RetireWorkers();
+  // (workers not closed, of which retired).
+  std::pair<int, int> WorkerCount() const;
+  DialingWorkerFactory& factory() { return *factory_; }
+
+ private:
+  std::shared_ptr<ClientWorker> findLocked();
+  void dropClosedLocked();
+  void startCleanupLocked();
+
+  std::shared_ptr<DialingWorkerFactory> factory_;
+  mutable std::mutex mu_;
+  std::vector<std::shared_ptr<ClientWorker>> workers_;  // guarded by mu_
+  bool cleanupRunning_ = false;                         // guarded by mu_
+  base::SignalPtr stop_ = base::Signal::Make();
+};
+
+class ClientManager : public MuxManager {
+ public:
+  explicit ClientManager(std::shared_ptr<IncrementalWorkerPicker> p) : picker_(std::move(p)) {}
+  bool Enabled() const override { return true; }
+  base::Error Dispatch(const base::Context& ctx, const Link& link) override;
+  void RetireWorkers() override { picker_->RetireWorkers(); }
+  void SetReportFailures(bool on) override { picker_->factory().SetReportFailures(on); }
+  bool ReportsFailures() const override { return picker_->factory().ReportsFailures(); }
+  void SetOwner(const void* owner) override { picker_->factory().SetOwner(owner); }
+  IncrementalWorkerPicker& picker() { return *picker_; }
+
+ private:
+  std::shared_ptr<IncrementalWorkerPicker> picker_;
 };
 
 }  // namespace engine
