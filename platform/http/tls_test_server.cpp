@@ -84,8 +84,14 @@ TestPKI::TestPKI(const std::vector<std::string>& names) : impl(std::make_unique<
   impl->rootKey = EVP_EC_gen("P-256");
   impl->midKey = EVP_EC_gen("P-256");
   impl->leafKey = EVP_EC_gen("P-256");
-  impl->root = newCert(impl->rootKey, "Zephlin Test Root", nullptr, nullptr, "", true);
-  impl->mid = newCert(impl->midKey, "Zephlin Test Intermediate", impl->root, impl->rootKey, "", true);
+  // Names differ between PKIs, so that trusting several roots at once does
+  // not mix up issuers.
+  static std::atomic<int> seq{0};
+  const int n = ++seq;
+  const std::string rootName = fmt::format("Zephlin Test Root {}", n);
+  const std::string midName = fmt::format("Zephlin Test Intermediate {}", n);
+  impl->root = newCert(impl->rootKey, rootName.c_str(), nullptr, nullptr, "", true);
+  impl->mid = newCert(impl->midKey, midName.c_str(), impl->root, impl->rootKey, "", true);
   impl->leaf = newCert(impl->leafKey, "leaf", impl->mid, impl->midKey, san, false);
 }
 

@@ -2,7 +2,9 @@
 
 #include "core/config/controlplane/apienc.h"
 #include "core/config/controlplane/control_tls.h"
+#include "core/config/controlplane/mirror_hunt.h"
 #include "core/config/controlplane/mirror_txt.h"
+#include "core/config/controlplane/stats.h"
 #include "core/methods/methods.h"
 
 #ifndef ZEPHLIN_BACKEND_SEAL_KEY
@@ -20,12 +22,23 @@
 
 namespace config {
 
+void installRefetchHooks() {
+  auto cur = controlPlane();
+  controlPlaneHooks h = cur ? *cur : controlPlaneHooks{};
+  h.fetchFresh = reconnectFetchFreshLog;
+  h.fetchViaTunnel = reconnectFetchViaTunnelLog;
+  h.sendStats = reconnectSendStatsCore;
+  h.mirrorReset = reconnectMirrorReset;
+  setControlPlaneHooks(std::move(h));
+}
+
 void installControlPlane() {
   apiEncSetupKey(ZEPHLIN_BACKEND_SEAL_KEY);
   installAPIEncFetchHooks();
   installControlPlaneTransportHook();
   setMirrorRecordKeys(ZEPHLIN_MIRROR_VERIFY_KEY, ZEPHLIN_MIRROR_RECORD_KEY);
   setMirrorZone(ZEPHLIN_MIRROR_ZONE);
+  installRefetchHooks();
   vestrel::SetMethodHandler("ResolveMirrorTXT",
                             [](std::string_view in) -> base::Result<std::string> { return ResolveMirrorTXT(in); });
 }
