@@ -17,6 +17,13 @@
 #include <string>
 #include <thread>
 
+#include "core/config/controlplane/apienc.h"
+#include "core/config/controlplane/backend_testing.h"
+#include "core/config/controlplane/doh_testing.h"
+#include "core/config/controlplane/install.h"
+#include "core/config/controlplane/mirror_hunt.h"
+#include "core/config/controlplane/mirror_testing.h"
+#include "core/config/controlplane/mirror_txt.h"
 #include "core/config/liveness/core_switch.h"
 #include "core/config/liveness/install.h"
 #include "core/config/liveness/live_transport.h"
@@ -451,6 +458,144 @@ TEST_F(SupervisionIntegration, ConfigurationCheckPublishesNothing) {
   EXPECT_EQ(config::currentConnEpoch(), before);
   EXPECT_FALSE(config::HasLiveTunnel());
   EXPECT_EQ(config::supervisorTasksRunning(), 0);
+}
+
+// ---- The control plane's refetch through a mirror found over DNS TXT ----
+
+// The backend side of a refetch: a usual host that refuses (blocked), a
+// mirror announced only in a signed TXT record of the device's name, and
+// the record served over plain DNS (dnsmasq) or DNS-over-HTTPS.
+class ControlPlaneRecovery : public SupervisionIntegration {
+ protected:
+  void SetUp() override {
+    SupervisionIntegration::SetUp();
+    if (IsSkipped()) return;
+    dnsmasqBin = testsupport::FindBinary("dnsmasq");
+    config::installRefetchHooks();
+    config::apiEncSetupKey(sealKeys.pubText());
+    recordKeys.install();
+    config::setMirrorZone("mirrors.test");
+    config::setControlPlaneRootsPEM(main.pki().RootPEM() + mirror.pki().RootPEM() + doh.pki().RootPEM());
+    config::setMirrorHuntTimings({std::chrono::seconds(20), std::chrono::seconds(3), std::chrono::seconds(3),
+                                  std::chrono::milliseconds(50), std::chrono::seconds(5), std::chrono::seconds(2),
+                                  std::chrono::seconds(600), std::chrono::seconds(120)});
+    config::setSystemTXTLookup([](const base::Context&, std::string_view) {
+      return std::optional<std::vector<std::string>>();
+    });
+    config::setLegRefetchQuery([] { return config::legRefetchValues{}; });
+    // The fresh configuration is a Shadowsocks mapping for the test core.
+    config::setRefetchConverter("xray", [](const ConfigNode& node, const config::refetchCtx&) {
+      config::refetchConversion c;
+      ConfigNode n = node;
+      if (!n.IsMap() || n["$type"].AsString() != "xray") {
+        c.notType = true;
+        return c;
+      }
+      n.Erase("$type");
+      c.cfg = config::configNodeJSON(n);
+      return c;
+    });
+    fresh = std::make_unique<testsupport::SsServer>(kCipher, kPassword);
+    ASSERT_TRUE(fresh->ok());
+    mirror.setConfig(fmt::format(
+        R"({{"transport":{{"$type":"xray","server":"127.0.0.1","server_port":{},"method":"{}","password":"{}"}}}})",
+        fresh->port(), kCipher, kPassword));
+    main.setDrop(true);
+    record = recordKeys.record(fmt::format("1800000000:127.0.0.1:{}", mirror.port()));
+    nlohmann::json policy = {{"reconnectEnabled", true},
+                             {"uuid", "0123abcd-0000-4000-8000-00000000cdef"},
+                             {"notifyHost", "127.0.0.1:" + std::to_string(main.port())},
+                             {"deviceUuid", "dev-1"}};
+    ASSERT_FALSE(config::SetReconnectPolicy(policy.dump()));
+  }
+  void TearDown() override {
+    SupervisionIntegration::TearDown();
+    config::setRefetchConverter("xray", nullptr);
+    config::setLegRefetchQuery(nullptr);
+    config::setSystemTXTLookup(nullptr);
+    config::setPlainDNSServers({"77.88.8.8", "1.1.1.1", "8.8.8.8"});
+    config::setDoHResolvers({{"77.88.8.8", "common.dot.dns.yandex.net"},
+                             {"94.140.14.14", "dns.adguard-dns.com"},
+                             {"1.1.1.1", "cloudflare-dns.com"},
+                             {"8.8.8.8", "dns.google"}});
+    config::setDoHPort(443);
+    config::setMirrorHuntTimings({});
+    config::setControlPlaneRootsPEM("");
+    config::setMirrorZone("");
+    config::setMirrorRecordKeys("", "");
+    config::apiEncSetupKey("");
+    config::reconnectMirrorReset();
+  }
+
+  // Kills the exit, waits for the supervisor to move the tunnel to the
+  // mirror's configuration, then checks traffic and the statistics.
+  void recoverThroughTheMirror() {
+    testsupport::TCPEchoServer echo;
+    auto client = newClient();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(eventually([] { return reconnectState().find("\"alive\":true") != std::string::npos; }))
+        << routeLog();
+    ss->Stop();
+    ASSERT_TRUE(logShows("mirror hunt: reserve list → 1 mirror(s)")) << routeLog();
+    ASSERT_TRUE(logShows("mirror hunt: 127.… (reserve list) answered")) << routeLog();
+    // Reachable again once the tunnel carries the statistics to it.
+    main.setDrop(false);
+    ASSERT_TRUE(logShows("liveness probe vellup/204 → ALIVE (", 2)) << routeLog();
+    EXPECT_TRUE(echoThrough(client, echo.address())) << "the tunnel runs on the fresh configuration";
+    EXPECT_EQ(lastCore->node["server_port"].AsInt(), fresh->port());
+    auto mirrorSeen = mirror.requests();
+    ASSERT_FALSE(mirrorSeen.empty());
+    EXPECT_TRUE(mirrorSeen.front().sealed);
+    // The brand path of the access token goes sealed to the location path.
+    EXPECT_EQ(mirrorSeen.front().path, "/app/v1/user/location");
+    EXPECT_EQ(nlohmann::json::parse(mirrorSeen.front().query)["token"], "0123abcd-0000-4000-8000-00000000cdef");
+    EXPECT_EQ(mirrorSeen.front().target.find("0123abcd"), std::string::npos);
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& r : main.requests()) {
+        if (r.path == "/app/v1/stats" && r.sealed) return true;
+      }
+      return false;
+    })) << "the statistics reach the backend through the tunnel";
+    std::string log = routeLog();
+    EXPECT_EQ(log.find("0123abcd-0000-4000-8000-00000000cdef"), std::string::npos) << "no token in the route log";
+    EXPECT_EQ(config::parseMirrorRecord("mirror=", config::loadMirrorLKG()).hosts,
+              std::vector<std::string>{"127.0.0.1:" + std::to_string(mirror.port())});
+  }
+
+  std::string dnsmasqBin;
+  config::testing::backendKeys sealKeys;
+  config::testing::mirrorKeys recordKeys;
+  config::testing::testBackend main{"main.test", &sealKeys};
+  config::testing::testBackend mirror{"mirror.test", &sealKeys};
+  config::testing::dohResponder doh;
+  std::unique_ptr<testsupport::SsServer> fresh;
+  std::string record;
+};
+
+TEST_F(ControlPlaneRecovery, MirrorFromPlainDNSRecord) {
+  if (dnsmasqBin.empty()) GTEST_SKIP() << "dnsmasq is not installed; run scripts/install-deps.sh";
+  // DNS-over-HTTPS finds nothing (nobody listens); dnsmasq serves the record.
+  config::setDoHResolvers({{"127.0.0.9", "doh.test"}});
+  uint16_t dnsPort = testsupport::FreePort();
+  testsupport::Process dnsmasq({dnsmasqBin, "-k", "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
+                                "--bind-interfaces", "--port=" + std::to_string(dnsPort),
+                                "--txt-record=" + config::mirrorDeviceName("dev-1") + "," + record,
+                                "--pid-file=" + dir.File("dnsmasq.pid"), "-C", "/dev/null"});
+  config::setPlainDNSServers({"127.0.0.1"}, dnsPort);
+  ASSERT_TRUE(eventually([&] {
+    auto v = config::dnsQueryTXT(base::Context::Background(), "127.0.0.1", config::mirrorDeviceName("dev-1"));
+    return v && !v->empty();
+  })) << dnsmasq.Log();
+  recoverThroughTheMirror();
+}
+
+TEST_F(ControlPlaneRecovery, MirrorFromDoHRecord) {
+  doh.install();
+  config::setControlPlaneRootsPEM(main.pki().RootPEM() + mirror.pki().RootPEM() + doh.pki().RootPEM());
+  doh.set(config::mirrorDeviceName("dev-1") + ".",
+          {.answers = {{config::kDNSTypeTXT, config::testing::txtRData({record})}}});
+  config::setPlainDNSServers({});
+  recoverThroughTheMirror();
 }
 
 }  // namespace
