@@ -100,10 +100,6 @@ const base::Error& errRecvStalled();
 const base::Error& errPcbLost();
 const base::Error& errRecvStallReset();
 
-// What a flow holds beyond the stack's send buffer of what the handler
-// wrote (see tcpConn::staged).
-inline constexpr size_t kStageBytes = 64 * 1024;
-
 class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpConn> {
  public:
   tcpConn(struct tcp_pcb* pcb, std::shared_ptr<TCPConnHandler> handler, base::AddrPort local,
@@ -220,28 +216,22 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   std::once_flag closeOnce;
   base::Error closeErr;
 
-  // Bytes Write accepted that the stack had no room for yet, in send order:
-  // a ring of kStageBytes, allocated the first time a write outgrows the
-  // stack's send buffer and kept while the flow lives.  The acknowledgement
-  // callback hands them to the stack as its send buffer frees up, so the next
-  // segments leave at once while the writer is already fetching more.  A FIN
-  // (CloseWrite) or the close (Close) waits until they are all handed over;
-  // an abort drops them.  Guarded by stackMutex.
-  struct stagedBytes {
-    std::unique_ptr<uint8_t[]> buf;
-    size_t head = 0;  // offset of the first byte
-    size_t len = 0;
-    bool finWhenEmpty = false;  // CloseWrite came while bytes waited
-    base::Error err;            // a refusal of the stack met by the callback
-  } staged;
-  // Appends what fits of `data` to the stage; returns the count taken.
-  size_t stage(std::span<const uint8_t> data);
-  // Hands staged bytes to the stack while it has room, then the FIN that
-  // waited for them (stackMutex held).
-  void pushStaged(struct tcp_pcb* p);
-  void dropStaged();
+  // The bytes of the Write under way that the stack had no room for yet,
+  // still in the writer's own buffer (the writer waits until they are all
+  // taken).  The acknowledgement callback hands them to the stack as its
+  // send buffer frees up, so the next segments leave at once, without a
+  // hand-off to the writer's thread, which is woken once they are all taken
+  // or the flow can take no more.  Guarded by stackMutex.
+  struct pendingWrite {
+    const uint8_t* data = nullptr;
+    size_t left = 0;   // bytes not yet taken
+    base::Error err;   // a refusal of the stack met by the callback
+  } pending;
+  // Hands what the stack takes of the pending bytes to it (stackMutex
+  // held); true when the writer is to be woken: all taken, or refused.
+  bool pushPending(struct tcp_pcb* p);
 
-  // Wakes writers that wait for send space (lock order: after mu).
+  // Wakes the writer that waits for its pending bytes (lock order: after mu).
   struct writerWake {
     std::mutex mu;
     std::condition_variable cv;

@@ -31,7 +31,7 @@ bool tcpConn::abortIfIdleHalfClosed(int64_t cutoff) {
   std::unique_lock lk(mu);
   if (state != tcpConnState::WriteClosed || halfClosedAt.load() > cutoff) return false;
   struct tcp_pcb* p = ownedPcb();
-  if (p != nullptr && (staged.len > 0 || p->unsent != nullptr || p->unacked != nullptr)) {
+  if (p != nullptr && (p->unsent != nullptr || p->unacked != nullptr)) {
     // What the handler sent is still on its way to the app: start again.
     halfClosedAt.store(wallNowNs());
     return false;

@@ -141,12 +141,6 @@ bool isClosedState(tcpConnState s) { return s == tcpConnState::Closed || s == tc
 
 // Read confirms consumed bytes to the stack in batches of this size.
 constexpr size_t kAckBatchBytes = TCP_WND_UPDATE_THRESHOLD;
-// Acknowledgements wake a writer waiting for send space once this much of the
-// send buffer is free.
-constexpr size_t kWriterWakeBytes = TCP_SND_BUF / 4;
-// ... or, while bytes are staged, once this much of the stage is free.
-constexpr size_t kStageWakeBytes = kStageBytes / 4;
-
 // Hands what the send buffer takes of `data` to the stack (copied); returns
 // the count taken.  A full send queue just takes less; any other refusal is
 // put in `err`.
@@ -445,76 +439,41 @@ lwipCode tcpConn::LocalClosed() {
   return checkState();
 }
 
+bool isWritableState(tcpConnState s) {
+  return s == tcpConnState::Connecting || s == tcpConnState::Connected || s == tcpConnState::ReceiveClosed;
+}
+
 lwipCode tcpConn::Sent(uint16_t /*len*/) {
   std::unique_lock lk(mu);
-  if (pcb == nullptr || isClosedState(state) || state == tcpConnState::Aborting) return checkStateLocked(lk);
-  // The staged bytes go out from here, in this acknowledgement's own output.
-  if (staged.len > 0) pushStaged(pcb);
-  switch (state) {
-    case tcpConnState::Connecting:
-    case tcpConnState::Connected:
-    case tcpConnState::ReceiveClosed:
-      // A writer waiting for room is woken once a good part of the stage (or,
-      // with nothing staged, of the send buffer) is free.
-      if (staged.len > 0 ? kStageBytes - staged.len < kStageWakeBytes : tcp_sndbuf(pcb) < kWriterWakeBytes) {
-        if (!staged.err) return lwipCode::OK;
-      }
-      break;
-    default:
-      break;
+  if (pcb != nullptr && isWritableState(state)) {
+    // The writer's pending bytes go out from here, in this acknowledgement's
+    // own output; the writer is woken only once they are all taken.
+    if (pending.left > 0 && pushPending(pcb)) wakeWriter();
+    return lwipCode::OK;
   }
   return checkStateLocked(lk);
 }
 
-size_t tcpConn::stage(std::span<const uint8_t> data) {
-  if (!staged.buf) staged.buf.reset(new uint8_t[kStageBytes]);
-  size_t taken = 0;
-  while (taken < data.size() && staged.len < kStageBytes) {
-    const size_t tail = (staged.head + staged.len) % kStageBytes;
-    const size_t room = std::min(kStageBytes - staged.len, kStageBytes - tail);
-    const size_t n = std::min(room, data.size() - taken);
-    std::memcpy(staged.buf.get() + tail, data.data() + taken, n);
-    staged.len += n;
-    taken += n;
+bool tcpConn::pushPending(struct tcp_pcb* p) {
+  base::Error err;
+  const size_t n = writeToStack(p, pending.data, pending.left, err);
+  pending.data += n;
+  pending.left -= n;
+  if (err) {
+    // The stack takes nothing more on this connection: the writer hears of
+    // it with the count taken so far.
+    pending.err = err;
+    return true;
   }
-  return taken;
-}
-
-void tcpConn::pushStaged(struct tcp_pcb* p) {
-  while (staged.len > 0) {
-    const size_t run = std::min(staged.len, kStageBytes - staged.head);
-    base::Error err;
-    const size_t n = writeToStack(p, staged.buf.get() + staged.head, run, err);
-    staged.head = (staged.head + n) % kStageBytes;
-    staged.len -= n;
-    if (err) {
-      // The stack takes nothing more on this connection: what waits is lost,
-      // and the writer hears of it.
-      staged.err = err;
-      dropStaged();
-      return;
-    }
-    if (n < run) return;  // the send buffer is full: the next acknowledgement
-  }
-  staged.head = 0;
-  if (staged.finWhenEmpty) {
-    staged.finWhenEmpty = false;
-    tcp_shutdown(p, 0, 1);  // the FIN that waited for the staged bytes
-  }
-}
-
-void tcpConn::dropStaged() {
-  staged.head = staged.len = 0;
-  staged.finWhenEmpty = false;
+  return pending.left == 0;
 }
 
 lwipCode tcpConn::Poll() {
   std::unique_lock lk(mu);
-  // Staged bytes normally leave on acknowledgements; the poll retries those
-  // a full send queue turned away.
-  if (pcb != nullptr && staged.len > 0 && !isClosedState(state) && state != tcpConnState::Aborting) {
-    pushStaged(pcb);  // the stack's timer sends them once the poll returns
-  }
+  // Pending bytes normally leave on acknowledgements; the poll retries those
+  // a full send queue turned away (the stack's timer sends them once the
+  // poll returns).
+  if (pcb != nullptr && isWritableState(state) && pending.left > 0 && pushPending(pcb)) wakeWriter();
   return checkStateLocked(lk);
 }
 
@@ -528,12 +487,6 @@ lwipCode tcpConn::checkStateLocked(std::unique_lock<std::mutex>& /*lk*/) {
     case tcpConnState::Closed:
       return lwipCode::OK;
     case tcpConnState::Closing:
-      // The close waits for the staged bytes (the acknowledgement callback
-      // hands them over and comes back here).
-      if (staged.len > 0 && pcb != nullptr) {
-        wakeWriter();
-        return lwipCode::OK;
-      }
       closeInternal();
       return lwipCode::OK;
     case tcpConnState::Aborting:
@@ -596,7 +549,6 @@ void tcpConn::abortInternal() {
   freeDetached(rxHead);
   rxHead = rxTail = nullptr;
   rxOff = rxBytes = 0;
-  dropStaged();
   if (p != nullptr) {
     t2s_tcp_pcb_detach(p);
     release();
@@ -612,8 +564,6 @@ void tcpConn::abortInternal() {
 
 void tcpConn::release() {
   if (tcpConnMap.eraseIf(connKey, this)) free_conn_key_arg(connKeyArg);
-  dropStaged();
-  staged.buf.reset();
   state = tcpConnState::Closed;
   recvBlockedAt.store(0);
   notifyReadable();
@@ -658,74 +608,69 @@ void tcpConn::notifyReset(std::unique_lock<std::mutex>& /*lk*/) {
 }
 
 base::IoResult tcpConn::Write(std::span<const uint8_t> data) {
-  std::unique_lock wlk(canWrite);
-  size_t written = 0;
+  std::lock_guard wlk(canWrite);
+  const uint8_t* next = data.data();
+  size_t left = data.size();  // not yet taken by the stack
   bool waited = false;
-  while (written < data.size()) {
-    uint64_t gen = 0;
+  std::unique_lock slk(stackMutex);
+  for (;;) {
+    if (waited) {
+      // What the acknowledgements took meanwhile; from here on this thread
+      // hands the rest over itself.
+      next = pending.data;
+      left = pending.left;
+      base::Error err = std::move(pending.err);
+      pending = {};
+      if (err) return {data.size() - left, err};
+    }
+    if (left == 0) return {data.size(), {}};
+    base::Error refuse;
     {
-      std::unique_lock slk(stackMutex);
-      if (staged.err) return {written, std::exchange(staged.err, {})};
-      base::Error refuse;
-      {
-        std::lock_guard lk(mu);
-        switch (state) {
-          case tcpConnState::Connecting:
-          case tcpConnState::Connected:
-          case tcpConnState::ReceiveClosed:
-            break;
-          case tcpConnState::New:
-            refuse = errUnexpected();
-            break;
-          default:
-            refuse = base::ErrClosed();
-        }
+      std::lock_guard lk(mu);
+      if (state == tcpConnState::New) {
+        refuse = errUnexpected();
+      } else if (!isWritableState(state)) {
+        refuse = base::ErrClosed();
       }
-      if (refuse) {
-        slk.unlock();
-        if (waited) guards.writeMid++;
-        return {written, refuse};
+    }
+    if (refuse) {
+      if (waited) guards.writeMid++;
+      return {data.size() - left, refuse};
+    }
+    struct tcp_pcb* p = ownedPcb();
+    if (p == nullptr) {
+      if (pcbLost) {
+        teardownIfLost();
+      } else {
+        guards.writeNil++;
+        warnOnce(onceFlags.writeNil, "T2SGUARD write on nil pcb averted");
       }
-      struct tcp_pcb* p = ownedPcb();
-      if (p == nullptr) {
-        if (pcbLost) {
-          teardownIfLost();
-        } else {
-          guards.writeNil++;
-          warnOnce(onceFlags.writeNil, "T2SGUARD write on nil pcb averted");
-        }
-        return {written, base::ErrClosed()};
-      }
-      const size_t before = written;
-      if (staged.len == 0) {
-        // Straight to the stack while it has room ...
-        base::Error err;
-        written += writeToStack(p, data.data() + written, data.size() - written, err);
-        if (err) {
-          if (written != before) tcp_output(p);
-          return {written, err};
-        }
-      }
-      // ... and the rest to the stage, after what already waits there.
-      written += stage(data.subspan(written));
-      if (written != before) tcp_output(p);
-      if (written == data.size()) break;
-      if (written != before) continue;  // the stack may have room again
-      // The stage is full: wait until acknowledgements free a good part of
-      // it.  Armed while stackMutex is held: an acknowledgement after the
-      // check always finds the wake-up.
+      return {data.size() - left, base::ErrClosed()};
+    }
+    base::Error err;
+    const size_t n = writeToStack(p, next, left, err);
+    next += n;
+    left -= n;
+    if (n > 0) tcp_output(p);
+    if (err) return {data.size() - left, err};
+    if (left == 0) return {data.size(), {}};
+    // The send buffer is full: the acknowledgements hand the rest to the
+    // stack as they free it.  Armed while stackMutex is held: an
+    // acknowledgement after this point always finds the wake-up.
+    pending = {next, left, {}};
+    uint64_t gen;
+    {
       std::lock_guard wk(wake.mu);
       gen = wake.gen;
     }
-    wlk.unlock();
+    slk.unlock();
     {
       std::unique_lock wk(wake.mu);
       wake.cv.wait(wk, [&] { return wake.gen != gen; });
     }
-    wlk.lock();
+    slk.lock();
     waited = true;
   }
-  return {written, {}};
 }
 
 base::Error tcpConn::CloseWrite() {
@@ -738,7 +683,7 @@ base::Error tcpConn::CloseWrite() {
       case tcpConnState::Connected:
         state = tcpConnState::WriteClosed;
         halfClosedAt.store(wallNowNs());
-        wakeWriter();  // a writer waiting for send space sees the close
+        wakeWriter();  // a writer waiting for its pending bytes sees the close
         break;
       case tcpConnState::ReceiveClosed:
         state = tcpConnState::Closing;
@@ -756,11 +701,7 @@ base::Error tcpConn::CloseWrite() {
   }
   struct tcp_pcb* p = ownedPcb();
   if (p != nullptr) {
-    if (staged.len > 0) {
-      staged.finWhenEmpty = true;  // the FIN follows the staged bytes
-    } else {
-      tcp_shutdown(p, 0, 1);  // FIN to the app
-    }
+    tcp_shutdown(p, 0, 1);  // FIN to the app, after every byte the stack took
   } else {
     guards.closeWrite++;
     teardownIfLost();

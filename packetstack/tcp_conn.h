@@ -14,11 +14,12 @@
 // receive window reopens) only as `Read` consumes it.  No call made under the
 // stack lock ever waits for the handler.
 //
-// `Write` returns once the flow holds the bytes: what the stack's send
-// buffer cannot take yet waits in the flow (64 KiB at most; a larger write
-// waits for the app's acknowledgements) and leaves as the app acknowledges,
-// so the handler fetches the next bytes meanwhile.  `CloseWrite` and `Close`
-// send the FIN after every byte written; `Abort` drops what still waits.
+// `Write` returns once the stack has taken every byte (copied into its send
+// buffer), or with the count it took so far and the error when the flow
+// ended or was closed for writing meanwhile.  What the send buffer cannot
+// take at once stays in the caller's buffer while the call waits, and the
+// app's acknowledgements hand it to the stack as room frees up.  `CloseWrite`
+// and `Close` send the FIN after every byte taken; `Abort` drops them.
 //
 // Thread-safety: one Read and one Write may run at the same time on
 // different threads; Close, CloseRead, CloseWrite, Abort and OnReset may be

@@ -74,35 +74,34 @@ TEST_F(StackTest, LargeWriteWaitsForAcknowledgementsAndReturnsTheFullCount) {
   EXPECT_EQ(f.received, big);
 }
 
-// What the send buffer cannot take waits in the flow: the writer returns at
-// once and goes on, and the bytes leave in order as the app acknowledges.
-TEST_F(StackTest, WriteReturnsOnceTheFlowHoldsTheBytesAndTheyLeaveInOrder) {
+// Write returns once the stack has taken every byte: what the send buffer
+// cannot take waits in the writer's buffer, and the app's acknowledgements
+// hand it over; the bytes leave in order.
+TEST_F(StackTest, WriteReturnsOnceTheStackTookEveryByteAndTheyLeaveInOrder) {
   AppFlow f = flow("10.0.0.2:5020", "192.0.2.1:80");
   TCPConnPtr c = accept(f);
   ASSERT_NE(c, nullptr);
-  const Bytes big = pattern(TCP_SND_BUF + kStageBytes);
-  // Nothing is acknowledged yet, and still the write returns whole.
-  auto fut = std::async(std::launch::async, [&] { return c->Write(big); });
-  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
-  base::IoResult w = fut.get();
-  EXPECT_TRUE(w.err.ok()) << w.err.Text();
-  EXPECT_EQ(w.n, big.size());
-  // Full: the next write waits for acknowledgements.
-  const Bytes more = pattern(3000);
+  // What fits the send buffer is taken at once.
+  const Bytes first = pattern(TCP_SND_BUF);
+  EXPECT_EQ(c->Write(first).n, first.size());
+  // Nothing is acknowledged yet: a write beyond it waits.
+  const Bytes more = pattern(20000);
   auto next = std::async(std::launch::async, [&] { return c->Write(more); });
   EXPECT_EQ(next.wait_for(50ms), std::future_status::timeout);
-  Bytes want = big;
+  Bytes want = first;
   want.insert(want.end(), more.begin(), more.end());
   pumpUntil(f, want.size());
   ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(next.get().n, more.size());
+  base::IoResult w = next.get();
+  EXPECT_TRUE(w.err.ok()) << w.err.Text();
+  EXPECT_EQ(w.n, more.size());
   EXPECT_EQ(f.received.size(), want.size());
   EXPECT_TRUE(f.received == want) << "the bytes arrived out of order";
 }
 
-// The FIN (and the close) wait for the bytes the flow still holds; an abort
-// drops them.
-TEST_F(StackTest, TheFinFollowsTheHeldBytesAndAnAbortDropsThem) {
+// The FIN (and the close) follow every byte the stack took; an abort drops
+// them.
+TEST_F(StackTest, TheFinFollowsEveryTakenByteAndAnAbortDropsThem) {
   struct Case {
     const char* name;
     std::function<void(AppFlow&, const TCPConnPtr&)> end;
@@ -124,7 +123,7 @@ TEST_F(StackTest, TheFinFollowsTheHeldBytesAndAnAbortDropsThem) {
     AppFlow f = flow(fmt::format("10.0.0.2:{}", port++).c_str(), "192.0.2.1:80");
     TCPConnPtr c = accept(f);
     ASSERT_NE(c, nullptr);
-    const Bytes big = pattern(TCP_SND_BUF + kStageBytes / 2);
+    const Bytes big = pattern(TCP_SND_BUF);
     ASSERT_EQ(c->Write(big).n, big.size());
     tc.end(f, c);
     int fins = 0;
@@ -192,15 +191,18 @@ TEST_F(StackTest, EveryArrivalWakesAWaitingReader) {
   echo.join();
 }
 
-// A writer waiting for send space returns what it wrote when the flow
-// ends under it.
-TEST_F(StackTest, WaitingWriterReturnsTheCountSoFarWhenTheFlowEnds) {
+// A writer waiting for send space returns exactly the count the stack took
+// and the error when the flow ends under it: what it reports as written is
+// never dropped afterwards for want of room.
+TEST_F(StackTest, WaitingWriterReturnsTheCountTakenWhenTheFlowEnds) {
   struct Case {
     const char* name;
-    std::function<void(const TCPConnPtr&)> end;
+    std::function<void(AppFlow&, const TCPConnPtr&)> end;
+    bool reset;  // the app's reset, known to the flow
   } cases[] = {
-      {"abort", [](const TCPConnPtr& c) { c->Abort(); }},
-      {"close", [](const TCPConnPtr& c) { c->Close(); }},
+      {"abort", [](AppFlow&, const TCPConnPtr& c) { c->Abort(); }, false},
+      {"close", [](AppFlow&, const TCPConnPtr& c) { c->Close(); }, false},
+      {"app reset", [](AppFlow& f, const TCPConnPtr&) { f.sendRst(); }, true},
   };
   uint16_t port = 5200;
   for (const auto& tc : cases) {
@@ -211,16 +213,26 @@ TEST_F(StackTest, WaitingWriterReturnsTheCountSoFarWhenTheFlowEnds) {
     const uint64_t mid = guards.writeMid.load();
     Bytes big(200000, 'z');
     auto fut = std::async(std::launch::async, [&] { return c->Write(big); });
-    // The app acknowledges nothing: the writer fills the send buffer and waits.
-    for (int i = 0; i < 1000 && f.recv().empty(); ++i) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(20ms);
-    tc.end(c);
+    // The writer fills the send buffer and waits; the app acknowledges one
+    // flight, which the stack refills from the writer's bytes.
+    size_t acked = 0;
+    for (int i = 0; i < 1000 && acked == 0; ++i) {
+      f.recv();
+      acked = f.received.size();
+      if (acked == 0) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GT(acked, 0u);
+    f.sendAck();
+    EXPECT_EQ(fut.wait_for(20ms), std::future_status::timeout);
+    tc.end(f, c);
     ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
     base::IoResult r = fut.get();
-    EXPECT_GT(r.n, 0u);
-    EXPECT_LT(r.n, big.size());
+    EXPECT_EQ(r.n, TCP_SND_BUF + acked);
     EXPECT_TRUE(base::errors::Is(r.err, base::ErrClosed())) << r.err.Text();
     EXPECT_EQ(guards.writeMid.load(), mid + 1);
+    if (tc.reset) {
+      EXPECT_TRUE(base::errors::Is(readFor(c, 8).r.err, ErrAppReset()));
+    }
   }
 }
 
@@ -331,7 +343,7 @@ TEST_F(StackTest, TheEndHookRunsOnceWhenTheFlowEndsWhileDialling) {
       {"app reset", [](AppFlow& f, const TCPConnPtr&) { f.sendRst(); }},
       {"abort", [](AppFlow&, const TCPConnPtr& c) { c->Abort(); }},
   };
-  uint16_t port = 5200;
+  uint16_t port = 5400;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
     tcp->gate = base::Signal::Make();
@@ -359,7 +371,7 @@ TEST_F(StackTest, TheEndHookRunsOnceWhenTheFlowEndsWhileDialling) {
     EXPECT_EQ(runs.load(), 1);
   }
   // A cancelled hook never runs.
-  AppFlow g = flow("10.0.0.2:5299", "192.0.2.1:80");
+  AppFlow g = flow("10.0.0.2:5499", "192.0.2.1:80");
   TCPConnPtr c = accept(g);
   ASSERT_NE(c, nullptr);
   std::atomic<int> runs{0};

@@ -6,8 +6,10 @@
 namespace shadowsocks {
 namespace {
 
-// Room for a salt and the largest record, rounded up to whole KiB.
-constexpr size_t kOpenerBufferSize = (kMaxKeySize + kMaxRecordSize + 1023) / 1024 * 1024;
+// Room for a salt and two of the largest records, rounded up to whole KiB:
+// one receive takes in the next record with the current one, so a reader
+// with a large buffer gets both at once.
+constexpr size_t kOpenerBufferSize = (kMaxKeySize + 2 * kMaxRecordSize + 1023) / 1024 * 1024;
 
 }  // namespace
 
@@ -76,7 +78,7 @@ void StreamOpener::RefuseSalt(std::span<const uint8_t> salt) {
 }
 
 std::span<uint8_t> StreamOpener::Space() {
-  if (!buf_) buf_ = std::make_unique<uint8_t[]>(cap_);
+  if (!buf_) buf_.reset(new uint8_t[cap_]);  // pages are touched as bytes arrive
   if (plainBegin_ == plainEnd_) plainBegin_ = plainEnd_ = 0;
   size_t need = 0;
   switch (state_) {

@@ -55,10 +55,17 @@ class SsStreamConn final : public base::StreamConn,
       auto next = opener_.Next();
       if (!next) return {0, next.error()};
       if (!next->empty()) {
-        size_t n = std::min(buf.size(), next->size());
-        std::memcpy(buf.data(), next->data(), n);
-        opener_.Consume(n);
-        return {n, {}};
+        // This record, then every further one already received whole, while
+        // the buffer has room: never waits for more input.
+        size_t n = 0;
+        while (next && !next->empty() && n < buf.size()) {
+          const size_t k = std::min(buf.size() - n, next->size());
+          std::memcpy(buf.data() + n, next->data(), k);
+          opener_.Consume(k);
+          n += k;
+          if (n < buf.size()) next = opener_.Next();
+        }
+        return {n, {}};  // an error of the next record comes with the next call
       }
       if (readEnd_) return {0, readEnd_};
       base::IoResult r = server_->Read(opener_.Space());

@@ -233,6 +233,34 @@ TEST_F(StreamDialerTest, StreamCutInsideARecordIsUnexpectedEOF) {
   EXPECT_TRUE(base::errors::Is(r.err, base::ErrUnexpectedEOF())) << r.err.Text();
 }
 
+// A read takes every record already received whole, and waits for nothing
+// beyond them.
+TEST_F(StreamDialerTest, ReadTakesTheRecordsAlreadyReceived) {
+  auto conn = dialer(base::Duration::zero()).DialStream({}, "example.test:80");
+  ASSERT_TRUE(conn);
+  auto peer = accept();
+  auto sealer = StreamSealer::New(key_, *RandomSaltGenerator());
+  ASSERT_TRUE(sealer);
+  std::vector<uint8_t> wire;
+  ASSERT_FALSE((*sealer)->Seal(bytes("first "), wire));
+  ASSERT_FALSE((*sealer)->Seal(bytes("second"), wire));
+  const size_t whole = wire.size();
+  ASSERT_FALSE((*sealer)->Seal(bytes("third, later"), wire));
+  peer->SendRaw(std::span(wire).first(whole + 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both records arrive
+  uint8_t buf[64];
+  auto r = (*conn)->Read(buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "first second");
+  // A short buffer takes what fits; the rest comes next.
+  peer->SendRaw(std::span(wire).subspan(whole + 10));
+  uint8_t small[5];
+  r = (*conn)->Read(small);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(small), r.n), "third");
+  r = (*conn)->Read(buf);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), ", later");
+}
+
 TEST_F(StreamDialerTest, ForgedReplyFailsTheRead) {
   auto conn = dialer(base::Duration::zero()).DialStream({}, "example.test:80");
   ASSERT_TRUE(conn);
