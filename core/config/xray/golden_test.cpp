@@ -1,0 +1,86 @@
+// The golden pool: one realistic multi-leg "xray" node goes through the
+// normaliser and the plan builder; the normalised JSON, the notes, the plan
+// and its pool hash must come out byte for byte as committed.
+//
+// To rewrite the golden files after an intended change:
+//   ZEPHLIN_UPDATE_GOLDEN=1 ./zxraycfg_test --gtest_filter='XrayGolden.*'
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "core/config/gofmt/gofmt.h"
+#include "core/config/legs/engine_ops.h"
+#include "core/config/legs/plan.h"
+#include "core/config/legs/pool.h"
+#include "core/config/xray/pipeline.h"
+#include "core/configyaml/yaml.h"
+
+namespace config {
+namespace {
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void CheckGolden(const std::string& name, const std::string& got) {
+  const std::string path = std::string(XRAY_TESTDATA) + "/golden/" + name;
+  if (std::getenv("ZEPHLIN_UPDATE_GOLDEN")) {
+    std::ofstream(path, std::ios::binary) << got;
+    return;
+  }
+  EXPECT_EQ(ReadFile(path), got) << "golden file " << name;
+}
+
+std::string PlanText(const xrayLegPlan& p) {
+  std::string out = fmt::format("engine {}\ndefault {}\nfirstHop {}\npoolHash {:016x}\n", p.engine, p.defaultTag,
+                                p.firstHopAddr, p.poolHash);
+  out += fmt::format("meta select={} probe={} udp={} tolerance={} required={}\n", p.meta.Select, p.meta.Probe,
+                     p.meta.UDP, p.meta.ToleranceMs, goList(p.meta.Required));
+  for (const auto& l : p.legs) {
+    out += fmt::format(
+        "leg {} kind={} class={} addr={} fate={} id={} shared={} muxTCP={} udp={} required={} broken={} why={} "
+        "cost={} order={} awg={} rank={} udp443Refused={}\n",
+        l->tag, l->kind, l->klass, l->addr, l->fate, l->id, l->carrierShared, l->muxTCP, l->udp, l->required,
+        l->broken, goQuote(l->brokenWhy), goFloat(l->cost), l->order, l->awg != nullptr, l->rank, l->udp443Refused);
+  }
+  for (const auto& b : p.balancers) {
+    out += fmt::format("balancer {} tcp={} udp={} members={}\n", b.tag, b.tcp, b.udp, goList(b.members));
+  }
+  return out;
+}
+
+TEST(XrayGolden, MultiLegPool) {
+  resetXrayEngineOps();
+  auto node = configyaml::ParseConfigYAML(ReadFile(std::string(XRAY_TESTDATA) + "/golden/multileg.yaml"));
+  ASSERT_TRUE(node.ok()) << node.error().Text();
+
+  auto norm = xrayPipelineJSON(*node);
+  ASSERT_FALSE(norm.err) << norm.err.Text();
+  CheckGolden("multileg.normalized.json", norm.json + "\n");
+  std::string notes;
+  for (const auto& n : norm.notes) notes += n + "\n";
+
+  const bool engine = xrayEngineWanted(norm.json, "");
+  auto built = xrayBuildPlanNotes(norm.json, engine, {});
+  ASSERT_FALSE(built.err) << built.err.Text();
+  notes += "--- plan\n";
+  for (const auto& n : built.notes) notes += n + "\n";
+  CheckGolden("multileg.notes.txt", notes);
+  CheckGolden("multileg.engine.json", built.json + "\n");
+  CheckGolden("multileg.plan.txt", PlanText(built.plan) + xrayLegsPoolLine(&built.plan, {}) + "\n");
+
+  // Secrets of the served outbounds never reach a note.
+  for (const char* secret : {"correct-horse-battery", "ss-secret", "6b0e2c1e", "AAAAAAAAAAAA"}) {
+    EXPECT_EQ(notes.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
+}  // namespace config
