@@ -4,6 +4,7 @@
 
 #include "core/config/transport/dial_endpoint.h"
 #include "core/config/transport/shadowsocks.h"
+#include "core/config/transport/websocket.h"
 #include "platform/base/sysnet.h"
 
 namespace config {
@@ -114,6 +115,8 @@ TransportParserPtr NewDefaultTransportProvider(DialFunc<base::StreamConnPtr> dir
                                           NewShadowsocksPacketListenerSubParser(r->parsePacketEndpoint()));
   reg->streamEndpoints->RegisterSubParser("dial", NewDialEndpointSubParser<base::StreamConnPtr>(r->parseStreamDialer()));
   reg->packetEndpoints->RegisterSubParser("dial", NewDialEndpointSubParser<base::PacketConnPtr>(r->parsePacketDialer()));
+  reg->streamEndpoints->RegisterSubParser("websocket", NewWebsocketStreamEndpointSubParser(r->parseStreamEndpoint()));
+  reg->packetEndpoints->RegisterSubParser("websocket", NewWebsocketPacketEndpointSubParser(r->parseStreamEndpoint()));
 
   // The transport-pair parser holds the registry; nothing in the registry
   // refers back to it.

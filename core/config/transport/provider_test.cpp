@@ -109,10 +109,10 @@ TEST_F(ProviderTest, NestedErrors) {
        "parser \"tcpudp\" failed: failed to parse StreamDialer: parser \"shadowsocks\" failed: failed to create "
        "StreamEndpoint: parser \"dial\" failed: invalid address format: missing port in address",
        false},
-      {R"({"$type": "tcpudp", "tcp": {"$type": "shadowsocks", "endpoint": {"$type": "websocket", "url": "wss://x"}, "cipher": "aes-128-gcm", "secret": "s"}})",
+      {R"({"$type": "tcpudp", "tcp": {"$type": "shadowsocks", "endpoint": {"$type": "websocket", "url": "ftp://server.test/p"}, "cipher": "aes-128-gcm", "secret": "s"}})",
        "parser \"tcpudp\" failed: failed to parse StreamDialer: parser \"shadowsocks\" failed: failed to create "
-       "StreamEndpoint: parser \"websocket\" for type StreamEndpoint is not available: unsupported operation",
-       true},
+       "StreamEndpoint: parser \"websocket\" failed: failed to parse websocket endpoint: port must not be empty",
+       false},
       {R"({"$type": "tcpudp", "tcp": 5})",
        "parser \"tcpudp\" failed: failed to parse StreamDialer: parser not specified", false},
       {R"({"$type": "tcpudp", "tcp": {"endpoint": "s:1"}})",

@@ -1,0 +1,239 @@
+#include "core/config/transport/websocket.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <thread>
+
+#include "core/config/transport/dial_endpoint.h"
+#include "core/config/transport/provider.h"
+#include "core/configyaml/yaml.h"
+#include "platform/base/sysnet.h"
+
+namespace config {
+namespace {
+
+const base::Context kBg = base::Context::Background();
+
+// A WebSocket server that answers the upgrade and then neither reads nor
+// writes until the client goes away; it records the request head.
+class StillServer {
+ public:
+  // With `echo`, every message is sent back as one unmasked message.
+  explicit StillServer(bool echo = false) {
+    ln_ = std::move(*base::ListenTCP("127.0.0.1:0"));
+    th_ = std::thread([this, echo] {
+      auto c = ln_->Accept();
+      if (!c) return;
+      std::string req;
+      uint8_t buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        auto r = (*c)->Read(buf);
+        if (r.err) return;
+        req.append(reinterpret_cast<char*>(buf), r.n);
+      }
+      {
+        std::lock_guard lk(mu_);
+        request_ = req;
+      }
+      size_t k = req.find("Sec-WebSocket-Key: ") + 19;
+      std::string in = req.substr(k, req.find("\r\n", k) - k) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+      unsigned char md[20];
+      unsigned n = 0;
+      EVP_Digest(in.data(), in.size(), md, &n, EVP_sha1(), nullptr);
+      std::string acc(29, '\0');
+      acc.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(acc.data()), md, 20));
+      std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Accept: " + acc + "\r\n\r\n";
+      (*c)->Write({reinterpret_cast<const uint8_t*>(resp.data()), resp.size()});
+      conn_ = *c;
+      while (echo) {
+        uint8_t h[2];
+        if (base::ReadFull(**c, h).err) break;
+        size_t len = h[1] & 0x7f;
+        if (len >= 126) break;  // the test sends short messages only
+        uint8_t mask[4];
+        if (base::ReadFull(**c, mask).err) break;
+        std::string p(len, '\0');
+        if (base::ReadFull(**c, {reinterpret_cast<uint8_t*>(p.data()), len}).err) break;
+        for (size_t i = 0; i < len; ++i) p[i] ^= mask[i & 3];
+        std::string out{static_cast<char>(h[0]), static_cast<char>(len)};
+        out += p;
+        (*c)->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()});
+      }
+      done_.Wait();
+      (*c)->Close();
+    });
+  }
+  ~StillServer() {
+    done_.Fire();
+    ln_->Close();
+    th_.join();
+  }
+  uint16_t port() const { return ln_->Addr().port; }
+  std::string request() {
+    std::lock_guard lk(mu_);
+    return request_;
+  }
+
+ private:
+  std::unique_ptr<base::TCPListener> ln_;
+  std::thread th_;
+  base::StreamConnPtr conn_;
+  base::Signal done_;
+  std::mutex mu_;
+  std::string request_;
+};
+
+class WebsocketEndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    parser_ = NewDefaultTransportProvider(
+        [](const base::Context& c, std::string_view a) { return base::DialTCP(c, a); },
+        [](const base::Context& c, std::string_view a) { return base::DialUDP(c, a); });
+  }
+  base::Result<TransportPairPtr> parse(const std::string& yaml) {
+    auto node = configyaml::ParseConfigYAML(yaml);
+    EXPECT_TRUE(node.ok());
+    return parser_->Parse(kBg, *node);
+  }
+  std::string ssOver(const std::string& ws) {
+    return R"({"$type": "tcpudp", "tcp": {"$type": "shadowsocks", "endpoint": )" + ws +
+           R"(, "cipher": "aes-128-gcm", "secret": "s"}})";
+  }
+  TransportParserPtr parser_;
+};
+
+TEST_F(WebsocketEndpointTest, URLFixesSchemeAndPortAndTheEndpointDefaultsToIt) {
+  struct Case {
+    std::string ws;
+    std::string firstHop;  // empty = the parse fails
+    std::string err;
+  };
+  const Case cases[] = {
+      {R"({"$type": "websocket", "url": "wss://server.test/path"})", "server.test:443", ""},
+      {R"({"$type": "websocket", "url": "http://server.test/p"})", "server.test:80", ""},
+      {R"({"$type": "websocket", "url": "wss://server.test/path", "endpoint": "192.0.2.1:8443"})", "192.0.2.1:8443", ""},
+      {R"({"$type": "websocket", "url": "ftp://server.test/p"})", "",
+       "failed to parse websocket endpoint: port must not be empty"},
+      {R"({"$type": "websocket", "url": "wss://server.test/p", "bogus": 1})", "", "invalid config format: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ws);
+    auto r = parse(ssOver(c.ws));
+    if (c.firstHop.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().Text().find(c.err), std::string::npos) << r.error().Text();
+    } else {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ((*r)->StreamDialer->FirstHop, c.firstHop);
+    }
+  }
+}
+
+TEST_F(WebsocketEndpointTest, HttpsWithAPortKeepsItsSchemeAndFailsAtConnect) {
+  StillServer srv;
+  auto r = parse(ssOver(R"({"$type": "websocket", "url": "https://server.test:8443/p", "endpoint": "127.0.0.1:)" +
+                        std::to_string(srv.port()) + "\"}"));
+  ASSERT_TRUE(r) << r.error().Text();
+  auto c = (*r)->DialStream(kBg, "example.test:80");
+  ASSERT_FALSE(c);
+  EXPECT_NE(c.error().Text().find("malformed ws or wss URL"), std::string::npos) << c.error().Text();
+}
+
+// Straight through the stream endpoint: connect to the still server.
+base::StreamConnPtr connectStill(StillServer& srv) {
+  auto ep = NewWebsocketStreamEndpointSubParser([](const base::Context& ctx, const ConfigNode& n) {
+    return parseDirectDialerEndpoint<base::StreamConnPtr>(
+        ctx, n, [](const base::Context&, const ConfigNode&) -> base::Result<StreamDialerPtr> {
+          auto d = std::make_shared<StreamDialer>();
+          d->Dial = [](const base::Context& c, std::string_view a) { return base::DialTCP(c, a); };
+          return StreamDialerPtr(d);
+        });
+  });
+  auto node = configyaml::ParseConfigYAML(R"({"url": "ws://server.test/chat", "endpoint": "127.0.0.1:)" +
+                                          std::to_string(srv.port()) + "\"}");
+  auto e = ep(kBg, *node);
+  EXPECT_TRUE(e) << e.error().Text();
+  auto c = (*e)->Connect(kBg);
+  EXPECT_TRUE(c) << c.error().Text();
+  return c ? *c : nullptr;
+}
+
+TEST_F(WebsocketEndpointTest, CloseWakesABlockedReadAndLaterCallsFail) {
+  StillServer srv;
+  auto c = connectStill(srv);
+  ASSERT_TRUE(c);
+  EXPECT_NE(dynamic_cast<wsCloseSafeConn*>(c.get()), nullptr);
+  EXPECT_NE(srv.request().find("GET /chat HTTP/1.1\r\nHost: server.test\r\n"), std::string::npos);
+  EXPECT_NE(srv.request().find("User-Agent: "), std::string::npos);
+  base::IoResult got;
+  std::thread reader([&] {
+    uint8_t b[16];
+    got = c->Read(b);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(c->Close());
+  reader.join();
+  EXPECT_TRUE(got.err) << "the blocked reader sees an error, not a hang";
+  uint8_t b[4] = {};
+  EXPECT_TRUE(base::errors::Is(c->Read(b).err, base::ErrClosed()));
+  EXPECT_TRUE(base::errors::Is(c->Write(b).err, base::ErrClosed()));
+  EXPECT_FALSE(c->Close()) << "a second Close returns no error";
+}
+
+TEST_F(WebsocketEndpointTest, CloseDuringABlockedWriteClosesOnlyTheConnectionBelow) {
+  StillServer srv;
+  auto c = connectStill(srv);
+  ASSERT_TRUE(c);
+  std::atomic<bool> writing{true};
+  base::Error werr;
+  std::thread writer([&] {
+    std::vector<uint8_t> chunk(64 * 1024, 'x');
+    for (int i = 0; i < 4096; ++i) {
+      auto w = c->Write(chunk);
+      if (w.err) {
+        werr = w.err;
+        break;
+      }
+    }
+    writing = false;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(writing.load()) << "the server reads nothing, so the writer blocks";
+  c->Close();
+  writer.join();
+  EXPECT_TRUE(werr);
+}
+
+TEST_F(WebsocketEndpointTest, PacketFormCarriesOneDatagramPerMessage) {
+  StillServer srv(true);
+  auto ep = NewWebsocketPacketEndpointSubParser([](const base::Context& ctx, const ConfigNode& n) {
+    return parseDirectDialerEndpoint<base::StreamConnPtr>(
+        ctx, n, [](const base::Context&, const ConfigNode&) -> base::Result<StreamDialerPtr> {
+          auto d = std::make_shared<StreamDialer>();
+          d->Dial = [](const base::Context& c, std::string_view a) { return base::DialTCP(c, a); };
+          return StreamDialerPtr(d);
+        });
+  });
+  auto node = configyaml::ParseConfigYAML(R"({"url": "ws://server.test/udp", "endpoint": "127.0.0.1:)" +
+                                          std::to_string(srv.port()) + "\"}");
+  auto e = ep(kBg, *node);
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_EQ((*e)->FirstHop, "127.0.0.1:" + std::to_string(srv.port()));
+  auto pc = (*e)->Connect(kBg);
+  ASSERT_TRUE(pc) << pc.error().Text();
+  for (std::string d : {"first datagram", "second", "x"}) {
+    ASSERT_FALSE((*pc)->Write({reinterpret_cast<const uint8_t*>(d.data()), d.size()}).err);
+  }
+  for (std::string d : {"first datagram", "second", "x"}) {
+    uint8_t buf[64];
+    auto r = (*pc)->Read(buf);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), d);
+  }
+  (*pc)->Close();
+}
+
+}  // namespace
+}  // namespace config
