@@ -15,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/netext/defaults.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -145,7 +147,9 @@ class Wendrow : public ::testing::Test {
   }
 
   std::vector<std::string> runArgs(bool killSwitch, uint16_t ssPort, const std::string& sock) {
-    return {WENDROW_BINARY, "run", "--profile", profile(killSwitch, ssPort), "--state-dir", dir_.File("state"),
+    // Started as a service manager would, with the usual soft limit of 1,024 open files.
+    return {"prlimit", "--nofile=1024:", "--", WENDROW_BINARY, "run", "--profile", profile(killSwitch, ssPort),
+            "--state-dir", dir_.File("state"),
             "--socket", sock, "--log-folder", dir_.File("logs"), "--tun", tun()};
   }
 
@@ -340,6 +344,14 @@ TEST_F(Wendrow, ASecondRunInTheSameNamespaceIsRefused) {
       << second.Log();
   // The first run's routing is untouched and still carries traffic.
   EXPECT_EQ(App("ip rule show").output, rules);
+  // It raised its open-file soft limit to the hard one.
+  const std::string limits = netext::ReadFile("/proc/" + std::to_string(wendrow_->pid()) + "/limits").value_or("");
+  const auto at = limits.find("Max open files");
+  ASSERT_NE(at, std::string::npos) << limits;
+  std::istringstream row(limits.substr(at + 14));
+  std::string soft, hard;
+  row >> soft >> hard;
+  EXPECT_EQ(soft, hard) << limits.substr(at, 80);
   EXPECT_EQ(App("curl -s -m 15 http://" + server() + ":8080/page.txt").output, "hello through Wendrow\n");
   EXPECT_EQ(Message("fetchLastDisconnectDetailedJsonError"), "no last error\n");
   ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
