@@ -2,12 +2,15 @@
 
 #include <mutex>
 
+#include "core/config/controlplane/doh.h"
 #include "core/config/controlplane/install.h"
 #include "core/config/legs/engine_install.h"
 #include "core/config/legs/plan.h"
 #include "core/config/liveness/install.h"
+#include "core/config/liveness/live_transport.h"
 #include "core/config/splitbypass/install.h"
 #include "core/config/xray/pipeline.h"
+#include "core/config/xray/resolve.h"
 #include "core/methods/check.h"
 #include "core/methods/parse_tunnel_config.h"
 
@@ -15,10 +18,18 @@ namespace vestrel {
 
 namespace {
 
-// The "xray" core's answers to the tunnel-configuration check, and the
-// engine behind its leg plan.
+// The "xray" core's answers to the tunnel-configuration check, the engine
+// behind its leg plan, the resolver of its server names (DNS over HTTPS
+// outside the tunnel) and the network-change signal of its download-leg
+// memo.
 void installXrayLookups() {
   config::installXrayEngineOps();
+  config::setXrayResolveHostHook(
+      [](const std::string& host, bool) { return config::resolveServerDomainIfNeeded(host); });
+  auto hooksNow = config::runtimeHooks();
+  config::coreRuntimeHooks hooks = hooksNow ? *hooksNow : config::coreRuntimeHooks{};
+  hooks.xrayDownloadLegNetworkChanged = config::xrayDownloadLegNetworkChanged;
+  config::setCoreRuntimeHooks(std::move(hooks));
   ParseLookups l = CurrentParseLookups();
   l.xrayFirstHop = [](const configyaml::ConfigNode& transport) {
     auto r = config::XrayFirstHopForParse(transport);

@@ -86,7 +86,12 @@ const std::map<std::string, std::string>& documentedKeys() {
   return table;
 }
 
-bool noFoldInto(std::string_view key) { return key == "hosts" || key == "headers" || key == "attrs"; }
+// Keys whose values are the user's own data: host tables, HTTP headers,
+// rule attributes, and the leg metadata, whose "costs" are keyed by outbound
+// tags (a tag such as "Settings" must never become "settings").
+bool noFoldInto(std::string_view key) {
+  return key == "hosts" || key == "headers" || key == "attrs" || xrayKeyEqualFold(key, "qxLegs");
+}
 
 void canonicalize(ConfigNode& v, std::vector<std::string>& records, int depth) {
   if (depth > kXrayWalkDepth) return;

@@ -26,8 +26,8 @@ std::string xrayJSONFoldKey(std::string_view key);
 // Whether two keys are equal ignoring case.
 bool xrayKeyEqualFold(std::string_view a, std::string_view b);
 
-// Folds the keys of `v` in place, recursively (never into "hosts", "headers"
-// or "attrs", whose keys are user data).  Returns one record per folded key,
+// Folds the keys of `v` in place, recursively (never into "hosts", "headers",
+// "attrs" or "qxLegs", whose keys are user data).  Returns one record per folded key,
 // "Served->documented", in walk order.
 std::vector<std::string> xrayCanonicalizeKeys(ConfigNode& v);
 

@@ -36,6 +36,15 @@ TEST(XrayFold, Canonicalize) {
             R"({"dns":{"hosts":{"Domain":"1.2.3.4"}},"masterKeyLog":"f","outbounds":[{"streamSettings":{"tlsSettings":{"serverName":"a"},"wsSettings":{"headers":{"Host":"h","X-Mixed-Case":"v"}}}}],"qxLegs":{}})");
 }
 
+// Outbound tags are user data: a cost keyed by a tag that looks like a
+// documented key keeps its spelling.
+TEST(XrayFold, TagsNeverFoldOntoDocumentedKeys) {
+  ConfigNode cfg = J(R"({"QXLegs":{"costs":{"Settings":2,"TAG":3},"required":["Settings"]},
+    "outbounds":[{"tag":"Settings","protocol":"vless"}]})");
+  EXPECT_TRUE(xrayCanonicalizeKeys(cfg).empty());
+  EXPECT_EQ(W(cfg), R"({"QXLegs":{"costs":{"Settings":2,"TAG":3},"required":["Settings"]},"outbounds":[{"protocol":"vless","tag":"Settings"}]})");
+}
+
 TEST(XrayFold, NoteListsSixRecordsAndCountsAll) {
   std::vector<std::string> rec = {"A->a", "B->b", "C->c", "D->d", "E->e", "F->f", "G->g"};
   std::string note = xrayFoldNote(rec);

@@ -88,6 +88,19 @@ TEST(XrayPipeline, WholeNumbersHaveNoFraction) {
   EXPECT_NE(r.json.find(R"("y":2.5)"), std::string::npos) << r.json;
 }
 
+// A hostile nesting depth is refused with a clear error, in every form of
+// the intake, and never runs a walk out of stack.
+TEST(XrayPipeline, DeepNestingIsRefused) {
+  std::string deep = "{\"outbounds\":[{\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}]}";
+  auto r = xrayPipelineJSON(ConfigNode::Map({{"$type", "xray"}, {"config", deep}}));
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text().rfind("xray config is not a JSON object: ", 0), 0u) << r.err.Text();
+  std::string yaml = "outbounds:\n  - x: " + std::string(100000, '[') + std::string(100000, ']') + "\n";
+  auto y = xrayPipelineJSON(ConfigNode::Map({{"$type", "xray"}, {"config", yaml}}));
+  ASSERT_TRUE(y.err);
+  EXPECT_EQ(y.err.Text().rfind("parse xray YAML string: ", 0), 0u) << y.err.Text();
+}
+
 TEST(XrayPipeline, FirstHopForParse) {
   ConfigNode node = ConfigNode::Map(
       {{"$type", "xray"},
