@@ -106,34 +106,9 @@ std::string baseOf(std::string_view p) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// The newest "*.log" file (not a directory) of a folder; equal times keep
-// the first in name order.
+// Anchors the extension log at the end of its newest file.
 void anchorExtensionLog(const std::string& dir) {
-  std::string folder = neLogsDirFor(dir);
-  if (folder.empty()) return;
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return;
-  std::vector<std::string> names;
-  while (auto* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n == "." || n == "..") continue;
-    if (n.size() < 4 || n.compare(n.size() - 4, 4, ".log") != 0) continue;
-    names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  std::string best;
-  struct timespec bestTime {};
-  for (const auto& n : names) {
-    struct stat st {};
-    std::string p = folder + "/" + n;
-    if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    const auto& t = st.st_mtim;
-    if (best.empty() || t.tv_sec > bestTime.tv_sec || (t.tv_sec == bestTime.tv_sec && t.tv_nsec > bestTime.tv_nsec)) {
-      best = p;
-      bestTime = t;
-    }
-  }
+  std::string best = newestExtensionLogFile(neLogsDirFor(dir));
   if (best.empty()) return;
   struct stat st {};
   if (::stat(best.c_str(), &st) != 0) return;
@@ -296,6 +271,39 @@ std::mutex& routeLogMu() { return routeLogMutex; }
 
 void localNetRetryNote(std::string_view note) {
   appendRouteLog(fmt::format("[{}] [connect] {}", logStampOf(logClock()), note));
+}
+
+std::string newestExtensionLogFile(const std::string& folder) {
+  if (folder.empty()) return "";
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return "";
+  std::vector<std::string> names;
+  while (auto* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (n.size() < 4 || n.compare(n.size() - 4, 4, ".log") != 0) continue;
+    names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::string best;
+  struct timespec bestTime {};
+  for (const auto& n : names) {
+    struct stat st {};
+    std::string p = folder + "/" + n;
+    if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    const auto& t = st.st_mtim;
+    if (best.empty() || t.tv_sec > bestTime.tv_sec || (t.tv_sec == bestTime.tv_sec && t.tv_nsec > bestTime.tv_nsec)) {
+      best = p;
+      bestTime = t;
+    }
+  }
+  return best;
+}
+
+void withExtensionLogAnchor(const std::function<void(ExtensionLogAnchor&)>& fn) {
+  std::lock_guard<std::mutex> lk(logAnchorMu);
+  fn(anchor);
 }
 
 }  // namespace config

@@ -59,6 +59,14 @@ struct ExtensionLogAnchor {
 };
 ExtensionLogAnchor extensionLogAnchor();
 
+// Runs `fn` on the extension-log anchor under its lock (the log
+// collection advances it at each pull).
+void withExtensionLogAnchor(const std::function<void(ExtensionLogAnchor&)>& fn);
+
+// The newest "*.log" file (not a directory) of a folder, by modification
+// time, equal times keeping the first in name order; "" when none.
+std::string newestExtensionLogFile(const std::string& folder);
+
 // True once SetSingboxLogDir has been called in this process.
 bool singboxLogDirWasSet();
 
