@@ -13,6 +13,7 @@
 #include "platform/engine/relay_packet.h"
 #include "platform/transport/shadowsocks/address.h"
 #include "platform/transport/shadowsocks/packet.h"
+#include "platform/transport/shadowsocks/ss2022.h"
 #include "platform/transport/shadowsocks/stream_dialer.h"
 
 namespace engine {
@@ -94,6 +95,34 @@ class Shadowsocks : public Proxy {
   std::shared_ptr<const shadowsocks::EncryptionKey> key_;
 };
 
+// Shadowsocks 2022: the relay allows write compaction on the uplink and
+// watches the uplink after the server's clean end.
+class Shadowsocks2022 : public Proxy {
+ public:
+  Shadowsocks2022(Destination server, std::shared_ptr<const shadowsocks::Ss2022Key> key)
+      : server_(std::move(server)), key_(std::move(key)) {}
+
+  base::Error Process(const base::Context& ctx, const Link& link, OutboundDialer& dialer) override {
+    auto target = FlowTarget(ctx);
+    if (!target) return target.error();
+    if (target->network == Network::kUDP) return base::NewError("shadowsocks 2022: UDP is not supported");
+    auto c = DialWithRetry(ctx, dialer, server_, false);
+    if (!c) return c.error();
+    auto ss = shadowsocks::NewSs2022StreamConn(*c, key_, target->HostPort());
+    if (!ss) return ss.error();
+    auto conn = *ss;
+    if (base::Error e = SendHeaderWithFirstData(*link.reader, *conn, [conn] { return conn->Flush(); })) return e;
+    RelayOptions o;
+    o.watchNodeEOF = true;
+    o.compactUplink = true;
+    return RelayStream(ctx, link, conn, o);
+  }
+
+ private:
+  Destination server_;
+  std::shared_ptr<const shadowsocks::Ss2022Key> key_;
+};
+
 base::Result<std::shared_ptr<Proxy>> buildShadowsocks(const ProxyBuild& b) {
   std::string path;
   auto srv = jr::FirstServer(b.scope, b.settings, &path);
@@ -104,7 +133,11 @@ base::Result<std::shared_ptr<Proxy>> buildShadowsocks(const ProxyBuild& b) {
   if (!method) return method.error();
   auto pw = jr::String(b.scope, **srv, "password", path);
   if (!pw) return pw.error();
-  if (method->starts_with("2022-")) return b.scope.Fail(path + ".method", "cipher \"" + *method + "\" is not supported yet");
+  if (shadowsocks::IsSs2022Method(*method)) {
+    auto key = shadowsocks::NewSs2022Key(*method, *pw);
+    if (!key) return b.scope.Fail(path + ".password", key.error().Text());
+    return std::shared_ptr<Proxy>(std::make_shared<Shadowsocks2022>(*dest, *key));
+  }
   auto key = shadowsocks::NewEncryptionKey(*method, *pw);
   if (!key) return b.scope.Fail(path + ".method", "unsupported cipher \"" + *method + "\"");
   return std::shared_ptr<Proxy>(std::make_shared<Shadowsocks>(*dest, *key));

@@ -168,7 +168,7 @@ base::Error HeaderFirstConn::Flush() {
   return c_->Write({reinterpret_cast<const uint8_t*>(h.data()), h.size()}).err;
 }
 
-base::Error SendHeaderWithFirstData(Reader& uplink, HeaderFirstConn& conn) {
+base::Error SendHeaderWithFirstData(Reader& uplink, base::StreamConn& conn, const std::function<base::Error()>& flush) {
   MultiBuffer first;
   base::Error e = uplink.ReadMultiBufferTimeout(first, kFirstDataWait);
   if (MultiBufferHasData(first)) {
@@ -177,7 +177,7 @@ base::Error SendHeaderWithFirstData(Reader& uplink, HeaderFirstConn& conn) {
       if (b) body.append(reinterpret_cast<const char*>(b->Data()), b->Len());
     }
     if (auto w = conn.Write({reinterpret_cast<const uint8_t*>(body.data()), body.size()}); w.err) return w.err;
-  } else if (base::Error f = conn.Flush()) {
+  } else if (base::Error f = flush()) {
     return f;
   }
   if (!e || base::errors::Is(e, ErrReadTimeout())) return {};

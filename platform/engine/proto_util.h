@@ -2,6 +2,7 @@
 // connection that hands out bytes read ahead first, and the dial retry.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -69,7 +70,11 @@ class HeaderFirstConn : public PrefixConn {
 // header alone.  An uplink that already ended half-closes the connection.
 inline constexpr base::Duration kFirstDataWait = base::milliseconds(50);
 class Reader;
-base::Error SendHeaderWithFirstData(Reader& uplink, HeaderFirstConn& conn);
+// `flush` sends the header alone.
+base::Error SendHeaderWithFirstData(Reader& uplink, base::StreamConn& conn, const std::function<base::Error()>& flush);
+inline base::Error SendHeaderWithFirstData(Reader& uplink, HeaderFirstConn& conn) {
+  return SendHeaderWithFirstData(uplink, conn, [&conn] { return conn.Flush(); });
+}
 
 // Dial pauses of the retry loop: attempt i (from 0) waits i * step first.
 struct RetryPolicy {
