@@ -20,6 +20,8 @@ PACKAGES=(
   wireguard-go wireguard-tools iputils-ping
   # the proxy engine's real peers (v2ray, trojan, microsocks, nginx), b3sum to check our BLAKE3
   v2ray trojan microsocks nginx-light b3sum
+  # the engine's HTTP/2 transport
+  libnghttp2-dev
   # the packet-path benchmark's profile (bench/packetpath/run.sh PROFILE=1)
   linux-perf
 )

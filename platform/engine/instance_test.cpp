@@ -118,6 +118,12 @@ TEST(InstanceTest, BuildErrorsNameTagAndKeyWithoutSecrets) {
       {R"({"tag":"f","protocol":"freedom","streamSettings":{"network":"carrier-pigeon"}})",
        R"(outbound "f": streamSettings.network: transport "carrier-pigeon" is not supported)"},
       {R"({"tag":"g","protocol":"freedom","settings":{"redirect":5}})", R"(outbound "g": settings.redirect: must be a text)"},
+      {R"({"tag":"h","protocol":"freedom","streamSettings":{"network":"h2"}})",
+       R"(outbound "h": streamSettings.security: the h2 transport needs "tls")"},
+      {R"({"tag":"m","protocol":"vmess","settings":{"vnext":[{"address":"a","port":1,"users":[{"id":"6b7d7c3e-5a46-4e7a-9d51-0e3c7a4f3b21","alterId":4}]}]}})",
+       R"(outbound "m": settings.vnext[0].users[0].alterId: legacy VMess headers (alterId above 0) are not supported)"},
+      {R"({"tag":"v","protocol":"vless","settings":{"vnext":[{"address":"a","port":1,"users":[{"id":"secret-id-that-is-way-too-long-for-a-name"}]}]}})",
+       R"(outbound "v": settings.vnext[0].users[0].id: must be a UUID)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outbound);

@@ -92,6 +92,18 @@ std::vector<Case> cases() {
            pw + R"("},"streamSettings":{"network":"ws","wsSettings":{"path":"/ss"}}})",
        R"({"tag":"proxy","protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":PORT,"method":"chacha20-ietf-poly1305","password":")" +
            pw + R"("}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/ss"}}})"},
+      {"vless_h2",
+       R"({"port":PORT,"listen":"127.0.0.1","protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" + id +
+           R"("}]},"streamSettings":{"network":"h2","httpSettings":{"path":"/h2","host":["server.test"]},"security":"tls","tlsSettings":{"certificates":[{"certificateFile":"@CERT@","keyFile":"@KEY@"}]}}})",
+       R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":PORT,"users":[{"id":")" +
+           id + R"("}]}]},"streamSettings":{"network":"h2","httpSettings":{"path":"/h2","host":["server.test"]},"security":"tls","tlsSettings":{"serverName":"server.test","certificates":[{"usage":"verify","certificate":@CA@}]}}})",
+       true},
+      {"vmess_h2",
+       R"({"port":PORT,"listen":"127.0.0.1","protocol":"vmess","settings":{"clients":[{"id":")" + id +
+           R"(","alterId":0}]},"streamSettings":{"network":"http","httpSettings":{"path":"/vm"},"security":"tls","tlsSettings":{"certificates":[{"certificateFile":"@CERT@","keyFile":"@KEY@"}]}}})",
+       R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":PORT,"users":[{"id":")" +
+           id + R"("}]}]},"streamSettings":{"network":"http","httpSettings":{"path":"/vm"},"security":"tls","tlsSettings":{"serverName":"server.test","certificates":[{"usage":"verify","certificate":@CA@}]}}})",
+       true},
   };
 }
 
