@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "platform/engine/dns.h"
 #include "platform/engine/handler.h"
 #include "platform/engine/json_read.h"
 #include "platform/engine/link_conn.h"
@@ -55,7 +56,13 @@ base::Result<std::shared_ptr<Instance>> Instance::New(std::string_view configJSO
   std::shared_ptr<Instance> inst(new Instance());
   inst->om_ = std::make_shared<OutboundManager>();
 
+  auto dns = DNSClient::Build(jsonread::Member(root, "dns"));
+  if (!dns) return dns.error();
+  inst->dns_ = *dns;
   auto sys = std::make_shared<SystemDialer>();
+  if (inst->dns_) {
+    sys->resolve = [d = inst->dns_](const base::Context& ctx, std::string_view host) { return d->Lookup(ctx, host); };
+  }
   const json* outs = jsonread::Member(root, "outbounds");
   if (!outs || !outs->is_array() || outs->empty()) return base::NewError("engine config: no outbounds");
   std::set<std::string> tags;

@@ -145,6 +145,27 @@ TEST(EngineNodeEOF, VlessFlowEndsAfterTheServersEnd) {
   engine::SetNodeEOFWatchPeriod(base::Duration::zero());
 }
 
+// A name no pre-resolution pinned goes through the engine's own DNS
+// servers (dnsmasq here), not the system resolver.
+TEST(EngineDNS, UnpinnedNamesResolveThroughTheConfiguredServers) {
+  if (FindBinary("dnsmasq").empty()) GTEST_SKIP() << "dnsmasq is not installed; run scripts/install-deps.sh";
+  testsupport::TempDir dir;
+  uint16_t dnsPort = testsupport::FreePort();
+  testsupport::Process dns({FindBinary("dnsmasq"), "-k", "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
+                            "--bind-interfaces", "--port=" + std::to_string(dnsPort),
+                            "--address=/page.test/127.0.0.1", "--pid-file=" + dir.File("dnsmasq.pid"), "-C",
+                            "/dev/null"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  PageServer page(PatternBody(5000));
+  auto inst = engine::Instance::New(R"({"dns":{"servers":["127.0.0.1:)" + std::to_string(dnsPort) +
+                                    R"("]},"outbounds":[{"tag":"direct","protocol":"freedom"}]})");
+  ASSERT_TRUE(inst) << inst.error().Text();
+  auto conn = (*inst)->DialTCP(base::Context::Background(), {engine::Network::kTCP, "page.test", page.port()},
+                               engine::ForcedTag("direct"));
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(FetchPage(*conn) == page.body());
+}
+
 TEST(EngineObservatory, ReportsDelayOfLiveAndFailureOfBlackholedOutbounds) {
   PageServer page("ok");
   auto inst = engine::Instance::New(R"({"outbounds":[{"tag":"leg-direct","protocol":"freedom"},
