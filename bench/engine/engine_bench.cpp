@@ -1,0 +1,257 @@
+// The engine beside v2ray's own client, in one run against the same v2ray
+// server on loopback: iperf3 through a local front (dokodemo-door on
+// v2ray's side, a small forwarding front into Dispatch on ours) for
+// VLESS over TLS, VMess over WebSocket and Shadowsocks.  Prints
+// throughput, client CPU-seconds per GB and peak resident memory beside
+// the targets (at least v2ray's throughput, at most 0.7 of its CPU per GB,
+// at most half its memory), then the resident memory of 1,000 idle flows
+// through the engine (target: under 64 MiB).
+//
+//   build/bench/engine/zengine_bench            # ENGINE_BENCH_SECONDS=5 by default
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "platform/base/sysnet.h"
+#include "platform/engine/instance.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using testsupport::FindBinary;
+
+constexpr const char* kUUID = "3c1e9a7e-42c5-4f9b-8f0e-7d2b5a6c4e11";
+constexpr const char* kPassword = "bench-password";
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// utime + stime of a process in seconds.
+double cpuSeconds(pid_t pid) {
+  std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t rp = s.rfind(')');
+  if (rp == std::string::npos) return 0;
+  std::istringstream in(s.substr(rp + 2));
+  std::string f;
+  unsigned long long ut = 0, st = 0;
+  for (int i = 3; i <= 15; ++i) {
+    in >> f;
+    if (i == 14) ut = std::stoull(f);
+    if (i == 15) st = std::stoull(f);
+  }
+  return double(ut + st) / double(sysconf(_SC_CLK_TCK));
+}
+
+double selfCPU() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
+long statusKiB(const std::string& pid, const std::string& field) {
+  std::istringstream in(slurp("/proc/" + pid + "/status"));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+struct Run {
+  double gbits = 0, cpuPerGB = 0, memMB = 0;
+  bool ok = false;
+};
+
+// iperf3 for `seconds` to `port`; bytes received and bits/s.
+bool iperf(uint16_t port, int seconds, double* bytes, double* bps) {
+  auto r = testsupport::Run("iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -t " + std::to_string(seconds) +
+                            " -J 2>/dev/null");
+  auto j = nlohmann::json::parse(r.output, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("end") || !j["end"].contains("sum_received") ||
+      !j["end"]["sum_received"].is_object()) {
+    std::printf("  iperf3 failed: %s\n", j.is_object() && j.contains("error") ? j["error"].dump().c_str() : "no result");
+    return false;
+  }
+  *bytes = j["end"]["sum_received"].value("bytes", 0.0);
+  *bps = j["end"]["sum_received"].value("bits_per_second", 0.0);
+  return *bytes > 0;
+}
+
+// Forwards each connection on a local port into the engine.
+class Front {
+ public:
+  Front(std::shared_ptr<engine::Instance> inst, uint16_t target) : inst_(std::move(inst)) {
+    ln_ = std::move(*base::ListenTCP("127.0.0.1:0"));
+    th_ = std::thread([this, target] {
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c) return;
+        auto up = inst_->DialTCP(base::Context::Background(), {engine::Network::kTCP, "127.0.0.1", target},
+                                 engine::ForcedTag("proxy"));
+        if (!up) {
+          (*c)->Close();
+          continue;
+        }
+        auto a = *c, b = *up;
+        std::thread([a, b] {
+          std::vector<uint8_t> buf(64 * 1024);
+          base::Copy(*b, *a, buf);
+          b->CloseWrite();
+        }).detach();
+        std::thread([a, b] {
+          std::vector<uint8_t> buf(64 * 1024);
+          base::Copy(*a, *b, buf);
+          a->CloseWrite();
+        }).detach();
+      }
+    });
+  }
+  ~Front() {
+    ln_->Close();
+    th_.join();
+  }
+  uint16_t port() const { return ln_->Addr().port; }
+
+ private:
+  std::shared_ptr<engine::Instance> inst_;
+  std::unique_ptr<base::TCPListener> ln_;
+  std::thread th_;
+};
+
+struct Case {
+  const char* name;
+  std::string outbound;  // tagged "proxy", in the syntax both clients read
+};
+
+}  // namespace
+
+int main() {
+  int seconds = std::getenv("ENGINE_BENCH_SECONDS") ? std::atoi(std::getenv("ENGINE_BENCH_SECONDS")) : 5;
+  for (const char* bin : {"v2ray", "iperf3", "openssl"}) {
+    if (FindBinary(bin).empty()) {
+      std::printf("skipped: %s is not installed (scripts/install-deps.sh)\n", bin);
+      return 0;
+    }
+  }
+  testsupport::TempDir dir;
+  std::string d = dir.path();
+  if (!testsupport::Run("cd " + d +
+                        " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout key.pem"
+                        " -out cert.pem -days 2 -subj /CN=server.test -addext subjectAltName=DNS:server.test"
+                        " >/dev/null 2>&1")
+           .ok()) {
+    std::printf("skipped: openssl could not make a certificate\n");
+    return 0;
+  }
+  auto pin = testsupport::Run("openssl x509 -in " + d + "/cert.pem -outform der | openssl dgst -sha256 -binary | "
+                              "openssl base64 -A");
+  uint16_t iperfPort = testsupport::FreePort();
+  testsupport::Process iperfd({FindBinary("iperf3"), "-s", "-p", std::to_string(iperfPort)});
+  uint16_t pVless = testsupport::FreePort(), pVmess = testsupport::FreePort(), pSS = testsupport::FreePort();
+  std::string id = kUUID, pw = kPassword;
+  dir.Write("server.json", R"({"log":{"loglevel":"none"},"inbounds":[
+    {"port":)" + std::to_string(pVless) + R"(,"listen":"127.0.0.1","protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" + id +
+                               R"("}]},"streamSettings":{"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + d +
+                               R"(/cert.pem","keyFile":")" + d + R"(/key.pem"}]}}},
+    {"port":)" + std::to_string(pVmess) + R"(,"listen":"127.0.0.1","protocol":"vmess","settings":{"clients":[{"id":")" + id +
+                               R"(","alterId":0}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/vm"}}},
+    {"port":)" + std::to_string(pSS) + R"(,"listen":"127.0.0.1","protocol":"shadowsocks","settings":{"method":"aes-128-gcm","password":")" + pw +
+                               R"("}}],"outbounds":[{"protocol":"freedom"}]})");
+  testsupport::Process server({FindBinary("v2ray"), "-config", dir.File("server.json")});
+  for (uint16_t p : {iperfPort, pVless, pVmess, pSS}) {
+    if (!testsupport::WaitTCP("127.0.0.1:" + std::to_string(p))) {
+      std::printf("skipped: a peer did not start\n%s\n", server.Log().c_str());
+      return 0;
+    }
+  }
+  std::string tls = R"("streamSettings":{"security":"tls","tlsSettings":{"serverName":"server.test","allowInsecure":true,"pinnedPeerCertificateChainSha256":[")" +
+                    pin.output + R"("]}})";
+  std::vector<Case> cases = {
+      {"VLESS+TLS", R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                        std::to_string(pVless) + R"(,"users":[{"id":")" + id + R"(","encryption":"none"}]}]},)" + tls + "}"},
+      {"VMess+WS", R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                       std::to_string(pVmess) + R"(,"users":[{"id":")" + id +
+                       R"(","security":"aes-128-gcm"}]}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/vm"}}})"},
+      {"Shadowsocks", R"({"tag":"proxy","protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
+                          std::to_string(pSS) + R"(,"method":"aes-128-gcm","password":")" + pw + R"("}]}})"},
+  };
+  std::printf("%-12s %-8s %10s %12s %9s\n", "case", "client", "Gbit/s", "CPU-s/GB", "peak MB");
+  for (const auto& c : cases) {
+    Run v2, ours;
+    {
+      uint16_t front = testsupport::FreePort();
+      dir.Write("client.json", R"({"log":{"loglevel":"none"},"inbounds":[{"port":)" + std::to_string(front) +
+                                   R"(,"listen":"127.0.0.1","protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":)" +
+                                   std::to_string(iperfPort) + R"(,"network":"tcp"}}],"outbounds":[)" + c.outbound + "]}");
+      testsupport::Process client({FindBinary("v2ray"), "-config", dir.File("client.json")});
+      if (testsupport::WaitTCP("127.0.0.1:" + std::to_string(front))) {
+        double cpu0 = cpuSeconds(client.pid()), bytes = 0, bps = 0;
+        if (iperf(front, seconds, &bytes, &bps)) {
+          v2.ok = true;
+          v2.gbits = bps / 1e9;
+          v2.cpuPerGB = (cpuSeconds(client.pid()) - cpu0) / (bytes / 1e9);
+          v2.memMB = double(statusKiB(std::to_string(client.pid()), "VmHWM")) / 1024;
+        }
+      }
+    }
+    {
+      auto inst = engine::Instance::New(R"({"outbounds":[)" + c.outbound + "]}");
+      if (!inst) {
+        std::printf("%s: %s\n", c.name, inst.error().Text().c_str());
+        continue;
+      }
+      Front front(*inst, iperfPort);
+      double cpu0 = selfCPU(), bytes = 0, bps = 0;
+      if (iperf(front.port(), seconds, &bytes, &bps)) {
+        ours.ok = true;
+        ours.gbits = bps / 1e9;
+        ours.cpuPerGB = (selfCPU() - cpu0) / (bytes / 1e9);
+        ours.memMB = double(statusKiB("self", "VmHWM")) / 1024;
+      }
+      (*inst)->Close();
+    }
+    std::printf("%-12s %-8s %10.2f %12.2f %9.1f\n", c.name, "v2ray", v2.gbits, v2.cpuPerGB, v2.memMB);
+    std::printf("%-12s %-8s %10.2f %12.2f %9.1f   targets: >= %.2f Gbit/s, <= %.2f CPU-s/GB, <= %.1f MB\n", c.name,
+                "engine", ours.gbits, ours.cpuPerGB, ours.memMB, v2.gbits, 0.7 * v2.cpuPerGB, 0.5 * v2.memMB);
+  }
+
+  // 1,000 idle flows through the engine (freedom to a sink that holds them).
+  auto sink = std::move(*base::ListenTCP("127.0.0.1:0"));
+  std::vector<base::StreamConnPtr> held;
+  std::thread acceptor([&] {
+    for (;;) {
+      auto c = sink->Accept();
+      if (!c) return;
+      held.push_back(*c);
+    }
+  });
+  auto inst = *engine::Instance::New(R"({"outbounds":[{"tag":"proxy","protocol":"freedom"}]})");
+  long before = statusKiB("self", "VmRSS");
+  std::vector<base::StreamConnPtr> flows;
+  uint8_t one = 1;
+  for (int i = 0; i < 1000; ++i) {
+    auto c = inst->DialTCP(base::Context::Background(), {engine::Network::kTCP, "127.0.0.1", sink->Addr().port},
+                           engine::ForcedTag("proxy"));
+    if (!c) break;
+    (*c)->Write({&one, 1});
+    flows.push_back(*c);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long after = statusKiB("self", "VmRSS");
+  std::printf("idle flows: %zu, resident %.1f MiB (%.1f KiB per flow), target < 64 MiB\n", flows.size(),
+              double(after - before) / 1024, flows.empty() ? 0.0 : double(after - before) / double(flows.size()));
+  for (auto& f : flows) f->Close();
+  sink->Close();
+  acceptor.join();
+  return 0;
+}
