@@ -175,20 +175,7 @@ std::string xrayLegsID(std::string_view tag, std::string_view addr) {
 }
 
 std::string xrayLegsFirstHop(const ConfigNode& outbounds, const xrayTagIndex& idx) {
-  if (!outbounds.IsList() || outbounds.size() == 0) return "";
-  const auto& list = outbounds.AsList();
-  const ConfigNode* start = nullptr;
-  const ConfigNode& first = list[0];
-  if (first.IsMap() && (!xrayLegsServer(first).empty() || !xrayLegsNextHop(first).empty())) {
-    start = &first;
-  } else {
-    for (const auto& ob : list) {
-      if (ob.IsMap() && !xrayLegsServer(ob).empty()) {
-        start = &ob;
-        break;
-      }
-    }
-  }
+  const ConfigNode* start = xrayFirstHopStart(outbounds);
   if (!start) return "";
   auto chain = xrayLegsChainOf(idx, *start);
   if (!chain.hops.empty()) start = idx.at(chain.hops.back());

@@ -88,27 +88,18 @@ std::vector<std::string> xrayLegsPrepare(ConfigNode& cfg, const xrayLegSiblings&
   qxLegs work = served;
 
   auto quoted = [](const std::string& v) { return goQuote(cutText(v, 200)); };
-  if (!sib.legSelect.empty()) {
-    if (sib.legSelect == "glue" || sib.legSelect == "xray") {
-      work.select = sib.legSelect;
+  // A sibling mode replaces the served one when it is one of its two words.
+  auto mode = [&](const char* key, const std::string& v, std::string& into, const char* a, const char* b) {
+    if (v.empty()) return;
+    if (v == a || v == b) {
+      into = v;
     } else {
-      notes.push_back(fmt::format("legSelect {} is neither glue nor xray — ignored", quoted(sib.legSelect)));
+      notes.push_back(fmt::format("{} {} is neither {} nor {} — ignored", key, quoted(v), a, b));
     }
-  }
-  if (!sib.legProbe.empty()) {
-    if (sib.legProbe == "lazy" || sib.legProbe == "rank") {
-      work.probe = sib.legProbe;
-    } else {
-      notes.push_back(fmt::format("legProbe {} is neither rank nor lazy — ignored", quoted(sib.legProbe)));
-    }
-  }
-  if (!sib.legUdp.empty()) {
-    if (sib.legUdp == "search" || sib.legUdp == "follow") {
-      work.udp = sib.legUdp;
-    } else {
-      notes.push_back(fmt::format("legUdp {} is neither search nor follow — ignored", quoted(sib.legUdp)));
-    }
-  }
+  };
+  mode("legSelect", sib.legSelect, work.select, "glue", "xray");
+  mode("legProbe", sib.legProbe, work.probe, "rank", "lazy");
+  mode("legUdp", sib.legUdp, work.udp, "search", "follow");
   if (!sib.legTolerance.empty()) {
     if (auto ms = xrayLegsParseTolerance(sib.legTolerance)) {
       work.tolerance = *ms;

@@ -212,6 +212,14 @@ std::optional<ConfigNode> xrayTakeFold(ConfigNode& obj, std::string_view key) {
   return first;
 }
 
+int xrayEraseFold(ConfigNode& obj, std::string_view key) {
+  if (!obj.IsMap()) return 0;
+  auto& m = obj.AsMap();
+  auto before = m.size();
+  std::erase_if(m, [&](const ConfigNode::Entry& e) { return xrayKeyEqualFold(e.first, key); });
+  return static_cast<int>(before - m.size());
+}
+
 std::vector<std::string> xrayKeyVariants(const ConfigNode& obj, std::string_view key) {
   std::vector<std::string> out;
   if (!obj.IsMap()) return out;

@@ -43,6 +43,9 @@ ConfigNode* xrayGetFold(ConfigNode& obj, std::string_view key);
 // nothing was removed.
 std::optional<ConfigNode> xrayTakeFold(ConfigNode& obj, std::string_view key);
 
+// Removes every key equal to `key` ignoring case; returns how many.
+int xrayEraseFold(ConfigNode& obj, std::string_view key);
+
 // The spellings of `key` present in `obj`: the exact key first when present,
 // then every other key equal to it ignoring case, sorted by bytes.
 std::vector<std::string> xrayKeyVariants(const ConfigNode& obj, std::string_view key);

@@ -28,17 +28,7 @@ int stripDebug(ConfigNode& v, bool inQuic, int depth) {
   if (depth > kXrayWalkDepth) return 0;
   int n = 0;
   if (v.IsMap()) {
-    if (inQuic) {
-      auto& m = v.AsMap();
-      for (auto it = m.begin(); it != m.end();) {
-        if (xrayKeyEqualFold(it->first, "debug")) {
-          it = m.erase(it);
-          ++n;
-        } else {
-          ++it;
-        }
-      }
-    }
+    if (inQuic) n += xrayEraseFold(v, "debug");
     for (auto& [k, child] : v.AsMap()) n += stripDebug(child, xrayKeyEqualFold(k, "quicParams"), depth + 1);
   } else if (v.IsList()) {
     for (auto& e : v.AsList()) n += stripDebug(e, false, depth + 1);

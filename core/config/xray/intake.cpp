@@ -239,6 +239,17 @@ const std::string& nextHopOf(const ConfigNode& ob) {
 
 }  // namespace
 
+const ConfigNode* xrayFirstHopStart(const ConfigNode& outbounds) {
+  if (!outbounds.IsList() || outbounds.size() == 0) return nullptr;
+  const auto& list = outbounds.AsList();
+  const ConfigNode& first = list[0];
+  if (first.IsMap() && (!xrayServerHostPort(first).empty() || !nextHopOf(first).empty())) return &first;
+  for (const auto& ob : list) {
+    if (ob.IsMap() && !xrayServerHostPort(ob).empty()) return &ob;
+  }
+  return nullptr;
+}
+
 std::string xrayFirstHop(std::string_view json) {
   auto cfg = xrayDecodeObject(json);
   if (!cfg) return "";
@@ -249,20 +260,7 @@ std::string xrayFirstHop(std::string_view json) {
   for (const auto& ob : list) {
     if (ob.IsMap() && !xrayText(ob, "tag").empty()) byTag[xrayText(ob, "tag")] = &ob;
   }
-  const ConfigNode* cur = nullptr;
-  const ConfigNode& first = list[0];
-  if (first.IsMap() &&
-      (!xrayServerHostPort(first).empty() || !xrayPathText(first, {"streamSettings", "sockopt", "dialerProxy"}).empty() ||
-       !xrayPathText(first, {"proxySettings", "tag"}).empty())) {
-    cur = &first;
-  } else {
-    for (const auto& ob : list) {
-      if (ob.IsMap() && !xrayServerHostPort(ob).empty()) {
-        cur = &ob;
-        break;
-      }
-    }
-  }
+  const ConfigNode* cur = xrayFirstHopStart(*obs);
   if (!cur) return "";
   std::unordered_map<std::string, bool> seen;
   for (int step = 0; step < 64; ++step) {

@@ -36,6 +36,10 @@ ConfigNode* xrayServerEntry(ConfigNode& outbound);
 // when it has no usable port, or empty.
 std::string xrayServerHostPort(const ConfigNode& outbound);
 
+// Where the first hop's chain starts: outbounds[0] when it has a server or
+// names a hop, else the first outbound with a server; nullptr when none.
+const ConfigNode* xrayFirstHopStart(const ConfigNode& outbounds);
+
 // Whether the outbound reaches its server through another outbound at the
 // transport layer (sockopt.dialerProxy, or proxySettings.tag with
 // transportLayer true).

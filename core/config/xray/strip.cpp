@@ -35,20 +35,21 @@ bool selectsByHost(const ConfigNode& rule) {
   return false;
 }
 
+// Removes the elements of a list that `pred` picks; returns how many.
+template <typename Pred>
+int dropWhere(ConfigNode& list, Pred pred) {
+  auto& items = list.AsList();
+  auto before = items.size();
+  std::erase_if(items, pred);
+  return static_cast<int>(before - items.size());
+}
+
 int deleteDeep(ConfigNode& v, std::string_view key, int depth) {
   if (depth > kXrayWalkDepth) return 0;
   int n = 0;
   if (v.IsMap()) {
-    auto& m = v.AsMap();
-    for (auto it = m.begin(); it != m.end();) {
-      if (xrayKeyEqualFold(it->first, key)) {
-        it = m.erase(it);
-        ++n;
-      } else {
-        ++it;
-      }
-    }
-    for (auto& e : m) n += deleteDeep(e.second, key, depth + 1);
+    n += xrayEraseFold(v, key);
+    for (auto& e : v.AsMap()) n += deleteDeep(e.second, key, depth + 1);
   } else if (v.IsList()) {
     for (auto& e : v.AsList()) n += deleteDeep(e, key, depth + 1);
   }
@@ -72,16 +73,7 @@ std::vector<std::string> xrayStripGeoAssets(ConfigNode& cfg) {
   if (ConfigNode* routing = xrayMap(cfg, "routing")) {
     ConfigNode* rules = xrayList(*routing, "rules");
     if (rules && rules->size() > 0) {
-      ConfigNode::ListType kept;
-      int dropped = 0;
-      for (auto& r : rules->AsList()) {
-        if (geoReferencing(r)) {
-          ++dropped;
-        } else {
-          kept.push_back(std::move(r));
-        }
-      }
-      rules->AsList() = std::move(kept);
+      int dropped = dropWhere(*rules, geoReferencing);
       if (dropped > 0) {
         notes.push_back(fmt::format("dropped {} routing rule(s) referencing geoip/geosite/ext files (the client does "
                                     "not ship the geo databases; such a rule fails the whole config parse)",
@@ -108,16 +100,7 @@ std::vector<std::string> xrayStripGeoAssets(ConfigNode& cfg) {
     }
   }
   if (ConfigNode* servers = xrayList(*dns, "servers"); servers && servers->size() > 0) {
-    ConfigNode::ListType kept;
-    int dropped = 0;
-    for (auto& s : servers->AsList()) {
-      if (geoReferencing(s)) {
-        ++dropped;
-      } else {
-        kept.push_back(std::move(s));
-      }
-    }
-    servers->AsList() = std::move(kept);
+    int dropped = dropWhere(*servers, geoReferencing);
     if (dropped > 0) {
       notes.push_back(fmt::format("dropped {} dns server(s) referencing geosite/geoip lists", dropped));
       if (servers->size() == 0 && !dns->Has("hosts")) {
@@ -163,16 +146,7 @@ std::vector<std::string> xrayStripRuleWebhooks(ConfigNode& cfg) {
   if (!rules) return {};
   int n = 0;
   for (auto& r : rules->AsList()) {
-    if (!r.IsMap()) continue;
-    auto& m = r.AsMap();
-    for (auto it = m.begin(); it != m.end();) {
-      if (xrayKeyEqualFold(it->first, "webhook")) {
-        it = m.erase(it);
-        ++n;
-      } else {
-        ++it;
-      }
-    }
+    n += xrayEraseFold(r, "webhook");
   }
   if (n == 0) return {};
   return {fmt::format("removed {} routing-rule webhook(s): a webhook POSTs every matched connection's destination to "
