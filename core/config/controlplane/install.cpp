@@ -2,9 +2,11 @@
 
 #include "core/config/controlplane/apienc.h"
 #include "core/config/controlplane/control_tls.h"
+#include "core/config/controlplane/corelog_collect.h"
 #include "core/config/controlplane/mirror_hunt.h"
 #include "core/config/controlplane/mirror_txt.h"
 #include "core/config/controlplane/stats.h"
+#include "core/config/routelog/routelog.h"
 #include "core/methods/methods.h"
 
 #ifndef ZEPHLIN_BACKEND_SEAL_KEY
@@ -39,6 +41,9 @@ void installControlPlane() {
   setMirrorRecordKeys(ZEPHLIN_MIRROR_VERIFY_KEY, ZEPHLIN_MIRROR_RECORD_KEY);
   setMirrorZone(ZEPHLIN_MIRROR_ZONE);
   installRefetchHooks();
+  setSnapshotSingboxLogAtLaunch(snapshotSingboxLogAtLaunch);
+  snapshotSingboxLogAtLaunch();
+  vestrel::SetMethodHandler("GetSingboxLogs", [](std::string_view) -> base::Result<std::string> { return SingboxLogs(); });
   vestrel::SetMethodHandler("ResolveMirrorTXT",
                             [](std::string_view in) -> base::Result<std::string> { return ResolveMirrorTXT(in); });
 }

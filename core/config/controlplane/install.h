@@ -7,7 +7,7 @@
 // and zone from ZEPHLIN_MIRROR_*, hands the sealing and the control-plane
 // transport to the page's resource fetch, gives the supervisor the mirror
 // hunt, the prefetch through the tunnel and the statistics upload, and
-// answers "ResolveMirrorTXT".
+// answers "GetSingboxLogs" and "ResolveMirrorTXT".
 #pragma once
 
 namespace config {
