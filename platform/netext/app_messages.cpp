@@ -15,6 +15,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/task.h"
+#include "platform/netext/defaults.h"
 
 namespace netext {
 
@@ -67,19 +68,6 @@ void putU32(uint8_t* p, uint32_t v) {
 }
 uint32_t getU32(const uint8_t* p) { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
 
-base::Error checkFolder(const std::string& dir) {
-  struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return base::Errorf("message folder {}: {}", dir, std::strerror(errno));
-    if (::mkdir(dir.c_str(), 0755) != 0) return base::Errorf("message folder {}: {}", dir, std::strerror(errno));
-    if (::lstat(dir.c_str(), &st) != 0) return base::Errorf("message folder {}: {}", dir, std::strerror(errno));
-  }
-  if (!S_ISDIR(st.st_mode)) return base::Errorf("message folder {} is not a folder", dir);
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return base::Errorf("message folder {} has a foreign owner", dir);
-  if (st.st_mode & 022) return base::Errorf("message folder {} is writable by others", dir);
-  return {};
-}
-
 // True when a server accepts connections at `path`.
 bool someoneListens(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -102,7 +90,7 @@ base::Result<std::unique_ptr<AppMessageServer>> AppMessageServer::Listen(const s
     return base::Errorf("message socket path {:?} is not usable", path);
   }
   const std::string dir = path.substr(0, path.find_last_of('/'));
-  if (base::Error e = checkFolder(dir.empty() ? "/" : dir)) return e;
+  if (base::Error e = CheckServiceFolder(dir.empty() ? "/" : dir, "message folder")) return e;
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return base::Errorf("{} exists and is not a socket", path);

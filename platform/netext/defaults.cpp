@@ -87,6 +87,19 @@ std::optional<std::vector<uint8_t>> unb64(const std::string& s) {
 void SetStateRoot(std::string root) { locations::SetStateRoot(std::move(root)); }
 std::string StateRoot() { return locations::StateRoot(); }
 
+base::Error CheckServiceFolder(const std::string& dir, std::string_view what) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT || (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) || ::lstat(dir.c_str(), &st) != 0) {
+      return base::Errorf("{} {}: {}", what, dir, std::strerror(errno));
+    }
+  }
+  if (!S_ISDIR(st.st_mode)) return base::Errorf("{} {} is not a folder", what, dir);
+  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return base::Errorf("{} {} has a foreign owner", what, dir);
+  if (st.st_mode & 022) return base::Errorf("{} {} is writable by others", what, dir);
+  return {};
+}
+
 std::optional<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;

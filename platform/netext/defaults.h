@@ -73,6 +73,10 @@ std::optional<std::string> ApplicationSupportFolder();
 // the same file system.
 base::Error WriteFileAtomic(const std::string& path, std::string_view bytes, unsigned mode = 0600,
                             const std::string& tempFolder = "");
+// Makes `dir` (0755) when missing; refuses it (naming it `what`) unless it
+// is a folder owned by root or this process's user that group and others
+// may not write to: a folder for the service's sockets and locks.
+base::Error CheckServiceFolder(const std::string& dir, std::string_view what);
 // The whole file, or nullopt when it cannot be read.
 std::optional<std::string> ReadFile(const std::string& path);
 

@@ -19,16 +19,7 @@ std::string InstanceLockPath(const std::string& folder) {
 }
 
 base::Result<std::unique_ptr<InstanceLock>> InstanceLock::Acquire(const std::string& folder) {
-  struct stat st{};
-  if (::lstat(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT || (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) ||
-        ::lstat(folder.c_str(), &st) != 0) {
-      return base::Errorf("runtime folder {}: {}", folder, std::strerror(errno));
-    }
-  }
-  if (!S_ISDIR(st.st_mode)) return base::Errorf("runtime folder {} is not a folder", folder);
-  if (st.st_uid != 0 && st.st_uid != ::geteuid()) return base::Errorf("runtime folder {} has a foreign owner", folder);
-  if (st.st_mode & 022) return base::Errorf("runtime folder {} is writable by others", folder);
+  if (base::Error e = CheckServiceFolder(folder, "runtime folder")) return e;
 
   const std::string path = InstanceLockPath(folder);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
