@@ -1,8 +1,10 @@
 // Wendrow on Linux: runs the packet-tunnel extension for one profile.
 //
 //   Wendrow run --profile /etc/wendrow/profile.json [options]
+//   Wendrow status [--json]
 //   Wendrow message --socket /run/wendrow/app.sock reapplyTunnelSettings
 //   Wendrow last-error [--state-dir DIR]
+//   Wendrow --help | --version | COMMAND --help
 //
 // `run` opens the system tunnel, starts the provider with the profile, serves
 // the app's messages on the socket and stops cleanly on SIGTERM, SIGINT or
@@ -24,11 +26,15 @@
 
 #include "core/connectivity/connectivity.h"
 #include "core/methods/check.h"
+#include "core/methods/methods.h"
 #include "core/startup/startup.h"
+#include "core/tun2socks/tunnel.h"
 #include "extension/bridge.h"
 #include "extension/errors/last_error.h"
 #include "extension/errors/vestrel_error.h"
 #include "extension/logging.h"
+#include "extension/main/cli.h"
+#include "extension/main/status.h"
 #include "extension/profile.h"
 #include "extension/provider.h"
 #include "core/methods/parse_tunnel_config.h"
@@ -37,7 +43,9 @@
 #include "platform/netext/defaults.h"
 #include "platform/netext/host.h"
 #include "platform/netext/instance.h"
+#include "platform/netext/recovery.h"
 #include "platform/base/sysnet.h"
+#include "platform/service/readiness.h"
 
 namespace {
 
@@ -69,18 +77,11 @@ void raiseOpenFileLimit() {
   if (auto r = base::RaiseOpenFileLimit(); !r) std::cerr << "Wendrow: warning: " << r.error().Text() << "\n";
 }
 
-void usage() {
-  std::fprintf(stderr,
-               "usage:\n"
-               "  Wendrow run --profile FILE [--state-dir DIR] [--socket PATH] [--allow-user NAME|UID]...\n"
-               "              [--tun NAME] [--mark N] [--table N] [--rule-priority N] [--resolv-conf PATH]\n"
-               "              [--no-dns] [--log-folder DIR]\n"
-               "  Wendrow message [--socket PATH] TEXT\n"
-               "  Wendrow last-error [--state-dir DIR]\n"
-               "\n"
-               "The profile is a JSON object: \"id\", \"transport\" (the tunnel configuration text) or\n"
-               "\"transportFile\", \"includeAllNetworks\", \"excludeLocalNetworks\", \"startOptions\" (object),\n"
-               "and the addresses the tunnel uses: \"dnsServers\", \"connectivityTestURLs\", \"udpCheckResolver\".\n");
+// Help asked for goes to standard output; help after an unusable command
+// line to standard error.
+int usageError(std::string_view command, const std::string& why) {
+  std::cerr << "Wendrow: " << why << "\n\n" << wendrowcli::CommandHelp(command);
+  return wendrowcli::kExitUsage;
 }
 
 bool parseUint(const std::string& s, uint32_t& out) {
@@ -117,20 +118,26 @@ void printLastError(const std::optional<std::vector<uint8_t>>& bytes) {
 
 int runMessage(const std::vector<std::string>& args) {
   std::string socket = locations::MessageSocket();
-  std::string text;
+  std::optional<std::string> text;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--socket" && i + 1 < args.size()) {
+    if (args[i] == "--socket") {
+      if (i + 1 >= args.size()) return usageError("message", "--socket needs a path");
       socket = args[++i];
+    } else if (args[i].starts_with("--")) {
+      return usageError("message", "unknown option " + args[i]);
+    } else if (text) {
+      return usageError("message", "one TEXT only (quote it)");
     } else {
       text = args[i];
     }
   }
-  auto r = netext::SendAppMessage(socket, netext::Bytes(text.begin(), text.end()));
+  if (!text) return usageError("message", "no TEXT to send");
+  auto r = netext::SendAppMessage(socket, netext::Bytes(text->begin(), text->end()));
   if (!r) {
     std::cerr << "Wendrow: " << r.error().Text() << "\n";
     return 1;
   }
-  if (text == "fetchLastDisconnectDetailedJsonError") {
+  if (*text == "fetchLastDisconnectDetailedJsonError") {
     printLastError(*r);
   } else if (*r) {
     std::cout << std::string((*r)->begin(), (*r)->end()) << "\n";
@@ -141,69 +148,113 @@ int runMessage(const std::vector<std::string>& args) {
 }
 
 int runLastError(const std::vector<std::string>& args) {
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] == "--state-dir") netext::SetStateRoot(args[i + 1]);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--state-dir") return usageError("last-error", "unknown option " + args[i]);
+    if (i + 1 >= args.size()) return usageError("last-error", "--state-dir needs a folder");
+    locations::SetStateRoot(args[++i]);
   }
   printLastError(extension::ExtensionBridge::loadLastErrorToIPCResponse());
   return 0;
 }
 
+// The server's host and port (nothing secret), from the configuration check.
+std::string firstHopOf(const std::string& transportText) {
+  auto r = vestrel::InvokeMethod("ParseTunnelConfig", transportText);
+  if (r.Error) return "";
+  auto doc = nlohmann::json::parse(r.Value, nullptr, false);
+  return doc.is_object() && doc.contains("firstHop") && doc["firstHop"].is_string() ? doc["firstHop"].get<std::string>()
+                                                                                     : "";
+}
+
+// The status file `Wendrow status` reads, kept while the tunnel is up.
+std::unique_ptr<wendrowcli::StatusRecorder> recordStatus(const netext::HostOptions& host,
+                                                         const netext::TunnelProviderProtocol& proto, bool udp,
+                                                         const std::string& transportText) {
+  wendrowcli::TunnelStatus s;
+  s.pid = ::getpid();
+  s.sinceUnixMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  s.server = firstHopOf(transportText);
+  s.tun = host.tunnel.tunName;
+  s.killSwitch = proto.includeAllNetworks;
+  s.excludeLocalNetworks = proto.excludeLocalNetworks;
+  s.udp = udp;
+  s.messageSocket = host.messageSocket;
+  if (!locations::MakeFolders(locations::RuntimeDir(), 0755)) {
+    std::cerr << "Wendrow: warning: cannot make the runtime folder " << locations::RuntimeDir() << "\n";
+  }
+  return std::make_unique<wendrowcli::StatusRecorder>(locations::StatusFile(), s, [] {
+    return std::pair<uint64_t, uint64_t>(tun2socks::SessionTrafficUp.load(), tun2socks::SessionTrafficDown.load());
+  });
+}
+
+// The options `run` and `down` share: the folders and the system tunnel's
+// values.  nullopt when `a` is not one of them; else the error ("" when
+// applied).  Numbers are checked against their allowed range.
+std::optional<std::string> sharedOption(const std::string& a, const std::string& v, netext::SystemTunnelOptions& t) {
+  auto ranged = [&](uint32_t min, uint32_t max, uint32_t& into) -> std::string {
+    auto n = wendrowcli::ParseRanged(a, v, min, max);
+    if (!n) return n.error().Text();
+    into = *n;
+    return "";
+  };
+  if (a == "--state-dir") {
+    locations::SetStateRoot(v);
+  } else if (a == "--runtime-dir") {
+    locations::SetRuntimeDir(v);
+  } else if (a == "--tun") {
+    t.tunName = v;
+  } else if (a == "--mark") {
+    return ranged(1, 0xffffffff, t.socketMark);
+  } else if (a == "--table") {
+    return ranged(256, 0xffffffff, t.routeTable);
+  } else if (a == "--rule-priority") {
+    return ranged(1, 31999, t.rulePriority);
+  } else if (a == "--resolv-conf") {
+    t.resolverPath = v;
+  } else {
+    return std::nullopt;
+  }
+  return "";
+}
+
 int runTunnel(const std::vector<std::string>& args) {
   std::string profilePath;
   netext::HostOptions host;
-  host.messageSocket = locations::MessageSocket();
+  std::optional<std::string> socket;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= args.size()) {
-        usage();
-        std::exit(2);
-      }
-      return args[++i];
-    };
-    uint32_t n = 0;
-    if (a == "--profile") {
-      profilePath = next();
-    } else if (a == "--state-dir") {
-      netext::SetStateRoot(next());
-    } else if (a == "--socket") {
-      host.messageSocket = next();
-    } else if (a == "--allow-user") {
-      auto uid = userId(next());
-      if (!uid) {
-        std::cerr << "Wendrow: unknown user " << args[i] << "\n";
-        return 2;
-      }
-      host.allowedUids.push_back(*uid);
-    } else if (a == "--tun") {
-      host.tunnel.tunName = next();
-    } else if (a == "--mark" && parseUint(next(), n) && n != 0) {
-      host.tunnel.socketMark = n;
-    } else if (a == "--table" && parseUint(next(), n) && n > 255) {
-      host.tunnel.routeTable = n;
-    } else if (a == "--rule-priority" && parseUint(next(), n) && n > 0 && n < 32000) {
-      host.tunnel.rulePriority = n;
-    } else if (a == "--resolv-conf") {
-      host.tunnel.resolverPath = next();
-    } else if (a == "--no-dns") {
+    if (a == "--no-dns") {
       host.tunnel.manageDNS = false;
+      continue;
+    }
+    if (!a.starts_with("--")) return usageError("run", "unexpected argument " + a);
+    if (i + 1 >= args.size()) return usageError("run", a + " needs a value");
+    const std::string& v = args[++i];
+    if (auto shared = sharedOption(a, v, host.tunnel)) {
+      if (!shared->empty()) return usageError("run", *shared);
+    } else if (a == "--profile") {
+      profilePath = v;
+    } else if (a == "--socket") {
+      socket = v;
+    } else if (a == "--allow-user") {
+      auto uid = userId(v);
+      if (!uid) return usageError("run", "unknown user " + v);
+      host.allowedUids.push_back(*uid);
     } else if (a == "--log-folder") {
-      std::string f = next();
       extlog::LogFolders lf;
-      lf.preferred = f;
-      lf.preferredParent = f.substr(0, f.find_last_of('/'));
+      lf.preferred = v;
+      lf.preferredParent = v.substr(0, v.find_last_of('/'));
       if (lf.preferredParent.empty()) lf.preferredParent = "/";
       extlog::SetLogFolders(lf);
     } else {
-      std::cerr << "Wendrow: unusable argument " << a << "\n";
-      usage();
-      return 2;
+      return usageError("run", "unknown option " + a);
     }
   }
-  if (profilePath.empty()) {
-    usage();
-    return 2;
-  }
+  if (profilePath.empty()) return usageError("run", "no --profile given");
+  // The socket lies in the runtime folder unless named.
+  host.messageSocket = socket.value_or(locations::MessageSocket());
   auto loaded = extension::LoadProfile(profilePath);
   if (!loaded) {
     std::cerr << "Wendrow: " << loaded.error().Text() << "\n";
@@ -265,10 +316,77 @@ int runTunnel(const std::vector<std::string>& args) {
   std::cout << "Wendrow: tunnel up on " << host.tunnel.tunName << " (UDP " << (provider->isUdpSupported() ? "on" : "off")
             << ", kill switch " << (proto.includeAllNetworks ? "on" : "off") << ", messages at "
             << host.messageSocket << ")" << std::endl;
+  auto status = recordStatus(host, proto, provider->isUdpSupported(),
+                             conf.contains("transport") && conf["transport"].is_string() ? conf["transport"].get<std::string>()
+                                                                                          : "");
+  if (auto err = service::NotifyReady("tunnel up on " + host.tunnel.tunName)) {
+    std::cerr << "Wendrow: warning: " << err.Text() << "\n";
+  }
   const bool cancelled = tunnelHost.WaitForEnd([] { return gStop != 0; });
+  (void)service::NotifyStopping();
+  status.reset();
   tunnelHost.Stop(cancelled ? netext::StopReasonProviderFailed : netext::StopReasonUserInitiated);
   std::cout << "Wendrow: tunnel stopped" << std::endl;
-  return cancelled ? 3 : 0;
+  return cancelled ? wendrowcli::kExitEnded : wendrowcli::kExitOK;
+}
+
+int runDown(const std::vector<std::string>& args) {
+  netext::SystemTunnelOptions opts;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--no-dns") {
+      opts.manageDNS = false;
+      continue;
+    }
+    if (i + 1 >= args.size()) return usageError("down", a.starts_with("--") ? a + " needs a value" : "unexpected argument " + a);
+    auto shared = sharedOption(a, args[++i], opts);
+    if (!shared) return usageError("down", "unknown option " + a);
+    if (!shared->empty()) return usageError("down", *shared);
+  }
+  // Never under a running tunnel: its stop cleans up, and it would fight us.
+  auto instance = netext::InstanceLock::Acquire(locations::RuntimeDir());
+  if (!instance) {
+    std::cerr << "Wendrow: " << instance.error().Text() << "; stop it instead\n";
+    return wendrowcli::kExitFailure;
+  }
+  if (auto err = netext::TakeDown(opts)) {
+    std::cerr << "Wendrow: " << err.Text() << "\n";
+    return wendrowcli::kExitFailure;
+  }
+  std::cout << "Wendrow: nothing of Wendrow's is left in this network namespace\n";
+  return wendrowcli::kExitOK;
+}
+
+int runStatus(const std::vector<std::string>& args) {
+  bool json = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--json") {
+      json = true;
+    } else if (a == "--runtime-dir" || a == "--state-dir") {
+      if (i + 1 >= args.size()) return usageError("status", a + " needs a folder");
+      if (a == "--runtime-dir") {
+        locations::SetRuntimeDir(args[++i]);
+      } else {
+        locations::SetStateRoot(args[++i]);
+      }
+    } else {
+      return usageError("status", "unknown option " + a);
+    }
+  }
+  auto up = wendrowcli::ReadStatusFile(locations::StatusFile());
+  // A record left by a run that did not end cleanly tells nothing.
+  if (up && !wendrowcli::WendrowRuns(up->pid)) up.reset();
+  std::optional<wendrowcli::LastErrorText> lastError;
+  if (auto bytes = extension::ExtensionBridge::loadLastErrorToIPCResponse()) {
+    if (auto rec = vestrelerrors::LastErrorIPCData::Decode(*bytes)) lastError = {{rec->errorCode, rec->errorJson}};
+  }
+  if (json) {
+    std::cout << wendrowcli::StatusJSON(up, lastError).dump() << "\n";
+  } else {
+    std::cout << wendrowcli::StatusText(up, lastError);
+  }
+  return up ? wendrowcli::kExitOK : wendrowcli::kExitEnded;
 }
 
 }  // namespace
@@ -276,14 +394,34 @@ int runTunnel(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) {
-    usage();
-    return 2;
+    std::cerr << wendrowcli::ProgramHelp();
+    return wendrowcli::kExitUsage;
   }
   const std::string cmd = args[0];
   args.erase(args.begin());
+  if (wendrowcli::IsHelpFlag(cmd)) {
+    std::cout << wendrowcli::ProgramHelp();
+    return wendrowcli::kExitOK;
+  }
+  if (cmd == "--version") {
+    std::cout << wendrowcli::VersionText();
+    return wendrowcli::kExitOK;
+  }
+  if (wendrowcli::CommandHelp(cmd).empty()) {
+    std::cerr << "Wendrow: unknown command " << cmd << "\n\n" << wendrowcli::ProgramHelp();
+    return wendrowcli::kExitUsage;
+  }
+  // `--help` anywhere after a command: that command's help.
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") {
+      std::cout << wendrowcli::CommandHelp(cmd);
+      return wendrowcli::kExitOK;
+    }
+  }
   if (cmd == "run") return runTunnel(args);
+  if (cmd == "status") return runStatus(args);
   if (cmd == "message") return runMessage(args);
   if (cmd == "last-error") return runLastError(args);
-  usage();
-  return 2;
+  return runDown(args);
+
 }

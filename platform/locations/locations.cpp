@@ -86,7 +86,13 @@ std::string PreferencesFile(std::string_view name) {
 }
 std::string ExtensionLogFolder() { return join(LogRoot(), kFolderName); }
 std::string MessageSocket() { return join(RuntimeDir(), "app.sock"); }
-std::string StatusFile() { return join(RuntimeDir(), "status.json"); }
+std::string StatusFile() {
+  return join(RuntimeDir(), "netns-" + std::to_string(NetworkNamespaceId()) + ".status.json");
+}
+unsigned long NetworkNamespaceId() {
+  struct stat ns{};
+  return ::stat("/proc/thread-self/ns/net", &ns) == 0 ? static_cast<unsigned long>(ns.st_ino) : 0;
+}
 std::string TemporaryFolder() {
   std::string t = absoluteEnv("TMPDIR");
   return t.empty() ? "/tmp" : trimmed(t);

@@ -16,7 +16,7 @@
 //   | /Library/Logs/com.zephlin.macos.native.client                | /var/log/wendrow                        |
 //   | the unified log, subsystem = the extension's bundle id       | syslog/journal, identity "wendrow"      |
 //   | the provider's XPC/app messages                              | /run/wendrow/app.sock                   |
-//   | (the running tunnel's status, for `Wendrow status`)          | /run/wendrow/status.json                |
+//   | (the running tunnel's status, for `Wendrow status`)          | /run/wendrow/netns-<id>.status.json     |
 //   | the temporary directory                                      | $TMPDIR, else /tmp                      |
 //   | the app's ~/Library/Application Support/<bundle>             | $XDG_DATA_HOME/zephlin                  |
 //   | the app's standard user defaults                             | $XDG_CONFIG_HOME/zephlin                |
@@ -75,8 +75,13 @@ std::string PreferencesFile(std::string_view name);
 std::string ExtensionLogFolder();
 // The app-message socket (RuntimeDir()/app.sock).
 std::string MessageSocket();
-// The running tunnel's status file (RuntimeDir()/status.json).
+// The status file of the tunnel running in the calling thread's network
+// namespace (RuntimeDir()/netns-<NetworkNamespaceId()>.status.json): one
+// Wendrow runs per namespace, and they share the runtime folder.
 std::string StatusFile();
+// The inode number of the calling thread's network namespace (0 when it
+// cannot be read).
+unsigned long NetworkNamespaceId();
 // $TMPDIR when set to an absolute path, else "/tmp".
 std::string TemporaryFolder();
 

@@ -1,6 +1,9 @@
 #include "platform/locations/locations.h"
 
+#include <sched.h>
 #include <sys/stat.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -39,7 +42,7 @@ TEST_F(Locations, SystemPlacesFollowLinuxConventionsByDefault) {
        "/var/lib/wendrow/preferences/com.zephlin.macos.native.client.Wendrow.json"},
       {ExtensionLogFolder(), "/var/log/wendrow"},
       {MessageSocket(), "/run/wendrow/app.sock"},
-      {StatusFile(), "/run/wendrow/status.json"},
+      {StatusFile(), "/run/wendrow/netns-" + std::to_string(NetworkNamespaceId()) + ".status.json"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -52,7 +55,7 @@ TEST_F(Locations, DerivedPlacesMoveWithTheirRoot) {
   EXPECT_EQ(GroupContainer("g"), "/tmp/st/groups/g");
   EXPECT_EQ(PreferencesFile("p"), "/tmp/st/preferences/p.json");
   EXPECT_EQ(MessageSocket(), "/tmp/rt/app.sock");
-  EXPECT_EQ(StatusFile(), "/tmp/rt/status.json");
+  EXPECT_TRUE(StatusFile().starts_with("/tmp/rt/netns-")) << StatusFile();
   EXPECT_EQ(ExtensionLogFolder(), "/tmp/lg/wendrow");
   // Every row of the table shows the current settings.
   bool sawCore = false;
@@ -80,6 +83,18 @@ TEST_F(Locations, UserFoldersFollowXdgThenHome) {
   EXPECT_EQ(UserDataFolder(), "/home/alice/.local/share/zephlin");
   EXPECT_EQ(UserConfigFolder(), "/home/alice/.config/zephlin");
   EXPECT_EQ(UserStateFolder(), "/home/alice/.local/state/zephlin");
+}
+
+TEST_F(Locations, EachNetworkNamespaceHasItsOwnStatusFile) {
+  const unsigned long here = NetworkNamespaceId();
+  EXPECT_NE(here, 0u);
+  unsigned long there = 0;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNET) == 0) there = NetworkNamespaceId();
+  });
+  t.join();
+  if (there == 0) GTEST_SKIP() << "cannot make a network namespace here (needs root)";
+  EXPECT_NE(there, here);
 }
 
 TEST_F(Locations, TemporaryFolderTakesAnAbsoluteTmpdirOnly) {

@@ -1,0 +1,153 @@
+#include "extension/main/status.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/locations/locations.h"
+#include "platform/netext/defaults.h"
+
+namespace wendrowcli {
+
+nlohmann::json StatusToJSON(const TunnelStatus& s) {
+  return {{"pid", s.pid},
+          {"since", s.sinceUnixMs},
+          {"server", s.server},
+          {"tun", s.tun},
+          {"killSwitch", s.killSwitch},
+          {"excludeLocalNetworks", s.excludeLocalNetworks},
+          {"udp", s.udp},
+          {"messageSocket", s.messageSocket},
+          {"bytesUp", s.bytesUp},
+          {"bytesDown", s.bytesDown}};
+}
+
+std::optional<TunnelStatus> StatusFromJSON(const nlohmann::json& j) {
+  if (!j.is_object()) return std::nullopt;
+  try {
+    TunnelStatus s;
+    s.pid = j.at("pid").get<pid_t>();
+    s.sinceUnixMs = j.at("since").get<int64_t>();
+    s.server = j.at("server").get<std::string>();
+    s.tun = j.at("tun").get<std::string>();
+    s.killSwitch = j.at("killSwitch").get<bool>();
+    s.excludeLocalNetworks = j.at("excludeLocalNetworks").get<bool>();
+    s.udp = j.at("udp").get<bool>();
+    s.messageSocket = j.at("messageSocket").get<std::string>();
+    s.bytesUp = j.at("bytesUp").get<uint64_t>();
+    s.bytesDown = j.at("bytesDown").get<uint64_t>();
+    if (s.pid <= 0) return std::nullopt;
+    return s;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+base::Error WriteStatusFile(const std::string& path, const TunnelStatus& s) {
+  return netext::WriteFileAtomic(path, StatusToJSON(s).dump() + "\n", 0644);
+}
+
+std::optional<TunnelStatus> ReadStatusFile(const std::string& path) {
+  auto text = netext::ReadFile(path);
+  if (!text) return std::nullopt;
+  return StatusFromJSON(nlohmann::json::parse(*text, nullptr, false));
+}
+
+bool WendrowRuns(pid_t pid) {
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+  char exe[PATH_MAX + 1];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, PATH_MAX);
+  return n > 0 && locations::IsSystemExtensionProgram(std::string_view(exe, size_t(n)));
+}
+
+std::string HumanBytes(uint64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  const char* units[] = {"KiB", "MiB", "GiB", "TiB"};
+  double v = double(n) / 1024;
+  size_t u = 0;
+  while (v >= 1024 && u + 1 < std::size(units)) {
+    v /= 1024;
+    ++u;
+  }
+  return fmt::format("{:.1f} {}", v, units[u]);
+}
+
+StatusRecorder::StatusRecorder(std::string path, TunnelStatus status, BytesFn bytes, std::chrono::milliseconds period)
+    : path_(std::move(path)), status_(std::move(status)), bytes_(std::move(bytes)), stop_(base::Signal::Make()) {
+  write();
+  refresher_ = base::spawn("status-file", [this, period] {
+    while (!stop_->WaitFor(period)) write();
+  });
+}
+
+StatusRecorder::~StatusRecorder() {
+  stop_->Fire();
+  refresher_.Join();
+  (void)::unlink(path_.c_str());
+}
+
+void StatusRecorder::write() {
+  if (bytes_) std::tie(status_.bytesUp, status_.bytesDown) = bytes_();
+  (void)WriteStatusFile(path_, status_);
+}
+
+namespace {
+
+std::string localTime(int64_t unixMs) {
+  std::time_t secs = static_cast<std::time_t>(unixMs / 1000);
+  std::tm tm{};
+  ::localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string lastErrorLine(const std::optional<LastErrorText>& e) {
+  if (!e) return "none";
+  auto doc = nlohmann::json::parse(e->json, nullptr, false);
+  if (doc.is_object() && doc.contains("message") && doc["message"].is_string()) {
+    return e->code + ": " + doc["message"].get<std::string>();
+  }
+  return e->code;
+}
+
+}  // namespace
+
+std::string StatusText(const std::optional<TunnelStatus>& up, const std::optional<LastErrorText>& lastError) {
+  if (!up) return "Wendrow: down\n  last error:  " + lastErrorLine(lastError) + "\n";
+  const TunnelStatus& s = *up;
+  return fmt::format(
+      "Wendrow: up (pid {}, since {})\n"
+      "  server:      {}\n"
+      "  TUN:         {}\n"
+      "  kill switch: {}\n"
+      "  UDP:         {}\n"
+      "  traffic:     {} sent, {} received\n"
+      "  messages:    {}\n"
+      "  last error:  {}\n",
+      s.pid, localTime(s.sinceUnixMs), s.server.empty() ? "(unknown)" : s.server, s.tun,
+      s.killSwitch ? (s.excludeLocalNetworks ? "on (local networks pass)" : "on") : "off", s.udp ? "on" : "off",
+      HumanBytes(s.bytesUp), HumanBytes(s.bytesDown), s.messageSocket, lastErrorLine(lastError));
+}
+
+nlohmann::json StatusJSON(const std::optional<TunnelStatus>& up, const std::optional<LastErrorText>& lastError) {
+  nlohmann::json j = up ? StatusToJSON(*up) : nlohmann::json::object();
+  j["state"] = up ? "up" : "down";
+  if (lastError) {
+    auto doc = nlohmann::json::parse(lastError->json, nullptr, false);
+    j["lastError"] = {{"code", lastError->code},
+                      {"message", doc.is_object() && doc.contains("message") ? doc["message"] : nlohmann::json()}};
+  } else {
+    j["lastError"] = nullptr;
+  }
+  return j;
+}
+
+}  // namespace wendrowcli
