@@ -30,11 +30,14 @@ for line in Type=notify Restart=on-failure LimitNOFILE=65536 StateDirectory=wend
             LogsDirectory=wendrow WantedBy=multi-user.target; do
   grep -qx "$line" "$unit" || fail "the unit lacks $line"
 done
+# systemd's own check, with the program where DESTDIR put it.
 if command -v systemd-analyze >/dev/null; then
-  out=$(systemd-analyze verify --root="$dest" "$unit" 2>&1) || fail "systemd-analyze verify: $out"
+  sed "s|^ExecStart=$prefix/|ExecStart=$dest$prefix/|" "$unit" >"$dest/wendrow.service"
+  out=$(systemd-analyze verify "$dest/wendrow.service" 2>&1) || fail "systemd-analyze verify: $out"
+  [[ -z $out ]] || fail "systemd-analyze verify: $out"
 fi
 
 # The installed program runs.
 "$wendrow" --version | grep -q '^Wendrow ' || fail "Wendrow --version"
-"$wendrow" --help | grep -q 'Wendrow run' || fail "Wendrow --help"
+"$wendrow" --help | grep -q '^usage: Wendrow COMMAND' || fail "Wendrow --help"
 echo "installed tree OK under $dest"

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -125,6 +127,12 @@ class Wendrow : public ::testing::Test {
   std::string veth() const { return "wdra" + n_; }
   std::string tun() const { return "wdr" + n_; }
   std::string socket() const { return dir_.path() + "/run/app.sock"; }
+  std::string runtimeDir() const { return dir_.path() + "/run"; }
+  // `Wendrow status` in the app namespace.
+  CmdResult Status(const std::string& extra = "") const {
+    return App(std::string(WENDROW_BINARY) + " status --runtime-dir " + runtimeDir() + " --state-dir " +
+               dir_.File("state") + " " + extra);
+  }
   std::string resolvConf() const { return "/etc/netns/" + app_->name() + "/resolv.conf"; }
   CmdResult App(const std::string& cmd, int timeoutSec = 30) const {
     return testsupport::Run("timeout " + std::to_string(timeoutSec) + " ip netns exec " + app_->name() + " " + cmd + " 2>&1");
@@ -149,7 +157,7 @@ class Wendrow : public ::testing::Test {
   std::vector<std::string> runArgs(bool killSwitch, uint16_t ssPort, const std::string& sock) {
     // Started as a service manager would, with the usual soft limit of 1,024 open files.
     return {"prlimit", "--nofile=1024:", "--", WENDROW_BINARY, "run", "--profile", profile(killSwitch, ssPort),
-            "--state-dir", dir_.File("state"),
+            "--state-dir", dir_.File("state"), "--runtime-dir", runtimeDir(),
             "--socket", sock, "--log-folder", dir_.File("logs"), "--tun", tun()};
   }
 
@@ -440,6 +448,71 @@ TEST(WendrowProfile, RefusedWithTheReason) {
     EXPECT_EQ(r.status, 2) << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
   }
+}
+
+// `status` tells up and down with the tunnel's facts (no secret); `down`
+// opens a machine a killed run left closed; systemd hears of the start.
+TEST_F(Wendrow, StatusAndDownFromTheCommandLine) {
+  CmdResult before = Status("--json");
+  EXPECT_EQ(before.status, 3) << before.output;
+  EXPECT_EQ(nlohmann::json::parse(before.output, nullptr, false)["state"], "down") << before.output;
+
+  // The service manager's socket, as systemd would give it.
+  const std::string notifyPath = dir_.File("notify.sock");
+  const int notifyFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", notifyPath.c_str());
+  ASSERT_EQ(::bind(notifyFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval tv{10, 0};
+  ::setsockopt(notifyFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  {
+    testsupport::ScopedEnv env("NOTIFY_SOCKET", notifyPath.c_str());
+    ASSERT_TRUE(StartWendrow(true, ss_->port())) << wendrow_->Log();
+  }
+  char buf[256];
+  const ssize_t n = ::recv(notifyFd, buf, sizeof buf, 0);
+  ::close(notifyFd);
+  EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), "READY=1\nSTATUS=tunnel up on " + tun());
+
+  ASSERT_EQ(App("curl -s -m 15 http://" + server() + ":8080/page.txt").output, "hello through Wendrow\n");
+  nlohmann::json up;
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        CmdResult r = Status("--json");
+        up = nlohmann::json::parse(r.output, nullptr, false);
+        return r.ok() && up.is_object() && up.value("bytesDown", 0) > 0;
+      },
+      std::chrono::seconds(10)))
+      << up.dump();
+  EXPECT_EQ(up["state"], "up");
+  EXPECT_EQ(up["pid"], wendrow_->pid());
+  EXPECT_EQ(up["server"], server() + ":" + std::to_string(ss_->port()));
+  EXPECT_EQ(up["tun"], tun());
+  EXPECT_EQ(up["killSwitch"], true);
+  EXPECT_TRUE(up["lastError"].is_null());
+  CmdResult text = Status();
+  EXPECT_TRUE(text.ok());
+  EXPECT_NE(text.output.find("Wendrow: up (pid " + std::to_string(wendrow_->pid())), std::string::npos) << text.output;
+  EXPECT_EQ(text.output.find(kPassword), std::string::npos) << "no secret in the status";
+
+  // `down` is refused while the tunnel runs.
+  CmdResult refused = App(std::string(WENDROW_BINARY) + " down --runtime-dir " + runtimeDir() + " --state-dir " +
+                          dir_.File("state"));
+  EXPECT_EQ(refused.status, 1) << refused.output;
+  EXPECT_NE(App("nft list tables").output.find("inet wendrow"), std::string::npos);
+
+  // Killed: the machine stays closed, the status says down.
+  ::kill(wendrow_->pid(), SIGKILL);
+  ASSERT_TRUE(WaitExit());
+  EXPECT_EQ(Status().status, 3);
+  EXPECT_NE(App("nft list tables").output.find("inet wendrow"), std::string::npos);
+  CmdResult down = App(std::string(WENDROW_BINARY) + " down --runtime-dir " + runtimeDir() + " --state-dir " +
+                       dir_.File("state"));
+  EXPECT_TRUE(down.ok()) << down.output;
+  EXPECT_EQ(App("nft list tables").output, "");
+  EXPECT_EQ(App("ip rule show").output, rulesBefore_);
+  EXPECT_EQ(App("ip route show table 5257 2>/dev/null").output, "");
 }
 
 }  // namespace
