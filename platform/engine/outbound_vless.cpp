@@ -21,6 +21,13 @@
 
 namespace engine {
 
+base::Result<size_t> ParseVlessResponseHeader(std::span<const uint8_t> in) {
+  if (in.size() < 2) return size_t{0};
+  if (in[0] != 0) return base::Errorf("vless: unexpected response version {}", in[0]);
+  size_t n = 2 + size_t(in[1]);
+  return in.size() < n ? size_t{0} : n;
+}
+
 void VisionCompactGate::Update() {
   if (done_ || !state_ || !state_->uplinkDirectCopy.load()) return;
   done_ = true;
@@ -37,12 +44,14 @@ class VlessConn : public HeaderFirstConn {
   using HeaderFirstConn::HeaderFirstConn;
   base::IoResult Read(std::span<uint8_t> buf) override {
     if (!gotHeader_) {
-      uint8_t h[2];
+      // At most 2 + 255 bytes: read exactly what the header says.
+      std::vector<uint8_t> h(2);
       if (auto r = base::ReadFull(raw(), h); r.err) return {0, r.err};
-      if (h[0] != 0) return {0, base::Errorf("vless: unexpected response version {}", h[0])};
-      std::vector<uint8_t> addons(h[1]);
-      if (!addons.empty()) {
-        if (auto r = base::ReadFull(raw(), addons); r.err) return {0, r.err};
+      auto need = ParseVlessResponseHeader(h);
+      if (!need) return {0, need.error()};
+      if (*need == 0) {
+        h.resize(2 + size_t(h[1]));
+        if (auto r = base::ReadFull(raw(), std::span(h).subspan(2)); r.err) return {0, r.err};
       }
       gotHeader_ = true;
     }

@@ -4,7 +4,9 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <span>
 
+#include "platform/base/result.h"
 #include "platform/engine/destination.h"
 #include "platform/engine/pipe.h"
 #include "platform/engine/proxy.h"
@@ -44,6 +46,11 @@ class VisionCompactGate {
   std::shared_ptr<Reader> reader_;
   bool done_ = false;
 };
+
+// The response header at the front of `in`: version 0, addons length,
+// addons.  Returns its size, 0 when more bytes are needed, or an error for
+// another version.
+base::Result<size_t> ParseVlessResponseHeader(std::span<const uint8_t> in);
 
 // Relays a UDP flow whose datagrams travel with a 2-byte big-endian length
 // in front (VLESS, and VMess's chunks carry their own).

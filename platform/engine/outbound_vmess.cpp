@@ -29,25 +29,13 @@ using vmess::Key16;
 constexpr size_t kChunkPlain = 8192 - 16;
 constexpr uint8_t kSecAES128GCM = 3, kSecChaCha = 4;
 
-Key16 sha256_16(const Key16& in) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(in.data(), in.size(), md, &n, EVP_sha256(), nullptr);
-  Key16 out;
-  std::memcpy(out.data(), md, 16);
-  return out;
-}
-
 class VmessConn : public base::StreamConn {
  public:
   VmessConn(base::StreamConnPtr raw, vmess::Cipher c, const Key16& key, const Key16& iv, uint8_t v, std::string header)
       : raw_(std::move(raw)),
         header_(std::move(header)),
-        v_(v),
-        respKey_(sha256_16(key)),
-        respIV_(sha256_16(iv)),
         up_(c, key, iv),
-        down_(c, respKey_, respIV_) {}
+        down_(c, key, iv, v) {}
 
   base::IoResult Write(std::span<const uint8_t> d) override {
     std::lock_guard lk(writeMu_);
@@ -77,21 +65,16 @@ class VmessConn : public base::StreamConn {
   base::IoResult Read(std::span<uint8_t> buf) override {
     std::lock_guard lk(readMu_);
     if (!gotHeader_) {
-      if (base::Error e = readResponseHeader()) return {0, e};
+      if (base::Error e = down_.ReadHeader(*raw_)) return {0, e};
       gotHeader_ = true;
     }
     while (pendingAt_ >= pending_.size()) {
       if (eof_) return {0, base::ErrEOF()};
-      uint8_t sz[2];
-      if (auto r = base::ReadFull(*raw_, sz); r.err) return {0, r.err};
-      size_t size = size_t(sz[0]) << 8 | sz[1];
-      if (size < 16) return {0, base::NewError("vmess: bad chunk size")};
-      pending_.resize(size);
-      if (auto r = base::ReadFull(*raw_, pending_); r.err) return {0, r.err};
-      if (base::Error e = down_.Open(pending_)) return {0, e};
-      pending_.resize(size - 16);
       pendingAt_ = 0;
-      if (pending_.empty()) eof_ = true;
+      if (base::Error e = down_.ReadChunk(*raw_, pending_)) {
+        if (!base::errors::Is(e, base::ErrEOF())) return {0, e};
+        eof_ = true;
+      }
     }
     size_t n = std::min(buf.size(), pending_.size() - pendingAt_);
     std::memcpy(buf.data(), pending_.data() + pendingAt_, n);
@@ -112,37 +95,13 @@ class VmessConn : public base::StreamConn {
     return up_.Seal(plain, out);
   }
 
-  base::Error readResponseHeader() {
-    uint8_t lenSealed[18];
-    if (auto r = base::ReadFull(*raw_, lenSealed); r.err) return r.err;
-    auto lk = vmess::KDF(respKey_, {"AEAD Resp Header Len Key"});
-    auto li = vmess::KDF(respIV_, {"AEAD Resp Header Len IV"});
-    Key16 lk16;
-    std::memcpy(lk16.data(), lk.data(), 16);
-    auto len = vmess::AESGCMOpen(lk16, {li.data(), 12}, {}, lenSealed);
-    if (!len) return base::Wrap("vmess: response header length", len.error());
-    size_t l = size_t(uint8_t((*len)[0])) << 8 | uint8_t((*len)[1]);
-    std::vector<uint8_t> sealed(l + 16);
-    if (auto r = base::ReadFull(*raw_, sealed); r.err) return r.err;
-    auto hk = vmess::KDF(respKey_, {"AEAD Resp Header Key"});
-    auto hi = vmess::KDF(respIV_, {"AEAD Resp Header IV"});
-    Key16 hk16;
-    std::memcpy(hk16.data(), hk.data(), 16);
-    auto hdr = vmess::AESGCMOpen(hk16, {hi.data(), 12}, {}, sealed);
-    if (!hdr) return base::Wrap("vmess: response header", hdr.error());
-    if (hdr->size() < 4 || uint8_t((*hdr)[0]) != v_) return base::NewError("vmess: unexpected response header");
-    return {};
-  }
-
   base::StreamConnPtr raw_;
   std::mutex writeMu_;
   std::string header_;  // guarded by writeMu_: the sealed request header, sent with the first write
   bool ended_ = false;  // guarded by writeMu_
-  const uint8_t v_;
-  const Key16 respKey_, respIV_;
   vmess::ChunkAEAD up_;  // guarded by writeMu_
   std::mutex readMu_;
-  vmess::ChunkAEAD down_;  // guarded by readMu_
+  vmess::ResponseReader down_;  // guarded by readMu_
   bool gotHeader_ = false;
   bool eof_ = false;
   std::vector<uint8_t> pending_;

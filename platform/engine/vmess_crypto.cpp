@@ -262,4 +262,47 @@ base::Error ChunkAEAD::Open(std::span<uint8_t> sealed) {
   return ok ? base::Error() : base::NewError("vmess: chunk authentication failed");
 }
 
+Key16 Sha256First16(const Key16& in) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_Digest(in.data(), in.size(), md, &n, EVP_sha256(), nullptr);
+  Key16 out;
+  std::memcpy(out.data(), md, 16);
+  return out;
+}
+
+ResponseReader::ResponseReader(Cipher c, const Key16& reqKey, const Key16& reqIV, uint8_t v)
+    : key_(Sha256First16(reqKey)), iv_(Sha256First16(reqIV)), v_(v), aead_(c, key_, iv_) {}
+
+base::Error ResponseReader::ReadHeader(base::StreamConn& conn) {
+  uint8_t lenSealed[18];
+  if (auto r = base::ReadFull(conn, lenSealed); r.err) return r.err;
+  Key16 lk = kdf16(key_, {"AEAD Resp Header Len Key"});
+  auto li = KDF(iv_, {"AEAD Resp Header Len IV"});
+  auto len = AESGCMOpen(lk, {li.data(), 12}, {}, lenSealed);
+  if (!len) return base::Wrap("vmess: response header length", len.error());
+  size_t l = size_t(uint8_t((*len)[0])) << 8 | uint8_t((*len)[1]);
+  std::vector<uint8_t> sealed(l + 16);
+  if (auto r = base::ReadFull(conn, sealed); r.err) return r.err;
+  Key16 hk = kdf16(key_, {"AEAD Resp Header Key"});
+  auto hi = KDF(iv_, {"AEAD Resp Header IV"});
+  auto hdr = AESGCMOpen(hk, {hi.data(), 12}, {}, sealed);
+  if (!hdr) return base::Wrap("vmess: response header", hdr.error());
+  if (hdr->size() < 4 || uint8_t((*hdr)[0]) != v_) return base::NewError("vmess: unexpected response header");
+  return {};
+}
+
+base::Error ResponseReader::ReadChunk(base::StreamConn& conn, std::vector<uint8_t>& out) {
+  uint8_t sz[2];
+  if (auto r = base::ReadFull(conn, sz); r.err) return r.err;
+  size_t size = size_t(sz[0]) << 8 | sz[1];
+  if (size < 16) return base::NewError("vmess: bad chunk size");
+  out.resize(size);
+  if (auto r = base::ReadFull(conn, out); r.err) return r.err;
+  if (base::Error e = aead_.Open(out)) return e;
+  out.resize(size - 16);
+  if (out.empty()) return base::ErrEOF();
+  return {};
+}
+
 }  // namespace engine::vmess

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/conn.h"
 #include "platform/base/result.h"
 
 namespace engine::vmess {
@@ -52,6 +53,24 @@ class ChunkAEAD {
   uint16_t count_ = 0;
   void* ctx_;  // EVP_CIPHER_CTX
 };
+
+// The response of one request: the AEAD header, then the chunks.  Every
+// size is bounded by its 2-byte field before anything is read.
+class ResponseReader {
+ public:
+  // From the request's body key and IV and its response byte `v`.
+  ResponseReader(Cipher c, const Key16& reqKey, const Key16& reqIV, uint8_t v);
+  base::Error ReadHeader(base::StreamConn& conn);
+  // The next chunk's payload into `out`; ErrEOF at the empty last chunk.
+  base::Error ReadChunk(base::StreamConn& conn, std::vector<uint8_t>& out);
+
+ private:
+  Key16 key_, iv_;
+  uint8_t v_;
+  ChunkAEAD aead_;
+};
+
+Key16 Sha256First16(const Key16& in);
 
 // One-shot AES-128-GCM with additional data.
 base::Error AESGCMSeal(const Key16& key, std::span<const uint8_t> nonce12, std::span<const uint8_t> ad,
