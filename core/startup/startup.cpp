@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/config/awg/awg_core.h"
 #include "core/config/controlplane/doh.h"
 #include "core/config/controlplane/install.h"
 #include "core/config/legs/engine_install.h"
@@ -51,6 +52,7 @@ void StartCore() {
     config::InstallSplitBypass();
     config::installControlPlane();
     installXrayLookups();
+    config::installAWG();
   });
 }
 

@@ -65,25 +65,6 @@ class AWGDevice : public ::testing::Test {
   std::unique_ptr<Process> http_;
 };
 
-// wireguard-go as the server on wgsNNN in the server namespace.
-std::unique_ptr<Process> startWireguardGo(const Netns& ns, const std::string& ifname, const Keys& server,
-                                          const Keys& client, const TempDir& dir) {
-  auto p = std::make_unique<Process>(
-      std::vector<std::string>{"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", ifname},
-      ns.name());
-  bool ready = Eventually([&] { return Run("ip -n " + ns.name() + " link show " + ifname + " >/dev/null 2>&1").ok(); }, 10s);
-  if (!ready) return nullptr;
-  dir.Write("server.key", server.privB64 + "\n");
-  auto r = Run("ip netns exec " + ns.name() + " wg set " + ifname + " private-key " + dir.File("server.key") +
-               " listen-port 51820 peer " + client.pubB64 + " allowed-ips 10.9.0.2/32 && ip -n " + ns.name() +
-               " addr replace 10.9.0.1/24 dev " + ifname + " && ip -n " + ns.name() + " link set " + ifname + " up");
-  if (!r.ok()) {
-    ADD_FAILURE() << r.output;
-    return nullptr;
-  }
-  return p;
-}
-
 TEST_F(AWGDevice, InteropWithWireguardGo) {
   if (FindBinary("wireguard-go").empty() || FindBinary("wg").empty()) GTEST_SKIP() << "wireguard-go or wg missing";
   Keys server = NewKeys(), client = NewKeys();

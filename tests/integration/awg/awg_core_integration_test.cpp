@@ -1,0 +1,121 @@
+// An "awg" tunnel transport end to end: the configuration node goes through
+// the transport registry, the standalone awg core builds our device over its
+// user-space network, and wireguard-go serves as the peer.  TCP to a name
+// resolved inside the tunnel carries a download byte for byte; UDP carries
+// a DNS exchange.
+#include <gtest/gtest.h>
+
+#include "core/config/liveness/live_transport.h"
+#include "core/config/routelog/routelog.h"
+#include "core/config/supervision/session_end.h"
+#include "core/config/transport/provider.h"
+#include "core/configyaml/json.h"
+#include "core/startup/startup.h"
+#include "tests/integration/awg/awg_testbed.h"
+
+namespace awgtest {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Eventually;
+using testsupport::FindBinary;
+using testsupport::Process;
+using testsupport::TempDir;
+
+TEST(AWGCore, TunnelTransportAgainstWireguardGo) {
+  if (std::string why = testsupport::NamespaceSupportMissing(); !why.empty()) GTEST_SKIP() << why;
+  if (FindBinary("wireguard-go").empty() || FindBinary("wg").empty() || FindBinary("dnsmasq").empty()) {
+    GTEST_SKIP() << "wireguard-go, wg or dnsmasq missing";
+  }
+  ASSERT_GE(sodium_init(), 0);
+  vestrel::StartCore();
+  Netns server("awgcs"), client("awgcc");
+  ASSERT_TRUE(server.ok() && client.ok());
+  ASSERT_TRUE(testsupport::LinkNamespaces(server.name(), "veth-s", "10.99.0.1/24", client.name(), "veth-c",
+                                          "10.99.0.2/24"));
+  const std::string wgIf = "wgc" + std::to_string(::getpid() % 100000);
+  Keys sk = NewKeys(), ck = NewKeys();
+  TempDir dir;
+  auto wg = startWireguardGo(server, wgIf, sk, ck, dir);
+  ASSERT_TRUE(wg);
+  ASSERT_TRUE(testsupport::Run("head -c 8388608 /dev/urandom > " + dir.File("file")).ok());
+  Process http({"python3", "-m", "http.server", "8080", "--bind", "10.9.0.1", "--directory", dir.path()},
+               server.name());
+  Process dns({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=10.9.0.1", "--bind-interfaces",
+               "--port=53", "--address=/files.tunnel.test/10.9.0.1", "--pid-file=" + dir.File("dnsmasq.pid")},
+              server.name());
+  config::setLivenessCheckHost("10.9.0.1");
+  config::livenessCheckPort.store(8080);
+
+  auto node = configyaml::ParseJSON(R"({"$type":"awg","privateKey":")" + ck.privB64 +
+                                    R"(","address":["10.9.0.2/32"],"dns":["10.9.0.1"],"mtu":1420,"bogusKey":1,)"
+                                    R"("peers":[{"publicKey":")" + sk.pubB64 +
+                                    R"(","endpoint":"10.99.0.1:51820","allowedIps":["0.0.0.0/0"]}]})");
+  ASSERT_TRUE(node.ok());
+  auto provider = config::NewDefaultTransportProvider(config::SystemStreamDial(), config::SystemPacketDial());
+  base::Result<config::TransportPairPtr> pair = base::NewError("not built");
+  {
+    InNetns in(client.name());  // the device's UDP socket lives in the client namespace
+    ASSERT_TRUE(in.ok());
+    pair = provider->Parse(base::Context::Background(), *node);
+  }
+  ASSERT_TRUE(pair.ok()) << pair.error().Text();
+  EXPECT_EQ((*pair)->StreamDialer->FirstHop, "10.99.0.1:51820");
+  std::string log = config::drainRouteLog();
+  EXPECT_NE(log.find("[awg] ignored unrecognised config keys: bogusKey"), std::string::npos) << log;
+  EXPECT_NE(log.find("✓ Connected via: AmneziaWG plain WireGuard → 10.99.0.1:51820"), std::string::npos) << log;
+  EXPECT_NE(log.find("Received handshake response (handshake completed)"), std::string::npos) << log;
+  EXPECT_EQ(log.find(ck.privHex), std::string::npos);
+
+  // TCP to a name the tunnel's DNS server answers.
+  std::string want = testsupport::Run("sha256sum " + dir.File("file") + " | cut -d' ' -f1").output;
+  std::string got;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto c = (*pair)->DialStream(base::Context::Background(), "files.tunnel.test:8080");
+        if (!c.ok()) return false;
+        std::string req = "GET /file HTTP/1.0\r\nHost: files.tunnel.test\r\n\r\n";
+        if ((*c)->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()}).err) return false;
+        (*c)->SetReadDeadline(base::Clock::now() + 20s);
+        std::string resp;
+        std::vector<uint8_t> buf(65536);
+        while (true) {
+          auto r = (*c)->Read(buf);
+          if (r.err) break;
+          resp.append(reinterpret_cast<char*>(buf.data()), r.n);
+        }
+        (*c)->Close();
+        size_t body = resp.find("\r\n\r\n");
+        if (body == std::string::npos) return false;
+        dir.Write("got", resp.substr(body + 4));
+        got = testsupport::Run("sha256sum " + dir.File("got") + " | cut -d' ' -f1").output;
+        return true;
+      },
+      15s));
+  EXPECT_EQ(got, want);
+
+  // UDP: a DNS query through the pair's packet listener.
+  auto sock = (*pair)->ListenPacket(base::Context::Background());
+  ASSERT_TRUE(sock.ok()) << sock.error().Text();
+  std::vector<uint8_t> q = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (std::string_view label : {"files", "tunnel", "test"}) {
+    q.push_back(uint8_t(label.size()));
+    q.insert(q.end(), label.begin(), label.end());
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  ASSERT_FALSE((*sock)->WriteTo(q, *base::AddrPort::Parse("10.9.0.1:53")).err);
+  (*sock)->SetReadDeadline(base::Clock::now() + 5s);
+  std::vector<uint8_t> buf(512);
+  auto r = (*sock)->ReadFrom(buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_GE(r.n, 4u);
+  EXPECT_EQ(buf[0], 0x12);
+  EXPECT_EQ(buf[r.n - 4], 10);  // the answer's address 10.9.0.1 ends the message
+  EXPECT_EQ(buf[r.n - 1], 1);
+  (*sock)->Close();
+
+  config::OnVPNClose();
+}
+
+}  // namespace
+}  // namespace awgtest
