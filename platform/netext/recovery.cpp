@@ -4,7 +4,6 @@
 
 #include "platform/base/log.h"
 #include "platform/netext/defaults.h"
-#include "platform/netext/instance.h"
 #include "platform/netext/killswitch.h"
 #include "platform/netext/netlink.h"
 #include "platform/netext/resolver.h"
@@ -52,12 +51,6 @@ base::Error TakeDown(const SystemTunnelOptions& opts) {
     if (base::Error e = RemoveKillSwitch(opts.nftTable); e && !err) err = e;
   }
   return err;
-}
-
-base::Error TakeDownWhenIdle(const SystemTunnelOptions& opts, const std::string& runtimeDir) {
-  auto lock = InstanceLock::Acquire(runtimeDir);
-  if (!lock) return lock.error();
-  return TakeDown(opts);
 }
 
 }  // namespace netext

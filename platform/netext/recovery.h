@@ -4,8 +4,7 @@
 //
 //   netext::RemoveStaleRouting(opts);    // rules at our priorities, our table's routes, the resolver file
 //   netext::KillSwitchPresent("wendrow");
-//   netext::TakeDown(opts);              // all of it, the kill-switch table too
-//   netext::TakeDownWhenIdle(opts, locations::RuntimeDir());   // `Wendrow down`
+//   netext::TakeDown(opts);              // all of it, the kill-switch table too (`Wendrow down`)
 //
 // Everything is found by the values a run uses (rule priorities, route
 // table, nftables table, the resolver file's on-disk backup), never by
@@ -28,11 +27,9 @@ base::Error RemoveStaleRouting(const SystemTunnelOptions& opts);
 bool KillSwitchPresent(const std::string& table);
 
 // Removes every object a run with `opts` may have left, the kill-switch
-// table included.  The caller makes sure no instance runs.
+// table included: what `Wendrow down` does while it holds the namespace's
+// instance lock (instance.h), so that no running Wendrow is undercut.
 base::Error TakeDown(const SystemTunnelOptions& opts);
-// What `Wendrow down` does: TakeDown while holding the namespace's instance
-// lock under `runtimeDir`; refused (naming its pid) while a Wendrow runs.
-base::Error TakeDownWhenIdle(const SystemTunnelOptions& opts, const std::string& runtimeDir);
 
 // The folder the resolver file's backup is kept in when the options name
 // none.

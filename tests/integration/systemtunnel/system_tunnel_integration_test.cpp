@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "platform/netext/defaults.h"
-#include "platform/netext/instance.h"
 #include "platform/netext/recovery.h"
 #include "platform/netext/resolver.h"
 #include "platform/netext/system_tunnel.h"
@@ -198,16 +197,7 @@ TEST_F(SystemTunnelNs, StartAndTakeDownRemoveWhatAnEarlierRunLeft) {
 
     leave();
     ASSERT_NE(state(), clean);
-    {
-      // Not while a Wendrow runs in the namespace.
-      auto running = InstanceLock::Acquire(dir_.File("run"));
-      ASSERT_TRUE(running) << running.error().Text();
-      base::Error refused = TakeDownWhenIdle(options(false), dir_.File("run"));
-      ASSERT_TRUE(refused);
-      EXPECT_NE(refused.Text().find("another Wendrow (pid "), std::string::npos) << refused.Text();
-      EXPECT_TRUE(killSwitchLoaded());
-    }
-    base::Error down = TakeDownWhenIdle(options(false), dir_.File("run"));
+    base::Error down = TakeDown(options(false));
     ASSERT_FALSE(down) << down.Text();
     EXPECT_EQ(state(), clean);
     EXPECT_FALSE(killSwitchLoaded());
