@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -124,8 +125,23 @@ base::Result<std::string> ReadTrustedFile(const std::string& path, std::string_v
 
 base::Result<nlohmann::json> ParseProfile(std::string_view text, std::string_view source) {
   nlohmann::json doc;
+  // A key given twice would silently take its last value (a kill switch
+  // turned off further down): refused.
+  std::vector<std::vector<std::string>> keysAt;
+  std::string repeated;
+  auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::object_start) keysAt.emplace_back();
+    if (event == nlohmann::json::parse_event_t::object_end && !keysAt.empty()) keysAt.pop_back();
+    if (event == nlohmann::json::parse_event_t::key && !keysAt.empty()) {
+      auto& seen = keysAt.back();
+      const std::string& k = parsed.get_ref<const std::string&>();
+      if (std::find(seen.begin(), seen.end(), k) != seen.end() && repeated.empty()) repeated = k;
+      seen.push_back(k);
+    }
+    return true;
+  };
   try {
-    doc = nlohmann::json::parse(text.begin(), text.end());
+    doc = nlohmann::json::parse(text.begin(), text.end(), watch);
   } catch (const nlohmann::json::parse_error& e) {
     // Line and column of the byte where reading stopped.
     const size_t upTo = std::min(text.size(), e.byte > 0 ? e.byte - 1 : 0);
@@ -141,6 +157,7 @@ base::Result<nlohmann::json> ParseProfile(std::string_view text, std::string_vie
     return base::Errorf("{}: line {}, column {}: {}", source, line, column, parseReason(e.what()));
   }
   if (!doc.is_object()) return base::Errorf("{}: not a JSON object", source);
+  if (!repeated.empty()) return base::Errorf("{}: key {:?} given more than once", source, repeated);
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const Key* key = nullptr;
     for (const Key& k : kKeys) {
