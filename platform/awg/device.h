@@ -111,6 +111,9 @@ class Device : public std::enable_shared_from_this<Device> {
   bool IsClosed() const { return closed_.load(); }
   // Sends a keepalive to every peer that has a current session.
   void SendKeepalivesToPeersWithCurrentKeypair();
+  // Hands one datagram to the receive path, as the bind's receiver does for
+  // each datagram it reads.  The datagram may be changed in place.
+  void ReceiveDatagram(std::span<uint8_t> dgram, const base::AddrPort& from);
 
  private:
   friend class Peer;

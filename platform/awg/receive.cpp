@@ -39,6 +39,12 @@ void Device::receiveLoop() {
   }
 }
 
+void Device::ReceiveDatagram(std::span<uint8_t> dgram, const base::AddrPort& from) {
+  if (closed_) return;
+  bool rateChecked = false;
+  handleDatagram(dgram, from, rateChecked);
+}
+
 bool Device::underLoad() {
   std::lock_guard<std::mutex> lk(loadMu_);
   auto now = std::chrono::steady_clock::now();
