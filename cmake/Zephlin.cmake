@@ -2,10 +2,12 @@
 set(ZEPHLIN_WARNINGS -Wall -Wextra -Werror)
 # g++ 12's flow-based warnings misfire at -O2 inside the standard library
 # (std::string, std::vector copies); keep them visible but not fatal.
-list(APPEND ZEPHLIN_WARNINGS
-  -Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow
-  -Wno-error=stringop-overread -Wno-error=array-bounds -Wno-error=dangling-pointer
-  -Wno-error=use-after-free -Wno-error=free-nonheap-object)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND ZEPHLIN_WARNINGS
+    -Wno-error=restrict -Wno-error=maybe-uninitialized -Wno-error=stringop-overflow
+    -Wno-error=stringop-overread -Wno-error=array-bounds -Wno-error=dangling-pointer
+    -Wno-error=use-after-free -Wno-error=free-nonheap-object)
+endif()
 
 # zephlin_library(<name> SOURCES ... [DEPS ...] [PUBLIC_INCLUDE dir])
 # One static library per package.  Include paths are rooted at the repo, so

@@ -142,7 +142,9 @@ template <typename R, typename... F>
 base::Error decodeRecord(const ConfigNode& n, R& out, const FieldList<F...>& spec, const std::string& path,
                          const DecodeOptions& opts) {
   if (!n.IsMap()) return mismatch(path, n, spec.name);
-  for (const auto& [key, value] : n.AsMap()) {
+  for (const auto& entry : n.AsMap()) {
+    const std::string& key = entry.first;
+    const ConfigNode& value = entry.second;
     base::Error err;
     bool found = false;
     std::apply(

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 #include <vector>
 
 #include "core/configyaml/limits.h"
@@ -19,6 +20,11 @@ void appendFloat(std::string& out, double d) {
   char buf[64];
   double a = std::fabs(d);
   std::to_chars_result r;
+  if (a == 0 && std::signbit(d)) {
+    // "-0" would read back as the integer 0; keep it a float.
+    out += "-0.0";
+    return;
+  }
   if (a == 0 || (a >= 1e-6 && a < 1e21)) {
     r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
   } else {
@@ -76,11 +82,23 @@ class Writer {
           std::sort(order.begin(), order.end(),
                     [](const ConfigNode::Entry* a, const ConfigNode::Entry* b) { return a->first < b->first; });
         }
+        // Keys that differ only in bytes outside UTF-8 write as the same
+        // text (each such byte becomes U+FFFD); a reader would keep one of
+        // them, so such a mapping has no faithful JSON form.
+        std::unordered_map<std::string, const std::string*> written;
+        written.reserve(order.size());
         out_ += '{';
         for (size_t i = 0; i < order.size(); ++i) {
           if (i) out_ += ',';
           newline(depth + 1);
-          AppendJSONString(out_, order[i]->first, o_.escapeHTML);
+          std::string key;
+          AppendJSONString(key, order[i]->first, o_.escapeHTML);
+          auto [it, fresh] = written.emplace(key, &order[i]->first);
+          if (!fresh) {
+            return base::NewError(fmt::format("json: mapping keys {} and {} have the same JSON text {}",
+                                              base::Quote(*it->second), base::Quote(order[i]->first), key));
+          }
+          out_ += key;
           out_ += o_.indent.empty() ? ":" : ": ";
           if (auto err = Write(order[i]->second, depth + 1)) return err;
         }
@@ -144,6 +162,7 @@ class NodeBuilder : public nlohmann::json_sax<nlohmann::json> {
   struct Frame {
     ConfigNode node;
     std::string key;  // key of this container in its parent mapping
+    std::unordered_map<std::string, size_t> index;  // a mapping's keys -> their entry
   };
 
   bool put(ConfigNode n) {
@@ -151,13 +170,22 @@ class NodeBuilder : public nlohmann::json_sax<nlohmann::json> {
       root = std::move(n);
       return true;
     }
-    ConfigNode& top = stack_.back().node;
+    Frame& f = stack_.back();
+    ConfigNode& top = f.node;
     if (top.IsMap()) {
-      if (rejectDuplicates_ && top.Has(key_)) {
-        err_ = fmt::format("json: mapping key \"{}\" already defined", key_);
-        return false;
+      // The frame's index finds a repeated key without a scan of the
+      // entries, so an object's keys take linear time.
+      auto& entries = top.AsMap();
+      auto [it, fresh] = f.index.try_emplace(key_, entries.size());
+      if (!fresh) {
+        if (rejectDuplicates_) {
+          err_ = fmt::format("json: mapping key \"{}\" already defined", key_);
+          return false;
+        }
+        entries[it->second].second = std::move(n);
+      } else {
+        entries.emplace_back(std::move(key_), std::move(n));
       }
-      top.Set(std::move(key_), std::move(n));
       key_.clear();
     } else {
       top.Append(std::move(n));
@@ -169,7 +197,7 @@ class NodeBuilder : public nlohmann::json_sax<nlohmann::json> {
       err_ = "json: nesting too deep";
       return false;
     }
-    stack_.push_back(Frame{std::move(n), std::move(key_)});
+    stack_.push_back(Frame{std::move(n), std::move(key_), {}});
     key_.clear();
     return true;
   }

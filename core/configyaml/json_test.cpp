@@ -71,6 +71,10 @@ TEST(WriteJSON, UnrepresentableValuesFail) {
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().Text(), r.want);
   }
+  // Keys apart only in bytes outside UTF-8 would both write as "a\ufffd".
+  auto dup = WriteJSON(ConfigNode::Map({{"x", ConfigNode::Map({{"a\xff", 1}, {"a\xfe", 2}, {"a", 3}})}}));
+  ASSERT_FALSE(dup.ok());
+  EXPECT_EQ(dup.error().Text(), "json: mapping keys \"a\xfe\" and \"a\xff\" have the same JSON text \"a\xef\xbf\xbd\"");
   auto held = WriteJSON(ConfigNode::Holding(5));
   ASSERT_FALSE(held.ok());
   EXPECT_EQ(held.error().Text(), "json: unsupported type: int");
@@ -113,15 +117,27 @@ TEST(ParseJSON, Errors) {
 
 TEST(JSON, WrittenTextReadsBackAsTheSameTree) {
   ConfigNode n = ConfigNode::Map({{"text", "line\nwith \"quotes\" and \xe2\x80\xa8"},
-                                  {"num", ConfigNode::List({0, -1, 2.25, 1e300, int64_t{1} << 62})},
+                                  {"num", ConfigNode::List({0, -1, 2.25, 1e300, int64_t{1} << 62, -0.0})},
                                   {"nested", ConfigNode::Map({{"", ConfigNode()}, {"b", false}})}});
   std::string text = mustWrite(n);
   auto viaJSON = ParseJSON(text);
   ASSERT_TRUE(viaJSON.ok());
   EXPECT_EQ(*viaJSON, n);
+  EXPECT_TRUE(std::signbit((*viaJSON)["num"].AsList()[5].AsFloat()));
   auto viaYAML = ParseConfigYAML(text);
   ASSERT_TRUE(viaYAML.ok()) << viaYAML.error().Text();
   EXPECT_EQ(*viaYAML, n);
+}
+
+TEST(JSON, NegativeZeroFromYAMLStaysAFloat) {
+  auto y = ParseConfigYAML("x: -0.0\n");
+  ASSERT_TRUE(y.ok());
+  std::string text = mustWrite(*y);
+  EXPECT_EQ(text, R"({"x":-0.0})");
+  auto back = ParseJSON(text);
+  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE((*back)["x"].IsFloat());
+  EXPECT_TRUE(std::signbit((*back)["x"].AsFloat()));
 }
 
 }  // namespace

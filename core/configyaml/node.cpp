@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cstdlib>
+#include <unordered_map>
 
 namespace configyaml {
 
@@ -32,8 +33,19 @@ ConfigNode ConfigNode::Map(std::initializer_list<Entry> entries) { return Map(Ma
 
 ConfigNode ConfigNode::Map(MapType entries) {
   ConfigNode n;
-  n.v_ = MapType{};
-  for (auto& e : entries) n.Set(std::move(e.first), std::move(e.second));
+  MapType out;
+  out.reserve(entries.size());
+  std::unordered_map<std::string, size_t> index;  // key -> its place in `out`
+  index.reserve(entries.size());
+  for (auto& e : entries) {
+    auto [it, fresh] = index.try_emplace(e.first, out.size());
+    if (fresh) {
+      out.emplace_back(std::move(e.first), std::move(e.second));
+    } else {
+      out[it->second].second = std::move(e.second);
+    }
+  }
+  n.v_ = std::move(out);
   return n;
 }
 

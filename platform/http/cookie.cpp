@@ -105,8 +105,16 @@ std::optional<std::chrono::system_clock::time_point> ParseCookieDate(std::string
   tm.tm_hour = hh;
   tm.tm_min = mm;
   tm.tm_sec = ss;
-  time_t t = timegm(&tm);
-  return std::chrono::system_clock::from_time_t(t);
+  // The clock counts nanoseconds in 64 bits (years 1677 to 2262); a date
+  // outside that range stands at its nearest end instead of overflowing.
+  using Clock = std::chrono::system_clock;
+  constexpr int64_t kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+  constexpr int64_t kMinSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::min()).count() + 1;
+  int64_t t = static_cast<int64_t>(timegm(&tm));
+  t = std::clamp(t, kMinSeconds, kMaxSeconds);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t)));
 }
 
 std::optional<Cookie> ParseSetCookie(std::string_view line) {

@@ -30,6 +30,26 @@ std::string lower(std::string_view s) {
 
 bool isIP(const std::string& host) { return base::IPAddr::Parse(host).has_value(); }
 
+// A path in the form it has on the request line: bytes outside ASCII
+// percent-encoded.  Paths are stored and matched in this form, so the JSON
+// file (UTF-8 only) can hold every path a server or a redirect may give.
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b < 0x80) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    }
+  }
+  return out;
+}
+
 // The directory part of the request path (RFC 6265 5.1.4 default-path).
 std::string defaultPath(const std::string& path) {
   if (path.empty() || path.front() != '/') return "/";
@@ -52,10 +72,7 @@ bool domainMatch(const PersistentCookieJar::Entry& e, const std::string& host) {
          host[host.size() - e.domain.size() - 1] == '.';
 }
 
-std::string requestPath(const URL& u) {
-  std::string p = u.path.empty() ? "/" : u.path;
-  return p;
-}
+std::string requestPath(const URL& u) { return u.path.empty() ? "/" : escapePath(u.path); }
 
 std::string dirOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -127,7 +144,7 @@ base::Error PersistentCookieJar::load() {
       e.name = j.value("name", "");
       e.value = j.value("value", "");
       e.domain = lower(j.value("domain", ""));
-      e.path = j.value("path", "");
+      e.path = escapePath(j.value("path", ""));
       e.hostOnly = j.value("hostOnly", true);
       e.secure = j.value("secure", false);
       e.httpOnly = j.value("httpOnly", false);
@@ -163,7 +180,7 @@ void PersistentCookieJar::SetCookies(const URL& u, const std::vector<Cookie>& co
     e.value = c.value;
     e.secure = c.secure;
     e.httpOnly = c.httpOnly;
-    e.path = c.path.empty() || c.path.front() != '/' ? defaultPath(u.path) : c.path;
+    e.path = c.path.empty() || c.path.front() != '/' ? defaultPath(requestPath(u)) : escapePath(c.path);
     std::string domain = lower(c.domain);
     while (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
     if (domain.empty() || domain == host) {
@@ -279,7 +296,14 @@ base::Error PersistentCookieJar::saveLocked() {
     if (e.expires != 0) j["expires"] = e.expires;
     list.push_back(std::move(j));
   }
-  std::string text = nlohmann::json{{"cookies", list}}.dump(1) + "\n";
+  std::string text;
+  try {
+    text = nlohmann::json{{"cookies", list}}.dump(1) + "\n";
+  } catch (const nlohmann::json::exception& e) {
+    // Nothing stored should fail here; if it ever does, the file stays as it
+    // was and the caller gets the error rather than an exception.
+    return base::NewError(std::string("cookie jar: cannot write cookies: ") + e.what());
+  }
 
   static std::atomic<uint64_t> counter{0};
   std::string tmp = dirOf(path_) + "/." + baseOf(path_) + "." + std::to_string(::getpid()) + "." +

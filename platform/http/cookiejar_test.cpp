@@ -179,5 +179,36 @@ TEST(CookieParseTest, Dates) {
   }
 }
 
+TEST(CookieParseTest, DatesBeyondTheClockStandAtItsEnds) {
+  auto late = ParseCookieDate("Wed, 22 Oct 4074 07:28:00 GMT");
+  ASSERT_TRUE(late);
+  EXPECT_GT(*late, Clock::from_time_t(9'000'000'000));  // after 2255
+  auto early = ParseCookieDate("Mon, 01 Jan 1601 00:00:00 GMT");
+  ASSERT_TRUE(early);
+  EXPECT_LT(*early, Clock::from_time_t(-9'000'000'000));  // before 1685
+}
+
+TEST_F(CookieJarTest, FarFutureExpiryKeepsTheCookie) {
+  auto jar = open();
+  set(*jar, "http://www.example.test/", {"far=1; Expires=Wed, 22 Oct 4074 07:28:00 GMT"});
+  EXPECT_EQ(header(*jar, "http://www.example.test/"), "far=1");
+  EXPECT_EQ(header(*open(), "http://www.example.test/"), "far=1");
+}
+
+// Paths are kept in their escaped form, as they go on the request line, so a
+// byte that is not UTF-8 neither breaks the file nor stops the matching.
+TEST_F(CookieJarTest, PathsWithBytesOutsideUTF8AreStoredEscaped) {
+  auto jar = open();
+  set(*jar, "http://www.example.test/\xff/page", {"dir=1"});
+  set(*jar, "http://www.example.test/", {"attr=2; Path=/\xfe", "plain=3; Path=/"});
+  ASSERT_TRUE(jar->Save().ok());
+  auto again = open();
+  for (auto* j : {jar.get(), again.get()}) {
+    EXPECT_EQ(header(*j, "http://www.example.test/\xff/other"), "dir=1; plain=3");
+    EXPECT_EQ(header(*j, "http://www.example.test/%FF/other"), "dir=1; plain=3");
+    EXPECT_EQ(header(*j, "http://www.example.test/\xfe"), "attr=2; plain=3");
+  }
+}
+
 }  // namespace
 }  // namespace http
