@@ -34,7 +34,7 @@ BENCHMARK(BM_StreamSeal)->DenseRange(0, 3);
 void BM_StreamOpen(benchmark::State& state) {
   auto k = key(static_cast<int>(state.range(0)));
   // One long sealed stream, opened again and again from the start.
-  auto sealer = std::move(*StreamSealer::New(k, *NewPrefixSaltGenerator(std::vector<uint8_t>(32, 7))));
+  auto sealer = std::move(*StreamSealer::New(k, *NewPrefixSaltGenerator(std::vector<uint8_t>(8, 7))));
   std::vector<uint8_t> plain(kMaxPayloadSize, 0x42), wire;
   for (int i = 0; i < 16; ++i) (void)sealer->Seal(plain, wire);
   size_t total = 16 * plain.size();

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "extension/errors/vestrel_error.h"
 #include "tests/support/support.h"
 
@@ -54,6 +56,44 @@ TEST_F(LastErrorStore, DecodeRefusesOtherShapes) {
   plist_t array = plist_new_array();
   EXPECT_FALSE(LastErrorIPCData::Decode(encode(array)));
   EXPECT_FALSE(LastErrorIPCData::Decode({'x', 'y'}));
+}
+
+TEST_F(LastErrorStore, NonASCIITextRoundTrips) {
+  LastErrorIPCData d{"ERR_\xc3\xa9", "{\"m\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\"}"};
+  auto bytes = d.Encode();
+  ASSERT_TRUE(bytes);
+  auto back = LastErrorIPCData::Decode(*bytes);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->errorCode, d.errorCode);
+  EXPECT_EQ(back->errorJson, d.errorJson);
+}
+
+// Damaged records are refused, never read past their end, never abort.
+TEST_F(LastErrorStore, DamagedRecordsAreRefused) {
+  auto good = *LastErrorIPCData{"ERR_X", "{\"code\":\"ERR_X\"}"}.Encode();
+  for (size_t n = 0; n < good.size(); ++n) {
+    EXPECT_FALSE(LastErrorIPCData::Decode(std::vector<uint8_t>(good.begin(), good.begin() + n))) << n;
+  }
+  for (size_t i = 8; i < good.size(); ++i) {
+    for (uint8_t v : {0x00, 0x01, 0x0f, 0x5f, 0x6f, 0x7f, 0x80, 0xd2, 0xdf, 0xff}) {
+      auto bad = good;
+      bad[i] = v;
+      auto r = LastErrorIPCData::Decode(bad);
+      if (r) {
+        EXPECT_EQ(r->errorCode.find('\0'), std::string::npos);
+      }
+    }
+  }
+  // A string with a NUL in it (a record never holds one) and a trailer whose
+  // offset table lies outside the bytes.
+  auto nul = good;
+  auto at = std::search(nul.begin(), nul.end(), std::begin("ERR_X"), std::end("ERR_X") - 1);
+  ASSERT_NE(at, nul.end());
+  at[3] = 0;
+  EXPECT_FALSE(LastErrorIPCData::Decode(nul));
+  auto farTable = good;
+  farTable[farTable.size() - 1] = 0xff;
+  EXPECT_FALSE(LastErrorIPCData::Decode(farTable));
 }
 
 TEST_F(LastErrorStore, SaveLoadReplaceClear) {

@@ -110,7 +110,9 @@ void printLastError(const std::optional<std::vector<uint8_t>>& bytes) {
   }
   auto rec = vestrelerrors::LastErrorIPCData::Decode(*bytes);
   if (!rec) {
-    std::cout << "last error unreadable: " << rec.error().Text() << "\n";
+    // A damaged record is as good as none; say why on the side.
+    std::cerr << "Wendrow: ignoring the stored last error: " << rec.error().Text() << "\n";
+    std::cout << "no last error\n";
     return;
   }
   std::cout << "errorCode: " << rec->errorCode << "\nerrorJson: " << rec->errorJson << "\n";

@@ -161,6 +161,9 @@ base::Result<shadowsocksParams> parseShadowsocksParams(const ConfigNode& node) {
   if (!cfg->Prefix.empty()) {
     auto prefix = parseStringPrefix(cfg->Prefix);
     if (!prefix) return base::Wrap("invalid prefix", prefix.error());
+    if (auto err = shadowsocks::CheckSaltPrefix(prefix->size(), params.Key->SaltSize())) {
+      return base::Wrap("invalid prefix", err);
+    }
     params.SaltGenerator = shadowsocks::NewPrefixSaltGenerator(std::move(*prefix));
   }
   return params;

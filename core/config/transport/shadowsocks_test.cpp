@@ -107,6 +107,14 @@ TEST(ShadowsocksParamsTest, CheckedFields) {
        "invalid prefix: character out of range: 256"},
       {"ss://aes-128-gcm:topsecret@s:1/?prefix=%FF", "invalid prefix: character out of range: 65533"},
       {"ss://rc4-md5:topsecret@s:1", "invalid cipher: unsupported cipher rc4-md5"},
+      // A prefix as long as the salt would fix every salt of the key.
+      {"ss://aes-128-gcm:topsecret@s:1/?prefix=0123456789abcdef",
+       "invalid prefix: shadowsocks: a salt prefix of 16 bytes leaves 0 of the 16-byte salt random; at least 8 "
+       "random bytes are needed"},
+      {ConfigNode::Map({{"endpoint", "s:1"}, {"cipher", "chacha20-ietf-poly1305"}, {"secret", "topsecret"},
+                        {"prefix", "0123456789abcdef012345678"}}),
+       "invalid prefix: shadowsocks: a salt prefix of 25 bytes leaves 7 of the 32-byte salt random; at least 8 "
+       "random bytes are needed"},
   };
   for (const auto& c : cases) {
     auto r = parseShadowsocksParams(c.node);

@@ -40,7 +40,7 @@ TEST(Packet, KnownAnswerBothDirections) {
     SCOPED_TRACE(kat.cipher);
     auto key = NewEncryptionKey(kat.cipher, "zephlin-test");
     ASSERT_TRUE(key);
-    PacketSealer sealer(*key, NewPrefixSaltGenerator(Iota(kat.saltSize)));
+    PacketSealer sealer(*key, std::make_shared<const testing::IotaSaltGenerator>());
     std::vector<uint8_t> buf(sealer.SealedSize(kPlain.size()));
     std::memcpy(buf.data() + sealer.SaltSize(), kPlain.data(), kPlain.size());
     auto n = sealer.Seal(buf, kPlain.size());

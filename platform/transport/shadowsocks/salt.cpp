@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstring>
 
+#include <fmt/format.h>
+
 namespace shadowsocks {
 namespace {
 
@@ -18,9 +20,9 @@ class PrefixSalt final : public SaltGenerator {
  public:
   explicit PrefixSalt(std::vector<uint8_t> prefix) : prefix_(std::move(prefix)) {}
   base::Error GetSalt(std::span<uint8_t> salt) const override {
-    size_t n = std::min(prefix_.size(), salt.size());
-    if (n > 0) std::memcpy(salt.data(), prefix_.data(), n);
-    return FillRandom(salt.subspan(n));
+    if (base::Error err = CheckSaltPrefix(prefix_.size(), salt.size())) return err;
+    if (!prefix_.empty()) std::memcpy(salt.data(), prefix_.data(), prefix_.size());
+    return FillRandom(salt.subspan(prefix_.size()));
   }
 
  private:
@@ -43,6 +45,14 @@ base::Error FillRandom(std::span<uint8_t> out) {
 std::shared_ptr<const SaltGenerator> RandomSaltGenerator() {
   static const auto gen = std::make_shared<const RandomSalt>();
   return gen;
+}
+
+base::Error CheckSaltPrefix(size_t prefixSize, size_t saltSize) {
+  if (prefixSize <= saltSize && saltSize - prefixSize >= kMinRandomSaltBytes) return {};
+  return base::NewError(fmt::format(
+      "shadowsocks: a salt prefix of {} bytes leaves {} of the {}-byte salt random; at least {} random bytes are "
+      "needed",
+      prefixSize, prefixSize >= saltSize ? 0 : saltSize - prefixSize, saltSize, kMinRandomSaltBytes));
 }
 
 std::shared_ptr<const SaltGenerator> NewPrefixSaltGenerator(std::vector<uint8_t> prefix) {

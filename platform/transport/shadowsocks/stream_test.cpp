@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <random>
 #include <string>
@@ -21,10 +23,9 @@ std::shared_ptr<const EncryptionKey> mustKey(const char* cipher, const char* sec
   return *key;
 }
 
-// A sealer whose salt is fixed to 0, 1, 2, ... (a prefix as long as the salt).
+// A sealer whose salt is fixed to 0, 1, 2, ...
 std::unique_ptr<StreamSealer> fixedSealer(std::shared_ptr<const EncryptionKey> key) {
-  auto gen = NewPrefixSaltGenerator(Iota(key->SaltSize()));
-  auto s = StreamSealer::New(key, *gen);
+  auto s = StreamSealer::New(key, testing::IotaSaltGenerator());
   EXPECT_TRUE(s);
   return std::move(*s);
 }
@@ -245,7 +246,7 @@ TEST(Salt, RandomSaltsDifferPerSession) {
   EXPECT_NE(ToHex((*a)->Salt().data(), 32), ToHex((*b)->Salt().data(), 32));
 }
 
-TEST(Salt, PrefixLeadsAndIsCutToSaltLength) {
+TEST(Salt, PrefixLeads) {
   std::vector<uint8_t> prefix = {0x16, 0x03, 0x01, 0x00, 0xe9};
   auto gen = NewPrefixSaltGenerator(prefix);
   std::vector<uint8_t> s1(16), s2(16);
@@ -255,10 +256,32 @@ TEST(Salt, PrefixLeadsAndIsCutToSaltLength) {
   EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), s2.begin()));
   EXPECT_NE(std::vector<uint8_t>(s1.begin() + 5, s1.end()), std::vector<uint8_t>(s2.begin() + 5, s2.end()));
 
-  auto longGen = NewPrefixSaltGenerator(Iota(40));
-  std::vector<uint8_t> s3(16);
-  ASSERT_FALSE(longGen->GetSalt(s3));
-  EXPECT_EQ(s3, Iota(16));
+}
+
+// A prefix that leaves fewer than kMinRandomSaltBytes random bytes would make
+// salts repeat (with the whole salt fixed, every session of a key would use
+// the same subkey and nonces): no salt is made.
+TEST(Salt, PrefixLeavingTooFewRandomBytesIsRefused) {
+  struct Row {
+    size_t prefix, salt;
+    bool ok;
+  };
+  for (const Row& r : {Row{8, 16, true}, Row{9, 16, false}, Row{16, 16, false}, Row{40, 16, false},
+                       Row{24, 32, true}, Row{25, 32, false}, Row{32, 32, false}}) {
+    SCOPED_TRACE(::testing::Message() << r.prefix << " of " << r.salt);
+    std::vector<uint8_t> salt(r.salt, 0xAA);
+    base::Error err = NewPrefixSaltGenerator(Iota(r.prefix))->GetSalt(salt);
+    EXPECT_EQ(!err, r.ok);
+    EXPECT_EQ(!CheckSaltPrefix(r.prefix, r.salt), r.ok);
+    if (err) {
+      EXPECT_EQ(err.Text(), ::fmt::format("shadowsocks: a salt prefix of {} bytes leaves {} of the {}-byte salt "
+                                          "random; at least 8 random bytes are needed",
+                                          r.prefix, r.prefix >= r.salt ? 0 : r.salt - r.prefix, r.salt));
+    }
+  }
+  // The refused generator never hands out the fixed bytes as a salt.
+  auto key = mustKey("aes-128-gcm", "salt");
+  EXPECT_FALSE(StreamSealer::New(key, *NewPrefixSaltGenerator(Iota(16))));
 }
 
 }  // namespace

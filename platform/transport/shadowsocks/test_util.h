@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/transport/shadowsocks/salt.h"
+
 namespace shadowsocks::testing {
 
 inline std::vector<uint8_t> FromHex(std::string_view hex) {
@@ -35,5 +37,14 @@ inline std::vector<uint8_t> Iota(size_t n) {
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i);
   return v;
 }
+
+// Salts fixed to 0, 1, 2, ... for known answers (never unique, tests only).
+class IotaSaltGenerator final : public SaltGenerator {
+ public:
+  base::Error GetSalt(std::span<uint8_t> salt) const override {
+    for (size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<uint8_t>(i);
+    return {};
+  }
+};
 
 }  // namespace shadowsocks::testing
