@@ -4,10 +4,15 @@
 
 #include <fmt/format.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "lwip/init.h"
 #include "lwip/ip.h"
+#include "lwip/ip4_frag.h"
+#include "lwip/ip6_frag.h"
 #include "lwip/timeouts.h"
 #include "packetstack/glue.h"
 #include "packetstack/internal.h"
@@ -346,11 +351,30 @@ class lwipStack final : public LWIPStack {
       udp_remove(upcb);
       tpcb = nullptr;
       upcb = nullptr;
+      dropPartialDatagrams();
     }
     // Abort takes stackMutex itself and wakes the flow's writers.
     for (auto& c : tcpConnMap.snapshot()) c->Abort();
     if (timerTask.Joinable()) timerTask.Join();
     if (stallTask.Joinable()) stallTask.Join();
+  }
+
+  // Fragments waiting for the rest of their datagram sit in lwIP's
+  // process-wide reassembly queues, which outlive this stack: age them all
+  // out now (each timer tick ages an entry by one; ages fit in a byte), so a
+  // closed stack holds no buffer and the next one starts empty.  The "time
+  // exceeded" answers this would send go nowhere.  Needs stackMutex.
+  static void dropPartialDatagrams() {
+    OutputFn saved = std::exchange(outputFn, OutputFn(defaultOutput));
+    for (int i = 0; i <= UINT8_MAX; ++i) {
+#if IP_REASSEMBLY
+      ip_reass_tmr();
+#endif
+#if LWIP_IPV6 && LWIP_IPV6_REASS
+      ip6_reass_tmr();
+#endif
+    }
+    outputFn = std::move(saved);
   }
 
   struct tcp_pcb* tpcb;  // the catch-all listener; guarded by stackMutex

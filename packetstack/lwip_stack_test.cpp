@@ -85,6 +85,30 @@ TEST_F(StackTest, FragmentedUdpIsCopiedAndReassembled) {
   for (const Bytes* b : {&f1, &f2}) EXPECT_FALSE(where >= b->data() && where < b->data() + b->size());
 }
 
+// The reassembly queues are the process's, not the stack's: a fragment left
+// by a closed stack must neither stay held nor complete a datagram of the
+// next stack.
+TEST_F(StackTest, CloseDropsFragmentsOfUnfinishedDatagrams) {
+  const base::AddrPort src = AP("10.0.0.2:4001"), dst = AP("192.0.2.5:53");
+  Bytes payload = text("0123456789abcdefghij");
+  Bytes whole = udpPacket(src, dst, payload);
+  Bytes seg(whole.begin() + 20, whole.end());
+  Bytes f1 = ipWrap(src.ip, dst.ip, 17, Bytes(seg.begin(), seg.begin() + 16), 0x2000);
+  Bytes f2 = ipWrap(src.ip, dst.ip, 17, Bytes(seg.begin() + 16, seg.end()), 2);
+  send(f1);
+  stack->Close();
+  auto next = NewLWIPStack();
+  ASSERT_TRUE(next.ok()) << next.error().Text();
+  stack = *next;
+  send(f2);
+  send(udpPacket(src, dst, text("after")));
+  ASSERT_TRUE(udp->waitDatagrams(1));
+  std::this_thread::sleep_for(50ms);
+  std::lock_guard lk(udp->mu);
+  ASSERT_EQ(udp->datagrams.size(), 1u);
+  EXPECT_EQ(udp->datagrams[0].data, text("after"));
+}
+
 TEST_F(StackTest, OutputCopiesAChainedPacketExactly) {
   for (size_t total : {size_t(1400), size_t(3000)}) {
     SCOPED_TRACE(total);
