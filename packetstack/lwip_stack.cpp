@@ -17,6 +17,7 @@
 #include "packetstack/glue.h"
 #include "packetstack/internal.h"
 #include "platform/base/log.h"
+#include "platform/base/memory.h"
 #include "platform/base/sync.h"
 #include "platform/base/task.h"
 
@@ -70,6 +71,10 @@ void ensureInit() {
       bufPool.reserve(kPoolMax);
     }
     coreStartTime = std::chrono::steady_clock::now();
+    // A burst of flows runs two relay tasks each; with an arena per few
+    // tasks the allocator kept tens of MiB after they ended, with two the
+    // idle footprint returns near its start (and traffic was as fast).
+    base::LimitHeapArenas(2);
     // Made once here so that no packet path allocates them.
     (void)ErrAppReset();
     (void)errRecvStalled();
@@ -238,6 +243,14 @@ std::string GuardStats() {
       g.flowReset.load());
 }
 
+std::atomic<int64_t> idleMemoryReturnMs{0};
+
+namespace {
+std::atomic<uint64_t> memoryReturns{0};
+}  // namespace
+
+uint64_t IdleMemoryReturns() { return memoryReturns.load(); }
+
 std::string DropStats() {
   return fmt::format("packet drops: noTCPHandler={} noUDPHandler={} badUDPAddr={}", drops.noTCPHandler.load(),
                      drops.noUDPHandler.load(), drops.badUDPAddr.load());
@@ -301,6 +314,7 @@ class lwipStack final : public LWIPStack {
     if (pkt.size() > 0xffff) return {0, errTooLarge()};
     const auto len = static_cast<u16_t>(pkt.size());
 
+    packetsIn.fetch_add(1, std::memory_order_relaxed);
     std::lock_guard lk(stackMutex);
     struct pbuf* p;
     if (byReference) {
@@ -330,6 +344,7 @@ class lwipStack final : public LWIPStack {
         if (netif_list != nullptr) netif_poll(netif_list);  // packets to the interface's own address
       }
       if (++cycles % 20 == 0) reapIdleHalfClosed(wallNowNs(), std::chrono::seconds(300));
+      returnMemoryWhenQuiet();
     }
   }
 
@@ -337,6 +352,24 @@ class lwipStack final : public LWIPStack {
     while (!ctx->WaitFor(std::chrono::seconds(2))) {
       reapStalledReceive(stallNow(), std::chrono::seconds(30));
     }
+  }
+
+  // Traffic leaves the allocator's arenas holding what it freed; hand it
+  // back once the stack has gone quiet.  Called by the timer task.
+  void returnMemoryWhenQuiet() {
+    const uint64_t now = packetsIn.load(std::memory_order_relaxed);
+    const auto t = std::chrono::steady_clock::now();
+    if (now != packetsSeen) {
+      packetsSeen = now;
+      busy = true;
+      quietSince = t;
+      return;
+    }
+    const int64_t ms = idleMemoryReturnMs.load();
+    if (!busy || t - quietSince < std::chrono::milliseconds(ms > 0 ? ms : 6000)) return;
+    busy = false;
+    base::ReturnFreeMemory();
+    memoryReturns.fetch_add(1);
   }
 
   void closeStack() {
@@ -380,6 +413,11 @@ class lwipStack final : public LWIPStack {
   struct tcp_pcb* tpcb;  // the catch-all listener; guarded by stackMutex
   struct udp_pcb* upcb;  // the catch-all UDP endpoint; guarded by stackMutex
   base::SignalPtr ctx;   // fired once the stack is closing
+  std::atomic<uint64_t> packetsIn{0};  // every packet Write took in
+  // Of the timer task.
+  uint64_t packetsSeen = 0;
+  bool busy = false;
+  std::chrono::steady_clock::time_point quietSince;
   std::once_flag closeOnce;
   base::Task timerTask;
   base::Task stallTask;

@@ -20,6 +20,7 @@
 // the stack, with the stack lock held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -62,7 +63,8 @@ class LWIPStack {
 using LWIPStackPtr = std::shared_ptr<LWIPStack>;
 
 // Creates and starts a stack: the catch-all TCP listener, the catch-all UDP
-// endpoint, the stack timer (every 250 ms) and the stall ticker (every 2 s).
+// endpoint, the stack timer (every 250 ms, which also hands memory back after
+// traffic, see idleMemoryReturnMs) and the stall ticker (every 2 s).
 // Errors: "tcp_new return nil", "port in use", "invalid PCB state",
 // "unknown tcp_bind return value", "can not allocate tcp pcb", "could not
 // allocate udp pcb", "address already in use".
@@ -94,6 +96,14 @@ std::optional<base::AddrPort> ParseUDPAddr(std::string_view ip, uint16_t port);
 // or more to the pool.  Use only the first n bytes.
 std::vector<uint8_t> AllocBytes(size_t n);
 void FreeBytes(std::vector<uint8_t>&& buf);
+
+// After a burst of traffic, once no packet has entered the stack for this
+// long, the heap's free memory goes back to the system (once per quiet
+// spell), so the idle footprint returns near where it started.  Checked by
+// the stack timer (every 250 ms); 0 (the initial value) means 6 s.
+extern std::atomic<int64_t> idleMemoryReturnMs;
+// How many times the stack has handed free memory back.
+uint64_t IdleMemoryReturns();
 
 // "tcpconn guards: writeMid=%d ... flowReset=%d": the fifteen guard counters
 // of the flows, summed up at disconnect.

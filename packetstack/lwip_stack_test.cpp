@@ -38,6 +38,28 @@ TEST_F(StackTest, WriteChecksThePacketBeforeTheStack) {
   EXPECT_TRUE(cap->take().empty());
 }
 
+// Free memory goes back once per quiet spell after traffic, not while the
+// stack was never busy.
+TEST_F(StackTest, MemoryGoesBackOnceTheStackHasGoneQuiet) {
+  struct Reset {
+    ~Reset() { idleMemoryReturnMs.store(0); }
+  } reset;
+  idleMemoryReturnMs.store(100);
+  const uint64_t n0 = IdleMemoryReturns();
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(IdleMemoryReturns(), n0) << "nothing to give back before any traffic";
+  for (int spell = 1; spell <= 2; ++spell) {
+    AppFlow f = flow(spell == 1 ? "10.0.0.2:6001" : "10.0.0.2:6002", "192.0.2.1:80");
+    ASSERT_TRUE(f.connect());
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 300 && IdleMemoryReturns() < n0 + spell; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(IdleMemoryReturns(), n0 + spell);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(IdleMemoryReturns(), n0 + spell) << "once per quiet spell";
+  }
+}
+
 TEST_F(StackTest, WriteAfterCloseFailsAndCloseTwiceIsHarmless) {
   EXPECT_TRUE(stack->Close().ok());
   EXPECT_TRUE(stack->Close().ok());

@@ -23,7 +23,10 @@
 # reads and a queued writer merging segments, as the extension runs it;
 # direct: the plain TUN, one packet per system call each way, the stack's
 # output written on the thread that emits it), PROFILE=1 (perf profile of our path, one run up and one down),
-# BUILD_DIR (build-bench).
+# BUILD_DIR (build-bench), SOAK (0: off; N: instead of the figures above,
+# the tunnel process's idle resident memory at start and after each of N
+# traffic cycles: one stream down, one up, FLOWS flows opened and closed,
+# then SOAK_IDLE seconds (default 8) of quiet).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -34,6 +37,8 @@ FLOWS="${FLOWS:-1000}"
 PROFILE="${PROFILE:-0}"
 REPEAT="${REPEAT:-3}"
 WRITER="${WRITER:-flow}"
+SOAK="${SOAK:-0}"
+SOAK_IDLE="${SOAK_IDLE:-8}"
 PASS="zpp-bench-secret"
 NS_APP=zpp-app NS_CORE=zpp-core NS_KAPP=zpp-kapp NS_SRV=zpp-srv
 SRV_IP=10.88.1.1
@@ -211,11 +216,63 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.2f", a / b; else 
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 per() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.3f", a / b; else print "n/a"}'; }
 
+# hold_flows CIPHER: resident memory with FLOWS idle flows through the
+# tunnel; prints one line.
+hold_flows() {
+  local cipher="$1"
+  rss0=$(rss_kib "$BENCH_PID")
+  rm -f "$WORK/release"
+  held_before=$(cat "$WORK/held" 2>/dev/null || echo 0)
+  start "$NS_APP" holdcli python3 "$WORK/hold_client.py" "$SRV_IP" 7000 "$FLOWS" "$WORK/release"
+  HOLD_PID=$LAST_PID
+  ok=0
+  for i in $(seq 600); do
+    n=$(cat "$WORK/held" 2>/dev/null || echo 0)
+    if grep -q '^open' "$WORK/holdcli.out" && [ "$n" -ge $((held_before + FLOWS)) ]; then ok=1; break; fi
+    kill -0 "$HOLD_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  sleep 1
+  rss1=$(rss_kib "$BENCH_PID")
+  threads1=$(awk '/^Threads:/ {print $2}' "/proc/$BENCH_PID/status")
+  touch "$WORK/release"
+  for i in $(seq 100); do kill -0 "$HOLD_PID" 2>/dev/null || break; sleep 0.1; done
+  sleep 2
+  rss2=$(rss_kib "$BENCH_PID")
+  if [ "$ok" = 1 ]; then
+    printf '%-24s rss idle %s MiB, %s flows open %s MiB (%s threads), after close %s MiB\n' "$cipher" \
+      "$(awk -v k="$rss0" 'BEGIN {printf "%.1f", k / 1024}')" "$FLOWS" \
+      "$(awk -v k="$rss1" 'BEGIN {printf "%.1f", k / 1024}')" "$threads1" \
+      "$(awk -v k="$rss2" 'BEGIN {printf "%.1f", k / 1024}')"
+  else
+    echo "$cipher rss: only $(cat "$WORK/held" 2>/dev/null || echo 0) of $FLOWS flows came up: $(cat "$WORK/holdcli.err" | tail -3)"
+  fi
+}
+
+mib() { awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'; }
+
+# soak CIPHER: idle resident memory at start and after SOAK traffic cycles.
+soak() {
+  local cipher="$1" c line
+  sleep "$SOAK_IDLE"
+  line="$(mib "$(rss_kib "$BENCH_PID")")"
+  for c in $(seq "$SOAK"); do
+    iperf "$NS_APP" -R >/dev/null
+    iperf "$NS_APP" >/dev/null
+    hold_flows "$cipher" >/dev/null
+    sleep "$SOAK_IDLE"
+    line="$line -> $(mib "$(rss_kib "$BENCH_PID")")"
+  done
+  printf '%-24s soak: idle rss %s MiB (start, then after each cycle of a %s s download, a %s s upload and %s flows; %s s quiet before each reading)\n' \
+    "$cipher" "$line" "$DUR" "$DUR" "$FLOWS" "$SOAK_IDLE" | tee -a "$RESULTS" >&2
+}
+
 LOAD0="$(cut -d' ' -f1-3 /proc/loadavg)"
 RESULTS="$WORK/results.txt"
 : >"$RESULTS"
 : >"$WORK/runs.txt"
 TESTS=("up 1:" "down 1:-R" "up 4:-P 4")
+[ "$SOAK" -gt 0 ] && TESTS=()
 
 for cipher in $CIPHERS; do
   echo "== $cipher" >&2
@@ -279,34 +336,10 @@ for cipher in $CIPHERS; do
       awk '{for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+$/) $i = sprintf("%.2f", $i / 1e9); print "   ", $0}' >>"$WORK/runs.txt"
   done
 
-  # Resident memory with FLOWS idle flows through the tunnel.
-  rss0=$(rss_kib "$BENCH_PID")
-  rm -f "$WORK/release"
-  held_before=$(cat "$WORK/held" 2>/dev/null || echo 0)
-  start "$NS_APP" holdcli python3 "$WORK/hold_client.py" "$SRV_IP" 7000 "$FLOWS" "$WORK/release"
-  HOLD_PID=$LAST_PID
-  ok=0
-  for i in $(seq 600); do
-    n=$(cat "$WORK/held" 2>/dev/null || echo 0)
-    if grep -q '^open' "$WORK/holdcli.out" && [ "$n" -ge $((held_before + FLOWS)) ]; then ok=1; break; fi
-    kill -0 "$HOLD_PID" 2>/dev/null || break
-    sleep 0.1
-  done
-  sleep 1
-  rss1=$(rss_kib "$BENCH_PID")
-  threads1=$(awk '/^Threads:/ {print $2}' "/proc/$BENCH_PID/status")
-  touch "$WORK/release"
-  for i in $(seq 100); do kill -0 "$HOLD_PID" 2>/dev/null || break; sleep 0.1; done
-  sleep 2
-  rss2=$(rss_kib "$BENCH_PID")
-  if [ "$ok" = 1 ]; then
-    printf '%-24s rss idle %s MiB, %s flows open %s MiB (%s threads), after close %s MiB\n' "$cipher" \
-      "$(awk -v k="$rss0" 'BEGIN {printf "%.1f", k / 1024}')" "$FLOWS" \
-      "$(awk -v k="$rss1" 'BEGIN {printf "%.1f", k / 1024}')" "$threads1" \
-      "$(awk -v k="$rss2" 'BEGIN {printf "%.1f", k / 1024}')" | tee -a "$RESULTS" >&2
+  if [ "$SOAK" -gt 0 ]; then
+    soak "$cipher"
   else
-    echo "$cipher rss: only $(cat "$WORK/held" 2>/dev/null || echo 0) of $FLOWS flows came up: $(cat "$WORK/holdcli.err" | tail -3)" |
-      tee -a "$RESULTS" >&2
+    hold_flows "$cipher" | tee -a "$RESULTS" >&2
   fi
 
   if [ "$PROFILE" = 1 ] && command -v perf >/dev/null; then
