@@ -101,6 +101,44 @@ base::ReadFromResult UDPBind::Receive(std::span<uint8_t> buf) {
   }
 }
 
+base::Error UDPBind::ReceiveBatch(std::span<std::span<uint8_t>> bufs, std::vector<base::ReadFromResult>& out) {
+  out.clear();
+  constexpr size_t kMax = 64;
+  size_t n = std::min(kMax, bufs.size());
+  if (n == 0) return {};
+  mmsghdr msgs[kMax];
+  iovec iov[kMax];
+  sockaddr_storage from[kMax];
+  while (true) {
+    int fd = fd_.load();
+    if (fd < 0 || closed_) return base::ErrClosed();
+    for (size_t i = 0; i < n; i++) {
+      iov[i] = {bufs[i].data(), bufs[i].size()};
+      std::memset(&msgs[i], 0, sizeof msgs[i]);
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int got = ::recvmmsg(fd, msgs, unsigned(n), 0, nullptr);
+    if (got > 0) {
+      for (int i = 0; i < got; i++) {
+        base::AddrPort a = base::AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&from[i]));
+        a.ip = a.ip.Unmap();
+        out.push_back({msgs[i].msg_len, a, {}});
+      }
+      return {};
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+      return base::SysErr("recvmmsg", errno);
+    }
+    pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return base::SysErr("poll", errno);
+  }
+}
+
 base::Error UDPBind::Send(std::span<const std::span<const uint8_t>> datagrams, const base::AddrPort& to) {
   int fd = fd_.load();
   if (fd < 0 || closed_) return base::ErrClosed();

@@ -27,6 +27,17 @@ class Bind {
   virtual base::Result<uint16_t> Open(uint16_t port) = 0;
   // Waits for one datagram; ErrClosed once closed.
   virtual base::ReadFromResult Receive(std::span<uint8_t> buf) = 0;
+  // Waits for at least one datagram and takes what else is ready, up to
+  // bufs.size(); the results go to out (one per datagram).  By default one
+  // Receive.
+  virtual base::Error ReceiveBatch(std::span<std::span<uint8_t>> bufs, std::vector<base::ReadFromResult>& out) {
+    out.clear();
+    if (bufs.empty()) return {};
+    base::ReadFromResult r = Receive(bufs[0]);
+    if (r.err) return r.err;
+    out.push_back(r);
+    return {};
+  }
   // Sends the datagrams to `to`, in order, in as few calls as it can.
   virtual base::Error Send(std::span<const std::span<const uint8_t>> datagrams, const base::AddrPort& to) = 0;
   virtual base::Error Close() = 0;
@@ -38,6 +49,7 @@ class UDPBind : public Bind {
   ~UDPBind() override;
   base::Result<uint16_t> Open(uint16_t port) override;
   base::ReadFromResult Receive(std::span<uint8_t> buf) override;
+  base::Error ReceiveBatch(std::span<std::span<uint8_t>> bufs, std::vector<base::ReadFromResult>& out) override;
   base::Error Send(std::span<const std::span<const uint8_t>> datagrams, const base::AddrPort& to) override;
   base::Error Close() override;
 

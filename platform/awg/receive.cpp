@@ -26,16 +26,21 @@ std::string sourceBytes(const base::AddrPort& a) {
 }  // namespace
 
 void Device::receiveLoop() {
-  std::vector<uint8_t> buf(kRecvBuffer);
+  // Datagrams are taken in batches; most are at most an MTU and a header.
+  constexpr size_t kBatch = 32;
+  std::vector<std::vector<uint8_t>> store(kBatch, std::vector<uint8_t>(kRecvBuffer));
+  std::vector<std::span<uint8_t>> bufs;
+  for (auto& b : store) bufs.emplace_back(b);
+  std::vector<base::ReadFromResult> got;
   bool rateChecked = false;
   while (!closed_) {
-    base::ReadFromResult r = bind_->Receive(buf);
-    if (r.err) {
-      if (closed_ || base::errors::Is(r.err, base::ErrClosed())) break;
-      errorf("Failed to receive packet: {}", r.err.Text());
+    base::Error err = bind_->ReceiveBatch(bufs, got);
+    if (err) {
+      if (closed_ || base::errors::Is(err, base::ErrClosed())) break;
+      errorf("Failed to receive packet: {}", err.Text());
       continue;
     }
-    handleDatagram({buf.data(), r.n}, r.from, rateChecked);
+    for (size_t i = 0; i < got.size(); i++) handleDatagram({store[i].data(), got[i].n}, got[i].from, rateChecked);
   }
 }
 

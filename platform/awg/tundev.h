@@ -1,8 +1,8 @@
 // A packet device over a Linux TUN interface, so the device can carry a
 // real interface's traffic (tests, benchmarks, a host-side server).
 //
-// Thread-safety: as tun::Device (one Read at a time, Writes from any
-// thread, Close from anywhere).
+// Thread-safety: one Read at a time, Writes from any thread, Close from
+// anywhere.
 #pragma once
 
 #include <memory>
@@ -15,7 +15,19 @@ namespace awg {
 class TunPacketDevice : public PacketDevice {
  public:
   explicit TunPacketDevice(tun::DevicePtr dev, int mtu) : dev_(std::move(dev)), mtu_(mtu) {}
-  base::IoResult Read(std::span<uint8_t> buf) override { return dev_->Read(buf); }
+  // Packets are read in batches (the TUN reads on briefly before it
+  // sleeps) and handed out one per call.
+  base::IoResult Read(std::span<uint8_t> buf) override {
+    if (next_ >= batch_.Size()) {
+      batch_.Clear();
+      next_ = 0;
+      if (base::Error e = dev_->ReadBatch(batch_, 64 * 1024)) return {0, e};
+    }
+    auto p = batch_[next_++];
+    size_t n = std::min(buf.size(), p.size());
+    std::copy_n(p.begin(), n, buf.begin());
+    return {n, {}};
+  }
   base::Error Write(std::span<const uint8_t> packet) override { return dev_->Write(packet).err; }
   int MTU() const override { return mtu_; }
   base::Error Close() override { return dev_->Close(); }
@@ -24,6 +36,8 @@ class TunPacketDevice : public PacketDevice {
  private:
   tun::DevicePtr dev_;
   int mtu_;
+  tun::PacketBatch batch_;  // the reader's
+  size_t next_ = 0;
 };
 
 }  // namespace awg

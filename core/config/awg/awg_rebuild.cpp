@@ -101,7 +101,9 @@ bool awgTransport::rebuild(std::string_view freshText, int64_t epoch) {
   }
   bucket.store(flowsNow > 16 ? 1 : 0);
   lastErrLog.store(0);
-  if (oldInst && oldInst != newInst && retainedInstance() == newInst) closeInTask(oldInst);
+  // The old device goes before the new one says a word: two live devices
+  // with one key would keep displacing each other at the server.
+  if (oldInst && oldInst != newInst) oldInst->Close();
 
   auto settle = awgRebuildSettleFor(newCfg.get());
   awgKickHandshake(b->tnet.get(), newCfg.get(), locals());

@@ -7,6 +7,7 @@
 
 #include "core/config/liveness/live_transport.h"
 #include "core/config/routelog/routelog.h"
+#include "core/config/supervision/epoch.h"
 #include "core/config/supervision/session_end.h"
 #include "core/config/transport/provider.h"
 #include "core/configyaml/json.h"
@@ -113,6 +114,29 @@ TEST(AWGCore, TunnelTransportAgainstWireguardGo) {
   EXPECT_EQ(buf[r.n - 4], 10);  // the answer's address 10.9.0.1 ends the message
   EXPECT_EQ(buf[r.n - 1], 1);
   (*sock)->Close();
+
+  // An in-place re-dial of the same configuration: a new device takes over
+  // and the pair handed out before dials through it.
+  auto live = config::liveTransportNow();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->coreKind(), "awg");
+  {
+    InNetns in(client.name());
+    ASSERT_TRUE(in.ok());
+    EXPECT_TRUE(live->rebuild("", config::currentConnEpoch()));
+  }
+  auto again = (*pair)->DialStream(base::Context::Background(), "10.9.0.1:8080");
+  EXPECT_TRUE(again.ok()) << again.error().Text();
+  if (again.ok()) (*again)->Close();
+  // A fresh configuration that does not parse falls back to the same one.
+  {
+    InNetns in(client.name());
+    EXPECT_TRUE(live->rebuild(R"({"$type":"awg","jc":"x"})", config::currentConnEpoch()));
+  }
+  log = config::drainRouteLog();
+  EXPECT_NE(log.find("[reconnect] fresh awg config rejected (awg jc=\"x\" is not an integer) → re-dialing the SAME config"),
+            std::string::npos)
+      << log;
 
   config::OnVPNClose();
 }
