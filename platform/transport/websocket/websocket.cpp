@@ -265,7 +265,9 @@ base::Result<ConnPtr> Client(const base::Context& ctx, base::StreamConnPtr raw, 
   }
   req += "\r\n";
 
-  auto [hctx, cancel] = base::WithTimeout(ctx, opts.handshakeTimeout);
+  auto timed = base::WithTimeout(ctx, opts.handshakeTimeout);
+  base::Context hctx = timed.first;
+  base::CancelFunc cancel = timed.second;
   auto stop = base::AfterFunc(hctx, [raw] { raw->Close(); });
   auto done = [&] {
     stop();
