@@ -1,5 +1,9 @@
 #include "extension/profile.h"
 
+#include "core/config/liveness/live_transport.h"
+#include "core/connectivity/connectivity.h"
+#include "extension/bridge.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +39,7 @@ constexpr Key kKeys[] = {
     {"dnsServers", Kind::AddressList},
     {"connectivityTestURLs", Kind::TextList},
     {"udpCheckResolver", Kind::Text},
+    {"livenessCheckHost", Kind::Text},
 };
 
 const char* expected(Kind k) {
@@ -205,7 +210,26 @@ std::string DescribeSettings(const nlohmann::json& profile, std::string_view fir
   if (auto it = profile.find("udpCheckResolver"); it != profile.end()) {
     line += ", UDP check resolver " + it->get<std::string>();
   }
+  if (auto it = profile.find("livenessCheckHost"); it != profile.end()) {
+    line += ", liveness probe host " + it->get<std::string>();
+  }
   return line;
+}
+
+std::vector<std::string> ApplyPublicAddresses(const nlohmann::json& profile) {
+  BridgeSettings bs = GetBridgeSettings();
+  if (auto it = profile.find("dnsServers"); it != profile.end()) bs.dnsServers = it->get<std::vector<std::string>>();
+  SetBridgeSettings(bs);
+  if (auto it = profile.find("connectivityTestURLs"); it != profile.end()) {
+    connectivity::SetConnectivityTestURLs(it->get<std::vector<std::string>>());
+  }
+  if (auto it = profile.find("udpCheckResolver"); it != profile.end()) {
+    connectivity::SetUDPCheckResolver(it->get<std::string>());
+  }
+  if (auto it = profile.find("livenessCheckHost"); it != profile.end()) {
+    config::setLivenessCheckHost(it->get<std::string>());
+  }
+  return bs.dnsServers;
 }
 
 }  // namespace extension

@@ -9,7 +9,8 @@
 //   "id" text, "transport" text | "transportFile" path (one of them),
 //   "includeAllNetworks" and "excludeLocalNetworks" true/false,
 //   "startOptions" object, "dnsServers" list of IP addresses,
-//   "connectivityTestURLs" list of texts, "udpCheckResolver" text.
+//   "connectivityTestURLs" list of texts, "udpCheckResolver" text,
+//   "livenessCheckHost" text.
 //
 // Files (the profile and the transport file) must be regular files, owned
 // by root or the process's user, and not writable by group or others: whoever
@@ -48,5 +49,11 @@ base::Result<LoadedProfile> LoadProfile(const std::string& path);
 // host:port (`firstHop`), the TUN, DNS, kill switch and check addresses.
 std::string DescribeSettings(const nlohmann::json& profile, std::string_view firstHop, std::string_view tunName,
                              const std::vector<std::string>& dnsServers);
+
+// Puts the public addresses the profile sets in place of the built-in ones
+// (the tunnel's DNS servers, the connectivity check's URLs and UDP resolver,
+// the liveness probe's host); keys left out keep their defaults.  Answers
+// the DNS servers the tunnel will use.
+std::vector<std::string> ApplyPublicAddresses(const nlohmann::json& profile);
 
 }  // namespace extension

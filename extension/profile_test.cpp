@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config/liveness/live_transport.h"
+#include "core/connectivity/connectivity.h"
+#include "extension/bridge.h"
 #include "tests/support/support.h"
 
 namespace extension {
@@ -16,8 +19,10 @@ TEST(Profile, KeysAndTypesAreCheckedStrictly) {
     std::string error;  // empty: accepted
   } cases[] = {
       {R"({"id":"a","transport":"t","includeAllNetworks":true,"dnsServers":["10.0.0.1","fd00::53"],
-           "connectivityTestURLs":["http://x/"],"udpCheckResolver":"10.0.0.1:53","startOptions":{}})",
+           "connectivityTestURLs":["http://x/"],"udpCheckResolver":"10.0.0.1:53","startOptions":{},
+           "livenessCheckHost":"probe.example"})",
        ""},
+      {R"({"livenessCheckHost": ["a"]})", R"("livenessCheckHost" must be a text)"},
       {R"({"includeAllNetwork": true})", R"(unknown key "includeAllNetwork")"},
       {R"({"includeAllNetworks": "yes"})", R"("includeAllNetworks" must be true or false)"},
       {R"({"excludeLocalNetworks": 1})", R"("excludeLocalNetworks" must be true or false)"},
@@ -129,6 +134,37 @@ TEST(Profile, SettingsLineHoldsNoSecret) {
   EXPECT_EQ(line,
             "server 10.0.0.1:8388, TUN wendrow0, DNS 10.0.0.53, kill switch on (local networks allowed), "
             "check URLs http://10.0.0.1/a, UDP check resolver 10.0.0.1:53");
+}
+
+// Every public address has a profile key; a key left out keeps the default.
+TEST(Profile, PublicAddressesComeFromTheProfile) {
+  const auto dns = GetBridgeSettings().dnsServers;
+  const auto urls = connectivity::connectivityTestURLs();
+  const auto resolver = connectivity::udpCheckResolver();
+  const auto probeHost = config::livenessCheckHost();
+
+  EXPECT_EQ(ApplyPublicAddresses(nlohmann::json::object()), dns);
+  EXPECT_EQ(connectivity::connectivityTestURLs(), urls);
+  EXPECT_EQ(connectivity::udpCheckResolver(), resolver);
+  EXPECT_EQ(config::livenessCheckHost(), probeHost);
+
+  auto p = ParseProfile(R"({"dnsServers":["10.9.0.53"],"connectivityTestURLs":["http://10.9.0.1/204"],
+                            "udpCheckResolver":"10.9.0.53:53","livenessCheckHost":"10.9.0.1"})",
+                        "p");
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(ApplyPublicAddresses(*p), std::vector<std::string>{"10.9.0.53"});
+  EXPECT_EQ(GetBridgeSettings().dnsServers, std::vector<std::string>{"10.9.0.53"});
+  EXPECT_EQ(connectivity::connectivityTestURLs(), std::vector<std::string>{"http://10.9.0.1/204"});
+  EXPECT_EQ(connectivity::udpCheckResolver(), "10.9.0.53:53");
+  EXPECT_EQ(config::livenessCheckHost(), "10.9.0.1");
+
+  // Back to the defaults for the tests after this one.
+  BridgeSettings bs = GetBridgeSettings();
+  bs.dnsServers = dns;
+  SetBridgeSettings(bs);
+  connectivity::SetConnectivityTestURLs(urls);
+  connectivity::SetUDPCheckResolver(resolver);
+  config::setLivenessCheckHost(probeHost);
 }
 
 }  // namespace

@@ -72,7 +72,7 @@ TEST(ClientConfigTest, FailureTable) {
        "unsupported config",
        "parser \"first-supported\" failed: no supported option found: unsupported operation"},
       {"transport: {endpoint: \"s.test:1\", cipher: rc4-md5, secret: pw}", "failed to create transport",
-       "invalid cipher: unsupported cipher rc4-md5"},
+       "invalid cipher: unsupported cipher rc4-md5 (supported: aes-128-gcm, aes-192-gcm, aes-256-gcm, chacha20-ietf-poly1305)"},
       {"", "failed to create transport", "invalid shadowsocks config type nil"},
       {"other: 1\n", "failed to create transport", "invalid shadowsocks config type nil"},
       {"transport: {\"$type\": \"tcpudp\"}", "transport must tunnel TCP traffic", ""},

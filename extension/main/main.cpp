@@ -60,21 +60,24 @@ void installStopSignals() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-// The settings this run uses, secrets left out: the server as host:port.
-void printSettings(const nlohmann::json& profile, const std::string& tunName, const std::vector<std::string>& dns) {
-  std::string firstHop;
-  if (auto t = profile.find("transport"); t != profile.end()) {
-    if (auto parsed = vestrel::doParseTunnelConfig(t->get<std::string>())) {
-      auto doc = nlohmann::json::parse(*parsed, nullptr, false);
-      if (doc.is_object() && doc.contains("firstHop") && doc["firstHop"].is_string()) firstHop = doc["firstHop"];
-    }
-  }
-  std::cout << "Wendrow: settings: " << extension::DescribeSettings(profile, firstHop, tunName, dns) << std::endl;
-}
-
 // Each flow holds sockets: the default soft limit of 1,024 is far too low.
 void raiseOpenFileLimit() {
   if (auto r = base::RaiseOpenFileLimit(); !r) std::cerr << "Wendrow: warning: " << r.error().Text() << "\n";
+}
+
+// The server's host and port (nothing secret), from the configuration check.
+std::string firstHopOf(const std::string& transportText) {
+  auto r = vestrel::InvokeMethod("ParseTunnelConfig", transportText);
+  if (r.Error) return "";
+  auto doc = nlohmann::json::parse(r.Value, nullptr, false);
+  return doc.is_object() && doc.contains("firstHop") && doc["firstHop"].is_string() ? doc["firstHop"].get<std::string>()
+                                                                                     : "";
+}
+
+// The settings this run uses, secrets left out: the server as host:port.
+void printSettings(const nlohmann::json& profile, const std::string& firstHop, const std::string& tunName,
+                   const std::vector<std::string>& dns) {
+  std::cout << "Wendrow: settings: " << extension::DescribeSettings(profile, firstHop, tunName, dns) << std::endl;
 }
 
 // Help asked for goes to standard output; help after an unusable command
@@ -159,25 +162,16 @@ int runLastError(const std::vector<std::string>& args) {
   return 0;
 }
 
-// The server's host and port (nothing secret), from the configuration check.
-std::string firstHopOf(const std::string& transportText) {
-  auto r = vestrel::InvokeMethod("ParseTunnelConfig", transportText);
-  if (r.Error) return "";
-  auto doc = nlohmann::json::parse(r.Value, nullptr, false);
-  return doc.is_object() && doc.contains("firstHop") && doc["firstHop"].is_string() ? doc["firstHop"].get<std::string>()
-                                                                                     : "";
-}
-
 // The status file `Wendrow status` reads, kept while the tunnel is up.
 std::unique_ptr<wendrowcli::StatusRecorder> recordStatus(const netext::HostOptions& host,
                                                          const netext::TunnelProviderProtocol& proto, bool udp,
-                                                         const std::string& transportText) {
+                                                         const std::string& firstHop) {
   wendrowcli::TunnelStatus s;
   s.pid = ::getpid();
   s.sinceUnixMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
-  s.server = firstHopOf(transportText);
+  s.server = firstHop;
   s.tun = host.tunnel.tunName;
   s.killSwitch = proto.includeAllNetworks;
   s.excludeLocalNetworks = proto.excludeLocalNetworks;
@@ -282,24 +276,7 @@ int runTunnel(const std::vector<std::string>& args) {
   proto.providerConfiguration = conf;
 
   // The addresses the tunnel uses by default, as the profile sets them.
-  extension::BridgeSettings bs = extension::GetBridgeSettings();
-  if (profile.contains("dnsServers") && profile["dnsServers"].is_array()) {
-    bs.dnsServers.clear();
-    for (const auto& s : profile["dnsServers"]) {
-      if (s.is_string()) bs.dnsServers.push_back(s.get<std::string>());
-    }
-  }
-  extension::SetBridgeSettings(bs);
-  if (profile.contains("connectivityTestURLs") && profile["connectivityTestURLs"].is_array()) {
-    std::vector<std::string> urls;
-    for (const auto& s : profile["connectivityTestURLs"]) {
-      if (s.is_string()) urls.push_back(s.get<std::string>());
-    }
-    connectivity::SetConnectivityTestURLs(urls);
-  }
-  if (profile.contains("udpCheckResolver") && profile["udpCheckResolver"].is_string()) {
-    connectivity::SetUDPCheckResolver(profile["udpCheckResolver"].get<std::string>());
-  }
+  const std::vector<std::string> dnsServers = extension::ApplyPublicAddresses(profile);
   std::optional<nlohmann::json> options;
   if (profile.contains("startOptions") && profile["startOptions"].is_object()) options = profile["startOptions"];
 
@@ -307,7 +284,9 @@ int runTunnel(const std::vector<std::string>& args) {
   raiseOpenFileLimit();
 
   vestrel::StartCore();
-  printSettings(profile, host.tunnel.tunName, bs.dnsServers);
+  const std::string firstHop =
+      profile.contains("transport") ? firstHopOf(profile["transport"].get<std::string>()) : std::string();
+  printSettings(profile, firstHop, host.tunnel.tunName, dnsServers);
   auto provider = extension::PacketTunnelProvider::Create();
   netext::TunnelHost tunnelHost(provider, proto, host);
   if (netext::NSErrorPtr err = tunnelHost.Start(options)) {
@@ -318,9 +297,7 @@ int runTunnel(const std::vector<std::string>& args) {
   std::cout << "Wendrow: tunnel up on " << host.tunnel.tunName << " (UDP " << (provider->isUdpSupported() ? "on" : "off")
             << ", kill switch " << (proto.includeAllNetworks ? "on" : "off") << ", messages at "
             << host.messageSocket << ")" << std::endl;
-  auto status = recordStatus(host, proto, provider->isUdpSupported(),
-                             conf.contains("transport") && conf["transport"].is_string() ? conf["transport"].get<std::string>()
-                                                                                          : "");
+  auto status = recordStatus(host, proto, provider->isUdpSupported(), firstHop);
   if (auto err = service::NotifyReady("tunnel up on " + host.tunnel.tunName)) {
     std::cerr << "Wendrow: warning: " << err.Text() << "\n";
   }

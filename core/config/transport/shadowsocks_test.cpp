@@ -102,11 +102,11 @@ TEST(ShadowsocksParamsTest, CheckedFields) {
       {ConfigNode::Map({{"endpoint", "s:1"}, {"secret", "topsecret"}}), "cipher must not be empty"},
       {ConfigNode::Map({{"endpoint", "s:1"}, {"cipher", "aes-128-gcm"}}), "secret must not be empty"},
       {ConfigNode::Map({{"endpoint", "s:1"}, {"cipher", "rc4-md5"}, {"secret", "topsecret"}}),
-       "invalid cipher: unsupported cipher rc4-md5"},
+       "invalid cipher: unsupported cipher rc4-md5 (supported: aes-128-gcm, aes-192-gcm, aes-256-gcm, chacha20-ietf-poly1305)"},
       {ConfigNode::Map({{"endpoint", "s:1"}, {"cipher", "aes-128-gcm"}, {"secret", "topsecret"}, {"prefix", "\xc4\x80"}}),
        "invalid prefix: character out of range: 256"},
       {"ss://aes-128-gcm:topsecret@s:1/?prefix=%FF", "invalid prefix: character out of range: 65533"},
-      {"ss://rc4-md5:topsecret@s:1", "invalid cipher: unsupported cipher rc4-md5"},
+      {"ss://rc4-md5:topsecret@s:1", "invalid cipher: unsupported cipher rc4-md5 (supported: aes-128-gcm, aes-192-gcm, aes-256-gcm, chacha20-ietf-poly1305)"},
       // A prefix as long as the salt would fix every salt of the key.
       {"ss://aes-128-gcm:topsecret@s:1/?prefix=0123456789abcdef",
        "invalid prefix: shadowsocks: a salt prefix of 16 bytes leaves 0 of the 16-byte salt random; at least 8 "

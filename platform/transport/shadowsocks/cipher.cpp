@@ -121,6 +121,12 @@ const base::Error& ErrCipherFailure() {
   return e;
 }
 
+std::string SupportedCipherNames() {
+  std::string names;
+  for (const auto& c : kCiphers) names += (names.empty() ? "" : ", ") + std::string(c.name);
+  return names;
+}
+
 const CipherInfo* FindCipher(std::string_view name) {
   for (const auto& c : kCiphers) {
     if (equalFold(name, c.name) || equalFold(name, c.alias)) return &c;
@@ -159,7 +165,7 @@ void BytesToKey(std::string_view secret, std::span<uint8_t> out) {
 base::Result<std::shared_ptr<const EncryptionKey>> NewEncryptionKey(std::string_view cipher,
                                                                     std::string_view secret) {
   const CipherInfo* info = FindCipher(cipher);
-  if (!info) return base::NewError("unsupported cipher " + std::string(cipher));
+  if (!info) return base::NewError("unsupported cipher " + std::string(cipher) + " (supported: " + SupportedCipherNames() + ")");
   std::array<uint8_t, kMaxKeySize> buf{};
   BytesToKey(secret, std::span(buf.data(), info->keySize));
   auto key = std::make_shared<const EncryptionKey>(*info, std::span(buf.data(), info->keySize));

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/base/errors.h"
@@ -43,6 +44,8 @@ struct CipherInfo {
 // The cipher for `name` (canonical name or alias, any letter case), or
 // nullptr when it is not supported.
 const CipherInfo* FindCipher(std::string_view name);
+// The canonical names of the supported ciphers, comma-separated.
+std::string SupportedCipherNames();
 
 // A cipher plus the master key derived from a secret.  Immutable; share it
 // between connections through std::shared_ptr.

@@ -36,11 +36,12 @@ TEST(Cipher, NamesAndAliasesInAnyCase) {
   }
 }
 
-TEST(Cipher, UnknownCipherNamesTheCipherOnly) {
+TEST(Cipher, UnknownCipherNamesItAndTheSupportedOnes) {
   for (const char* name : {"aes-128-cfb", "chacha20-ietf", "xchacha20-ietf-poly1305", "", "rc4-md5"}) {
     auto key = NewEncryptionKey(name, "hunter2");
     ASSERT_FALSE(key) << name;
-    EXPECT_EQ(key.error().Text(), std::string("unsupported cipher ") + name);
+    EXPECT_EQ(key.error().Text(), std::string("unsupported cipher ") + name +
+                                      " (supported: aes-128-gcm, aes-192-gcm, aes-256-gcm, chacha20-ietf-poly1305)");
   }
 }
 

@@ -1,0 +1,46 @@
+// The transport examples of extension/README.md, parsed as the app's check
+// would parse them: the documentation stays true.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/methods/methods.h"
+
+namespace {
+
+std::vector<std::string> yamlBlocks(const std::string& markdown) {
+  std::vector<std::string> blocks;
+  const std::string open = "```yaml\n", close = "```\n";
+  size_t at = 0;
+  while ((at = markdown.find(open, at)) != std::string::npos) {
+    at += open.size();
+    const size_t end = markdown.find(close, at);
+    if (end == std::string::npos) break;
+    blocks.push_back(markdown.substr(at, end - at));
+    at = end + close.size();
+  }
+  return blocks;
+}
+
+TEST(ReadmeExamples, EveryTransportParses) {
+  std::ifstream in(ZEPHLIN_SOURCE_DIR "/extension/README.md");
+  ASSERT_TRUE(in) << "cannot read the README";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const auto blocks = yamlBlocks(ss.str());
+  ASSERT_GE(blocks.size(), 5u) << "the transport examples";
+  for (const auto& block : blocks) {
+    auto r = vestrel::InvokeMethod("ParseTunnelConfig", block);
+    ASSERT_FALSE(r.Error) << block << "\n" << r.Error->Error();
+    auto answer = nlohmann::json::parse(r.Value, nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << r.Value;
+    // Empty when TCP and UDP take different servers.
+    const std::string firstHop = answer["firstHop"].get<std::string>();
+    EXPECT_TRUE(firstHop.empty() || firstHop.starts_with("203.0.113.")) << block << "\n" << r.Value;
+  }
+}
+
+}  // namespace
