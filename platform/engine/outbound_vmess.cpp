@@ -2,8 +2,8 @@
 // under the user's command key with a time-stamped auth id, the body in
 // chunks of AES-128-GCM or ChaCha20-Poly1305 with a plain 2-byte size, an
 // empty chunk ending the uplink.  The response header opens under keys
-// derived from the request's body key and IV.  Legacy (alterId > 0)
-// headers are refused at build; UDP is not carried.
+// derived from the request's body key and IV.  UDP travels as one
+// datagram per chunk.  Legacy (alterId > 0) headers are refused at build.
 #include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +17,7 @@
 #include "platform/engine/random.h"
 #include "platform/engine/registry.h"
 #include "platform/engine/relay.h"
+#include "platform/engine/relay_packet.h"
 #include "platform/engine/uuid.h"
 #include "platform/engine/vmess_crypto.h"
 
@@ -82,6 +83,16 @@ class VmessConn : public base::StreamConn {
     return {n, {}};
   }
 
+  // One whole chunk (a datagram on UDP requests).
+  base::Error ReadChunk(std::vector<uint8_t>& out) {
+    std::lock_guard lk(readMu_);
+    if (!gotHeader_) {
+      if (base::Error e = down_.ReadHeader(*raw_)) return e;
+      gotHeader_ = true;
+    }
+    return down_.ReadChunk(*raw_, out);
+  }
+
   base::Error Close() override { return raw_->Close(); }
   base::Error CloseRead() override { return raw_->CloseRead(); }
   base::NetAddr LocalAddr() const override { return raw_->LocalAddr(); }
@@ -108,6 +119,31 @@ class VmessConn : public base::StreamConn {
   size_t pendingAt_ = 0;
 };
 
+// Datagrams over a VMess UDP request: each one is one chunk.
+class VmessPacketConn : public base::PacketConn {
+ public:
+  explicit VmessPacketConn(std::shared_ptr<VmessConn> c) : c_(std::move(c)) {}
+  base::IoResult Read(std::span<uint8_t> buf) override {
+    std::vector<uint8_t> d;
+    if (base::Error e = c_->ReadChunk(d)) return {0, e};
+    size_t n = std::min(buf.size(), d.size());
+    std::memcpy(buf.data(), d.data(), n);
+    return {n, {}};
+  }
+  base::IoResult Write(std::span<const uint8_t> d) override {
+    if (d.size() > kChunkPlain) return {0, base::NewError("vmess: datagram too large")};
+    return c_->Write(d);
+  }
+  base::Error Close() override { return c_->Close(); }
+  base::NetAddr LocalAddr() const override { return c_->LocalAddr(); }
+  base::NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+  base::Error SetReadDeadline(base::Deadline d) override { return c_->SetReadDeadline(d); }
+  base::Error SetWriteDeadline(base::Deadline d) override { return c_->SetWriteDeadline(d); }
+
+ private:
+  std::shared_ptr<VmessConn> c_;
+};
+
 class Vmess : public Proxy {
  public:
   Vmess(Destination server, std::array<uint8_t, 16> id, vmess::Cipher c)
@@ -116,7 +152,6 @@ class Vmess : public Proxy {
   base::Error Process(const base::Context& ctx, const Link& link, OutboundDialer& dialer) override {
     auto target = FlowTarget(ctx);
     if (!target) return target.error();
-    if (target->network != Network::kTCP) return base::NewError("vmess: UDP is not supported");
     auto c = DialWithRetry(ctx, dialer, server_, false);
     if (!c) return c.error();
     Key16 key, iv;
@@ -134,7 +169,8 @@ class Vmess : public Proxy {
     h.push_back(0x01);  // chunk stream
     h.push_back(static_cast<char>(padLen << 4 | (cipher_ == vmess::Cipher::kAES128GCM ? kSecAES128GCM : kSecChaCha)));
     h.push_back(0);
-    h.push_back(1);  // TCP
+    bool udp = target->network == Network::kUDP;
+    h.push_back(udp ? 2 : 1);
     if (base::Error e = AppendPortThenAddr(h, *target)) return e;
     std::string pad(padLen, '\0');
     RandomBytes({reinterpret_cast<uint8_t*>(pad.data()), pad.size()});
@@ -147,6 +183,7 @@ class Vmess : public Proxy {
     auto sealed = vmess::SealHeader(cmdKey_, h, now);
     if (!sealed) return sealed.error();
     auto conn = std::make_shared<VmessConn>(*c, cipher_, key, iv, v, std::move(*sealed));
+    if (udp) return RelayPacketConn(ctx, link, std::make_shared<VmessPacketConn>(conn), *target);
     return RelayStream(ctx, link, conn);
   }
 

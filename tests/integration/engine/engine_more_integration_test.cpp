@@ -98,6 +98,14 @@ std::vector<UDPCase> udpCases() {
        R"({"port":PORT,"listen":"127.0.0.1","protocol":"trojan","settings":{"clients":[{"password":")" + pw + R"("}]}})",
        R"({"tag":"proxy","protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":PORT,"password":")" + pw +
            R"("}]}})"},
+      {"vmess",
+       R"({"port":PORT,"listen":"127.0.0.1","protocol":"vmess","settings":{"clients":[{"id":")" + id + R"(","alterId":0}]}})",
+       R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":PORT,"users":[{"id":")" +
+           id + R"("}]}]}})"},
+      {"vmess_mux",
+       R"({"port":PORT,"listen":"127.0.0.1","protocol":"vmess","settings":{"clients":[{"id":")" + id + R"(","alterId":0}]}})",
+       R"({"tag":"proxy","protocol":"vmess","mux":{"enabled":true},"settings":{"vnext":[{"address":"127.0.0.1","port":PORT,"users":[{"id":")" +
+           id + R"("}]}]}})"},
       {"vless",
        R"({"port":PORT,"listen":"127.0.0.1","protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" + id +
            R"("}]}})",
