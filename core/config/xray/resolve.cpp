@@ -1,7 +1,7 @@
 #include "core/config/xray/resolve.h"
 
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -30,28 +30,18 @@ xrayResolveFn& hookSlot() {
 }
 std::atomic<int64_t> gDeadlineMs{12000};
 
-// A counting limit on lookups running at once, shared by one batch.
-class Slots {
- public:
-  explicit Slots(int n) : free_(n) {}
-  void Take() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return free_ > 0; });
-    --free_;
+// Runs job(0..n-1) on at most `workers` tasks that take the next job in
+// turn, so at most that many lookups run at once and no more tasks exist
+// than that.  Returns at once; the jobs report their own completion.
+void runBounded(size_t n, size_t workers, const char* name, std::function<void(size_t)> job) {
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  auto fn = std::make_shared<std::function<void(size_t)>>(std::move(job));
+  for (size_t w = 0; w < std::min(n, workers); ++w) {
+    base::spawn(name, [next, fn, n] {
+      for (size_t i = (*next)++; i < n; i = (*next)++) (*fn)(i);
+    });
   }
-  void Give() {
-    {
-      std::lock_guard lk(mu_);
-      ++free_;
-    }
-    cv_.notify_one();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int free_;
-};
+}
 
 constexpr int kLookupSlots = 8;
 
@@ -140,7 +130,6 @@ struct DownloadBatch {
 std::shared_ptr<DownloadBatch> startDownloadLookups(const std::vector<std::string>& names) {
   auto batch = std::make_shared<DownloadBatch>();
   Memo& m = memo();
-  auto slots = std::make_shared<Slots>(kLookupSlots);
   std::lock_guard lk(m.mu);
   batch->timing = m.timing;
   batch->deadline = base::Now() + batch->timing.deadline;
@@ -164,34 +153,34 @@ std::shared_ptr<DownloadBatch> startDownloadLookups(const std::vector<std::strin
     auto l = std::make_shared<DownloadLookup>();
     l->domain = name;
     batch->lookups.push_back(l);
-    const uint64_t gen = batch->gen;
-    const xrayDownloadTiming timing = batch->timing;
-    base::spawn("xray-dl-lookup", [l, slots, gen, timing] {
-      slots->Take();
-      auto start = std::chrono::steady_clock::now();
-      std::string ip;
-      try {
-        ip = ipOrEmpty(xrayResolveHost(l->domain, false));
-      } catch (...) {
-        ip.clear();
-      }
-      slots->Give();
-      auto took = std::chrono::steady_clock::now() - start;
-      Memo& mm = memo();
-      {
-        std::lock_guard lk2(mm.mu);
-        l->ip = ip;
-        l->finished = true;
-        auto wall = std::chrono::system_clock::now();
-        if (l->late && !ip.empty()) {
-          rememberLocked(mm, l->domain, ip, wall, timing.ttl);
-        } else if (!l->late && ip.empty() && took >= timing.costly) {
-          rememberMissLocked(mm, l->domain, gen, wall, timing.ttl);
-        }
-      }
-      l->done->Fire();
-    });
   }
+  const uint64_t gen = batch->gen;
+  const xrayDownloadTiming timing = batch->timing;
+  auto lookups = batch->lookups;
+  runBounded(lookups.size(), kLookupSlots, "xray-dl-lookup", [lookups, gen, timing](size_t i) {
+    const auto& l = lookups[i];
+    auto start = std::chrono::steady_clock::now();
+    std::string ip;
+    try {
+      ip = ipOrEmpty(xrayResolveHost(l->domain, false));
+    } catch (...) {
+      ip.clear();
+    }
+    auto took = std::chrono::steady_clock::now() - start;
+    Memo& mm = memo();
+    {
+      std::lock_guard lk2(mm.mu);
+      l->ip = ip;
+      l->finished = true;
+      auto wall = std::chrono::system_clock::now();
+      if (l->late && !ip.empty()) {
+        rememberLocked(mm, l->domain, ip, wall, timing.ttl);
+      } else if (!l->late && ip.empty() && took >= timing.costly) {
+        rememberMissLocked(mm, l->domain, gen, wall, timing.ttl);
+      }
+    }
+    l->done->Fire();
+  });
   return batch;
 }
 
@@ -248,20 +237,15 @@ std::map<std::string, std::string> xrayResolveDomainsWithin(const std::vector<st
   }
   shared->left = distinct.size();
   if (distinct.empty()) return {};
-  auto slots = std::make_shared<Slots>(parallel ? kLookupSlots : 1);
-  for (const auto& d : distinct) {
-    base::spawn("xray-resolve", [shared, slots, d, resolve] {
-      slots->Take();
-      try {
-        std::string a = resolve(d);
-        std::lock_guard lk(shared->mu);
-        shared->answers[d] = a;
-      } catch (...) {
-      }
-      slots->Give();
-      if (--shared->left == 0) shared->done->Fire();
-    });
-  }
+  runBounded(distinct.size(), parallel ? kLookupSlots : 1, "xray-resolve", [shared, distinct, resolve](size_t i) {
+    try {
+      std::string a = resolve(distinct[i]);
+      std::lock_guard lk(shared->mu);
+      shared->answers[distinct[i]] = a;
+    } catch (...) {
+    }
+    if (--shared->left == 0) shared->done->Fire();
+  });
   if (limit.count() == 0) {
     shared->done->Wait();
   } else {

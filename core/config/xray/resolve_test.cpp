@@ -102,8 +102,9 @@ TEST_F(ResolveTest, ResolverThatNeverAnswers) {
   });
   setXrayResolveDeadline(200ms);
   setXrayDownloadTiming({300ms, 60000ms, 1000ms});
-  std::string in = R"({"outbounds":[{"protocol":"vless","settings":{"address":"s.test","port":443},
-    "streamSettings":{"network":"xhttp","security":"tls","xhttpSettings":{"downloadSettings":{"address":"d.test","security":"tls"}}}}]})";
+  // Names of this test only: the late answer is remembered after the test.
+  std::string in = R"({"outbounds":[{"protocol":"vless","settings":{"address":"slow.test","port":443},
+    "streamSettings":{"network":"xhttp","security":"tls","xhttpSettings":{"downloadSettings":{"address":"late.test","security":"tls"}}}}]})";
   auto start = std::chrono::steady_clock::now();
   std::string out = xrayResolveServers(in);
   auto took = std::chrono::steady_clock::now() - start;
