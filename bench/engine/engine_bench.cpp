@@ -73,7 +73,7 @@ struct Run {
 };
 
 // iperf3 for `seconds` to `port`; bytes received and bits/s.
-bool iperf(uint16_t port, int seconds, double* bytes, double* bps) {
+bool iperfOnce(uint16_t port, int seconds, double* bytes, double* bps) {
   auto r = testsupport::Run("iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -t " + std::to_string(seconds) +
                             " -J 2>/dev/null");
   auto j = nlohmann::json::parse(r.output, nullptr, false);
@@ -127,6 +127,14 @@ class Front {
   std::unique_ptr<base::TCPListener> ln_;
   std::thread th_;
 };
+
+// The iperf3 server takes one test at a time and may still be closing the
+// previous one: a failed run is tried once more.
+bool iperf(uint16_t port, int seconds, double* bytes, double* bps) {
+  if (iperfOnce(port, seconds, bytes, bps)) return true;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  return iperfOnce(port, seconds, bytes, bps);
+}
 
 struct Case {
   const char* name;

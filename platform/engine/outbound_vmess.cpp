@@ -40,7 +40,8 @@ class VmessConn : public base::StreamConn {
 
   base::IoResult Write(std::span<const uint8_t> d) override {
     std::lock_guard lk(writeMu_);
-    std::string out = std::move(header_);
+    std::string& out = wbuf_;  // reused: no allocation per write once warm
+    out.assign(header_);
     header_.clear();
     size_t done = 0;
     while (done < d.size()) {
@@ -110,6 +111,7 @@ class VmessConn : public base::StreamConn {
   std::mutex writeMu_;
   std::string header_;  // guarded by writeMu_: the sealed request header, sent with the first write
   bool ended_ = false;  // guarded by writeMu_
+  std::string wbuf_;    // guarded by writeMu_: the bytes of one write
   vmess::ChunkAEAD up_;  // guarded by writeMu_
   std::mutex readMu_;
   vmess::ResponseReader down_;  // guarded by readMu_

@@ -96,8 +96,8 @@ class WSConn : public Conn {
 
  private:
   base::Error writeFrameLocked(uint8_t op, std::span<const uint8_t> payload) {
-    std::string f;
-    f.reserve(payload.size() + 14);
+    std::string& f = wbuf_;  // reused: no allocation per frame once warm
+    f.clear();
     f.push_back(static_cast<char>(0x80 | op));
     size_t n = payload.size();
     if (n < 126) {
@@ -114,9 +114,24 @@ class WSConn : public Conn {
     if (RAND_bytes(mask, 4) != 1) return base::NewError("websocket: no randomness for the mask");
     f.append(reinterpret_cast<char*>(mask), 4);
     size_t at = f.size();
-    f.append(reinterpret_cast<const char*>(payload.data()), n);
-    for (size_t i = 0; i < n; ++i) f[at + i] = static_cast<char>(f[at + i] ^ mask[i & 3]);
+    f.resize(at + n);
+    maskCopy(reinterpret_cast<uint8_t*>(f.data()) + at, payload.data(), n, mask);
     return raw_->Write({reinterpret_cast<const uint8_t*>(f.data()), f.size()}).err;
+  }
+
+  // dst = src XOR the repeated mask, eight bytes at a time.
+  static void maskCopy(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t mask[4]) {
+    uint64_t m8;
+    uint8_t mm[8] = {mask[0], mask[1], mask[2], mask[3], mask[0], mask[1], mask[2], mask[3]};
+    std::memcpy(&m8, mm, 8);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t v;
+      std::memcpy(&v, src + i, 8);
+      v ^= m8;
+      std::memcpy(dst + i, &v, 8);
+    }
+    for (; i < n; ++i) dst[i] = src[i] ^ mask[i & 3];
   }
 
   // Makes sure `in_` holds at least n bytes past inAt_.
@@ -194,6 +209,7 @@ class WSConn : public Conn {
   bool gotClose_ = false;  // guarded by readMu_
   std::mutex writeMu_;
   bool writeClosed_ = false;  // guarded by writeMu_
+  std::string wbuf_;          // guarded by writeMu_: the frame being written
 };
 
 }  // namespace
