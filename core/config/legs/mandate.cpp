@@ -32,8 +32,10 @@ bool isTextList(const ConfigNode* v, const std::vector<std::string>& want) {
 std::vector<std::string> xrayLegsApplyMandate(ConfigNode& cfg, const std::vector<std::string>& required) {
   const std::set<std::string> q(required.begin(), required.end());
   ConfigNode* obsNode = xrayOutbounds(cfg);
-  ConfigNode::ListType incoming = obsNode ? obsNode->AsList() : ConfigNode::ListType{};
-  ConfigNode incomingList = ConfigNode::List(incoming);
+  // The incoming list stays whole while the new one is put together, so
+  // outbounds are compared by their place in it.
+  ConfigNode incomingList = obsNode ? *obsNode : ConfigNode::List();
+  const auto& incoming = incomingList.AsList();
   std::vector<std::string> order;
   xrayTagIndex idx = xrayLegsTagMap(incomingList, &order);
 

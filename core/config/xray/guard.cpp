@@ -59,8 +59,7 @@ std::optional<int64_t> xrayGuardWhole(const ConfigNode& v) {
 }
 
 std::string xrayGuardTag(const ConfigNode& ob, size_t index) {
-  ConfigNode copy = ob;
-  std::string t = xrayGuardString(copy, "tag");
+  std::string t = xrayGuardString(ob, "tag");
   return t.empty() ? fmt::format("#{} (untagged)", index) : t;
 }
 
