@@ -4,7 +4,7 @@
 # page from a temporary folder), a local ss-server with a fresh random
 # password, and a provider client config whose transport is an ss:// link.
 #
-#   scripts/demo.sh                 # builds zephlin-demo in build/ when needed
+#   scripts/demo.sh                 # builds zephlin-demo (optimised) in build/
 #   BUILD_DIR=/path scripts/demo.sh
 #   CIPHER=aes-256-gcm scripts/demo.sh
 #
@@ -21,11 +21,8 @@ for tool in ss-server python3; do
   command -v "$tool" >/dev/null || { echo "demo: $tool is missing; run scripts/install-deps.sh" >&2; exit 77; }
 done
 
-if [ ! -x "$DEMO" ]; then
-  echo "demo: building zephlin-demo in $BUILD_DIR" >&2
-  cmake -S "$ROOT" -B "$BUILD_DIR" -G Ninja -DZEPHLIN_BENCH=OFF >/dev/null
-  ninja -C "$BUILD_DIR" zephlin-demo >/dev/null
-fi
+echo "demo: building zephlin-demo in $BUILD_DIR" >&2
+bash "$ROOT/scripts/build-optimised.sh" "$BUILD_DIR" zephlin-demo >&2
 
 WORK="$(mktemp -d)"
 PIDS=()

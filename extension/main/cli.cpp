@@ -43,7 +43,7 @@ std::string statusHelp() {
       "usage: Wendrow status [--json] [--runtime-dir DIR] [--state-dir DIR]\n"
       "\n"
       "Tells whether a tunnel is up in this network namespace: its server (host:port), TUN\n"
-      "device, kill switch, UDP, bytes sent and received (refreshed every 2 s), and the last\n"
+      "device, kill switch, UDP, bytes sent and received (refreshed every second), and the last\n"
       "error of a start or a stop.  --json prints one JSON object instead.\n"
       "\n"
       "Exit status: 0 a tunnel is up, 3 none is, 2 unusable options.\n");

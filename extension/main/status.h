@@ -67,7 +67,7 @@ class StatusRecorder {
  public:
   using BytesFn = std::function<std::pair<uint64_t, uint64_t>()>;  // {up, down}
   StatusRecorder(std::string path, TunnelStatus status, BytesFn bytes,
-                 std::chrono::milliseconds period = std::chrono::seconds(2));
+                 std::chrono::milliseconds period = std::chrono::seconds(1));
   ~StatusRecorder();
   StatusRecorder(const StatusRecorder&) = delete;
   StatusRecorder& operator=(const StatusRecorder&) = delete;
