@@ -130,28 +130,34 @@ class NsDevice {
   bool ok_ = false;
 };
 
-// wireguard-go as the server on `ifname` in the namespace: tunnel address
-// 10.9.0.1/24, UDP port 51820, the client's key allowed from 10.9.0.2.
-inline std::unique_ptr<testsupport::Process> startWireguardGo(const Netns& ns, const std::string& ifname,
-                                                              const Keys& server, const Keys& client,
-                                                              const testsupport::TempDir& dir) {
+// wireguard-go as the server on `ifname` in the namespace `ns`: tunnel
+// address 10.9.0.1/24, UDP port 51820, the client's key allowed from
+// 10.9.0.2.
+inline std::unique_ptr<testsupport::Process> startWireguardGoIn(const std::string& ns, const std::string& ifname,
+                                                                const Keys& server, const Keys& client,
+                                                                const testsupport::TempDir& dir) {
   auto p = std::make_unique<testsupport::Process>(
       std::vector<std::string>{"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", ifname},
-      ns.name());
+      ns);
   dir.Write("server.key", server.privB64 + "\n");
   // The control socket appears a moment after the link.
   bool set = testsupport::Eventually(
       [&] {
-        return Run("ip netns exec " + ns.name() + " wg set " + ifname + " private-key " + dir.File("server.key") +
+        return Run("ip netns exec " + ns + " wg set " + ifname + " private-key " + dir.File("server.key") +
                    " listen-port 51820 peer " + client.pubB64 + " allowed-ips 10.9.0.2/32 >/dev/null 2>&1")
             .ok();
       },
       std::chrono::seconds(10));
   if (!set) return nullptr;
-  auto r = Run("ip -n " + ns.name() + " addr replace 10.9.0.1/24 dev " + ifname + " && ip -n " + ns.name() +
-               " link set " + ifname + " up");
+  auto r = Run("ip -n " + ns + " addr replace 10.9.0.1/24 dev " + ifname + " && ip -n " + ns + " link set " + ifname +
+               " up");
   if (!r.ok()) return nullptr;
   return p;
+}
+inline std::unique_ptr<testsupport::Process> startWireguardGo(const Netns& ns, const std::string& ifname,
+                                                              const Keys& server, const Keys& client,
+                                                              const testsupport::TempDir& dir) {
+  return startWireguardGoIn(ns.name(), ifname, server, client, dir);
 }
 
 }  // namespace awgtest

@@ -139,7 +139,7 @@ Testbed::Testbed(const BedOptions& opts) {
   vestrel::ClientConfig cfg;
   cfg.DataDir = dir_.File("data");
   const std::string link = "ss://" + base64("chacha20-ietf-poly1305:t2s-secret") + "@" + ss_->address();
-  vestrel::NewClientResult cr = cfg.New("svc", "transport: " + link + "\n");
+  vestrel::NewClientResult cr = cfg.New("svc", "transport: " + (opts.transport ? opts.transport(*this) : link) + "\n");
   if (cr.Error) {
     error_ = "client: " + cr.Error->Error();
     return;

@@ -13,6 +13,7 @@
 #include <sys/file.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -80,6 +81,9 @@ struct BedOptions {
   // The Shadowsocks server in the server namespace (on serverIP()), so that
   // DropServer can make it unreachable.
   bool serverInServerNs = false;
+  // The client's transport node as YAML (the text after "transport: "),
+  // made once the server namespace is up; empty: the Shadowsocks link.
+  std::function<std::string(const class Testbed&)> transport = nullptr;
 };
 
 class Testbed {
