@@ -6,11 +6,13 @@ set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 LWIP_DIR="${LWIP_SRC_DIR:-/opt/zephlin/lwip-src}"
 
+# Each package is used by the build, a test or a benchmark (nothing else is
+# installed): dpkg-dev unpacks lwIP's source package below.
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git ca-certificates dpkg-dev
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  build-essential cmake ninja-build pkg-config dpkg-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
   libyaml-cpp-dev nlohmann-json3-dev libssl-dev libsodium-dev libfmt-dev
-  libspdlog-dev libre2-dev libplist-dev libicu-dev libsqlite3-dev
+  libspdlog-dev libre2-dev libplist-dev libicu-dev
   # DNS messages of the control plane's look-ups
   libc-ares-dev
   # real peers and tools for the integration tests
@@ -31,15 +33,29 @@ for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 
-# Source lists are needed for apt-get source (lwIP comes from Debian's source package).
-if ! grep -rqs '^Types: deb deb-src\|^Types:.*deb-src\|^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/ ; then
-  cat > /etc/apt/sources.list.d/zephlin-src.sources <<'SRC'
-Types: deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-SRC
+# apt-get source needs source lists (lwIP comes from Debian's source
+# package).  When none is configured, one is written for each binary-package
+# entry of this release that the machine's own apt sources name, with the
+# same address, suites, components and key: no mirror is named here.
+write_source_entries() {
+  local codename out=/etc/apt/sources.list.d/zephlin-src.sources files=()
+  codename="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")"
+  [ -f /etc/apt/sources.list ] && files+=(/etc/apt/sources.list)
+  for f in /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources; do
+    [ -f "$f" ] && [ "$f" != "$out" ] && files+=("$f")
+  done
+  if [ -z "$codename" ] || [ ${#files[@]} -eq 0 ] ||
+     ! bash "$ROOT/scripts/apt-source-entries.sh" "$codename" "${files[@]}" >"$out.new"; then
+    rm -f "$out.new"
+    echo "install-deps: no apt source of this release (${codename:-unknown}) to take a source entry from;" \
+         "add a deb-src entry for it" >&2
+    exit 1
+  fi
+  mv "$out.new" "$out"
+}
+if ! grep -rqs --include='*.list' --include='*.sources' --include=sources.list \
+       '^Types:.*deb-src\|^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+  write_source_entries
   NEED_UPDATE=1
 fi
 
@@ -48,13 +64,25 @@ if [ ${#missing[@]} -gt 0 ] || [ -n "${NEED_UPDATE:-}" ] || [ ! -f "$LWIP_DIR/.r
   apt-get update -qq
 fi
 if [ ${#missing[@]} -gt 0 ]; then
+  # The peers are started by the tests themselves, never as system services:
+  # a service that this run installs is stopped and disabled; one that was
+  # there before (the machine's own) is left as it is.
+  PEER_SERVICES=(shadowsocks-libev dnsmasq v2ray trojan nginx)
+  preexisting=()
+  for svc in "${PEER_SERVICES[@]}"; do
+    if [ -e "/lib/systemd/system/$svc.service" ] || [ -e "/etc/systemd/system/$svc.service" ] || [ -e "/etc/init.d/$svc" ]; then
+      preexisting+=("$svc")
+    fi
+  done
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  # The peers are started by the tests themselves, never as system services.
-  for svc in shadowsocks-libev dnsmasq v2ray trojan nginx; do
-    systemctl disable --now "$svc" >/dev/null 2>&1 || true
-    service "$svc" stop >/dev/null 2>&1 || true
+  for svc in "${PEER_SERVICES[@]}"; do
+    [[ " ${preexisting[*]} " == *" $svc "* ]] && continue
+    if [ -e "/lib/systemd/system/$svc.service" ] || [ -e "/etc/init.d/$svc" ]; then
+      systemctl disable --now "$svc" >/dev/null 2>&1 || true
+      service "$svc" stop >/dev/null 2>&1 || true
+    fi
   done
 fi
 
