@@ -56,30 +56,52 @@ std::string PlanText(const xrayLegPlan& p) {
   return out;
 }
 
-TEST(XrayGolden, MultiLegPool) {
-  resetXrayEngineOps();
-  auto node = configyaml::ParseConfigYAML(ReadFile(std::string(XRAY_TESTDATA) + "/golden/multileg.yaml"));
-  ASSERT_TRUE(node.ok()) << node.error().Text();
-
+// Runs one golden node through the normaliser and the plan builder and
+// compares <name>.normalized.json, .notes.txt, .engine.json and .plan.txt.
+std::string RunGolden(const std::string& name) {
+  auto node = configyaml::ParseConfigYAML(ReadFile(std::string(XRAY_TESTDATA) + "/golden/" + name + ".yaml"));
+  EXPECT_TRUE(node.ok()) << node.error().Text();
+  if (!node.ok()) return "";
   auto norm = xrayPipelineJSON(*node);
-  ASSERT_FALSE(norm.err) << norm.err.Text();
-  CheckGolden("multileg.normalized.json", norm.json + "\n");
+  EXPECT_FALSE(norm.err) << norm.err.Text();
+  CheckGolden(name + ".normalized.json", norm.json + "\n");
   std::string notes;
   for (const auto& n : norm.notes) notes += n + "\n";
 
   const bool engine = xrayEngineWanted(norm.json, "");
   auto built = xrayBuildPlanNotes(norm.json, engine, {});
-  ASSERT_FALSE(built.err) << built.err.Text();
+  EXPECT_FALSE(built.err) << built.err.Text();
   notes += "--- plan\n";
   for (const auto& n : built.notes) notes += n + "\n";
-  CheckGolden("multileg.notes.txt", notes);
-  CheckGolden("multileg.engine.json", built.json + "\n");
-  CheckGolden("multileg.plan.txt", PlanText(built.plan) + xrayLegsPoolLine(&built.plan, {}) + "\n");
+  CheckGolden(name + ".notes.txt", notes);
+  CheckGolden(name + ".engine.json", built.json + "\n");
+  CheckGolden(name + ".plan.txt", PlanText(built.plan) + xrayLegsPoolLine(&built.plan, {}) + "\n");
+  return notes;
+}
+
+TEST(XrayGolden, MultiLegPool) {
+  resetXrayEngineOps();
+  std::string notes = RunGolden("multileg");
 
   // Secrets of the served outbounds never reach a note.
   for (const char* secret : {"correct-horse-battery", "ss-secret", "6b0e2c1e", "AAAAAAAAAAAA"}) {
     EXPECT_EQ(notes.find(secret), std::string::npos) << secret;
   }
+}
+
+// The engine's own balancers choose; the engine refuses one leg (an engine
+// of the test's own that refuses identifiers that are not UUIDs).
+TEST(XrayGolden, EngineChoosesPool) {
+  resetXrayEngineOps();
+  xrayEngineOps ops;
+  ops.buildOutbound = [](const ConfigNode& ob) -> base::Error {
+    if (xrayText(ob, "tag") == "px-broken") return base::NewError("vmess: invalid user id: not-an-id");
+    return {};
+  };
+  setXrayEngineOps(ops);
+  std::string notes = RunGolden("engine-choice");
+  EXPECT_EQ(notes.find("not-an-id"), std::string::npos);
+  resetXrayEngineOps();
 }
 
 }  // namespace
