@@ -1,4 +1,5 @@
 #include "platform/engine/instance.h"
+#include "platform/engine/link_conn.h"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,36 @@ TEST(InstanceTest, RouterRulesBalancerAndOverride) {
   EXPECT_EQ(r.GetOverrideTarget("pool"), "leg-b");
   r.SetOverrideTarget("pool", "");
   EXPECT_FALSE(r.SetOverrideTarget("nope", "x"));
+}
+
+}  // namespace
+}  // namespace engine
+
+namespace engine {
+namespace {
+
+// Setting a read deadline wakes a Read already waiting without one.
+TEST(LinkConnTest, ReadDeadlineSetDuringAWaitingRead) {
+  PipePair up = NewPipe(), down = NewPipe();
+  LinkStreamConn c(Link{down.reader, up.writer}, {}, {});
+  base::IoResult got;
+  std::thread reader([&] {
+    uint8_t b[8];
+    got = c.Read(b);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  base::TimePoint set = base::Now();
+  c.SetReadDeadline(base::Now() + base::milliseconds(20));
+  reader.join();
+  EXPECT_TRUE(base::errors::Is(got.err, base::ErrTimeout())) << got.err.Text();
+  EXPECT_LT(base::Now() - set, base::seconds(1));
+  EXPECT_EQ(down.writer->ReadCount(), 0u);
+  c.SetReadDeadline(std::nullopt);
+  ASSERT_FALSE(down.writer->WriteMultiBuffer(CopyToMultiBuffer(std::span<const uint8_t>(
+      reinterpret_cast<const uint8_t*>("hi"), 2))));
+  uint8_t b[8];
+  auto r = c.Read(b);
+  EXPECT_EQ(r.n, 2u);
 }
 
 }  // namespace

@@ -1,21 +1,29 @@
 #include "platform/engine/link_conn.h"
 
+#include <functional>
+
 namespace engine {
 namespace {
 
-// Reads the next batch into `pending`, honouring the deadline.
-base::Error fill(Reader& r, MultiBuffer& pending, base::Deadline dl) {
-  base::Error err;
-  if (dl) {
-    base::Duration left = *dl - base::Now();
-    if (left <= base::Duration::zero()) return base::ErrTimeout();
-    err = r.ReadMultiBufferTimeout(pending, left);
-    if (base::errors::Is(err, ErrReadTimeout())) return base::ErrTimeout();
-  } else {
-    err = r.ReadMultiBuffer(pending);
+// Reads the next batch into `pending`, honouring the deadline; a deadline
+// changed while the read waits wakes it (WakeReaders), and it starts over
+// with the new one.
+base::Error fill(Reader& r, MultiBuffer& pending, const std::function<base::Deadline()>& deadline) {
+  for (;;) {
+    base::Deadline dl = deadline();
+    base::Error err;
+    if (dl) {
+      base::Duration left = *dl - base::Now();
+      if (left <= base::Duration::zero()) return base::ErrTimeout();
+      err = r.ReadMultiBufferTimeout(pending, left);
+      if (base::errors::Is(err, ErrReadTimeout())) return base::ErrTimeout();
+    } else {
+      err = r.ReadMultiBuffer(pending);
+    }
+    if (base::errors::Is(err, ErrReadWoken())) continue;
+    if (base::errors::Is(err, ErrClosedPipe())) return base::ErrClosed();
+    return err;
   }
-  if (base::errors::Is(err, ErrClosedPipe())) return base::ErrClosed();
-  return err;
 }
 
 }  // namespace
@@ -28,12 +36,12 @@ base::IoResult LinkStreamConn::Read(std::span<uint8_t> buf) {
       if (n > 0) return {n, {}};
     }
     pending_.clear();
-    base::Deadline dl;
-    {
-      std::lock_guard d(dlMu_);
-      dl = readDeadline_;
+    if (base::Error e = fill(*link_.reader, pending_, [this] {
+          std::lock_guard d(dlMu_);
+          return readDeadline_;
+        })) {
+      return {0, e};
     }
-    if (base::Error e = fill(*link_.reader, pending_, dl)) return {0, e};
   }
 }
 
@@ -58,8 +66,11 @@ base::Error LinkStreamConn::CloseRead() {
 base::Error LinkStreamConn::CloseWrite() { return link_.writer->Close(); }
 
 base::Error LinkStreamConn::SetReadDeadline(base::Deadline d) {
-  std::lock_guard lk(dlMu_);
-  readDeadline_ = d;
+  {
+    std::lock_guard lk(dlMu_);
+    readDeadline_ = d;
+  }
+  link_.reader->pipe()->WakeReaders();
   return {};
 }
 
@@ -76,12 +87,12 @@ base::IoResult LinkPacketConn::Read(std::span<uint8_t> buf) {
       std::copy_n(b->Data(), n, buf.data());
       return {n, {}};
     }
-    base::Deadline dl;
-    {
-      std::lock_guard d(dlMu_);
-      dl = readDeadline_;
+    if (base::Error e = fill(*link_.reader, pending_, [this] {
+          std::lock_guard d(dlMu_);
+          return readDeadline_;
+        })) {
+      return {0, e};
     }
-    if (base::Error e = fill(*link_.reader, pending_, dl)) return {0, e};
   }
 }
 
@@ -104,8 +115,11 @@ base::Error LinkPacketConn::Close() {
 }
 
 base::Error LinkPacketConn::SetReadDeadline(base::Deadline d) {
-  std::lock_guard lk(dlMu_);
-  readDeadline_ = d;
+  {
+    std::lock_guard lk(dlMu_);
+    readDeadline_ = d;
+  }
+  link_.reader->pipe()->WakeReaders();
   return {};
 }
 

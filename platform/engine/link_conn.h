@@ -4,7 +4,8 @@
 // LinkStreamConn: Read takes from the link's reader, Write queues on its
 // writer, CloseWrite closes the writer (the other side reads the end),
 // Close closes the writer and interrupts the reader.  A read deadline
-// bounds a waiting Read.
+// bounds a waiting Read; setting one wakes a waiting Read at once, which
+// then waits under the new deadline.
 //
 // LinkPacketConn: one datagram per buffer; writes carry the destination.
 //

@@ -11,7 +11,18 @@ const base::Error& ErrReadTimeout() {
   return e;
 }
 
+const base::Error& ErrReadWoken() {
+  static const base::Error e = base::errors::Sentinel("pipe read woken");
+  return e;
+}
+
 std::atomic<bool> pipeCompactWrites{false};
+
+void Pipe::WakeReaders() {
+  std::lock_guard lk(mu_);
+  ++wakeGen_;
+  readCv_.notify_all();
+}
 
 PipeOptions WithSizeLimit(int32_t bytes) { return PipeOptions{bytes, false}; }
 PipeOptions WithoutSizeLimit() { return PipeOptions{-1, false}; }
@@ -41,6 +52,7 @@ void Pipe::releaseQueueLocked() { data_.clear(); }
 
 base::Error Pipe::Read(MultiBuffer& out, std::optional<base::TimePoint> until) {
   std::unique_lock lk(mu_);
+  const uint64_t gen = wakeGen_;
   for (;;) {
     ++readTries_;
     base::Error err;
@@ -76,6 +88,7 @@ base::Error Pipe::Read(MultiBuffer& out, std::optional<base::TimePoint> until) {
     } else {
       readCv_.wait(lk);
     }
+    if (wakeGen_ != gen) return ErrReadWoken();
   }
 }
 

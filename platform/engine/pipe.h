@@ -37,6 +37,8 @@ namespace engine {
 const base::Error& ErrClosedPipe();
 // "IO timeout": ReadMultiBufferTimeout gave up.
 const base::Error& ErrReadTimeout();
+// A waiting read was woken by WakeReaders without data.
+const base::Error& ErrReadWoken();
 // The end of the stream is base::ErrEOF().
 
 // Write compaction of the link pipes, process-wide (off by default).  Set
@@ -130,6 +132,9 @@ class Pipe {
   bool Idle() const;
   bool SealIfIdle(uint64_t readCount);
   void AllowCompactWrites() { compactOK_.store(true); }
+  // Makes every waiting read return ErrReadWoken, so its caller can look
+  // at a changed deadline.  Changes no counter beyond the read's own try.
+  void WakeReaders();
   bool CompactAllowed() const { return compactOK_.load(); }
 
  private:
@@ -161,6 +166,7 @@ class Pipe {
   uint64_t readTries_ = 0;            // every read attempt
   uint64_t triesAtData_ = 0;          // readTries_ at the last read with data
   bool sealed_ = false;
+  uint64_t wakeGen_ = 0;              // bumped by WakeReaders
 };
 
 }  // namespace engine
