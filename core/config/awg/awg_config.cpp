@@ -70,12 +70,7 @@ const std::unordered_map<std::string_view, std::string_view>& keyAliases() {
 constexpr std::string_view kIntKeys[] = {"jc", "jmin", "jmax", "s1", "s2", "s3", "s4", "mtu"};
 constexpr std::string_view kBoolKeys[] = {"randomTrailers", "disableCookies"};
 
-std::string_view trimView(std::string_view s) {
-  auto isWs = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isWs(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isWs(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimView(std::string_view s) { return awgTrimSpace(s); }
 std::string trim(std::string_view s) { return std::string(trimView(s)); }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -313,6 +308,13 @@ std::vector<PadSpec> padSpecs(const awgConfig& c) {
 }
 
 }  // namespace
+
+std::string_view awgTrimSpace(std::string_view s) {
+  auto isWs = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && isWs(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isWs(s.back())) s.remove_suffix(1);
+  return s;
+}
 
 bool awgIsReservedUAPIKey(std::string_view k) {
   static const std::unordered_set<std::string_view> r = {

@@ -100,6 +100,9 @@ base::Result<base::IPAddr> awgParseLocalAddr(std::string_view text);
 // The text a passthrough value becomes.
 std::string awgUAPIValue(const ConfigNode& v);
 
+// `s` without leading and trailing white space.
+std::string_view awgTrimSpace(std::string_view s);
+
 // The key tables, exposed for the UAPI text and the tests.
 bool awgIsReservedUAPIKey(std::string_view k);
 

@@ -18,14 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string sha256Hex(std::string_view s) {
-  unsigned char d[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(d, reinterpret_cast<const unsigned char*>(s.data()), s.size());
-  char hex[2 * sizeof d + 1];
-  sodium_bin2hex(hex, sizeof hex, d, sizeof d);
-  return hex;
-}
-
 std::string join(const std::vector<std::string>& v, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < v.size(); i++) out += (i ? std::string(sep) : "") + v[i];
@@ -47,7 +39,7 @@ std::string awgReuseKey(const awgConfig& c, std::string_view uapi) {
   raw += std::to_string(c.MTU);
   raw.push_back('\0');
   raw += awgExtraUAPI(c);
-  std::string key = "awg:" + sha256Hex(raw);
+  std::string key = "awg:" + awgKeyDigest(raw);
   sodium_memzero(raw.data(), raw.size());
   return key;
 }

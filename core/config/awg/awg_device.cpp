@@ -18,11 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string_view trimView(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimView(std::string_view s) { return awgTrimSpace(s); }
 bool contains(std::string_view s, std::string_view sub) { return s.find(sub) != std::string_view::npos; }
 
 // Two public resolvers of different operators.

@@ -38,7 +38,8 @@ using awgBuildFn = std::function<base::Result<awgBuild>()>;
 base::Result<awgKeyRefPtr> awgKeyClaimAs(bool standalone, const std::string& keyDigest, const std::string& reuseKey,
                                          const awgBuildFn& build);
 awgKeyRefPtr awgKeyAttach(const std::string& keyDigest, const std::string& reuseKey);
-// The digest of a key's hex form under which devices are filed.
+// The SHA-256 of a text in hex: the digest of a key's hex form under which
+// devices are filed, and of the fields of a reuse key.
 std::string awgKeyDigest(std::string_view keyHex);
 
 // The standalone core's claim.

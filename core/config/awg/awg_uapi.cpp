@@ -9,12 +9,7 @@
 namespace config {
 namespace {
 
-std::string_view trimView(std::string_view s) {
-  auto isWs = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && isWs(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isWs(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trimView(std::string_view s) { return awgTrimSpace(s); }
 
 void line(std::string& out, std::string_view k, std::string_view v) {
   out.append(k);
