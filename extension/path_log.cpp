@@ -318,7 +318,9 @@ void RoskaNePathLog::begin() {
     std::lock_guard lk(lock);
     monitor = std::move(m);
   }
-  raw->Start([this](const netext::NetworkPath& p) { queue->Async([this, p] { onMonitorPathUpdate(p); }); });
+  raw->Start([this](const netext::NetworkPath& p) {
+    queue->Async([this, p] { onMonitorPathUpdate(p); });
+  });
 }
 
 void RoskaNePathLog::end() {

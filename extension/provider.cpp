@@ -7,6 +7,7 @@
 #include "extension/bridge.h"
 #include "extension/errors/vestrel_error.h"
 #include "extension/logging.h"
+#include "extension/path_log.h"
 #include "platform/netext/defaults.h"
 
 namespace extension {
@@ -14,6 +15,7 @@ namespace extension {
 std::atomic<bool> routingStartedLogged{false};
 std::atomic<int64_t> lastSettingsApplyTime{0};
 std::atomic<uint64_t> redialGeneration{0};
+std::atomic<int64_t> lastRebuildTime{0};
 
 namespace {
 
@@ -78,9 +80,13 @@ std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::Create() {
 }
 
 PacketTunnelProvider::PacketTunnelProvider()
-    : packetQueue_(std::make_unique<netext::SerialQueue>("org.brivane.packetqueue")) {}
+    : packetQueue_(std::make_unique<netext::SerialQueue>("org.brivane.packetqueue")),
+      mainQueue_(std::make_unique<netext::SerialQueue>("main")) {}
 
-PacketTunnelProvider::~PacketTunnelProvider() { packetQueue_.reset(); }
+PacketTunnelProvider::~PacketTunnelProvider() {
+  stopListeningForNetworkChanges();
+  packetQueue_.reset();
+}
 
 tun2socks::TunnelPtr PacketTunnelProvider::tunnel() const {
   std::lock_guard lk(tunnelMu_);
@@ -201,6 +207,7 @@ void PacketTunnelProvider::stopTunnel(int64_t reason, std::function<void()> comp
 }
 
 void PacketTunnelProvider::cancelTunnelWithError(netext::NSErrorPtr error) {
+  RoskaNePathLog::shared().end();
   ExtensionBridge::saveLastErrorWithNsError(error);
   netext::PacketTunnelProviderBase::cancelTunnelWithError(error);
 }
@@ -280,14 +287,6 @@ base::IoResult PacketTunnelProvider::Write(std::span<const uint8_t> packet) {
   return {packet.size(), {}};
 }
 
-// ---- Path observation ----
-
-void PacketTunnelProvider::listenForNetworkChanges() { observingPath_ = true; }
-void PacketTunnelProvider::stopListeningForNetworkChanges() { observingPath_ = false; }
-void PacketTunnelProvider::fkRedialCancel() {
-  fkRedialStopped_ = true;
-  redialGeneration.fetch_add(1);
-}
 
 // ---- App messages ----
 

@@ -24,6 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/tun2socks/tunnel.h"
+#include "platform/base/time.h"
+#include "platform/netext/path_monitor.h"
 #include "platform/netext/provider.h"
 #include "platform/netext/queue.h"
 
@@ -34,6 +36,22 @@ extern std::atomic<bool> routingStartedLogged;
 // Wall-clock milliseconds of the last successful settings apply (0 = none).
 extern std::atomic<int64_t> lastSettingsApplyTime;
 extern std::atomic<uint64_t> redialGeneration;
+// Wall-clock milliseconds of the last in-process rebuild (0 = none).
+extern std::atomic<int64_t> lastRebuildTime;
+
+// The timings of the path-change redial ladder (settings; tests run them
+// short).
+struct redialTimings {
+  base::Duration settle = std::chrono::milliseconds(1500);
+  base::Duration ownApply = std::chrono::milliseconds(3000);
+  base::Duration firstCheck = std::chrono::milliseconds(3000);
+  base::Duration secondCheck = std::chrono::milliseconds(8000);
+  base::Duration retryUnit = std::chrono::milliseconds(4000);
+  base::Duration udpReprobe = std::chrono::seconds(15);
+  base::Duration giveUpReprobe = std::chrono::seconds(5);
+};
+void setRedialTimings(const redialTimings& t);
+redialTimings curRedialTimings();
 
 class PacketTunnelProvider : public netext::PacketTunnelProviderBase,
                              public tun2socks::TunWriter,
@@ -68,6 +86,17 @@ class PacketTunnelProvider : public netext::PacketTunnelProviderBase,
   void listenForNetworkChanges();
   void stopListeningForNetworkChanges();
   void fkRedialCancel();
+  // The observer of the default path: `old` is the path before the change.
+  void observeDefaultPath(const std::optional<netext::NetworkPath>& old);
+  void handleNetworkChange(const netext::NetworkPath& path);
+  void reconnectTunnel();
+  void scheduleTunnelRedial();
+  void fkRedialAttempt(int n, uint64_t gen);
+  void fkRedialRetryOrGiveUp(int n, uint64_t gen);
+  void fkReprobeUdp(tun2socks::TunnelPtr t, uint64_t gen, int retriesLeft);
+  void fkReprobeUdpLater(tun2socks::TunnelPtr t, uint64_t gen, base::Duration delay, int retriesLeft);
+  // The default path as last seen by the provider's path monitor.
+  std::optional<netext::NetworkPath> currentDefaultPath() const;
 
   tun2socks::TunnelPtr tunnel() const;
   bool isUdpSupported() const { return isUdpSupported_.load(); }
@@ -78,6 +107,12 @@ class PacketTunnelProvider : public netext::PacketTunnelProviderBase,
   PacketTunnelProvider();
   void splitTunnelUpdate(const nlohmann::json& value, const netext::ReplyHandler& reply);
   void reconnectPolicyUpdate(const nlohmann::json& value);
+  void rebuildStep(int n, uint64_t gen, netext::NSErrorPtr applyErr);
+  void redialCheck(int n, uint64_t gen);
+  void redialVerdict(int n, uint64_t gen, bool verified, bool noProbe);
+  // Runs `fn` on the main queue after `d`, while the provider lives.
+  void mainAfter(base::Duration d, std::function<void(PacketTunnelProvider&)> fn);
+  void mainAsync(std::function<void(PacketTunnelProvider&)> fn);
 
   mutable std::mutex tunnelMu_;
   tun2socks::TunnelPtr tunnel_;
@@ -88,6 +123,11 @@ class PacketTunnelProvider : public netext::PacketTunnelProviderBase,
   std::atomic<bool> fkRedialStopped_{false};
   std::atomic<bool> readLoopRunning_{false};
   std::atomic<bool> observingPath_{false};
+  // The main queue: path handling and every redial step.
+  std::unique_ptr<netext::SerialQueue> mainQueue_;
+  mutable std::mutex pathMu_;
+  std::optional<netext::NetworkPath> defaultPath_;  // guarded by pathMu_
+  std::unique_ptr<netext::PathMonitor> pathMonitor_;  // guarded by pathMu_
 };
 
 }  // namespace extension
