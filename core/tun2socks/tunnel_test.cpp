@@ -245,8 +245,23 @@ TEST(Tunnel, BuildWaitsForAClosingStack) {
   r.Tunnel->Disconnect();
 }
 
+// A reporter that records the client's sessions: one run per started
+// session, which returns once that session ends.
+class SessionReporter : public reporting::Reporter {
+ public:
+  void Run(const base::Context& ctx) override {
+    ++started;
+    ctx.WaitFor(base::seconds(30));
+    if (ctx.IsDone()) ++ended;
+  }
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+};
+
 TEST(Tunnel, BuildGivesUpOnAStackThatDoesNotClose) {
   FakeClient fc;
+  auto sessions = std::make_shared<SessionReporter>();
+  fc.client->SetReporter(sessions);
   stackCloseWaitTries.store(2);
   stackClosing.store(true);
   auto r = ConnectVestrelTunnel(std::make_shared<CapturingWriter>(), fc.client, true);
@@ -259,11 +274,15 @@ TEST(Tunnel, BuildGivesUpOnAStackThatDoesNotClose) {
   ASSERT_TRUE(r.Error->Cause);
   EXPECT_EQ(r.Error->Cause->Code, "ERR_INTERNAL_ERROR");
   EXPECT_EQ(r.Error->Cause->Message, "previous tunnel is still shutting down; please try again");
+  // The build had started the client's session; giving up ended it.
+  EXPECT_TRUE(testsupport::Eventually([&] { return sessions->ended.load() == 1; }));
+  EXPECT_EQ(sessions->started.load(), 1);
 
   // Nothing of the failed build is left: the next one succeeds.
   auto again = ConnectVestrelTunnel(std::make_shared<CapturingWriter>(), fc.client, true);
   ASSERT_FALSE(again.Error);
   again.Tunnel->Disconnect();
+  EXPECT_TRUE(testsupport::Eventually([&] { return sessions->ended.load() == 2; }));
 }
 
 TEST(Tunnel, DiscardKeepsTheCurrentWriterOnlyWhenAsked) {
