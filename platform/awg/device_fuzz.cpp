@@ -33,7 +33,8 @@ struct Fixture {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Fixture f;
+  // One device for the whole run, never torn down (it outlives the fuzzer's exit).
+  static Fixture& f = *new Fixture;
   if (size == 0) return 0;
   if (data[0] == 0) {
     f.dev->IpcSet(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
