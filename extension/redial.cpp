@@ -244,6 +244,12 @@ void PacketTunnelProvider::rebuildStep(int n, uint64_t g, netext::NSErrorPtr app
     fkRedialRetryOrGiveUp(n, g);
     return;
   }
+  // A stop that came while the tunnel was being rebuilt disconnected the
+  // old one; the new one must not stay connected behind it.
+  if (fkRedialStopped_ || redialGeneration.load() != g) {
+    if (auto t = tunnel()) t->Disconnect();
+    return;
+  }
   std::weak_ptr<PacketTunnelProvider> weak = weak_from_this();
   base::Timer::After(curRedialTimings().firstCheck, [weak, n, g] {
     base::spawn("redial-check", [weak, n, g] {

@@ -171,5 +171,28 @@ TEST_F(Redial, AStopDuringTheSettleDelayEndsIt) {
   EXPECT_EQ(rec.CountPrefix("[redial]"), 0);
 }
 
+TEST_F(Redial, AStopDuringTheRebuildLeavesNoConnectedTunnel) {
+  Recorder rec({});
+  // The stop lands while the ladder rebuilds: right before the new tunnel
+  // is connected (the core's reuse is cleared just before that).
+  std::weak_ptr<PacketTunnelProvider> weak = provider;
+  vestrel::SetMethodHandler("ClearSingboxReuse", [weak](std::string_view) -> base::Result<std::string> {
+    if (auto p = weak.lock()) {
+      p->fkRedialCancel();
+      if (auto t = p->tunnel()) t->Disconnect();
+    }
+    return std::string();
+  });
+  auto before = provider->tunnel();
+  monitors->push(path(1, "eth1"));
+  ASSERT_TRUE(waitFor(rec, "[redial] attempt 0 — in-process rebuild (fresh box) + verify"));
+  for (int i = 0; i < 100 && provider->tunnel() == before; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(50ms);
+  vestrel::SetMethodHandler("ClearSingboxReuse", nullptr);
+  ASSERT_NE(provider->tunnel(), before);
+  EXPECT_FALSE(provider->tunnel()->IsConnected());
+  EXPECT_EQ(rec.CountPrefix("[redial] connectivity"), 0);
+}
+
 }  // namespace
 }  // namespace extension

@@ -17,6 +17,7 @@
 
 #include "platform/base/sysnet.h"
 #include "platform/http/client.h"
+#include "platform/http/tls_test_server.h"
 #include "platform/http/transport.h"
 
 namespace http {
@@ -24,56 +25,15 @@ namespace {
 
 EVP_PKEY* newKey() { return EVP_EC_gen("P-256"); }
 
-void addExt(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
-
-X509* newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, const char* san, bool ca) {
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  static std::atomic<long> serial{1};
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
-  if (ca) {
-    addExt(cert, issuer ? issuer : cert, NID_basic_constraints, "critical,CA:TRUE");
-    addExt(cert, issuer ? issuer : cert, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    addExt(cert, issuer, NID_basic_constraints, "CA:FALSE");
-    addExt(cert, issuer, NID_subject_alt_name, san);
-  }
-  X509_sign(cert, issuerKey ? issuerKey : key, EVP_sha256());
-  return cert;
-}
-
-std::string pem(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
 // A one-CA PKI and a TLS server on 127.0.0.1 that answers every request
 // with a fixed HTTP response and records the SNI it was given.
 class TLSServer {
  public:
   explicit TLSServer(const char* san, bool echo = false) : echo_(echo) {
     caKey_ = newKey();
-    ca_ = newCert(caKey_, "Test Root", nullptr, nullptr, nullptr, true);
+    ca_ = NewTestCert(caKey_, "Test Root", nullptr, nullptr, "", true);
     leafKey_ = newKey();
-    leaf_ = newCert(leafKey_, "leaf", ca_, caKey_, san, false);
+    leaf_ = NewTestCert(leafKey_, "leaf", ca_, caKey_, san, false);
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_use_certificate(ctx_, leaf_);
     SSL_CTX_use_PrivateKey(ctx_, leafKey_);
@@ -100,7 +60,7 @@ class TLSServer {
     EVP_PKEY_free(leafKey_);
     EVP_PKEY_free(caKey_);
   }
-  std::string CAPEM() const { return pem(ca_); }
+  std::string CAPEM() const { return CertPEM(ca_); }
   int Port() const { return port_; }
   std::string SNI() {
     std::lock_guard lk(mu_);

@@ -29,7 +29,9 @@ void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, const std::string& san, bool ca) {
+}  // namespace
+
+X509* NewTestCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, const std::string& san, bool ca) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   static std::atomic<long> serial{1000};
@@ -51,6 +53,18 @@ X509* newCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, 
   X509_sign(cert, issuerKey ? issuerKey : key, EVP_sha256());
   return cert;
 }
+
+std::string CertPEM(X509* cert) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(bio, cert);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return out;
+}
+
+namespace {
 
 std::string spkiHex(X509* cert) {
   unsigned char* der = nullptr;
@@ -90,9 +104,9 @@ TestPKI::TestPKI(const std::vector<std::string>& names) : impl(std::make_unique<
   const int n = ++seq;
   const std::string rootName = fmt::format("Zephlin Test Root {}", n);
   const std::string midName = fmt::format("Zephlin Test Intermediate {}", n);
-  impl->root = newCert(impl->rootKey, rootName.c_str(), nullptr, nullptr, "", true);
-  impl->mid = newCert(impl->midKey, midName.c_str(), impl->root, impl->rootKey, "", true);
-  impl->leaf = newCert(impl->leafKey, "leaf", impl->mid, impl->midKey, san, false);
+  impl->root = NewTestCert(impl->rootKey, rootName.c_str(), nullptr, nullptr, "", true);
+  impl->mid = NewTestCert(impl->midKey, midName.c_str(), impl->root, impl->rootKey, "", true);
+  impl->leaf = NewTestCert(impl->leafKey, "leaf", impl->mid, impl->midKey, san, false);
 }
 
 TestPKI::~TestPKI() {
@@ -104,15 +118,7 @@ TestPKI::~TestPKI() {
   EVP_PKEY_free(impl->rootKey);
 }
 
-std::string TestPKI::RootPEM() const {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, impl->root);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
-}
+std::string TestPKI::RootPEM() const { return CertPEM(impl->root); }
 
 std::string TestPKI::RootSPKIHex() const { return spkiHex(impl->root); }
 std::string TestPKI::IntermediateSPKIHex() const { return spkiHex(impl->mid); }

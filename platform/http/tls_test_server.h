@@ -11,6 +11,9 @@
 // ends.  The destructor closes the listener and every connection and joins.
 #pragma once
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -19,6 +22,13 @@
 #include <vector>
 
 namespace http {
+
+// A test certificate for `key`, signed by `issuer` (self-signed without
+// one): a CA, or a leaf for the subject-alternative-name text `san`
+// ("DNS:a.test,IP:127.0.0.1").  The caller frees it.
+X509* NewTestCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, const std::string& san, bool ca);
+// The certificate in PEM.
+std::string CertPEM(X509* cert);
 
 class TestPKI {
  public:

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/config/controlplane/text.h"
 #include "core/config/transport/url.h"
 #include "core/fetch/controlplane.h"
 #include "platform/base/log.h"
@@ -30,28 +31,6 @@ std::shared_ptr<const keyState> keyNow() { return gKey.load(); }
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool isAccessKey(std::string_view s) {
-  static constexpr int groups[] = {8, 4, 4, 4, 12};
-  size_t i = 0;
-  for (int g = 0; g < 5; ++g) {
-    for (int k = 0; k < groups[g]; ++k, ++i) {
-      if (i >= s.size() || !isHex(s[i])) return false;
-    }
-    if (g < 4) {
-      if (i >= s.size() || s[i] != '-') return false;
-      ++i;
-    }
-  }
-  return i == s.size();
-}
 
 // The URL's path in decoded form, or none when it does not decode.
 std::optional<std::string> decodedPath(const http::URL& u) {
@@ -90,12 +69,6 @@ std::optional<std::string> dumpJSON(const nlohmann::ordered_json& j) {
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
-}
-
-std::string_view trimWS(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
 }
 
 const bool kSodiumReady = sodium_init() >= 0;
@@ -158,7 +131,7 @@ std::optional<std::vector<std::string>> apiEncBrandSegs(std::string_view path) {
     start = slash + 1;
   }
   if (segs.size() < 2) return std::nullopt;
-  std::string first = lower(segs[0]);
+  std::string first = lowerASCII(segs[0]);
   if (first != "quolt" && first != "trelk" && first != "roska") return std::nullopt;
   return segs;
 }
@@ -166,9 +139,9 @@ std::optional<std::vector<std::string>> apiEncBrandSegs(std::string_view path) {
 std::pair<std::string, bool> apiEncBareKey(std::string_view path) {
   auto segs = apiEncBrandSegs(path);
   if (!segs) return {"", false};
-  if (isAccessKey(segs->back())) return {segs->back(), true};
+  if (isHexUUID(segs->back())) return {segs->back(), true};
   for (size_t i = 1; i < segs->size(); ++i) {
-    if (isAccessKey((*segs)[i])) return {"", true};
+    if (isHexUUID((*segs)[i])) return {"", true};
   }
   return {"", false};
 }
@@ -285,7 +258,7 @@ apiEncOpened APIEncOpenResponse(const apiEncRequestKeyPtr& key, std::string_view
   apiEncOpened out;
   auto server = apiEncServerKey();
   if (!server || !key) return out;
-  auto raw = apiEncB64Dec(trimWS(body));
+  auto raw = apiEncB64Dec(trimSpace(body));
   if (!raw || raw->size() < kReplyMin || static_cast<uint8_t>((*raw)[0]) != 0x01) return out;
   const auto* r = reinterpret_cast<const unsigned char*>(raw->data());
   const unsigned char* nonce = r + 2;

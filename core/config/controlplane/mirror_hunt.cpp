@@ -7,6 +7,7 @@
 #include "core/config/controlplane/control_tls.h"
 #include "core/config/controlplane/mirror_txt.h"
 #include "core/config/controlplane/redact.h"
+#include "core/config/controlplane/text.h"
 #include "core/config/liveness/live_transport.h"
 #include "core/config/supervision/epoch.h"
 #include "core/config/supervision/reconnect_policy.h"
@@ -37,13 +38,7 @@ mirrorState& st() {
   return *s;
 }
 
-std::string normHost(std::string_view h) {
-  while (!h.empty() && std::isspace(static_cast<unsigned char>(h.front()))) h.remove_prefix(1);
-  while (!h.empty() && std::isspace(static_cast<unsigned char>(h.back()))) h.remove_suffix(1);
-  std::string o(h);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
+std::string normHost(std::string_view h) { return lowerASCII(trimSpace(h)); }
 
 bool equalFold(std::string_view a, std::string_view b) { return normHost(a) == normHost(b); }
 
@@ -360,14 +355,7 @@ std::string reconnectFetchViaTunnelLog(const liveTransportPtr& t, const fetchLog
   if (!t || p.uuid.empty() || p.notifyHost.empty()) return "";
   std::string productCode = useragent::currentClientIdentity(p.productCode).productCode;
   std::string url = reconnectBuildURL(p.notifyHost, p.uuid, productCode, "", "warm");
-  http::TransportOptions o;
-  o.dial = [t](const base::Context& c, std::string_view addr) { return t->dialStreamNoSpread(c, addr); };
-  o.tlsRootsPEM = controlPlaneRootsPEM();
-  http::ClientOptions co;
-  co.transport = std::make_shared<http::Transport>(o);
-  co.checkRedirect = reconnectNoCrossHostRedirect;
-  co.timeout = base::seconds(10);
-  http::Client client(co);
+  http::Client client = tunnelHTTPClient(t);
   return reconnectFetchWith({base::Context::Background(), sink}, url, productCode, client, t->coreKind());
 }
 

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/config/controlplane/apienc.h"
+#include "core/config/controlplane/text.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/statefile.h"
 #include "platform/base/task.h"
@@ -76,17 +77,7 @@ std::optional<std::string> gcmOpen(const std::array<uint8_t, 32>& key, std::stri
   return out;
 }
 
-std::string_view trimWS(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-std::string lowerTrim(std::string_view s) {
-  std::string o(trimWS(s));
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
+std::string lowerTrim(std::string_view s) { return lowerASCII(trimSpace(s)); }
 
 int sourceRank(std::string_view src) {
   if (src.size() > 6 && src.substr(src.size() - 6) == "-plain") src.remove_suffix(6);
@@ -117,7 +108,7 @@ std::atomic<bool> refreshRunning{false};
 std::string readMirrorLKGLocked() {
   auto r = readStateFileNoFollow(mirrorLKGPath(), kLKGReadLimit);
   if (!r) return "";
-  return std::string(trimWS(*r));
+  return std::string(trimSpace(*r));
 }
 
 mirrorQueryTimings timingsNow() {
@@ -188,7 +179,7 @@ std::string canonicalMirrorEntry(std::string_view entry) {
 }
 
 std::string mirrorRecordTrim(std::string_view text) {
-  std::string_view t = trimWS(text);
+  std::string_view t = trimSpace(text);
   while (!t.empty() && t.front() == '"') t.remove_prefix(1);
   while (!t.empty() && t.back() == '"') t.remove_suffix(1);
   return std::string(t);
@@ -221,7 +212,7 @@ mirrorRecord parseMirrorRecord(std::string_view marker, std::string_view text) {
   if (!plain) return out;
   auto colon = plain->find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == plain->size()) return out;
-  std::string_view ep = trimWS(std::string_view(*plain).substr(0, colon));
+  std::string_view ep = trimSpace(std::string_view(*plain).substr(0, colon));
   int64_t epoch = 0;
   auto [ptr, ec] = std::from_chars(ep.data(), ep.data() + ep.size(), epoch);
   if (ep.empty() || ec != std::errc() || ptr != ep.data() + ep.size() || epoch <= 0) return out;
@@ -301,7 +292,7 @@ void resetMirrorLKGMemory() {
 
 void saveMirrorLKG(std::string_view marker, std::string_view recordText, int64_t epoch, std::string_view source) {
   if (source == "disk") return;
-  std::string rec(trimWS(recordText));
+  std::string rec(trimSpace(recordText));
   const int rank = sourceRank(source);
   const bool plain = sourcePlain(source);
   std::lock_guard lk(lkg().mu);

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/config/controlplane/text.h"
 #include "core/config/supervision/reconnect_policy.h"
 #include "core/config/transport/url.h"
 #include "platform/base/netaddr.h"
@@ -33,7 +34,11 @@ bool uuidAt(std::string_view s, size_t i) {
 
 constexpr size_t kUUIDLen = 36;
 
-bool isUUIDText(std::string_view s) { return s.size() == kUUIDLen && uuidAt(s, 0); }
+}  // namespace
+
+bool isHexUUID(std::string_view s) { return s.size() == kUUIDLen && uuidAt(s, 0); }
+
+namespace {
 
 std::string cut64(std::string_view v) {
   if (v.size() <= 64) return std::string(v);
@@ -148,7 +153,7 @@ std::string sbRedactFetchURL(std::string_view url, bool sealed) {
       parts.push_back(fmt::format("{}=<{}B>", key, unescapeOr(value).size()));
     } else if (key == "token") {
       std::string v = unescapeOr(value);
-      if (isUUIDText(v)) {
+      if (isHexUUID(v)) {
         parts.push_back("token=" + v.substr(0, 4) + std::string(kEllipsis) + v.substr(v.size() - 4));
       } else {
         parts.push_back(fmt::format("{}=<{}B>", key, value.size()));

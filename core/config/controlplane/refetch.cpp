@@ -7,6 +7,7 @@
 #include "core/config/controlplane/control_tls.h"
 #include "core/config/controlplane/doh.h"
 #include "core/config/controlplane/redact.h"
+#include "core/config/controlplane/text.h"
 #include "core/config/liveness/live_transport.h"
 #include "core/config/supervision/reconnect_policy.h"
 #include "core/configyaml/yaml.h"
@@ -36,17 +37,7 @@ refetchHooks& hooks() {
   return *h;
 }
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
+std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
 void appendParam(std::string& url, std::string_view key, std::string_view value) {
   if (value.empty()) return;
@@ -175,7 +166,7 @@ std::string reconnectBuildURL(std::string_view mirror, std::string_view token, s
     url = "https://" + std::string(mirror) + "/app/v1/user/location/change/and/get?token=" + queryEscape(token) +
           "&location=" + queryEscape(location);
   } else {
-    std::string b = lower(trimmed(brand));
+    std::string b = lowerASCII(trimmed(brand));
     if (b.empty()) b = "roska";
     url = "https://" + std::string(mirror) + "/" + b + "/" + std::string(token);
   }
@@ -214,7 +205,7 @@ std::string reconnectBuildURL(std::string_view mirror, std::string_view token, s
 std::string effectiveHostPort(const http::URL& u) {
   std::string port = u.Port();
   if (port.empty()) {
-    std::string scheme = lower(u.scheme);
+    std::string scheme = lowerASCII(u.scheme);
     if (scheme == "http") port = "80";
     if (scheme == "https") port = "443";
   }
@@ -226,17 +217,17 @@ base::Error reconnectNoCrossHostRedirect(const http::Request& next,
   if (via.empty()) return {};
   if (via.size() >= 5) return http::ErrUseLastResponse();
   const http::URL& first = via.front()->url;
-  if (lower(effectiveHostPort(next.url)) != lower(effectiveHostPort(first))) {
+  if (lowerASCII(effectiveHostPort(next.url)) != lowerASCII(effectiveHostPort(first))) {
     http::URL up = first;
     up.scheme = "https";
     if (up.Port() == "80") up.host = up.host.substr(0, up.host.size() - 3);
-    if (lower(effectiveHostPort(up)) != lower(effectiveHostPort(next.url))) {
+    if (lowerASCII(effectiveHostPort(up)) != lowerASCII(effectiveHostPort(next.url))) {
       logReconnect("mirror redirected off-host ({} -> {}) — REFUSED: the config URL carries the access token",
                    sbRedactHost(first.Hostname()), sbRedactHost(next.url.Hostname()));
       return http::ErrUseLastResponse();
     }
   }
-  if (lower(first.scheme) == "https" && lower(next.url.scheme) != "https") {
+  if (lowerASCII(first.scheme) == "https" && lowerASCII(next.url.scheme) != "https") {
     logReconnect("mirror redirected https -> {} — REFUSED: the config URL carries the access token", next.url.scheme);
     return http::ErrUseLastResponse();
   }
@@ -279,6 +270,17 @@ std::string reconnectResolveHost(const refetchCtx& rc, std::string_view host) {
   }
   fetchLog(rc.sink, "out-of-band DoH resolve of mirror host FAILED → in-band fallback (may ride the dead tunnel)");
   return "";
+}
+
+http::Client tunnelHTTPClient(const liveTransportPtr& t) {
+  http::TransportOptions o;
+  o.dial = [t](const base::Context& c, std::string_view addr) { return t->dialStreamNoSpread(c, addr); };
+  o.tlsRootsPEM = controlPlaneRootsPEM();
+  http::ClientOptions co;
+  co.transport = std::make_shared<http::Transport>(o);
+  co.checkRedirect = reconnectNoCrossHostRedirect;
+  co.timeout = kRequestLimit;
+  return http::Client(co);
 }
 
 std::shared_ptr<const http::Client> refetchHTTPClient() {
@@ -346,9 +348,7 @@ std::string refetchReadErrClass(const base::Error& err, bool overCap) {
 }
 
 std::string refetchBodyClass(std::string_view body) {
-  std::string_view t = body;
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  std::string_view t = trimSpace(body);
   if (auto d = apiEncB64Dec(t); d && d->size() >= 42) {
     return static_cast<uint8_t>((*d)[0]) == 0x01 ? "an envelope that does not open" : "base64, not an envelope";
   }

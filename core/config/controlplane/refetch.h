@@ -81,6 +81,10 @@ base::Result<base::StreamConnPtr> reconnectFetchDialContext(const base::Context&
 // A mirror host's address over the DoH resolvers, or "".
 std::string reconnectResolveHost(const refetchCtx& rc, std::string_view host);
 
+// A client whose connections go through the live transport (the default
+// TLS settings, the refetch's redirect policy, 10 s per request).
+http::Client tunnelHTTPClient(const liveTransportPtr& t);
+
 // The process's refetch client (10 s per request).
 std::shared_ptr<const http::Client> refetchHTTPClient();
 

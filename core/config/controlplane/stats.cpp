@@ -77,14 +77,7 @@ void reconnectSendStatsCore(const liveTransportPtr& t, std::string_view coreSwit
   req->header.Set("Product-Code", identity.productCode);
   req->header.Set("User-Agent", identity.userAgent);
 
-  http::TransportOptions o;
-  o.dial = [t](const base::Context& c, std::string_view addr) { return t->dialStreamNoSpread(c, addr); };
-  o.tlsRootsPEM = controlPlaneRootsPEM();
-  http::ClientOptions co;
-  co.transport = std::make_shared<http::Transport>(o);
-  co.checkRedirect = reconnectNoCrossHostRedirect;
-  co.timeout = base::seconds(10);
-  http::Client client(co);
+  http::Client client = tunnelHTTPClient(t);
   auto resp = client.Do(std::move(*req));
   if (!resp) {
     putBack(events, queued);
