@@ -103,7 +103,7 @@ base::Result<std::shared_ptr<DNSClient>> DNSClient::Build(const json* dns) {
       }
       for (const auto& t : texts) {
         auto ip = base::IPAddr::Parse(t);
-        if (!ip) return base::Errorf("dns.hosts.{}: only IP addresses are supported", name);
+        if (!ip) continue;  // a host mapped to another name: not ours to follow
         std::string key = name;
         std::transform(key.begin(), key.end(), key.begin(), [](unsigned char ch) { return std::tolower(ch); });
         c->hosts_[key].push_back(*ip);
@@ -111,8 +111,7 @@ base::Result<std::shared_ptr<DNSClient>> DNSClient::Build(const json* dns) {
     }
   }
   if (auto it = dns->find("servers"); it != dns->end() && it->is_array()) {
-    for (size_t i = 0; i < it->size(); ++i) {
-      const json& s = (*it)[i];
+    for (const json& s : *it) {
       std::string addr;
       int port = 53;
       if (s.is_string()) {
@@ -129,12 +128,9 @@ base::Result<std::shared_ptr<DNSClient>> DNSClient::Build(const json* dns) {
       if (!ap) {
         if (auto ip = base::IPAddr::Parse(addr)) ap = base::AddrPort{*ip, static_cast<uint16_t>(port)};
       }
-      if (!ap || port <= 0 || port > 65535) {
-        return base::Errorf(
-            "dns.servers[{}]: only plain DNS servers (an address, address:port or {{address, port}}) and "
-            "\"localhost\" are supported",
-            i);
-      }
+      // Other kinds (DNS over HTTPS or TCP, fake DNS, ...) are skipped, not
+      // refused: a whole instance must not fail over its DNS section.
+      if (!ap || port <= 0 || port > 65535) continue;
       c->servers_.push_back({false, *ap});
     }
   }

@@ -6,7 +6,9 @@
 //
 // A name is looked up in the hosts table first, then asked of each server
 // in turn (A, then AAAA when there is no A), over UDP from a socket that
-// carries the core's mark; "localhost" means the system resolver.  Each
+// carries the core's mark; "localhost" means the system resolver (also the
+// fallback when no server is usable).  Servers of other kinds (DNS over
+// HTTPS or TCP, fake DNS) and hosts mapped to names are skipped.  Each
 // exchange is bounded by the query timeout (a setting); answers are parsed
 // with every length and pointer checked against the message.
 //

@@ -58,10 +58,14 @@ TEST(DNSTest, HostsTableAndServerForms) {
   ASSERT_TRUE(ips);
   EXPECT_EQ((*ips)[0].String(), "127.0.0.1");
   EXPECT_EQ((*(*c)->Lookup(base::Context::Background(), "two.test")).size(), 2u);
-  const auto doh = nlohmann::json::parse(R"({"servers":["https://dns.example/dns-query"]})");
-  auto bad = DNSClient::Build(&doh);
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().Text().starts_with("dns.servers[0]: only plain DNS servers")) << bad.error().Text();
+  // Kinds this client does not speak are skipped, never fatal: the system
+  // resolver remains.
+  const auto doh = nlohmann::json::parse(
+      R"({"servers":["https://dns.example/dns-query","fakedns"],"hosts":{"alias.test":"other.test","x.test":"127.0.0.9"}})");
+  auto lenient = DNSClient::Build(&doh);
+  ASSERT_TRUE(lenient) << lenient.error().Text();
+  EXPECT_EQ((*(*lenient)->Lookup(base::Context::Background(), "x.test"))[0].String(), "127.0.0.9");
+  EXPECT_EQ((*(*lenient)->Lookup(base::Context::Background(), "127.0.0.1"))[0].String(), "127.0.0.1");
 }
 
 }  // namespace
