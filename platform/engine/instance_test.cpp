@@ -133,6 +133,8 @@ TEST(InstanceTest, BuildErrorsNameTagAndKeyWithoutSecrets) {
   }
   EXPECT_FALSE(CheckOutboundJSON(R"({"tag":"ok","protocol":"freedom"})"));
   EXPECT_FALSE(CheckOutboundJSON(
+      R"({"tag":"flat","protocol":"vless","settings":{"address":"a.test","port":443,"id":"6b7d7c3e-5a46-4e7a-9d51-0e3c7a4f3b21","encryption":"none"}})"));
+  EXPECT_FALSE(CheckOutboundJSON(
       R"({"tag":"pinned","protocol":"freedom","streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true,"pinnedPeerCertificateChainSha256":["47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="]}}})"));
   auto dup = Instance::New(R"({"outbounds":[{"tag":"x","protocol":"freedom"},{"tag":"x","protocol":"blackhole"}]})");
   ASSERT_FALSE(dup);

@@ -103,11 +103,17 @@ base::Result<ServerUser> FirstServerUser(const BuildScope& s, const json& settin
   if (!dest) return dest.error();
   out.server = *dest;
   const json* users = Member(**srv, "users");
-  if (!users || !users->is_array() || users->empty() || !(*users)[0].is_object()) {
-    return s.Fail(path + ".users", "must hold a user");
+  if (!users && Member(**srv, "id")) {
+    // The flat form: address, port and the user's keys in one object.
+    out.user = *srv;
+    out.path = path;
+  } else {
+    if (!users || !users->is_array() || users->empty() || !(*users)[0].is_object()) {
+      return s.Fail(path + ".users", "must hold a user");
+    }
+    out.user = &(*users)[0];
+    out.path = path + ".users[0]";
   }
-  out.user = &(*users)[0];
-  out.path = path + ".users[0]";
   auto id = String(s, *out.user, "id", out.path);
   if (!id) return id.error();
   auto uuid = ParseUUID(*id);

@@ -39,7 +39,8 @@ base::Result<const json*> FirstServer(const BuildScope& s, const json& settings,
 base::Result<Destination> ServerDestination(const BuildScope& s, const json& server, std::string_view path);
 
 // The first server of VLESS/VMess settings with its first user and the
-// user's id (a UUID or a name mapped to one).
+// user's id (a UUID or a name mapped to one).  Also the flat form, where
+// the settings hold address, port, id and the user's other keys at once.
 struct ServerUser {
   Destination server;
   const json* user = nullptr;
