@@ -1,6 +1,8 @@
 #include "extension/profile.h"
 
+#include "core/config/controlplane/doh.h"
 #include "core/config/liveness/live_transport.h"
+#include "core/config/xray/policy.h"
 #include "core/connectivity/connectivity.h"
 #include "extension/bridge.h"
 
@@ -22,7 +24,7 @@ namespace {
 
 constexpr size_t kMaxFileBytes = 4 << 20;
 
-enum class Kind { Text, Bool, Object, AddressList, TextList };
+enum class Kind { Text, Bool, Object, AddressList, TextList, ResolverList };
 
 struct Key {
   const char* name;
@@ -40,6 +42,9 @@ constexpr Key kKeys[] = {
     {"connectivityTestURLs", Kind::TextList},
     {"udpCheckResolver", Kind::Text},
     {"livenessCheckHost", Kind::Text},
+    {"engineCheckURL", Kind::Text},
+    {"mirrorDoHResolvers", Kind::ResolverList},
+    {"mirrorDNSServers", Kind::AddressList},
 };
 
 const char* expected(Kind k) {
@@ -49,6 +54,7 @@ const char* expected(Kind k) {
     case Kind::Object: return "an object";
     case Kind::AddressList: return "a list of IP addresses";
     case Kind::TextList: return "a list of texts";
+    case Kind::ResolverList: return "a list of {\"address\": IP address, \"host\": name} objects";
   }
   return "";
 }
@@ -68,6 +74,16 @@ bool fits(const nlohmann::json& v, Kind k) {
       if (!v.is_array()) return false;
       for (const auto& e : v) {
         if (!e.is_string()) return false;
+      }
+      return true;
+    case Kind::ResolverList:
+      if (!v.is_array()) return false;
+      for (const auto& e : v) {
+        if (!e.is_object() || e.size() != 2 || !e.contains("address") || !e.contains("host") ||
+            !e["address"].is_string() || !e["host"].is_string() ||
+            !base::IPAddr::Parse(e["address"].get<std::string>()) || e["host"].get<std::string>().empty()) {
+          return false;
+        }
       }
       return true;
   }
@@ -228,6 +244,15 @@ std::vector<std::string> ApplyPublicAddresses(const nlohmann::json& profile) {
   }
   if (auto it = profile.find("livenessCheckHost"); it != profile.end()) {
     config::setLivenessCheckHost(it->get<std::string>());
+  }
+  if (auto it = profile.find("engineCheckURL"); it != profile.end()) config::setXrayCheckURL(it->get<std::string>());
+  if (auto it = profile.find("mirrorDoHResolvers"); it != profile.end()) {
+    std::vector<config::dohResolver> resolvers;
+    for (const auto& r : *it) resolvers.push_back({r["address"].get<std::string>(), r["host"].get<std::string>()});
+    config::setDoHResolvers(std::move(resolvers));
+  }
+  if (auto it = profile.find("mirrorDNSServers"); it != profile.end()) {
+    config::setPlainDNSServers(it->get<std::vector<std::string>>());
   }
   return bs.dnsServers;
 }

@@ -10,7 +10,9 @@
 //   "includeAllNetworks" and "excludeLocalNetworks" true/false,
 //   "startOptions" object, "dnsServers" list of IP addresses,
 //   "connectivityTestURLs" list of texts, "udpCheckResolver" text,
-//   "livenessCheckHost" text.
+//   "livenessCheckHost" text, "engineCheckURL" text, "mirrorDoHResolvers"
+//   list of {"address": IP address, "host": name}, "mirrorDNSServers" list
+//   of IP addresses.
 //
 // Files (the profile and the transport file) must be regular files, owned
 // by root or the process's user, and not writable by group or others: whoever
@@ -52,7 +54,8 @@ std::string DescribeSettings(const nlohmann::json& profile, std::string_view fir
 
 // Puts the public addresses the profile sets in place of the built-in ones
 // (the tunnel's DNS servers, the connectivity check's URLs and UDP resolver,
-// the liveness probe's host); keys left out keep their defaults.  Answers
+// the liveness probe's host, the engine's probe URL, the resolvers the
+// mirror look-ups ask); keys left out keep their defaults.  Answers
 // the DNS servers the tunnel will use.
 std::vector<std::string> ApplyPublicAddresses(const nlohmann::json& profile);
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config/controlplane/doh.h"
 #include "core/config/liveness/live_transport.h"
+#include "core/config/xray/policy.h"
 #include "core/connectivity/connectivity.h"
 #include "extension/bridge.h"
 #include "tests/support/support.h"
@@ -23,6 +25,14 @@ TEST(Profile, KeysAndTypesAreCheckedStrictly) {
            "livenessCheckHost":"probe.example"})",
        ""},
       {R"({"livenessCheckHost": ["a"]})", R"("livenessCheckHost" must be a text)"},
+      {R"({"mirrorDoHResolvers": [{"address":"10.0.0.1","host":"doh.test"}], "mirrorDNSServers": ["10.0.0.1"],
+           "engineCheckURL": "http://10.0.0.1/204"})",
+       ""},
+      {R"({"mirrorDoHResolvers": [{"address":"doh.test","host":"doh.test"}]})",
+       R"("mirrorDoHResolvers" must be a list of {"address": IP address, "host": name} objects)"},
+      {R"({"mirrorDoHResolvers": [{"address":"10.0.0.1"}]})", R"("mirrorDoHResolvers" must be a list of)"},
+      {R"({"mirrorDoHResolvers": [{"address":"10.0.0.1","host":"h","port":1}]})", R"("mirrorDoHResolvers" must be)"},
+      {R"({"mirrorDNSServers": ["dns.test"]})", R"("mirrorDNSServers" must be a list of IP addresses)"},
       {R"({"includeAllNetwork": true})", R"(unknown key "includeAllNetwork")"},
       {R"({"includeAllNetworks": "yes"})", R"("includeAllNetworks" must be true or false)"},
       {R"({"excludeLocalNetworks": 1})", R"("excludeLocalNetworks" must be true or false)"},
@@ -142,14 +152,22 @@ TEST(Profile, PublicAddressesComeFromTheProfile) {
   const auto urls = connectivity::connectivityTestURLs();
   const auto resolver = connectivity::udpCheckResolver();
   const auto probeHost = config::livenessCheckHost();
+  const auto engineURL = config::xrayCheckURL();
+  const auto doh = config::dohResolvers();
+  const auto plain = config::plainDNSServers();
 
   EXPECT_EQ(ApplyPublicAddresses(nlohmann::json::object()), dns);
   EXPECT_EQ(connectivity::connectivityTestURLs(), urls);
   EXPECT_EQ(connectivity::udpCheckResolver(), resolver);
   EXPECT_EQ(config::livenessCheckHost(), probeHost);
+  EXPECT_EQ(config::xrayCheckURL(), engineURL);
+  EXPECT_EQ(config::plainDNSServers(), plain);
 
   auto p = ParseProfile(R"({"dnsServers":["10.9.0.53"],"connectivityTestURLs":["http://10.9.0.1/204"],
-                            "udpCheckResolver":"10.9.0.53:53","livenessCheckHost":"10.9.0.1"})",
+                            "udpCheckResolver":"10.9.0.53:53","livenessCheckHost":"10.9.0.1",
+                            "engineCheckURL":"http://10.9.0.1/e204",
+                            "mirrorDoHResolvers":[{"address":"10.9.0.2","host":"doh.test"}],
+                            "mirrorDNSServers":["10.9.0.3"]})",
                         "p");
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(ApplyPublicAddresses(*p), std::vector<std::string>{"10.9.0.53"});
@@ -157,6 +175,11 @@ TEST(Profile, PublicAddressesComeFromTheProfile) {
   EXPECT_EQ(connectivity::connectivityTestURLs(), std::vector<std::string>{"http://10.9.0.1/204"});
   EXPECT_EQ(connectivity::udpCheckResolver(), "10.9.0.53:53");
   EXPECT_EQ(config::livenessCheckHost(), "10.9.0.1");
+  EXPECT_EQ(config::xrayCheckURL(), "http://10.9.0.1/e204");
+  ASSERT_EQ(config::dohResolvers().size(), 1u);
+  EXPECT_EQ(config::dohResolvers()[0].ip, "10.9.0.2");
+  EXPECT_EQ(config::dohResolvers()[0].host, "doh.test");
+  EXPECT_EQ(config::plainDNSServers(), std::vector<std::string>{"10.9.0.3"});
 
   // Back to the defaults for the tests after this one.
   BridgeSettings bs = GetBridgeSettings();
@@ -165,6 +188,9 @@ TEST(Profile, PublicAddressesComeFromTheProfile) {
   connectivity::SetConnectivityTestURLs(urls);
   connectivity::SetUDPCheckResolver(resolver);
   config::setLivenessCheckHost(probeHost);
+  config::setXrayCheckURL(engineURL);
+  config::setDoHResolvers(doh);
+  config::setPlainDNSServers(plain);
 }
 
 }  // namespace
