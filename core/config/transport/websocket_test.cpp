@@ -1,7 +1,6 @@
 #include "core/config/transport/websocket.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <thread>
 
@@ -9,6 +8,7 @@
 #include "core/config/transport/provider.h"
 #include "core/configyaml/yaml.h"
 #include "platform/base/sysnet.h"
+#include "platform/transport/websocket/ws_testing.h"
 
 namespace config {
 namespace {
@@ -25,27 +25,11 @@ class StillServer {
     th_ = std::thread([this, echo] {
       auto c = ln_->Accept();
       if (!c) return;
-      std::string req;
-      uint8_t buf[4096];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        auto r = (*c)->Read(buf);
-        if (r.err) return;
-        req.append(reinterpret_cast<char*>(buf), r.n);
-      }
+      std::string req = websocket::AcceptUpgradeForTest(**c);
       {
         std::lock_guard lk(mu_);
         request_ = req;
       }
-      size_t k = req.find("Sec-WebSocket-Key: ") + 19;
-      std::string in = req.substr(k, req.find("\r\n", k) - k) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-      unsigned char md[20];
-      unsigned n = 0;
-      EVP_Digest(in.data(), in.size(), md, &n, EVP_sha1(), nullptr);
-      std::string acc(29, '\0');
-      acc.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(acc.data()), md, 20));
-      std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " + acc + "\r\n\r\n";
-      (*c)->Write({reinterpret_cast<const uint8_t*>(resp.data()), resp.size()});
       conn_ = *c;
       while (echo) {
         uint8_t h[2];

@@ -21,13 +21,17 @@ std::string b64(const uint8_t* p, size_t n) {
   return out;
 }
 
-std::string acceptFor(const std::string& key) {
+}  // namespace
+
+std::string AcceptKey(const std::string& key) {
   std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned n = 0;
   EVP_Digest(in.data(), in.size(), md, &n, EVP_sha1(), nullptr);
   return b64(md, n);
 }
+
+namespace {
 
 bool unsafeHeaderText(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c == '\r' || c == '\n' || c == 0; });
@@ -317,7 +321,7 @@ base::Result<ConnPtr> Client(const base::Context& ctx, base::StreamConnPtr raw, 
   if (firstLine.size() < 12 || firstLine.compare(9, 3, "101") != 0) {
     return fail(base::NewError("websocket: bad handshake: " + firstLine.substr(0, 100)));
   }
-  std::string want = acceptFor(key);
+  std::string want = AcceptKey(key);
   bool accepted = false;
   size_t pos = 0;
   while ((pos = head.find("\r\n", pos)) != std::string::npos) {

@@ -53,6 +53,9 @@ using ConnPtr = std::shared_ptr<Conn>;
 // Upgrades `raw` to a WebSocket connection.  On failure `raw` is closed.
 base::Result<ConnPtr> Client(const base::Context& ctx, base::StreamConnPtr raw, const ClientOptions& opts);
 
+// The Sec-WebSocket-Accept value for a Sec-WebSocket-Key.
+std::string AcceptKey(const std::string& key);
+
 // Parses a "ws://" or "wss://" URL into (secure, host, port, path).
 struct WSURL {
   bool secure = false;

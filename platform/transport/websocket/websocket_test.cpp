@@ -1,10 +1,10 @@
 #include "platform/transport/websocket/websocket.h"
+#include "platform/transport/websocket/ws_testing.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include <openssl/evp.h>
 
 #include "platform/base/sysnet.h"
 
@@ -68,25 +68,8 @@ TEST(WebSocketTest, RoundTripWithFragmentsPingAndClose) {
   std::thread srv([&] {
     auto c = (*ln)->Accept();
     if (!c) return;
-    std::string req;
+    sawRequest = AcceptUpgradeForTest(**c);
     uint8_t buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      auto r = (*c)->Read(buf);
-      if (r.err) return;
-      req.append(reinterpret_cast<char*>(buf), r.n);
-    }
-    sawRequest = req;
-    size_t k = req.find("Sec-WebSocket-Key: ") + 19;
-    std::string key = req.substr(k, req.find("\r\n", k) - k);
-    unsigned char md[20];
-    std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-    unsigned n = 0;
-    EVP_Digest(in.data(), in.size(), md, &n, EVP_sha1(), nullptr);
-    std::string acc(29, '\0');
-    acc.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(acc.data()), md, 20));
-    std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Accept: " + acc + "\r\n\r\n";
-    (*c)->Write({reinterpret_cast<const uint8_t*>(resp.data()), resp.size()});
     // One client frame: 0x82, 0x80|len, mask, payload.
     uint8_t hdr[2];
     base::ReadFull(**c, hdr);
