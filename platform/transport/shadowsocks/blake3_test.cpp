@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -59,13 +62,18 @@ class Blake3AgainstB3sum : public ::testing::Test {
     }
   }
   std::string b3sum(const std::vector<uint8_t>& in, const std::string& args) {
-    std::string path = ::testing::TempDir() + "/blake3-input";
+    // A file of its own: CTest runs the cases in parallel processes.
+    std::string path = ::testing::TempDir() + "/blake3-input-XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd < 0) return "<no temp file>";
+    close(fd);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(in.data()), in.size());
     std::string cmd = "b3sum --no-names " + args + " " + path;
     FILE* p = popen(cmd.c_str(), "r");
     char buf[2048] = {};
     size_t n = fread(buf, 1, sizeof buf - 1, p);
     pclose(p);
+    unlink(path.c_str());
     std::string s(buf, n);
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
