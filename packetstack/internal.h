@@ -199,6 +199,10 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
     std::function<void()> f;
   };
   std::shared_ptr<endHook> onEnd;  // run by release
+  // Stores `hook` in `slot` (flow lock held) and returns its cancel, which
+  // answers true when it removed the hook before it ran.
+  template <class Hook>
+  std::function<bool()> armHook(std::shared_ptr<Hook> tcpConn::*slot, std::shared_ptr<Hook> hook);
   // The app's bytes not yet read: the stack's own buffers, one pbuf after the
   // other (each detached before it is freed); rxOff is the read offset in the
   // first.  Unacknowledged to the stack until Read takes them.

@@ -749,6 +749,20 @@ void tcpConn::Abort() {
   (void)checkState();
 }
 
+template <class Hook>
+std::function<bool()> tcpConn::armHook(std::shared_ptr<Hook> tcpConn::*slot, std::shared_ptr<Hook> hook) {
+  this->*slot = hook;
+  std::weak_ptr<tcpConn> self = weak_from_this();
+  return [self, slot, hook]() {
+    auto c = self.lock();
+    if (!c) return false;
+    std::lock_guard lk(c->mu);
+    if ((*c).*slot != hook) return false;
+    ((*c).*slot).reset();
+    return true;
+  };
+}
+
 std::function<bool()> tcpConn::OnReset(std::function<void(const base::Error&)> f) {
   std::lock_guard lk(mu);
   if (reset) {
@@ -756,17 +770,7 @@ std::function<bool()> tcpConn::OnReset(std::function<void(const base::Error&)> f
     base::spawn("tcp-reset-hook", [f = std::move(f), r] { f(r); }).Detach();
     return [] { return false; };
   }
-  auto hook = std::make_shared<resetHook>(resetHook{std::move(f)});
-  onReset = hook;
-  std::weak_ptr<tcpConn> self = weak_from_this();
-  return [self, hook]() {
-    auto c = self.lock();
-    if (!c) return false;
-    std::lock_guard lk(c->mu);
-    if (c->onReset != hook) return false;
-    c->onReset.reset();
-    return true;
-  };
+  return armHook(&tcpConn::onReset, std::make_shared<resetHook>(resetHook{std::move(f)}));
 }
 
 std::function<bool()> tcpConn::OnEnd(std::function<void()> f) {
@@ -775,17 +779,7 @@ std::function<bool()> tcpConn::OnEnd(std::function<void()> f) {
     base::spawn("tcp-end-hook", [f = std::move(f)] { f(); }).Detach();
     return [] { return false; };
   }
-  auto hook = std::make_shared<endHook>(endHook{std::move(f)});
-  onEnd = hook;
-  std::weak_ptr<tcpConn> self = weak_from_this();
-  return [self, hook]() {
-    auto c = self.lock();
-    if (!c) return false;
-    std::lock_guard lk(c->mu);
-    if (c->onEnd != hook) return false;
-    c->onEnd.reset();
-    return true;
-  };
+  return armHook(&tcpConn::onEnd, std::make_shared<endHook>(endHook{std::move(f)}));
 }
 
 // ---------------------------------------------------------------------------

@@ -146,26 +146,22 @@ class FakeApp : public core::TCPConn {
     aborts.fetch_add(1);
     toApp.end(base::NewError("reset"));
   }
+  // Stores `f` in `slot`; the cancel clears it and says whether it was set.
+  template <class F>
+  std::function<bool()> arm(F FakeApp::*slot, F f) {
+    std::lock_guard lk(hookMu);
+    this->*slot = std::move(f);
+    return [this, slot] {
+      std::lock_guard lk2(hookMu);
+      bool had = static_cast<bool>(this->*slot);
+      this->*slot = nullptr;
+      return had;
+    };
+  }
   std::function<bool()> OnReset(std::function<void(const base::Error&)> f) override {
-    std::lock_guard lk(hookMu);
-    hook = std::move(f);
-    return [this] {
-      std::lock_guard lk2(hookMu);
-      bool had = static_cast<bool>(hook);
-      hook = nullptr;
-      return had;
-    };
+    return arm(&FakeApp::hook, std::move(f));
   }
-  std::function<bool()> OnEnd(std::function<void()> f) override {
-    std::lock_guard lk(hookMu);
-    endHook = std::move(f);
-    return [this] {
-      std::lock_guard lk2(hookMu);
-      bool had = static_cast<bool>(endHook);
-      endHook = nullptr;
-      return had;
-    };
-  }
+  std::function<bool()> OnEnd(std::function<void()> f) override { return arm(&FakeApp::endHook, std::move(f)); }
   std::function<void()> endHook;
   // The flow ends (the stack released it): the end hook runs on a task of
   // its own.

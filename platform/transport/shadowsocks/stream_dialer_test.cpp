@@ -123,6 +123,19 @@ class StreamDialerTest : public ::testing::Test {
     return std::string(reinterpret_cast<const char*>(a->Bytes().data()), a->Size());
   }
 
+  // A reply stream of these records, as the server's sealer writes it; `ends`
+  // gets the offset where each record ends.
+  std::vector<uint8_t> replyStream(std::initializer_list<const char*> records, std::vector<size_t>& ends) {
+    auto sealer = StreamSealer::New(key_, *RandomSaltGenerator());
+    EXPECT_TRUE(sealer);
+    std::vector<uint8_t> wire;
+    for (const char* r : records) {
+      EXPECT_FALSE((*sealer)->Seal(bytes(r), wire));
+      ends.push_back(wire.size());
+    }
+    return wire;
+  }
+
   std::shared_ptr<const EncryptionKey> key_ = testKey();
   std::unique_ptr<base::TCPListener> listener_;
   std::string addr_;
@@ -217,13 +230,9 @@ TEST_F(StreamDialerTest, StreamCutInsideARecordIsUnexpectedEOF) {
   ASSERT_TRUE(conn);
   auto peer = accept();
   // A complete record, then half of the next one.
-  auto sealer = StreamSealer::New(key_, *RandomSaltGenerator());
-  ASSERT_TRUE(sealer);
-  std::vector<uint8_t> wire;
-  ASSERT_FALSE((*sealer)->Seal(bytes("whole"), wire));
-  size_t whole = wire.size();
-  ASSERT_FALSE((*sealer)->Seal(bytes("cut short"), wire));
-  peer->SendRaw(std::span(wire).first(whole + 10));
+  std::vector<size_t> ends;
+  std::vector<uint8_t> wire = replyStream({"whole", "cut short"}, ends);
+  peer->SendRaw(std::span(wire).first(ends[0] + 10));
   ASSERT_FALSE(peer->Conn().CloseWrite());
   uint8_t buf[64];
   auto r = (*conn)->Read(buf);
@@ -239,13 +248,9 @@ TEST_F(StreamDialerTest, ReadTakesTheRecordsAlreadyReceived) {
   auto conn = dialer(base::Duration::zero()).DialStream({}, "example.test:80");
   ASSERT_TRUE(conn);
   auto peer = accept();
-  auto sealer = StreamSealer::New(key_, *RandomSaltGenerator());
-  ASSERT_TRUE(sealer);
-  std::vector<uint8_t> wire;
-  ASSERT_FALSE((*sealer)->Seal(bytes("first "), wire));
-  ASSERT_FALSE((*sealer)->Seal(bytes("second"), wire));
-  const size_t whole = wire.size();
-  ASSERT_FALSE((*sealer)->Seal(bytes("third, later"), wire));
+  std::vector<size_t> ends;
+  std::vector<uint8_t> wire = replyStream({"first ", "second", "third, later"}, ends);
+  const size_t whole = ends[1];
   peer->SendRaw(std::span(wire).first(whole + 10));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // both records arrive
   uint8_t buf[64];
