@@ -89,6 +89,9 @@ std::vector<UDPCase> udpCases() {
   std::string id = kUUID, pw = kPassword;
   return {
       {"freedom", "", R"({"tag":"proxy","protocol":"freedom"})"},
+      {"socks",
+       R"({"port":PORT,"listen":"127.0.0.1","protocol":"socks","settings":{"auth":"noauth","udp":true,"ip":"127.0.0.1"}})",
+       R"({"tag":"proxy","protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":PORT}]}})"},
       {"shadowsocks",
        R"({"port":PORT,"listen":"127.0.0.1","protocol":"shadowsocks","settings":{"method":"aes-128-gcm","password":")" + pw +
            R"(","network":"tcp,udp"}})",
