@@ -5,6 +5,7 @@
 #include "platform/engine/instance.h"
 #include "platform/engine/node_eof.h"
 #include "platform/engine/observatory.h"
+#include "platform/engine/router.h"
 #include "tests/integration/engine/peers.h"
 
 namespace enginetest {
@@ -196,6 +197,40 @@ TEST(EngineObservatory, ReportsDelayOfLiveAndFailureOfBlackholedOutbounds) {
   EXPECT_FALSE(dead->alive);
   EXPECT_EQ(dead->failures, 1);
   EXPECT_EQ(obs->Results().size(), 2u);
+}
+
+}  // namespace
+}  // namespace enginetest
+
+namespace enginetest {
+namespace {
+
+// Balancers that read the observatory skip dead members and fall back when
+// none is alive; the override still wins.
+TEST(EngineBalancers, ObservedStrategiesSkipDeadMembersAndFallBack) {
+  PageServer page("ok");
+  for (const char* strategy : {"leastPing", "leastLoad", "random", "roundRobin"}) {
+    SCOPED_TRACE(strategy);
+    auto inst = engine::Instance::New(std::string(R"({"outbounds":[{"tag":"direct","protocol":"freedom"},
+        {"tag":"leg-live","protocol":"freedom"},{"tag":"leg-dead","protocol":"blackhole"},
+        {"tag":"solo-dead","protocol":"blackhole"}],
+      "observatory":{"subjectSelector":["leg-","solo-"],"probeURL":"http://127.0.0.1:)") +
+                                      std::to_string(page.port()) + R"(/"},
+      "routing":{"balancers":[{"tag":"pool","selector":["leg-"],"strategy":{"type":")" + strategy + R"("}},
+                              {"tag":"lonely","selector":["solo-"],"fallbackTag":"direct","strategy":{"type":")" +
+                                      strategy + R"("}}],
+                 "rules":[{"type":"field","port":"1","balancerTag":"pool"},{"type":"field","port":"2","balancerTag":"lonely"}]}})");
+    ASSERT_TRUE(inst) << inst.error().Text();
+    (*inst)->observatory()->Probe();
+    engine::Router& r = (*inst)->router();
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(*r.PickRoute({}, {engine::Network::kTCP, "10.0.0.1", 1}), "leg-live");
+      EXPECT_EQ(*r.PickRoute({}, {engine::Network::kTCP, "10.0.0.1", 2}), "direct") << "no live member: the fallback";
+    }
+    r.SetOverrideTarget("pool", "leg-dead");
+    EXPECT_EQ(*r.PickRoute({}, {engine::Network::kTCP, "10.0.0.1", 1}), "leg-dead");
+    EXPECT_EQ(r.PrincipalTargets("pool"), std::vector<std::string>{"leg-live"});
+  }
 }
 
 }  // namespace
