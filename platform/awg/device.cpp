@@ -127,6 +127,23 @@ uint32_t Device::newIndex(const std::shared_ptr<Peer>& peer) {
   }
 }
 
+std::shared_ptr<Keypair> Device::beginSession(Peer& peer) {
+  SessionKeys keys;
+  if (!DeriveSession(peer.hs, keys)) return nullptr;
+  auto kp = std::make_shared<Keypair>();
+  kp->send = keys.send;
+  kp->recv = keys.recv;
+  kp->initiator = keys.initiator;
+  kp->created = std::chrono::steady_clock::now();
+  kp->localIndex = peer.hs.localIndex;
+  kp->remoteIndex = peer.hs.remoteIndex;
+  sodium_memzero(keys.send.data(), 32);
+  sodium_memzero(keys.recv.data(), 32);
+  peer.hs.localIndex = 0;
+  setIndexKeypair(kp->localIndex, kp);
+  return kp;
+}
+
 void Device::setIndexKeypair(uint32_t idx, const std::shared_ptr<Keypair>& kp) {
   std::lock_guard<std::mutex> lk(indexMu_);
   auto it = indices_.find(idx);

@@ -172,6 +172,9 @@ class Device : public std::enable_shared_from_this<Device> {
 
  private:
   uint32_t newIndex(const std::shared_ptr<Peer>& peer);
+  // The session of a completed handshake (peer's hsMu held), filed under
+  // its index; null when the handshake is not complete.
+  std::shared_ptr<Keypair> beginSession(Peer& peer);
   void setIndexKeypair(uint32_t idx, const std::shared_ptr<Keypair>& kp);
   void deleteIndex(uint32_t idx);
   bool lookupIndex(uint32_t idx, IndexEntry& out);

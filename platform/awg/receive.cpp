@@ -152,19 +152,8 @@ void Device::handleResponse(std::span<const uint8_t> msg, const base::AddrPort& 
       verbose("{} - Received invalid handshake response", peer.name);
       return;
     }
-    SessionKeys keys;
-    if (!DeriveSession(peer.hs, keys)) return;
-    kp = std::make_shared<Keypair>();
-    kp->send = keys.send;
-    kp->recv = keys.recv;
-    kp->initiator = true;
-    kp->created = std::chrono::steady_clock::now();
-    kp->localIndex = peer.hs.localIndex;
-    kp->remoteIndex = peer.hs.remoteIndex;
-    sodium_memzero(keys.send.data(), 32);
-    sodium_memzero(keys.recv.data(), 32);
-    peer.hs.localIndex = 0;
-    setIndexKeypair(kp->localIndex, kp);
+    kp = beginSession(peer);
+    if (!kp) return;
     std::shared_ptr<Keypair> dropped1, dropped2;
     {
       std::lock_guard<std::mutex> kl(peer.kpMu);

@@ -223,22 +223,11 @@ void Device::sendHandshakeResponse(Peer& peer) {
       return;
     }
     peer.cookieGen.AddMacs(body, kResponseMac1);
-    SessionKeys keys;
-    if (!DeriveSession(peer.hs, keys)) {
+    kp = beginSession(peer);
+    if (!kp) {
       deleteIndex(idx);
       return;
     }
-    kp = std::make_shared<Keypair>();
-    kp->send = keys.send;
-    kp->recv = keys.recv;
-    kp->initiator = false;
-    kp->created = std::chrono::steady_clock::now();
-    kp->localIndex = peer.hs.localIndex;
-    kp->remoteIndex = peer.hs.remoteIndex;
-    sodium_memzero(keys.send.data(), 32);
-    sodium_memzero(keys.recv.data(), 32);
-    peer.hs.localIndex = 0;
-    setIndexKeypair(kp->localIndex, kp);
     std::shared_ptr<Keypair> oldNext;
     {
       std::lock_guard<std::mutex> kl(peer.kpMu);

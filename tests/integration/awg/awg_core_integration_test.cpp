@@ -75,20 +75,9 @@ TEST(AWGCore, TunnelTransportAgainstWireguardGo) {
       [&] {
         auto c = (*pair)->DialStream(base::Context::Background(), "files.tunnel.test:8080");
         if (!c.ok()) return false;
-        std::string req = "GET /file HTTP/1.0\r\nHost: files.tunnel.test\r\n\r\n";
-        if ((*c)->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()}).err) return false;
-        (*c)->SetReadDeadline(base::Clock::now() + 20s);
-        std::string resp;
-        std::vector<uint8_t> buf(65536);
-        while (true) {
-          auto r = (*c)->Read(buf);
-          if (r.err) break;
-          resp.append(reinterpret_cast<char*>(buf.data()), r.n);
-        }
-        (*c)->Close();
-        size_t body = resp.find("\r\n\r\n");
-        if (body == std::string::npos) return false;
-        dir.Write("got", resp.substr(body + 4));
+        auto body = HTTPGetBody(**c, "files.tunnel.test", "/file");
+        if (!body) return false;
+        dir.Write("got", *body);
         got = testsupport::Run("sha256sum " + dir.File("got") + " | cut -d' ' -f1").output;
         return true;
       },

@@ -154,20 +154,9 @@ TEST_F(AWGDevice, UserSpaceNetworkThroughWireguardGo) {
         auto c = (*net)->DialContextTCPAddrPort(ctx, *base::AddrPort::Parse("10.9.0.1:8080"));
         cancel();
         if (!c.ok()) return false;
-        std::string req = "GET /big HTTP/1.0\r\nHost: 10.9.0.1\r\n\r\n";
-        if ((*c)->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()}).err) return false;
-        (*c)->SetReadDeadline(base::Clock::now() + std::chrono::seconds(25));
-        std::string resp;
-        std::vector<uint8_t> buf(65536);
-        while (true) {
-          auto r = (*c)->Read(buf);
-          if (r.err) break;
-          resp.append(reinterpret_cast<char*>(buf.data()), r.n);
-        }
-        (*c)->Close();
-        size_t body = resp.find("\r\n\r\n");
-        if (body == std::string::npos) return false;
-        dir_.Write("got", resp.substr(body + 4));
+        auto body = HTTPGetBody(**c, "10.9.0.1", "/big");
+        if (!body) return false;
+        dir_.Write("got", *body);
         got = sha("cat " + dir_.File("got"));
         return true;
       },

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,25 @@ class InNetns {
   int self_ = -1;
   bool ok_ = false;
 };
+
+// GET `path` over an open connection (HTTP/1.0); the response body, or
+// nullopt when no complete header came back.
+inline std::optional<std::string> HTTPGetBody(base::StreamConn& c, const std::string& host, const std::string& path) {
+  std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + host + "\r\n\r\n";
+  if (c.Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()}).err) return std::nullopt;
+  c.SetReadDeadline(base::Clock::now() + std::chrono::seconds(25));
+  std::string resp;
+  std::vector<uint8_t> buf(65536);
+  while (true) {
+    auto r = c.Read(buf);
+    if (r.err) break;
+    resp.append(reinterpret_cast<char*>(buf.data()), r.n);
+  }
+  c.Close();
+  size_t body = resp.find("\r\n\r\n");
+  if (body == std::string::npos) return std::nullopt;
+  return resp.substr(body + 4);
+}
 
 // Our device on a TUN interface inside a namespace.
 class NsDevice {
