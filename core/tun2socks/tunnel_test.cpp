@@ -11,6 +11,7 @@
 #include "core/tun2socks/hooks.h"
 #include "core/tun2socks/test_statedir.h"
 #include "core/tun2socks/tunnel_internal.h"
+#include "core/vestrel/session_reporter_testing.h"
 #include "packetstack/testpkt.h"
 #include "platform/base/log.h"
 #include "tests/support/support.h"
@@ -245,18 +246,7 @@ TEST(Tunnel, BuildWaitsForAClosingStack) {
   r.Tunnel->Disconnect();
 }
 
-// A reporter that records the client's sessions: one run per started
-// session, which returns once that session ends.
-class SessionReporter : public reporting::Reporter {
- public:
-  void Run(const base::Context& ctx) override {
-    ++started;
-    ctx.WaitFor(base::seconds(30));
-    if (ctx.IsDone()) ++ended;
-  }
-  std::atomic<int> started{0};
-  std::atomic<int> ended{0};
-};
+using vestrel::testing::SessionReporter;
 
 TEST(Tunnel, BuildGivesUpOnAStackThatDoesNotClose) {
   FakeClient fc;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/config/model/type_parser.h"
+#include "core/vestrel/session_reporter_testing.h"
 #include "platform/base/log.h"
 #include "platform/base/sync.h"
 #include "tests/support/support.h"
@@ -174,17 +175,7 @@ TEST(ClientConfigTest, PanicIsContained) {
   EXPECT_TRUE(logs.Has("panic=boom"));
 }
 
-// A reporter that records its runs and waits for the session to end.
-class FakeReporter : public reporting::Reporter {
- public:
-  void Run(const base::Context& ctx) override {
-    ++started;
-    ctx.WaitFor(base::seconds(30));
-    if (ctx.IsDone()) ++ended;
-  }
-  std::atomic<int> started{0};
-  std::atomic<int> ended{0};
-};
+using FakeReporter = vestrel::testing::SessionReporter;
 
 // Replaces the reporter parser for one test; records the cookie file and
 // the dial function it was given.

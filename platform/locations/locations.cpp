@@ -53,30 +53,25 @@ std::string userFolder(const char* xdgVar, std::string_view fallback) {
 
 }  // namespace
 
-void SetStateRoot(std::string root) {
+namespace {
+
+void setRoot(std::string Roots::*root, std::string value) {
   std::lock_guard lk(roots().mu);
-  roots().state = trimmed(std::move(root));
+  roots().*root = trimmed(std::move(value));
 }
-std::string StateRoot() {
+std::string getRoot(std::string Roots::*root) {
   std::lock_guard lk(roots().mu);
-  return roots().state;
+  return roots().*root;
 }
-void SetRuntimeDir(std::string dir) {
-  std::lock_guard lk(roots().mu);
-  roots().runtime = trimmed(std::move(dir));
-}
-std::string RuntimeDir() {
-  std::lock_guard lk(roots().mu);
-  return roots().runtime;
-}
-void SetLogRoot(std::string root) {
-  std::lock_guard lk(roots().mu);
-  roots().logs = trimmed(std::move(root));
-}
-std::string LogRoot() {
-  std::lock_guard lk(roots().mu);
-  return roots().logs;
-}
+
+}  // namespace
+
+void SetStateRoot(std::string root) { setRoot(&Roots::state, std::move(root)); }
+std::string StateRoot() { return getRoot(&Roots::state); }
+void SetRuntimeDir(std::string dir) { setRoot(&Roots::runtime, std::move(dir)); }
+std::string RuntimeDir() { return getRoot(&Roots::runtime); }
+void SetLogRoot(std::string root) { setRoot(&Roots::logs, std::move(root)); }
+std::string LogRoot() { return getRoot(&Roots::logs); }
 
 std::string CoreFolder() { return join(StateRoot(), "core"); }
 std::string ApplicationSupport() { return join(StateRoot(), "data"); }
