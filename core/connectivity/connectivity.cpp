@@ -394,7 +394,10 @@ base::Error CheckTCPConnectivityWithHTTP(base::Duration budget, const StreamDial
   if (urls.empty()) return base::NewError("test url list is empty");
   if (budget <= base::Duration::zero()) return base::ErrDeadlineExceeded();
 
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), budget);
+  // Named, not bound: the lambdas below capture the context.
+  auto timeoutCtx = base::WithTimeout(base::Context::Background(), budget);
+  base::Context ctx = timeoutCtx.first;
+  base::CancelFunc cancel = timeoutCtx.second;
   struct Canceler {
     base::CancelFunc c;
     ~Canceler() { c(); }

@@ -122,7 +122,7 @@ TEST(UDPToggle, DNSFlowsStayWhereTheyWereConnected) {
   auto fallback = dnsfallback::NewUDPHandlerWithActive(nullptr);
   auto t = std::make_shared<toggleUDPConnHandler>(proxy, fallback);
   const base::AddrPort echoAP = AP(echo.address());
-  const base::AddrPort dns53(echoAP.ip, 53);
+  const base::AddrPort dns53{echoAP.ip, 53};
 
   t->holdDNS(std::chrono::seconds(30));
   auto held = std::make_shared<FakeUDPConn>();
@@ -156,7 +156,7 @@ TEST(UDPToggle, BorrowedFlowAfterTheSwitchGetsNoEchoOfOtherTraffic) {
   std::vector<uint8_t> data(40, 0x11);
   EXPECT_TRUE(t->ReceiveTo(flow, data, echoAP));  // dropped by the fallback
   std::vector<uint8_t> q = {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  ASSERT_FALSE(t->ReceiveTo(flow, q, base::AddrPort(echoAP.ip, 53)));
+  ASSERT_FALSE(t->ReceiveTo(flow, q, base::AddrPort{echoAP.ip, 53}));
   ASSERT_TRUE(flow->waitWrites(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto writes = flow->taken();

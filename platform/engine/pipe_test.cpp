@@ -60,7 +60,9 @@ TEST(PipeTest, FreshPipeIsNotIdleAndDoesNotSeal) {
 }
 
 TEST(PipeTest, IdleReaderIsSealedAtItsCount) {
-  auto [r, w] = NewPipe();
+  auto pipe = NewPipe();
+  auto r = pipe.reader;
+  auto w = pipe.writer;  // captured below: a variable, not a binding
   ASSERT_FALSE(w->WriteMultiBuffer(bytesOf(10)));
   ParkedReader reader(r, 2);  // takes the 10 bytes, then waits
   ASSERT_TRUE(waitFor([&] { return w->ReaderIdle(); }));

@@ -305,7 +305,10 @@ freshFetchResult reconnectFetchFreshLog(int64_t epoch, std::string_view liveKind
   if (cands.hosts.empty() || h.token.empty() || epoch != currentConnEpoch()) return {};
 
   const auto tm = curMirrorHuntTimings();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), tm.hunt);
+  // Named, not bound: lambdas below capture them.
+  auto [ctxBound, cancelBound] = base::WithTimeout(base::Context::Background(), tm.hunt);
+  base::Context ctx = ctxBound;
+  base::CancelFunc cancel = cancelBound;
   h.rc = {ctx, sink};
   base::Task watcher = base::spawn("mirror-hunt-epoch", [ctx = ctx, cancel = cancel, epoch, every = tm.watch] {
     while (!ctx.WaitFor(every)) {

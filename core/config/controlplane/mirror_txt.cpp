@@ -342,7 +342,10 @@ bool refreshMirrorLKGWith(std::string_view markerView, std::string_view deviceID
   bool expected = false;
   if (!refreshRunning.compare_exchange_strong(expected, true)) return false;
   const std::string marker(markerView);
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  // Named, not bound: lambdas below capture them.
+  auto [ctxBound, cancelBound] = base::WithTimeout(base::Context::Background(), limit);
+  base::Context ctx = ctxBound;
+  base::CancelFunc cancel = cancelBound;
   auto lookOne = [&](const std::string& name, const std::string& source) {
     std::mutex mu;
     std::string bestRaw;
@@ -422,7 +425,10 @@ std::string ResolveMirrorTXT(std::string_view requestJSON) {
   if (!all && channel != "device" && channel != "broadcast" && channel != "whitelist" && channel != "disk") return "";
 
   const auto tm = timingsNow();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), tm.limit);
+  // Named, not bound: lambdas below capture them.
+  auto [ctxBound, cancelBound] = base::WithTimeout(base::Context::Background(), tm.limit);
+  base::Context ctx = ctxBound;
+  base::CancelFunc cancel = cancelBound;
   std::mutex mu;
   std::vector<collected> recs;
   auto collector = [&](const std::string& source) {
