@@ -5,6 +5,7 @@
 #include "core/config/awg/awg_core.h"
 #include "core/config/controlplane/doh.h"
 #include "core/config/controlplane/install.h"
+#include "core/config/controlplane/refetch_cores.h"
 #include "core/config/controlplane/refetch.h"
 #include "core/config/legs/engine_install.h"
 #include "core/config/legs/plan.h"
@@ -73,6 +74,7 @@ void StartCore() {
     InstallCoreHooks();
     config::InstallSplitBypass();
     config::installControlPlane();
+    config::installRefetchCoreConverters();
     installXrayLookups();
     config::installAWG();
   });
