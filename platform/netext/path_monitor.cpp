@@ -34,7 +34,8 @@ std::string typeOf(const std::string& name, unsigned flags) {
 std::pair<std::set<std::string>, std::string> defaultRoutes() {
   std::set<std::string> devs;
   std::string desc;
-  std::ifstream v4("/proc/net/route");
+  // The calling thread's namespace (/proc/net follows the process).
+  std::ifstream v4("/proc/thread-self/net/route");
   std::string line;
   std::getline(v4, line);
   while (std::getline(v4, line)) {
@@ -50,7 +51,7 @@ std::pair<std::set<std::string>, std::string> defaultRoutes() {
       }
     }
   }
-  std::ifstream v6("/proc/net/ipv6_route");
+  std::ifstream v6("/proc/thread-self/net/ipv6_route");
   while (std::getline(v6, line)) {
     std::istringstream in(line);
     std::string dst, dlen, src, slen, next, metric, ref, use, flags, dev;
