@@ -33,6 +33,9 @@ extern std::mutex stackMutex;
 // pool, error values, coreStartTime).  Every entry point calls it.
 void ensureInit();
 
+// "pbuf allocation failed": the stack had no buffer for a packet or datagram.
+const base::Error& errPbufAlloc();
+
 // Increased by one each time a stack closes.  Guarded by stackMutex.
 extern uint64_t stackGeneration;
 

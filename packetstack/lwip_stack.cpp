@@ -271,9 +271,17 @@ CORE_CONST_ERROR(errShortIPv4, "short IPv4 packet")
 CORE_CONST_ERROR(errShortIPv6, "short IPv6 packet")
 CORE_CONST_ERROR(errUnknownVersion, "unknown IP version")
 CORE_CONST_ERROR(errTooLarge, "packet too large")
-CORE_CONST_ERROR(errPbufAlloc, "pbuf allocation failed")
 CORE_CONST_ERROR(errNotHandled, "packet not handled")
 #undef CORE_CONST_ERROR
+
+}  // namespace
+
+const base::Error& errPbufAlloc() {
+  static const base::Error e = base::NewError("pbuf allocation failed");
+  return e;
+}
+
+namespace {
 
 class lwipStack final : public LWIPStack {
  public:

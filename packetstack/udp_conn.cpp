@@ -22,7 +22,6 @@ CORE_CONST_ERROR(errNotConnected, "not connected")
 CORE_CONST_ERROR(errConnClosed, "connection closed")
 CORE_CONST_ERROR(errConvertIP, "failed to convert IP address")
 CORE_CONST_ERROR(errStackGone, "lwip stack closed")
-CORE_CONST_ERROR(errPbufAlloc, "pbuf allocation failed")
 #undef CORE_CONST_ERROR
 
 // Frees the datagram's chain however the callback ends.

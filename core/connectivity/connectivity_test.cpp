@@ -23,19 +23,6 @@ StreamDialerPtr directDialer() {
       [](const base::Context& ctx, std::string_view addr) { return base::DialTCP(ctx, addr); });
 }
 
-// Every listener of a test counts its sockets, so the test can wait for
-// the probes it left running in the background.
-std::vector<std::shared_ptr<testing::CountingListener>>& listenersOfTest() {
-  static std::vector<std::shared_ptr<testing::CountingListener>> all;
-  return all;
-}
-
-PacketListenerPtr directListener() {
-  auto l = std::make_shared<testing::CountingListener>();
-  listenersOfTest().push_back(l);
-  return l;
-}
-
 // The record a check error carries, or nullptr for a plain error.
 platerrors::PlatformErrorPtr recordOf(const base::Error& err) {
   auto* box = base::errors::As<platerrors::PlatformErrorBox>(err);
@@ -58,8 +45,8 @@ class ConnectivityTest : public ::testing::Test {
     savedResolver_ = udpCheckResolver();
   }
   void TearDown() override {
-    for (const auto& l : listenersOfTest()) EXPECT_TRUE(l->WaitIdle()) << "a background probe never ended";
-    listenersOfTest().clear();
+    for (const auto& l : testing::ListenersOfTest()) EXPECT_TRUE(l->WaitIdle()) << "a background probe never ended";
+    testing::ListenersOfTest().clear();
     SetCheckTimings(saved_);
     SetConnectivityTestURLs(savedURLs_);
     SetUDPCheckResolver(savedResolver_);
@@ -274,7 +261,7 @@ PacketListenerPtr fakeReplyListener(base::AddrPort from) {
 TEST_F(ConnectivityTest, UDPCheckSendsTheDNSQueryAndPassesOnAReplyFromTheResolver) {
   UDPResponder resolver;
   ASSERT_TRUE(resolver.ok());
-  base::Error err = CheckUDPConnectivityWithDNS(directListener(), resolver.address());
+  base::Error err = CheckUDPConnectivityWithDNS(testing::NewCountingListener(), resolver.address());
   EXPECT_FALSE(err) << err.Text();
   auto got = resolver.received();
   ASSERT_EQ(got.size(), 1u);
@@ -294,7 +281,7 @@ TEST_F(ConnectivityTest, UDPCheckFailures) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"no answer", directListener(), silent.address(),
+      {"no answer", testing::NewCountingListener(), silent.address(),
        "UDP connectivity check timed out (nil-addr reads: 0 of 4 attempts)"},
       {"answers without a source address", fakeReplyListener(base::AddrPort{}), resolver,
        "UDP connectivity check timed out (nil-addr reads: 4 of 4 attempts)"},
@@ -441,7 +428,7 @@ TEST_F(ConnectivityTest, KnownUDPReasonIsReportedWithoutWaitingForTheProbe) {
   SetConnectivityTestURLs({http.url()});
   SetUDPCheckResolver(silent.address());
   shortUDPAttempts(250ms);
-  CheckResult r = CheckTCPAndUDP(directDialer(), directListener(), "the blockUDP traffic policy drops all UDP");
+  CheckResult r = CheckTCPAndUDP(directDialer(), testing::NewCountingListener(), "the blockUDP traffic policy drops all UDP");
   EXPECT_FALSE(r.TCPError) << r.TCPError.Text();
   auto rec = recordOf(r.UDPError);
   ASSERT_TRUE(rec) << r.UDPError.Text();
@@ -460,7 +447,7 @@ TEST_F(ConnectivityTest, AUDPFailureKnownWhenTCPPassesIsInTheAnswer) {
     std::this_thread::sleep_for(300ms);
     return std::pair<base::Error, bool>(base::Error(), true);
   });
-  CheckResult r = CheckTCPAndUDP(directDialer(), directListener(), "");
+  CheckResult r = CheckTCPAndUDP(directDialer(), testing::NewCountingListener(), "");
   EXPECT_FALSE(r.TCPError);
   auto rec = recordOf(r.UDPError);
   ASSERT_TRUE(rec) << r.UDPError.Text();
@@ -474,13 +461,13 @@ TEST_F(ConnectivityTest, ALateUDPAnswerIsDeferred) {
   SetConnectivityTestURLs({http.url()});
   SetUDPCheckResolver(slow.address());
   shortUDPAttempts(2s);
-  CheckResult r = CheckTCPAndUDP(directDialer(), directListener(), "");
+  CheckResult r = CheckTCPAndUDP(directDialer(), testing::NewCountingListener(), "");
   EXPECT_FALSE(r.TCPError) << r.TCPError.Text();
   EXPECT_FALSE(r.UDPError) << r.UDPError.Text();
   std::string pending = DeferredUDPVerdictState();
   ASSERT_TRUE(pending.size() > 8 && pending.substr(pending.size() - 8) == ":pending") << pending;
   auto got = std::make_shared<base::Channel<base::Error>>(1);
-  ASSERT_TRUE(AttachDeferredUDPVerdict(directListener(), [got](const base::Error& e) { got->TrySend(e); }));
+  ASSERT_TRUE(AttachDeferredUDPVerdict(testing::NewCountingListener(), [got](const base::Error& e) { got->TrySend(e); }));
   auto v = got->RecvFor(5s);
   ASSERT_TRUE(v) << "the late verdict never reached the sink";
   EXPECT_FALSE(*v) << v->Text();
@@ -493,7 +480,7 @@ TEST_F(ConnectivityTest, TCPFailureAnswersWithoutWaitingForUDP) {
   SetUDPCheckResolver(silent.address());
   shortUDPAttempts(250ms);
   SetConnectivityTestURLs({"http://" + closedTCPAddress() + "/"});
-  CheckResult r = CheckTCPAndUDP(directDialer(), directListener(), "");
+  CheckResult r = CheckTCPAndUDP(directDialer(), testing::NewCountingListener(), "");
   auto rec = recordOf(r.TCPError);
   ASSERT_TRUE(rec) << r.TCPError.Text();
   EXPECT_EQ(rec->Code, platerrors::ProxyServerUnreachable);
@@ -518,7 +505,7 @@ TEST_F(ConnectivityTest, VerdictSourcesReplaceTheProbes) {
     ch->TrySend(++udpCalls == 1 ? udpUnsupportedError("first answer") : base::Error());
     return std::pair<UDPVerdictChan, bool>(ch, true);
   });
-  CheckResult r = CheckTCPAndUDP(directDialer(), directListener(), "");
+  CheckResult r = CheckTCPAndUDP(directDialer(), testing::NewCountingListener(), "");
   EXPECT_FALSE(r.TCPError) << r.TCPError.Text();
   EXPECT_FALSE(r.UDPError) << r.UDPError.Text();
   EXPECT_EQ(tcpCalls.load(), 2);
@@ -537,7 +524,7 @@ TEST_F(ConnectivityTest, AClosedVerdictChannelAndPanickingSources) {
     ch->Close();
     return std::pair<UDPVerdictChan, bool>(ch, true);
   });
-  CheckResult r = CheckTCPAndUDP(directDialer(), directListener(), "");
+  CheckResult r = CheckTCPAndUDP(directDialer(), testing::NewCountingListener(), "");
   EXPECT_FALSE(r.TCPError) << "a panicking TCP source falls back to the HTTP check: " << r.TCPError.Text();
   EXPECT_EQ(http.accepted(), 1);
   auto rec = recordOf(r.UDPError);
@@ -556,7 +543,7 @@ TEST_F(ConnectivityTest, AClosedVerdictChannelAndPanickingSources) {
     std::this_thread::sleep_for(200ms);  // let the probe answer first
     return std::pair<base::Error, bool>(base::Error(), true);
   });
-  r = CheckTCPAndUDP(directDialer(), directListener(), "");
+  r = CheckTCPAndUDP(directDialer(), testing::NewCountingListener(), "");
   EXPECT_FALSE(r.TCPError);
   EXPECT_FALSE(r.UDPError) << r.UDPError.Text();
   EXPECT_EQ(resolver.received().size(), 1u);

@@ -15,17 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::vector<std::shared_ptr<testing::CountingListener>>& listenersOfTest() {
-  static std::vector<std::shared_ptr<testing::CountingListener>> all;
-  return all;
-}
-
-PacketListenerPtr newListener() {
-  auto l = std::make_shared<testing::CountingListener>();
-  listenersOfTest().push_back(l);
-  return l;
-}
-
 std::string messageOf(const base::Error& err) {
   auto* box = base::errors::As<platerrors::PlatformErrorBox>(err);
   return box && box->record() ? box->record()->Message : "<not a platform error: " + err.Text() + ">";
@@ -48,8 +37,8 @@ class DeferredUDPTest : public ::testing::Test {
     savedResolver_ = udpCheckResolver();
   }
   void TearDown() override {
-    for (const auto& l : listenersOfTest()) EXPECT_TRUE(l->WaitIdle()) << "a re-probe never ended";
-    listenersOfTest().clear();
+    for (const auto& l : testing::ListenersOfTest()) EXPECT_TRUE(l->WaitIdle()) << "a re-probe never ended";
+    testing::ListenersOfTest().clear();
     SetCheckTimings(saved_);
     SetUDPCheckResolver(savedResolver_);
     SetUDPVerdictSource(nullptr);
@@ -70,13 +59,13 @@ class DeferredUDPTest : public ::testing::Test {
 TEST_F(DeferredUDPTest, StateTextFollowsTheGeneration) {
   uint64_t gen = deferredUDPReset();
   EXPECT_EQ(DeferredUDPVerdictState(), "");
-  deferredUDPArm(gen, newListener());
+  deferredUDPArm(gen, testing::NewCountingListener());
   EXPECT_EQ(DeferredUDPVerdictState(), std::to_string(gen) + ":pending");
   deferredUDPSettle(gen, base::Error());
   EXPECT_EQ(DeferredUDPVerdictState(), std::to_string(gen) + ":supported");
 
   gen = deferredUDPReset();
-  deferredUDPArm(gen, newListener());
+  deferredUDPArm(gen, testing::NewCountingListener());
   deferredUDPSettle(gen, udpUnsupportedError("x"));
   EXPECT_EQ(DeferredUDPVerdictState(), std::to_string(gen) + ":unsupported");
 
@@ -88,11 +77,11 @@ TEST_F(DeferredUDPTest, StateTextFollowsTheGeneration) {
 TEST_F(DeferredUDPTest, AttachWhileIdlePendingAndSettled) {
   Recorder idle;
   deferredUDPReset();
-  EXPECT_FALSE(AttachDeferredUDPVerdict(newListener(), idle.apply())) << "nothing pending, nothing settled";
-  EXPECT_FALSE(AttachDeferredUDPVerdict(newListener(), nullptr));
+  EXPECT_FALSE(AttachDeferredUDPVerdict(testing::NewCountingListener(), idle.apply())) << "nothing pending, nothing settled";
+  EXPECT_FALSE(AttachDeferredUDPVerdict(testing::NewCountingListener(), nullptr));
 
   uint64_t gen = deferredUDPReset();
-  auto measured = newListener();
+  auto measured = testing::NewCountingListener();
   deferredUDPArm(gen, measured);
   // Arming a superseded generation changes nothing.
   deferredUDPArm(gen - 1, measured);
@@ -107,7 +96,7 @@ TEST_F(DeferredUDPTest, AttachWhileIdlePendingAndSettled) {
     std::lock_guard lk(mu);
     order.push_back(2);
   }));
-  ASSERT_TRUE(AttachDeferredUDPVerdict(newListener(), first.apply()));
+  ASSERT_TRUE(AttachDeferredUDPVerdict(testing::NewCountingListener(), first.apply()));
   EXPECT_FALSE(first.next(50ms)) << "nothing is delivered before the verdict";
   deferredUDPSettle(gen, base::Error());
   auto v = first.next();
@@ -119,7 +108,7 @@ TEST_F(DeferredUDPTest, AttachWhileIdlePendingAndSettled) {
   }
 
   // Settled: a new sink gets the stored verdict at once.
-  ASSERT_TRUE(AttachDeferredUDPVerdict(newListener(), second.apply()));
+  ASSERT_TRUE(AttachDeferredUDPVerdict(testing::NewCountingListener(), second.apply()));
   v = second.next(0ms);
   ASSERT_TRUE(v);
   EXPECT_FALSE(*v);
@@ -127,11 +116,11 @@ TEST_F(DeferredUDPTest, AttachWhileIdlePendingAndSettled) {
 
 TEST_F(DeferredUDPTest, ASupersededVerdictIsDropped) {
   uint64_t old = deferredUDPReset();
-  deferredUDPArm(old, newListener());
+  deferredUDPArm(old, testing::NewCountingListener());
   Recorder sink;
-  ASSERT_TRUE(AttachDeferredUDPVerdict(newListener(), sink.apply()));
+  ASSERT_TRUE(AttachDeferredUDPVerdict(testing::NewCountingListener(), sink.apply()));
   uint64_t gen = deferredUDPReset();
-  deferredUDPArm(gen, newListener());
+  deferredUDPArm(gen, testing::NewCountingListener());
   deferredUDPSettle(old, udpUnsupportedError("late"));
   EXPECT_EQ(DeferredUDPVerdictState(), std::to_string(gen) + ":pending");
   EXPECT_FALSE(sink.next(50ms)) << "the old check's sinks were dropped with it";
@@ -139,12 +128,12 @@ TEST_F(DeferredUDPTest, ASupersededVerdictIsDropped) {
 
 TEST_F(DeferredUDPTest, UnsupportedOnTheSamePathIsAppliedAtOnce) {
   uint64_t gen = deferredUDPReset();
-  auto measured = newListener();
+  auto measured = testing::NewCountingListener();
   deferredUDPArm(gen, measured);
   // Two different listener objects on one path (a rebuilt client on the
   // same core switch).
   static int pathKey;
-  auto rebuilt = newListener();
+  auto rebuilt = testing::NewCountingListener();
   SetUDPPathIdentity([&](const PacketListenerPtr& l) -> std::optional<UDPPathIdentity> {
     if (l == measured || l == rebuilt) return UDPPathIdentity{typeid(int), &pathKey};
     return std::nullopt;
@@ -162,8 +151,8 @@ TEST_F(DeferredUDPTest, UnsupportedOnTheSamePathIsAppliedAtOnce) {
 
 TEST_F(DeferredUDPTest, UnsupportedOnAnotherPathReprobesThatListener) {
   uint64_t gen = deferredUDPReset();
-  auto measured = newListener();
-  auto other = newListener();
+  auto measured = testing::NewCountingListener();
+  auto other = testing::NewCountingListener();
   deferredUDPArm(gen, measured);
   std::atomic<int> asked{0};
   SetUDPVerdictSource([&](const PacketListenerPtr& l) {
@@ -192,9 +181,9 @@ TEST_F(DeferredUDPTest, ReprobeWithoutASourceRunsTheDNSProbe) {
   ASSERT_TRUE(resolver.ok());
   SetUDPCheckResolver(resolver.address());
   uint64_t gen = deferredUDPReset();
-  deferredUDPArm(gen, newListener());
+  deferredUDPArm(gen, testing::NewCountingListener());
   Recorder sink;
-  ASSERT_TRUE(AttachDeferredUDPVerdict(newListener(), sink.apply()));
+  ASSERT_TRUE(AttachDeferredUDPVerdict(testing::NewCountingListener(), sink.apply()));
   deferredUDPSettle(gen, udpUnsupportedError("no UDP"));
   auto v = sink.next();
   ASSERT_TRUE(v);
@@ -205,12 +194,12 @@ TEST_F(DeferredUDPTest, ReprobeWithoutASourceRunsTheDNSProbe) {
 TEST_F(DeferredUDPTest, ReprobeTimesOut) {
   awaitFor(100ms);
   uint64_t gen = deferredUDPReset();
-  deferredUDPArm(gen, newListener());
+  deferredUDPArm(gen, testing::NewCountingListener());
   SetUDPVerdictSource([](const PacketListenerPtr&) {
     return std::pair<UDPVerdictChan, bool>(std::make_shared<base::Channel<base::Error>>(1), true);
   });
   Recorder sink;
-  ASSERT_TRUE(AttachDeferredUDPVerdict(newListener(), sink.apply()));
+  ASSERT_TRUE(AttachDeferredUDPVerdict(testing::NewCountingListener(), sink.apply()));
   deferredUDPSettle(gen, udpUnsupportedError("no UDP"));
   auto v = sink.next();
   ASSERT_TRUE(v);
@@ -234,7 +223,7 @@ TEST_F(DeferredUDPTest, AwaitSettlesOnValueCloseOrTimeout) {
   };
   for (const auto& c : cases) {
     uint64_t gen = deferredUDPReset();
-    auto listener = newListener();
+    auto listener = testing::NewCountingListener();
     deferredUDPArm(gen, listener);
     Recorder sink;
     ASSERT_TRUE(AttachDeferredUDPVerdict(listener, sink.apply()));
@@ -256,7 +245,7 @@ TEST_F(DeferredUDPTest, AwaitSettlesOnValueCloseOrTimeout) {
 
 TEST_F(DeferredUDPTest, APanickingSinkDoesNotStopTheOthers) {
   uint64_t gen = deferredUDPReset();
-  auto listener = newListener();
+  auto listener = testing::NewCountingListener();
   deferredUDPArm(gen, listener);
   ASSERT_TRUE(AttachDeferredUDPVerdict(listener, [](const base::Error&) { throw std::runtime_error("sink broke"); }));
   Recorder after;
@@ -267,8 +256,8 @@ TEST_F(DeferredUDPTest, APanickingSinkDoesNotStopTheOthers) {
 }
 
 TEST_F(DeferredUDPTest, SamePacketListener) {
-  auto a = newListener();
-  auto b = newListener();
+  auto a = testing::NewCountingListener();
+  auto b = testing::NewCountingListener();
   EXPECT_FALSE(samePacketListener(nullptr, a));
   EXPECT_FALSE(samePacketListener(a, nullptr));
   EXPECT_TRUE(samePacketListener(a, a));
@@ -280,7 +269,7 @@ TEST_F(DeferredUDPTest, SamePacketListener) {
     return UDPPathIdentity{typeid(int), &k2};
   });
   EXPECT_FALSE(samePacketListener(a, b));
-  EXPECT_FALSE(samePacketListener(a, newListener()));
+  EXPECT_FALSE(samePacketListener(a, testing::NewCountingListener()));
   SetUDPPathIdentity([](const PacketListenerPtr&) -> std::optional<UDPPathIdentity> {
     throw std::runtime_error("identity broke");
   });

@@ -72,6 +72,20 @@ class CountingListener : public config::PacketSocketListener {
   std::shared_ptr<std::atomic<int>> open_ = std::make_shared<std::atomic<int>>(0);
 };
 
+// Every listener of a test counts its sockets, so the test can wait for the
+// probes it left running in the background (WaitIdle on each, then clear).
+inline std::vector<std::shared_ptr<CountingListener>>& ListenersOfTest() {
+  static std::vector<std::shared_ptr<CountingListener>> all;
+  return all;
+}
+
+// A new counting listener, remembered in ListenersOfTest().
+inline std::shared_ptr<CountingListener> NewCountingListener() {
+  auto l = std::make_shared<CountingListener>();
+  ListenersOfTest().push_back(l);
+  return l;
+}
+
 class HTTPTestServer {
  public:
   enum class Mode {

@@ -15,11 +15,13 @@
 #include "platform/base/log.h"
 #include "platform/base/sync.h"
 #include "tests/support/support.h"
+#include "tests/support/text.h"
 
 namespace vestrel {
 namespace {
 
-const base::Context kBg = base::Context::Background();
+using testsupport::kBg;
+
 
 // Captures structured log lines while alive.
 class LogCapture {

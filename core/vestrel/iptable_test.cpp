@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "platform/base/sysnet.h"
+#include "tests/support/text.h"
 
 namespace vestrel {
 namespace {
 
-const base::Context kBg = base::Context::Background();
+using testsupport::kBg;
+
 
 // A stream dialer that records what it was asked to dial under its name.
 struct Recorder {

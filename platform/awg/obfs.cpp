@@ -6,17 +6,10 @@
 #include <chrono>
 
 #include "platform/awg/noise.h"
+#include "platform/base/text.h"
 
 namespace awg {
 namespace {
-
-std::optional<uint64_t> parseU64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 constexpr size_t kSizes[4] = {kInitiationSize, kResponseSize, kCookieReplySize, kTransportMinSize};
 
@@ -31,11 +24,11 @@ uint32_t HeaderRange::Pick() const {
 
 std::optional<HeaderRange> ParseHeaderRange(std::string_view text) {
   size_t dash = text.find('-');
-  auto lo = parseU64(text.substr(0, dash));
+  auto lo = base::ParseDecimalU64(text.substr(0, dash));
   if (!lo || *lo > UINT32_MAX) return std::nullopt;
   HeaderRange r{uint32_t(*lo), uint32_t(*lo)};
   if (dash != std::string_view::npos) {
-    auto hi = parseU64(text.substr(dash + 1));
+    auto hi = base::ParseDecimalU64(text.substr(dash + 1));
     if (!hi || *hi > UINT32_MAX || *hi < *lo) return std::nullopt;
     r.hi = uint32_t(*hi);
   }
@@ -80,7 +73,7 @@ base::Result<SignatureTemplate> ParseSignatureTemplate(std::string_view text) {
       part.kind = f[0] == "c" ? SignatureTemplate::Part::kCounter : SignatureTemplate::Part::kTimestamp;
       total += 4;
     } else if ((f[0] == "r" || f[0] == "rc" || f[0] == "rd" || f[0] == "dz") && f.size() == 2) {
-      auto n = parseU64(f[1]);
+      auto n = base::ParseDecimalU64(f[1]);
       if (!n || *n > kMaxDatagram) return base::NewError("bad tag: bad length");
       part.kind = f[0] == "r"    ? SignatureTemplate::Part::kRandom
                   : f[0] == "rc" ? SignatureTemplate::Part::kRandomChars

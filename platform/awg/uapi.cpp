@@ -7,20 +7,13 @@
 
 #include "platform/awg/device.h"
 #include "platform/awg/peer.h"
+#include "platform/base/text.h"
 
 namespace awg {
 namespace {
 
 // Lines and values are bounded: a document is configuration, not data.
 constexpr size_t kMaxLine = 256 * 1024;
-
-std::optional<uint64_t> parseU64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 bool parseKey(std::string_view hex, Key32& out) {
   if (hex.size() != 64) return false;
@@ -97,7 +90,7 @@ base::Error Device::IpcSet(std::string_view doc) {
 base::Error Device::setLine(std::string_view key, std::string_view value, SetState& st) {
   Obfuscation& o = *st.obfs;
   auto u32 = [&](uint32_t max) -> std::optional<uint32_t> {
-    auto v = parseU64(value);
+    auto v = base::ParseDecimalU64(value);
     if (!v || *v > max) return std::nullopt;
     return uint32_t(*v);
   };
@@ -291,7 +284,7 @@ base::Error Device::setPeerLine(std::string_view key, std::string_view value, Se
     return {};
   }
   if (key == "persistent_keepalive_interval") {
-    auto v = parseU64(value);
+    auto v = base::ParseDecimalU64(value);
     if (!v || *v > 65535) return bad(key, value);
     uint32_t old = p.persistentKeepalive.exchange(uint32_t(*v));
     bool up;

@@ -5,9 +5,12 @@
 #include <deque>
 #include <string>
 #include <vector>
+#include "tests/support/text.h"
 
 namespace base {
 namespace {
+
+using testsupport::Str;
 
 // A scripted stream: each Read hands out the next step (data and/or error);
 // Writes collect into `written` and fail once `writeLimit` bytes are in.
@@ -55,7 +58,6 @@ class ScriptConn : public StreamConn {
   std::deque<Step> steps_;
 };
 
-std::string str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 TEST(ReadFull, Table) {
   const Error boom = NewError("boom");
@@ -89,7 +91,7 @@ TEST(ReadFull, Table) {
     } else {
       EXPECT_TRUE(r.err.ok()) << r.err.Text();
     }
-    EXPECT_EQ(str(std::span(buf).first(r.n)), c.data);
+    EXPECT_EQ(Str(std::span(buf).first(r.n)), c.data);
   }
 }
 

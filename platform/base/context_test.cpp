@@ -12,11 +12,13 @@
 
 #include "platform/base/log.h"
 #include "platform/base/timer.h"
+#include "tests/support/text.h"
 
 namespace base {
 namespace {
 
-constexpr Duration kBound = seconds(5);  // generous bound for "released"
+using testsupport::kReleaseBound;
+
 
 TEST(Context, BackgroundIsNeverDone) {
   Context bg = Context::Background();
@@ -78,7 +80,7 @@ TEST(Context, CancelIsIdempotentAndKeepsTheFirstReason) {
 
 TEST(Context, DeadlineExceededText) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(10));
-  EXPECT_TRUE(ctx.Done()->WaitFor(kBound));
+  EXPECT_TRUE(ctx.Done()->WaitFor(kReleaseBound));
   EXPECT_EQ(ctx.Err().Text(), "context deadline exceeded");
   EXPECT_TRUE(errors::Is(ctx.Err(), ErrDeadlineExceeded()));
   EXPECT_TRUE(IsTimeout(ctx.Err()));
@@ -96,7 +98,7 @@ TEST(Context, ChildOfTimedOutParentReportsTheParentsReason) {
   auto [parent, cancelParent] = WithTimeout(Context::Background(), milliseconds(10));
   auto [child, cancelChild] = WithCancel(parent);
   auto [grand, cancelGrand] = WithCancel(WithValue(child, nullptr, 0));
-  EXPECT_TRUE(grand.Done()->WaitFor(kBound));
+  EXPECT_TRUE(grand.Done()->WaitFor(kReleaseBound));
   EXPECT_EQ(child.Err().Text(), "context deadline exceeded");
   EXPECT_EQ(grand.Err().Text(), "context deadline exceeded");
 }
@@ -149,7 +151,7 @@ TEST(Context, DeadlineIsTheEarlierOfParentAndOwn) {
 TEST(Context, ChildWithLaterDeadlineEndsWithParent) {
   auto [parent, cp] = WithTimeout(Context::Background(), milliseconds(10));
   auto [child, cc] = WithTimeout(parent, hours(1));
-  EXPECT_TRUE(child.Done()->WaitFor(kBound));
+  EXPECT_TRUE(child.Done()->WaitFor(kReleaseBound));
   EXPECT_TRUE(errors::Is(child.Err(), ErrDeadlineExceeded()));
 }
 
@@ -214,7 +216,7 @@ TEST(Context, AfterFuncOnDeadline) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), milliseconds(10));
   auto fired = Signal::Make();
   auto stop = AfterFunc(ctx, [fired] { fired->Fire(); });
-  EXPECT_TRUE(fired->WaitFor(kBound));
+  EXPECT_TRUE(fired->WaitFor(kReleaseBound));
   EXPECT_FALSE(stop());
 }
 
@@ -231,7 +233,7 @@ TEST(Context, WaitForReturnsWhenCanceledFromAnotherThread) {
     std::this_thread::sleep_for(milliseconds(20));
     c();
   });
-  EXPECT_TRUE(ctx.WaitFor(kBound));
+  EXPECT_TRUE(ctx.WaitFor(kReleaseBound));
   t.join();
 }
 
@@ -345,10 +347,10 @@ TEST(Context, LastReferenceDroppedByATimerCallback) {
     auto [ctx, cancel] = WithTimeout(Context::Background(), hours(1));
     Timer::After(milliseconds(1), [ctx = ctx, cancel = cancel, fired] { fired->Fire(); });
   }
-  ASSERT_TRUE(fired->WaitFor(kBound));
+  ASSERT_TRUE(fired->WaitFor(kReleaseBound));
   auto later = Signal::Make();
   Timer::After(milliseconds(5), [later] { later->Fire(); });
-  EXPECT_TRUE(later->WaitFor(kBound)) << "the timer service stopped firing";
+  EXPECT_TRUE(later->WaitFor(kReleaseBound)) << "the timer service stopped firing";
 }
 
 // A faulting AfterFunc callback must not keep the rest of the tree from
@@ -371,12 +373,12 @@ TEST(Context, FaultingAfterFuncDoesNotStopCancellation) {
     auto [parent, cancelParent] = WithTimeout(Context::Background(), milliseconds(5));
     auto stop = AfterFunc(parent, [] { throw std::runtime_error("callback fault"); });
     auto [child, cancelChild] = WithCancel(parent);
-    EXPECT_TRUE(child.Done()->WaitFor(kBound));
-    EXPECT_TRUE(parent.Done()->WaitFor(kBound));
+    EXPECT_TRUE(child.Done()->WaitFor(kReleaseBound));
+    EXPECT_TRUE(parent.Done()->WaitFor(kReleaseBound));
     // The child may be done before the timer thread got to the faulting
     // callback (a child whose inherited deadline has passed is done at
     // once): wait for its line while the parent is still held.
-    for (TimePoint until = Now() + kBound; Now() < until;) {
+    for (TimePoint until = Now() + kReleaseBound; Now() < until;) {
       {
         std::lock_guard lk(mu);
         if (lines.size() >= 2) break;
@@ -402,7 +404,7 @@ TEST(Context, StoppingACallbackThatHoldsTheLastChild) {
     stop = AfterFunc(parent, [cancelChild = cancelChild] { cancelChild(); });
   }
   auto f = std::async(std::launch::async, [&] { return stop(); });
-  if (f.wait_for(kBound) != std::future_status::ready) {
+  if (f.wait_for(kReleaseBound) != std::future_status::ready) {
     fprintf(stderr, "stop() deadlocked\n");
     std::abort();
   }

@@ -11,11 +11,13 @@
 
 #include "platform/base/log_testing.h"
 #include "platform/base/timer.h"
+#include "tests/support/text.h"
 
 namespace base {
 namespace {
 
-constexpr Duration kBound = seconds(5);  // generous bound for "released"
+using testsupport::kReleaseBound;
+
 
 using slog::LogCapture;
 
@@ -50,7 +52,7 @@ TEST(Signal, WaitIsReleasedByFireFromAnotherThread) {
   auto f = std::async(std::launch::async, [s] { return s->WaitFor(hours(1)); });
   std::this_thread::sleep_for(milliseconds(20));
   s->Fire();
-  ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(kReleaseBound), std::future_status::ready);
   EXPECT_TRUE(f.get());
 }
 
@@ -135,7 +137,7 @@ TEST(WaitAny, ReleasedByAFireFromAnotherThread) {
   auto f = std::async(std::launch::async, [s] { return waitAny(s, std::nullopt); });
   std::this_thread::sleep_for(milliseconds(20));
   s[2]->Fire();
-  ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(kReleaseBound), std::future_status::ready);
   EXPECT_EQ(f.get(), 2);
 }
 
@@ -186,7 +188,7 @@ TEST(Channel, CloseWakesBlockedReceiversAndKeepsQueuedValues) {
   std::this_thread::sleep_for(milliseconds(20));
   ch.Close();
   for (auto& f : fs) {
-    ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(kReleaseBound), std::future_status::ready);
     EXPECT_EQ(f.get(), std::nullopt);
   }
   EXPECT_TRUE(ch.Closed());
@@ -210,7 +212,7 @@ TEST(Channel, SendUntilWaitsForRoomOrCloseOrDeadline) {
   auto f = std::async(std::launch::async, [&] { return ch.SendUntil(3, std::nullopt); });
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(ch.Recv(), 1);  // makes room
-  ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(kReleaseBound), std::future_status::ready);
   EXPECT_TRUE(f.get());
   EXPECT_EQ(ch.Recv(), 3);
 
@@ -218,7 +220,7 @@ TEST(Channel, SendUntilWaitsForRoomOrCloseOrDeadline) {
   auto g = std::async(std::launch::async, [&] { return ch.SendUntil(5, std::nullopt); });
   std::this_thread::sleep_for(milliseconds(20));
   ch.Close();
-  ASSERT_EQ(g.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(g.wait_for(kReleaseBound), std::future_status::ready);
   EXPECT_FALSE(g.get());
 }
 
@@ -266,7 +268,7 @@ TEST(Timer, FiresOnce) {
     ++runs;
     fired->Fire();
   });
-  ASSERT_TRUE(fired->WaitFor(kBound));
+  ASSERT_TRUE(fired->WaitFor(kReleaseBound));
   std::this_thread::sleep_for(milliseconds(20));
   EXPECT_EQ(runs.load(), 1);
   EXPECT_FALSE(t.Active());
@@ -308,7 +310,7 @@ TEST(Timer, FiresInTimeOrder) {
   Timer b = Timer::At(base, [&] { add(0); });
   Timer c = Timer::At(base + milliseconds(40), [&] { add(2); });
   Timer d = Timer::At(base + milliseconds(20), [&] { add(1); });
-  ASSERT_TRUE(done->WaitFor(kBound));
+  ASSERT_TRUE(done->WaitFor(kReleaseBound));
   std::lock_guard lk(mu);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
@@ -318,7 +320,7 @@ TEST(Timer, AThrowingCallbackDoesNotStopOtherTimers) {
   Timer bad = Timer::After(milliseconds(1), [] { throw std::runtime_error("timer fault"); });
   auto fired = Signal::Make();
   Timer good = Timer::After(milliseconds(10), [fired] { fired->Fire(); });
-  EXPECT_TRUE(fired->WaitFor(kBound));
+  EXPECT_TRUE(fired->WaitFor(kReleaseBound));
   auto lines = cap.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"(panic="timer fault")"), std::string::npos) << lines[0];
@@ -337,7 +339,7 @@ TEST(Timer, StopFromManyThreadsHasOneWinner) {
     for (auto& th : ts) th.join();
     // Either it fired or exactly one Stop stopped it, never both.
     if (stops.load() == 0) {
-      ASSERT_TRUE(fired->WaitFor(kBound));
+      ASSERT_TRUE(fired->WaitFor(kReleaseBound));
     } else {
       std::this_thread::sleep_for(milliseconds(2));
     }
@@ -359,7 +361,7 @@ TEST(Ticker, StopReleasesWaitersAndLaterWaits) {
   std::this_thread::sleep_for(milliseconds(20));
   tk->Stop();
   for (auto& f : fs) {
-    ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
+    ASSERT_EQ(f.wait_for(kReleaseBound), std::future_status::ready);
     EXPECT_FALSE(f.get());
   }
   EXPECT_FALSE(tk->Wait());
@@ -371,7 +373,7 @@ TEST(Ticker, CancelSignalReleasesWait) {
   auto f = std::async(std::launch::async, [&] { return tk.Wait(cancel); });
   std::this_thread::sleep_for(milliseconds(20));
   cancel->Fire();
-  ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(kReleaseBound), std::future_status::ready);
   EXPECT_FALSE(f.get());
   EXPECT_FALSE(tk.Wait(cancel));  // already fired: at once
   EXPECT_EQ(cancel->CallbackCount(), 0u);

@@ -21,12 +21,16 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/support/text.h"
 
 namespace base {
 namespace {
 
+using testsupport::Str;
+
+using testsupport::kReleaseBound;
+
 // Bound for "the blocked call was released": generous, never a speed target.
-constexpr Duration kBound = seconds(5);
 // Time given to a call to get into its wait before the test acts.  The
 // outcome must be the same if it has not got there yet.
 constexpr Duration kSettle = milliseconds(30);
@@ -35,7 +39,6 @@ std::span<const uint8_t> bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-std::string str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 [[noreturn]] void dialStuck() {
   fprintf(stderr, "a hanging dial was not released\n");
@@ -155,7 +158,7 @@ std::future<IoResult> writeUntilErrorAsync(StreamConn& c, const std::string& chu
 // can end) and fails.
 template <typename T>
 T released(std::future<T>& f, const std::function<void()>& unstick) {
-  if (f.wait_for(kBound) != std::future_status::ready) {
+  if (f.wait_for(kReleaseBound) != std::future_status::ready) {
     ADD_FAILURE() << "blocked call was not released";
     unstick();
   }
@@ -292,7 +295,7 @@ TEST(SysTCP, DeadlineCanBeLiftedAndMovedForward) {
   std::this_thread::sleep_for(kSettle);
   EXPECT_NE(f.wait_for(milliseconds(0)), std::future_status::ready);
   ASSERT_TRUE(p.server->Write(bytes("late")).err.ok());
-  ASSERT_EQ(f.wait_for(kBound), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(kReleaseBound), std::future_status::ready);
   EXPECT_EQ(f.get(), "late");
 }
 
@@ -334,7 +337,7 @@ TEST(SysTCP, BlockedWriteIsReleased) {
     std::atomic<size_t> total{0};
     auto f = writeUntilErrorAsync(*p.client, chunk, &total);
     size_t last = SIZE_MAX;
-    for (TimePoint until = Now() + kBound; Now() < until && total.load() != last;) {
+    for (TimePoint until = Now() + kReleaseBound; Now() < until && total.load() != last;) {
       last = total.load();
       std::this_thread::sleep_for(milliseconds(50));
     }
@@ -391,7 +394,7 @@ TEST(SysTCP, CloseReleasesEveryWaitingCall) {
   EXPECT_TRUE(errors::Is(r1.err, ErrClosed())) << r1.err.Text();
   EXPECT_TRUE(errors::Is(r2.err, ErrClosed())) << r2.err.Text();
   // The peer sees the connection end once the calls have let go.
-  p.server->SetReadDeadline(Now() + kBound);
+  p.server->SetReadDeadline(Now() + kReleaseBound);
   std::vector<uint8_t> buf(1 << 16);
   Error end;
   while (!end) end = p.server->Read(buf).err;
@@ -706,22 +709,22 @@ TEST(SysUDP, RoundTrip) {
     std::vector<uint8_t> buf(2048);
     ReadFromResult rf = (*sock)->ReadFrom(buf);
     ASSERT_TRUE(rf.err.ok()) << rf.err.Text();
-    EXPECT_EQ(str(std::span(buf).first(rf.n)), "ping");
+    EXPECT_EQ(Str(std::span(buf).first(rf.n)), "ping");
     EXPECT_EQ(rf.from.String(), (*conn)->LocalAddr().String());
 
     ASSERT_TRUE((*sock)->WriteTo(bytes("pong"), rf.from).err.ok());
     IoResult r = (*conn)->Read(buf);
     ASSERT_TRUE(r.err.ok()) << r.err.Text();
-    EXPECT_EQ(str(std::span(buf).first(r.n)), "pong");
+    EXPECT_EQ(Str(std::span(buf).first(r.n)), "pong");
 
     // Datagram boundaries hold; a short buffer truncates.
     ASSERT_TRUE((*sock)->WriteTo(bytes("abcdef"), rf.from).err.ok());
     ASSERT_TRUE((*sock)->WriteTo(bytes("gh"), rf.from).err.ok());
     std::vector<uint8_t> small(3);
     r = (*conn)->Read(small);
-    EXPECT_EQ(str(std::span(small).first(r.n)), "abc");
+    EXPECT_EQ(Str(std::span(small).first(r.n)), "abc");
     r = (*conn)->Read(buf);
-    EXPECT_EQ(str(std::span(buf).first(r.n)), "gh");
+    EXPECT_EQ(Str(std::span(buf).first(r.n)), "gh");
   }
 }
 
@@ -740,7 +743,7 @@ TEST(SysUDP, DualStackSocketTalksToIPv4) {
   EXPECT_TRUE(rf.from.ip.Is4()) << rf.from.String();  // reported unmapped
   ASSERT_TRUE((*sock)->WriteTo(bytes("back"), rf.from).err.ok());
   IoResult r = (*conn)->Read(buf);
-  EXPECT_EQ(str(std::span(buf).first(r.n)), "back");
+  EXPECT_EQ(Str(std::span(buf).first(r.n)), "back");
 }
 
 TEST(SysUDP, BlockedReadsAreReleased) {
@@ -863,7 +866,7 @@ TEST(SysStress, RacingCallsNeitherCrashNorHangNorLeak) {
       for (;;) {
         auto c = (*ln)->Accept();
         if (!c) return;
-        if (!accepted.SendUntil(*c, Now() + kBound)) (*c)->Close();
+        if (!accepted.SendUntil(*c, Now() + kReleaseBound)) (*c)->Close();
       }
     });
 
@@ -874,7 +877,7 @@ TEST(SysStress, RacingCallsNeitherCrashNorHangNorLeak) {
       for (int round = 0; round < 25 && !stop; ++round) {
         auto c = DialTCP(Context::Background(), addr);
         if (!c) continue;
-        auto s = accepted.RecvFor(kBound);
+        auto s = accepted.RecvFor(kReleaseBound);
         if (!s) {
           (*c)->Close();
           continue;

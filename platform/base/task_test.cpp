@@ -12,11 +12,13 @@
 
 #include "platform/base/log_testing.h"
 #include "platform/base/sync.h"
+#include "tests/support/text.h"
 
 namespace base {
 namespace {
 
-constexpr Duration kBound = seconds(5);
+using testsupport::kReleaseBound;
+
 
 std::string threadName() {
   char buf[32] = {};
@@ -140,7 +142,7 @@ TEST(Task, DroppedHandleDetachesAndTheTaskStillRuns) {
     });
   }
   go->Fire();
-  EXPECT_TRUE(done->WaitFor(kBound));
+  EXPECT_TRUE(done->WaitFor(kReleaseBound));
 }
 
 TEST(Task, MoveKeepsOwnership) {
@@ -171,7 +173,7 @@ TEST(Task, JoinFromInsideTheTaskDoesNotDeadlock) {
     done->Fire();
   });
   ready->Fire();
-  EXPECT_TRUE(done->WaitFor(kBound));
+  EXPECT_TRUE(done->WaitFor(kReleaseBound));
 }
 
 TEST(Task, ExceptionTextAndStackText) {

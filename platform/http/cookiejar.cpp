@@ -13,6 +13,7 @@
 #include "platform/base/log.h"
 #include "platform/base/netaddr.h"
 #include "platform/http/message.h"
+#include "platform/base/text.h"
 
 namespace http {
 namespace {
@@ -22,11 +23,6 @@ constexpr size_t kMaxPerDomain = 50;
 constexpr size_t kMaxCookies = 1000;
 constexpr size_t kMaxFileBytes = 1 << 20;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool isIP(const std::string& host) { return base::IPAddr::Parse(host).has_value(); }
 
@@ -143,7 +139,7 @@ base::Error PersistentCookieJar::load() {
     try {
       e.name = j.value("name", "");
       e.value = j.value("value", "");
-      e.domain = lower(j.value("domain", ""));
+      e.domain = base::LowerASCII(j.value("domain", ""));
       e.path = escapePath(j.value("path", ""));
       e.hostOnly = j.value("hostOnly", true);
       e.secure = j.value("secure", false);
@@ -181,7 +177,7 @@ void PersistentCookieJar::SetCookies(const URL& u, const std::vector<Cookie>& co
     e.secure = c.secure;
     e.httpOnly = c.httpOnly;
     e.path = c.path.empty() || c.path.front() != '/' ? defaultPath(requestPath(u)) : escapePath(c.path);
-    std::string domain = lower(c.domain);
+    std::string domain = base::LowerASCII(c.domain);
     while (!domain.empty() && domain.front() == '.') domain.erase(0, 1);
     if (domain.empty() || domain == host) {
       e.domain = host;

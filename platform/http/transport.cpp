@@ -13,15 +13,11 @@
 
 #include "platform/base/sysnet.h"
 #include "platform/http/tls.h"
+#include "platform/base/text.h"
 
 namespace http {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view trimOWS(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -333,7 +329,7 @@ base::Result<ResponsePtr> readResponse(std::unique_ptr<Exchange> ex, const Reque
   }
   auto te = resp->header.Values("Transfer-Encoding");
   if (!te.empty()) {
-    if (te.size() != 1 || lower(trimOWS(te.front())) != "chunked") {
+    if (te.size() != 1 || base::LowerASCII(trimOWS(te.front())) != "chunked") {
       return base::NewError(fmt::format("unsupported transfer encoding: {}", Quote(te.front())));
     }
     resp->header.Del("Content-Length");

@@ -15,6 +15,7 @@
 #include "core/configyaml/json.h"
 #include "core/configyaml/yaml.h"
 #include "platform/base/quote.h"
+#include "platform/base/text.h"
 
 namespace config {
 namespace {
@@ -285,7 +286,7 @@ Error fillConfig(const ConfigNode& m, awgConfig& c) {
 Error checkEndpoint(size_t idx, const std::string& ep) {
   auto hp = base::SplitHostPort(ep);
   if (!hp) return base::WithCause(fmt::format("awg peer {} endpoint {}: {}", idx, Quote(ep), hp.error().Text()), hp.error());
-  if (trimView(hp->first).empty()) return Errorf("awg peer {} endpoint {} has no host", idx, Quote(ep));
+  if (base::TrimASCIISpace(hp->first).empty()) return Errorf("awg peer {} endpoint {} has no host", idx, Quote(ep));
   const std::string& port = hp->second;
   bool digits = !port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
   auto n = digits && port.size() <= 6 ? parseInt64(port) : std::nullopt;
@@ -327,7 +328,7 @@ bool awgIsReservedUAPIKey(std::string_view k) {
 }
 
 base::Result<std::string> awgKeyHex(std::string_view text) {
-  std::string_view t = trimView(text);
+  std::string_view t = base::TrimASCIISpace(text);
   static const Error kNotKey = base::NewError("not a 32-byte key in base64 or hex");
   unsigned char key[32];
   if (t.size() == 64) {
@@ -357,7 +358,7 @@ base::Result<std::string> awgKeyHex(std::string_view text) {
 }
 
 base::Result<base::IPAddr> awgParseLocalAddr(std::string_view text) {
-  std::string_view t = trimView(text);
+  std::string_view t = base::TrimASCIISpace(text);
   if (auto p = base::Prefix::Parse(t)) return p->addr;
   if (auto a = base::IPAddr::Parse(t)) return *a;
   return base::NewError("not an IP or CIDR");
@@ -391,7 +392,7 @@ std::string awgUAPIValue(const ConfigNode& v) {
 
 base::Result<std::string> awgConfigToJSON(const ConfigNode& node) {
   const ConfigNode& cfg = node["config"];
-  if (cfg.IsString() && !trimView(cfg.AsString()).empty()) {
+  if (cfg.IsString() && !base::TrimASCIISpace(cfg.AsString()).empty()) {
     std::string t = trim(cfg.AsString());
     if (t[0] == '{') return t;
     auto y = configyaml::ParseConfigYAML(t);
@@ -496,7 +497,7 @@ Error awgLineSafe(std::string_view name, std::string_view text) {
 Error awgCheckUAPI(std::string_view prefix, const ConfigNode& m) {
   if (!m.IsMap()) return {};
   for (const auto& [k, v] : m.AsMap()) {
-    if (k.find_first_of("=\r\n \t") != std::string::npos || trimView(k) != k) {
+    if (k.find_first_of("=\r\n \t") != std::string::npos || base::TrimASCIISpace(k) != k) {
       return Errorf("awg {}uapi key {} is not a UAPI key (no '=', whitespace or line breaks)", prefix, Quote(k));
     }
     if (Error e = awgLineSafe(fmt::format("{}uapi.{}", prefix, k), awgUAPIValue(v))) return e;
@@ -593,13 +594,13 @@ Error awgConfig::validate() const {
       {"rekeyTimeout", &RekeyTimeout}, {"rejectAfterTime", &RejectAfterTime}, {"keepaliveTimeout", &KeepaliveTimeout},
       {"maxHandshakeAttempts", &MaxHandshakeAttempts}};
   for (const auto& [name, text] : lines) {
-    if (Error e = awgLineSafe(name, trimView(*text))) return e;
+    if (Error e = awgLineSafe(name, base::TrimASCIISpace(*text))) return e;
   }
   if (Error e = awgCheckUAPI("", UAPI)) return e;
   if (Error e = awgLineSafe(fmt::format("peer {} endpoint", idx), p.Endpoint)) return e;
-  if (Error e = awgLineSafe(fmt::format("peer {} persistentKeepalive", idx), trimView(p.PersistentKeepalive))) return e;
+  if (Error e = awgLineSafe(fmt::format("peer {} persistentKeepalive", idx), base::TrimASCIISpace(p.PersistentKeepalive))) return e;
   for (const auto& a : p.AllowedIPs) {
-    if (Error e = awgLineSafe(fmt::format("peer {} allowedIps", idx), trimView(a))) return e;
+    if (Error e = awgLineSafe(fmt::format("peer {} allowedIps", idx), base::TrimASCIISpace(a))) return e;
   }
   if (Error e = awgCheckUAPI(fmt::format("peer {} ", idx), p.UAPI)) return e;
 
@@ -686,7 +687,7 @@ std::vector<std::string> awgConfig::awgPathMTUNotes() const {
 
 std::optional<ConfigNode> awgInnerConfigMap(const ConfigNode& node) {
   const ConfigNode& cfg = node["config"];
-  if (!cfg.IsString() || trimView(cfg.AsString()).empty()) return std::nullopt;
+  if (!cfg.IsString() || base::TrimASCIISpace(cfg.AsString()).empty()) return std::nullopt;
   auto text = awgConfigToJSON(node);
   if (!text) return std::nullopt;
   auto d = configyaml::ParseJSON(*text);

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/configyaml/json.h"
+#include "core/config/awg/awg_test_keys.h"
 
 namespace config {
 namespace {
 
-const std::string kPriv = std::string(43, 'A') + "=";              // 32 zero bytes, base64
-const std::string kPubHex = std::string(62, '1') + "AB";            // hex, upper case
+using awgtest::kPriv;
+using awgtest::kPubHex;
 const std::string kPeer = R"({"publicKey":")" + kPubHex + R"(","endpoint":"198.51.100.7:51820"})";
 
 ConfigNode json(const std::string& s) {

@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "core/config/routelog/routelog.h"
+#include "platform/base/text.h"
 
 namespace config {
 namespace {
 
-std::string_view trimView(std::string_view s) { return awgTrimSpace(s); }
 
 void line(std::string& out, std::string_view k, std::string_view v) {
   out.append(k);
@@ -24,7 +24,7 @@ std::pair<std::vector<std::pair<std::string, std::string>>, std::vector<std::str
   std::vector<std::string> shadowed;
   if (!m.IsMap()) return {kept, shadowed};
   for (const auto& [k, v] : m.AsMap()) {
-    std::string name(trimView(k));
+    std::string name(base::TrimASCIISpace(k));
     if (name.empty()) continue;
     if (awgIsReservedUAPIKey(name)) {
       shadowed.push_back(name);
@@ -53,7 +53,7 @@ base::Result<std::string> awgIPC(const awgConfig& c, std::string_view endpointOv
       {"h1", &c.H1}, {"h2", &c.H2}, {"h3", &c.H3}, {"h4", &c.H4}, {"i1", &c.I1},
       {"i2", &c.I2}, {"i3", &c.I3}, {"i4", &c.I4}, {"i5", &c.I5}};
   for (const auto& [k, v] : texts) {
-    if (!trimView(*v).empty()) line(out, k, trimView(*v));
+    if (!base::TrimASCIISpace(*v).empty()) line(out, k, base::TrimASCIISpace(*v));
   }
   if (!c.HeaderProtectionKey.empty()) {
     auto h = awgKeyHex(c.HeaderProtectionKey);
@@ -68,7 +68,7 @@ base::Result<std::string> awgIPC(const awgConfig& c, std::string_view endpointOv
       {"keepalive_timeout", &c.KeepaliveTimeout},
       {"max_handshake_attempts", &c.MaxHandshakeAttempts}};
   for (const auto& [k, v] : timings) {
-    if (!trimView(*v).empty()) line(out, k, trimView(*v));
+    if (!base::TrimASCIISpace(*v).empty()) line(out, k, base::TrimASCIISpace(*v));
   }
   if (c.RandomTrailers) line(out, "random_trailers", *c.RandomTrailers ? "true" : "false");
   if (c.DisableCookies) line(out, "disable_cookies", *c.DisableCookies ? "true" : "false");
@@ -87,9 +87,9 @@ base::Result<std::string> awgIPC(const awgConfig& c, std::string_view endpointOv
       line(out, "allowed_ip", "0.0.0.0/0");
       line(out, "allowed_ip", "::/0");
     }
-    for (const auto& a : p.AllowedIPs) line(out, "allowed_ip", trimView(a));
-    if (!trimView(p.PersistentKeepalive).empty()) {
-      line(out, "persistent_keepalive_interval", trimView(p.PersistentKeepalive));
+    for (const auto& a : p.AllowedIPs) line(out, "allowed_ip", base::TrimASCIISpace(a));
+    if (!base::TrimASCIISpace(p.PersistentKeepalive).empty()) {
+      line(out, "persistent_keepalive_interval", base::TrimASCIISpace(p.PersistentKeepalive));
     }
   }
   return out;
@@ -142,7 +142,7 @@ void awgApplyExtraUAPI(const awgUAPISetFunc& set, const awgConfig& c) {
         fmt::join(shadowed, ", ")));
   }
   std::string doc = awgExtraUAPI(c);
-  if (trimView(doc).empty()) return;
+  if (base::TrimASCIISpace(doc).empty()) return;
   if (base::Error e = set(doc)) {
     appendRouteLog(fmt::format(
         "[awg] passthrough `uapi` REJECTED by the core ({}) — the tunnel is up WITHOUT those keys; check the "

@@ -4,12 +4,13 @@
 
 #include "core/config/routelog/routelog.h"
 #include "core/configyaml/json.h"
+#include "core/config/awg/awg_test_keys.h"
 
 namespace config {
 namespace {
 
-const std::string kPriv = std::string(43, 'A') + "=";
-const std::string kPubHex = std::string(62, '1') + "AB";
+using awgtest::kPriv;
+using awgtest::kPubHex;
 
 awgConfig parse(const std::string& extra, const std::string& peerExtra = "") {
   auto n = configyaml::ParseJSON(R"({"privateKey":")" + kPriv + R"(","address":["10.8.0.2/24"],"peers":[{"publicKey":")" +

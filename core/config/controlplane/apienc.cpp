@@ -13,6 +13,7 @@
 #include "core/fetch/controlplane.h"
 #include "platform/base/log.h"
 #include "platform/http/url.h"
+#include "platform/base/text.h"
 
 namespace config {
 namespace {

@@ -9,20 +9,20 @@
 #include "core/config/transport/url.h"
 #include "platform/base/netaddr.h"
 #include "platform/http/client.h"
+#include "platform/base/text.h"
 
 namespace config {
 namespace {
 
 constexpr std::string_view kEllipsis = "…";
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // Whether s[i..] starts an 8-4-4-4-12 hexadecimal piece.
 bool uuidAt(std::string_view s, size_t i) {
   static constexpr int groups[] = {8, 4, 4, 4, 12};
   for (int g = 0; g < 5; ++g) {
     for (int k = 0; k < groups[g]; ++k, ++i) {
-      if (i >= s.size() || !isHex(s[i])) return false;
+      if (i >= s.size() || !base::IsHexDigit(s[i])) return false;
     }
     if (g < 4) {
       if (i >= s.size() || s[i] != '-') return false;

@@ -5,9 +5,12 @@
 #include "core/config/liveness/live_transport.h"
 #include "core/config/liveness/liveness_testing.h"
 #include "core/config/platformmode/platformmode.h"
+#include "tests/support/text.h"
 
 namespace config {
 namespace {
+
+using testsupport::CountOf;
 
 TEST(MemLogTrack, WritesOnlyClearChanges) {
   struct step {
@@ -62,12 +65,6 @@ class MemGuardTest : public testing::StateDirTest {
   }
 };
 
-size_t count(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
-
 TEST_F(MemGuardTest, OneSamplerPerSessionAndNoPeakAfterOneSample) {
   startMemGuard();
   startMemGuard();
@@ -75,10 +72,10 @@ TEST_F(MemGuardTest, OneSamplerPerSessionAndNoPeakAfterOneSample) {
   stopMemGuard();
   EXPECT_FALSE(memGuardRunning());
   std::string log = routeLog();
-  EXPECT_EQ(count(log, "[mem] sampler on, no ceiling (darwin)"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "[mem] sampler on, no ceiling (darwin)"), 1u) << log;
   EXPECT_EQ(log.find("session peak"), std::string::npos);
   startMemGuard();
-  EXPECT_EQ(count(routeLog(), "[mem] sampler on, no ceiling (darwin)"), 2u) << "a new session, a new sampler";
+  EXPECT_EQ(CountOf(routeLog(), "[mem] sampler on, no ceiling (darwin)"), 2u) << "a new session, a new sampler";
 }
 
 TEST_F(MemGuardTest, SamplesAndPeakInTheExtension) {
@@ -90,7 +87,7 @@ TEST_F(MemGuardTest, SamplesAndPeakInTheExtension) {
   stopMemGuard();
   std::string log = routeLog();
   EXPECT_NE(log.find("[mem] guard 512MB, trimPct 50 (macOS system extension)"), std::string::npos) << log;
-  EXPECT_GE(count(log, "[mem] sys="), 1u);
+  EXPECT_GE(CountOf(log, "[mem] sys="), 1u);
   EXPECT_NE(log.find(" threads="), std::string::npos);
   EXPECT_NE(log.find("[mem] session peak over "), std::string::npos) << log;
 }

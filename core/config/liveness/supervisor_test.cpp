@@ -10,19 +10,16 @@
 #include "core/config/supervision/reconnect_policy.h"
 #include "core/config/supervision/reconnect_state.h"
 #include "core/config/transport/provider.h"
+#include "tests/support/text.h"
 
 namespace config {
 namespace {
 
+using testsupport::CountOf;
+
 using testing::checkServer;
 using testing::Eventually;
 using testing::fakeTransport;
-
-size_t count(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
 
 class SupervisorTest : public testing::StateDirTest {
  protected:
@@ -102,7 +99,7 @@ class SupervisorTest : public testing::StateDirTest {
     return stats;
   }
   bool logShows(const std::string& needle, size_t n = 1) {
-    return Eventually([&] { return count(routeLog(), needle) >= n; });
+    return Eventually([&] { return CountOf(routeLog(), needle) >= n; });
   }
   std::string verdict() { return readReconnectStateFile().value_or(""); }
 
@@ -247,7 +244,7 @@ TEST_F(SupervisorTest, AnotherCoreThatCannotBeSwitchedToEscalates) {
   start(t);  // no switch is armed for this session
   ASSERT_TRUE(logShows("cross-core: this singbox config already failed to build in-core — not rebuilding it again"));
   std::string log = routeLog();
-  EXPECT_EQ(count(log, "the control plane serves this location on the singbox core and this process cannot switch to "
+  EXPECT_EQ(CountOf(log, "the control plane serves this location on the singbox core and this process cannot switch to "
                        "it in-core — asking the app for a full reconnect (verdict escalate)"),
             1u)
       << log;
@@ -456,7 +453,7 @@ TEST_F(SupervisorTest, PrefetchIsCachedAndReportedOncePerConfig) {
   auto t = std::make_shared<fakeTransport>();
   int64_t e = start(t);
   ASSERT_TRUE(Eventually([&] { return t->probes.load() >= 4; }));
-  EXPECT_EQ(count(routeLog(), "background config prefetch → OK (10 bytes cached)"), 1u);
+  EXPECT_EQ(CountOf(routeLog(), "background config prefetch → OK (10 bytes cached)"), 1u);
   EXPECT_EQ(takePrefetchedConfigKind(e, "xray"), "PREFETCHED");
   EXPECT_EQ(takePrefetchedConfigKind(e, "awg"), "") << "kept for the core kind it was fetched for";
   EXPECT_EQ(takePrefetchedConfigKind(e + 1, "xray"), "") << "kept for its epoch";
@@ -583,7 +580,7 @@ TEST_F(SupervisorTest, FaultsAreContainedAndRestartedFourTimes) {
   start(t);
   ASSERT_TRUE(logShows("liveness supervisor: 5 panics recovered — giving up on this vorrel"));
   ASSERT_TRUE(Eventually([] { return supervisorTasksRunning() == 0; }));
-  EXPECT_EQ(count(routeLog(), "liveness supervisor: recovered a panic — contained, the tunnel stays up: "), 5u);
+  EXPECT_EQ(CountOf(routeLog(), "liveness supervisor: recovered a panic — contained, the tunnel stays up: "), 5u);
   EXPECT_NE(routeLog().find("probe exploded"), std::string::npos);
   EXPECT_EQ(t->probes.load(), 5);
   EXPECT_EQ(liveTransportNow(), t) << "the tunnel stays up";

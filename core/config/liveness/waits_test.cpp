@@ -7,15 +7,12 @@
 #include "core/config/liveness/liveness_testing.h"
 #include "core/config/supervision/epoch.h"
 #include "core/config/supervision/reconnect_state.h"
+#include "tests/support/text.h"
 
 namespace config {
 namespace {
 
-size_t count(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
+using testsupport::CountOf;
 
 class ContainedTest : public testing::StateDirTest {
  protected:
@@ -46,7 +43,7 @@ TEST_F(ContainedTest, FaultingBodyIsRestartedFourTimesThenGivenUp) {
   });
   EXPECT_EQ(runs, 5);
   std::string log = routeLog();
-  EXPECT_EQ(count(log, "[reconnect] liveness supervisor: recovered a panic — contained, the tunnel stays up: "), 5u)
+  EXPECT_EQ(CountOf(log, "[reconnect] liveness supervisor: recovered a panic — contained, the tunnel stays up: "), 5u)
       << log;
   EXPECT_NE(log.find("boom 5"), std::string::npos) << "the fault's text is printed";
   EXPECT_NE(log.find("liveness supervisor: 5 panics recovered — giving up on this vorrel (the tunnel stays up, "
@@ -64,7 +61,7 @@ TEST_F(ContainedTest, NoRestartOnceTheEpochMoved) {
   });
   EXPECT_EQ(runs, 1);
   std::string log = routeLog();
-  EXPECT_EQ(count(log, "recovered a panic"), 1u);
+  EXPECT_EQ(CountOf(log, "recovered a panic"), 1u);
   EXPECT_EQ(log.find("giving up"), std::string::npos);
 }
 

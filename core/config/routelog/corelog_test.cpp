@@ -9,17 +9,15 @@
 
 #include "core/config/routelog/routelog.h"
 #include "core/config/routelog/testclock.h"
+#include "tests/support/text.h"
 
 namespace config {
 namespace {
 
+using testsupport::ReadFile;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class CoreLogRotationTest : public ::testing::Test {
  protected:
@@ -49,7 +47,7 @@ TEST_F(CoreLogRotationTest, NonEmptyLogBecomesPrevAndAFreshLogStarts) {
   put(prev_, "older generation\n");
   put(log_, "current\n");
   rotation.rotate(log_, true);
-  EXPECT_EQ(slurp(prev_), "current\n");
+  EXPECT_EQ(ReadFile(prev_), "current\n");
   EXPECT_TRUE(fs::exists(log_));
   EXPECT_EQ(fs::file_size(log_), 0u);
   struct stat st {};
@@ -72,25 +70,25 @@ TEST_F(CoreLogRotationTest, BuildWithin30sOfTheLastRotationKeepsWriting) {
   put(log_, "build one\n");
   now += 29s;
   rotation.rotate(log_, false);
-  EXPECT_EQ(slurp(log_), "build one\n");
+  EXPECT_EQ(ReadFile(log_), "build one\n");
   EXPECT_FALSE(fs::exists(prev_));
 
   now += 1s;  // 30 s after the rotation
   rotation.rotate(log_, false);
-  EXPECT_EQ(slurp(prev_), "build one\n");
-  EXPECT_EQ(slurp(log_), "");
+  EXPECT_EQ(ReadFile(prev_), "build one\n");
+  EXPECT_EQ(ReadFile(log_), "");
 
   // A configuration check rotates whatever the time.
   put(log_, "parse\n");
   now += 1s;
   rotation.rotate(log_, true);
-  EXPECT_EQ(slurp(prev_), "parse\n");
+  EXPECT_EQ(ReadFile(prev_), "parse\n");
 
   // Another file under the name (not the one remembered) is rotated at once.
   put(dir_ + "/other", "someone else's file\n");
   ASSERT_EQ(::rename((dir_ + "/other").c_str(), log_.c_str()), 0);
   rotation.rotate(log_, false);
-  EXPECT_EQ(slurp(prev_), "someone else's file\n");
+  EXPECT_EQ(ReadFile(prev_), "someone else's file\n");
 }
 
 TEST_F(CoreLogRotationTest, LinkInTheLogsPlace) {
@@ -105,8 +103,8 @@ TEST_F(CoreLogRotationTest, LinkInTheLogsPlace) {
   rotation.rotate(log_, false);  // a build takes the name back
   EXPECT_FALSE(fs::is_symlink(log_));
   EXPECT_TRUE(fs::is_regular_file(log_));
-  EXPECT_EQ(slurp(log_), "");
-  EXPECT_EQ(slurp(victim), "victim\n");
+  EXPECT_EQ(ReadFile(log_), "");
+  EXPECT_EQ(ReadFile(victim), "victim\n");
   EXPECT_FALSE(fs::exists(prev_));
 }
 
@@ -114,7 +112,7 @@ TEST_F(CoreLogRotationTest, UnsafeDirectoryIsNotTouched) {
   put(log_, "x\n");
   fs::permissions(dir_, fs::perms(0777));
   rotation.rotate(log_, false);
-  EXPECT_EQ(slurp(log_), "x\n");
+  EXPECT_EQ(ReadFile(log_), "x\n");
   EXPECT_FALSE(fs::exists(prev_));
   fs::permissions(dir_, fs::perms(0700));
 }

@@ -5,24 +5,18 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include "platform/base/text.h"
 
 namespace config {
 
-namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-}  // namespace
-
 std::pair<int64_t, bool> policyInt(std::string_view raw) {
   std::string_view s = raw;
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  s = base::TrimASCIISpace(s);
   while (!s.empty() && s.front() == '"') s.remove_prefix(1);
   while (!s.empty() && s.back() == '"') s.remove_suffix(1);
   if (s.empty() || s == "null") return {0, false};
   // strtod would skip leading blanks inside the quotes; a number has none.
-  if (isSpace(s.front())) return {0, false};
+  if (base::IsASCIISpace(s.front())) return {0, false};
 
   std::string text(s);
   locale_t c = ::newlocale(LC_NUMERIC_MASK, "C", locale_t(0));

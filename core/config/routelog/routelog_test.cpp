@@ -14,20 +14,18 @@
 
 #include "core/config/routelog/testclock.h"
 #include "platform/locations/locations.h"
+#include "tests/support/text.h"
 
 namespace config {
 namespace {
+
+using testsupport::ReadFile;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::fakeClock;
 using testing::fakeNow;
 using testing::localTime;
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Each test starts with no log directory, an empty buffer and a fixed clock.
 class RouteLogTest : public ::testing::Test {
@@ -131,7 +129,7 @@ TEST_F(RouteLogTest, LinesGoToTheFileOnceADirectoryIsSet) {
   appendRouteLog("[mem] first");
   appendRouteLog("second\n");
   ::umask(old);
-  EXPECT_EQ(slurp(logFile()), "[09:05:07] [mem] first\n[09:05:07] second\n");
+  EXPECT_EQ(ReadFile(logFile()), "[09:05:07] [mem] first\n[09:05:07] second\n");
   struct stat st {};
   ASSERT_EQ(::stat(logFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -157,7 +155,7 @@ TEST_F(RouteLogTest, UnsafeFilesLoseTheLineAndAreNeverWrittenThrough) {
   std::ofstream(victim) << "v";
   ASSERT_EQ(::symlink(victim.c_str(), logFile().c_str()), 0);
   appendRouteLog("through a link");
-  EXPECT_EQ(slurp(victim), "v");
+  EXPECT_EQ(ReadFile(victim), "v");
   ASSERT_EQ(::unlink(logFile().c_str()), 0);
 
   fs::permissions(dir_, fs::perms(0777));
@@ -166,7 +164,7 @@ TEST_F(RouteLogTest, UnsafeFilesLoseTheLineAndAreNeverWrittenThrough) {
   fs::permissions(dir_, fs::perms(0700));
 
   appendRouteLog("fine again");
-  EXPECT_EQ(slurp(logFile()), "[09:05:07] fine again\n");
+  EXPECT_EQ(ReadFile(logFile()), "[09:05:07] fine again\n");
   EXPECT_EQ(drainRouteLog(), "");  // dropped lines do not fall back to memory
 }
 
@@ -181,7 +179,7 @@ TEST_F(RouteLogTest, ConcurrentAppendsKeepLinesWhole) {
     });
   }
   for (auto& th : threads) th.join();
-  std::istringstream in(slurp(logFile()));
+  std::istringstream in(ReadFile(logFile()));
   std::string line;
   int count = 0;
   while (std::getline(in, line)) {

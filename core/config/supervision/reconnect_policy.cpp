@@ -12,6 +12,7 @@
 #include "core/config/supervision/reconnect_log.h"
 #include "core/config/supervision/statefile.h"
 #include "platform/base/log.h"
+#include "platform/base/text.h"
 
 namespace config {
 namespace {
@@ -20,21 +21,6 @@ using nlohmann::json;
 
 // ---- text helpers ----
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool allDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -157,7 +143,7 @@ base::Result<Decoded> decode(std::string_view doc) {
     return base::NewError("reconnect policy: the document is not a JSON object");
   }
   for (auto& m : rawMembers(doc)) {
-    std::string key = lowerASCII(m.key);
+    std::string key = base::LowerASCII(m.key);
     auto it = keyKinds().find(key);
     if (it == keyKinds().end()) continue;
     const std::string& raw = m.raw;
@@ -191,7 +177,7 @@ base::Result<Decoded> decode(std::string_view doc) {
         break;
       }
       case Kind::Free:
-        d.free[key] = std::string(trim(raw));
+        d.free[key] = std::string(base::TrimASCIISpace(raw));
         break;
     }
   }
@@ -241,7 +227,7 @@ std::vector<std::string> hostList(std::string_view raw) {
   }
   std::vector<std::string> out;
   for (const auto& item : items) {
-    std::string_view h = trim(item);
+    std::string_view h = base::TrimASCIISpace(item);
     if (h.empty() || h.size() > kPolicyMaxHostLen) continue;
     if (!isValidHostPort(h)) {
       slog::Warn("reconnect policy: mirror host refused", "why", "not a host name or IP literal");
@@ -256,7 +242,7 @@ std::vector<std::string> hostList(std::string_view raw) {
 std::string choice(std::string_view raw, std::string_view a, std::string_view b) {
   auto s = asJSONString(raw);
   if (!s) return "";
-  std::string v = lowerASCII(trim(*s));
+  std::string v = base::LowerASCII(base::TrimASCIISpace(*s));
   return v == a || v == b ? v : "";
 }
 
@@ -357,7 +343,7 @@ void noteTolerance(std::string_view raw, const LegTolerance& tol) {
     n.last.clear();
     return;
   }
-  std::string text = noteText(trim(raw));
+  std::string text = noteText(base::TrimASCIISpace(raw));
   // The value comes from outside: keep it on one route-log line.
   for (char& c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
@@ -391,9 +377,9 @@ bool boolOf(const Decoded& d, const char* key) {
 }  // namespace
 
 LegTolerance parseLegTolerance(std::string_view raw) {
-  std::string_view s = trim(raw);
+  std::string_view s = base::TrimASCIISpace(raw);
   if (s.empty() || s == "null") return {};
-  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = trim(s.substr(1, s.size() - 2));
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = base::TrimASCIISpace(s.substr(1, s.size() - 2));
   if (s == "-1") return {};
   if (s.size() < 1 || s.size() > 4 || !allDigits(s)) return {0, false, true};
   int64_t v = 0;
@@ -403,7 +389,7 @@ LegTolerance parseLegTolerance(std::string_view raw) {
 }
 
 std::string ConfigSessionIDOf(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = base::TrimASCIISpace(text);
   static constexpr size_t kGroups[] = {8, 4, 4, 4, 12};
   if (s.size() != 36) return "";
   size_t i = 0;

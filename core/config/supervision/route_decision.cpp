@@ -115,14 +115,14 @@ void need(bool ok) {
   if (!ok) throw DecodeError{};
 }
 
-void getText(const json& obj, std::string_view key, std::string& out) {
+void readText(const json& obj, std::string_view key, std::string& out) {
   if (const json* v = member(obj, key)) {
     need(v->is_string());
     out = v->get<std::string>();
   }
 }
 
-void getInt(const json& obj, std::string_view key, int64_t& out) {
+void readInt(const json& obj, std::string_view key, int64_t& out) {
   if (const json* v = member(obj, key)) {
     need(v->is_number_integer());
     if (v->is_number_unsigned()) need(v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX));
@@ -130,7 +130,7 @@ void getInt(const json& obj, std::string_view key, int64_t& out) {
   }
 }
 
-void getBool(const json& obj, std::string_view key, bool& out) {
+void readBool(const json& obj, std::string_view key, bool& out) {
   if (const json* v = member(obj, key)) {
     need(v->is_boolean());
     out = v->get<bool>();
@@ -152,10 +152,10 @@ const json* getArray(const json& obj, std::string_view key) {
 rdRoute decodeRoute(const json& j) {
   need(j.is_object());
   rdRoute r;
-  getText(j, "protocol", r.protocol);
-  getText(j, "name", r.name);
-  getText(j, "server", r.server);
-  getText(j, "reason", r.reason);
+  readText(j, "protocol", r.protocol);
+  readText(j, "name", r.name);
+  readText(j, "server", r.server);
+  readText(j, "reason", r.reason);
   if (const json* v = member(j, "rttMs")) {
     need(v->is_number_unsigned() && v->get<uint64_t>() <= 65535);
     r.rttMs = static_cast<uint16_t>(v->get<uint64_t>());
@@ -165,11 +165,11 @@ rdRoute decodeRoute(const json& j) {
 
 rdSel decodeSel(const json& j) {
   rdSel s;
-  getInt(j, "v", s.v);
-  getText(j, "mode", s.mode);
-  getText(j, "udp", s.udp);
-  getInt(j, "raceMs", s.raceMs);
-  getInt(j, "touched", s.touched);
+  readInt(j, "v", s.v);
+  readText(j, "mode", s.mode);
+  readText(j, "udp", s.udp);
+  readInt(j, "raceMs", s.raceMs);
+  readInt(j, "touched", s.touched);
   if (const json* a = getArray(j, "req")) {
     for (const auto& e : *a) {
       need(e.is_string() || e.is_null());
@@ -181,24 +181,24 @@ rdSel decodeSel(const json& j) {
       rdSelDrop d;
       if (!e.is_null()) {
         need(e.is_object());
-        getText(e, "tag", d.tag);
-        getText(e, "why", d.why);
+        readText(e, "tag", d.tag);
+        readText(e, "why", d.why);
       }
       s.dropped.push_back(std::move(d));
     }
   }
-  getBool(j, "off", s.off);
-  getInt(j, "mis", s.mis);
+  readBool(j, "off", s.off);
+  readInt(j, "mis", s.mis);
   if (const json* a = getArray(j, "legs")) {
     for (const auto& e : *a) {
       rdSelLeg l;
       if (!e.is_null()) {
         need(e.is_object());
-        getText(e, "tag", l.tag);
-        getText(e, "kind", l.kind);
-        getText(e, "st", l.st);
-        getText(e, "why", l.why);
-        getInt(e, "rttMs", l.rttMs);
+        readText(e, "tag", l.tag);
+        readText(e, "kind", l.kind);
+        readText(e, "st", l.st);
+        readText(e, "why", l.why);
+        readInt(e, "rttMs", l.rttMs);
       }
       s.legs.push_back(std::move(l));
     }
@@ -208,10 +208,10 @@ rdSel decodeSel(const json& j) {
       rdSelSwitch w;
       if (!e.is_null()) {
         need(e.is_object());
-        getInt(e, "t", w.t);
-        getText(e, "from", w.from);
-        getText(e, "to", w.to);
-        getText(e, "why", w.why);
+        readInt(e, "t", w.t);
+        readText(e, "from", w.from);
+        readText(e, "to", w.to);
+        readText(e, "why", w.why);
       }
       s.sw.push_back(std::move(w));
     }
@@ -233,7 +233,7 @@ rdDbg decodeDbg(const json& j) {
       d.udpMs[it.key()] = it->is_null() ? 0 : it->get<int64_t>();
     }
   }
-  getText(j, "race", d.race);
+  readText(j, "race", d.race);
   return d;
 }
 

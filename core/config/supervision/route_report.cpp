@@ -12,6 +12,7 @@
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/route_decision.h"
 #include "core/config/supervision/supervision_clock.h"
+#include "platform/base/text.h"
 
 namespace config {
 
@@ -25,12 +26,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string_view trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string textMember(const sbOutbound& o, const char* key) {
   if (!o.is_object()) return "";
@@ -109,9 +104,9 @@ std::pair<sbOutboundMap, std::string> sbOutboundsByTag(std::string_view options)
 
 std::string sbHopPortFromSpecs(const std::vector<std::string>& specs) {
   for (const auto& spec : specs) {
-    std::string_view s = trim(spec);
+    std::string_view s = base::TrimASCIISpace(spec);
     size_t cut = s.find_first_of(":-");
-    if (cut != std::string_view::npos) s = trim(s.substr(0, cut));
+    if (cut != std::string_view::npos) s = base::TrimASCIISpace(s.substr(0, cut));
     std::string_view digits = s;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     if (digits.empty() || digits.size() > 10) continue;

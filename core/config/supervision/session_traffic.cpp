@@ -14,6 +14,7 @@
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/statefile.h"
 #include "core/config/supervision/supervision_clock.h"
+#include "platform/base/text.h"
 
 namespace config {
 namespace {
@@ -29,7 +30,6 @@ TrafficState& traffic() {
   return *t;
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::optional<uint64_t> parseU64(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -72,9 +72,9 @@ std::string ReadSessionTraffic() {
   std::string_view s = *data;
   size_t i = 0;
   while (i < s.size()) {
-    while (i < s.size() && isSpace(s[i])) ++i;
+    while (i < s.size() && base::IsASCIISpace(s[i])) ++i;
     size_t start = i;
-    while (i < s.size() && !isSpace(s[i])) ++i;
+    while (i < s.size() && !base::IsASCIISpace(s[i])) ++i;
     if (i > start) fields.push_back(s.substr(start, i - start));
   }
   if (fields.size() != 2) return "";

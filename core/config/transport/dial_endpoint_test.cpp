@@ -4,11 +4,13 @@
 
 #include <string>
 #include <vector>
+#include "tests/support/text.h"
 
 namespace config {
 namespace {
 
-const base::Context kBg = base::Context::Background();
+using testsupport::kBg;
+
 
 TEST(EndpointConfigTest, AddressRules) {
   struct Case {

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "core/configyaml/yaml.h"
+#include "tests/support/text.h"
 
 namespace config {
 namespace {
 
-const base::Context kBg = base::Context::Background();
+using testsupport::kBg;
+
 
 class ProviderTest : public ::testing::Test {
  protected:

@@ -6,11 +6,13 @@
 #include <vector>
 
 #include "platform/base/sysnet.h"
+#include "tests/support/text.h"
 
 namespace config {
 namespace {
 
-const base::Context kBg = base::Context::Background();
+using testsupport::kBg;
+
 
 struct ConfigCase {
   ConfigNode node;

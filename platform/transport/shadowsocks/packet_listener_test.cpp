@@ -8,13 +8,12 @@
 #include "platform/base/sysnet.h"
 #include "platform/transport/shadowsocks/address.h"
 #include "platform/transport/shadowsocks/packet.h"
+#include "tests/support/text.h"
 
 namespace shadowsocks {
 namespace {
 
-std::span<const uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+using testsupport::Bytes;
 
 // A fake Shadowsocks UDP server on loopback: it hands the test each opened
 // datagram and sends the replies the test builds.
@@ -95,10 +94,10 @@ TEST_F(PacketListenerTest, WriteToAndReadFromCarryTheAddresses) {
   auto sock = listener().ListenPacket({});
   ASSERT_TRUE(sock) << sock.error().Text();
   (*sock)->SetDeadline(base::Now() + base::seconds(10));
-  ASSERT_FALSE((*sock)->WriteTo(bytes("ping"), *base::AddrPort::Parse("192.0.2.7:53")).err);
+  ASSERT_FALSE((*sock)->WriteTo(Bytes("ping"), *base::AddrPort::Parse("192.0.2.7:53")).err);
   // An IPv4-mapped destination leaves as plain IPv4.
-  ASSERT_FALSE((*sock)->WriteTo(bytes("v4"), *base::AddrPort::Parse("[::ffff:192.0.2.8]:54")).err);
-  ASSERT_FALSE((*sock)->WriteTo(bytes("v6"), *base::AddrPort::Parse("[2001:db8::5]:55")).err);
+  ASSERT_FALSE((*sock)->WriteTo(Bytes("v4"), *base::AddrPort::Parse("[::ffff:192.0.2.8]:54")).err);
+  ASSERT_FALSE((*sock)->WriteTo(Bytes("v6"), *base::AddrPort::Parse("[2001:db8::5]:55")).err);
   Got a = receive(), b = receive(), c = receive();
   EXPECT_EQ(a.target, "192.0.2.7:53");
   EXPECT_EQ(a.payload, "ping");
@@ -118,7 +117,7 @@ TEST_F(PacketListenerTest, DamagedAndForeignDatagramsAreDropped) {
   auto sock = listener().ListenPacket({});
   ASSERT_TRUE(sock);
   (*sock)->SetDeadline(base::Now() + base::seconds(10));
-  ASSERT_FALSE((*sock)->WriteTo(bytes("x"), *base::AddrPort::Parse("192.0.2.1:9")).err);
+  ASSERT_FALSE((*sock)->WriteTo(Bytes("x"), *base::AddrPort::Parse("192.0.2.1:9")).err);
   Got g = receive();
 
   auto other = NewEncryptionKey("chacha20-ietf-poly1305", "someone else");
@@ -142,7 +141,7 @@ TEST_F(PacketListenerTest, LongDatagramIsTruncatedToTheBuffer) {
   auto sock = listener().ListenPacket({});
   ASSERT_TRUE(sock);
   (*sock)->SetDeadline(base::Now() + base::seconds(10));
-  ASSERT_FALSE((*sock)->WriteTo(bytes("q"), *base::AddrPort::Parse("192.0.2.1:9")).err);
+  ASSERT_FALSE((*sock)->WriteTo(Bytes("q"), *base::AddrPort::Parse("192.0.2.1:9")).err);
   Got g = receive();
   reply(g.client, seal(key_, addr("192.0.2.1:9"), "0123456789"));
   uint8_t buf[4];
@@ -156,7 +155,7 @@ TEST_F(PacketListenerTest, DialPacketSendsHostNames) {
   ASSERT_TRUE(conn) << conn.error().Text();
   (*conn)->SetDeadline(base::Now() + base::seconds(10));
   EXPECT_EQ((*conn)->RemoteAddr().String(), "dns.test:53");
-  ASSERT_FALSE((*conn)->Write(bytes("query")).err);
+  ASSERT_FALSE((*conn)->Write(Bytes("query")).err);
   Got g = receive();
   EXPECT_EQ(g.target, "dns.test:53");
   EXPECT_EQ(g.payload, "query");
@@ -173,7 +172,7 @@ TEST_F(PacketListenerTest, PrefixStartsEveryDatagram) {
   auto sock = listener(NewPrefixSaltGenerator({'D', 'N', 'S'})).ListenPacket({});
   ASSERT_TRUE(sock);
   for (int i = 0; i < 2; ++i) {
-    ASSERT_FALSE((*sock)->WriteTo(bytes("p"), *base::AddrPort::Parse("192.0.2.1:9")).err);
+    ASSERT_FALSE((*sock)->WriteTo(Bytes("p"), *base::AddrPort::Parse("192.0.2.1:9")).err);
     Got g = receive();
     ASSERT_GE(g.wire.size(), 3u);
     EXPECT_EQ(std::string(g.wire.begin(), g.wire.begin() + 3), "DNS");

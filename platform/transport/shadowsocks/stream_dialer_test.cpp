@@ -10,9 +10,12 @@
 #include "platform/base/sysnet.h"
 #include "platform/transport/shadowsocks/address.h"
 #include "platform/transport/shadowsocks/stream.h"
+#include "tests/support/text.h"
 
 namespace shadowsocks {
 namespace {
+
+using testsupport::Bytes;
 
 using base::StreamConnPtr;
 
@@ -20,10 +23,6 @@ std::shared_ptr<const EncryptionKey> testKey() {
   auto key = NewEncryptionKey("aes-128-gcm", "stream dialer test");
   EXPECT_TRUE(key);
   return *key;
-}
-
-std::span<const uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
 // The server side of one Shadowsocks stream, spoken over an accepted
@@ -76,7 +75,7 @@ class Peer {
       sealer_ = std::move(*s2);
     }
     std::vector<uint8_t> wire;
-    ASSERT_FALSE(sealer_->Seal(bytes(s), wire));
+    ASSERT_FALSE(sealer_->Seal(Bytes(s), wire));
     ASSERT_FALSE(conn_->Write(wire).err);
   }
   void SendRaw(std::span<const uint8_t> wire) { ASSERT_FALSE(conn_->Write(wire).err); }
@@ -130,7 +129,7 @@ class StreamDialerTest : public ::testing::Test {
     EXPECT_TRUE(sealer);
     std::vector<uint8_t> wire;
     for (const char* r : records) {
-      EXPECT_FALSE((*sealer)->Seal(bytes(r), wire));
+      EXPECT_FALSE((*sealer)->Seal(Bytes(r), wire));
       ends.push_back(wire.size());
     }
     return wire;
@@ -147,7 +146,7 @@ TEST_F(StreamDialerTest, HeaderAndFirstDataShareTheFirstRecord) {
   auto conn = dialer(base::seconds(30)).DialStream({}, "example.test:443");
   ASSERT_TRUE(conn) << conn.error().Text();
   auto peer = accept();
-  ASSERT_FALSE((*conn)->Write(bytes("hello")).err);
+  ASSERT_FALSE((*conn)->Write(Bytes("hello")).err);
   std::string first;
   ASSERT_FALSE(peer->FirstRecord(first));
   EXPECT_EQ(first, header("example.test:443") + "hello");
@@ -173,7 +172,7 @@ TEST_F(StreamDialerTest, HeaderGoesAloneWhenTheClientStaysSilent) {
   auto r = (*conn)->Read(buf);
   ASSERT_FALSE(r.err);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "220 ready\r\n");
-  ASSERT_FALSE((*conn)->Write(bytes("EHLO")).err);
+  ASSERT_FALSE((*conn)->Write(Bytes("EHLO")).err);
   std::string rest;
   ASSERT_FALSE(peer->Receive(4, rest));
   EXPECT_EQ(rest, "EHLO");
@@ -199,7 +198,7 @@ TEST_F(StreamDialerTest, HalfCloseKeepsTheReadSideOpen) {
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
   base::Error writeErr, closeErr;
   std::thread writer([&] {
-    writeErr = (*conn)->Write(bytes(body)).err;
+    writeErr = (*conn)->Write(Bytes(body)).err;
     closeErr = (*conn)->CloseWrite();
   });
   std::string got;
@@ -275,7 +274,7 @@ TEST_F(StreamDialerTest, ForgedReplyFailsTheRead) {
   auto sealer = StreamSealer::New(*other, *RandomSaltGenerator());
   ASSERT_TRUE(sealer);
   std::vector<uint8_t> wire;
-  ASSERT_FALSE((*sealer)->Seal(bytes("forged"), wire));
+  ASSERT_FALSE((*sealer)->Seal(Bytes("forged"), wire));
   peer->SendRaw(wire);
   uint8_t buf[64];
   auto r = (*conn)->Read(buf);
@@ -291,7 +290,7 @@ TEST_F(StreamDialerTest, ReflectedStreamIsRefused) {
   auto c = listener_->Accept();
   ASSERT_TRUE(c);
   (*c)->SetDeadline(base::Now() + base::seconds(10));
-  ASSERT_FALSE((*conn)->Write(bytes("GET / HTTP/1.1")).err);
+  ASSERT_FALSE((*conn)->Write(Bytes("GET / HTTP/1.1")).err);
   std::vector<uint8_t> echo(16 + SealedStreamSize(header("example.test:80").size() + 14));
   ASSERT_FALSE(base::ReadFull(**c, echo).err);
   ASSERT_FALSE((*c)->Write(echo).err);

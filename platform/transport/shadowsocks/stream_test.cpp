@@ -52,11 +52,11 @@ base::Error openAll(StreamOpener& op, std::span<const uint8_t> wire, size_t piec
   }
 }
 
-struct Kat {
+struct StreamKat {
   const char* cipher;
   const char* wire;
 };
-const Kat kStreamKats[] = {
+const StreamKat kStreamKats[] = {
     {"aes-128-gcm",
      "000102030405060708090a0b0c0d0e0fd1d0af2d191698666c1035ae4835d08c6877eb6a889df2fb664126c3dcb0"
      "b012e1f4b7d42dde08a024dfe7427f87"},

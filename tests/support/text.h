@@ -1,0 +1,45 @@
+// Small helpers the unit tests of many packages share: counting lines in a
+// log text, reading a whole file, bytes as text and back, the background
+// context and the bound a test waits for something to be released.
+//
+// Header-only, so any test binary can use it without linking ztestsupport.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/base/context.h"
+#include "platform/base/time.h"
+
+namespace testsupport {
+
+// How often `needle` occurs in `hay` (overlapping occurrences count).
+inline size_t CountOf(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t p = hay.find(needle); p != std::string_view::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+// The whole file at `path`, or "" when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline std::string Str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+inline std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+inline const base::Context kBg = base::Context::Background();
+
+// A generous bound for "a blocked call was released".
+constexpr base::Duration kReleaseBound = base::seconds(5);
+
+}  // namespace testsupport
