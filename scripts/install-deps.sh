@@ -15,6 +15,8 @@ PACKAGES=(
   libspdlog-dev libre2-dev libplist-dev libicu-dev
   # DNS messages of the control plane's look-ups
   libc-ares-dev
+  # the VPN service asks consent through polkit (pkcheck)
+  polkitd
   # real peers and tools for the integration tests
   shadowsocks-libev dnsmasq iperf3 curl dnsutils iproute2 nftables iptables
   python3 procps

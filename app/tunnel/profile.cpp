@@ -2,6 +2,8 @@
 // start, the on-demand switch and the kill-switch rule.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "app/tunnel/vestrel_vpn.h"
 #include "platform/base/task.h"
 
@@ -171,12 +173,61 @@ bool VestrelVpn::setConnectVpnOnDemand(const ProfilePtr& profile, bool enabled) 
   return true;
 }
 
-// Notes on other VPNs: this platform's service runs one session at a time
-// and tells a foreign VPN apart itself, so these only keep their place in
-// the start.
-void VestrelVpn::_fvNoteSave(const std::string&, bool, bool) {}
-void VestrelVpn::_fvNoteSaved(const std::string&) {}
-bool VestrelVpn::_fvAwaitForeignDown(const std::string&, int64_t, int, int64_t, bool) { return true; }
-void VestrelVpn::_fvSettleSwitch(const std::string&, int64_t, int, int64_t, bool) {}
+// Notes on other VPNs around a save: this platform neither waits for a
+// foreign VPN to go down nor restarts after the switch; the start logs what
+// it found.
+void VestrelVpn::_fvNoteSave(const std::string& id, bool wasEnabled, bool adding) {
+  std::vector<std::string> current = deps_.foreignVpns ? deps_.foreignVpns() : std::vector<std::string>{};
+  std::lock_guard<std::mutex> g(fvNotesLock_);
+  FvNote note{wasEnabled, current, -1};
+  if (auto it = fvNotes_.find(id); adding && it != fvNotes_.end()) {
+    note.wasEnabled = it->second.wasEnabled && wasEnabled;
+    note.utuns.insert(note.utuns.end(), it->second.utuns.begin(), it->second.utuns.end());
+    note.savedAtMs = it->second.savedAtMs;
+  }
+  std::sort(note.utuns.begin(), note.utuns.end());
+  note.utuns.erase(std::unique(note.utuns.begin(), note.utuns.end()), note.utuns.end());
+  fvNotes_[id] = std::move(note);
+}
+
+void VestrelVpn::_fvNoteSaved(const std::string& id) {
+  const int64_t now = deps_.clock->nowMs();
+  std::lock_guard<std::mutex> g(fvNotesLock_);
+  if (auto it = fvNotes_.find(id); it != fvNotes_.end()) it->second.savedAtMs = std::max(it->second.savedAtMs, now);
+}
+
+bool VestrelVpn::_fvAwaitForeignDown(const std::string& id, int64_t, int, int64_t, bool) {
+  FvNote note;
+  {
+    std::lock_guard<std::mutex> g(fvNotesLock_);
+    auto it = fvNotes_.find(id);
+    if (it == fvNotes_.end()) return true;
+    note = it->second;
+  }
+  if (note.utuns.empty()) return true;
+  std::string list;
+  for (auto& n : note.utuns) list += (list.empty() ? "" : ",") + n;
+  if (note.wasEnabled) {
+    log(slog::Level::Info, fmt::format("[connect] connecting over a foreign VPN ({} up at save): our profile was the enabled one, no wait", list));
+  } else {
+    log(slog::Level::Info, fmt::format("[connect] connecting over a foreign VPN ({} up at save, our profile was not the enabled one): no wait on this platform", list));
+  }
+  return true;
+}
+
+void VestrelVpn::_fvSettleSwitch(const std::string& id, int64_t, int, int64_t, bool) {
+  std::optional<FvNote> note;
+  {
+    std::lock_guard<std::mutex> g(fvNotesLock_);
+    if (auto it = fvNotes_.find(id); it != fvNotes_.end()) {
+      note = std::move(it->second);
+      fvNotes_.erase(it);
+    }
+  }
+  if (!note || note->wasEnabled) return;
+  const int64_t now = deps_.clock->nowMs();
+  const int64_t savedAt = note->savedAtMs < 0 ? now : note->savedAtMs;
+  log(slog::Level::Info, fmt::format("[connect] the save switched the enabled VPN profile to ours {} ms ago: no settle, no restart on this platform", now - savedAt));
+}
 
 }  // namespace apptunnel

@@ -67,3 +67,43 @@ TEST_F(ControllerTest, OnDemandSwitch) {
 
 }  // namespace
 }  // namespace apptunnel::testing
+
+namespace apptunnel::testing {
+namespace {
+
+TEST_F(ControllerTest, ForeignVpnNotesAroundAStart) {
+  std::vector<std::string> up = {"tun9"};
+  // The controller reads the list at each save.
+  ControllerDeps d;
+  d.store = &store;
+  d.clock = &clock;
+  d.defaults = defaults;
+  d.syncAtLaunch = false;
+  d.foreignVpns = [&] { return up; };
+  d.log = [this](slog::Level l, const std::string& text) { lines.push_back({l, text}); };
+  VestrelVpn v(d);
+  auto p = store.add("t1");
+  p->enabled = false;
+  p->fake()->onStart = [&](const nlohmann::json&) -> netext::NSErrorPtr {
+    clock.after(10, [c = p->fake()] { c->setStatus(kConnected); });
+    return nullptr;
+  };
+  EXPECT_FALSE(v.start("t1", std::nullopt, "cfg"));
+  EXPECT_TRUE(logged("[connect] connecting over a foreign VPN (tun9 up at save, our profile was not the enabled one): no wait on this platform"));
+  EXPECT_TRUE(logged("[connect] the save switched the enabled VPN profile to ours 0 ms ago: no settle, no restart on this platform"));
+
+  // Notes merge across the start's re-enabling save and are taken by step two.
+  v._fvNoteSave("x", true, false);
+  up = {"ppp0", "wg1"};
+  v._fvNoteSave("x", false, true);
+  lines.clear();
+  v._fvAwaitForeignDown("x", 0, 0, 0, true);
+  EXPECT_TRUE(logged("(ppp0,tun9,wg1 up at save, our profile was not the enabled one)"));
+  v._fvSettleSwitch("x", 0, 0, 0, true);
+  lines.clear();
+  v._fvSettleSwitch("x", 0, 0, 0, true);
+  EXPECT_TRUE(lines.empty());
+}
+
+}  // namespace
+}  // namespace apptunnel::testing

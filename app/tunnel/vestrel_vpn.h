@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +48,9 @@ struct ControllerDeps {
   std::function<void(std::string name, std::function<void()> fn)> runDetached;
   // The controller's log; the default writes to the structured log.
   std::function<void(slog::Level, const std::string&)> log;
+  // The names of other VPNs' interfaces that are up now, sorted, each once;
+  // none when unset.
+  std::function<std::vector<std::string>()> foreignVpns;
   // Schedules the "launch" idle sync 5 s after creation.
   bool syncAtLaunch = true;
 };
@@ -173,6 +177,15 @@ class VestrelVpn {
   std::map<std::string, int64_t> sasStopCountById_;
   int64_t sasStopCountAll_ = 0;
   int64_t sasStopsInFlight_ = 0;
+
+  // Notes on other VPNs per tunnel id; fvNotesLock guards them.
+  struct FvNote {
+    bool wasEnabled = false;
+    std::vector<std::string> utuns;  // sorted, each once
+    int64_t savedAtMs = -1;
+  };
+  std::mutex fvNotesLock_;
+  std::map<std::string, FvNote> fvNotes_;
 
   // Idle-sync due registry; idleSyncLock guards it.
   std::mutex idleSyncLock_;

@@ -1,0 +1,290 @@
+#include "platform/vpnservice/client.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/vpnservice/protocol.h"
+
+namespace vpnservice {
+
+namespace {
+
+netext::NSErrorPtr serviceDown(const std::string& why) {
+  return netext::NSError::Make("zephlin-vpnd", 1, {{netext::NSLocalizedDescriptionKey, "the VPN service cannot be reached: " + why}});
+}
+
+int dialService(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return -1;
+  }
+  std::strcpy(addr.sun_path, path.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class ServiceConnection;
+
+// A profile as the service keeps it; `uuid` and `revision` name the stored
+// copy this one was read from.
+class ServiceProfile final : public apptunnel::Profile {
+ public:
+  ServiceProfile(std::shared_ptr<ServiceProfiles> store) : store_(std::move(store)) {}
+  void assign(const nlohmann::json& p) {
+    uuid = p.value("uuid", "");
+    revision = p.value("revision", 0);
+    localizedDescription = p.value("localizedDescription", "");
+    enabled = p.value("enabled", false);
+    onDemandEnabled = p.value("onDemandEnabled", false);
+    protocol.reset();
+    if (auto it = p.find("protocol"); it != p.end() && it->is_object()) {
+      apptunnel::TunnelProtocol t;
+      t.serverAddress = it->value("serverAddress", "");
+      t.providerBundleIdentifier = it->value("providerBundleIdentifier", "");
+      t.includeAllNetworks = it->value("includeAllNetworks", false);
+      t.excludeLocalNetworks = it->value("excludeLocalNetworks", false);
+      t.providerConfiguration = it->value("providerConfiguration", nlohmann::json(nullptr));
+      protocol = t;
+    }
+  }
+  nlohmann::json toJson() const {
+    nlohmann::json p = {{"localizedDescription", localizedDescription},
+                        {"enabled", enabled},
+                        {"onDemandEnabled", onDemandEnabled},
+                        {"protocol", nullptr}};
+    if (!uuid.empty()) {
+      p["uuid"] = uuid;
+      p["revision"] = revision;
+    }
+    if (protocol) {
+      p["protocol"] = {{"serverAddress", protocol->serverAddress},
+                       {"providerBundleIdentifier", protocol->providerBundleIdentifier},
+                       {"includeAllNetworks", protocol->includeAllNetworks},
+                       {"excludeLocalNetworks", protocol->excludeLocalNetworks},
+                       {"providerConfiguration", protocol->providerConfiguration}};
+    }
+    return p;
+  }
+
+  apptunnel::ConnectionPtr connection() override;
+  netext::NSErrorPtr saveToPreferences() override {
+    nlohmann::json answer;
+    if (auto err = store_->request({{"op", "save"}, {"profile", toJson()}}, answer)) return err;
+    assign(answer["profile"]);
+    return nullptr;
+  }
+  netext::NSErrorPtr loadFromPreferences() override {
+    nlohmann::json answer;
+    if (auto err = store_->request({{"op", "list"}}, answer)) return err;
+    for (auto& p : answer["profiles"]) {
+      if (p.value("uuid", "") == uuid) {
+        assign(p);
+        return nullptr;
+      }
+    }
+    return netext::NSError::Make(kErrorDomain, kConfigurationStale, {{netext::NSLocalizedDescriptionKey, "the profile was removed"}});
+  }
+  netext::NSErrorPtr removeFromPreferences() override {
+    nlohmann::json answer;
+    return store_->request({{"op", "remove"}, {"uuid", uuid}}, answer);
+  }
+
+  std::string uuid;
+  int64_t revision = 0;
+
+ private:
+  std::shared_ptr<ServiceProfiles> store_;
+};
+
+class ServiceConnection final : public apptunnel::Connection {
+ public:
+  ServiceConnection(std::shared_ptr<ServiceProfiles> store, std::string uuid)
+      : store_(std::move(store)), uuid_(std::move(uuid)) {}
+  int status() override { return uuid_.empty() ? apptunnel::kInvalid : store_->statusOf(uuid_); }
+  netext::NSErrorPtr startTunnel(const nlohmann::json& options) override {
+    nlohmann::json answer;
+    return store_->request({{"op", "start"}, {"uuid", uuid_}, {"options", options}}, answer);
+  }
+  void stopVPNTunnel() override {
+    nlohmann::json answer;
+    (void)store_->request({{"op", "stop"}, {"uuid", uuid_}}, answer);
+  }
+  netext::NSErrorPtr sendProviderMessage(const std::vector<uint8_t>& message,
+                                         std::optional<std::vector<uint8_t>>& reply) override {
+    nlohmann::json answer;
+    if (auto err = store_->request({{"op", "message"}, {"uuid", uuid_}, {"data", Base64Encode(message)}}, answer)) {
+      return err;
+    }
+    reply.reset();
+    if (answer["reply"].is_string()) reply = Base64Decode(answer["reply"].get<std::string>());
+    return nullptr;
+  }
+  uint64_t observeStatus(std::function<void()> fn) override { return store_->observe(uuid_, std::move(fn)); }
+  void unobserve(uint64_t token) override { store_->unobserve(token); }
+
+ private:
+  std::shared_ptr<ServiceProfiles> store_;
+  std::string uuid_;
+};
+
+apptunnel::ConnectionPtr ServiceProfile::connection() { return std::make_shared<ServiceConnection>(store_, uuid); }
+
+}  // namespace
+
+std::shared_ptr<ServiceProfiles> ServiceProfiles::Make(std::string socketPath) {
+  return std::shared_ptr<ServiceProfiles>(new ServiceProfiles(std::move(socketPath)));
+}
+
+ServiceProfiles::~ServiceProfiles() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (watchFd_ >= 0) ::shutdown(watchFd_, SHUT_RDWR);
+  }
+  if (watchThread_.joinable()) {
+    if (watchThread_.get_id() == std::this_thread::get_id()) watchThread_.detach();
+    else watchThread_.join();
+  }
+}
+
+netext::NSErrorPtr ServiceProfiles::request(const nlohmann::json& req, nlohmann::json& answer) {
+  int fd = dialService(path_);
+  if (fd < 0) return serviceDown(path_);
+  std::string buffer;
+  netext::NSErrorPtr result;
+  if (WriteLine(fd, req)) {
+    result = serviceDown("write failed");
+  } else if (auto line = ReadLine(fd, buffer, 120000); !line.ok()) {
+    result = serviceDown(line.error().Text());
+  } else {
+    answer = nlohmann::json::parse(*line, nullptr, false);
+    if (!answer.is_object()) {
+      result = serviceDown("bad answer");
+    } else if (auto e = answer.find("error"); e != answer.end() && e->is_object()) {
+      result = netext::NSError::Make(e->value("domain", kErrorDomain), e->value("code", 0),
+                                     {{netext::NSLocalizedDescriptionKey, e->value("message", "")}});
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+netext::NSErrorPtr ServiceProfiles::loadAllFromPreferences(std::vector<apptunnel::ProfilePtr>& out) {
+  ensureWatch();
+  nlohmann::json answer;
+  if (auto err = request({{"op", "list"}}, answer)) return err;
+  out.clear();
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto& p : answer["profiles"]) {
+    auto sp = std::make_shared<ServiceProfile>(shared_from_this());
+    sp->assign(p);
+    const auto& st = answer["statuses"];
+    if (!watching_ && st.contains(sp->uuid)) statuses_[sp->uuid] = st[sp->uuid].get<int>();
+    out.push_back(sp);
+  }
+  return nullptr;
+}
+
+apptunnel::ProfilePtr ServiceProfiles::makeProfile() {
+  ensureWatch();
+  return std::make_shared<ServiceProfile>(shared_from_this());
+}
+
+void ServiceProfiles::observeAllStatus(std::function<void(const apptunnel::ProfilePtr&)> fn) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    all_ = std::move(fn);
+  }
+  ensureWatch();
+}
+
+int ServiceProfiles::statusOf(const std::string& uuid) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (watching_) {
+      auto it = statuses_.find(uuid);
+      return it == statuses_.end() ? apptunnel::kDisconnected : it->second;
+    }
+  }
+  nlohmann::json answer;
+  if (request({{"op", "list"}}, answer)) return apptunnel::kInvalid;
+  auto st = answer["statuses"];
+  return st.contains(uuid) ? st[uuid].get<int>() : apptunnel::kInvalid;
+}
+
+uint64_t ServiceProfiles::observe(const std::string& uuid, std::function<void()> fn) {
+  ensureWatch();
+  std::lock_guard<std::mutex> g(mu_);
+  observers_[++nextToken_] = {uuid, std::move(fn)};
+  return nextToken_;
+}
+
+void ServiceProfiles::unobserve(uint64_t token) {
+  std::lock_guard<std::mutex> g(mu_);
+  observers_.erase(token);
+}
+
+void ServiceProfiles::ensureWatch() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (watching_ || watchThread_.joinable()) return;
+  int fd = dialService(path_);
+  if (fd < 0) return;
+  std::string buffer;
+  if (WriteLine(fd, {{"op", "watch"}}) || !ReadLine(fd, buffer, 10000).ok()) {
+    ::close(fd);
+    return;
+  }
+  // The service sends the current statuses right after its answer.
+  watchFd_ = fd;
+  watching_ = true;
+  std::weak_ptr<ServiceProfiles> weak = weak_from_this();
+  watchThread_ = std::thread([weak, fd, buffer]() mutable {
+    for (;;) {
+      auto line = ReadLine(fd, buffer, -1);
+      auto self = weak.lock();
+      if (!self) return;
+      if (!line.ok()) {
+        std::lock_guard<std::mutex> g(self->mu_);
+        self->watching_ = false;
+        ::close(fd);
+        self->watchFd_ = -1;
+        return;
+      }
+      auto ev = nlohmann::json::parse(*line, nullptr, false);
+      if (!ev.is_object() || !ev.contains("uuid")) continue;
+      const std::string uuid = ev.value("uuid", "");
+      std::vector<std::function<void()>> fns;
+      std::function<void(const apptunnel::ProfilePtr&)> all;
+      {
+        std::lock_guard<std::mutex> g(self->mu_);
+        self->statuses_[uuid] = ev.value("status", 0);
+        for (auto& [t, o] : self->observers_) {
+          if (o.uuid == uuid) fns.push_back(o.fn);
+        }
+        all = self->all_;
+      }
+      for (auto& fn : fns) fn();
+      if (all) {
+        nlohmann::json answer;
+        if (!self->request({{"op", "list"}}, answer)) {
+          for (auto& p : answer["profiles"]) {
+            if (p.value("uuid", "") != uuid) continue;
+            auto sp = std::make_shared<ServiceProfile>(self);
+            sp->assign(p);
+            all(sp);
+          }
+        }
+      }
+    }
+  });
+}
+
+}  // namespace vpnservice

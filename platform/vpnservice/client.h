@@ -1,0 +1,60 @@
+// The app's side of the VPN service: the controller's ProfileStore, backed
+// by zephlin-vpnd over its socket.
+//
+//   vpnservice::ServiceProfiles store("/run/wendrow/vpnd.sock");
+//   apptunnel::VestrelVpn vpn({.store = &store, ...});
+//
+// Each operation is one request on its own connection; status changes come
+// over one watch connection, kept by a task of the store.
+//
+// Thread-safety: every operation may be called from any thread.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/tunnel/profiles.h"
+
+namespace vpnservice {
+
+class ServiceProfiles;
+
+class ServiceProfiles final : public apptunnel::ProfileStore, public std::enable_shared_from_this<ServiceProfiles> {
+ public:
+  static std::shared_ptr<ServiceProfiles> Make(std::string socketPath);
+  ~ServiceProfiles() override;
+
+  netext::NSErrorPtr loadAllFromPreferences(std::vector<apptunnel::ProfilePtr>& out) override;
+  apptunnel::ProfilePtr makeProfile() override;
+  void observeAllStatus(std::function<void(const apptunnel::ProfilePtr&)> fn) override;
+
+  // One request; the answer or the service's error.
+  netext::NSErrorPtr request(const nlohmann::json& req, nlohmann::json& answer);
+  int statusOf(const std::string& uuid);
+  uint64_t observe(const std::string& uuid, std::function<void()> fn);
+  void unobserve(uint64_t token);
+
+ private:
+  explicit ServiceProfiles(std::string socketPath) : path_(std::move(socketPath)) {}
+  void ensureWatch();
+  void watchLoop();
+
+  std::string path_;
+  std::mutex mu_;
+  std::map<std::string, int> statuses_;  // from the watch; guarded by mu_
+  struct Observer {
+    std::string uuid;
+    std::function<void()> fn;
+  };
+  std::map<uint64_t, Observer> observers_;  // guarded by mu_
+  uint64_t nextToken_ = 0;                  // guarded by mu_
+  std::function<void(const apptunnel::ProfilePtr&)> all_;  // guarded by mu_
+  bool watching_ = false;                   // guarded by mu_
+  int watchFd_ = -1;                        // guarded by mu_
+  std::thread watchThread_;
+};
+
+}  // namespace vpnservice

@@ -1,0 +1,252 @@
+// The VPN service end to end, in network namespaces the test makes:
+//
+//   app namespace                                      server namespace
+//   zephlin-vpnd -> Wendrow (TUN) --veth-->             44.89.N.1: ss-server, http, dnsmasq
+//   zephlin-vpn (the controller), curl
+//
+// zephlin-vpnd is started directly (polkit does not run here: the consent
+// setting answers), the controller's command line drives it.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/support/support.h"
+
+namespace {
+
+using testsupport::CmdResult;
+
+constexpr const char* kPassword = "vpnd-secret";
+
+std::string base64Text(const std::string& in) {
+  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s : {18, 12, 6, 0}) out += tbl[(v >> s) & 63];
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += tbl[v >> 18];
+    out += tbl[(v >> 12) & 63];
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    for (int s : {18, 12, 6}) out += tbl[(v >> s) & 63];
+  }
+  return out;
+}
+
+class NetIndex {
+ public:
+  NetIndex() {
+    for (int i = 1; i <= 200; ++i) {
+      const std::string path = "/tmp/zephlin-vpnd-net-" + std::to_string(i) + ".lock";
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        idx_ = i;
+        fd_ = fd;
+        return;
+      }
+      ::close(fd);
+    }
+  }
+  ~NetIndex() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int index() const { return idx_; }
+
+ private:
+  int idx_ = 0;
+  int fd_ = -1;
+};
+
+class VpnService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = testsupport::NamespaceSupportMissing(); !why.empty()) GTEST_SKIP() << why;
+    for (const char* bin : {"ss-server", "curl", "nft", "dnsmasq", "python3"}) {
+      if (testsupport::FindBinary(bin).empty()) GTEST_SKIP() << bin << " is not installed (scripts/install-deps.sh)";
+    }
+    ASSERT_NE(net_.index(), 0) << "no free test network index";
+    n_ = std::to_string(net_.index());
+    app_ = std::make_unique<testsupport::Netns>("vpdapp");
+    srv_ = std::make_unique<testsupport::Netns>("vpdsrv");
+    ASSERT_TRUE(app_->ok() && srv_->ok());
+    ASSERT_TRUE(testsupport::LinkNamespaces(app_->name(), "vpda" + n_, "10.89." + n_ + ".2/24", srv_->name(),
+                                            "vpds" + n_, "10.89." + n_ + ".1/24"));
+    ASSERT_TRUE(testsupport::Run("ip -n " + srv_->name() + " addr add " + server() + "/32 dev lo").ok());
+    ASSERT_TRUE(testsupport::Run("ip -n " + app_->name() + " route add " + server() + "/32 via 10.89." + n_ + ".1").ok());
+    testsupport::Run("mkdir -p " + dir_.path() + "/www && printf 'hello through the service\\n' > " + dir_.path() +
+                     "/www/page.txt");
+    procs_.push_back(std::make_unique<testsupport::Process>(
+        std::vector<std::string>{"python3", "-m", "http.server", "8080", "--bind", server(), "--directory",
+                                 dir_.path() + "/www"},
+        srv_->name()));
+    procs_.push_back(std::make_unique<testsupport::Process>(
+        std::vector<std::string>{testsupport::FindBinary("dnsmasq"), "--no-daemon", "--no-resolv", "--no-hosts",
+                                 "--bind-interfaces", "--listen-address=" + server(), "--port=53", "--user=root",
+                                 "--pid-file=" + dir_.File("dnsmasq.pid"), "--address=/example.test/" + server()},
+        srv_->name()));
+    ss_ = std::make_unique<testsupport::SsServer>("chacha20-ietf-poly1305", kPassword, server(), srv_->name());
+    ASSERT_TRUE(ss_->ok()) << ss_->Log();
+    ASSERT_TRUE(testsupport::WaitTCP(server() + ":8080", std::chrono::seconds(60), app_->name()));
+    testsupport::Run("mkdir -p " + dir_.path() + "/run && chmod 755 " + dir_.path() + " " + dir_.path() + "/run");
+    nlohmann::json extras = {{"dnsServers", {server()}},
+                             {"connectivityTestURLs", {"http://" + server() + ":8080/page.txt"}},
+                             {"udpCheckResolver", server() + ":53"},
+                             {"livenessCheckHost", server()}};
+    dir_.Write("extras.json", extras.dump());
+  }
+
+  void TearDown() override {
+    vpnd_.reset();
+    procs_.clear();
+    ss_.reset();
+    app_.reset();
+    srv_.reset();
+  }
+
+  std::string server() const { return "44.89." + n_ + ".1"; }
+  std::string tun() const { return "vpdt" + n_; }
+  std::string sock() const { return dir_.File("run/vpnd.sock"); }
+
+  void StartService(bool consent) {
+    std::vector<std::string> common = {"--runtime-dir", dir_.File("run"), "--state-dir", dir_.File("state"), "--no-dns"};
+    std::vector<std::string> argv = {VPND_BINARY, "--socket", sock(), "--state-dir", dir_.File("vpnd"),
+                                     "--consent-without-polkit", consent ? "allow" : "deny",
+                                     "--wendrow", WENDROW_BINARY, "--wendrow-state-dir", dir_.File("state"),
+                                     "--profile-extras", dir_.File("extras.json")};
+    for (auto& a : common) argv.insert(argv.end(), {"--run-arg", a});
+    for (auto& a : std::vector<std::string>{"--tun", tun(), "--log-folder", dir_.File("logs")}) argv.insert(argv.end(), {"--run-arg", a});
+    for (auto& a : common) argv.insert(argv.end(), {"--down-arg", a});
+    vpnd_ = std::make_unique<testsupport::Process>(argv, app_->name());
+    ASSERT_TRUE(testsupport::Eventually([&] { return ::access(sock().c_str(), F_OK) == 0; }, std::chrono::seconds(10)))
+        << vpnd_->Log();
+  }
+
+  CmdResult Vpn(const std::string& args, int timeoutSec = 90) {
+    return testsupport::Run("timeout " + std::to_string(timeoutSec) + " ip netns exec " + app_->name() + " " + VPN_BINARY +
+                            " --socket " + sock() + " --defaults " + dir_.File("defaults.json") + " " + args + " 2>&1");
+  }
+  CmdResult App(const std::string& cmd, int timeoutSec = 30) const {
+    return testsupport::Run("timeout " + std::to_string(timeoutSec) + " ip netns exec " + app_->name() + " " + cmd + " 2>&1");
+  }
+  std::string transportFile(uint16_t port) {
+    dir_.Write("transport.yaml", "transport: ss://" + base64Text(std::string("chacha20-ietf-poly1305:") + kPassword) + "@" +
+                                     server() + ":" + std::to_string(port) + "\n");
+    return dir_.File("transport.yaml");
+  }
+  // Wendrow's pid, from the process table of its run.
+  pid_t WendrowPid() {
+    auto r = testsupport::Run("pgrep -f -- '" + std::string(WENDROW_BINARY) + " run --profile " + dir_.File("vpnd") + "'");
+    return r.ok() ? pid_t(std::stol(r.output)) : -1;
+  }
+
+  NetIndex net_;
+  std::string n_;
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::Netns> app_, srv_;
+  std::unique_ptr<testsupport::SsServer> ss_;
+  std::vector<std::unique_ptr<testsupport::Process>> procs_;
+  std::unique_ptr<testsupport::Process> vpnd_;
+};
+
+TEST_F(VpnService, ConsentStartStatusTrafficStop) {
+  // Consent refused: the first save fails with the system's code 5.
+  StartService(false);
+  CmdResult denied = Vpn("start --id itest --config " + transportFile(ss_->port()));
+  EXPECT_EQ(denied.status, 1) << denied.output;
+  EXPECT_NE(denied.output.find("consent: pending"), std::string::npos) << denied.output;
+  EXPECT_NE(denied.output.find("consent: denied"), std::string::npos) << denied.output;
+  EXPECT_NE(denied.output.find("(NEVPNError 5"), std::string::npos) << denied.output;
+  vpnd_.reset();
+
+  // Granted: the tunnel comes up through 1 -> 2 -> 3 and carries traffic.
+  StartService(true);
+  CmdResult up = Vpn("start --id itest --config " + transportFile(ss_->port()));
+  ASSERT_EQ(up.status, 0) << up.output << vpnd_->Log();
+  EXPECT_NE(up.output.find("consent: granted"), std::string::npos) << up.output;
+  const auto connecting = up.output.find("status: 2 connecting (itest)");
+  const auto connected = up.output.find("status: 3 connected (itest)");
+  EXPECT_NE(connecting, std::string::npos) << up.output;
+  EXPECT_NE(connected, std::string::npos) << up.output;
+  EXPECT_LT(connecting, connected);
+  EXPECT_EQ(Vpn("status").output, "3 connected itest\n");
+  EXPECT_EQ(App("curl -s -m 15 http://" + server() + ":8080/page.txt").output, "hello through the service\n");
+
+  // Profiles are root's alone.
+  struct stat st{};
+  ASSERT_EQ(::stat(dir_.File("vpnd/profiles.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  CmdResult down = Vpn("stop --id itest");
+  EXPECT_EQ(down.status, 0) << down.output;
+  EXPECT_TRUE(testsupport::Eventually([&] { return Vpn("status").output == "1 disconnected itest\n"; }, std::chrono::seconds(15)))
+      << Vpn("status").output;
+}
+
+TEST_F(VpnService, FailedStartReadsBackTheExtensionsError) {
+  StartService(true);
+  // Nothing listens on this port: the connectivity check fails.
+  CmdResult r = Vpn("start --id itest --config " + transportFile(9));
+  EXPECT_EQ(r.status, 1) << r.output;
+  CmdResult last = Vpn("last-error");
+  EXPECT_EQ(last.status, 0) << last.output;
+  EXPECT_EQ(last.output.rfind("ERR_", 0), 0u) << last.output;
+  // The start's own error is the extension's stored one.
+  EXPECT_NE(r.output.find(last.output.substr(0, last.output.find(' '))), std::string::npos) << r.output << last.output;
+}
+
+TEST_F(VpnService, KillSwitchOutlivesACrashUntilDisconnect) {
+  StartService(true);
+  ASSERT_EQ(Vpn("start --id itest --config " + transportFile(ss_->port())).status, 0) << vpnd_->Log();
+  // The kill switch follows the profile (split tunnel off: on).
+  EXPECT_EQ(App("nft list table inet wendrow").status, 0);
+  pid_t pid = WendrowPid();
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  EXPECT_TRUE(testsupport::Eventually([&] { return Vpn("status").output == "1 disconnected itest\n"; }, std::chrono::seconds(15)));
+  // Nothing leaves around the tunnel: the direct path to the server is shut.
+  EXPECT_EQ(App("nft list table inet wendrow").status, 0);
+  EXPECT_NE(App("curl -s -m 3 http://" + server() + ":8080/page.txt").status, 0);
+  // The user's disconnect opens it again.
+  EXPECT_EQ(Vpn("stop --id itest").status, 0);
+  EXPECT_NE(App("nft list table inet wendrow").status, 0);
+  EXPECT_EQ(App("curl -s -m 10 http://" + server() + ":8080/page.txt").output, "hello through the service\n");
+}
+
+// A second TUN with a default route is another VPN; one without a default
+// route, or a veth with one, is not.
+TEST(ForeignVpn, TunWithADefaultRouteIsDetected) {
+  if (std::string why = testsupport::NamespaceSupportMissing(); !why.empty()) GTEST_SKIP() << why;
+  testsupport::Netns ns("vpdfv");
+  ASSERT_TRUE(ns.ok());
+  auto in = [&](const std::string& cmd) { return testsupport::Run("ip netns exec " + ns.name() + " " + cmd + " 2>&1"); };
+  ASSERT_TRUE(in("ip link set lo up").ok());
+  ASSERT_TRUE(in("ip tuntap add dev fvpn0 mode tun").ok());
+  ASSERT_TRUE(in("ip tuntap add dev fvpn1 mode tun").ok());
+  ASSERT_TRUE(in("ip addr add 10.66.0.2/24 dev fvpn0").ok());
+  ASSERT_TRUE(in("ip addr add 10.67.0.2/24 dev fvpn1").ok());
+  ASSERT_TRUE(in("ip link set fvpn0 up").ok());
+  ASSERT_TRUE(in("ip link set fvpn1 up").ok());
+  auto list = [&] { return in(std::string(VPN_BINARY) + " foreign-vpns"); };
+  EXPECT_EQ(list().output, "");
+  ASSERT_TRUE(in("ip route add default dev fvpn0").ok());
+  EXPECT_EQ(list().output, "fvpn0\n");
+  EXPECT_EQ(list().status, 0);
+  // Down, it carries nothing.
+  ASSERT_TRUE(in("ip link set fvpn0 down").ok());
+  EXPECT_EQ(list().status, 1);
+}
+
+}  // namespace
