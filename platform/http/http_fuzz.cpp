@@ -16,40 +16,9 @@
 #include "platform/http/client.h"
 #include "platform/http/cookiejar.h"
 #include "platform/http/transport.h"
+#include "tests/support/reply_conn.h"
 
 namespace {
-
-class ReplyConn : public base::StreamConn {
- public:
-  explicit ReplyConn(std::string reply) : reply_(std::move(reply)) {}
-  base::IoResult Read(std::span<uint8_t> buf) override {
-    if (closed_) return {0, base::ErrClosed()};
-    if (off_ >= reply_.size()) return {0, base::ErrEOF()};
-    size_t n = std::min(buf.size(), reply_.size() - off_);
-    std::copy_n(reply_.data() + off_, n, buf.data());
-    off_ += n;
-    return {n, {}};
-  }
-  base::IoResult Write(std::span<const uint8_t> data) override {
-    if (closed_) return {0, base::ErrClosed()};
-    return {data.size(), {}};
-  }
-  base::Error Close() override {
-    closed_ = true;
-    return {};
-  }
-  base::Error CloseRead() override { return {}; }
-  base::Error CloseWrite() override { return {}; }
-  base::NetAddr LocalAddr() const override { return {}; }
-  base::NetAddr RemoteAddr() const override { return {}; }
-  base::Error SetReadDeadline(base::Deadline) override { return {}; }
-  base::Error SetWriteDeadline(base::Deadline) override { return {}; }
-
- private:
-  std::string reply_;
-  size_t off_ = 0;
-  bool closed_ = false;
-};
 
 std::string jarDir() {
   static const std::string dir = [] {
@@ -72,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!jar) std::abort();
   http::TransportOptions topts;
   topts.dial = [reply](const base::Context&, std::string_view) -> base::Result<base::StreamConnPtr> {
-    return base::StreamConnPtr(std::make_shared<ReplyConn>(reply));
+    return base::StreamConnPtr(std::make_shared<testsupport::ReplyConn>(reply));
   };
   topts.maxResponseHeaderBytes = 64 << 10;
   http::ClientOptions copts;
