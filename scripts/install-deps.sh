@@ -28,6 +28,8 @@ PACKAGES=(
   libnghttp2-dev
   # the packet-path benchmark's profile (bench/packetpath/run.sh PROFILE=1)
   linux-perf
+  # the clang sanitized build with the libFuzzer targets (-DZEPHLIN_FUZZ=ON)
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
