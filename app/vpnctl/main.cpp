@@ -92,6 +92,11 @@ int main(int argc, char** argv) {
     if (l >= slog::Level::Info) std::fprintf(stderr, "%s\n", text.c_str());
   };
   apptunnel::VestrelVpn vpn(deps);
+  // Status deliveries end before the controller goes away.
+  struct CloseStore {
+    vpnservice::ServiceProfiles* store;
+    ~CloseStore() { store->Close(); }
+  } closeStore{store.get()};
   vpn.onVpnConsent([](const std::string& consent, const std::string&) { std::fprintf(stderr, "consent: %s\n", consent.c_str()); });
   vpn.onVpnStatusChange([](int s, const std::string& tid) { std::fprintf(stderr, "status: %d %s (%s)\n", s, statusName(s), tid.c_str()); });
 

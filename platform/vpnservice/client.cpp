@@ -144,10 +144,14 @@ std::shared_ptr<ServiceProfiles> ServiceProfiles::Make(std::string socketPath) {
   return std::shared_ptr<ServiceProfiles>(new ServiceProfiles(std::move(socketPath)));
 }
 
-ServiceProfiles::~ServiceProfiles() {
+ServiceProfiles::~ServiceProfiles() { Close(); }
+
+void ServiceProfiles::Close() {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (watchFd_ >= 0) ::shutdown(watchFd_, SHUT_RDWR);
+    all_ = nullptr;
+    observers_.clear();
   }
   if (watchThread_.joinable()) {
     if (watchThread_.get_id() == std::this_thread::get_id()) watchThread_.detach();
@@ -187,7 +191,7 @@ netext::NSErrorPtr ServiceProfiles::loadAllFromPreferences(std::vector<apptunnel
     auto sp = std::make_shared<ServiceProfile>(shared_from_this());
     sp->assign(p);
     const auto& st = answer["statuses"];
-    if (!watching_ && st.contains(sp->uuid)) statuses_[sp->uuid] = st[sp->uuid].get<int>();
+    if (st.contains(sp->uuid) && !statuses_.count(sp->uuid)) statuses_[sp->uuid] = st[sp->uuid].get<int>();
     out.push_back(sp);
   }
   return nullptr;
@@ -209,10 +213,7 @@ void ServiceProfiles::observeAllStatus(std::function<void(const apptunnel::Profi
 int ServiceProfiles::statusOf(const std::string& uuid) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (watching_) {
-      auto it = statuses_.find(uuid);
-      return it == statuses_.end() ? apptunnel::kDisconnected : it->second;
-    }
+    if (auto it = statuses_.find(uuid); watching_ && it != statuses_.end()) return it->second;
   }
   nlohmann::json answer;
   if (request({{"op", "list"}}, answer)) return apptunnel::kInvalid;
@@ -266,12 +267,9 @@ void ServiceProfiles::ensureWatch() {
       {
         std::lock_guard<std::mutex> g(self->mu_);
         self->statuses_[uuid] = ev.value("status", 0);
-        for (auto& [t, o] : self->observers_) {
-          if (o.uuid == uuid) fns.push_back(o.fn);
-        }
         all = self->all_;
       }
-      for (auto& fn : fns) fn();
+      // The app's dispatcher hears of the change before the waits on it do.
       if (all) {
         nlohmann::json answer;
         if (!self->request({{"op", "list"}}, answer)) {
@@ -283,6 +281,13 @@ void ServiceProfiles::ensureWatch() {
           }
         }
       }
+      {
+        std::lock_guard<std::mutex> g(self->mu_);
+        for (auto& [t, o] : self->observers_) {
+          if (o.uuid == uuid) fns.push_back(o.fn);
+        }
+      }
+      for (auto& fn : fns) fn();
     }
   });
 }

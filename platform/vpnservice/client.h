@@ -26,6 +26,9 @@ class ServiceProfiles final : public apptunnel::ProfileStore, public std::enable
  public:
   static std::shared_ptr<ServiceProfiles> Make(std::string socketPath);
   ~ServiceProfiles() override;
+  // Ends the watch and waits for a status delivery in progress; call it
+  // before the observers' owners go away.
+  void Close();
 
   netext::NSErrorPtr loadAllFromPreferences(std::vector<apptunnel::ProfilePtr>& out) override;
   apptunnel::ProfilePtr makeProfile() override;

@@ -30,7 +30,7 @@ base::Result<std::string> ReadLine(int fd, std::string& buffer, int timeoutMs) {
       return base::NewError("poll failed");
     }
     char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ssize_t n = ::read(fd, buf, sizeof buf);  // sockets and pipes alike
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return base::NewError("connection closed");
     buffer.append(buf, size_t(n));

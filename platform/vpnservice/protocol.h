@@ -42,7 +42,7 @@ inline constexpr size_t kMaxLine = 1 << 20;
 
 nlohmann::json ErrorAnswer(int code, const std::string& message);
 
-// Reads one line (without its newline) from a blocking socket; an error at
+// Reads one line (without its newline) from a socket or pipe; an error at
 // EOF, on a line longer than kMaxLine, or when `timeoutMs` passes (-1: none).
 base::Result<std::string> ReadLine(int fd, std::string& buffer, int timeoutMs);
 // Writes `doc` and a newline.

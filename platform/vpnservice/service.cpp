@@ -183,6 +183,9 @@ void Service::serve(int fd, pid_t pid, uid_t) {
       std::lock_guard<std::mutex> g(mu_);
       WriteLine(fd, answer);
       for (auto& [uuid, s] : statuses_) WriteLine(fd, {{"uuid", uuid}, {"status", s}});
+      // Broadcasts never wait on a watcher that stopped reading: it is
+      // dropped instead.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
       watchers_.push_back(fd);
       continue;
     }
