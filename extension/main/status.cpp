@@ -62,9 +62,13 @@ std::optional<TunnelStatus> ReadStatusFile(const std::string& path) {
 
 bool WendrowRuns(pid_t pid) {
   if (pid <= 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return false;
+  const std::string proc = "/proc/" + std::to_string(pid);
   char exe[PATH_MAX + 1];
-  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, PATH_MAX);
-  return n > 0 && locations::IsSystemExtensionProgram(std::string_view(exe, size_t(n)));
+  const ssize_t n = ::readlink((proc + "/exe").c_str(), exe, PATH_MAX);
+  if (n > 0) return locations::IsSystemExtensionProgram(std::string_view(exe, size_t(n)));
+  // Another user's program (root's, seen by a user): its name is readable.
+  auto comm = netext::ReadFile(proc + "/comm");
+  return comm && locations::IsSystemExtensionProgram(comm->substr(0, comm->find('\n')));
 }
 
 std::string HumanBytes(uint64_t n) {

@@ -97,6 +97,14 @@ TEST(Status, OnlyALiveWendrowCounts) {
   EXPECT_FALSE(WendrowRuns(0));
   EXPECT_FALSE(WendrowRuns(-1));
   EXPECT_FALSE(WendrowRuns(999'999'999));
+
+  // A program named Wendrow counts while it runs.
+  testsupport::TempDir dir;
+  ASSERT_TRUE(testsupport::Run("cp /bin/sleep " + dir.File("Wendrow")).ok());
+  testsupport::Process p({dir.File("Wendrow"), "30"});
+  EXPECT_TRUE(testsupport::Eventually([&] { return WendrowRuns(p.pid()); }));
+  p.Stop();
+  EXPECT_FALSE(WendrowRuns(p.pid()));
 }
 
 }  // namespace

@@ -495,6 +495,11 @@ TEST_F(Wendrow, StatusAndDownFromTheCommandLine) {
   EXPECT_TRUE(text.ok());
   EXPECT_NE(text.output.find("Wendrow: up (pid " + std::to_string(wendrow_->pid())), std::string::npos) << text.output;
   EXPECT_EQ(text.output.find(kPassword), std::string::npos) << "no secret in the status";
+  // Any user may ask.
+  CmdResult asUser = App("setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(WENDROW_BINARY) +
+                         " status --runtime-dir " + runtimeDir() + " --state-dir " + dir_.File("state"));
+  EXPECT_TRUE(asUser.ok()) << asUser.output;
+  EXPECT_NE(asUser.output.find("Wendrow: up (pid "), std::string::npos) << asUser.output;
 
   // `down` is refused while the tunnel runs.
   CmdResult refused = App(std::string(WENDROW_BINARY) + " down --runtime-dir " + runtimeDir() + " --state-dir " +
