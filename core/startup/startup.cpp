@@ -14,6 +14,7 @@
 #include "core/config/splitbypass/install.h"
 #include "core/config/xray/pipeline.h"
 #include "core/config/xray/resolve.h"
+#include "core/config/xraycore/xray_transport.h"
 #include "core/methods/check.h"
 #include "core/methods/parse_tunnel_config.h"
 
@@ -77,6 +78,7 @@ void StartCore() {
     config::installRefetchCoreConverters();
     installXrayLookups();
     config::installAWG();
+    config::installXray();
   });
 }
 

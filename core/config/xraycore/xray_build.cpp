@@ -1,0 +1,390 @@
+#include <fcntl.h>
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/config/legs/plan.h"
+#include "core/config/liveness/core_switch.h"
+#include "core/config/routelog/routelog.h"
+#include "core/config/supervision/epoch.h"
+#include "core/config/supervision/statefile.h"
+#include "core/config/xray/intake.h"
+#include "core/config/xray/pipeline.h"
+#include "core/config/xray/resolve.h"
+#include "core/config/xraycore/xray_transport.h"
+#include "core/configyaml/json.h"
+#include "platform/base/task.h"
+
+namespace config {
+
+using nlohmann::json;
+
+std::atomic<int64_t> xraySilenceMs{6000};
+std::atomic<int64_t> xrayWriteStallMs{30000};
+std::atomic<int64_t> xrayErrLogEveryMs{30000};
+
+// ---- Process globals ----
+
+std::mutex& xrayEngineMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+namespace {
+
+struct utlsStamp {
+  int applied = 0;
+  std::vector<std::string> notes;
+};
+std::mutex stampMu;
+std::shared_ptr<const utlsStamp> lastStamp;  // guarded by stampMu
+
+}  // namespace
+
+xrayUTLSExtras xrayUTLSExtrasFrom(const ConfigNode& node) {
+  xrayUTLSExtras x;
+  if (!node.IsMap()) return x;
+  if (node["clientHelloRaw"].IsString()) x.raw = node["clientHelloRaw"].AsString();
+  if (node["disablePQ"].IsBool()) x.disablePQ = node["disablePQ"].AsBool();
+  if (node["allowPQ"].IsBool() && !node["allowPQ"].AsBool()) x.disablePQ = true;
+  return x;
+}
+
+std::vector<std::string> applyXrayUTLSExtras(const xrayUTLSExtras& x) {
+  auto s = std::make_shared<utlsStamp>();
+  // The engine's TLS client speaks with its own ClientHello; a captured one
+  // cannot be replayed, so the named fingerprint stays in force.
+  if (!x.raw.empty()) {
+    s->notes.push_back(
+        "clientHelloRaw REJECTED (this engine cannot replay a captured ClientHello) — falling back to the named "
+        "fingerprint");
+  }
+  if (x.disablePQ) {
+    s->notes.push_back(
+        "allowPQ=false: X25519MLKEM768 stripped from the ClientHello (correct only for a server whose engine release "
+        "predates 25.5.16)");
+  }
+  std::lock_guard lk(stampMu);
+  lastStamp = s;
+  return s->notes;
+}
+
+void logXrayUTLSStamp() {
+  std::shared_ptr<const utlsStamp> s;
+  {
+    std::lock_guard lk(stampMu);
+    s = lastStamp;
+  }
+  if (!s) return;
+  if (s->applied > 0) appendRouteLog("[xray] TLS fingerprint: backend-shipped ClientHello applied (clientHelloRaw)");
+  for (const auto& n : s->notes) appendRouteLog("[xray] TLS fingerprint: " + n);
+}
+
+void xrayRestoreLiveLocked() {
+  auto t = std::dynamic_pointer_cast<xrayTransport>(liveTransportNow());
+  if (!t) {
+    applyXrayUTLSExtras({});
+    return;
+  }
+  xrayUTLSExtras x;
+  {
+    std::shared_lock lk(t->mu);
+    x = t->utlsExtras;
+  }
+  applyXrayUTLSExtras(x);
+}
+
+void xrayRestoreLive() {
+  std::lock_guard lk(xrayEngineMu());
+  xrayRestoreLiveLocked();
+}
+
+std::string xraySetErrorLog(std::string_view text, std::string_view path) {
+  if (path.empty()) return std::string(text);
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::string(text);
+  json log = j.contains("log") && j["log"].is_object() ? j["log"] : json::object();
+  log["error"] = std::string(path);
+  j["log"] = log;
+  return j.dump();
+}
+
+base::Error xrayCheckLogTargets(std::string_view text, std::string_view path) {
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("log") || !j["log"].is_object()) return {};
+  const json& log = j["log"];
+  auto fileOf = [&](const char* key) -> std::string {
+    if (!log.contains(key) || !log[key].is_string()) return "";
+    std::string v = log[key].get<std::string>();
+    return v == "none" ? "" : v;
+  };
+  if (!fileOf("access").empty()) {
+    return base::NewError("xray config names an access-log file: refused, this client keeps the access log off");
+  }
+  std::string err = fileOf("error");
+  if (!err.empty() && (path.empty() || err != path)) {
+    return base::NewError("xray config names an error-log file other than the client's own Debug log: refused");
+  }
+  return {};
+}
+
+bool xrayNoteForLog(std::string_view note) {
+  return !(note.starts_with("routing has ") && note.find("describe outbounds[0]") != std::string_view::npos);
+}
+
+std::string xrayLogFilePath() {
+  std::string p = singboxLogPath();
+  if (p.empty()) return "";
+  auto f = openStateLogNoFollow(p, O_WRONLY | O_APPEND, true, 0644);
+  return f.ok() ? p : "";
+}
+
+// ---- Instance ----
+
+xrayInstance::xrayInstance(std::shared_ptr<engine::Instance> inst) : inst_(std::move(inst)) {
+  std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+}
+
+xrayInstance::~xrayInstance() { Close(); }
+
+void xrayInstance::Close() {
+  std::call_once(once_, [this] {
+    cancel_();
+    if (inst_) inst_->Close();
+  });
+}
+
+xrayCreated xrayCreateInstanceLocked(std::string_view text, std::string_view logPath, const xrayLegPlan& plan) {
+  xrayCreated c;
+  json j = json::parse(text, nullptr, false, true);
+  if (j.is_discarded()) {
+    c.err = base::Wrap("parse xray config", base::NewError("not JSON"));
+    return c;
+  }
+  if (base::Error e = xrayCheckLogTargets(text, logPath)) {
+    c.err = e;
+    return c;
+  }
+  auto inst = engine::Instance::New(text);
+  if (!inst) {
+    c.err = base::Wrap("create xray instance", inst.error());
+    c.isolatable = true;
+    return c;
+  }
+  // A pool run by the client's own selector gives each dial one attempt and
+  // wants its carrier failures reported.
+  if (plan.engine) {
+    for (const auto& leg : plan.legs) {
+      auto h = (*inst)->outbounds().GetHandler(leg->tag);
+      if (auto* ctl = dynamic_cast<engine::HandlerControls*>(h.get())) {
+        ctl->SetSingleDialAttempt(true);
+        ctl->SetReportCarrierFailures(true);
+      }
+    }
+  }
+  if (base::Error e = (*inst)->Start()) {
+    (*inst)->Close();
+    c.err = base::Wrap("start xray instance", e);
+    c.isolatable = true;
+    return c;
+  }
+  c.inst = *inst;
+  return c;
+}
+
+base::Result<xrayBuild> buildXrayInstanceOpts(std::string_view text, const std::string& logPath,
+                                              const xrayUTLSExtras& fp, const legPolicy& policy, bool engineFlag) {
+  std::string resolved = xraySetErrorLog(xrayResolveServers(text), logPath);
+  xrayBuild b;
+  b.pol = policy;
+  b.firstHop = xrayFirstHop(resolved);
+  auto planned = xrayBuildPlanNotes(resolved, engineFlag, policy);
+  if (planned.err) return base::Wrap("parse xray config", planned.err);
+  auto plan = std::make_shared<xrayLegPlan>(std::move(planned.plan));
+  if (planned.json.empty()) planned.json = resolved;
+  b.planNotes = std::move(planned.notes);
+  std::string runJSON = planned.json;
+
+  std::lock_guard lk(xrayEngineMu());
+  applyXrayUTLSExtras(fp);
+  xrayCreated c = xrayCreateInstanceLocked(runJSON, logPath, *plan);
+  if (c.err && c.isolatable) {
+    std::map<std::string, bool> brokenBefore;
+    for (const auto& leg : plan->legs) brokenBefore[leg->tag] = leg->broken;
+    auto iso = xrayIsolateByInstance(runJSON, plan.get());
+    if (iso.repaired) {
+      for (const auto& leg : plan->legs) {
+        if (leg->broken && !brokenBefore[leg->tag]) {
+          b.planNotes.push_back(fmt::format("leg {} did not build: {} — blackholed", leg->tag, leg->brokenWhy));
+        }
+      }
+      xrayCreated again = xrayCreateInstanceLocked(iso.json, logPath, *plan);
+      if (!again.err) {
+        c = std::move(again);
+        runJSON = iso.json;
+      }
+    }
+  }
+  if (c.err) {
+    xrayRestoreLiveLocked();
+    return c.err;
+  }
+  b.inst = std::make_shared<xrayInstance>(c.inst);
+  b.hasDirect = c.inst->outbounds().GetHandler("direct") != nullptr;
+  json j = json::parse(runJSON, nullptr, false);
+  if (j.is_object() && j.contains("outbounds") && j["outbounds"].is_array()) {
+    for (const auto& ob : j["outbounds"]) {
+      if (ob.contains("mux") && ob["mux"].is_object() && ob["mux"].value("enabled", false)) b.muxed = true;
+    }
+  }
+  b.shared = b.muxed;
+  b.plan = plan;
+  return b;
+}
+
+// ---- Transport ----
+
+coreInstancePtr xrayTransport::liveInstance() {
+  std::shared_lock lk(mu);
+  return inst;
+}
+
+std::string xrayTransport::redialSeedConfig() {
+  std::shared_lock lk(mu);
+  return rebuildJSON;
+}
+
+xrayTransport::Snap xrayTransport::snap() {
+  std::shared_lock lk(mu);
+  return {inst, plan, hasDirect, muxed, shared, pooled};
+}
+
+TransportPairPtr xrayTransport::pair(const std::string& firstHop) {
+  auto self = shared_from_this();
+  auto sd = std::make_shared<StreamDialer>();
+  sd->ConnType = ConnType::kTunneled;
+  sd->FirstHop = firstHop;
+  sd->Dial = [self](const base::Context& ctx, std::string_view addr) { return self->dialStream(ctx, addr); };
+  auto pl = std::make_shared<PacketListener>(
+      ConnectionProviderInfo{ConnType::kTunneled, firstHop},
+      std::make_shared<FuncPacketSocketListener>([self](const base::Context& ctx) { return self->listenPacket(ctx); }));
+  auto p = std::make_shared<TransportPair>();
+  p->StreamDialer = sd;
+  p->PacketListener = pl;
+  return p;
+}
+
+base::Result<base::PacketSocketPtr> xrayTransport::listenPacket(const base::Context&) {
+  return newXrayPacketConn(shared_from_this());
+}
+
+DialFunc<base::StreamConnPtr> xrayTransport::directDial() {
+  if (!snap().hasDirect) return nullptr;
+  std::weak_ptr<xrayTransport> weak = weak_from_this();
+  return [weak](const base::Context& ctx, std::string_view addr) -> base::Result<base::StreamConnPtr> {
+    auto t = weak.lock();
+    if (!t) return base::NewError("xray: transport closed");
+    return t->dialAs(ctx, addr, "direct", false);
+  };
+}
+
+namespace {
+
+bool xrayHasBalancers(std::string_view text) {
+  json j = json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("routing") || !j["routing"].is_object()) return false;
+  const json& r = j["routing"];
+  return r.contains("balancers") && r["balancers"].is_array() && !r["balancers"].empty();
+}
+
+std::string xrayReuseKey(std::string_view json, const xrayUTLSExtras& fp) {
+  std::string key = "xray";
+  key.push_back('\0');
+  key.append(json);
+  key.push_back('\0');
+  key += "chraw=" + fp.raw;
+  key.push_back('\0');
+  key += std::string("pq=") + (fp.disablePQ ? "false" : "true");
+  return key;
+}
+
+}  // namespace
+
+ParseFunc<TransportPairPtr> NewXrayTransportSubParser() {
+  return [](const base::Context& ctx, const ConfigNode& node) -> base::Result<TransportPairPtr> {
+    trafficPolicy policy = readTrafficPolicy(node);
+    xrayUTLSExtras fp = xrayUTLSExtrasFrom(node);
+    auto norm = xrayPipelineJSON(node);
+    if (norm.err) return base::Wrap("invalid xray config", norm.err);
+    std::string normJSON = norm.json;
+    std::vector<std::string> notes = norm.notes;
+    const bool crossCore = crossCoreBuildFrom(ctx) != nullptr;
+
+    coreBuildSteps steps;
+    steps.reuseKey = xrayReuseKey(normJSON, fp);
+    auto hasDirect = std::make_shared<std::atomic<bool>>(false);
+    steps.build = [normJSON, notes, fp, policy, crossCore, hasDirect]() -> base::Result<builtCore> {
+      for (const auto& n : notes) {
+        if (xrayNoteForLog(n)) appendRouteLog("[xray] config normalized: " + n);
+      }
+      legPolicy pol;
+      bool engineFlag = (crossCore || !classifyBuild().parseOnly) && xrayEngineWanted(normJSON, pol.legSelect);
+      auto b = buildXrayInstanceOpts(normJSON, xrayLogFilePath(), fp, pol, engineFlag);
+      if (!b) return b.error();
+      logXrayUTLSStamp();
+      for (const auto& n : b->planNotes) appendRouteLog("[xray] " + n);
+      auto t = std::make_shared<xrayTransport>();
+      t->inst = b->inst;
+      t->hasDirect = b->hasDirect;
+      t->muxed = b->muxed;
+      t->shared = b->shared;
+      t->plan = b->plan;
+      t->rebuildJSON = normJSON;
+      t->utlsExtras = t->rebuildFP = fp;
+      t->tp = policy;
+      t->pooled = xrayHasBalancers(normJSON);
+      hasDirect->store(b->hasDirect);
+      if (policy.bittorrentDirect && !b->hasDirect && b->plan->meta.Required.empty()) {
+        appendRouteLog(
+            "[xray] bittorrentDirect ignored: the config has no outbound tagged \"direct\", so BitTorrent stays on "
+            "the proxy");
+      }
+      builtCore bc;
+      bc.t = t;
+      bc.inst = b->inst;
+      bc.firstHop = b->firstHop;
+      std::string hop = b->firstHop;
+      bc.makePair = [t, hop] { return t->pair(hop); };
+      bc.directFn = [t] { return t->directDial(); };
+      return bc;
+    };
+    steps.wrapPair = [policy, hasDirect](TransportPairPtr p, std::function<streamDialFn()> direct) {
+      trafficPolicy eff = policy;
+      if (!hasDirect->load()) eff.bittorrentDirect = false;
+      if (eff.active()) appendRouteLog(trafficPolicyLine(eff));
+      return applyTrafficPolicy(std::move(p), eff, std::move(direct));
+    };
+    steps.bindEpoch = [](const builtCore& b, int64_t epoch) {
+      if (auto h = runtimeHooks(); h && h->xrayInstDrainsBind) h->xrayInstDrainsBind(b.inst, epoch);
+    };
+    steps.parseOnlyDone = [](const builtCore& b, bool exact) {
+      if (exact && b.inst) {
+        b.inst->Close();
+        xrayRestoreLive();
+      }
+    };
+    return runCoreBuild(ctx, steps);
+  };
+}
+
+void installXray() {
+  coreSubParserHooks().xray = NewXrayTransportSubParser();
+  auto now = runtimeHooks();
+  coreRuntimeHooks h = now ? *now : coreRuntimeHooks{};
+  h.xrayRestoreLive = xrayRestoreLive;
+  h.isEngineTransport = [](const liveTransportPtr& t) { return dynamic_cast<xrayTransport*>(t.get()) != nullptr; };
+  setCoreRuntimeHooks(std::move(h));
+}
+
+}  // namespace config

@@ -1,0 +1,160 @@
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "core/config/routelog/routelog.h"
+#include "core/config/supervision/reconnect_log.h"
+#include "core/config/xraycore/xray_transport.h"
+#include "core/connectivity/connectivity.h"
+#include "platform/base/netaddr.h"
+#include "platform/engine/router.h"
+
+namespace config {
+
+base::Result<engine::Destination> xrayTCPDestination(std::string_view address) {
+  auto hp = base::SplitHostPort(address);
+  if (!hp) return hp.error();
+  auto invalid = [&] { return base::NewError(fmt::format("xray: invalid address \"{}\"", address)); };
+  const auto& [host, portText] = *hp;
+  int port = 0;
+  auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (host.empty() || portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port < 1 ||
+      port > 65535) {
+    return invalid();
+  }
+  return engine::Destination{engine::Network::kTCP, std::string(host), static_cast<uint16_t>(port)};
+}
+
+std::string xrayErrCause(const base::Error& err) {
+  if (!err || base::IsTimeout(err)) return "hello";
+  std::string low = err.Text();
+  for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view w : {"deadline exceeded", "i/o timeout", "timed out", "timeout: no recent network activity"}) {
+    if (low.find(w) != std::string::npos) return "hello";
+  }
+  return "rst";
+}
+
+// ---- Tracker ----
+
+void xrayErrTracker::SubmitError(const base::Error& err) {
+  if (!err) return;
+  {
+    std::lock_guard lk(mu_);
+    if (err_) return;
+    err_ = err;
+  }
+  auto t = t_.lock();
+  if (!t) return;
+  t->noteOutboundError(err);
+  if (abandoned_.load()) return;
+  noteLegFailureAs("outbound error: " + err.Text(), xrayErrCause(err));
+}
+
+void xrayErrTracker::noteLegFailureAs(std::string_view why, std::string_view cause) {
+  auto t = t_.lock();
+  if (!t || leg_.empty() || gotData_.load()) return;
+  bool expected = false;
+  if (!judged_.compare_exchange_strong(expected, true)) return;
+  t->noteLegFailure(leg_, why, cause);
+}
+
+void xrayErrTracker::noteData() {
+  bool expected = false;
+  if (!gotData_.compare_exchange_strong(expected, true)) return;
+  if (leg_.empty()) return;
+  if (auto t = t_.lock()) t->noteLegSuccess(leg_);
+}
+
+void xrayErrTracker::noteWrite() {
+  int64_t zero = 0;
+  wroteAt_.compare_exchange_strong(zero, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+}
+
+base::Error xrayErrTracker::get() {
+  std::lock_guard lk(mu_);
+  return err_;
+}
+
+// ---- Transport: errors and leg health ----
+
+namespace {
+std::atomic<uint64_t> xrayLogOwnerSeq{0};
+}
+
+void xrayTransport::noteOutboundError(const base::Error& err) {
+  int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+  int64_t last = lastErrLog.load();
+  if (last != 0 && now - last < xrayErrLogEveryMs.load()) return;
+  if (!lastErrLog.compare_exchange_strong(last, now)) return;
+  uint64_t zero = 0;
+  logOwner.compare_exchange_strong(zero, xrayLogOwnerSeq.fetch_add(1) + 1);
+  gatedPoolLog(logOwner.load(), "[xray] outbound error: " + err.Text());
+}
+
+void xrayTransport::noteLegFailure(const std::string& leg, std::string_view why, std::string_view cause) {
+  std::lock_guard lk(legMu_);
+  auto& s = legs_[leg];
+  s.streak++;
+  s.last = fmt::format("{} ({})", why, cause);
+}
+
+void xrayTransport::noteLegSuccess(const std::string& leg) {
+  std::lock_guard lk(legMu_);
+  legs_[leg] = {};
+}
+
+int xrayTransport::legFailures(const std::string& leg) {
+  std::lock_guard lk(legMu_);
+  auto it = legs_.find(leg);
+  return it == legs_.end() ? 0 : it->second.streak;
+}
+
+std::string xrayTransport::lastLegFailure(const std::string& leg) {
+  std::lock_guard lk(legMu_);
+  auto it = legs_.find(leg);
+  return it == legs_.end() ? "" : it->second.last;
+}
+
+// ---- dialAs ----
+
+base::Result<base::StreamConnPtr> xrayTransport::dialAs(const base::Context& ctx, std::string_view address,
+                                                        const std::string& forcedTag, bool probe) {
+  if (base::Error e = ctx.Err()) return e;
+  auto dest = xrayTCPDestination(address);
+  if (!dest) return dest.error();
+  auto dialAt = base::Now();
+  Snap s = snap();
+  if (!s.inst || !s.inst->engine()) return base::NewError("xray: transport closed");
+  const auto& inst = s.inst->engine();
+  // The connection lives as long as the instance, not as the caller's dial.
+  auto [dctx, cancel] = base::WithCancel(s.inst->ctx());
+  if (isLivenessProbe(ctx)) dctx = base::WithValue(dctx, &livenessProbeKey, true);
+  auto tracker = std::make_shared<xrayErrTracker>(weak_from_this(), dialAt);
+  std::string tag = forcedTag;
+  if (tag.empty() && s.pooled) {
+    auto picked = inst->router().PickRoute(dctx, *dest);
+    if (picked.ok() && !picked->empty()) tag = *picked;
+    if (tag.empty() && s.plan && !s.plan->defaultTag.empty() && s.plan->byTag.count(s.plan->defaultTag)) {
+      tag = s.plan->defaultTag;
+    }
+    if (!tag.empty()) tracker->setLeg(tag, std::string(address), probe);
+  }
+  engine::DispatchOptions opts;
+  opts.forcedTag = tag;
+  opts.errorSink = [weak = std::weak_ptr<xrayErrTracker>(tracker)](const base::Error& e) {
+    if (auto tr = weak.lock()) tr->SubmitError(e);
+  };
+  auto link = inst->Dispatch(dctx, *dest, opts);
+  if (!link) {
+    cancel();
+    return base::Wrap("xray dispatch", link.error());
+  }
+  return newXrayStreamConn(*link, dctx, cancel, tracker, *dest, forcedTag.empty() && probe);
+}
+
+}  // namespace config

@@ -1,0 +1,257 @@
+// The "xray" core: tunnels whose transport node is "$type": "xray" run over
+// one proxy-engine instance built from the normalised configuration.
+//
+//   config::installXray();   // at start: the "xray" sub-parser of the registry
+//
+// A build normalises the node, pre-resolves its servers, plans its legs,
+// creates and starts the engine instance (isolating outbounds the engine
+// refuses and retrying once) and publishes the transport through the core
+// build protocol (reuse entry, live transport, new epoch, supervisor, core
+// switch).  Every TCP connection and UDP flow then enters the engine's
+// dispatcher; each TCP connection carries an error tracker that turns the
+// first outbound failure (or a reply that never comes) into leg evidence.
+//
+// Thread-safety: an xrayTransport is shared by every connection dialled
+// through it, the supervisor and the core switch.  `mu` guards the instance
+// fields; counters and flags are atomics.  Lock order: xrayEngineMu, then
+// the live-transport registry, then a transport's `mu`.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/config/legs/meta.h"
+#include "core/config/legs/model.h"
+#include "core/config/liveness/live_transport.h"
+#include "core/config/liveness/supervisor.h"
+#include "core/config/policy/traffic_policy.h"
+#include "core/config/transport/provider.h"
+#include "platform/base/context.h"
+#include "platform/base/errors.h"
+#include "platform/engine/destination.h"
+#include "platform/engine/instance.h"
+
+namespace config {
+
+// ---- Settings (read at each use) ----
+
+// Reply-silence period: a connection that hears nothing this long after its
+// first write is evidence against its leg (6 s).
+extern std::atomic<int64_t> xraySilenceMs;
+// A write blocked this long drops the connection (30 s).
+extern std::atomic<int64_t> xrayWriteStallMs;
+// At most one "[xray] outbound error" line per transport in this span (30 s).
+extern std::atomic<int64_t> xrayErrLogEveryMs;
+
+// ---- Process globals and the engine log ----
+
+// Serialises instance creation with the re-assertion of the live
+// instance's process-wide engine state.
+std::mutex& xrayEngineMu();
+
+// xrayUTLSExtras {raw ClientHello, disablePQ} comes from the supervisor's
+// header (it keeps the extras of a prefetched configuration).
+// The node keys "clientHelloRaw", "allowPQ" and "disablePQ".
+xrayUTLSExtras xrayUTLSExtrasFrom(const ConfigNode& node);
+// Applies the extras for the next build and records the stamp; answers the
+// stamp's notes.
+std::vector<std::string> applyXrayUTLSExtras(const xrayUTLSExtras& x);
+void logXrayUTLSStamp();
+// Re-asserts the live instance's process-wide state (TLS fingerprint
+// extras); with no live engine transport the extras are cleared.
+void xrayRestoreLiveLocked();
+void xrayRestoreLive();
+
+// Points the engine's error log at `path` ("log"."error"); unchanged JSON
+// when the path is empty or the JSON cannot be read.
+std::string xraySetErrorLog(std::string_view json, std::string_view path);
+// Refuses an access-log file and an error-log file other than `path`.
+base::Error xrayCheckLogTargets(std::string_view json, std::string_view path);
+// False for the routing note that only describes outbounds[0].
+bool xrayNoteForLog(std::string_view note);
+// The core log file when it can be opened safely, else "".
+std::string xrayLogFilePath();
+
+// ---- Instance and transport ----
+
+// One running engine instance with the context its connections derive from.
+class xrayInstance : public coreInstance {
+ public:
+  xrayInstance(std::shared_ptr<engine::Instance> inst);
+  ~xrayInstance() override;
+  void Close() override;
+  bool isEngineInstance() const override { return true; }
+  const std::shared_ptr<engine::Instance>& engine() const { return inst_; }
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  std::shared_ptr<engine::Instance> inst_;
+  base::Context ctx_;
+  base::CancelFunc cancel_;
+  std::once_flag once_;
+};
+using xrayInstancePtr = std::shared_ptr<xrayInstance>;
+
+struct xrayBuild {
+  xrayInstancePtr inst;
+  bool hasDirect = false;
+  bool muxed = false;
+  bool shared = false;
+  std::string firstHop;
+  std::shared_ptr<const xrayLegPlan> plan;
+  std::vector<std::string> planNotes;
+  legPolicy pol;
+};
+
+// Pre-resolution, plan, instance creation (one isolation retry).  A failure
+// leaves no instance running.
+base::Result<xrayBuild> buildXrayInstanceOpts(std::string_view json, const std::string& logPath,
+                                              const xrayUTLSExtras& fp, const legPolicy& policy, bool engineFlag);
+
+// Creates and starts one instance (caller holds xrayEngineMu).  `isolatable`
+// says whether blackholing refused outbounds may help.
+struct xrayCreated {
+  std::shared_ptr<engine::Instance> inst;
+  bool isolatable = false;
+  base::Error err;
+};
+xrayCreated xrayCreateInstanceLocked(std::string_view json, std::string_view logPath, const xrayLegPlan& plan);
+
+class xrayErrTracker;
+
+class xrayTransport : public liveTransport,
+                      public coreInstanceHolder,
+                      public redialSeeder,
+                      public std::enable_shared_from_this<xrayTransport> {
+ public:
+  // ---- liveTransport ----
+  std::string avoided() override { return ""; }
+  std::string coreKind() override { return "xray"; }
+  base::Result<base::StreamConnPtr> dialStream(const base::Context& ctx, std::string_view address) override {
+    return dialAs(ctx, address, "", false);
+  }
+  base::Result<base::StreamConnPtr> dialStreamNoSpread(const base::Context& ctx, std::string_view address) override {
+    return dialAs(ctx, address, "", true);
+  }
+  bool livenessVeto() override { return false; }
+  bool maybeSwitchRoute(int64_t) override { return false; }
+  // In-place rebuilds are not offered: the supervisor re-dials through a
+  // fresh build instead.
+  bool rebuild(std::string_view, int64_t) override { return false; }
+  coreInstancePtr liveInstance() override;
+  std::string redialSeedConfig() override;
+
+  base::Result<base::StreamConnPtr> dialAs(const base::Context& ctx, std::string_view address,
+                                           const std::string& forcedTag, bool probe);
+  base::Result<base::PacketSocketPtr> listenPacket(const base::Context& ctx);
+  // A dial through the "direct" outbound, or none without one.
+  DialFunc<base::StreamConnPtr> directDial();
+  TransportPairPtr pair(const std::string& firstHop);
+
+  // At most one "[xray] outbound error" line per transport per period.
+  void noteOutboundError(const base::Error& err);
+  // Leg health: failure streaks per leg, cleared by a success.
+  void noteLegFailure(const std::string& leg, std::string_view why, std::string_view cause);
+  void noteLegSuccess(const std::string& leg);
+  int legFailures(const std::string& leg);
+  std::string lastLegFailure(const std::string& leg);
+
+  struct Snap {
+    xrayInstancePtr inst;
+    std::shared_ptr<const xrayLegPlan> plan;
+    bool hasDirect = false, muxed = false, shared = false, pooled = false;
+  };
+  Snap snap();
+
+  // Instance fields, guarded by mu (written before publication).
+  std::shared_mutex mu;
+  xrayInstancePtr inst;
+  bool hasDirect = false;
+  bool muxed = false;
+  bool shared = false;
+  std::string rebuildJSON;
+  xrayUTLSExtras utlsExtras, rebuildFP;
+  std::shared_ptr<const xrayLegPlan> plan;
+  // Connections are routed by the engine's router per dial (balancers).
+  bool pooled = false;
+  trafficPolicy tp;
+
+  std::atomic<int64_t> lastErrLog{0};
+  std::atomic<uint64_t> logOwner{0};
+
+ private:
+  std::mutex legMu_;
+  struct legState {
+    int streak = 0;
+    std::string last;
+  };
+  std::map<std::string, legState> legs_;  // guarded by legMu_
+};
+using xrayTransportPtr = std::shared_ptr<xrayTransport>;
+
+// ---- Dialling (xray_dial.cpp) ----
+
+// "host:port" with a port 1..65535 and a non-empty host, as a TCP
+// destination; else "xray: invalid address %q".
+base::Result<engine::Destination> xrayTCPDestination(std::string_view address);
+// "hello" for time-outs, "rst" for everything else.
+std::string xrayErrCause(const base::Error& err);
+
+// The receiver of one connection's outbound errors: the first one becomes
+// leg evidence, at most once per connection.
+class xrayErrTracker {
+ public:
+  xrayErrTracker(std::weak_ptr<xrayTransport> t, base::TimePoint dialAt) : t_(std::move(t)), dialAt_(dialAt) {}
+
+  void SubmitError(const base::Error& err);
+  void noteLegFailureAs(std::string_view why, std::string_view cause);
+  void noteData();
+  base::Error get();
+
+  void setLeg(std::string leg, std::string dest, bool bg) {
+    leg_ = std::move(leg);
+    dest_ = std::move(dest);
+    bg_ = bg;
+  }
+  const std::string& leg() const { return leg_; }
+  bool bg() const { return bg_; }
+  bool gotData() const { return gotData_.load(); }
+  void markAbandoned() { abandoned_.store(true); }
+  void noteWrite();
+
+ private:
+  std::weak_ptr<xrayTransport> t_;
+  base::TimePoint dialAt_;
+  std::mutex mu_;
+  base::Error err_;  // guarded by mu_
+  std::string leg_, dest_;
+  bool bg_ = false;
+  std::atomic<bool> gotData_{false};
+  std::atomic<bool> judged_{false};
+  std::atomic<bool> abandoned_{false};
+  std::atomic<int64_t> wroteAt_{0};
+};
+using xrayErrTrackerPtr = std::shared_ptr<xrayErrTracker>;
+
+// ---- Stream connections (xray_conn.cpp) ----
+
+// True for the error that makes the relay reset the app's flow (an outbound
+// failure closed the engine's pipe under the connection).
+bool xrayFlowIsBroken(const base::Error& err);
+base::StreamConnPtr newXrayStreamConn(engine::Link link, base::Context ctx, base::CancelFunc cancel,
+                                      xrayErrTrackerPtr tracker, engine::Destination dest, bool probe);
+
+// ---- UDP (xray_udp.cpp) ----
+base::Result<base::PacketSocketPtr> newXrayPacketConn(const xrayTransportPtr& t);
+
+// ---- The sub-parser ----
+ParseFunc<TransportPairPtr> NewXrayTransportSubParser();
+void installXray();
+
+}  // namespace config
