@@ -43,7 +43,7 @@ struct TLSClientConfig {
   // first) and the certificates the peer sent, each in DER.  An error ends
   // the connection and is returned by TLSClient.
   std::function<base::Error(const std::vector<std::string>& verifiedDER, const std::vector<std::string>& peerDER)>
-      checkChain;
+      checkChain = {};
 };
 
 base::Result<base::StreamConnPtr> TLSClient(const base::Context& ctx, base::StreamConnPtr raw,

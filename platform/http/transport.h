@@ -40,7 +40,7 @@ struct TransportOptions {
   std::string tlsRootsPEM;
   base::Duration tlsHandshakeTimeout = base::seconds(10);
   // Extra check of the verified certificate chain (see TLSClientConfig).
-  std::function<base::Error(const std::vector<std::string>&, const std::vector<std::string>&)> tlsCheckChain;
+  std::function<base::Error(const std::vector<std::string>&, const std::vector<std::string>&)> tlsCheckChain = {};
   size_t maxResponseHeaderBytes = 1 << 20;
 };
 
