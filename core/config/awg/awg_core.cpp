@@ -10,6 +10,7 @@
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/epoch.h"
 #include "core/config/supervision/route_decision.h"
+#include "core/config/transport/tunneled_pair.h"
 #include "core/configyaml/json.h"
 #include "platform/base/task.h"
 
@@ -153,17 +154,9 @@ void awgTransport::recap(awg::Net* net) {
 
 TransportPairPtr awgTransport::pair(const std::string& firstHop) {
   auto self = shared_from_this();
-  auto sd = std::make_shared<StreamDialer>();
-  sd->ConnType = ConnType::kTunneled;
-  sd->FirstHop = firstHop;
-  sd->Dial = [self](const base::Context& ctx, std::string_view addr) { return self->dialStream(ctx, addr); };
-  auto pl = std::make_shared<PacketListener>(
-      ConnectionProviderInfo{ConnType::kTunneled, firstHop},
-      std::make_shared<FuncPacketSocketListener>([self](const base::Context& ctx) { return self->listenPacket(ctx); }));
-  auto p = std::make_shared<TransportPair>();
-  p->StreamDialer = sd;
-  p->PacketListener = pl;
-  return p;
+  return tunneledPair(
+      firstHop, [self](const base::Context& ctx, std::string_view addr) { return self->dialStream(ctx, addr); },
+      [self](const base::Context& ctx) { return self->listenPacket(ctx); });
 }
 
 base::Result<base::PacketSocketPtr> awgTransport::listenPacket(const base::Context&) {

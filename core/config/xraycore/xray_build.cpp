@@ -13,6 +13,7 @@
 #include "core/config/xray/pipeline.h"
 #include "core/config/xray/resolve.h"
 #include "core/config/xraycore/xray_transport.h"
+#include "core/config/transport/tunneled_pair.h"
 #include "core/configyaml/json.h"
 #include "platform/base/task.h"
 
@@ -262,17 +263,9 @@ xrayTransport::Snap xrayTransport::snap() {
 
 TransportPairPtr xrayTransport::pair(const std::string& firstHop) {
   auto self = shared_from_this();
-  auto sd = std::make_shared<StreamDialer>();
-  sd->ConnType = ConnType::kTunneled;
-  sd->FirstHop = firstHop;
-  sd->Dial = [self](const base::Context& ctx, std::string_view addr) { return self->dialStream(ctx, addr); };
-  auto pl = std::make_shared<PacketListener>(
-      ConnectionProviderInfo{ConnType::kTunneled, firstHop},
-      std::make_shared<FuncPacketSocketListener>([self](const base::Context& ctx) { return self->listenPacket(ctx); }));
-  auto p = std::make_shared<TransportPair>();
-  p->StreamDialer = sd;
-  p->PacketListener = pl;
-  return p;
+  return tunneledPair(
+      firstHop, [self](const base::Context& ctx, std::string_view addr) { return self->dialStream(ctx, addr); },
+      [self](const base::Context& ctx) { return self->listenPacket(ctx); });
 }
 
 base::Result<base::PacketSocketPtr> xrayTransport::listenPacket(const base::Context&) {
