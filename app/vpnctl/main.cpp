@@ -98,7 +98,9 @@ int main(int argc, char** argv) {
     ~CloseStore() { store->Close(); }
   } closeStore{store.get()};
   vpn.onVpnConsent([](const std::string& consent, const std::string&) { std::fprintf(stderr, "consent: %s\n", consent.c_str()); });
-  vpn.onVpnStatusChange([](int s, const std::string& tid) { std::fprintf(stderr, "status: %d %s (%s)\n", s, statusName(s), tid.c_str()); });
+  if (command == "start" || command == "stop") {
+    vpn.onVpnStatusChange([](int s, const std::string& tid) { std::fprintf(stderr, "status: %d %s (%s)\n", s, statusName(s), tid.c_str()); });
+  }
 
   if (command == "start") {
     if (id.empty() || transport.empty()) return usage("start needs --id and --config or --transport");

@@ -202,9 +202,11 @@ TEST_F(VpnService, FailedStartReadsBackTheExtensionsError) {
   EXPECT_EQ(r.status, 1) << r.output;
   CmdResult last = Vpn("last-error");
   EXPECT_EQ(last.status, 0) << last.output;
-  EXPECT_EQ(last.output.rfind("ERR_", 0), 0u) << last.output;
+  // The answer line (status lines come before it): the code and its JSON.
+  const auto at = last.output.find("ERR_PROXY_SERVER_UNREACHABLE {");
+  ASSERT_NE(at, std::string::npos) << last.output;
   // The start's own error is the extension's stored one.
-  EXPECT_NE(r.output.find(last.output.substr(0, last.output.find(' '))), std::string::npos) << r.output << last.output;
+  EXPECT_NE(r.output.find("ERR_PROXY_SERVER_UNREACHABLE {"), std::string::npos) << r.output;
 }
 
 TEST_F(VpnService, KillSwitchOutlivesACrashUntilDisconnect) {
