@@ -539,6 +539,12 @@ Result<StreamConnPtr> DialTCP(const Context& ctx, std::string_view address, cons
         return Wrap(what, la ? SysErr("bind", errno) : NewError("invalid local address"));
       }
     }
+    if (opts.control) {
+      if (Error ce = opts.control(fd)) {
+        ::close(fd);
+        return Wrap(what, ce);
+      }
+    }
     auto waiter = std::make_shared<FdCore>(fd);  // closes fd unless released
     Error e = connectWait(ctx, waiter, fd, to);
     if (!e) return StreamConnPtr(std::make_shared<TCPConn>(waiter->Release()));

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "platform/base/conn.h"
@@ -40,6 +41,9 @@ struct DialOptions {
   int keepAliveCount = 0;
   // Local address to bind before connecting (empty = any).
   std::string_view localAddress;
+  // Runs on each new socket before it connects (the caller's socket
+  // options); an error ends that attempt with it.
+  std::function<Error(int fd)> control;
 };
 
 // Resolves `host` to addresses (IP literals without a lookup).  Host names

@@ -2,9 +2,38 @@
 
 #include "platform/base/sysnet.h"
 
+#include <mutex>
+
 namespace engine {
 
 ConnHook systemDialerConnHook;
+
+namespace {
+struct Controls {
+  std::mutex mu;
+  std::vector<DialerControl> fns;  // guarded by mu
+};
+Controls& controls() {
+  static Controls* c = new Controls();
+  return *c;
+}
+base::Error runControls(int fd) {
+  std::vector<DialerControl> fns;
+  {
+    std::lock_guard lk(controls().mu);
+    fns = controls().fns;
+  }
+  for (auto& f : fns) {
+    if (base::Error e = f(fd)) return e;
+  }
+  return {};
+}
+}  // namespace
+
+void RegisterDialerControl(DialerControl fn) {
+  std::lock_guard lk(controls().mu);
+  controls().fns.push_back(std::move(fn));
+}
 
 base::Result<std::vector<base::IPAddr>> SystemDialer::Resolve(const base::Context& ctx,
                                                               std::string_view host) const {
@@ -22,6 +51,7 @@ base::Result<base::StreamConnPtr> SystemDialer::DialTCP(const base::Context& ctx
     return base::Wrapf(ips.error(), "dial tcp {}", dest.HostPort());
   }
   base::DialOptions o;
+  o.control = runControls;
   if (opt.keepAliveIdle >= 0 && opt.keepAliveInterval >= 0) {
     o.keepAlive = true;
     o.keepAliveIdle = base::seconds(opt.keepAliveIdle);

@@ -34,6 +34,12 @@ struct SockOpt {
 using ConnHook = std::function<void(const base::Context&, const base::StreamConnPtr&)>;
 extern ConnHook systemDialerConnHook;
 
+// Socket controls: run on each new stream socket of the system dialer
+// before it connects, in the order registered (registered at start).  An
+// error ends that dial.
+using DialerControl = std::function<base::Error(int fd)>;
+void RegisterDialerControl(DialerControl fn);
+
 // Resolves a host name for a dial.
 using ResolveFunc = std::function<base::Result<std::vector<base::IPAddr>>(const base::Context&, std::string_view)>;
 

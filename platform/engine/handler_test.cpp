@@ -100,5 +100,24 @@ TEST(SystemDialerTest, HookSeesEverySuccessfulStreamDialOnly) {
   systemDialerConnHook = nullptr;
 }
 
+TEST(SystemDialerTest, ControlsRunOnEachSocketBeforeItConnects) {
+  static std::atomic<int> seen{0};
+  static std::atomic<bool> refuse{false};
+  RegisterDialerControl([](int fd) -> base::Error {
+    if (fd >= 0) seen++;
+    return refuse ? base::NewError("refused by a control") : base::Error();
+  });
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  SystemDialer d;
+  EXPECT_TRUE(d.DialTCP(base::Context::Background(), {Network::kTCP, "127.0.0.1", (*ln)->Addr().port}));
+  EXPECT_EQ(seen.load(), 1);
+  refuse = true;
+  auto r = d.DialTCP(base::Context::Background(), {Network::kTCP, "127.0.0.1", (*ln)->Addr().port});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Text().find("refused by a control"), std::string::npos);
+  refuse = false;
+}
+
 }  // namespace
 }  // namespace engine
