@@ -1,36 +1,61 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test: first the
-# plain build (unit tests, then the integration tests with real peers in
-# network namespaces), then the unit tests again under AddressSanitizer +
-# UndefinedBehaviorSanitizer.  Run as root (the integration tests create
-# network namespaces and TUN devices).
+# Installs what is missing, builds everything and runs every test.  Run as
+# root (the integration tests create network namespaces and TUN devices).
+#
+#  1. build/      g++, -O2 without debug info: unit tests, the corpus replays
+#                 of the fuzz targets, then the integration tests with real
+#                 peers in network namespaces.
+#  2. build-asan/ clang, AddressSanitizer + UndefinedBehaviorSanitizer, with
+#                 the libFuzzer targets: unit tests, then every fuzz target
+#                 for FUZZ_SECONDS (scripts/fuzz.sh).
+#
+# Both builds compile each target in unity batches (CMAKE_UNITY_BUILD), which
+# more than halves the compile time on two cores; the folders' own
+# CMakeLists and a plain `cmake -B build` build file by file as before.
+#
+# Settings (environment): JOBS (default: the number of cores), IJOBS
+# (integration tests at a time, at most 4), FUZZ_SECONDS (default 30),
+# ZEPHLIN_SKIP_SANITIZED=1 (stop after the first build).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$ROOT"
 JOBS="${JOBS:-$(nproc)}"
 # Integration tests start servers and move real traffic: fewer at a time.
 IJOBS="${IJOBS:-$(( JOBS > 4 ? 4 : JOBS ))}"
+export FUZZ_SECONDS="${FUZZ_SECONDS:-30}"
+
+start=$SECONDS
+stamp() { printf '== %s (%d min %02d s since start) ==\n' "$1" $(( (SECONDS - start) / 60 )) $(( (SECONDS - start) % 60 )); }
 
 bash scripts/install-deps.sh
 
 configure_and_build() {
   local dir="$1"; shift
-  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 "$@" >/dev/null
   ninja -C "$dir" -j "$JOBS"
 }
 
 status=0
-echo "== plain build =="
-configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+stamp "plain build (g++)"
+configure_and_build build -DCMAKE_BUILD_TYPE=Release \
+  "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
+stamp "unit tests"
 (cd build && ctest --output-on-failure -j "$JOBS" -LE integration --timeout 300) || status=1
+stamp "integration tests"
 (cd build && ctest --output-on-failure -j "$IJOBS" -L integration --timeout 600) || status=1
 
 if [ "${ZEPHLIN_SKIP_SANITIZED:-0}" != "1" ]; then
-  echo "== sanitized build (ASan + UBSan), unit tests =="
-  configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g" \
-    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g" -DZEPHLIN_SANITIZE=ON -DZEPHLIN_BENCH=OFF
+  stamp "sanitized build (clang, ASan + UBSan, fuzz targets)"
+  configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
+    -DZEPHLIN_SANITIZE=ON -DZEPHLIN_FUZZ=ON -DZEPHLIN_BENCH=OFF
+  stamp "unit tests under the sanitizers"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      ctest --output-on-failure -j "$JOBS" -LE integration --timeout 600) || status=1
+  stamp "fuzz targets, ${FUZZ_SECONDS} s each"
+  JOBS="$JOBS" bash scripts/fuzz.sh build-asan || status=1
 fi
+stamp "done (status $status)"
 exit $status
