@@ -89,6 +89,9 @@ function(zephlin_fuzz_target)
   endif()
   target_compile_options(${exe} PRIVATE ${ZEPHLIN_WARNINGS})
   target_link_libraries(${exe} PRIVATE ${ARG_LIBS})
+  # The replay main looks for the target's optional initializer by address,
+  # which only works across translation units.
+  set_target_properties(${exe} PROPERTIES UNITY_BUILD OFF)
   if(ZEPHLIN_TESTS AND corpus)
     add_test(NAME fuzz_replay.${ARG_NAME} COMMAND ${exe} ${replay_args} ${corpus})
     set_tests_properties(fuzz_replay.${ARG_NAME} PROPERTIES LABELS fuzz-replay TIMEOUT 120)

@@ -29,10 +29,18 @@ stamp() { printf '== %s (%d min %02d s since start) ==\n' "$1" $(( (SECONDS - st
 
 bash scripts/install-deps.sh
 
+# Unity batches put files of one target into one translation unit, so two
+# files that define the same file-local name no longer compile together.  Such
+# a clash is a fault to mend, but it must not hide the tests: the build then
+# says so and finishes file by file.
 configure_and_build() {
   local dir="$1"; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 "$@" >/dev/null
-  ninja -C "$dir" -j "$JOBS"
+  if ! ninja -C "$dir" -j "$JOBS" -k 0; then
+    echo "!! the unity build of $dir failed (see above); building file by file" >&2
+    cmake -S . -B "$dir" -DCMAKE_UNITY_BUILD=OFF >/dev/null
+    ninja -C "$dir" -j "$JOBS"
+  fi
 }
 
 status=0

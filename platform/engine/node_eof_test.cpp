@@ -1,4 +1,5 @@
 #include "platform/engine/node_eof.h"
+#include "platform/engine/engine_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +9,7 @@
 namespace engine {
 namespace {
 
-MultiBuffer bytesOf(size_t n) {
-  std::string s(n, 'x');
-  return CopyToMultiBuffer({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-}
+using enginetest::bytesOf;
 
 struct Flow {
   PipePair up = NewPipe();

@@ -1,4 +1,5 @@
 #include "platform/engine/pipe.h"
+#include "platform/engine/engine_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -9,10 +10,7 @@
 namespace engine {
 namespace {
 
-MultiBuffer bytesOf(size_t n, char c = 'x') {
-  std::string s(n, c);
-  return CopyToMultiBuffer({reinterpret_cast<const uint8_t*>(s.data()), s.size()});
-}
+using enginetest::bytesOf;
 
 // Starts a reader that takes one batch and then parks on the empty pipe.
 struct ParkedReader {
