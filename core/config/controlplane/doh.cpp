@@ -22,7 +22,7 @@
 namespace config {
 namespace {
 
-constexpr auto kDialLimit = base::seconds(3);
+constexpr auto kLookupDialLimit = base::seconds(3);
 constexpr auto kExchangeLimit = base::seconds(5);
 constexpr size_t kABodyLimit = 4096;
 constexpr size_t kTXTBodyLimit = 16384;
@@ -40,14 +40,14 @@ struct lookupSettings {
   int plainPort = 53;
   systemTXTLookupFn system;
 };
-lookupSettings& settings() {
+lookupSettings& lookupSettingsNow() {
   static auto* s = new lookupSettings();
   return *s;
 }
 
 int plainPort() {
-  std::lock_guard lk(settings().mu);
-  return settings().plainPort;
+  std::lock_guard lk(lookupSettingsNow().mu);
+  return lookupSettingsNow().plainPort;
 }
 
 // The system resolver's TXT answer.
@@ -119,13 +119,13 @@ dohExchange dohExchangeVia(const base::Context& ctx, std::string_view resolverIP
 }  // namespace
 
 std::vector<dohResolver> dohResolvers() {
-  std::lock_guard lk(settings().mu);
-  return settings().resolvers;
+  std::lock_guard lk(lookupSettingsNow().mu);
+  return lookupSettingsNow().resolvers;
 }
 
 void setDoHResolvers(std::vector<dohResolver> r) {
-  std::lock_guard lk(settings().mu);
-  settings().resolvers = std::move(r);
+  std::lock_guard lk(lookupSettingsNow().mu);
+  lookupSettingsNow().resolvers = std::move(r);
 }
 
 std::vector<dohResolver> dohRefreshOrder() {
@@ -135,33 +135,33 @@ std::vector<dohResolver> dohRefreshOrder() {
 }
 
 void setDoHPort(int port) {
-  std::lock_guard lk(settings().mu);
-  settings().dohPort = port;
+  std::lock_guard lk(lookupSettingsNow().mu);
+  lookupSettingsNow().dohPort = port;
 }
 
 int dohPort() {
-  std::lock_guard lk(settings().mu);
-  return settings().dohPort;
+  std::lock_guard lk(lookupSettingsNow().mu);
+  return lookupSettingsNow().dohPort;
 }
 
 std::vector<std::string> plainDNSServers() {
-  std::lock_guard lk(settings().mu);
-  return settings().plainServers;
+  std::lock_guard lk(lookupSettingsNow().mu);
+  return lookupSettingsNow().plainServers;
 }
 
 void setPlainDNSServers(std::vector<std::string> s, int port) {
-  std::lock_guard lk(settings().mu);
-  settings().plainServers = std::move(s);
-  settings().plainPort = port;
+  std::lock_guard lk(lookupSettingsNow().mu);
+  lookupSettingsNow().plainServers = std::move(s);
+  lookupSettingsNow().plainPort = port;
 }
 
 void setSystemTXTLookup(systemTXTLookupFn fn) {
-  std::lock_guard lk(settings().mu);
-  settings().system = std::move(fn);
+  std::lock_guard lk(lookupSettingsNow().mu);
+  lookupSettingsNow().system = std::move(fn);
 }
 
 base::Result<base::StreamConnPtr> preTunnelResolveDial(const base::Context& ctx, std::string_view address) {
-  auto [c, cancel] = base::WithTimeout(ctx, kDialLimit);
+  auto [c, cancel] = base::WithTimeout(ctx, kLookupDialLimit);
   auto conn = base::DialTCP(c, address);
   cancel();
   return conn;
@@ -299,8 +299,8 @@ std::vector<std::string> lookupTXTPlainWith(const base::Context& ctx, std::strin
 std::vector<std::string> lookupTXTPlain(const base::Context& ctx, std::string_view name, const txtStopFn& stop) {
   systemTXTLookupFn sys;
   {
-    std::lock_guard lk(settings().mu);
-    sys = settings().system ? settings().system : systemTXTLookupFn(systemTXT);
+    std::lock_guard lk(lookupSettingsNow().mu);
+    sys = lookupSettingsNow().system ? lookupSettingsNow().system : systemTXTLookupFn(systemTXT);
   }
   return lookupTXTPlainWith(ctx, name, stop, sys, dnsQueryTXT, plainDNSServers());
 }

@@ -23,7 +23,7 @@ using configyaml::ConfigNode;
 
 constexpr size_t kBodyCap = 1048576;
 constexpr auto kRequestLimit = base::seconds(10);
-constexpr auto kDialLimit = base::seconds(10);
+constexpr auto kRefetchDialLimit = base::seconds(10);
 
 struct refetchHooks {
   std::mutex mu;
@@ -253,7 +253,7 @@ base::Result<base::StreamConnPtr> reconnectFetchDialContext(const base::Context&
     }
     return direct(ctx, addr);
   }
-  auto [c, cancel] = base::WithTimeout(ctx, kDialLimit);
+  auto [c, cancel] = base::WithTimeout(ctx, kRefetchDialLimit);
   auto conn = base::DialTCP(c, address);
   cancel();
   return conn;

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/configyaml/json.h"
+#include "core/configyaml/json_testing.h"
 
 namespace config {
 namespace {
 
-ConfigNode J(std::string_view s) { return *configyaml::ParseJSON(s); }
-std::string W(const ConfigNode& n) { return *configyaml::WriteJSON(n); }
+using configyaml::testing::J;
+using configyaml::testing::W;
 
 TEST(LegsNarrow, Table) {
   struct Case {

@@ -8,12 +8,13 @@
 #include "core/config/legs/fallback.h"
 #include "core/config/legs/pool.h"
 #include "core/configyaml/json.h"
+#include "core/configyaml/json_testing.h"
 
 namespace config {
 namespace {
 
-ConfigNode J(std::string_view s) { return *configyaml::ParseJSON(s); }
-std::string W(const ConfigNode& n) { return *configyaml::WriteJSON(n); }
+using configyaml::testing::J;
+using configyaml::testing::W;
 
 const std::string kPriv = std::string(43, 'A') + "=";
 const std::string kAWGSettings = R"({"privateKey":")" + kPriv +

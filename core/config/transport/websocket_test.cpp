@@ -9,11 +9,12 @@
 #include "core/configyaml/yaml.h"
 #include "platform/base/sysnet.h"
 #include "platform/transport/websocket/ws_testing.h"
+#include "tests/support/text.h"
 
 namespace config {
 namespace {
 
-const base::Context kBg = base::Context::Background();
+using testsupport::kBg;
 
 // A WebSocket server that answers the upgrade and then neither reads nor
 // writes until the client goes away; it records the request head.

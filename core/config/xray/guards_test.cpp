@@ -4,12 +4,13 @@
 #include "core/config/xray/policy.h"
 #include "core/config/xray/strip.h"
 #include "core/configyaml/json.h"
+#include "core/configyaml/json_testing.h"
 
 namespace config {
 namespace {
 
-ConfigNode J(std::string_view s) { return *configyaml::ParseJSON(s); }
-std::string W(const ConfigNode& n) { return *configyaml::WriteJSON(n); }
+using configyaml::testing::J;
+using configyaml::testing::W;
 
 // ---- Removal of unsupported and unsafe parts ----
 

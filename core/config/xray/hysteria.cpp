@@ -12,7 +12,7 @@ namespace config {
 
 namespace {
 
-std::atomic<int32_t> gWindowKnob{0};
+std::atomic<int32_t> gHysteriaWindowKnob{0};
 
 constexpr int64_t kStreamWindowCap = 524288;
 constexpr int64_t kConnWindowCap = 6291456;
@@ -154,10 +154,10 @@ bool hasSalamander(const ConfigNode* fm) {
 
 }  // namespace
 
-void setXrayHysteriaWindowKnob(int32_t v) { gWindowKnob.store(v); }
+void setXrayHysteriaWindowKnob(int32_t v) { gHysteriaWindowKnob.store(v); }
 
 bool xrayHysteriaWindowsOn() {
-  int32_t k = gWindowKnob.load();
+  int32_t k = gHysteriaWindowKnob.load();
   if (k > 0) return true;
   if (k < 0) return false;
   return xrayLowMemory();

@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "core/configyaml/json.h"
+#include "core/configyaml/json_testing.h"
 
 namespace config {
 namespace {
 
-ConfigNode J(std::string_view s) { return *configyaml::ParseJSON(s); }
+using configyaml::testing::J;
 
 TEST(XrayIntake, ConfigTextForms) {
   struct Case {

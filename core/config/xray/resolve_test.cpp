@@ -10,14 +10,15 @@
 #include "core/config/routelog/routelog.h"
 #include "core/configyaml/json.h"
 #include "platform/base/sync.h"
+#include "core/configyaml/json_testing.h"
 
 namespace config {
 namespace {
 
 using namespace std::chrono_literals;
 
-ConfigNode J(std::string_view s) { return *configyaml::ParseJSON(s); }
-std::string W(const ConfigNode& n) { return *configyaml::WriteJSON(n); }
+using configyaml::testing::J;
+using configyaml::testing::W;
 
 // A resolver from a table; counts its lookups.
 class TableResolver {

@@ -3,12 +3,13 @@
 #include "core/config/xray/hysteria.h"
 #include "core/config/xray/xhttp.h"
 #include "core/configyaml/json.h"
+#include "core/configyaml/json_testing.h"
 
 namespace config {
 namespace {
 
-ConfigNode J(std::string_view s) { return *configyaml::ParseJSON(s); }
-std::string W(const ConfigNode& n) { return *configyaml::WriteJSON(n); }
+using configyaml::testing::J;
+using configyaml::testing::W;
 
 ConfigNode XHTTP(std::string_view block, std::string_view extra = "") {
   return J(std::string(R"({"outbounds":[{"tag":"x","protocol":"vless","streamSettings":{"network":"xhttp")") +

@@ -12,7 +12,7 @@ namespace config {
 
 namespace {
 
-std::atomic<int32_t> gWindowKnob{0};
+std::atomic<int32_t> gXHTTPWindowKnob{0};
 
 bool isXHTTPNet(std::string_view n) {
   std::string l = xrayLower(n);
@@ -115,10 +115,10 @@ void repairMaxEachPost(ConfigNode& obj, bool withDefault, PostCounts& counts) {
 
 }  // namespace
 
-void setXrayXHTTPWindowKnob(int32_t bytes) { gWindowKnob.store(bytes); }
+void setXrayXHTTPWindowKnob(int32_t bytes) { gXHTTPWindowKnob.store(bytes); }
 
 int32_t xrayXHTTPStreamWindow() {
-  int32_t k = gWindowKnob.load();
+  int32_t k = gXHTTPWindowKnob.load();
   if (k < 0) k = 0;
   if (k != 0) return k;
   return xrayLowMemory() ? 256 * 1024 : 0;

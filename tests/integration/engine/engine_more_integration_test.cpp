@@ -13,8 +13,8 @@ namespace {
 
 using testsupport::FindBinary;
 
-constexpr const char* kUUID = "6b7d7c3e-5a46-4e7a-9d51-0e3c7a4f3b21";
-constexpr const char* kPassword = "engine-udp-password";
+constexpr const char* kMoreUUID = "6b7d7c3e-5a46-4e7a-9d51-0e3c7a4f3b21";
+constexpr const char* kMorePassword = "engine-udp-password";
 
 // A DNS query for probe.test, type A, id 0x1234.
 std::string dnsQuery() {
@@ -87,7 +87,7 @@ TEST_P(EngineUDP, ResolvesThroughTheEngine) {
 }
 
 std::vector<UDPCase> udpCases() {
-  std::string id = kUUID, pw = kPassword;
+  std::string id = kMoreUUID, pw = kMorePassword;
   return {
       {"freedom", "", R"({"tag":"proxy","protocol":"freedom"})"},
       {"socks",
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Protocols, EngineUDP, ::testing::ValuesIn(udpCases()),
 TEST(EngineNodeEOF, VlessFlowEndsAfterTheServersEnd) {
   if (FindBinary("v2ray").empty()) GTEST_SKIP() << "v2ray is not installed; run scripts/install-deps.sh";
   testsupport::TempDir dir;
-  std::string id = kUUID;
+  std::string id = kMoreUUID;
   V2ray server(R"({"port":PORT,"listen":"127.0.0.1","protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" +
                    id + R"("}]}})",
                dir);

@@ -14,7 +14,7 @@
 namespace enginetest {
 namespace {
 
-constexpr const char* kUUID = "0f5c2a58-77a4-4a8e-b0d5-3a1f0c6e9d12";
+constexpr const char* kMuxUUID = "0f5c2a58-77a4-4a8e-b0d5-3a1f0c6e9d12";
 
 class EngineMux : public ::testing::Test {
  protected:
@@ -24,13 +24,13 @@ class EngineMux : public ::testing::Test {
     engine::muxSettings.retiredTick = base::milliseconds(100);
     engine::muxSettings.checkTick = base::milliseconds(200);
     server_ = std::make_unique<V2ray>(
-        std::string(R"({"port":PORT,"listen":"127.0.0.1","protocol":"vmess","settings":{"clients":[{"id":")") + kUUID +
+        std::string(R"({"port":PORT,"listen":"127.0.0.1","protocol":"vmess","settings":{"clients":[{"id":")") + kMuxUUID +
             R"(","alterId":0}]}})",
         dir_);
     ASSERT_TRUE(server_->ok()) << server_->Log();
     auto inst = engine::Instance::New(
         R"({"outbounds":[{"tag":"proxy","protocol":"vmess","mux":{"enabled":true,"concurrency":4},"settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-        std::to_string(server_->port()) + R"(,"users":[{"id":")" + kUUID + R"("}]}]}}]})");
+        std::to_string(server_->port()) + R"(,"users":[{"id":")" + kMuxUUID + R"("}]}]}}]})");
     ASSERT_TRUE(inst) << inst.error().Text();
     inst_ = *inst;
     handler_ = dynamic_cast<engine::ProxyHandler*>(inst_->outbounds().GetHandler("proxy").get());
@@ -157,7 +157,7 @@ TEST_F(EngineMux, CarrierFailuresReachTheSessionsWhenAsked) {
     SCOPED_TRACE(report ? "reporting" : "quiet");
     auto inst = engine::Instance::New(
         R"({"outbounds":[{"tag":"proxy","protocol":"vmess","mux":{"enabled":true},"settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-        std::to_string(closed) + R"(,"users":[{"id":")" + kUUID + R"("}]}]}}]})");
+        std::to_string(closed) + R"(,"users":[{"id":")" + kMuxUUID + R"("}]}]}}]})");
     ASSERT_TRUE(inst);
     auto* h = dynamic_cast<engine::HandlerControls*>((*inst)->outbounds().GetHandler("proxy").get());
     ASSERT_NE(h, nullptr);
