@@ -27,14 +27,13 @@ class xrayFlowBroken : public base::ErrorImpl, public tun2socks::FlowResetMarker
 class xrayStreamConn : public base::StreamConn, public std::enable_shared_from_this<xrayStreamConn> {
  public:
   xrayStreamConn(engine::Link link, base::Context ctx, base::CancelFunc cancel, xrayErrTrackerPtr tracker,
-                 engine::Destination dest, bool probe)
+                 engine::Destination dest, bool /*probe: the liveness probe's own connections, nothing differs yet*/)
       : inner_(std::make_shared<engine::LinkStreamConn>(std::move(link), base::NetAddr{"tcp", "0.0.0.0:0"},
                                                         base::NetAddr{"tcp", remoteOf(dest)})),
         ctx_(std::move(ctx)),
         cancel_(std::move(cancel)),
         tracker_(std::move(tracker)),
-        dest_(std::move(dest)),
-        probe_(probe) {}
+        dest_(std::move(dest)) {}
   ~xrayStreamConn() override {
     replyTimer_.Stop();
     finish();
@@ -149,7 +148,6 @@ class xrayStreamConn : public base::StreamConn, public std::enable_shared_from_t
   base::CancelFunc cancel_;
   xrayErrTrackerPtr tracker_;
   engine::Destination dest_;
-  bool probe_;
   std::atomic<bool> closed_{false}, rclosed_{false}, wclosed_{false}, wrote_{false};
   base::Timer replyTimer_;
   std::once_flag once_;
