@@ -60,6 +60,7 @@ if [ "${ZEPHLIN_SKIP_SANITIZED:-0}" != "1" ]; then
     -DZEPHLIN_SANITIZE=ON -DZEPHLIN_FUZZ=ON -DZEPHLIN_BENCH=OFF
   stamp "unit tests under the sanitizers"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+     LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
      ctest --output-on-failure -j "$JOBS" -LE integration --timeout 600) || status=1
   stamp "fuzz targets, ${FUZZ_SECONDS} s each"

@@ -107,8 +107,10 @@ TEST_F(MemGuardTest, RelayBuffersFollowTheCeiling) {
 }
 
 TEST(MemProbes, LinuxFiguresAreRead) {
-  EXPECT_GT(roska_phys_footprint(), 0);
-  EXPECT_GE(physFootprintPeak(), roska_phys_footprint());
+  const auto now = roska_phys_footprint();
+  EXPECT_GT(now, 0);
+  // The peak read after the current figure: memory may grow in between.
+  EXPECT_GE(physFootprintPeak(), now);
   EXPECT_GT(roska_boot_time_ms(), 1'000'000'000'000);
   EXPECT_GE(liveTaskCount(), 1);
 #ifndef ZEPHLIN_SANITIZED  // the sanitizer's allocator reports nothing through mallinfo2
