@@ -79,8 +79,24 @@ class Writer {
         order.reserve(m.size());
         for (const auto& e : m) order.push_back(&e);
         if (o_.sortKeys) {
-          std::sort(order.begin(), order.end(),
-                    [](const ConfigNode::Entry* a, const ConfigNode::Entry* b) { return a->first < b->first; });
+          // Sorted as a reader will see the keys: bytes outside UTF-8 are
+          // written as U+FFFD, which can move a key, so such a key sorts by
+          // the text its written form reads back as.
+          std::vector<std::pair<std::string, const ConfigNode::Entry*>> keyed;
+          keyed.reserve(order.size());
+          for (const auto* e : order) {
+            std::string sortKey = e->first;
+            if (std::any_of(sortKey.begin(), sortKey.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+              std::string quoted;
+              AppendJSONString(quoted, e->first, o_.escapeHTML);
+              if (auto back = ParseJSON(quoted); back && back->IsString()) sortKey = back->AsString();
+            }
+            keyed.emplace_back(std::move(sortKey), e);
+          }
+          std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+            return a.first != b.first ? a.first < b.first : a.second->first < b.second->first;
+          });
+          for (size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
         }
         // Keys that differ only in bytes outside UTF-8 write as the same
         // text (each such byte becomes U+FFFD); a reader would keep one of
