@@ -1,3 +1,4 @@
+#include <sys/file.h>
 #include "tests/support/support.h"
 
 #include <fcntl.h>
@@ -304,6 +305,24 @@ std::string NamespaceSupportMissing() {
   if (!probe.ok()) return "this machine cannot create network namespaces";
   if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "/dev/net/tun is not available";
   return "";
+}
+
+NetLease::NetLease(const std::string& family) {
+  for (int i = 1; i <= 200; ++i) {
+    const std::string path = "/tmp/zephlin-" + family + "-net-" + std::to_string(i) + ".lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      idx_ = i;
+      fd_ = fd;
+      return;
+    }
+    ::close(fd);
+  }
+}
+
+NetLease::~NetLease() {
+  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace testsupport

@@ -163,4 +163,21 @@ bool LinkNamespaces(const std::string& nsA, const std::string& ifA, const std::s
 // Why the namespace tests cannot run here, or empty when they can.
 std::string NamespaceSupportMissing();
 
+// A network index 1..200 that no other running test process holds, so test
+// beds started at once pick different addresses.  Each kind of test bed has
+// its own `family` of indexes (a lock file per index under /tmp).  index() is
+// 0 when every index is taken.
+class NetLease {
+ public:
+  explicit NetLease(const std::string& family);
+  ~NetLease();
+  NetLease(const NetLease&) = delete;
+  NetLease& operator=(const NetLease&) = delete;
+  int index() const { return idx_; }
+
+ private:
+  int idx_ = 0;
+  int fd_ = -1;
+};
+
 }  // namespace testsupport

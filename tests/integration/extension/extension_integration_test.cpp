@@ -49,31 +49,6 @@ std::string base64(const std::string& in) {
   return out;
 }
 
-class NetLease {
- public:
-  NetLease() {
-    for (int i = 1; i <= 200; ++i) {
-      const std::string path = "/tmp/zephlin-ext-net-" + std::to_string(i) + ".lock";
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0) continue;
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        idx_ = i;
-        fd_ = fd;
-        return;
-      }
-      ::close(fd);
-    }
-  }
-  ~NetLease() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int index() const { return idx_; }
-
- private:
-  int idx_ = 0;
-  int fd_ = -1;
-};
-
 class Wendrow : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -192,7 +167,7 @@ class Wendrow : public ::testing::Test {
     return !wendrow_->Running();
   }
 
-  NetLease lease_;
+  testsupport::NetLease lease_{"ext"};
   std::string n_;
   testsupport::TempDir dir_;
   std::unique_ptr<testsupport::Netns> app_, srv_;

@@ -18,24 +18,6 @@ const tun2socks::testing::PrivateStateDir stateDir;
 
 std::string Python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
-NetLease::NetLease() {
-  for (int i = 1; i <= 200; ++i) {
-    const std::string path = "/tmp/zephlin-t2s-net-" + std::to_string(i) + ".lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-      idx_ = i;
-      fd_ = fd;
-      return;
-    }
-    ::close(fd);
-  }
-}
-
-NetLease::~NetLease() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 namespace {
 
 std::string base64(const std::string& in) {

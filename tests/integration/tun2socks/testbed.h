@@ -27,18 +27,6 @@
 
 namespace t2stest {
 
-// An index 1..200 unique among the processes running now.
-class NetLease {
- public:
-  NetLease();
-  ~NetLease();
-  int index() const { return idx_; }
-
- private:
-  int idx_ = 0;
-  int fd_ = -1;
-};
-
 // The stack's output handed to a packet flow.
 class FlowWriter : public tun2socks::TunWriter {
  public:
@@ -114,7 +102,7 @@ class Testbed {
 
  private:
   std::string error_;
-  NetLease lease_;
+  testsupport::NetLease lease_{"t2s"};
   testsupport::TempDir dir_;
   std::unique_ptr<testsupport::Netns> app_, srv_;
   std::unique_ptr<testsupport::SsServer> ss_;

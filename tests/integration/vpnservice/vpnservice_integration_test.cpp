@@ -28,31 +28,6 @@ constexpr const char* kPassword = "vpnd-secret";
 
 std::string base64Text(const std::string& in) { return vpnservice::Base64Encode(std::vector<uint8_t>(in.begin(), in.end())); }
 
-class NetIndex {
- public:
-  NetIndex() {
-    for (int i = 1; i <= 200; ++i) {
-      const std::string path = "/tmp/zephlin-vpnd-net-" + std::to_string(i) + ".lock";
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      if (fd < 0) continue;
-      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        idx_ = i;
-        fd_ = fd;
-        return;
-      }
-      ::close(fd);
-    }
-  }
-  ~NetIndex() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int index() const { return idx_; }
-
- private:
-  int idx_ = 0;
-  int fd_ = -1;
-};
-
 class VpnService : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -135,7 +110,7 @@ class VpnService : public ::testing::Test {
     return r.ok() ? pid_t(std::stol(r.output)) : -1;
   }
 
-  NetIndex net_;
+  testsupport::NetLease net_{"vpnd"};
   std::string n_;
   testsupport::TempDir dir_;
   std::unique_ptr<testsupport::Netns> app_, srv_;
