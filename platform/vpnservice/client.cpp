@@ -36,7 +36,7 @@ class ServiceConnection;
 
 // A profile as the service keeps it; `uuid` and `revision` name the stored
 // copy this one was read from.
-class ServiceProfile final : public apptunnel::Profile {
+class ServiceProfile final : public vpnprofiles::Profile {
  public:
   ServiceProfile(std::shared_ptr<ServiceProfiles> store) : store_(std::move(store)) {}
   void assign(const nlohmann::json& p) {
@@ -47,7 +47,7 @@ class ServiceProfile final : public apptunnel::Profile {
     onDemandEnabled = p.value("onDemandEnabled", false);
     protocol.reset();
     if (auto it = p.find("protocol"); it != p.end() && it->is_object()) {
-      apptunnel::TunnelProtocol t;
+      vpnprofiles::TunnelProtocol t;
       t.serverAddress = it->value("serverAddress", "");
       t.providerBundleIdentifier = it->value("providerBundleIdentifier", "");
       t.includeAllNetworks = it->value("includeAllNetworks", false);
@@ -75,7 +75,7 @@ class ServiceProfile final : public apptunnel::Profile {
     return p;
   }
 
-  apptunnel::ConnectionPtr connection() override;
+  vpnprofiles::ConnectionPtr connection() override;
   netext::NSErrorPtr saveToPreferences() override {
     nlohmann::json answer;
     if (auto err = store_->request({{"op", "save"}, {"profile", toJson()}}, answer)) return err;
@@ -105,11 +105,11 @@ class ServiceProfile final : public apptunnel::Profile {
   std::shared_ptr<ServiceProfiles> store_;
 };
 
-class ServiceConnection final : public apptunnel::Connection {
+class ServiceConnection final : public vpnprofiles::Connection {
  public:
   ServiceConnection(std::shared_ptr<ServiceProfiles> store, std::string uuid)
       : store_(std::move(store)), uuid_(std::move(uuid)) {}
-  int status() override { return uuid_.empty() ? apptunnel::kInvalid : store_->statusOf(uuid_); }
+  int status() override { return uuid_.empty() ? vpnprofiles::kInvalid : store_->statusOf(uuid_); }
   netext::NSErrorPtr startTunnel(const nlohmann::json& options) override {
     nlohmann::json answer;
     return store_->request({{"op", "start"}, {"uuid", uuid_}, {"options", options}}, answer);
@@ -136,7 +136,7 @@ class ServiceConnection final : public apptunnel::Connection {
   std::string uuid_;
 };
 
-apptunnel::ConnectionPtr ServiceProfile::connection() { return std::make_shared<ServiceConnection>(store_, uuid); }
+vpnprofiles::ConnectionPtr ServiceProfile::connection() { return std::make_shared<ServiceConnection>(store_, uuid); }
 
 }  // namespace
 
@@ -181,7 +181,7 @@ netext::NSErrorPtr ServiceProfiles::request(const nlohmann::json& req, nlohmann:
   return result;
 }
 
-netext::NSErrorPtr ServiceProfiles::loadAllFromPreferences(std::vector<apptunnel::ProfilePtr>& out) {
+netext::NSErrorPtr ServiceProfiles::loadAllFromPreferences(std::vector<vpnprofiles::ProfilePtr>& out) {
   ensureWatch();
   nlohmann::json answer;
   if (auto err = request({{"op", "list"}}, answer)) return err;
@@ -197,12 +197,12 @@ netext::NSErrorPtr ServiceProfiles::loadAllFromPreferences(std::vector<apptunnel
   return nullptr;
 }
 
-apptunnel::ProfilePtr ServiceProfiles::makeProfile() {
+vpnprofiles::ProfilePtr ServiceProfiles::makeProfile() {
   ensureWatch();
   return std::make_shared<ServiceProfile>(shared_from_this());
 }
 
-void ServiceProfiles::observeAllStatus(std::function<void(const apptunnel::ProfilePtr&)> fn) {
+void ServiceProfiles::observeAllStatus(std::function<void(const vpnprofiles::ProfilePtr&)> fn) {
   {
     std::lock_guard<std::mutex> g(mu_);
     all_ = std::move(fn);
@@ -216,9 +216,9 @@ int ServiceProfiles::statusOf(const std::string& uuid) {
     if (auto it = statuses_.find(uuid); watching_ && it != statuses_.end()) return it->second;
   }
   nlohmann::json answer;
-  if (request({{"op", "list"}}, answer)) return apptunnel::kInvalid;
+  if (request({{"op", "list"}}, answer)) return vpnprofiles::kInvalid;
   auto st = answer["statuses"];
-  return st.contains(uuid) ? st[uuid].get<int>() : apptunnel::kInvalid;
+  return st.contains(uuid) ? st[uuid].get<int>() : vpnprofiles::kInvalid;
 }
 
 uint64_t ServiceProfiles::observe(const std::string& uuid, std::function<void()> fn) {
@@ -263,7 +263,7 @@ void ServiceProfiles::ensureWatch() {
       if (!ev.is_object() || !ev.contains("uuid")) continue;
       const std::string uuid = ev.value("uuid", "");
       std::vector<std::function<void()>> fns;
-      std::function<void(const apptunnel::ProfilePtr&)> all;
+      std::function<void(const vpnprofiles::ProfilePtr&)> all;
       {
         std::lock_guard<std::mutex> g(self->mu_);
         self->statuses_[uuid] = ev.value("status", 0);

@@ -16,13 +16,13 @@
 #include <string>
 #include <thread>
 
-#include "app/tunnel/profiles.h"
+#include "platform/vpnprofiles/profiles.h"
 
 namespace vpnservice {
 
 class ServiceProfiles;
 
-class ServiceProfiles final : public apptunnel::ProfileStore, public std::enable_shared_from_this<ServiceProfiles> {
+class ServiceProfiles final : public vpnprofiles::ProfileStore, public std::enable_shared_from_this<ServiceProfiles> {
  public:
   static std::shared_ptr<ServiceProfiles> Make(std::string socketPath);
   ~ServiceProfiles() override;
@@ -30,9 +30,9 @@ class ServiceProfiles final : public apptunnel::ProfileStore, public std::enable
   // before the observers' owners go away.
   void Close();
 
-  netext::NSErrorPtr loadAllFromPreferences(std::vector<apptunnel::ProfilePtr>& out) override;
-  apptunnel::ProfilePtr makeProfile() override;
-  void observeAllStatus(std::function<void(const apptunnel::ProfilePtr&)> fn) override;
+  netext::NSErrorPtr loadAllFromPreferences(std::vector<vpnprofiles::ProfilePtr>& out) override;
+  vpnprofiles::ProfilePtr makeProfile() override;
+  void observeAllStatus(std::function<void(const vpnprofiles::ProfilePtr&)> fn) override;
 
   // One request; the answer or the service's error.
   netext::NSErrorPtr request(const nlohmann::json& req, nlohmann::json& answer);
@@ -54,7 +54,7 @@ class ServiceProfiles final : public apptunnel::ProfileStore, public std::enable
   };
   std::map<uint64_t, Observer> observers_;  // guarded by mu_
   uint64_t nextToken_ = 0;                  // guarded by mu_
-  std::function<void(const apptunnel::ProfilePtr&)> all_;  // guarded by mu_
+  std::function<void(const vpnprofiles::ProfilePtr&)> all_;  // guarded by mu_
   bool watching_ = false;                   // guarded by mu_
   int watchFd_ = -1;                        // guarded by mu_
   std::thread watchThread_;
