@@ -4,6 +4,7 @@
 
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/reconnect_log.h"
+#include "core/config/xraycore/mux_halfclose.h"
 #include "core/config/xraycore/xray_transport.h"
 #include "core/connectivity/connectivity.h"
 #include "platform/base/netaddr.h"
@@ -154,7 +155,8 @@ base::Result<base::StreamConnPtr> xrayTransport::dialAs(const base::Context& ctx
     cancel();
     return base::Wrap("xray dispatch", link.error());
   }
-  return newXrayStreamConn(*link, dctx, cancel, tracker, *dest, forcedTag.empty() && probe);
+  return xrayMuxHalfCloseWrap(newXrayStreamConn(*link, dctx, cancel, tracker, *dest, forcedTag.empty() && probe),
+                              s.muxed, probe);
 }
 
 }  // namespace config
