@@ -32,6 +32,18 @@ RoskaNePathLog::RoskaNePathLog()
     : now([] { return std::chrono::system_clock::now(); }),
       queue(std::make_unique<netext::SerialQueue>("roska.ne.pathlog")) {}
 
+RoskaNePathLog::~RoskaNePathLog() {
+  {
+    std::lock_guard lk(life->mu);
+    life->closed = true;
+  }
+  {
+    std::lock_guard lk(lock);
+    monitorCheck.Stop();
+  }
+  queue.reset();  // runs what is queued while every member is still here
+}
+
 void RoskaNePathLog::setClock(Clock c) {
   std::lock_guard lk(lock);
   now = c ? std::move(c) : Clock([] { return std::chrono::system_clock::now(); });
@@ -268,15 +280,17 @@ std::optional<int64_t> RoskaNePathLog::recordMonitorPath(const netext::NetworkPa
 }
 
 void RoskaNePathLog::onMonitorPathUpdate(const netext::NetworkPath& p) {
-  std::optional<int64_t> g;
-  std::chrono::milliseconds q;
-  {
-    std::lock_guard lk(lock);
-    g = recordMonitorPath(p);
-    q = quiet;
-  }
+  std::lock_guard lk(lock);
+  std::optional<int64_t> g = recordMonitorPath(p);
   if (!g) return;
-  base::Timer::After(q, [this, gen = *g] { queue->Async([this, gen] { checkMonitorOnlyChange(gen); }); });
+  // A newer update makes any earlier check moot (it would find another
+  // generation), so only the newest one is kept.
+  monitorCheck.Stop();
+  monitorCheck = base::Timer::After(quiet, [this, life = life, gen = *g] {
+    std::lock_guard held(life->mu);
+    if (life->closed) return;
+    queue->Async([this, gen] { checkMonitorOnlyChange(gen); });
+  });
 }
 
 void RoskaNePathLog::checkMonitorOnlyChange(int64_t g) {

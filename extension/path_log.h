@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/timer.h"
 #include "platform/netext/path_monitor.h"
 #include "platform/netext/queue.h"
 
@@ -60,6 +61,11 @@ class RoskaNePathLog {
   int64_t monitorGeneration();
 
   RoskaNePathLog();
+  // A delayed monitor check that has not run yet is dropped; blocks already
+  // queued run before the log is gone.
+  ~RoskaNePathLog();
+  RoskaNePathLog(const RoskaNePathLog&) = delete;
+  RoskaNePathLog& operator=(const RoskaNePathLog&) = delete;
 
  private:
   struct Held {
@@ -90,6 +96,16 @@ class RoskaNePathLog {
   Sink sink;
 
   std::unique_ptr<netext::SerialQueue> queue;
+
+  // The delayed monitor check's hold on the log: the timer's block looks at
+  // `closed` under `mu` before it queues the check, and the destructor sets
+  // it, so a check that fires as the log goes away never reaches it.
+  struct Life {
+    std::mutex mu;
+    bool closed = false;
+  };
+  std::shared_ptr<Life> life = std::make_shared<Life>();
+  base::Timer monitorCheck;  // guarded by lock; only the newest check matters
 };
 
 }  // namespace extension

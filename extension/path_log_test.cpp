@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <thread>
 
 namespace extension {
@@ -38,7 +39,7 @@ class PathLogTest : public ::testing::Test {
   std::string last() const { return all.empty() ? "" : all.back(); }
 
   tp t = tp(std::chrono::seconds(1800000000 - 1800000000 % 86400 + 36000));
-  RoskaNePathLog& log = *new RoskaNePathLog();  // outlives its timers
+  RoskaNePathLog log;
   std::vector<std::vector<std::string>> calls;
   std::vector<std::string> all;
 };
@@ -168,9 +169,9 @@ TEST_F(PathLogTest, MonitorOnlyChanges) {
 }
 
 TEST(PathLogTimerTest, TheMonitorLineComesAfterTheQuietTime) {
-  auto& log = *new RoskaNePathLog();
   std::mutex mu;
   std::vector<std::string> lines;
+  RoskaNePathLog log;  // goes before what its sink holds
   log.setSink([&](const std::vector<std::string>& l) {
     std::lock_guard lk(mu);
     lines.insert(lines.end(), l.begin(), l.end());
@@ -188,6 +189,30 @@ TEST(PathLogTimerTest, TheMonitorLineComesAfterTheQuietTime) {
   std::lock_guard lk(mu);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("satisfied, eth0 wired, expensive (was: satisfied, eth0 wired)"), std::string::npos);
+}
+
+// A log that goes away while its delayed check is armed, or while the check
+// fires, neither crashes nor calls its sink afterwards (the sanitizer build
+// sees any use after free).
+TEST(PathLogTimerTest, ALogGoneBeforeItsCheckFiresIsLeftAlone) {
+  std::atomic<int> after{0};
+  for (auto quiet : {0ms, 1ms, 20ms}) {
+    for (int i = 0; i < 20; ++i) {
+      auto gone = std::make_shared<std::atomic<bool>>(false);
+      {
+        RoskaNePathLog log;
+        log.setSink([gone, &after](const std::vector<std::string>&) {
+          if (gone->load()) after++;
+        });
+        log.setMonitorQuiet(quiet);
+        log.onMonitorPathUpdate({1, {{"eth0", "wired"}}, false, false, ""});
+        log.onMonitorPathUpdate({1, {{"eth0", "wired"}}, true, false, ""});
+      }
+      gone->store(true);
+    }
+  }
+  std::this_thread::sleep_for(40ms);
+  EXPECT_EQ(after.load(), 0);
 }
 
 }  // namespace

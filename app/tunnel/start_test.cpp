@@ -153,8 +153,9 @@ TEST_F(ControllerTest, NextChangeReturnsAtOnceAfterAChangeOrFinish) {
 // call, status).
 void scriptStarts(ManualClock& clock, const std::shared_ptr<FakeConnection>& conn,
                   std::vector<std::pair<int64_t, int>> statuses) {
-  conn->onStart = [&clock, conn, statuses](const nlohmann::json&) -> netext::NSErrorPtr {
-    for (auto [at, s] : statuses) clock.after(at, [conn, s = s] { conn->setStatus(s); });
+  // The hook is the connection's own: it holds the connection weakly.
+  conn->onStart = [&clock, weak = std::weak_ptr<FakeConnection>(conn), statuses](const nlohmann::json&) -> netext::NSErrorPtr {
+    for (auto [at, s] : statuses) clock.after(at, [conn = weak.lock(), s = s] { conn->setStatus(s); });
     return nullptr;
   };
 }

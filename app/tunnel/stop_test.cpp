@@ -41,8 +41,8 @@ TEST_F(ControllerTest, StopWaitsForDisconnectedAtMostThreeSeconds) {
     lines.clear();
     store.saved.clear();
     auto p = store.add("t1", kConnected);
-    p->fake()->onStop = [&, p, c] {
-      if (c.downAfterMs >= 0) clock.after(c.downAfterMs, [conn = p->fake()] { conn->setStatus(kDisconnected); });
+    p->fake()->onStop = [&, conn = std::weak_ptr<FakeConnection>(p->fake()), c] {
+      if (c.downAfterMs >= 0) clock.after(c.downAfterMs, [conn = conn.lock()] { conn->setStatus(kDisconnected); });
     };
     const int64_t t0 = clock.nowMs();
     vpn().stop("t1");
