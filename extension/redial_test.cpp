@@ -125,7 +125,8 @@ TEST_F(Redial, EveryProbeFailsFourAttemptsThenTheTunnelIsKept) {
   EXPECT_EQ(acted, 1) << ::testing::PrintToString(rec.lines());
   ASSERT_TRUE(provider->tunnel());
   EXPECT_TRUE(provider->tunnel()->IsConnected()) << "fail-closed: the tunnel stays";
-  EXPECT_FALSE(provider->reasserting.load());
+  // The flag drops just after the line is logged, on the provider's queue.
+  EXPECT_TRUE(testsupport::Eventually([&] { return !provider->reasserting.load(); }));
 }
 
 TEST_F(Redial, AVerifiedProbeEndsTheLadder) {

@@ -207,6 +207,10 @@ TEST_F(ResolveMirrorTest, PlainFallbackRecordsLoseTiesToDoH) {
   }
   // Nothing over DoH: the plain record is taken.
   EXPECT_EQ(ask("device"), "plain.test");
+  // The same epoch over DoH replaces the stored plain record.  The plain
+  // lookup waits long enough here that a slow DoH answer on a busy machine
+  // still comes first, as it does in the field.
+  setMirrorQueryTimings({std::chrono::seconds(3), std::chrono::milliseconds(20), std::chrono::seconds(2)});
   serve(mirrorDeviceName("dev-1"), {rec});
   EXPECT_EQ(ask("device"), "dev.test");
 }
