@@ -30,6 +30,8 @@ PACKAGES=(
   linux-perf
   # the clang sanitized build with the libFuzzer targets (-DZEPHLIN_FUZZ=ON)
   clang-14 libclang-rt-14-dev
+  # the app's window, web view and status icon, and its test under a virtual display
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
 )
 
 missing=()
