@@ -32,6 +32,8 @@ PACKAGES=(
   clang-14 libclang-rt-14-dev
   # the app's window, web view and status icon, and its test under a virtual display
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
+  # the app's extension activation asks systemd over D-Bus (sd-bus); its test runs a private dbus-daemon
+  libsystemd-dev dbus-daemon
 )
 
 missing=()
