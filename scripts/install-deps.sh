@@ -28,6 +28,8 @@ PACKAGES=(
   libnghttp2-dev
   # the packet-path benchmark's profile (bench/packetpath/run.sh PROFILE=1)
   linux-perf
+  # the fingerprinted TLS client's certificate decompression (brotli, zlib, zstd)
+  libbrotli-dev zlib1g-dev libzstd-dev
   # the clang sanitized build with the libFuzzer targets (-DZEPHLIN_FUZZ=ON)
   clang-14 libclang-rt-14-dev
   # the app's window, web view and status icon, and its test under a virtual display

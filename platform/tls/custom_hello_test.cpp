@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "platform/tls/hello_build.h"
 
 namespace tls {
@@ -181,7 +183,9 @@ TEST(CaptureParse, ResumptionCaptureIsCleanedWithThreeWarnings) {
   EXPECT_FALSE(HasExtensionType(*c->spec, ext::kPreSharedKey));
   EXPECT_FALSE(HasExtensionType(*c->spec, ext::kEarlyData));
   for (const auto& e : c->spec->extensions) {
-    if (e.type == ext::kSessionTicket) EXPECT_TRUE(e.body.empty());
+    if (e.type == ext::kSessionTicket) {
+      EXPECT_TRUE(e.body.empty());
+    }
   }
   // The replayed hello no longer carries the ticket.
   auto st = BuildHello(*c->spec, "example.test", {});
