@@ -1,0 +1,206 @@
+#include "app/shell/app_delegate.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "app/shell/shell_log.h"
+#include "app/shell/shell_testing.h"
+
+namespace appshell {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class FakeWindow : public WindowHost {
+ public:
+  Rect frame() override { return current; }
+  void setFrame(const Rect& f) override { current = f; }
+  std::optional<Rect> screenVisibleFrame() override { return screen; }
+  void show() override { ++shown; visible = true; }
+  void hide() override { visible = false; }
+  Rect current{100, 50, 420, 760};
+  std::optional<Rect> screen = Rect{0, 0, 1920, 1050};
+  int shown = 0;
+  bool visible = false;
+};
+
+class FakeLogin : public desktop::LoginItemService {
+ public:
+  bool enabled() override { return on; }
+  base::Error registerItem() override {
+    ++registers;
+    if (fail) return base::NewError("no session bus");
+    on = true;
+    return {};
+  }
+  base::Error unregisterItem() override {
+    ++unregisters;
+    on = false;
+    return {};
+  }
+  bool on = false, fail = false;
+  int registers = 0, unregisters = 0;
+};
+
+class AppDelegateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = fs::temp_directory_path() / ("zshell-app-" + std::to_string(::getpid()) + ".json");
+    fs::remove(path_);
+    defaults_ = std::make_shared<netext::UserDefaults>(path_.string());
+    item_ = std::make_shared<desktop::HeadlessStatusItem>();
+    make();
+  }
+  void TearDown() override { fs::remove(path_); }
+  void make() {
+    NativeAppDelegate::Deps d;
+    d.window = &window_;
+    d.statusItem = item_;
+    d.login = &login_;
+    d.defaults = defaults_;
+    d.main = main_.runner();
+    d.beginQuit = [this](std::function<void()> done, double bound) {
+      quitBounds_.push_back(bound);
+      quitDone_ = std::move(done);
+    };
+    d.armBackstop = [this](double s) { backstops_.push_back(s); };
+    d.exitProcess = [this](int code) { exits_.push_back(code); };
+    d.replyTerminate = [this] { ++terminateReplies_; };
+    d.hasLanguageFolder = [this](const std::string& name) {
+      tried_.push_back(name);
+      return name == "pt";
+    };
+    d.useLanguage = [this](const std::string& name) { used_.push_back(name); };
+    app_ = std::make_shared<NativeAppDelegate>(d);
+  }
+
+  fs::path path_;
+  netext::UserDefaultsPtr defaults_;
+  FakeWindow window_;
+  FakeLogin login_;
+  std::shared_ptr<desktop::HeadlessStatusItem> item_;
+  testing::ManualQueue main_;
+  std::vector<double> quitBounds_, backstops_;
+  std::function<void()> quitDone_;
+  std::vector<int> exits_;
+  int terminateReplies_ = 0;
+  std::vector<std::string> tried_, used_;
+  std::shared_ptr<NativeAppDelegate> app_;
+};
+
+TEST_F(AppDelegateTest, LaunchShowsTheWindowAndAnOffIcon) {
+  app_->finishLaunching();
+  EXPECT_EQ(window_.shown, 1);
+  EXPECT_EQ(item_->toolTip, "Zephlin");
+  EXPECT_EQ(item_->image, "StatusBarOff");
+  EXPECT_EQ(item_->alpha, 0.5);
+  EXPECT_EQ(app_->designWindowHeight(), 760);
+  window_.visible = false;
+  item_->click();
+  EXPECT_TRUE(window_.visible);
+  EXPECT_FALSE(app_->windowShouldClose());  // closing only hides
+  EXPECT_FALSE(window_.visible);
+}
+
+TEST_F(AppDelegateTest, StatusIconFollowsThePageStatus) {
+  app_->finishLaunching();
+  struct Case {
+    json info;
+    bool on;
+  } cases[] = {{{{"status", 0}}, true}, {{{"status", 1}}, false}, {{{"status", 0}}, true}, {{{"status", 3}}, false},
+               {{{"status", 0}}, true}, {json::object(), false}, {{{"status", 0}}, true}, {{{"status", "0"}}, false}};
+  for (auto& c : cases) {
+    app_->onVpnStatus(c.info);
+    main_.drain();
+    EXPECT_EQ(item_->image, c.on ? "StatusBarOn" : "StatusBarOff") << c.info.dump();
+    EXPECT_EQ(item_->alpha, c.on ? 1.0 : 0.5);
+  }
+}
+
+TEST_F(AppDelegateTest, WindowFitsTheScreen) {
+  // 700 points of visible height: the window becomes 692 high, its top inside.
+  auto r = fittedWindowFrame({100, 300, 420, 760}, {0, 30, 1280, 700}, 760);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->height, 692);
+  EXPECT_GE(r->y, 30);
+  EXPECT_LE(r->y + r->height, 730);
+  // Room again: back to the design height; no change when within half a point.
+  auto back = fittedWindowFrame(*r, {0, 0, 1920, 1050}, 760);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->height, 760);
+  EXPECT_FALSE(fittedWindowFrame({0, 0, 420, 760.4}, {0, 0, 1920, 1050}, 760));
+  EXPECT_FALSE(fittedWindowFrame({0, 0, 420, 760}, {0, 0, 1920, 8}, 760));
+}
+
+TEST_F(AppDelegateTest, LanguageFolders) {
+  EXPECT_EQ(lprojCandidates("  zh_TW \n"), (std::vector<std::string>{"zh-Hant", "zh-TW", "zh"}));
+  EXPECT_EQ(lprojCandidates("zh-Hans-CN"), (std::vector<std::string>{"zh-Hans", "zh-Hans-CN", "zh"}));
+  EXPECT_EQ(lprojCandidates("pt_BR"), (std::vector<std::string>{"pt-BR", "pt"}));
+  EXPECT_TRUE(lprojCandidates(" \t").empty());
+  app_->applyUiLanguage("pt_BR");
+  EXPECT_EQ(tried_, (std::vector<std::string>{"pt-BR", "pt"}));
+  EXPECT_EQ(used_, std::vector<std::string>{"pt"});
+  app_->applyUiLanguage("   ");
+  app_->applyUiLanguage("fr");
+  EXPECT_EQ(used_.size(), 1u);
+}
+
+TEST_F(AppDelegateTest, LaunchAtLoginMigratesOnceThenFollowsTheUser) {
+  ShellLogCapture log;
+  login_.on = true;  // registered before the user ever chose
+  app_->migrateLaunchAtLogin();
+  EXPECT_FALSE(login_.on);
+  EXPECT_EQ(defaults_->Get(kDidMigrateLaunchAtLoginKey), json(true));
+  login_.on = true;
+  app_->migrateLaunchAtLogin();  // later launches leave it alone
+  EXPECT_TRUE(login_.on);
+  EXPECT_EQ(login_.unregisters, 1);
+
+  auto menu = app_->buildStatusMenu();
+  ASSERT_EQ(menu.size(), 5u);
+  EXPECT_EQ(menu[0].title, "Open Zephlin");
+  EXPECT_EQ(menu[2].title, "Launch at Login");
+  EXPECT_TRUE(menu[2].checked);
+  EXPECT_EQ(menu[4].title, "Quit Zephlin");
+  menu[2].action();  // the user turns it off
+  EXPECT_FALSE(login_.on);
+  EXPECT_EQ(defaults_->Get(kLaunchAtLoginKey), json(false));
+  app_->buildStatusMenu()[2].action();  // and on again
+  EXPECT_EQ(defaults_->Get(kLaunchAtLoginKey), json(true));
+  login_.on = false;
+  login_.fail = true;
+  app_->migrateLaunchAtLogin();  // a user who chose on is registered at each launch
+  EXPECT_EQ(login_.registers, 2);
+  EXPECT_TRUE(log.has("[login] launch-at-login register failed: no session bus"));
+}
+
+TEST_F(AppDelegateTest, QuitPaths) {
+  app_->finishLaunching();
+  EXPECT_EQ(app_->applicationShouldTerminate(), NativeAppDelegate::TerminateReply::later);
+  EXPECT_TRUE(item_->removed);
+  EXPECT_FALSE(window_.visible);
+  EXPECT_EQ(backstops_, std::vector<double>{2.5});
+  EXPECT_EQ(quitBounds_, std::vector<double>{1.5});
+  EXPECT_EQ(app_->applicationShouldTerminate(), NativeAppDelegate::TerminateReply::now);
+  quitDone_();
+  main_.drain();
+  EXPECT_EQ(terminateReplies_, 1);
+  app_->onStatusItemClick();  // nothing shows while quitting
+  EXPECT_FALSE(window_.visible);
+
+  make();
+  app_->beginAppQuit();
+  EXPECT_TRUE(exits_.empty());
+  app_->beginAppQuit();  // a second quit ends the process at once
+  EXPECT_EQ(exits_, std::vector<int>{0});
+  quitDone_();
+  main_.drain();
+  EXPECT_EQ(exits_, (std::vector<int>{0, 0}));
+}
+
+}  // namespace
+}  // namespace appshell
