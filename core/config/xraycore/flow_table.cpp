@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/config/liveness/waits.h"
+#include "core/config/xraycore/xray_transport.h"
 
 namespace config {
 
@@ -737,6 +738,11 @@ std::pair<std::vector<flowCand>, int> xrayFlowTable::candidates(std::vector<flow
     list.push_back({f, p, lp});
   }
   return {std::move(list), static_cast<int>(all.size())};
+}
+
+xrayFlowTablePtr xrayTransport::flowTable() {
+  std::call_once(flowsOnce_, [this] { flows_ = xrayFlowTable::make(); });
+  return flows_;
 }
 
 }  // namespace config

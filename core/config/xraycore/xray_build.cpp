@@ -12,7 +12,10 @@
 #include "core/config/xray/intake.h"
 #include "core/config/xray/pipeline.h"
 #include "core/config/xray/resolve.h"
+#include "core/config/xraycore/route_summary.h"
 #include "core/config/xraycore/xray_transport.h"
+#include "core/config/legs/pool.h"
+#include "core/config/liveness/waits.h"
 #include "core/config/transport/tunneled_pair.h"
 #include "core/configyaml/json.h"
 #include "platform/base/task.h"
@@ -24,6 +27,7 @@ using nlohmann::json;
 std::atomic<int64_t> xraySilenceMs{6000};
 std::atomic<int64_t> xrayWriteStallMs{30000};
 std::atomic<int64_t> xrayErrLogEveryMs{30000};
+std::atomic<int64_t> xrayPoolHealthMs{12000};
 
 // ---- Process globals ----
 
@@ -233,13 +237,8 @@ base::Result<xrayBuild> buildXrayInstanceOpts(std::string_view text, const std::
   }
   b.inst = std::make_shared<xrayInstance>(c.inst);
   b.hasDirect = c.inst->outbounds().GetHandler("direct") != nullptr;
-  json j = json::parse(runJSON, nullptr, false);
-  if (j.is_object() && j.contains("outbounds") && j["outbounds"].is_array()) {
-    for (const auto& ob : j["outbounds"]) {
-      if (ob.contains("mux") && ob["mux"].is_object() && ob["mux"].value("enabled", false)) b.muxed = true;
-    }
-  }
-  b.shared = b.muxed;
+  b.muxed = xrayAnyMuxEnabled(runJSON);
+  b.shared = xrayAnySharedCarrier(runJSON);
   b.plan = plan;
   return b;
 }
@@ -291,6 +290,38 @@ bool xrayHasBalancers(std::string_view text) {
   return r.contains("balancers") && r["balancers"].is_array() && !r["balancers"].empty();
 }
 
+// The route reports of a build on the engine's own routing: the summary
+// line (pools), the pool line, the selection block (single routes) or the
+// delayed pool-health report, and the route decision.
+void xrayLogRoutes(const xrayTransportPtr& t, const std::string& json, const std::string& firstHop,
+                   const xrayLegPlan& plan, const legPolicy& pol, bool parseOnly) {
+  const bool hasBalancers = t->pooled;
+  if (hasBalancers) appendRouteLog(xraySummarize(json).line(firstHop));
+  if (plan.legs.size() > 1) {
+    if (std::string line = xrayLegsPoolLine(&plan, pol); !line.empty()) appendRouteLog("[xray] " + line);
+  }
+  if (!hasBalancers) {
+    appendRouteLog(t->xrayRouteSelectionBlock(json));
+  } else if (!parseOnly) {
+    const int64_t gen = routeLogGeneration();
+    std::weak_ptr<xrayTransport> weak = t;
+    base::Timer::After(std::chrono::milliseconds(xrayPoolHealthMs.load()), [weak, json, gen] {
+      auto self = weak.lock();
+      if (!self || routeLogGeneration() != gen) return;
+      base::spawn("xray-pool-health", [self, json] {
+        containPanic("xray pool health report", [&] {
+          std::string text = self->xrayRouteSelectionBlock(json);
+          if (text.empty()) text = self->xrayRouteSummaryLine();
+          if (!text.empty()) appendRouteLog(text);
+        });
+      }).Detach();
+    });
+  }
+  base::spawn("xray-route-decision", [json, firstHop] {
+    containPanic("xray route decision", [&] { xrayReportRouteDecision(json, firstHop); });
+  }).Detach();
+}
+
 std::string xrayReuseKey(std::string_view json, const xrayUTLSExtras& fp) {
   std::string key = "xray";
   key.push_back('\0');
@@ -337,6 +368,7 @@ ParseFunc<TransportPairPtr> NewXrayTransportSubParser() {
       t->utlsExtras = t->rebuildFP = fp;
       t->tp = policy;
       t->pooled = xrayHasBalancers(normJSON);
+      xrayLogRoutes(t, normJSON, b->firstHop, *b->plan, pol, classifyBuild().parseOnly && !crossCore);
       hasDirect->store(b->hasDirect);
       if (policy.bittorrentDirect && !b->hasDirect && b->plan->meta.Required.empty()) {
         appendRouteLog(

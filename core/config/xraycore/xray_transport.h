@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,8 @@
 #include "core/config/liveness/supervisor.h"
 #include "core/config/policy/traffic_policy.h"
 #include "core/config/transport/provider.h"
+#include "core/config/xraycore/balancer_routes.h"
+#include "core/config/xraycore/flow_table.h"
 #include "platform/base/context.h"
 #include "platform/base/errors.h"
 #include "platform/engine/destination.h"
@@ -48,6 +51,8 @@ extern std::atomic<int64_t> xraySilenceMs;
 extern std::atomic<int64_t> xrayWriteStallMs;
 // At most one "[xray] outbound error" line per transport in this span (30 s).
 extern std::atomic<int64_t> xrayErrLogEveryMs;
+// A pooled build reports its pool's health this long after it (12 s).
+extern std::atomic<int64_t> xrayPoolHealthMs;
 
 // ---- Process globals and the engine log ----
 
@@ -131,7 +136,8 @@ class xrayTransport : public liveTransport,
                       public std::enable_shared_from_this<xrayTransport> {
  public:
   // ---- liveTransport ----
-  std::string avoided() override { return ""; }
+  // The members pinned by a route switch while the pin lasts.
+  std::string avoided() override;
   std::string coreKind() override { return "xray"; }
   base::Result<base::StreamConnPtr> dialStream(const base::Context& ctx, std::string_view address) override {
     return dialAs(ctx, address, "", false);
@@ -140,7 +146,8 @@ class xrayTransport : public liveTransport,
     return dialAs(ctx, address, "", true);
   }
   bool livenessVeto() override { return false; }
-  bool maybeSwitchRoute(int64_t) override { return false; }
+  // The seamless route switch (balancer_routes.cpp).
+  bool maybeSwitchRoute(int64_t rttMs) override;
   // In-place rebuilds are not offered: the supervisor re-dials through a
   // fresh build instead.
   bool rebuild(std::string_view, int64_t) override { return false; }
@@ -161,6 +168,24 @@ class xrayTransport : public liveTransport,
   void noteLegSuccess(const std::string& leg);
   int legFailures(const std::string& leg);
   std::string lastLegFailure(const std::string& leg);
+
+  // ---- Balancer routes (balancer_routes.cpp) and route reports ----
+  // The observatory's verdicts (or `membersFn`'s), in member order.
+  std::vector<xrayMember> members();
+  std::vector<xrayMember> xrayAliveMembers();
+  // The current engine instance, whose router the switch steers; or none.
+  std::shared_ptr<engine::Instance> xrayRouter();
+  std::string runningConfigJSON();
+  // Ends a pin set when `gen` is still the current generation.
+  void releaseRouteSwitch(const std::map<std::string, std::string>& pins, uint64_t gen);
+  std::string xrayRouteSummaryLine();
+  std::string xrayRouteSelectionBlock(std::string_view json);
+  // A replacement source of the member list (tests).
+  std::function<std::vector<xrayMember>()> membersFn;
+  xraySwitchState sw;
+
+  // The pool's flow table, made on first use.
+  xrayFlowTablePtr flowTable();
 
   struct Snap {
     xrayInstancePtr inst;
@@ -186,6 +211,8 @@ class xrayTransport : public liveTransport,
   std::atomic<uint64_t> logOwner{0};
 
  private:
+  std::once_flag flowsOnce_;
+  xrayFlowTablePtr flows_;
   std::mutex legMu_;
   struct legState {
     int streak = 0;
