@@ -290,7 +290,7 @@ class HandshakeRun {
       Reader r(std::span<const uint8_t>(*cv).subspan(4)), sig;
       uint16_t scheme;
       if (!r.U16(scheme) || !r.Block(2, sig) || !r.Empty()) return base::NewError("tls: malformed CertificateVerify");
-      if (!contains(st_.signatureAlgorithms, scheme)) {
+      if (!contains(st_.signatureAlgorithms, scheme) && !(scheme == 0x0807 && cfg_.acceptEd25519)) {
         return base::Errorf("tls: the server signed with scheme {:#06x}, which was not offered", scheme);
       }
       if (base::Error e = VerifyCertificateSignature(c_.info_.peerChainDER[0], scheme,

@@ -99,6 +99,10 @@ struct ClientConfig {
   std::vector<std::string> alpn;
   CertificateVerifier verifier;
   base::Duration handshakeTimeout = base::seconds(10);
+  // Accept an Ed25519 CertificateVerify even when the hello did not offer
+  // Ed25519: REALITY servers sign with their ephemeral Ed25519 key whatever
+  // a browser's hello lists (the signature is still checked).
+  bool acceptEd25519 = false;
 };
 
 class Conn;
