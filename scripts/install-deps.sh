@@ -36,6 +36,8 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
   # the app's extension activation asks systemd over D-Bus (sd-bus); its test runs a private dbus-daemon
   libsystemd-dev dbus-daemon
+  # the page scripts of the app's services run in node in their tests
+  nodejs
 )
 
 missing=()
