@@ -1,5 +1,7 @@
 // The "tls" security layer: OpenSSL with the system trust store (or the
-// configured "verify" certificates), SNI, ALPN and certificate pins.
+// configured "verify" certificates), SNI, ALPN and certificate pins.  With a
+// "fingerprint" the connection is made by the fingerprinted client instead
+// (browser ClientHello, TLS 1.3 only), with the same checks.
 //
 // Verification is never silently off: "allowInsecure" is honoured only
 // together with "pinnedPeerCertificateChainSha256", which then is the
@@ -9,7 +11,9 @@
 #include "platform/engine/base64.h"
 #include "platform/engine/json_read.h"
 #include "platform/engine/registry.h"
+#include "platform/engine/tls_fork.h"
 #include "platform/http/tls.h"
+#include "platform/tls/client.h"
 
 namespace engine {
 namespace {
@@ -31,6 +35,38 @@ class TLSSecurity : public Security {
 
  private:
   const http::TLSClientConfig cfg_;
+};
+
+// The fingerprinted client: the process-wide capture or the outbound's
+// fingerprint (tls_fork.h), verified like the standard stack.
+class FingerprintedTLSSecurity : public Security {
+ public:
+  FingerprintedTLSSecurity(http::TLSClientConfig cfg, tls::FingerprintID id) : cfg_(std::move(cfg)), id_(std::move(id)) {
+    verifier_ = cfg_.verifyChain ? tls::SystemTrustVerifier(cfg_.rootsPEM, cfg_.pinnedCertSHA256)
+                                 : tls::PinnedOnlyVerifier(cfg_.pinnedCertSHA256);
+  }
+
+  base::Result<base::StreamConnPtr> Client(const base::Context& ctx, base::StreamConnPtr raw,
+                                           const Destination& server, const std::vector<std::string>& alpn) override {
+    tls::ClientConfig cfg;
+    cfg.serverName = cfg_.serverName.empty() ? server.host : cfg_.serverName;
+    cfg.alpn = cfg_.alpn.empty() ? alpn : cfg_.alpn;
+    cfg.verifier = verifier_;
+    cfg.handshakeTimeout = cfg_.handshakeTimeout;
+    auto client = ForkUClient(raw, cfg, id_);
+    if (!client) {
+      raw->Close();
+      return client.error();
+    }
+    auto conn = (*client)->Handshake(ctx);
+    if (!conn) return conn.error();
+    return base::StreamConnPtr(*conn);
+  }
+
+ private:
+  const http::TLSClientConfig cfg_;
+  const tls::FingerprintID id_;
+  tls::CertificateVerifier verifier_;
 };
 
 base::Result<std::shared_ptr<Security>> buildTLS(const SecurityBuild& b) {
@@ -81,6 +117,11 @@ base::Result<std::shared_ptr<Security>> buildTLS(const SecurityBuild& b) {
       for (const auto& l : *lines) cfg.rootsPEM += l + "\n";
     }
   }
+  auto fp = jr::String(b.scope, t, "fingerprint", path);
+  if (!fp) return fp.error();
+  auto id = FingerprintFromSetting(*fp);
+  if (!id) return b.scope.Fail(jr::Join(path, "fingerprint"), id.error().Text());
+  if (*id) return std::shared_ptr<Security>(std::make_shared<FingerprintedTLSSecurity>(std::move(cfg), **id));
   return std::shared_ptr<Security>(std::make_shared<TLSSecurity>(std::move(cfg)));
 }
 

@@ -386,6 +386,8 @@ Client::Client(base::StreamConnPtr raw, ClientHelloSpec spec, ClientConfig cfg)
 Client::~Client() = default;
 
 base::Error Client::BuildHandshakeState() {
+  // A failed build leaves no hello: never the one of an earlier spec.
+  state_.reset();
   auto st = BuildHello(spec_, cfg_.serverName, cfg_.alpn);
   if (!st) return st.error();
   state_ = std::move(*st);
