@@ -97,6 +97,11 @@ std::string UserDataFolder() { return userFolder("XDG_DATA_HOME", ".local/share"
 std::string UserConfigFolder() { return userFolder("XDG_CONFIG_HOME", ".config"); }
 std::string UserStateFolder() { return userFolder("XDG_STATE_HOME", ".local/state"); }
 
+std::string WebKitDataFolder(std::string_view bundleId) { return join(join(UserDataFolder(), "webkit"), bundleId); }
+std::string AppDefaultsFile(std::string_view bundleId) {
+  return join(UserConfigFolder(), std::string(bundleId) + ".json");
+}
+
 bool IsSystemExtensionProgram(std::string_view executablePath) {
   const auto slash = executablePath.find_last_of('/');
   const std::string_view name = slash == std::string_view::npos ? executablePath : executablePath.substr(slash + 1);
@@ -121,6 +126,9 @@ std::vector<Mapping> Table() {
       {"the app's ~/Library/Application Support/<bundle>", UserDataFolder(), "the app's own data"},
       {"the app's standard user defaults", UserConfigFolder(), "the app's settings"},
       {"the app's ~/Library/Logs/<bundle>", UserStateFolder(), "the app's logs"},
+      {"~/Library/WebKit/<bundle>/WebsiteData", WebKitDataFolder("<bundle>"),
+       "the web view's data (storage/ per origin, localstorage/ older files)"},
+      {"~/Library/Preferences/<bundle>.plist", AppDefaultsFile("<bundle>"), "the standard defaults of that app"},
       {"an executable inside a .systemextension bundle", "the program " + std::string(kExtensionProgram),
        "system-extension mode of the core"},
   };

@@ -21,6 +21,10 @@
 //   | the app's ~/Library/Application Support/<bundle>             | $XDG_DATA_HOME/zephlin                  |
 //   | the app's standard user defaults                             | $XDG_CONFIG_HOME/zephlin                |
 //   | the app's ~/Library/Logs/<bundle>                            | $XDG_STATE_HOME/zephlin                 |
+//   | ~/Library/WebKit/<bundle>/WebsiteData (the web view's data)  | $XDG_DATA_HOME/zephlin/webkit/<bundle>  |
+//   |   Default/ (per-origin storage), LocalStorage/ (older files) |   storage/, localstorage/ (WebKitGTK)   |
+//   | ~/Library/Preferences/<bundle>.plist (standard defaults of   | $XDG_CONFIG_HOME/zephlin/<bundle>.json  |
+//   |   the app with that bundle identifier)                       |                                         |
 //   | a system extension: an executable inside a                   | the program named "Wendrow"             |
 //   |   ".systemextension" bundle                                  |   (IsSystemExtensionProgram)            |
 //
@@ -93,6 +97,18 @@ std::string UserDataFolder();
 std::string UserConfigFolder();
 // $XDG_STATE_HOME (else $HOME/.local/state) + "/zephlin".
 std::string UserStateFolder();
+
+// The web view's data folder of the app with bundle identifier `bundleId`
+// (UserDataFolder()/webkit/<bundleId>): the base data directory its
+// WebKitGTK data manager gets.  Inside it WebKitGTK keeps the per-origin
+// storage (kWebKitOriginStorage, with its "salt" file) and the older
+// one-file-per-origin local storage (kWebKitOlderLocalStorage).
+std::string WebKitDataFolder(std::string_view bundleId);
+inline constexpr std::string_view kWebKitOriginStorage = "storage";
+inline constexpr std::string_view kWebKitOlderLocalStorage = "localstorage";
+// The standard defaults file of the app with bundle identifier `bundleId`
+// (UserConfigFolder()/<bundleId>.json).
+std::string AppDefaultsFile(std::string_view bundleId);
 
 // ---- The system extension ----
 

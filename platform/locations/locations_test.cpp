@@ -74,6 +74,9 @@ TEST_F(Locations, UserFoldersFollowXdgThenHome) {
     EXPECT_EQ(UserDataFolder(), "/x/data/zephlin");
     EXPECT_EQ(UserConfigFolder(), "/x/config/zephlin");
     EXPECT_EQ(UserStateFolder(), "/x/state/zephlin");
+    // The web view's data and the standard defaults of an app, by bundle id.
+    EXPECT_EQ(WebKitDataFolder("com.zephlin.macos.native.client"), "/x/data/zephlin/webkit/com.zephlin.macos.native.client");
+    EXPECT_EQ(AppDefaultsFile("com.zephlin.mac.client"), "/x/config/zephlin/com.zephlin.mac.client.json");
   }
   testsupport::ScopedEnv home("HOME", "/home/alice");
   // Unset, and relative (which the base-directory rules ignore).
