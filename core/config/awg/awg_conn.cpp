@@ -76,6 +76,24 @@ class awgStreamConn : public base::StreamConn, public std::enable_shared_from_th
     return inner_->Close();
   }
 
+  // The drain-close of a connection both of whose directions are done:
+  // fires once the connection is closed.  Without a send view it closes at
+  // once.
+  base::SignalPtr DrainClose() {
+    if (!view_) {
+      Close();
+      drained_->Fire();
+      return drained_;
+    }
+    drainClose();
+    return drained_;
+  }
+  void StartDiscard() {
+    if (view_) startDiscard();
+  }
+  bool ClosedHere() const { return closed_.load(); }
+  bool HasSendView() const { return view_.has_value(); }
+
   // Closes the write side, stops reads and closes once the peer has what
   // was sent.
   base::Error CloseFlush() {
@@ -162,6 +180,7 @@ class awgStreamConn : public base::StreamConn, public std::enable_shared_from_th
       bool now = closed_ || !st.found || st.sendFinished || (st.peerClosed && discEOF_);
       if (now) {
         Close();
+        drained_->Fire();
         return;
       }
       auto self = shared_from_this();
@@ -184,6 +203,7 @@ class awgStreamConn : public base::StreamConn, public std::enable_shared_from_th
         }
         self->Close();
         release();
+        self->drained_->Fire();
       }).Detach();
     });
   }
@@ -195,6 +215,7 @@ class awgStreamConn : public base::StreamConn, public std::enable_shared_from_th
   std::atomic<int> inRead_{0};
   std::atomic<int64_t> lastAct_{0};
   std::once_flag discOnce_, drainOnce_;
+  base::SignalPtr drained_ = base::Signal::Make();
   std::mutex timerMu_;
   base::Timer idle_;
 };
@@ -237,6 +258,32 @@ base::StreamConnPtr newAWGStreamConn(base::StreamConnPtr inner, awgTransportPtr 
   auto l = addrOf(inner->LocalAddr()), r = addrOf(inner->RemoteAddr());
   if (net && l && r) view = SendView{std::move(net), *l, *r};
   return std::make_shared<awgStreamConn>(std::move(inner), std::move(t), std::move(view));
+}
+
+namespace {
+awgStreamConn* asAWGStream(const base::StreamConnPtr& c) { return dynamic_cast<awgStreamConn*>(c.get()); }
+}  // namespace
+
+base::SignalPtr awgDrainClose(const base::StreamConnPtr& c) {
+  if (auto* s = asAWGStream(c)) return s->DrainClose();
+  c->Close();
+  auto done = base::Signal::Make();
+  done->Fire();
+  return done;
+}
+
+void awgStartDiscard(const base::StreamConnPtr& c) {
+  if (auto* s = asAWGStream(c)) s->StartDiscard();
+}
+
+bool awgClosedHere(const base::StreamConnPtr& c) {
+  auto* s = asAWGStream(c);
+  return s && s->ClosedHere();
+}
+
+bool awgHasSendView(const base::StreamConnPtr& c) {
+  auto* s = asAWGStream(c);
+  return s && s->HasSendView();
 }
 
 base::StreamConnPtr newAWGDirectConn(base::StreamConnPtr inner) {

@@ -124,6 +124,13 @@ extern std::function<std::chrono::steady_clock::time_point()> awgNameCacheNow;
 // ---- Stream connections (awg_conn.cpp) ----
 base::StreamConnPtr newAWGStreamConn(base::StreamConnPtr inner, awgTransportPtr t, std::shared_ptr<awg::Net> net);
 base::StreamConnPtr newAWGDirectConn(base::StreamConnPtr inner);
+// For a connection made by newAWGStreamConn: the drain-close (fires once it
+// is closed; closes at once without a send view), the discard of what still
+// arrives, whether this side closed it, and whether it has a send view.
+base::SignalPtr awgDrainClose(const base::StreamConnPtr& c);
+void awgStartDiscard(const base::StreamConnPtr& c);
+bool awgClosedHere(const base::StreamConnPtr& c);
+bool awgHasSendView(const base::StreamConnPtr& c);
 // ---- Packet connections (awg_conn.cpp) ----
 base::Result<base::PacketSocketPtr> newAWGPacketConn(awg::Net& net, const std::vector<base::IPAddr>& locals);
 

@@ -20,6 +20,7 @@ struct awgKeyEntry {
   bool everLeg = false, kicked = false, dying = false;
   std::string why;
   bool gone = false;
+  base::SignalPtr goneSig = base::Signal::Make();  // fired with `gone`
 };
 
 namespace {
@@ -45,6 +46,7 @@ void closeEntry(const std::shared_ptr<awgKeyEntry>& e, bool keepaliveFirst) {
   auto it = entries().find(e->key);
   if (it != entries().end() && it->second == e) entries().erase(it);
   e->gone = true;
+  e->goneSig->Fire();
   gCv.notify_all();
 }
 
@@ -125,6 +127,7 @@ base::Result<awgKeyRefPtr> awgKeyClaimAs(bool standalone, const std::string& key
       auto cur = entries().find(key);
       if (cur != entries().end() && cur->second == e) entries().erase(cur);
       e->ready = e->gone = true;
+      e->goneSig->Fire();
       gCv.notify_all();
       return r.error();
     }
@@ -144,6 +147,14 @@ awgKeyRefPtr awgKeyAttach(const std::string& key, const std::string& reuseKey) {
   e->refs++;
   e->everLeg = true;
   return makeRef(e, false);
+}
+
+std::pair<bool, base::SignalPtr> awgKeyFreeFor(const std::string& key, const std::string& reuseKey) {
+  std::lock_guard<std::mutex> lk(gMu);
+  auto it = entries().find(key);
+  if (it == entries().end()) return {true, nullptr};
+  if (it->second->dying) return {false, it->second->goneSig};
+  return {it->second->reuseKey == reuseKey, nullptr};
 }
 
 void awgKeyRef::release() {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/config/awg/awg_device.h"
+#include "platform/base/sync.h"
 
 namespace config {
 
@@ -38,6 +39,9 @@ using awgBuildFn = std::function<base::Result<awgBuild>()>;
 base::Result<awgKeyRefPtr> awgKeyClaimAs(bool standalone, const std::string& keyDigest, const std::string& reuseKey,
                                          const awgBuildFn& build);
 awgKeyRefPtr awgKeyAttach(const std::string& keyDigest, const std::string& reuseKey);
+// (free, the dying entry's gone signal): free when the key has no device or
+// one of this configuration; a device being closed hands back what to wait on.
+std::pair<bool, base::SignalPtr> awgKeyFreeFor(const std::string& keyDigest, const std::string& reuseKey);
 // The SHA-256 of a text in hex: the digest of a key's hex form under which
 // devices are filed, and of the fields of a reuse key.
 std::string awgKeyDigest(std::string_view keyHex);

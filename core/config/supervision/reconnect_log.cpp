@@ -48,6 +48,11 @@ void logReconnectGatedText(std::string_view text) {
   appendRouteLog(reconnectLine(full));
 }
 
+uint64_t nextPoolLogOwner() {
+  static std::atomic<uint64_t> seq{0};
+  return seq.fetch_add(1) + 1;
+}
+
 void gatedPoolLog(uint64_t poolID, std::string_view line) {
   auto [suffix, pass] = poolLogGate().passOpt(poolKey(poolID, line), line, false);
   if (pass) writePoolLine(line, suffix);

@@ -37,6 +37,10 @@ void logReconnectGated(fmt::format_string<Args...> f, Args&&... args) {
   logReconnectGatedText(fmt::format(f, std::forward<Args>(args)...));
 }
 
+// The next log-owner number (1, 2, ...): one process-wide counter numbers
+// the engine pools and the AmneziaWG legs.
+uint64_t nextPoolLogOwner();
+
 // An engine-pool line (it carries its own topic) through the pool gate,
 // keyed by the pool id and the line's key.
 void gatedPoolLog(uint64_t poolID, std::string_view line);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/config/awg/awg_leg.h"
 #include "core/config/legs/plan.h"
 #include "core/config/liveness/core_switch.h"
 #include "core/config/routelog/routelog.h"
@@ -177,6 +178,15 @@ xrayCreated xrayCreateInstanceLocked(std::string_view text, std::string_view log
     c.isolatable = true;
     return c;
   }
+  // AmneziaWG outbounds were lifted out of the engine's configuration: each
+  // becomes a leg handler under its tag.
+  auto legs = xrayAttachAWGLegs(inst->get(), &plan, xrayOnAWGStall);
+  if (!legs) {
+    (*inst)->Close();
+    c.err = base::Wrap("create xray instance", legs.error());
+    return c;
+  }
+  c.awg = std::move(*legs);
   // A pool run by the client's own selector gives each dial one attempt and
   // wants its carrier failures reported.
   if (plan.engine) {
@@ -194,8 +204,13 @@ xrayCreated xrayCreateInstanceLocked(std::string_view text, std::string_view log
     c.isolatable = true;
     return c;
   }
+  for (auto& [tag, leg] : c.awg) leg->Start();
   c.inst = *inst;
   return c;
+}
+
+void xrayOnAWGStall(const std::string&, const std::string&) {
+  // Stall reports become leg evidence once a leg selector runs the pool.
 }
 
 base::Result<xrayBuild> buildXrayInstanceOpts(std::string_view text, const std::string& logPath,
@@ -236,6 +251,7 @@ base::Result<xrayBuild> buildXrayInstanceOpts(std::string_view text, const std::
     return c.err;
   }
   b.inst = std::make_shared<xrayInstance>(c.inst);
+  b.awg = std::move(c.awg);
   b.hasDirect = c.inst->outbounds().GetHandler("direct") != nullptr;
   b.muxed = xrayAnyMuxEnabled(runJSON);
   b.shared = xrayAnySharedCarrier(runJSON);
@@ -364,6 +380,7 @@ ParseFunc<TransportPairPtr> NewXrayTransportSubParser() {
       t->muxed = b->muxed;
       t->shared = b->shared;
       t->plan = b->plan;
+      t->awg = b->awg;
       t->rebuildJSON = normJSON;
       t->utlsExtras = t->rebuildFP = fp;
       t->tp = policy;

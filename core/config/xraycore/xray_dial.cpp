@@ -81,10 +81,6 @@ base::Error xrayErrTracker::get() {
 
 // ---- Transport: errors and leg health ----
 
-namespace {
-std::atomic<uint64_t> xrayLogOwnerSeq{0};
-}
-
 void xrayTransport::noteOutboundError(const base::Error& err) {
   int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
@@ -93,7 +89,7 @@ void xrayTransport::noteOutboundError(const base::Error& err) {
   if (last != 0 && now - last < xrayErrLogEveryMs.load()) return;
   if (!lastErrLog.compare_exchange_strong(last, now)) return;
   uint64_t zero = 0;
-  logOwner.compare_exchange_strong(zero, xrayLogOwnerSeq.fetch_add(1) + 1);
+  logOwner.compare_exchange_strong(zero, nextPoolLogOwner());
   gatedPoolLog(logOwner.load(), "[xray] outbound error: " + err.Text());
 }
 

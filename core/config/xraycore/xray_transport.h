@@ -42,6 +42,9 @@
 
 namespace config {
 
+class xrayAWGLeg;
+using xrayAWGLegMap = std::map<std::string, std::shared_ptr<xrayAWGLeg>>;
+
 // ---- Settings (read at each use) ----
 
 // Reply-silence period: a connection that hears nothing this long after its
@@ -112,6 +115,7 @@ struct xrayBuild {
   std::shared_ptr<const xrayLegPlan> plan;
   std::vector<std::string> planNotes;
   legPolicy pol;
+  xrayAWGLegMap awg;  // the AmneziaWG legs by tag
 };
 
 // Pre-resolution, plan, instance creation (one isolation retry).  A failure
@@ -125,8 +129,12 @@ struct xrayCreated {
   std::shared_ptr<engine::Instance> inst;
   bool isolatable = false;
   base::Error err;
+  xrayAWGLegMap awg;
 };
 xrayCreated xrayCreateInstanceLocked(std::string_view json, std::string_view logPath, const xrayLegPlan& plan);
+
+// The stall callback of every AmneziaWG leg.
+void xrayOnAWGStall(const std::string& tag, const std::string& why);
 
 class xrayErrTracker;
 
@@ -203,6 +211,7 @@ class xrayTransport : public liveTransport,
   std::string rebuildJSON;
   xrayUTLSExtras utlsExtras, rebuildFP;
   std::shared_ptr<const xrayLegPlan> plan;
+  xrayAWGLegMap awg;  // the AmneziaWG legs of the instance by tag
   // Connections are routed by the engine's router per dial (balancers).
   bool pooled = false;
   trafficPolicy tp;

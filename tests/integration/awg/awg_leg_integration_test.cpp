@@ -1,0 +1,153 @@
+// An "xray" tunnel whose engine pool holds an AmneziaWG leg (to wireguard-go)
+// and a VLESS leg (to v2ray), both servers in a namespace of the test's own.
+// The AmneziaWG leg is the pool's default: a page fetched by name (resolved
+// inside the tunnel) and a DNS query go through it; the VLESS leg carries the
+// same page when asked for by tag.
+#include <gtest/gtest.h>
+
+#include "core/config/awg/awg_leg.h"
+#include "core/config/liveness/live_transport.h"
+#include "core/config/routelog/routelog.h"
+#include "core/config/supervision/session_end.h"
+#include "core/config/transport/provider.h"
+#include "core/config/xraycore/xray_transport.h"
+#include "core/configyaml/json.h"
+#include "core/startup/startup.h"
+#include "tests/integration/awg/awg_testbed.h"
+
+namespace awgtest {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Eventually;
+using testsupport::FindBinary;
+using testsupport::Process;
+using testsupport::TempDir;
+
+const std::string kVlessID = "5b0e1c2d-3f4a-4b5c-8d6e-7f8091a2b3c4";
+
+std::string sha256Of(const TempDir& dir, const std::string& name) {
+  return testsupport::Run("sha256sum " + dir.File(name) + " | cut -d' ' -f1").output;
+}
+
+TEST(AWGLegPool, PageAndDNSThroughTheAWGLeg) {
+  if (std::string why = testsupport::NamespaceSupportMissing(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* bin : {"wireguard-go", "wg", "dnsmasq", "v2ray", "python3"}) {
+    if (FindBinary(bin).empty()) GTEST_SKIP() << bin << " is not installed; run scripts/install-deps.sh";
+  }
+  ASSERT_GE(sodium_init(), 0);
+  vestrel::StartCore();
+  Netns server("awgls"), client("awglc");
+  ASSERT_TRUE(server.ok() && client.ok());
+  ASSERT_TRUE(testsupport::LinkNamespaces(server.name(), "veth-s", "10.99.0.1/24", client.name(), "veth-c",
+                                          "10.99.0.2/24"));
+  const std::string wgIf = "wgl" + std::to_string(::getpid() % 100000);
+  Keys sk = NewKeys(), ck = NewKeys();
+  TempDir dir;
+  auto wg = startWireguardGo(server, wgIf, sk, ck, dir);
+  ASSERT_TRUE(wg);
+  ASSERT_TRUE(testsupport::Run("head -c 3145728 /dev/urandom > " + dir.File("file")).ok());
+  Process http({"python3", "-m", "http.server", "8080", "--bind", "10.9.0.1", "--directory", dir.path()},
+               server.name());
+  Process dns({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=10.9.0.1", "--bind-interfaces",
+               "--port=53", "--address=/files.tunnel.test/10.9.0.1", "--pid-file=" + dir.File("dnsmasq.pid")},
+              server.name());
+  dir.Write("v2ray.json", R"({"log":{"loglevel":"warning"},"inbounds":[{"port":10086,"listen":"10.99.0.1",)"
+                          R"("protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" +
+                              kVlessID + R"("}]}}],"outbounds":[{"protocol":"freedom"}]})");
+  Process v2ray({FindBinary("v2ray"), "-config", dir.File("v2ray.json")}, server.name());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return testsupport::Run("ip netns exec " + server.name() + " ss -ltnH | grep -q '10.9.0.1:8080' && ip netns exec " +
+                                server.name() + " ss -ltnH | grep -q '10.99.0.1:10086'")
+            .ok();
+      },
+      10s));
+  config::setLivenessCheckHost("10.9.0.1");
+  config::livenessCheckPort.store(8080);
+
+  auto node = configyaml::ParseJSON(
+      R"({"$type":"xray","outbounds":[)"
+      R"({"tag":"awg-a","protocol":"awg","settings":{"privateKey":")" + ck.privB64 +
+      R"(","address":["10.9.0.2/32"],"dns":["10.9.0.1"],"mtu":1420,"peers":[{"publicKey":")" + sk.pubB64 +
+      R"(","endpoint":"10.99.0.1:51820","allowedIps":["0.0.0.0/0"]}]}},)"
+      R"({"tag":"vl","protocol":"vless","settings":{"vnext":[{"address":"10.99.0.1","port":10086,"users":[{"id":")" +
+      kVlessID + R"(","encryption":"none"}]}]}}]})");
+  ASSERT_TRUE(node.ok()) << node.error().Text();
+
+  // Every socket of the run (the device's UDP bind, the VLESS dials) is made
+  // by tasks started from this thread, so in the client namespace.
+  InNetns in(client.name());
+  ASSERT_TRUE(in.ok());
+  auto provider = config::NewDefaultTransportProvider(config::SystemStreamDial(), config::SystemPacketDial());
+  auto pair = provider->Parse(base::Context::Background(), *node);
+  ASSERT_TRUE(pair.ok()) << pair.error().Text();
+  auto live = std::dynamic_pointer_cast<config::xrayTransport>(config::liveTransportNow());
+  ASSERT_TRUE(live);
+  ASSERT_EQ(live->awg.size(), 1u);
+  auto leg = live->awg.at("awg-a");
+  EXPECT_EQ(leg->status().state, config::awgLegState::down);  // no device until a connection needs one
+
+  // A page by name: resolved inside the tunnel, carried through the leg.
+  const std::string want = sha256Of(dir, "file");
+  std::string got;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto c = (*pair)->DialStream(base::Context::Background(), "files.tunnel.test:8080");
+        if (!c.ok()) return false;
+        auto body = HTTPGetBody(**c, "files.tunnel.test", "/file");
+        if (!body) return false;
+        dir.Write("got", *body);
+        got = sha256Of(dir, "got");
+        return true;
+      },
+      20s));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(leg->status().state, config::awgLegState::up);
+  EXPECT_EQ(leg->nBuilds.load(), 1);
+  EXPECT_GT(leg->userTx.load(), 0);
+
+  // UDP: a DNS query through the pair's packet listener and the leg.
+  auto sock = (*pair)->ListenPacket(base::Context::Background());
+  ASSERT_TRUE(sock.ok()) << sock.error().Text();
+  std::vector<uint8_t> q = {0x56, 0x78, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  for (std::string_view label : {"files", "tunnel", "test"}) {
+    q.push_back(uint8_t(label.size()));
+    q.insert(q.end(), label.begin(), label.end());
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  std::vector<uint8_t> buf(512);
+  base::ReadFromResult r;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if ((*sock)->WriteTo(q, *base::AddrPort::Parse("10.9.0.1:53")).err) return false;
+        (*sock)->SetReadDeadline(base::Clock::now() + 1s);
+        r = (*sock)->ReadFrom(buf);
+        return !r.err;
+      },
+      10s))
+      << r.err.Text();
+  ASSERT_GE(r.n, 4u);
+  EXPECT_EQ(buf[0], 0x56);
+  EXPECT_EQ(buf[r.n - 4], 10);  // the answer 10.9.0.1 ends the message
+  EXPECT_EQ(buf[r.n - 1], 1);
+  (*sock)->Close();
+
+  // The VLESS leg of the same pool carries the page too.
+  auto v = live->dialAs(base::Context::Background(), "10.9.0.1:8080", "vl", false);
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  auto body = HTTPGetBody(**v, "10.9.0.1", "/file");
+  ASSERT_TRUE(body);
+  dir.Write("got-vl", *body);
+  EXPECT_EQ(sha256Of(dir, "got-vl"), want);
+
+  std::string log = config::drainRouteLog();
+  EXPECT_NE(log.find("[xray] awg leg awg-a: up in "), std::string::npos) << log;
+  EXPECT_EQ(log.find(ck.privB64), std::string::npos);
+  EXPECT_EQ(log.find(ck.privHex), std::string::npos);
+  EXPECT_EQ(log.find(kVlessID), std::string::npos);
+  config::OnVPNClose();
+}
+
+}  // namespace
+}  // namespace awgtest
