@@ -60,6 +60,16 @@ struct TransportBuild {
                                                   const std::vector<std::string>& alpn)>
       lower;
   bool secure = false;  // the security layer is TLS
+  // The same two steps apart, for transports that bound the handshake on
+  // its own: the system dial with the outbound's socket settings, and the
+  // security layer over a raw connection.
+  std::function<base::Result<base::StreamConnPtr>(const base::Context&, const Destination&)> dialRaw;
+  std::function<base::Result<base::StreamConnPtr>(const base::Context&, base::StreamConnPtr raw, const Destination&,
+                                                  const std::vector<std::string>& alpn)>
+      handshake;
+  std::string securityName;  // "none", "tls", "reality", ...
+  // For transports that build nested stream settings (a download leg).
+  std::shared_ptr<const SystemDialer> sys;
 };
 using TransportFactory = std::function<base::Result<std::shared_ptr<Transport>>(const TransportBuild&)>;
 

@@ -38,23 +38,33 @@ class Security {
 
 // The transport: opens a stream to the server over `lower`, which already
 // applies the security layer.
+class StreamSettings;
+
 class Transport {
  public:
   virtual ~Transport() = default;
   virtual base::Result<base::StreamConnPtr> Dial(const base::Context& ctx, const Destination& server) = 0;
+  // The stream settings that own this transport, told once when they are
+  // made; transports keyed by their owner (pooled carriers) keep it.
+  virtual void Attach(StreamSettings* /*owner*/) {}
 };
 
 // The engine's in-memory stream settings of one outbound.
 class StreamSettings {
  public:
   StreamSettings(std::string network, std::string security, std::shared_ptr<Transport> t)
-      : network_(std::move(network)), security_(std::move(security)), transport_(std::move(t)) {}
+      : network_(std::move(network)), security_(std::move(security)), transport_(std::move(t)) {
+    transport_->Attach(this);
+  }
+  StreamSettings(const StreamSettings&) = delete;
+  StreamSettings& operator=(const StreamSettings&) = delete;
 
   base::Result<base::StreamConnPtr> Dial(const base::Context& ctx, const Destination& server) const {
     return transport_->Dial(ctx, server);
   }
   const std::string& Network() const { return network_; }
   const std::string& SecurityName() const { return security_; }
+  Transport* TransportLayer() const { return transport_.get(); }
 
   // The outbound that owns these settings has been closed: transports with
   // carriers of their own never dial for it again.

@@ -48,7 +48,14 @@ base::Result<StreamSettingsPtr> BuildStreamSettings(const BuildScope& scope, con
                       if (!raw) return raw.error();
                       return secLayer->Client(ctx, *raw, server, alpn);
                     },
-                    *security == "tls"};
+                    *security == "tls", {}, {}, {}, {}};
+  tb.dialRaw = [sys, so](const base::Context& ctx, const Destination& server) { return sys->DialTCP(ctx, server, so); };
+  tb.handshake = [secLayer](const base::Context& ctx, base::StreamConnPtr raw, const Destination& server,
+                            const std::vector<std::string>& alpn) {
+    return secLayer->Client(ctx, std::move(raw), server, alpn);
+  };
+  tb.securityName = *security;
+  tb.sys = sys;
   auto tr = (*tf)(tb);
   if (!tr) return tr.error();
   return std::make_shared<StreamSettings>(*network, *security, *tr);

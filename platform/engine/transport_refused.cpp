@@ -19,8 +19,6 @@ REFUSE_TRANSPORT("gun");
 REFUSE_TRANSPORT("kcp");
 REFUSE_TRANSPORT("mkcp");
 REFUSE_TRANSPORT("httpupgrade");
-REFUSE_TRANSPORT("xhttp");
-REFUSE_TRANSPORT("splithttp");
 REFUSE_TRANSPORT("quic");
 REFUSE_TRANSPORT("hysteria");
 REFUSE_TRANSPORT("domainsocket");
