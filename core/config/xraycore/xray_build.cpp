@@ -30,6 +30,11 @@ std::atomic<int64_t> xrayWriteStallMs{30000};
 std::atomic<int64_t> xrayErrLogEveryMs{30000};
 std::atomic<int64_t> xrayPoolHealthMs{12000};
 
+namespace {
+// The client's own leg selector is not part of this build.
+constexpr bool kXrayLegSelectorBuilt = false;
+}  // namespace
+
 // ---- Process globals ----
 
 std::mutex& xrayEngineMu() {
@@ -369,7 +374,11 @@ ParseFunc<TransportPairPtr> NewXrayTransportSubParser() {
         if (xrayNoteForLog(n)) appendRouteLog("[xray] config normalized: " + n);
       }
       legPolicy pol;
-      bool engineFlag = (crossCore || !classifyBuild().parseOnly) && xrayEngineWanted(normJSON, pol.legSelect);
+      // A pool is planned for the client's own leg selector only where one
+      // runs; without it the plan keeps the engine's balancers and
+      // observatory, which then choose the legs.
+      bool engineFlag = kXrayLegSelectorBuilt && (crossCore || !classifyBuild().parseOnly) &&
+                        xrayEngineWanted(normJSON, pol.legSelect);
       auto b = buildXrayInstanceOpts(normJSON, xrayLogFilePath(), fp, pol, engineFlag);
       if (!b) return b.error();
       logXrayUTLSStamp();
@@ -385,6 +394,7 @@ ParseFunc<TransportPairPtr> NewXrayTransportSubParser() {
       t->utlsExtras = t->rebuildFP = fp;
       t->tp = policy;
       t->pooled = xrayHasBalancers(normJSON);
+      t->legs.reset(t->pooled);
       xrayLogRoutes(t, normJSON, b->firstHop, *b->plan, pol, classifyBuild().parseOnly && !crossCore);
       hasDirect->store(b->hasDirect);
       if (policy.bittorrentDirect && !b->hasDirect && b->plan->meta.Required.empty()) {

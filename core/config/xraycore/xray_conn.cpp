@@ -131,6 +131,9 @@ class xrayStreamConn : public base::StreamConn, public std::enable_shared_from_t
     replyTimer_ = base::Timer::After(std::chrono::milliseconds(ms), [weak, ms] {
       auto self = weak.lock();
       if (!self || self->tracker_->gotData() || self->closed_.load() || self->rclosed_.load()) return;
+      // A leg that answered other connections since is not silent: this
+      // connection alone is.
+      if (self->tracker_->legAnsweredSince(self->tracker_->since())) return;
       self->tracker_->noteLegFailureAs(
           fmt::format("no reply within {} of the first write", goDuration(std::chrono::milliseconds(ms))),
           "hello");

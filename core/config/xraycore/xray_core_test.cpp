@@ -72,6 +72,7 @@ xrayTransportPtr transportFor(const std::string& json) {
   t->hasDirect = b->hasDirect;
   t->plan = b->plan;
   t->pooled = json.find("balancers") != std::string::npos;
+  t->legs.reset(t->pooled);
   return t;
 }
 
@@ -224,9 +225,10 @@ TEST(XrayDial, OutboundErrorIsLegEvidenceOnceAndResetsTheFlow) {
   ASSERT_TRUE(r.err);
   EXPECT_TRUE(xrayFlowIsBroken(r.err)) << r.err.Text();
   EXPECT_TRUE(r.err.Text().starts_with("xray outbound: ")) << r.err.Text();
-  EXPECT_EQ(t->legFailures("px-a"), 1);
-  EXPECT_NE(t->lastLegFailure("px-a").find("outbound error: "), std::string::npos) << t->lastLegFailure("px-a");
-  EXPECT_NE(t->lastLegFailure("px-a").find("(rst)"), std::string::npos) << t->lastLegFailure("px-a");
+  auto streak = t->legs.streakOf("px-a");
+  EXPECT_EQ(streak.count, 1);
+  EXPECT_TRUE(streak.why.starts_with("outbound error: ")) << streak.why;
+  EXPECT_EQ(streak.dests, std::vector<std::string>{"127.0.0.1:80"});
   (*c)->Close();
   t->inst->Close();
 }
@@ -241,8 +243,8 @@ TEST(XrayDial, ReplySilenceBooksHelloAndAReplySettlesIt) {
   ASSERT_TRUE(c.ok());
   std::string msg = "ping";
   ASSERT_FALSE((*c)->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}).err);
-  ASSERT_TRUE(testsupport::Eventually([&] { return t->legFailures("px-a") == 1; }, std::chrono::seconds(3)));
-  EXPECT_EQ(t->lastLegFailure("px-a"), "no reply within 150ms of the first write (hello)");
+  ASSERT_TRUE(testsupport::Eventually([&] { return t->legs.streakOf("px-a").count == 1; }, std::chrono::seconds(3)));
+  EXPECT_EQ(t->legs.streakOf("px-a").why, "no reply within 150ms of the first write");
   (*c)->Close();
 
   // A leg that answers within the period books nothing and clears the streak.
@@ -254,7 +256,8 @@ TEST(XrayDial, ReplySilenceBooksHelloAndAReplySettlesIt) {
   std::vector<uint8_t> buf(8);
   EXPECT_EQ((*c2)->Read(buf).n, msg.size());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(t2->legFailures("px-a"), 0);
+  EXPECT_EQ(t2->legs.streakOf("px-a").count, 0);
+  EXPECT_TRUE(t2->legs.answeredSince("px-a", base::Now() - std::chrono::seconds(2)));
   (*c2)->Close();
   t->inst->Close();
   t2->inst->Close();

@@ -57,21 +57,29 @@ void xrayErrTracker::noteLegFailureAs(std::string_view why, std::string_view cau
   if (!t || leg_.empty() || gotData_.load()) return;
   bool expected = false;
   if (!judged_.compare_exchange_strong(expected, true)) return;
-  t->noteLegFailure(leg_, why, cause);
+  t->noteLegFailure(inst_.lock(), leg_, dest_, why, bg_, cause, since());
 }
 
 void xrayErrTracker::noteData() {
   bool expected = false;
   if (!gotData_.compare_exchange_strong(expected, true)) return;
   if (leg_.empty()) return;
-  if (auto t = t_.lock()) t->noteLegSuccess(leg_);
+  if (auto t = t_.lock()) t->noteLegSuccess(inst_.lock(), leg_);
 }
 
 void xrayErrTracker::noteWrite() {
   int64_t zero = 0;
-  wroteAt_.compare_exchange_strong(zero, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                             std::chrono::system_clock::now().time_since_epoch())
-                                             .count());
+  wroteAt_.compare_exchange_strong(zero, base::Now().time_since_epoch().count());
+}
+
+base::TimePoint xrayErrTracker::since() const {
+  const int64_t w = wroteAt_.load();
+  return w != 0 ? base::TimePoint(base::Duration(w)) : dialAt_;
+}
+
+bool xrayErrTracker::legAnsweredSince(base::TimePoint t) {
+  auto tr = t_.lock();
+  return tr && !leg_.empty() && tr->legs.answeredSince(leg_, t);
 }
 
 base::Error xrayErrTracker::get() {
@@ -91,30 +99,6 @@ void xrayTransport::noteOutboundError(const base::Error& err) {
   uint64_t zero = 0;
   logOwner.compare_exchange_strong(zero, nextPoolLogOwner());
   gatedPoolLog(logOwner.load(), "[xray] outbound error: " + err.Text());
-}
-
-void xrayTransport::noteLegFailure(const std::string& leg, std::string_view why, std::string_view cause) {
-  std::lock_guard lk(legMu_);
-  auto& s = legs_[leg];
-  s.streak++;
-  s.last = fmt::format("{} ({})", why, cause);
-}
-
-void xrayTransport::noteLegSuccess(const std::string& leg) {
-  std::lock_guard lk(legMu_);
-  legs_[leg] = {};
-}
-
-int xrayTransport::legFailures(const std::string& leg) {
-  std::lock_guard lk(legMu_);
-  auto it = legs_.find(leg);
-  return it == legs_.end() ? 0 : it->second.streak;
-}
-
-std::string xrayTransport::lastLegFailure(const std::string& leg) {
-  std::lock_guard lk(legMu_);
-  auto it = legs_.find(leg);
-  return it == legs_.end() ? "" : it->second.last;
 }
 
 // ---- dialAs ----
@@ -139,7 +123,7 @@ base::Result<base::StreamConnPtr> xrayTransport::dialAs(const base::Context& ctx
     if (tag.empty() && s.plan && !s.plan->defaultTag.empty() && s.plan->byTag.count(s.plan->defaultTag)) {
       tag = s.plan->defaultTag;
     }
-    if (!tag.empty()) tracker->setLeg(tag, std::string(address), probe);
+    if (!tag.empty()) tracker->setLeg(tag, std::string(address), probe, s.inst);
   }
   engine::DispatchOptions opts;
   opts.forcedTag = tag;

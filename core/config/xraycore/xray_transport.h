@@ -35,6 +35,7 @@
 #include "core/config/transport/provider.h"
 #include "core/config/xraycore/balancer_routes.h"
 #include "core/config/xraycore/flow_table.h"
+#include "core/config/xraycore/leg_health.h"
 #include "platform/base/context.h"
 #include "platform/base/errors.h"
 #include "platform/engine/destination.h"
@@ -141,6 +142,7 @@ class xrayErrTracker;
 class xrayTransport : public liveTransport,
                       public coreInstanceHolder,
                       public redialSeeder,
+                      public deadRouteEvader,
                       public std::enable_shared_from_this<xrayTransport> {
  public:
   // ---- liveTransport ----
@@ -171,11 +173,22 @@ class xrayTransport : public liveTransport,
 
   // At most one "[xray] outbound error" line per transport per period.
   void noteOutboundError(const base::Error& err);
-  // Leg health: failure streaks per leg, cleared by a success.
-  void noteLegFailure(const std::string& leg, std::string_view why, std::string_view cause);
-  void noteLegSuccess(const std::string& leg);
-  int legFailures(const std::string& leg);
-  std::string lastLegFailure(const std::string& leg);
+  // ---- Leg health and the dead-leg failover (leg_health.cpp) ----
+  bool isLiveInst(const xrayInstancePtr& i);
+  // Once per connection when its first data arrives.
+  void noteLegSuccess(const xrayInstancePtr& i, const std::string& tag);
+  // Once per connection that failed before any data; `kind` is "rst" or
+  // "hello", `since` its first write (else its dial).
+  void noteLegFailure(const xrayInstancePtr& i, const std::string& tag, std::string_view dest, std::string_view why,
+                      bool background, std::string_view kind, base::TimePoint since);
+  // After a failed liveness probe: leave the leg it ran on (15 s).
+  bool evadeDeadRoute() override;
+  // True when at least one balancer was pinned away from `dead`.
+  bool failoverDeadLeg(const std::string& dead, const std::string& why);
+  static void watchDeadLegPin(const std::weak_ptr<xrayTransport>& t, uint64_t gen, const std::string& dead,
+                              const std::map<std::string, std::string>& table, const xrayDeadLegTiming& timing,
+                              bool blind);
+  xrayLegHealth legs;
 
   // ---- Balancer routes (balancer_routes.cpp) and route reports ----
   // The observatory's verdicts (or `membersFn`'s), in member order.
@@ -222,12 +235,6 @@ class xrayTransport : public liveTransport,
  private:
   std::once_flag flowsOnce_;
   xrayFlowTablePtr flows_;
-  std::mutex legMu_;
-  struct legState {
-    int streak = 0;
-    std::string last;
-  };
-  std::map<std::string, legState> legs_;  // guarded by legMu_
 };
 using xrayTransportPtr = std::shared_ptr<xrayTransport>;
 
@@ -250,16 +257,22 @@ class xrayErrTracker {
   void noteData();
   base::Error get();
 
-  void setLeg(std::string leg, std::string dest, bool bg) {
+  void setLeg(std::string leg, std::string dest, bool bg, std::weak_ptr<xrayInstance> inst) {
     leg_ = std::move(leg);
     dest_ = std::move(dest);
     bg_ = bg;
+    inst_ = std::move(inst);
   }
   const std::string& leg() const { return leg_; }
   bool bg() const { return bg_; }
   bool gotData() const { return gotData_.load(); }
   void markAbandoned() { abandoned_.store(true); }
   void noteWrite();
+  // The first write, else the dial.
+  base::TimePoint since() const;
+  // The connection's leg delivered a first byte (on any connection) at or
+  // after `t`.
+  bool legAnsweredSince(base::TimePoint t);
 
  private:
   std::weak_ptr<xrayTransport> t_;
@@ -271,7 +284,8 @@ class xrayErrTracker {
   std::atomic<bool> gotData_{false};
   std::atomic<bool> judged_{false};
   std::atomic<bool> abandoned_{false};
-  std::atomic<int64_t> wroteAt_{0};
+  std::weak_ptr<xrayInstance> inst_;
+  std::atomic<int64_t> wroteAt_{0};  // steady-clock nanoseconds of the first write
 };
 using xrayErrTrackerPtr = std::shared_ptr<xrayErrTracker>;
 

@@ -1,0 +1,137 @@
+// A pool of two VLESS legs to two v2ray servers on loopback behind the
+// engine's balancer: the build writes the route summary and the route
+// decision; one server is killed, the connections that land on its leg die
+// before their first byte, leg health fails the pool over to the other leg
+// through the balancer's override target, and new connections keep working.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "core/config/liveness/live_transport.h"
+#include "core/config/routelog/routelog.h"
+#include "core/config/supervision/route_decision.h"
+#include "core/config/supervision/session_end.h"
+#include "core/config/transport/provider.h"
+#include "core/configyaml/json.h"
+#include "core/config/xray/policy.h"
+#include "core/config/xraycore/xray_transport.h"
+#include "platform/engine/observatory.h"
+#include "core/startup/startup.h"
+#include "tests/integration/engine/peers.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kPoolID = "6a1f3c2e-9b4d-4c8a-8e7f-1d2c3b4a5f60";
+
+std::string vlessInbound() {
+  return R"({"port":PORT,"listen":"127.0.0.1","protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" +
+         kPoolID + R"("}]}})";
+}
+
+std::string vlessLeg(const std::string& tag, uint16_t port) {
+  return fmt::format(
+      R"({{"tag":"{}","protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}","encryption":"none"}}]}}]}}}})",
+      tag, port, kPoolID);
+}
+
+TEST(XrayPool, ADeadLegIsFailedOverAndTrafficContinuesOnTheOther) {
+  if (testsupport::FindBinary("v2ray").empty()) GTEST_SKIP() << "v2ray is not installed; run scripts/install-deps.sh";
+  vestrel::StartCore();
+  testsupport::TempDir dirA, dirB, state;
+  config::SetSingboxLogDir(state.path());
+  std::optional<enginetest::V2ray> a(std::in_place, vlessInbound(), dirA);
+  enginetest::V2ray b(vlessInbound(), dirB);
+  ASSERT_TRUE(a->ok()) << a->Log();
+  ASSERT_TRUE(b.ok()) << b.Log();
+  enginetest::PageServer page1(enginetest::PatternBody(64 * 1024 + 3)), page2(enginetest::PatternBody(1000));
+
+  auto node = configyaml::ParseJSON(
+      R"({"$type":"xray","outbounds":[)" + vlessLeg("px-a", a->port()) + "," + vlessLeg("px-b", b.port()) +
+      R"(],"routing":{"rules":[{"network":"tcp,udp","balancerTag":"pool"}],)"
+      R"("balancers":[{"tag":"pool","selector":["px-"],"strategy":{"type":"random"}}]}})");
+  ASSERT_TRUE(node.ok()) << node.error().Text();
+  auto routeLog = [&] {
+    std::ifstream f(config::singboxLogPath());
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  // The observatory the normaliser adds probes our own page server.
+  const std::string checkURL = config::xrayCheckURL();
+  config::setXrayCheckURL(fmt::format("http://127.0.0.1:{}/", page2.port()));
+  auto provider = config::NewDefaultTransportProvider(config::SystemStreamDial(), config::SystemPacketDial());
+  auto pair = provider->Parse(base::Context::Background(), *node);
+  ASSERT_TRUE(pair.ok()) << pair.error().Text();
+  std::string log = routeLog();
+  EXPECT_NE(log.find(fmt::format("Connected via xray: vless (tcp) [px-a] → 127.0.0.1:{}", a->port())),
+            std::string::npos)
+      << log;
+  ASSERT_TRUE(testsupport::Eventually([] { return !config::ReadLastRouteDecision().empty(); }, 5s));
+  auto decision = config::decodeRouteDecision(config::ReadLastRouteDecision());
+  ASSERT_TRUE(decision.ok());
+  EXPECT_EQ(decision->chosen.protocol, "vless/tcp/xray");
+  EXPECT_EQ(decision->chosen.reason, "xray: configured default route");
+
+  auto fetch = [&](const enginetest::PageServer& page) {
+    auto c = (*pair)->DialStream(base::Context::Background(), fmt::format("127.0.0.1:{}", page.port()));
+    if (!c.ok()) return false;
+    bool ok = enginetest::FetchPage(*c) == page.body();
+    (*c)->Close();
+    return ok;
+  };
+  auto xt = std::dynamic_pointer_cast<config::xrayTransport>(config::liveTransportNow());
+  ASSERT_TRUE(xt);
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        auto m = xt->xrayAliveMembers();
+        return m.size() == 2 && m[0].alive && m[1].alive;
+      },
+      10s))
+      << "the observatory's first round: " << [&] {
+           std::string out;
+           for (const auto& st : xt->inst->engine()->observatory()->Results()) out += st.tag + "=" + st.lastError + "; ";
+           return out + xt->inst->engine()->observatory()->ProbeURL();
+         }();
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(fetch(i % 2 ? page2 : page1)) << "both legs carry before the kill";
+
+  a.reset();  // the server of px-a is gone
+
+  // Connections keep coming to two destinations; those the balancer gives
+  // px-a die before their first byte until leg health moves the pool.
+  std::string seen;
+  int failed = 0;
+  for (int round = 0; round < 10 && seen.find("xray leg px-a DEAD") == std::string::npos; ++round) {
+    std::vector<std::thread> ths;
+    std::atomic<int> bad{0};
+    for (int i = 0; i < 6; ++i) {
+      ths.emplace_back([&, i] {
+        if (!fetch(i % 2 ? page2 : page1)) bad++;
+      });
+    }
+    for (auto& t : ths) t.join();
+    failed += bad.load();
+    std::this_thread::sleep_for(200ms);
+    seen = routeLog();
+  }
+  ASSERT_NE(seen.find("xray leg px-a DEAD ("), std::string::npos) << failed << " failed dials\n" << seen << "\nfirst:\n" << log << "\nB:\n" << b.Log();
+  EXPECT_GE(failed, 3);
+  EXPECT_NE(seen.find("connections in a row died before their first byte"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("→ NEW connections pinned pool -> px-b ("), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(kPoolID), std::string::npos) << "no credential in the route log";
+  auto live = config::liveTransportNow();
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->avoided(), "px-b");
+
+  // Every new connection now runs on px-b.
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(fetch(i % 2 ? page2 : page1)) << "connection " << i << "\n" << b.Log();
+
+  config::OnVPNClose();
+  config::setXrayCheckURL(checkURL);
+  config::SetSingboxLogDir("");
+}
+
+}  // namespace
