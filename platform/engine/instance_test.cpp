@@ -113,7 +113,15 @@ TEST(InstanceTest, BuildErrorsNameTagAndKeyWithoutSecrets) {
       {R"({"tag":"c","protocol":"freedom","streamSettings":{"network":"xhttp","xhttpSettings":{"mode":"sideways"}}})",
        R"(outbound "c": streamSettings.xhttpSettings.mode: must be "auto", "packet-up", "stream-up" or "stream-one")"},
       {R"({"tag":"d","protocol":"freedom","streamSettings":{"security":"reality"}})",
-       R"(outbound "d": streamSettings.security: security "reality" is not supported)"},
+       R"(outbound "d": streamSettings.realitySettings: must be an object)"},
+      {R"({"tag":"r1","protocol":"freedom","streamSettings":{"security":"reality","realitySettings":{"serverName":"a.test"}}})",
+       R"(outbound "r1": streamSettings.realitySettings.publicKey: is required)"},
+      {R"({"tag":"r2","protocol":"freedom","streamSettings":{"security":"reality","realitySettings":{"publicKey":"c2VjcmV0LWJ1dC13cm9uZy1zaXpl"}}})",
+       R"(outbound "r2": streamSettings.realitySettings.publicKey: must be 32 bytes in base64)"},
+      {R"({"tag":"r3","protocol":"freedom","streamSettings":{"security":"reality","realitySettings":{"publicKey":"l0xj0L1gUunAHUqr0lEPwq6mJDnrvQTdVRAUfjQmQl0","shortId":"abc"}}})",
+       R"(outbound "r3": streamSettings.realitySettings.shortId: must be at most 16 hexadecimal digits, an even count)"},
+      {R"({"tag":"r4","protocol":"freedom","streamSettings":{"security":"reality","realitySettings":{"publicKey":"l0xj0L1gUunAHUqr0lEPwq6mJDnrvQTdVRAUfjQmQl0","mldsa65Verify":"AAAA"}}})",
+       R"(outbound "r4": streamSettings.realitySettings.mldsa65Verify: ML-DSA-65 verification of the server is not supported)"},
       {R"({"tag":"e","protocol":"freedom","streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true}}})",
        R"(outbound "e": streamSettings.tlsSettings.allowInsecure: certificate verification cannot be turned off without a pinned certificate (pinnedPeerCertificateChainSha256))"},
       {R"({"tag":"f","protocol":"freedom","streamSettings":{"network":"carrier-pigeon"}})",
@@ -132,6 +140,13 @@ TEST(InstanceTest, BuildErrorsNameTagAndKeyWithoutSecrets) {
     EXPECT_EQ(e.Text(), c.want);
   }
   EXPECT_FALSE(CheckOutboundJSON(R"({"tag":"ok","protocol":"freedom"})"));
+  EXPECT_FALSE(CheckOutboundJSON(
+      R"({"tag":"reality","protocol":"freedom","streamSettings":{"security":"reality","realitySettings":{"publicKey":"l0xj0L1gUunAHUqr0lEPwq6mJDnrvQTdVRAUfjQmQl0","shortId":"0123456789abcdef","fingerprint":"golang"}}})"));
+  EXPECT_NE(CheckOutboundJSON(
+                R"({"tag":"r5","protocol":"freedom","streamSettings":{"security":"reality","realitySettings":{"publicKey":"l0xj0L1gUunAHUqr0lEPwq6mJDnrvQTdVRAUfjQmQl0","fingerprint":"netscape"}}})")
+                .Text()
+                .find(R"(outbound "r5": streamSettings.realitySettings.fingerprint: fingerprint "netscape")"),
+            std::string::npos);
   EXPECT_FALSE(CheckOutboundJSON(
       R"({"tag":"flat","protocol":"vless","settings":{"address":"a.test","port":443,"id":"6b7d7c3e-5a46-4e7a-9d51-0e3c7a4f3b21","encryption":"none"}})"));
   EXPECT_FALSE(CheckOutboundJSON(

@@ -1,4 +1,4 @@
-// Transports and security layers this engine does not run yet.  They are
+// Transports this engine does not run yet.  They are
 // refused at build with a reason, so an outbound that names one is
 // blackholed with it instead of half-working.  A transport that lands gets
 // a file of its own and leaves this list.
@@ -22,10 +22,6 @@ REFUSE_TRANSPORT("httpupgrade");
 REFUSE_TRANSPORT("quic");
 REFUSE_TRANSPORT("hysteria");
 REFUSE_TRANSPORT("domainsocket");
-
-ENGINE_REGISTER(RegisterSecurity("reality", [](const SecurityBuild& b) -> base::Result<std::shared_ptr<Security>> {
-  return b.scope.Fail("streamSettings.security", "security \"reality\" is not supported");
-}));
 
 }  // namespace
 }  // namespace engine

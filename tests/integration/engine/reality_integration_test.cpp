@@ -1,0 +1,101 @@
+// VLESS over REALITY through the engine: our REALITY test server in front of
+// v2ray's VLESS inbound, and a TLS site (with a real certificate) behind it
+// for clients the server does not know.
+#include <gtest/gtest.h>
+#include <openssl/rand.h>
+
+#include "platform/engine/instance.h"
+#include "platform/http/tls_test_server.h"
+#include "platform/mlkem/hybrid.h"
+#include "platform/reality/test_server.h"
+#include "tests/integration/engine/peers.h"
+
+namespace enginetest {
+namespace {
+
+constexpr const char* kRealityUUID = "0d3c2a5e-6f1b-4e7d-8a90-3b4c5d6e7f80";
+
+std::string realityKeyText(const std::array<uint8_t, 32>& key) {
+  std::string out(45, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), key.data(), 32);
+  out.resize(43);  // no padding, URL-safe
+  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return out;
+}
+
+struct RealityBed {
+  testsupport::TempDir dir;
+  PageServer page{PatternBody(256 * 1024 + 5)};
+  V2ray vless{R"({"port":PORT,"listen":"127.0.0.1","protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" +
+                  std::string(kRealityUUID) + R"("}]}})",
+              dir};
+  http::TestPKI pki{{"www.dest.test"}};
+  http::TLSTestFront site{pki, "127.0.0.1:" + std::to_string(page.port())};
+  std::array<uint8_t, 32> priv{};
+  std::unique_ptr<reality::testing::TestServer> server;
+
+  RealityBed() {
+    RAND_bytes(priv.data(), 32);
+    reality::testing::TestServerConfig cfg;
+    cfg.privateKey = priv;
+    cfg.shortIds = {{0x5E, 0xC2, 0xE7}};
+    cfg.backendPort = vless.port();
+    cfg.fallbackPort = static_cast<uint16_t>(site.Port());
+    cfg.maxTimeDiffSeconds = 120;
+    server = std::make_unique<reality::testing::TestServer>(cfg);
+  }
+
+  std::string outbound(const std::string& publicKey, const std::string& fingerprint) const {
+    return R"({"outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+           std::to_string(server->Port()) + R"(,"users":[{"id":")" + kRealityUUID +
+           R"(","encryption":"none"}]}]},"streamSettings":{"network":"tcp","security":"reality","realitySettings":{"serverName":"www.dest.test","publicKey":")" +
+           publicKey + R"(","shortId":"5ec2e7","fingerprint":")" + fingerprint + R"("}}}]})";
+  }
+
+  // GET / through the engine: the body (FetchPage's note when there is none).
+  std::string fetch(const std::string& cfg, base::Error& outboundErr) {
+    auto inst = engine::Instance::New(cfg);
+    EXPECT_TRUE(inst) << inst.error().Text();
+    if (!inst) return "";
+    EXPECT_FALSE((*inst)->Start());
+    engine::DispatchOptions o = engine::ForcedTag("proxy");
+    o.errorSink = [&](const base::Error& e) { outboundErr = e; };
+    auto conn = (*inst)->DialTCP(base::Context::Background(), {engine::Network::kTCP, "127.0.0.1", page.port()}, o);
+    std::string got = conn ? FetchPage(*conn) : "";
+    if (conn) (*conn)->Close();
+    (*inst)->Close();
+    return got;
+  }
+};
+
+TEST(EngineReality, VlessOverRealityCarriesAPage) {
+  for (const char* fp : {"chrome", "firefox"}) {
+    RealityBed bed;
+    ASSERT_TRUE(bed.vless.ok()) << bed.vless.Log();
+    base::Error err;
+    std::string got = bed.fetch(bed.outbound(realityKeyText(mlkem::X25519Public(bed.priv)), fp), err);
+    EXPECT_TRUE(got == bed.page.body()) << fp << ": got " << got.size() << " bytes; outbound: " << err.Text()
+                                        << "; server: " << bed.server->LastRefusal() << "\nv2ray:\n" << bed.vless.Log();
+    EXPECT_EQ(bed.server->Authenticated(), 1) << fp;
+    EXPECT_EQ(bed.server->LastGroup(), mlkem::kGroupX25519MLKEM768) << fp << ": both browsers offer the hybrid group";
+    EXPECT_EQ(bed.server->FallenBack(), 0) << fp;
+  }
+}
+
+TEST(EngineReality, AWrongKeyCarriesNoProxyData) {
+  RealityBed bed;
+  ASSERT_TRUE(bed.vless.ok()) << bed.vless.Log();
+  std::array<uint8_t, 32> other{};
+  RAND_bytes(other.data(), 32);
+  base::Error err;
+  std::string got = bed.fetch(bed.outbound(realityKeyText(mlkem::X25519Public(other)), "chrome"), err);
+  EXPECT_EQ(got, "<no header: >") << "not a byte came back";
+  EXPECT_NE(err.Text().find("REALITY: processed invalid connection"), std::string::npos) << err.Text();
+  EXPECT_EQ(bed.server->Authenticated(), 0);
+  EXPECT_GE(bed.server->FallenBack(), 1);
+  EXPECT_EQ(bed.server->BackendBytes(), 0u) << "no byte reached the VLESS server";
+  EXPECT_GE(bed.site.Accepted(), 1) << "the hello went on to the real site";
+}
+
+}  // namespace
+}  // namespace enginetest
