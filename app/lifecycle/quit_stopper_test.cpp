@@ -71,10 +71,11 @@ TEST(QuitStopper, ConnectedSessionIsStoppedAndTheDisconnectingStatusEndsTheWait)
   auto p = bed.store.add("t1", apptunnel::kConnected);
   auto other = bed.store.add("t2", apptunnel::kDisconnected);
   // The system confirms a little later: disconnecting is enough.
-  p->fake()->onStop = [c = p->fake()] {
-    std::thread([c] {
+  // (The connection's hooks hold it weakly: it owns them.)
+  p->fake()->onStop = [weak = std::weak_ptr<apptunnel::testing::FakeConnection>(p->fake())] {
+    std::thread([weak] {
       std::this_thread::sleep_for(std::chrono::milliseconds(120));
-      c->setStatus(apptunnel::kDisconnecting);
+      if (auto c = weak.lock()) c->setStatus(apptunnel::kDisconnecting);
     }).detach();
   };
   EXPECT_EQ(bed.quit(), "the stop was taken");
@@ -93,9 +94,9 @@ TEST(QuitStopper, OnDemandIsTurnedOffAndTheStopFollowsTheSave) {
   p->onDemandEnabled = true;
   p->saveError = netext::NSError::Make("NEVPNErrorDomain", 1, {{"NSLocalizedDescription", "save refused"}});
   std::atomic<int> savesAtStop{-1};
-  p->fake()->onStop = [&, p] {
-    savesAtStop = p->saves;
-    p->fake()->setStatus(apptunnel::kDisconnected);
+  p->fake()->onStop = [&savesAtStop, raw = p.get()] {
+    savesAtStop = raw->saves;
+    raw->fake()->setStatus(apptunnel::kDisconnected);
   };
   EXPECT_EQ(bed.quit(), "the stop was taken");
   EXPECT_FALSE(p->onDemandEnabled);
@@ -139,7 +140,7 @@ TEST(QuitStopper, TransportDropDependsOnTheClearAndStartCounters) {
 TEST(QuitStopper, StartThatEndsIsFollowedByAReadAndItsSessionStopped) {
   QuitBed bed;
   auto p = bed.store.add("t1", apptunnel::kDisconnected);
-  p->fake()->onStop = [c = p->fake()] { c->setStatus(apptunnel::kDisconnected); };
+  p->fake()->onStop = [c = p->fake().get()] { c->setStatus(apptunnel::kDisconnected); };
   bed.stopper->noteStartBegan();
   std::thread start([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -185,9 +185,10 @@ std::optional<std::string> privateTempRoot(const std::string& tempRoot) {
     std::string name = it->path().filename().string();
     size_t dash = name.find('-');
     if (dash == std::string::npos || dash == 0) continue;
+    const std::string digits = name.substr(0, dash);
     char* endp = nullptr;
     errno = 0;
-    long pid = std::strtol(name.substr(0, dash).c_str(), &endp, 10);
+    long pid = std::strtol(digits.c_str(), &endp, 10);
     if (errno || *endp != '\0' || pid < 2 || pid > INT_MAX || pid == getpid()) continue;
     if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
     struct stat es {};
