@@ -31,13 +31,13 @@ struct Wiped {
   ~Wiped() { OPENSSL_cleanse(&v, sizeof v); }
 };
 
-// The 64*eta-byte output of PRF_eta(s, n).
-template <int Eta>
+// CBD_2 of the 128-byte output of PRF_2(s, n).
+static_assert(kEta1 == 2 && kEta2 == 2);
 void samplePRF(std::span<const uint8_t, 32> s, uint8_t n, Poly& out) {
-  std::array<uint8_t, 64 * Eta> buf;
+  std::array<uint8_t, 128> buf;
   const uint8_t nb[1] = {n};
   Shake256({s, nb}, buf);
-  SamplePolyCBD(buf, Eta, out);
+  SamplePolyCBD2(buf, out);
   OPENSSL_cleanse(buf.data(), buf.size());
 }
 
@@ -71,8 +71,8 @@ void pkeKeyGen(std::span<const uint8_t, 32> d, uint8_t* ekOut, uint8_t* dkOut) {
   expandMatrix(rho, false, a);
   Wiped<PolyVec> s, e;
   uint8_t n = 0;
-  for (int i = 0; i < kK; i++) samplePRF<kEta1>(sigma, n++, s.v[i]);
-  for (int i = 0; i < kK; i++) samplePRF<kEta1>(sigma, n++, e.v[i]);
+  for (int i = 0; i < kK; i++) samplePRF(sigma, n++, s.v[i]);
+  for (int i = 0; i < kK; i++) samplePRF(sigma, n++, e.v[i]);
   for (int i = 0; i < kK; i++) {
     NTT(s.v[i]);
     NTT(e.v[i]);
@@ -99,9 +99,9 @@ void pkeEncrypt(const uint8_t* ek, std::span<const uint8_t, 32> m, std::span<con
   Wiped<PolyVec> y, e1;
   Wiped<Poly> e2, mu;
   uint8_t n = 0;
-  for (int i = 0; i < kK; i++) samplePRF<kEta1>(r, n++, y.v[i]);
-  for (int i = 0; i < kK; i++) samplePRF<kEta2>(r, n++, e1.v[i]);
-  samplePRF<kEta2>(r, n++, e2.v);
+  for (int i = 0; i < kK; i++) samplePRF(r, n++, y.v[i]);
+  for (int i = 0; i < kK; i++) samplePRF(r, n++, e1.v[i]);
+  samplePRF(r, n++, e2.v);
   for (int i = 0; i < kK; i++) NTT(y.v[i]);
 
   Wiped<PolyVec> u;

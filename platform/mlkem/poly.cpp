@@ -49,19 +49,6 @@ inline uint16_t mulQ(uint32_t a, uint32_t b) { return ReduceModQ(a * b); }
 
 }  // namespace
 
-uint16_t ReduceModQ(uint32_t x) {
-  // floor(x * 2^32/q / 2^32) may be one short; one subtraction fixes it.
-  constexpr uint64_t kM = (uint64_t{1} << 32) / kQ;
-  uint32_t t = static_cast<uint32_t>((uint64_t{x} * kM) >> 32);
-  return subQIfNeeded(x - t * kQ);
-}
-
-uint32_t DivQ(uint32_t x) {
-  // ceil(2^35/q); exact for every x < 2^23 since x*(m - 2^35/q)/2^35 < 1/q.
-  constexpr uint64_t kM = ((uint64_t{1} << 35) + kQ - 1) / kQ;
-  return static_cast<uint32_t>((uint64_t{x} * kM) >> 35);
-}
-
 void NTT(Poly& f) {
   int k = 1;
   for (int len = 128; len >= 2; len /= 2) {
@@ -188,15 +175,13 @@ void SampleNTT(std::span<const uint8_t, 32> rho, uint8_t j, uint8_t i, Poly& f) 
   }
 }
 
-void SamplePolyCBD(std::span<const uint8_t> bytes, int eta, Poly& f) {
-  auto bit = [&](int k) -> uint32_t { return (bytes[k / 8] >> (k % 8)) & 1; };
-  for (int i = 0; i < kN; i++) {
-    uint32_t x = 0, y = 0;
-    for (int j = 0; j < eta; j++) {
-      x += bit(2 * i * eta + j);
-      y += bit(2 * i * eta + eta + j);
-    }
-    f[i] = subQIfNeeded(x + kQ - y);
+void SamplePolyCBD2(std::span<const uint8_t, 128> bytes, Poly& f) {
+  // Each byte gives two coefficients of four bits each: (b0 + b1) - (b2 + b3).
+  for (int i = 0; i < 128; i++) {
+    uint32_t b = bytes[i];
+    uint32_t a = (b & 0x55) + ((b >> 1) & 0x55);  // sums of bit pairs, two bits each
+    f[2 * i] = subQIfNeeded((a & 3) + kQ - ((a >> 2) & 3));
+    f[2 * i + 1] = subQIfNeeded(((a >> 4) & 3) + kQ - ((a >> 6) & 3));
   }
 }
 

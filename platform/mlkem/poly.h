@@ -27,10 +27,21 @@ inline constexpr int kPolyBytes = 384;  // one polynomial at 12 bits a coefficie
 using Poly = std::array<uint16_t, kN>;
 using PolyVec = std::array<Poly, kK>;
 
-// x mod q for x < 2^32, without a division instruction.
-uint16_t ReduceModQ(uint32_t x);
-// floor(x / q) for x < 2^23, without a division instruction.
-uint32_t DivQ(uint32_t x);
+// x mod q for x < 2^32, without a division instruction: floor(x * m / 2^32)
+// with m = floor(2^32 / q) is floor(x / q) or one less, and one
+// branch-free subtraction fixes the latter.
+inline uint16_t ReduceModQ(uint32_t x) {
+  constexpr uint64_t kM = (uint64_t{1} << 32) / kQ;
+  uint32_t r = x - static_cast<uint32_t>((uint64_t{x} * kM) >> 32) * kQ;  // r < 2q
+  uint32_t d = r - kQ;
+  return static_cast<uint16_t>(d + (kQ & (0u - (d >> 31))));
+}
+// floor(x / q) for x < 2^23, without a division instruction: with
+// m = ceil(2^35 / q), x * (m - 2^35/q) / 2^35 < 1/q, so the floor is exact.
+inline uint32_t DivQ(uint32_t x) {
+  constexpr uint64_t kM = ((uint64_t{1} << 35) + kQ - 1) / kQ;
+  return static_cast<uint32_t>((uint64_t{x} * kM) >> 35);
+}
 
 // In-place transforms (number-theoretic transform and its inverse).
 void NTT(Poly& f);
@@ -53,7 +64,8 @@ bool ByteDecode12(std::span<const uint8_t> in, Poly& f);
 
 // Uniform polynomial in the NTT domain from SHAKE128(rho || j || i).
 void SampleNTT(std::span<const uint8_t, 32> rho, uint8_t j, uint8_t i, Poly& f);
-// Centred binomial sample from 64*eta bytes.
-void SamplePolyCBD(std::span<const uint8_t> bytes, int eta, Poly& f);
+// Centred binomial sample with eta = 2 from 128 bytes (ML-KEM-768 uses
+// eta = 2 throughout).
+void SamplePolyCBD2(std::span<const uint8_t, 128> bytes, Poly& f);
 
 }  // namespace mlkem::detail

@@ -28,11 +28,35 @@ void digest(const EVP_MD* md, std::initializer_list<Bytes> in, std::span<uint8_t
   }
 }
 
+// Fetched once: OpenSSL 3 looks an implicitly named digest up again on
+// every init, which costs more than hashing these short inputs.
+const EVP_MD* fetched(const char* name) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (!md) std::abort();
+  return md;  // kept for the life of the process
+}
+const EVP_MD* sha3_256() {
+  static const EVP_MD* md = fetched("SHA3-256");
+  return md;
+}
+const EVP_MD* sha3_512() {
+  static const EVP_MD* md = fetched("SHA3-512");
+  return md;
+}
+const EVP_MD* shake128() {
+  static const EVP_MD* md = fetched("SHAKE128");
+  return md;
+}
+const EVP_MD* shake256() {
+  static const EVP_MD* md = fetched("SHAKE256");
+  return md;
+}
+
 }  // namespace
 
-void Sha3_256(std::initializer_list<Bytes> in, std::span<uint8_t, 32> out) { digest(EVP_sha3_256(), in, out, false); }
-void Sha3_512(std::initializer_list<Bytes> in, std::span<uint8_t, 64> out) { digest(EVP_sha3_512(), in, out, false); }
-void Shake128(std::initializer_list<Bytes> in, std::span<uint8_t> out) { digest(EVP_shake128(), in, out, true); }
-void Shake256(std::initializer_list<Bytes> in, std::span<uint8_t> out) { digest(EVP_shake256(), in, out, true); }
+void Sha3_256(std::initializer_list<Bytes> in, std::span<uint8_t, 32> out) { digest(sha3_256(), in, out, false); }
+void Sha3_512(std::initializer_list<Bytes> in, std::span<uint8_t, 64> out) { digest(sha3_512(), in, out, false); }
+void Shake128(std::initializer_list<Bytes> in, std::span<uint8_t> out) { digest(shake128(), in, out, true); }
+void Shake256(std::initializer_list<Bytes> in, std::span<uint8_t> out) { digest(shake256(), in, out, true); }
 
 }  // namespace mlkem::detail
