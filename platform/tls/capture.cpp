@@ -230,7 +230,7 @@ std::map<uint16_t, size_t> ScanCaptureExtensions(std::span<const uint8_t> record
 base::Result<ClientHelloSpec> FingerprintClientHello(std::span<const uint8_t> record) {
   Reader r(record);
   std::span<const uint8_t> header, random;
-  Reader msg, body, sid, suites, comp, exts;
+  Reader body, sid, suites, comp, exts;
   uint8_t type;
   uint16_t version;
   if (!r.Bytes(5, header) || !r.U8(type) || type != 1 || !r.Block(3, body) || !r.Empty()) {

@@ -17,7 +17,7 @@ namespace tls {
 namespace {
 
 namespace msg {
-constexpr uint8_t kClientHello = 1;
+[[maybe_unused]] constexpr uint8_t kClientHello = 1;
 constexpr uint8_t kServerHello = 2;
 constexpr uint8_t kEncryptedExtensions = 8;
 constexpr uint8_t kCertificate = 11;
