@@ -1,9 +1,5 @@
 #include "app/settings/plugin_settings.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +7,7 @@
 #include <mutex>
 
 #include "app/signin/auth_proof_listener.h"
+#include "app/signin/loopback_client_testing.h"
 #include "app/settings/workspace_opener.h"
 #include "platform/netext/defaults.h"
 #include "tests/support/support.h"
@@ -219,23 +216,9 @@ TEST(PluginSettings, SendFailuresAreLoggedAndReplaysSendTheStoredSettings) {
 }
 
 std::string getProof(uint16_t port, const std::string& ref, const std::string& proof) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return "";
-  }
-  std::string req = "GET /auth-proof?ref=" + ref + "&proof=" + proof + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\n\r\n";
-  (void)!send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[2048];
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
+  return appsignin::testing::loopbackExchange(port, "GET /auth-proof?ref=" + ref + "&proof=" + proof +
+                                                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                                        "\r\n\r\n");
 }
 
 uint16_t portOf(const std::string& answer) {

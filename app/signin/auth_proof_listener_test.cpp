@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "app/signin/loopback_client_testing.h"
 #include "tests/support/support.h"
 
 namespace appsignin {
@@ -135,33 +136,9 @@ AuthProofListenerOptions optionsFor(Answers& a) {
   return o;
 }
 
-int connectTo(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-// Sends `request` and reads until the listener closes; "" when the
-// connection could not be made or nothing came back.
-std::string roundTrip(uint16_t port, const std::string& request) {
-  int fd = connectTo(port);
-  if (fd < 0) return "<refused>";
-  (void)!send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return out;
-}
+using testing::connectLoopback;
+// Sends `request` and reads until the listener closes.
+std::string roundTrip(uint16_t port, const std::string& request) { return testing::loopbackExchange(port, request); }
 
 TEST(AuthProofListener, DeliversOneProofThenStopsListening) {
   Answers a;
@@ -226,7 +203,7 @@ TEST(AuthProofListener, OversizedHeadIdleConnectionAndLifetime) {
   EXPECT_EQ(roundTrip(*port, std::string(70000, 'a')), headTooLargeResponse());
   EXPECT_TRUE(a.logged("[auth-proof] request head over 64 KB cap, answering 431"));
 
-  int idle = connectTo(*port);
+  int idle = connectLoopback(*port);
   ASSERT_GE(idle, 0);
   char c;
   auto t0 = std::chrono::steady_clock::now();
@@ -261,7 +238,7 @@ TEST(AuthProofListener, PeerOwnerIsReadFromTheKernelsTable) {
   socklen_t len = sizeof a;
   getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
   uint16_t lport = ntohs(a.sin_port);
-  int cfd = connectTo(lport);
+  int cfd = connectLoopback(lport);
   ASSERT_GE(cfd, 0);
   sockaddr_in c{};
   len = sizeof c;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/common/utf8.h"
 #include "app/webstore/uuid.h"
 #include "platform/base/log.h"
 #include "platform/base/task.h"
@@ -32,39 +33,6 @@ void fillDefaults(Env& env) {
 }
 
 std::u16string ascii16(std::string_view s) { return std::u16string(s.begin(), s.end()); }
-
-// UTF-16 units as UTF-8, invalid units replaced.
-std::string utf8Of(const std::u16string& u) {
-  std::string out;
-  auto put = [&](uint32_t cp) {
-    if (cp < 0x80) out.push_back(static_cast<char>(cp));
-    else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-  };
-  for (size_t i = 0; i < u.size(); ++i) {
-    char16_t c = u[i];
-    if (c >= 0xd800 && c <= 0xdbff && i + 1 < u.size() && u[i + 1] >= 0xdc00 && u[i + 1] <= 0xdfff) {
-      put(0x10000 + ((static_cast<uint32_t>(c) - 0xd800) << 10) + (u[i + 1] - 0xdc00));
-      ++i;
-    } else if (c >= 0xd800 && c <= 0xdfff) {
-      put(0xfffd);
-    } else {
-      put(c);
-    }
-  }
-  return out;
-}
 
 bool validDeviceId(const json& v) {
   if (!v.is_string()) return false;
@@ -206,7 +174,7 @@ std::string sessionState(const std::vector<Item>& items) {
     if (it.key == kToken && !it.value.empty()) return "session";
   for (const auto& it : items) {
     if (it.key != kSettings) continue;
-    json s = json::parse(utf8Of(it.value), nullptr, false);
+    json s = json::parse(appcommon::utf16ToUtf8(it.value), nullptr, false);
     if (s.is_object()) {
       auto li = s.find("logged-in");
       if (li != s.end() && li->is_string() && li->get<std::string>() == "false") return "signed-out";

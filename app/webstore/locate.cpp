@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "app/common/digest.h"
+#include "app/common/utf8.h"
 #include "app/webstore/reader.h"
 #include "platform/locations/locations.h"
 
@@ -67,19 +68,7 @@ std::optional<std::string> readStringRecord(Cursor& c) {
     }
   }
   // As UTF-8, so that both widths of one text compare equal.
-  std::string out;
-  for (char16_t u : units) {
-    if (u < 0x80) out.push_back(static_cast<char>(u));
-    else if (u < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | (u >> 6)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xe0 | (u >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3f)));
-    }
-  }
-  return out;
+  return appcommon::utf16ToUtf8(units);
 }
 
 std::optional<Origin> readOrigin(Cursor& c) {
