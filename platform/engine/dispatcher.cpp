@@ -1,10 +1,56 @@
 #include "platform/engine/dispatcher.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "platform/base/task.h"
 #include "platform/engine/flow.h"
 #include "platform/engine/router.h"
 
 namespace engine {
+
+std::atomic<int64_t> dispatcherCloseWaitMs{5000};
+
+// The dispatcher's running flows: their number, and the context whose end
+// ends them all.
+struct Dispatcher::Flows {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;  // guarded by mu
+  bool closed = false;  // guarded by mu
+  base::Context ctx;
+  base::CancelFunc cancel;
+};
+
+namespace {
+// The flow group whose task runs on this thread (Close must not wait for
+// the task it is called from).
+thread_local const Dispatcher::Flows* dispatcherFlowOfThread = nullptr;
+}  // namespace
+
+Dispatcher::Dispatcher(std::shared_ptr<OutboundManager> om, std::shared_ptr<Router> router, Policy policy)
+    : flows_(std::make_shared<Flows>()), om_(std::move(om)), router_(std::move(router)), policy_(policy) {
+  std::tie(flows_->ctx, flows_->cancel) = base::WithCancel(base::Context::Background());
+}
+
+Dispatcher::~Dispatcher() { Close(); }
+
+void Dispatcher::Close() {
+  {
+    std::lock_guard lk(flows_->mu);
+    flows_->closed = true;
+  }
+  flows_->cancel();
+  if (dispatcherFlowOfThread == flows_.get()) return;
+  std::unique_lock lk(flows_->mu);
+  flows_->cv.wait_for(lk, std::chrono::milliseconds(dispatcherCloseWaitMs.load()),
+                      [&] { return flows_->running == 0; });
+}
+
+int Dispatcher::Running() const {
+  std::lock_guard lk(flows_->mu);
+  return flows_->running;
+}
 
 base::Result<OutboundHandlerPtr> Dispatcher::Pick(const base::Context& ctx, const Destination& dest,
                                                   const std::string& forcedTag) const {
@@ -26,6 +72,11 @@ base::Result<Link> Dispatcher::Dispatch(const base::Context& ctx, const Destinat
                                         const DispatchOptions& opts) {
   auto h = Pick(ctx, dest, opts.forcedTag);
   if (!h) return h.error();
+  {
+    std::lock_guard lk(flows_->mu);
+    if (flows_->closed) return base::NewError("engine instance closed");
+    flows_->running++;
+  }
   PipeOptions po = policy_.bufferSize >= 0 ? WithSizeLimit(policy_.bufferSize) : WithoutSizeLimit();
   PipePair up = NewPipe(po);
   PipePair down = NewPipe(po);
@@ -46,17 +97,35 @@ base::Result<Link> Dispatcher::Dispatch(const base::Context& ctx, const Destinat
     up.writer->Interrupt();
     down.writer->Interrupt();
   });
+  // Closing the dispatcher ends the flow.
+  auto stopOnClose = base::AfterFunc(flows_->ctx, cancel);
   OutboundHandlerPtr handler = *h;
-  base::spawn(
+  auto flows = flows_;
+  auto finished = [flows] {
+    std::lock_guard lk(flows->mu);
+    if (--flows->running == 0) flows->cv.notify_all();
+  };
+  base::Task task = base::spawn(
       "eng-flow",
-      [handler, flowCtx, outbound, flow, stopWatch, cancel = cancel] {
+      [handler, flowCtx, outbound, flow, stopWatch, stopOnClose, cancel = cancel, flows, finished] {
+        dispatcherFlowOfThread = flows.get();
         handler->Dispatch(flowCtx, outbound);
         flow->timer->Stop();
         stopWatch();
+        stopOnClose();
         cancel();
+        dispatcherFlowOfThread = nullptr;
+        finished();
       },
-      SmallStack(128 * 1024))
-      .Detach();
+      SmallStack(128 * 1024));
+  if (!task.Joinable()) {
+    // No task: the flow never runs; its link ends at once.
+    stopOnClose();
+    cancel();
+    finished();
+    return base::NewError("engine: no task for the flow");
+  }
+  task.Detach();
   return Link{down.reader, up.writer};
 }
 

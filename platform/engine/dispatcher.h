@@ -4,12 +4,17 @@
 // forced tag when given, else the router's choice, else the first
 // outbound), and runs the outbound on a task of its own.  The caller gets
 // {downlink reader, uplink writer}.  The flow ends when the outbound ends,
-// when the caller's context ends, or when its activity timer runs out;
-// then both pipes are interrupted.
+// when the caller's context ends, when its activity timer runs out, or
+// when the dispatcher closes; then both pipes are interrupted.
 //
-// Thread-safety: Dispatch may be called from any thread.
+// Close refuses new flows, ends the running ones and waits (up to
+// `dispatcherCloseWait`) until their tasks have finished, so that no flow
+// task of a closed instance is left calling into its owner.
+//
+// Thread-safety: Dispatch and Close may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -35,18 +40,29 @@ inline DispatchOptions ForcedTag(std::string tag) {
   return o;
 }
 
+// The longest Close waits for the flow tasks it ended (milliseconds).
+extern std::atomic<int64_t> dispatcherCloseWaitMs;
+
 class Dispatcher {
  public:
-  Dispatcher(std::shared_ptr<OutboundManager> om, std::shared_ptr<Router> router, Policy policy)
-      : om_(std::move(om)), router_(std::move(router)), policy_(policy) {}
+  Dispatcher(std::shared_ptr<OutboundManager> om, std::shared_ptr<Router> router, Policy policy);
+  ~Dispatcher();
 
   base::Result<Link> Dispatch(const base::Context& ctx, const Destination& dest, const DispatchOptions& opts = {});
   // The outbound Dispatch would pick (without starting anything).
   base::Result<OutboundHandlerPtr> Pick(const base::Context& ctx, const Destination& dest,
                                         const std::string& forcedTag) const;
   const Policy& policy() const { return policy_; }
+  // Ends every flow and refuses new ones; waits for the flow tasks unless
+  // called from one of them.
+  void Close();
+  // Flow tasks still running.
+  int Running() const;
+
+  struct Flows;
 
  private:
+  std::shared_ptr<Flows> flows_;
   std::shared_ptr<OutboundManager> om_;
   std::shared_ptr<Router> router_;
   Policy policy_;

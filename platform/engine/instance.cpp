@@ -114,6 +114,8 @@ base::Error Instance::Close() {
   closed_ = true;
   if (observatory_) observatory_->Stop();
   if (om_) om_->CloseAll();
+  // Ends the flows still running and waits for their tasks.
+  if (dispatcher_) dispatcher_->Close();
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/base/sysnet.h"
@@ -91,6 +92,41 @@ TEST(InstanceTest, BlackholeEndsTheFlowAndReportsIt) {
   EXPECT_TRUE((*c)->Read(b).err);
   ASSERT_TRUE(got.WaitFor(base::seconds(2)));
   EXPECT_TRUE(base::errors::Is(seen, ErrBlackholed()));
+}
+
+// Closing an instance ends its flows and returns only once their tasks are
+// over: nothing of a closed instance keeps running behind its owner's back
+// (a late error report into a destroyed owner, or into the process's exit).
+TEST(InstanceTest, CloseEndsTheFlowsAndWaitsForTheirTasks) {
+  Echo echo;
+  auto inst = mustBuild(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}]})");
+  ASSERT_TRUE(inst);
+  std::atomic<int> late{0};
+  std::atomic<bool> closed{false};
+  DispatchOptions o = ForcedTag("direct");
+  o.errorSink = [&](const base::Error&) {
+    if (closed.load()) late++;
+  };
+  std::vector<base::StreamConnPtr> conns;
+  for (int i = 0; i < 4; i++) {
+    auto c = inst->DialTCP(base::Context::Background(), {Network::kTCP, "127.0.0.1", echo.port()}, o);
+    ASSERT_TRUE(c) << c.error().Text();
+    uint8_t b[2] = {'h', 'i'};
+    ASSERT_FALSE((*c)->Write(b).err);
+    uint8_t got[2];
+    ASSERT_FALSE(base::ReadFull(**c, got).err);
+    conns.push_back(*c);
+  }
+  EXPECT_EQ(inst->dispatcher().Running(), 4);
+  inst->Close();
+  closed.store(true);
+  EXPECT_EQ(inst->dispatcher().Running(), 0);
+  uint8_t b[4];
+  for (auto& c : conns) EXPECT_TRUE(c->Read(b).err);
+  auto again = inst->DialTCP(base::Context::Background(), {Network::kTCP, "127.0.0.1", echo.port()}, o);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().Text(), "engine instance closed");
+  EXPECT_EQ(late.load(), 0);
 }
 
 TEST(InstanceTest, MissingForcedTagFails) {

@@ -161,9 +161,7 @@ TEST(XrayBuild, OutboundTheEngineRefusesIsBlackholedUnderItsTag) {
   b->inst->Close();
 }
 
-// Off until mended: it crashes now and then (a segfault seen in a CI-style run; a
-// race between the dial's connection and the instance's close is suspected).
-TEST(XrayDial, DISABLED_CarriesBytesThroughTheEngine) {
+TEST(XrayDial, CarriesBytesThroughTheEngine) {
   tcpServer srv(echo);
   auto t = transportFor(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}]})");
   ASSERT_TRUE(t);
