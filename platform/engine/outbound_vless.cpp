@@ -1,6 +1,11 @@
-// "vless": version 0, the user's 16-byte id, no addons, command (1 TCP,
-// 2 UDP), port, address; the server answers version and addons before its
-// data.  UDP datagrams travel with a 2-byte length in front.
+// "vless": version 0, the user's 16-byte id, addons (the flow, for Vision),
+// command (1 TCP, 2 UDP), port, address; the server answers version and
+// addons before its data.  UDP datagrams travel with a 2-byte length in
+// front.  The Vision flow ("xtls-rprx-vision", vision.h) pads TCP flows and
+// copies them directly over the raw connection once the TLS inside is
+// TLS 1.3 past its handshake; it needs TLS right under it, refuses UDP to
+// port 443 unless its "-udp443" variant is set, and leaves other UDP flows
+// as plain VLESS.
 //
 // Additions of this client: single-dial control (one dial attempt instead
 // of the retry loop, switched by the runtime per outbound), the node-EOF
@@ -18,6 +23,8 @@
 #include "platform/engine/registry.h"
 #include "platform/engine/relay.h"
 #include "platform/engine/uuid.h"
+#include "platform/engine/vision.h"
+#include "platform/http/tls.h"
 
 namespace engine {
 
@@ -68,16 +75,48 @@ class VlessConn : public HeaderFirstConn {
 base::Error Vless::Process(const base::Context& ctx, const Link& link, OutboundDialer& dialer) {
   auto target = FlowTarget(ctx);
   if (!target) return target.error();
+  const bool vision = !flow_.empty();
+  bool udp = target->network == Network::kUDP;
+  if (vision && udp && target->port == 443 && flow_ != vision::kFlowUDP443) {
+    return base::NewError("vless: Vision refuses UDP to port 443 (QUIC); the flow \"" +
+                          std::string(vision::kFlowUDP443) + "\" allows it");
+  }
   // A flow reads the switch once, when it starts its dial.
   auto c = DialWithRetry(ctx, dialer, server_, SingleDialAttempt());
   if (!c) return c.error();
   std::string hdr;
   hdr.push_back(0);
   hdr.append(reinterpret_cast<const char*>(id_.data()), id_.size());
-  hdr.push_back(0);  // no addons
-  bool udp = target->network == Network::kUDP;
+  http::RawAccess* raw = nullptr;
+  if (vision && !udp) {
+    raw = dynamic_cast<http::RawAccess*>(c->get());
+    if (!raw) {
+      (*c)->Close();
+      return base::NewError("vless: the Vision flow runs only right over TLS or REALITY");
+    }
+    // Addons: the flow (field 1, a text).
+    hdr.push_back(static_cast<char>(2 + vision::kFlow.size()));
+    hdr.push_back(0x0a);
+    hdr.push_back(static_cast<char>(vision::kFlow.size()));
+    hdr.append(vision::kFlow);
+  } else {
+    hdr.push_back(0);  // no addons
+  }
   hdr.push_back(udp ? 2 : 1);
   if (base::Error e = AppendPortThenAddr(hdr, *target)) return e;
+  if (raw) {
+    auto framed = std::make_shared<VlessConn>(*c, std::move(hdr));
+    auto gateState = std::make_shared<VisionState>();
+    auto conn = std::make_shared<vision::Conn>(framed, *c, raw, id_, std::make_shared<vision::TrafficState>(),
+                                               [gateState] { gateState->uplinkDirectCopy.store(true); });
+    if (base::Error e = SendHeaderWithFirstData(*link.reader, *conn, [framed] { return framed->Flush(); })) return e;
+    // Write compaction on the uplink only once Vision copies it directly.
+    auto gate = std::make_shared<VisionCompactGate>(gateState, link.reader);
+    RelayOptions o;
+    o.watchNodeEOF = true;
+    o.uplinkUpdate = [gate] { gate->Update(); };
+    return RelayStream(ctx, link, conn, o);
+  }
   if (!udp) {
     auto conn = std::make_shared<VlessConn>(*c, std::move(hdr));
     if (base::Error e = SendHeaderWithFirstData(*link.reader, *conn)) return e;
@@ -102,8 +141,10 @@ base::Result<std::shared_ptr<Proxy>> buildVless(const ProxyBuild& b) {
   if (*enc != "none" && !enc->empty()) return b.scope.Fail(upath + ".encryption", "only \"none\" is supported");
   auto flow = jr::String(b.scope, u, "flow", upath);
   if (!flow) return flow.error();
-  if (!flow->empty()) return b.scope.Fail(upath + ".flow", "flow \"" + *flow + "\" is not supported");
-  return std::shared_ptr<Proxy>(std::make_shared<Vless>(su->server, su->id));
+  if (!flow->empty() && *flow != vision::kFlow && *flow != vision::kFlowUDP443) {
+    return b.scope.Fail(upath + ".flow", "flow \"" + *flow + "\" is not supported");
+  }
+  return std::shared_ptr<Proxy>(std::make_shared<Vless>(su->server, su->id, *flow));
 }
 
 ENGINE_REGISTER(RegisterProxy("vless", buildVless));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "platform/base/result.h"
 #include "platform/engine/destination.h"
@@ -15,7 +16,8 @@ namespace engine {
 
 class Vless : public Proxy, public SingleDialControl {
  public:
-  Vless(Destination server, std::array<uint8_t, 16> id) : server_(std::move(server)), id_(id) {}
+  Vless(Destination server, std::array<uint8_t, 16> id, std::string flow = "")
+      : server_(std::move(server)), id_(id), flow_(std::move(flow)) {}
   base::Error Process(const base::Context& ctx, const Link& link, OutboundDialer& dialer) override;
   void SetSingleDialAttempt(bool on) override { singleDial_.store(on); }
   bool SingleDialAttempt() const override { return singleDial_.load(); }
@@ -23,6 +25,7 @@ class Vless : public Proxy, public SingleDialControl {
  private:
   const Destination server_;
   const std::array<uint8_t, 16> id_;
+  const std::string flow_;  // "" or a Vision flow
   std::atomic<bool> singleDial_{false};
 };
 

@@ -10,7 +10,8 @@ namespace engine {
 
 base::Error ConnectionEnds(const base::Error& cause) { return base::Wrap("connection ends", cause); }
 
-base::Error CopyUplink(const base::Context& ctx, Reader& reader, base::StreamConn& conn) {
+base::Error CopyUplink(const base::Context& ctx, Reader& reader, base::StreamConn& conn,
+                       const std::function<void()>& update) {
   auto flow = FlowFromContext(ctx);
   for (;;) {
     MultiBuffer mb;
@@ -19,6 +20,7 @@ base::Error CopyUplink(const base::Context& ctx, Reader& reader, base::StreamCon
       if (!b || b->Empty()) continue;
       if (auto w = conn.Write(b->Bytes()); w.err) return w.err;
       if (flow && flow->timer) flow->timer->Update();
+      if (update) update();
     }
     if (err) {
       if (base::errors::Is(err, base::ErrEOF())) {
@@ -63,8 +65,8 @@ base::Error RelayStream(const base::Context& ctx, const Link& link, const base::
   auto writer = link.writer;
   base::Task up = base::spawn(
       "eng-up",
-      [sh, ctx, reader, writer, conn, flow] {
-        base::Error e = CopyUplink(ctx, *reader, *conn);
+      [sh, ctx, reader, writer, conn, flow, update = opts.uplinkUpdate] {
+        base::Error e = CopyUplink(ctx, *reader, *conn, update);
         if (flow && flow->timer) flow->timer->SetTimeout(flow->policy.downlinkOnly);
         if (!e && writer->Interrupted()) e = ErrClosedPipe();
         sh->upErr = e;

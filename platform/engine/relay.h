@@ -10,6 +10,8 @@
 // "connection ends".
 #pragma once
 
+#include <functional>
+
 #include "platform/base/conn.h"
 #include "platform/base/context.h"
 #include "platform/engine/link.h"
@@ -21,6 +23,8 @@ struct RelayOptions {
   bool watchNodeEOF = false;
   // Allow write compaction on the uplink pipe.
   bool compactUplink = false;
+  // A second activity updater of the uplink, run after each transfer.
+  std::function<void()> uplinkUpdate;
 };
 
 base::Error RelayStream(const base::Context& ctx, const Link& link, const base::StreamConnPtr& conn,
@@ -28,7 +32,8 @@ base::Error RelayStream(const base::Context& ctx, const Link& link, const base::
 
 // Copies the uplink into `conn` (buffer by buffer) until its end, then
 // half-closes `conn`.  Updates the flow's activity timer.
-base::Error CopyUplink(const base::Context& ctx, Reader& reader, base::StreamConn& conn);
+base::Error CopyUplink(const base::Context& ctx, Reader& reader, base::StreamConn& conn,
+                       const std::function<void()>& update = {});
 // Copies `conn` into the downlink until the connection ends.
 base::Error CopyDownlink(const base::Context& ctx, base::StreamConn& conn, Writer& writer);
 

@@ -83,7 +83,7 @@ base::Result<SSL_CTX*> contextFor(const std::string& rootsPEM, CtxPtr& owned) {
   return owned.get();
 }
 
-class TLSConn : public base::StreamConn {
+class TLSConn : public base::StreamConn, public RawAccess {
  public:
   TLSConn(base::StreamConnPtr raw, SSL* ssl, CtxPtr ctx)
       : raw_(std::move(raw)), ctx_(std::move(ctx)), ssl_(ssl) {
@@ -215,6 +215,13 @@ class TLSConn : public base::StreamConn {
   }
   base::NetAddr LocalAddr() const override { return raw_->LocalAddr(); }
   base::NetAddr RemoteAddr() const override { return raw_->RemoteAddr(); }
+  base::StreamConnPtr RawConn() const override { return raw_; }
+  std::vector<uint8_t> TakeUnprocessedInput() override {
+    std::lock_guard lk(sslMu_);
+    std::vector<uint8_t> out(BIO_ctrl_pending(rbio_));
+    if (!out.empty()) BIO_read(rbio_, out.data(), static_cast<int>(out.size()));
+    return out;
+  }
   base::Error SetReadDeadline(base::Deadline d) override { return raw_->SetReadDeadline(d); }
   base::Error SetWriteDeadline(base::Deadline d) override { return raw_->SetWriteDeadline(d); }
 

@@ -118,6 +118,18 @@ TestPKI::~TestPKI() {
   EVP_PKEY_free(impl->rootKey);
 }
 
+std::string TestPKI::LeafChainPEM() const { return CertPEM(impl->leaf) + CertPEM(impl->mid); }
+
+std::string TestPKI::LeafKeyPEM() const {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, impl->leafKey, nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
 std::string TestPKI::RootPEM() const { return CertPEM(impl->root); }
 
 std::string TestPKI::RootSPKIHex() const { return spkiHex(impl->root); }

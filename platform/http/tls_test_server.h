@@ -39,6 +39,9 @@ class TestPKI {
   TestPKI& operator=(const TestPKI&) = delete;
 
   std::string RootPEM() const;
+  // The leaf and the intermediate (a server's chain), and the leaf's key.
+  std::string LeafChainPEM() const;
+  std::string LeafKeyPEM() const;
   // SHA-256 of each certificate's SubjectPublicKeyInfo, lower-case hex.
   std::string RootSPKIHex() const;
   std::string IntermediateSPKIHex() const;
