@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include "platform/engine/instance.h"
+#include "platform/engine/tls_fork.h"
 #include "platform/http/tls_test_server.h"
 #include "platform/mlkem/hybrid.h"
 #include "platform/reality/test_server.h"
@@ -69,16 +70,28 @@ struct RealityBed {
 };
 
 TEST(EngineReality, VlessOverRealityCarriesAPage) {
-  for (const char* fp : {"chrome", "firefox"}) {
+  struct Case {
+    const char* fingerprint;
+    bool disablePQ;
+    uint16_t group;  // the server takes the hybrid group whenever it is offered
+  } cases[] = {
+      {"chrome", false, mlkem::kGroupX25519MLKEM768},
+      {"firefox", false, mlkem::kGroupX25519MLKEM768},
+      {"chrome", true, 29},
+  };
+  for (const auto& c : cases) {
     RealityBed bed;
     ASSERT_TRUE(bed.vless.ok()) << bed.vless.Log();
+    engine::SetForkDisablePQ(c.disablePQ);
     base::Error err;
-    std::string got = bed.fetch(bed.outbound(realityKeyText(mlkem::X25519Public(bed.priv)), fp), err);
-    EXPECT_TRUE(got == bed.page.body()) << fp << ": got " << got.size() << " bytes; outbound: " << err.Text()
+    std::string got = bed.fetch(bed.outbound(realityKeyText(mlkem::X25519Public(bed.priv)), c.fingerprint), err);
+    engine::SetForkDisablePQ(false);
+    const std::string name = std::string(c.fingerprint) + (c.disablePQ ? " without post-quantum" : "");
+    EXPECT_TRUE(got == bed.page.body()) << name << ": got " << got.size() << " bytes; outbound: " << err.Text()
                                         << "; server: " << bed.server->LastRefusal() << "\nv2ray:\n" << bed.vless.Log();
-    EXPECT_EQ(bed.server->Authenticated(), 1) << fp;
-    EXPECT_EQ(bed.server->LastGroup(), mlkem::kGroupX25519MLKEM768) << fp << ": both browsers offer the hybrid group";
-    EXPECT_EQ(bed.server->FallenBack(), 0) << fp;
+    EXPECT_EQ(bed.server->Authenticated(), 1) << name;
+    EXPECT_EQ(bed.server->LastGroup(), c.group) << name;
+    EXPECT_EQ(bed.server->FallenBack(), 0) << name;
   }
 }
 
