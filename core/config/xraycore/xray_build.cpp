@@ -14,6 +14,7 @@
 #include "core/config/xray/pipeline.h"
 #include "core/config/xray/resolve.h"
 #include "core/config/xraycore/route_summary.h"
+#include "core/config/xraycore/uplink_endpoints.h"
 #include "core/config/xraycore/xray_transport.h"
 #include "core/config/legs/pool.h"
 #include "core/config/liveness/waits.h"
@@ -432,6 +433,7 @@ ParseFunc<TransportPairPtr> NewXrayTransportSubParser() {
 
 void installXray() {
   coreSubParserHooks().xray = NewXrayTransportSubParser();
+  installUplinkEndpoints();
   auto now = runtimeHooks();
   coreRuntimeHooks h = now ? *now : coreRuntimeHooks{};
   h.xrayRestoreLive = xrayRestoreLive;
