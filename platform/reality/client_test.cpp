@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
-#include <thread>
 
 #include "platform/base/sysnet.h"
 #include "platform/http/tls_test_server.h"
@@ -21,43 +20,6 @@ namespace reality {
 namespace {
 
 using testsupport::kBg;
-
-// Echoes every byte back on 127.0.0.1.
-class EchoServer {
- public:
-  EchoServer() {
-    auto ln = base::ListenTCP("127.0.0.1:0");
-    EXPECT_TRUE(ln);
-    ln_ = std::move(*ln);
-    port_ = ln_->Addr().port;
-    th_ = std::thread([this] {
-      for (;;) {
-        auto c = ln_->Accept();
-        if (!c) return;
-        conns_.emplace_back([c = *c] {
-          uint8_t buf[4096];
-          for (;;) {
-            auto r = c->Read(buf);
-            if (r.err || c->Write({buf, r.n}).err) break;
-          }
-          c->Close();
-        });
-      }
-    });
-  }
-  ~EchoServer() {
-    ln_->Close();
-    th_.join();
-    for (auto& t : conns_) t.join();
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  std::unique_ptr<base::TCPListener> ln_;
-  uint16_t port_ = 0;
-  std::thread th_;
-  std::vector<std::thread> conns_;
-};
 
 // A browser-like hello: X25519MLKEM768 and X25519 shares, the sites'
 // usual signature schemes (no Ed25519).
@@ -80,10 +42,12 @@ tls::ClientHelloSpec chromeLike() {
                      {tls::kGreasePlaceholder, tls::kGroupX25519MLKEM768, tls::kGroupX25519, tls::kGroupSecp256r1});
 }
 
+uint16_t portOf(const std::string& addr) { return base::AddrPort::Parse(addr)->port; }
+
 struct Bed {
-  EchoServer echo;
+  testsupport::TCPEchoServer echo;
   http::TestPKI pki{{"www.dest.test"}};
-  http::TLSTestFront dest{pki, "127.0.0.1:" + std::to_string(echo.port())};
+  http::TLSTestFront dest{pki, echo.address()};
   std::array<uint8_t, 32> priv{}, pub{};
   std::array<uint8_t, 8> shortId{0x5E, 0xC2, 0xE7};
   std::unique_ptr<testing::TestServer> server;
@@ -94,7 +58,7 @@ struct Bed {
     testing::TestServerConfig cfg;
     cfg.privateKey = priv;
     cfg.shortIds = {shortId, {}};
-    cfg.backendPort = echo.port();
+    cfg.backendPort = portOf(echo.address());
     cfg.fallbackPort = static_cast<uint16_t>(dest.Port());
     cfg.maxTimeDiffSeconds = maxTimeDiff;
     cfg.preferHybrid = preferHybrid;
