@@ -248,7 +248,9 @@ base::Error checkRequest(const Request& r) {
 DialerClient::Opened DialerClient::OpenStream(const base::Context& ctx, Request req, bool uploadOnly) {
   auto st = std::make_shared<RequestState>();
   // The request context keeps none of the dial context's cancellation.
-  auto [reqCtx, cancel] = base::WithCancel(base::Context::Background());
+  auto requestScope = base::WithCancel(base::Context::Background());
+  const base::Context reqCtx = requestScope.first;
+  const base::CancelFunc cancel = requestScope.second;
   const std::string url = requestURL(req);
   if (base::Error e = checkRequest(req)) {
     cancel();
@@ -288,7 +290,7 @@ DialerClient::Opened DialerClient::OpenStream(const base::Context& ctx, Request 
   };
   base::spawn(
       "xhttp-request",
-      [self, st, reqCtx = reqCtx, cancel = cancel, req, trace, reader, uploadOnly, url]() mutable {
+      [self, st, reqCtx, cancel, req, trace, reader, uploadOnly, url]() mutable {
         auto resp = self->transport_->RoundTrip(reqCtx, req, trace);
         st->stopTimer();
         const bool mine = !st->decided.exchange(true);
