@@ -6,6 +6,7 @@
 
 #include "platform/engine/instance.h"
 #include "platform/engine/tls_fork.h"
+#include "platform/engine/xhttp/xhttp_testing.h"
 #include "platform/http/tls_test_server.h"
 #include "platform/mlkem/hybrid.h"
 #include "platform/reality/test_server.h"
@@ -108,6 +109,49 @@ TEST(EngineReality, AWrongKeyCarriesNoProxyData) {
   EXPECT_GE(bed.server->FallenBack(), 1);
   EXPECT_EQ(bed.server->BackendBytes(), 0u) << "no byte reached the VLESS server";
   EXPECT_GE(bed.site.Accepted(), 1) << "the hello went on to the real site";
+}
+
+// XHTTP over REALITY: the XHTTP test server behind our REALITY server, which
+// offers HTTP/2 by ALPN.  Every mode carries both directions over HTTP/2.
+TEST(EngineReality, XHTTPOverRealityCarriesEveryMode) {
+  namespace xt = engine::xhttp::testing;
+  xt::XHTTPTestServer backend(xt::PatternApp);
+  std::array<uint8_t, 32> priv{};
+  RAND_bytes(priv.data(), 32);
+  reality::testing::TestServerConfig cfg;
+  cfg.privateKey = priv;
+  cfg.shortIds = {{}};
+  cfg.backendPort = backend.Port();
+  cfg.alpn = {"h2", "http/1.1"};
+  reality::testing::TestServer server(cfg);
+
+  // "auto" with REALITY and no download settings is stream-one.
+  for (const char* mode : {"auto", "stream-up", "packet-up"}) {
+    SCOPED_TRACE(mode);
+    nlohmann::json stream = {
+        {"network", "xhttp"},
+        {"security", "reality"},
+        {"realitySettings",
+         {{"serverName", "www.dest.test"}, {"publicKey", realityKeyText(mlkem::X25519Public(priv))}, {"fingerprint", "chrome"}}},
+        {"xhttpSettings", {{"path", "/xh"}, {"mode", mode}, {"scMinPostsIntervalMs", 1}}}};
+    auto s = xt::BuildStream(stream);
+    ASSERT_TRUE(s);
+    engine::Destination dest{engine::Network::kTCP, "127.0.0.1", server.Port()};
+    auto down = s->Dial(base::Context::Background(), dest);
+    ASSERT_TRUE(down) << down.error().Text() << " / server: " << server.LastRefusal();
+    EXPECT_EQ(xt::DownloadAndCheck(**down, 1 << 20), "");
+    (*down)->Close();
+    auto up = s->Dial(base::Context::Background(), dest);
+    ASSERT_TRUE(up) << up.error().Text();
+    EXPECT_EQ(xt::UploadAndCheck(**up, 1 << 20), "");
+    (*up)->Close();
+    engine::ReleaseStreamSettings(s, true);
+  }
+  auto seen = backend.Requests();
+  ASSERT_FALSE(seen.empty());
+  for (const auto& r : seen) EXPECT_EQ(r.proto, "h2") << r.method << " " << r.path;
+  EXPECT_GE(server.Authenticated(), 3);
+  EXPECT_EQ(server.FallenBack(), 0);
 }
 
 }  // namespace
