@@ -20,6 +20,7 @@
 #include "core/config/liveness/waits.h"
 #include "core/config/transport/tunneled_pair.h"
 #include "core/configyaml/json.h"
+#include "platform/engine/tls_fork.h"
 #include "platform/base/task.h"
 
 namespace config {
@@ -64,14 +65,19 @@ xrayUTLSExtras xrayUTLSExtrasFrom(const ConfigNode& node) {
 }
 
 std::vector<std::string> applyXrayUTLSExtras(const xrayUTLSExtras& x) {
+  engine::SetForkDisablePQ(x.disablePQ);
+  auto warnings = engine::SetForkClientHelloRaw(x.raw);
   auto s = std::make_shared<utlsStamp>();
-  // The engine's TLS client speaks with its own ClientHello; a captured one
-  // cannot be replayed, so the named fingerprint stays in force.
   if (!x.raw.empty()) {
-    s->notes.push_back(
-        "clientHelloRaw REJECTED (this engine cannot replay a captured ClientHello) — falling back to the named "
-        "fingerprint");
+    if (!warnings) {
+      (void)engine::SetForkClientHelloRaw("");
+      s->notes.push_back("clientHelloRaw REJECTED (" + warnings.error().Text() +
+                         ") — falling back to the named fingerprint");
+    } else {
+      s->applied = 1;
+    }
   }
+  if (warnings) s->notes.insert(s->notes.end(), warnings->begin(), warnings->end());
   if (x.disablePQ) {
     s->notes.push_back(
         "allowPQ=false: X25519MLKEM768 stripped from the ClientHello (correct only for a server whose engine release "

@@ -66,11 +66,16 @@ TEST(EngineAgainstPeers, TrojanGfw) {
                                R"(","key":")" + cert.keyFile + R"(","alpn":["http/1.1"]}})");
   testsupport::Process p({FindBinary("trojan"), "-c", dir.File("trojan.json")});
   ASSERT_TRUE(testsupport::WaitTCP("127.0.0.1:" + std::to_string(port))) << p.Log();
-  fetchThrough(R"({"tag":"proxy","protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":)" +
-                   std::to_string(port) +
-                   R"(,"password":"trojan-peer-pw"}]},"streamSettings":{"security":"tls","tlsSettings":{"serverName":"server.test","certificates":[{"usage":"verify","certificate":)" +
-                   PemLinesJSON(cert.caPEM) + "}]}}}",
-               p.Log());
+  // The standard stack, then the fingerprinted client with browser hellos.
+  for (const char* fingerprint : {"", "chrome", "firefox"}) {
+    SCOPED_TRACE(fingerprint);
+    fetchThrough(R"({"tag":"proxy","protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":)" +
+                     std::to_string(port) +
+                     R"(,"password":"trojan-peer-pw"}]},"streamSettings":{"security":"tls","tlsSettings":{"serverName":"server.test","fingerprint":")" +
+                     fingerprint + R"(","certificates":[{"usage":"verify","certificate":)" + PemLinesJSON(cert.caPEM) +
+                     "}]}}}",
+                 p.Log());
+  }
 }
 
 // A pinned self-signed server is accepted with allowInsecure; a wrong pin

@@ -1,0 +1,249 @@
+// The fingerprinted client against real servers: nginx and trojan (both on
+// OpenSSL 3) with certificates made by the test, with the Chrome and
+// Firefox fingerprints and a captured browser hello; and the hello itself as
+// a listener on loopback receives it, read back by our capture parser.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "platform/base/sysnet.h"
+#include "platform/tls/client.h"
+#include "platform/tls/custom_hello.h"
+#include "platform/tls/record.h"
+#include "tests/integration/engine/peers.h"
+
+namespace enginetest {
+namespace {
+
+using testsupport::FindBinary;
+
+// The committed capture of a real browser's first hello (chromium, headless,
+// against a local listener).
+std::string browserCapture() {
+  std::ifstream f(std::string(ZEPHLIN_TLS_TESTDATA) + "/chromium_hello.hex");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct Hello {
+  std::string name;
+  tls::CustomClientHello custom;
+};
+
+std::vector<Hello> hellos() {
+  std::vector<Hello> out;
+  for (const char* name : {"Chrome", "Firefox"}) {
+    auto c = tls::CustomFromFingerprintID({name, "auto"});
+    EXPECT_TRUE(c) << name;
+    if (c) out.push_back({name, *c});
+  }
+  auto cap = tls::ParseClientHelloRaw(browserCapture());
+  EXPECT_TRUE(cap) << cap.error().Text();
+  if (cap) out.push_back({"captured chromium", *cap});
+  return out;
+}
+
+base::Result<base::StreamConnPtr> dialTLS(uint16_t port, const Hello& h, const std::string& host,
+                                          const std::string& caPEM) {
+  auto raw = base::DialTCP(base::Context::Background(), "127.0.0.1:" + std::to_string(port));
+  if (!raw) return raw.error();
+  tls::ClientConfig cfg;
+  cfg.serverName = host;
+  cfg.alpn = {"http/1.1"};
+  cfg.verifier = tls::SystemTrustVerifier(caPEM);
+  auto c = tls::NewUTLSConn(*raw, &cfg, {tls::kCustomClient, ""}, &h.custom);
+  if (!c) return c.error();
+  auto conn = (*c)->Handshake(base::Context::Background());
+  if (!conn) return conn.error();
+  return base::StreamConnPtr(*conn);
+}
+
+struct Nginx {
+  Nginx(const testsupport::TempDir& dir, const TestCert& cert, const std::string& body) {
+    port = testsupport::FreePort();
+    std::string d = dir.path();
+    dir.Write("index.html", body);
+    dir.Write("nginx.conf", "daemon off; master_process off; pid " + d + "/nginx.pid; error_log " + d +
+                                "/error.log;\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " + d +
+                                ";\n proxy_temp_path " + d + ";\n fastcgi_temp_path " + d + ";\n uwsgi_temp_path " +
+                                d + ";\n scgi_temp_path " + d + ";\n server {\n  listen 127.0.0.1:" +
+                                std::to_string(port) + " ssl;\n  server_name server.test;\n  ssl_protocols TLSv1.3;\n"
+                                "  ssl_certificate " + cert.certFile + ";\n  ssl_certificate_key " + cert.keyFile +
+                                ";\n  root " + d + ";\n }\n}\n");
+    proc = std::make_unique<testsupport::Process>(std::vector<std::string>{
+        FindBinary("nginx"), "-c", dir.File("nginx.conf"), "-p", d, "-e", d + "/error.log"});
+    ok = testsupport::WaitTCP("127.0.0.1:" + std::to_string(port));
+  }
+  uint16_t port = 0;
+  bool ok = false;
+  std::unique_ptr<testsupport::Process> proc;
+};
+
+TEST(FingerprintedTLS, NginxServesEveryHello) {
+  if (FindBinary("nginx").empty()) GTEST_SKIP() << "nginx is not installed; run scripts/install-deps.sh";
+  testsupport::TempDir dir;
+  TestCert cert = MakeTestCert(dir);
+  ASSERT_TRUE(cert.ok);
+  const std::string body = PatternBody(300 * 1024 + 3);
+  Nginx nginx(dir, cert, body);
+  ASSERT_TRUE(nginx.ok) << nginx.proc->Log();
+  for (const auto& h : hellos()) {
+    SCOPED_TRACE(h.name);
+    auto conn = dialTLS(nginx.port, h, "server.test", cert.caPEM);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    std::string got = FetchPage(*conn);
+    EXPECT_TRUE(got == body) << got.size() << ": " << got.substr(0, 200);
+    (*conn)->Close();
+  }
+}
+
+TEST(FingerprintedTLS, WrongHostNameFails) {
+  if (FindBinary("nginx").empty()) GTEST_SKIP() << "nginx is not installed; run scripts/install-deps.sh";
+  testsupport::TempDir dir;
+  TestCert cert = MakeTestCert(dir);
+  ASSERT_TRUE(cert.ok);
+  Nginx nginx(dir, cert, "page");
+  ASSERT_TRUE(nginx.ok) << nginx.proc->Log();
+  for (const auto& h : hellos()) {
+    SCOPED_TRACE(h.name);
+    auto conn = dialTLS(nginx.port, h, "other.test", cert.caPEM);
+    ASSERT_FALSE(conn);
+    EXPECT_NE(conn.error().Text().find("certificate verify failed"), std::string::npos) << conn.error().Text();
+  }
+}
+
+TEST(FingerprintedTLS, TrojanServesEveryHello) {
+  if (FindBinary("trojan").empty()) GTEST_SKIP() << "trojan is not installed; run scripts/install-deps.sh";
+  testsupport::TempDir dir;
+  TestCert cert = MakeTestCert(dir);
+  ASSERT_TRUE(cert.ok);
+  // A request that is not trojan's goes to the fallback page server.
+  PageServer page(PatternBody(200 * 1024 + 9));
+  uint16_t port = testsupport::FreePort();
+  dir.Write("trojan.json", R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)" + std::to_string(port) +
+                               R"(,"remote_addr":"127.0.0.1","remote_port":)" + std::to_string(page.port()) +
+                               R"(,"password":["fingerprint-pw"],"log_level":2,"ssl":{"cert":")" + cert.certFile +
+                               R"(","key":")" + cert.keyFile + R"(","alpn":["http/1.1"]}})");
+  testsupport::Process p({FindBinary("trojan"), "-c", dir.File("trojan.json")});
+  ASSERT_TRUE(testsupport::WaitTCP("127.0.0.1:" + std::to_string(port))) << p.Log();
+  for (const auto& h : hellos()) {
+    SCOPED_TRACE(h.name);
+    auto conn = dialTLS(port, h, "server.test", cert.caPEM);
+    ASSERT_TRUE(conn) << conn.error().Text() << "\n" << p.Log();
+    EXPECT_TRUE(FetchPage(*conn) == page.body());
+    (*conn)->Close();
+  }
+}
+
+// The ClientHello record(s) a listener receives from one dial.
+std::vector<uint8_t> receivedHello(const Hello& h) {
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  EXPECT_TRUE(ln);
+  std::vector<uint8_t> got;
+  std::thread server([&] {
+    auto c = (*ln)->Accept();
+    if (!c) return;
+    tls::RecordReader rr;
+    size_t want = 0;
+    // Records until the handshake message is whole.
+    while (got.size() < 4 || got.size() < want) {
+      auto rec = rr.Next(**c);
+      if (!rec) break;
+      got.insert(got.end(), rec->body.begin(), rec->body.end());
+      if (got.size() >= 4) want = 4 + (size_t(got[1]) << 16 | size_t(got[2]) << 8 | got[3]);
+    }
+    (*c)->Close();
+  });
+  auto raw = base::DialTCP(base::Context::Background(), (*ln)->Addr().String());
+  EXPECT_TRUE(raw);
+  tls::ClientConfig cfg;
+  cfg.serverName = "capture.test";
+  cfg.verifier = tls::SystemTrustVerifier();
+  cfg.handshakeTimeout = base::seconds(5);
+  auto c = tls::NewUTLSConn(*raw, &cfg, {tls::kCustomClient, ""}, &h.custom);
+  EXPECT_TRUE(c);
+  if (c) {
+    EXPECT_FALSE((*c)->Handshake(base::Context::Background()));  // the listener never answers
+  }
+  server.join();
+  return got;
+}
+
+std::vector<uint16_t> types(const tls::ClientHelloSpec& s) {
+  std::vector<uint16_t> t;
+  for (const auto& e : s.extensions) t.push_back(e.type);
+  return t;
+}
+
+TEST(FingerprintedTLS, HelloOnTheWireMatchesItsSpec) {
+  for (const auto& h : hellos()) {
+    SCOPED_TRACE(h.name);
+    auto rec = tls::NormalizeClientHelloRecord(receivedHello(h));
+    ASSERT_TRUE(rec) << rec.error().Text();
+    auto sent = tls::FingerprintClientHello(*rec);
+    ASSERT_TRUE(sent) << sent.error().Text();
+    const tls::ClientHelloSpec& want = *h.custom.spec;
+    EXPECT_EQ(sent->cipherSuites, want.cipherSuites);
+    auto groups = [](const tls::ClientHelloSpec& s) { return tls::FindExtension(s, tls::ExtKind::SupportedGroups)->values; };
+    auto shares = [](const tls::ClientHelloSpec& s) {
+      std::vector<uint16_t> g;
+      for (const auto& sh : tls::FindExtension(s, tls::ExtKind::KeyShare)->shares) g.push_back(sh.group);
+      return g;
+    };
+    EXPECT_EQ(groups(*sent), groups(want));
+    EXPECT_EQ(shares(*sent), shares(want));
+    std::vector<uint16_t> got = types(*sent), expect = types(want);
+    // The padding extension appears only when the hello needs it.
+    std::erase(expect, tls::ext::kPadding);
+    std::erase(got, tls::ext::kPadding);
+    if (h.custom.chromeLike) {
+      // Chrome shuffles its extensions per connection; GREASE stays first
+      // and last.
+      EXPECT_EQ(got.front(), tls::kGreasePlaceholder);
+      EXPECT_EQ(got.back(), tls::kGreasePlaceholder);
+      std::sort(got.begin(), got.end());
+      std::sort(expect.begin(), expect.end());
+    }
+    EXPECT_EQ(got, expect);
+  }
+}
+
+// The real browser's hello, replayed: every extension the capture had comes
+// out with the body length it had (keys made fresh, GREASE values and ECH
+// contents random, as the browser makes them per connection).
+TEST(FingerprintedTLS, BrowserCaptureReplaysWithItsShape) {
+  auto raw = tls::DecodeClientHelloRaw(browserCapture());
+  ASSERT_TRUE(raw) << raw.error().Text();
+  auto captured = tls::NormalizeClientHelloRecord(*raw);
+  ASSERT_TRUE(captured);
+  auto custom = tls::ParseClientHelloRaw(browserCapture());
+  ASSERT_TRUE(custom) << custom.error().Text();
+  EXPECT_TRUE(custom->warnings.empty());
+  EXPECT_TRUE(custom->chromeLike);
+  auto replayed = tls::NormalizeClientHelloRecord(receivedHello({"captured chromium", *custom}));
+  ASSERT_TRUE(replayed);
+  auto want = tls::ScanCaptureExtensions(*captured);
+  auto got = tls::ScanCaptureExtensions(*replayed);
+  // The ECH payload length is picked per connection among Chrome's sizes.
+  want.erase(tls::ext::kEncryptedClientHello);
+  ASSERT_TRUE(got.count(tls::ext::kEncryptedClientHello));
+  got.erase(tls::ext::kEncryptedClientHello);
+  auto dropGrease = [](std::map<uint16_t, size_t>& m) { std::erase_if(m, [](auto& kv) { return tls::IsGrease(kv.first); }); };
+  dropGrease(want);
+  dropGrease(got);
+  EXPECT_EQ(got, want);
+  auto a = tls::FingerprintClientHello(*captured), b = tls::FingerprintClientHello(*replayed);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(b->cipherSuites, a->cipherSuites);
+  EXPECT_EQ(b->sessionIdLength, a->sessionIdLength);
+  for (auto kind : {tls::ExtKind::SupportedGroups, tls::ExtKind::SignatureAlgorithms, tls::ExtKind::SupportedVersions}) {
+    EXPECT_EQ(tls::FindExtension(*b, kind)->values, tls::FindExtension(*a, kind)->values);
+  }
+}
+
+}  // namespace
+}  // namespace enginetest
