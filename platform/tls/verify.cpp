@@ -136,8 +136,29 @@ base::Error VerifyCertificateSignature(std::span<const uint8_t> leafDER, uint16_
   return {};
 }
 
+namespace {
+
+base::Error verifyChainIn(X509_STORE* store, const std::vector<std::vector<uint8_t>>& chainDER,
+                          const std::string& serverName);
+
+}  // namespace
+
 base::Error VerifyChain(const std::vector<std::vector<uint8_t>>& chainDER, const std::string& serverName,
                         const std::string& rootsPEM) {
+  if (rootsPEM.empty()) {
+    X509_STORE* store = systemStore();
+    if (!store) return base::NewError("tls: cannot load the system trust store");
+    return verifyChainIn(store, chainDER, serverName);
+  }
+  StorePtr own = storeFromPEM(rootsPEM);
+  if (!own) return base::NewError("tls: no certificate in the given roots");
+  return verifyChainIn(own.get(), chainDER, serverName);
+}
+
+namespace {
+
+base::Error verifyChainIn(X509_STORE* store, const std::vector<std::vector<uint8_t>>& chainDER,
+                          const std::string& serverName) {
   if (chainDER.empty()) return base::NewError("tls: the server sent no certificate");
   if (serverName.empty()) return base::NewError("tls: no server name to verify the certificate for");
   X509Ptr leaf = parseDER(chainDER[0]);
@@ -148,16 +169,6 @@ base::Error VerifyChain(const std::vector<std::vector<uint8_t>>& chainDER, const
     X509Ptr c = parseDER(chainDER[i]);
     if (!c) return base::NewError("tls: cannot parse a certificate of the server's chain");
     sk_X509_push(untrusted.get(), c.release());
-  }
-  StorePtr own;
-  X509_STORE* store = nullptr;
-  if (rootsPEM.empty()) {
-    store = systemStore();
-    if (!store) return base::NewError("tls: cannot load the system trust store");
-  } else {
-    own = storeFromPEM(rootsPEM);
-    if (!own) return base::NewError("tls: no certificate in the given roots");
-    store = own.get();
   }
   std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store, leaf.get(), untrusted.get()) != 1) {
@@ -182,6 +193,8 @@ base::Error VerifyChain(const std::vector<std::vector<uint8_t>>& chainDER, const
   return {};
 }
 
+}  // namespace
+
 base::Error CheckPins(const std::vector<std::vector<uint8_t>>& chainDER, const std::vector<std::string>& pinsSHA256) {
   for (const auto& der : chainDER) {
     unsigned char d[SHA256_DIGEST_LENGTH];
@@ -194,8 +207,18 @@ base::Error CheckPins(const std::vector<std::vector<uint8_t>>& chainDER, const s
 }
 
 CertificateVerifier SystemTrustVerifier(std::string rootsPEM, std::vector<std::string> pinsSHA256) {
-  return [rootsPEM = std::move(rootsPEM), pins = std::move(pinsSHA256)](const CertificateCheck& c) -> base::Error {
-    if (base::Error e = VerifyChain(c.chainDER, c.serverName, rootsPEM)) return e;
+  // Given roots are parsed once, when the verifier is made.
+  std::shared_ptr<X509_STORE> own;
+  bool badRoots = false;
+  if (!rootsPEM.empty()) {
+    own = std::shared_ptr<X509_STORE>(storeFromPEM(rootsPEM).release(), X509_STORE_free);
+    badRoots = own == nullptr;
+  }
+  return [own, badRoots, pins = std::move(pinsSHA256)](const CertificateCheck& c) -> base::Error {
+    if (badRoots) return base::NewError("tls: no certificate in the given roots");
+    X509_STORE* store = own ? own.get() : systemStore();
+    if (!store) return base::NewError("tls: cannot load the system trust store");
+    if (base::Error e = verifyChainIn(store, c.chainDER, c.serverName)) return e;
     if (!pins.empty()) return CheckPins(c.chainDER, pins);
     return {};
   };
