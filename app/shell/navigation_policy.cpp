@@ -49,11 +49,11 @@ NavigationDecision NavigationPolicy::decideNavigation(const NavigationAction& ac
   if (kInternalSchemes.count(scheme)) {
     bool mainTarget = action.target && action.target->isMain;
     if (mainTarget && kLocalDataSchemes.count(scheme)) {
-      ShellLog(fmt::format("[webview] refused a main-frame {}: navigation", scheme));
+      log(fmt::format("[webview] refused a main-frame {}: navigation", scheme));
       return NavigationDecision::cancel;
     }
     if (mainTarget && scheme == "about" && action.type != NavigationType::other) {
-      ShellLog(fmt::format("[webview] refused a main-frame about: navigation (type {})", type));
+      log(fmt::format("[webview] refused a main-frame about: navigation (type {})", type));
       return NavigationDecision::cancel;
     }
     return NavigationDecision::allow;
@@ -63,7 +63,7 @@ NavigationDecision NavigationPolicy::decideNavigation(const NavigationAction& ac
     if (action.type == NavigationType::linkActivated && kExternalSchemes.count(scheme)) {
       openExternally(url);
     } else {
-      ShellLog(fmt::format("[webview] dropped a subframe {}: navigation (type {})", scheme, type));
+      log(fmt::format("[webview] dropped a subframe {}: navigation (type {})", scheme, type));
     }
     return NavigationDecision::cancel;
   }
@@ -106,11 +106,11 @@ PopupOutcome NavigationPolicy::decidePopup(const NavigationAction& action) {
   std::string scheme = schemeOf(*action.url);
   if (kInternalSchemes.count(scheme)) {
     if (scheme == "app") return PopupOutcome::loadInPlace;
-    ShellLog(fmt::format("[webview] dropped a {}: popup", scheme));
+    log(fmt::format("[webview] dropped a {}: popup", scheme));
     return PopupOutcome::dropped;
   }
   if (isSubframe(action.source) && !kExternalSchemes.count(scheme)) {
-    ShellLog(fmt::format("[webview] dropped a subframe {}: popup", scheme));
+    log(fmt::format("[webview] dropped a subframe {}: popup", scheme));
     return PopupOutcome::dropped;
   }
   openExternally(*action.url);
@@ -121,8 +121,34 @@ void NavigationPolicy::openExternally(const std::string& url) {
   auto p = SplitUrl(url);
   std::string scheme = p && !p->scheme.empty() ? p->scheme : "?";
   std::string host = p ? p->host.substr(0, 4) : std::string();
-  ShellLog(fmt::format("[webview] opened externally: {}://{}\u2026", scheme, host));
+  log(fmt::format("[webview] opened externally: {}://{}\u2026", scheme, host));
   if (openUrl_) openUrl_(url);
+}
+
+void NavigationPolicy::log(const std::string& line) {
+  if (!quiet_) ShellLog(line);
+}
+
+std::optional<NavigationDecision> NavigationPolicy::decideBeforeFrameIsKnown(const NavigationAction& action,
+                                                                             const std::string& mainFrameUrl) {
+  NavigationAction asMain = action, asSub = action;
+  asMain.target = FrameInfo{true, mainFrameUrl};
+  asSub.target = FrameInfo{false, ""};
+  std::vector<std::string> openedMain, openedSub;
+  auto trial = [&](const NavigationAction& a, std::vector<std::string>& opened) {
+    auto keep = std::move(openUrl_);
+    openUrl_ = [&opened](const std::string& u) { opened.push_back(u); };
+    quiet_ = true;
+    auto d = decideNavigation(a);
+    quiet_ = false;
+    openUrl_ = std::move(keep);
+    return d;
+  };
+  // The trials record their external opens instead of making them.
+  auto dMain = trial(asMain, openedMain);
+  auto dSub = trial(asSub, openedSub);
+  if (dMain != dSub || openedMain != openedSub) return std::nullopt;
+  return decideNavigation(asMain);
 }
 
 }  // namespace appshell

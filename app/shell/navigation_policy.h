@@ -53,12 +53,22 @@ class NavigationPolicy {
   // Never makes a web view; says what became of the request.
   PopupOutcome decidePopup(const NavigationAction& action);
 
+  // For engines that tell the navigating frame only at the response: the
+  // decision when it is the same whichever frame navigates (made, with its
+  // log line and external open), else nullopt (decide at the response,
+  // with the target frame known).
+  std::optional<NavigationDecision> decideBeforeFrameIsKnown(const NavigationAction& action,
+                                                             const std::string& mainFrameUrl);
+
   bool allowedSubframeNavigation(const NavigationAction& action, const std::string& url, const std::string& scheme);
   static bool isChatEmbed(const std::optional<std::string>& url);
   void openExternally(const std::string& url);
 
  private:
+  void log(const std::string& line);
+
   ChatWidgetOrigins& origins_;
+  bool quiet_ = false;  // a trial decision: no log line, no external open
   std::function<void(const std::string&)> openUrl_;
 };
 

@@ -35,6 +35,8 @@ TEST_F(NavigationPolicyTest, DecisionTable) {
       {"no url", {std::nullopt, mainFrame(), std::nullopt, T::other}, NavigationDecision::allow, false},
       {"app page in main", {kPage, mainFrame(), mainFrame(), T::linkActivated}, NavigationDecision::allow, false},
       {"data in main", {"data:text/html,hi", mainFrame(), mainFrame(), T::other}, NavigationDecision::cancel, false},
+      {"data with spaces in main", {"data:text/html,<b>a b</b>", mainFrame(), mainFrame(), T::other},
+       NavigationDecision::cancel, false},
       {"file in main", {"file:///etc/passwd", mainFrame(), mainFrame(), T::linkActivated}, NavigationDecision::cancel, false},
       {"blank about type other", {"about:blank", mainFrame(), std::nullopt, T::other}, NavigationDecision::allow, false},
       {"about reload in main", {"about:blank", mainFrame(), std::nullopt, T::reload}, NavigationDecision::cancel, false},
@@ -114,6 +116,38 @@ TEST_F(NavigationPolicyTest, PopupsNeverMakeAWindow) {
     opened_.clear();
     EXPECT_EQ(policy_.decidePopup(c.action), c.outcome) << c.action.url.value_or("(none)");
     EXPECT_EQ(opened_.size(), c.outcome == PopupOutcome::openedExternally ? 1u : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace appshell
+
+namespace appshell {
+namespace {
+
+TEST_F(NavigationPolicyTest, BeforeTheFrameIsKnownOnlyFrameIndependentDecisionsAreMade) {
+  ShellLogCapture log;
+  struct Case {
+    const char* url;
+    NavigationType type;
+    std::optional<NavigationDecision> decision;
+    size_t opened;
+  } cases[] = {
+      {"app://localhost/next.html", T::linkActivated, NavigationDecision::allow, 0},
+      {"https://example.com/", T::linkActivated, NavigationDecision::cancel, 1},  // the browser either way
+      {"mailto:a@example.com", T::linkActivated, NavigationDecision::cancel, 1},
+      {"data:text/html,x", T::other, std::nullopt, 0},                            // refused only in the main frame
+      {kEmbed, T::other, std::nullopt, 0},                                        // an embed in a sub-frame, else the browser
+      {"https://example.com/", T::other, std::nullopt, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    opened_.clear();
+    log.clear();
+    NavigationAction a{c.url, std::nullopt, mainFrame(), c.type};
+    EXPECT_EQ(policy_.decideBeforeFrameIsKnown(a, kPage), c.decision);
+    EXPECT_EQ(opened_.size(), c.opened);
+    EXPECT_EQ(log.lines().size(), c.opened);  // a trial writes nothing
   }
 }
 

@@ -50,7 +50,7 @@ std::optional<std::string> PercentDecode(std::string_view s) {
 std::optional<UrlParts> SplitUrl(std::string_view url) {
   for (char c : url) {
     auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f) return std::nullopt;
+    if (u < 0x20 || u == 0x7f) return std::nullopt;
   }
   UrlParts p;
   auto colon = url.find(':');

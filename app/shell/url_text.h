@@ -25,7 +25,7 @@ struct UrlParts {
 };
 
 // Splits an absolute URL; nullopt when the text has no scheme or holds
-// control characters or spaces.
+// control characters.
 std::optional<UrlParts> SplitUrl(std::string_view url);
 
 // Decodes %XX escapes once; nullopt for a malformed escape, a NUL byte or a

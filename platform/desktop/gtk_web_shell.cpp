@@ -1,0 +1,369 @@
+// GTK 3 and WebKitGTK behind web_shell.h.
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cairo.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/desktop/web_shell.h"
+
+namespace desktop {
+
+namespace {
+
+gboolean runOnce(gpointer data) {
+  std::unique_ptr<std::function<void()>> fn(static_cast<std::function<void()>*>(data));
+  (*fn)();
+  return G_SOURCE_REMOVE;
+}
+
+class GtkSchemeRequest : public SchemeRequest {
+ public:
+  explicit GtkSchemeRequest(WebKitURISchemeRequest* r) : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  ~GtkSchemeRequest() override { g_object_unref(request_); }
+  std::string url() const override {
+    const char* u = webkit_uri_scheme_request_get_uri(request_);
+    return u ? u : "";
+  }
+  void respond(int status, const std::map<std::string, std::string>& headers, const std::string& body) override {
+    auto* copy = g_memdup2(body.data(), body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_data(copy, static_cast<gssize>(body.size()), g_free);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+    webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [k, v] : headers) {
+      soup_message_headers_append(h, k.c_str(), v.c_str());
+      if (k == "Content-Type") {
+        std::string type = v.substr(0, v.find(';'));
+        webkit_uri_scheme_response_set_content_type(response, type.c_str());
+      }
+    }
+    webkit_uri_scheme_response_set_http_headers(response, h);
+    webkit_uri_scheme_request_finish_with_response(request_, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+  }
+  void fail(const std::string& domain, int code) override {
+    GError* err = g_error_new_literal(g_quark_from_string(domain.c_str()), code, "no URL");
+    webkit_uri_scheme_request_finish_error(request_, err);
+    g_error_free(err);
+  }
+
+ private:
+  WebKitURISchemeRequest* request_;
+};
+
+class GtkWebShell : public WebShell {
+ public:
+  explicit GtkWebShell(WebShellOptions o) : options_(std::move(o)) {
+    context_ = webkit_web_context_new();
+    g_signal_connect(context_, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* c, gpointer self) {
+                       auto* s = static_cast<GtkWebShell*>(self);
+                       if (!s->options_.webExtensionFolder.empty()) {
+                         webkit_web_context_set_web_extensions_directory(c, s->options_.webExtensionFolder.c_str());
+                       }
+                     }),
+                     this);
+    content_ = webkit_user_content_manager_new();
+  }
+  ~GtkWebShell() override {
+    if (window_) gtk_widget_destroy(window_);
+    g_object_unref(content_);
+    g_object_unref(context_);
+  }
+
+  Hooks& hooks() override { return hooks_; }
+
+  void addUserScript(const std::string& source) override {
+    WebKitUserScript* s = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, s);
+    webkit_user_script_unref(s);
+  }
+
+  void registerAppScheme(const std::string& scheme) override {
+    webkit_web_context_register_uri_scheme(
+        context_, scheme.c_str(),
+        +[](WebKitURISchemeRequest* r, gpointer self) {
+          auto* s = static_cast<GtkWebShell*>(self);
+          auto req = std::make_shared<GtkSchemeRequest>(r);
+          if (s->hooks_.schemeRequest) s->hooks_.schemeRequest(req);
+          else req->respond(404, {}, "");
+        },
+        this, nullptr);
+    WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context_);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, scheme.c_str());
+  }
+
+  void build() override {
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), options_.width, options_.height);
+    gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                         content_, nullptr));
+    gtk_widget_set_size_request(GTK_WIDGET(view_), options_.width, options_.height);
+    GdkRGBA black = {0, 0, 0, 1};
+    webkit_web_view_set_background_color(view_, &black);
+    WebKitSettings* settings = webkit_web_view_get_settings(view_);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.consoleToStdout);
+    // Every window.open reaches the pop-up policy, which never makes a window.
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
+                       auto* s = static_cast<GtkWebShell*>(self);
+                       if (s->hooks_.webProcessTerminated) s->hooks_.webProcessTerminated();
+                     }),
+                     this);
+    g_signal_connect(view_, "user-message-received", G_CALLBACK(onUserMessage), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer self) {
+                       auto* s = static_cast<GtkWebShell*>(self);
+                       if (e == WEBKIT_LOAD_FINISHED && s->hooks_.loadFinished) s->hooks_.loadFinished();
+                     }),
+                     this);
+    // window.open comes here without a policy decision: the pop-up policy
+    // decides, and no web view is ever made.
+    g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction* action, gpointer self) -> GtkWidget* {
+                       auto* s = static_cast<GtkWebShell*>(self);
+                       if (s->hooks_.popup) s->hooks_.popup(s->infoOf(action));
+                       return nullptr;
+                     }),
+                     this);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       auto* s = static_cast<GtkWebShell*>(self);
+                       if (s->hooks_.closeRequested) s->hooks_.closeRequested();
+                       return TRUE;
+                     }),
+                     this);
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GObject*, GParamSpec*, gpointer self) {
+                       auto* s = static_cast<GtkWebShell*>(self);
+                       if (s->hooks_.becameActive) s->hooks_.becameActive();
+                     }),
+                     this);
+    g_signal_connect(window_, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
+                       auto* s = static_cast<GtkWebShell*>(self);
+                       if (s->hooks_.becameActive) s->hooks_.becameActive();
+                       return FALSE;
+                     }),
+                     this);
+    gtk_widget_show_all(GTK_WIDGET(view_));
+  }
+
+  void loadUrl(const std::string& url, int) override { webkit_web_view_load_uri(view_, url.c_str()); }
+  void loadHtml(const std::string& html) override { webkit_web_view_load_html(view_, html.c_str(), nullptr); }
+  void reload() override { webkit_web_view_reload(view_); }
+
+  void evaluate(const std::string& script, std::function<void(std::optional<std::string>)> done) override {
+    auto* cb = new std::function<void(std::optional<std::string>)>(std::move(done));
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), -1, nullptr, nullptr, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(std::optional<std::string>)>> fn(
+              static_cast<std::function<void(std::optional<std::string>)>*>(data));
+          GError* err = nullptr;
+          JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
+          std::optional<std::string> out;
+          if (v) {
+            char* json = jsc_value_to_json(v, 0);
+            if (json) out = json;
+            g_free(json);
+            g_object_unref(v);
+          }
+          if (err) g_error_free(err);
+          if (*fn) (*fn)(out);
+        },
+        cb);
+  }
+
+  void showAlert(const std::string& title, const std::string& body) override {
+    GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window_), GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
+                                          title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(d), "%s", body.c_str());
+    gtk_dialog_run(GTK_DIALOG(d));
+    gtk_widget_destroy(d);
+  }
+
+  void show() override {
+    gtk_widget_show(window_);
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+  void hide() override { gtk_widget_hide(window_); }
+  bool isInFront() override {
+    if (!window_ || !gtk_widget_get_visible(window_)) return false;
+    GdkWindow* w = gtk_widget_get_window(window_);
+    if (w && (gdk_window_get_state(w) & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED))) return false;
+    return gtk_window_is_active(GTK_WINDOW(window_)) || !hasWindowManager();
+  }
+  Frame frame() override {
+    Frame f;
+    gtk_window_get_position(GTK_WINDOW(window_), &f.x, &f.y);
+    gtk_window_get_size(GTK_WINDOW(window_), &f.width, &f.height);
+    return f;
+  }
+  void setFrame(const Frame& f) override {
+    gtk_widget_set_size_request(GTK_WIDGET(view_), f.width, f.height);
+    gtk_window_resize(GTK_WINDOW(window_), f.width, f.height);
+    gtk_window_move(GTK_WINDOW(window_), f.x, f.y);
+  }
+  std::optional<Frame> screenWorkArea() override {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkWindow* w = window_ ? gtk_widget_get_window(window_) : nullptr;
+    GdkMonitor* m = w ? gdk_display_get_monitor_at_window(display, w) : gdk_display_get_primary_monitor(display);
+    if (!m) m = gdk_display_get_monitor(display, 0);
+    if (!m) return std::nullopt;
+    GdkRectangle r;
+    gdk_monitor_get_workarea(m, &r);
+    return Frame{r.x, r.y, r.width, r.height};
+  }
+
+  void snapshot(const std::string& pngPath, std::function<void(bool)> done) override {
+    struct Pending {
+      std::string path;
+      std::function<void(bool)> done;
+    };
+    webkit_web_view_get_snapshot(
+        view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+          GError* err = nullptr;
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &err);
+          bool ok = surface && cairo_surface_write_to_png(surface, p->path.c_str()) == CAIRO_STATUS_SUCCESS;
+          if (surface) cairo_surface_destroy(surface);
+          if (err) g_error_free(err);
+          p->done(ok);
+        },
+        new Pending{pngPath, std::move(done)});
+  }
+
+  std::optional<std::string> clipboardText() override {
+    gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+    if (!t) return std::nullopt;
+    std::string s = t;
+    g_free(t);
+    return s;
+  }
+  void setClipboardText(const std::string& text) override {
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+  }
+  void clearClipboard() override { gtk_clipboard_clear(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD)); }
+
+ private:
+  // Without a window manager (a bare X server) no window is ever active.
+  static bool hasWindowManager() {
+    GdkScreen* screen = gdk_screen_get_default();
+    if (!screen || !GDK_IS_X11_SCREEN(screen)) return true;
+    const char* name = gdk_x11_screen_get_window_manager_name(screen);
+    return name && std::string(name) != "unknown";
+  }
+
+  std::string mainFrameUrl() {
+    const char* u = webkit_web_view_get_uri(view_);
+    return u ? u : "";
+  }
+
+  static gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer self) {
+    auto* s = static_cast<GtkWebShell*>(self);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r));
+      auto it = s->pendingFrameCheck_.find(uri);
+      if (it == s->pendingFrameCheck_.end()) return FALSE;
+      NavigationInfo info = it->second;
+      s->pendingFrameCheck_.erase(it);
+      info.targetIsMain = webkit_response_policy_decision_is_main_frame_main_resource(r) != FALSE;
+      info.mainFrameUrl = s->mainFrameUrl();
+      if (s->hooks_.navigationResponse && s->hooks_.navigationResponse(info) == NavigationVerdict::cancel) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      return FALSE;
+    }
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    NavigationInfo info = s->infoOf(webkit_navigation_policy_decision_get_navigation_action(nav));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      webkit_policy_decision_ignore(decision);
+      if (s->hooks_.popup) s->hooks_.popup(info);
+      (void)view;
+      return TRUE;
+    }
+    if (!s->hooks_.navigationAction) return FALSE;
+    NavigationVerdict v = s->hooks_.navigationAction(info);
+    if (v == NavigationVerdict::cancel) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (!info.url.empty()) s->pendingFrameCheck_[info.url] = info;
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+
+  NavigationInfo infoOf(WebKitNavigationAction* action) {
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    NavigationInfo info;
+    const char* uri = req ? webkit_uri_request_get_uri(req) : nullptr;
+    info.url = uri ? uri : "";
+    switch (webkit_navigation_action_get_navigation_type(action)) {
+      case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: info.type = 0; break;
+      case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED: info.type = 1; break;
+      case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: info.type = 2; break;
+      case WEBKIT_NAVIGATION_TYPE_RELOAD: info.type = 3; break;
+      case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: info.type = 4; break;
+      default: info.type = -1; break;
+    }
+    info.mainFrameUrl = mainFrameUrl();
+    return info;
+  }
+
+  static void onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+    auto* s = static_cast<GtkWebShell*>(self);
+    if (std::string(webkit_user_message_get_name(message)) != "cordovaBridge") return;
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(bss)"))) return;
+    gboolean main = FALSE;
+    const char* url = nullptr;
+    const char* json = nullptr;
+    g_variant_get(params, "(b&s&s)", &main, &url, &json);
+    if (s->hooks_.scriptMessage) s->hooks_.scriptMessage(main != FALSE, url, json);
+  }
+
+  WebShellOptions options_;
+  Hooks hooks_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  // Navigations let through until their response tells the frame.
+  std::map<std::string, NavigationInfo> pendingFrameCheck_;
+};
+
+}  // namespace
+
+void PostMain(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, runOnce, new std::function<void()>(std::move(fn)), nullptr);
+}
+
+void PostMainAfter(int ms, std::function<void()> fn) {
+  g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms < 0 ? 0 : ms), runOnce,
+                     new std::function<void()>(std::move(fn)), nullptr);
+}
+
+void InitMainLoop(int* argc, char*** argv) { gtk_init(argc, argv); }
+void RunMainLoop() { gtk_main(); }
+void QuitMainLoop() { gtk_main_quit(); }
+
+std::unique_ptr<WebShell> WebShell::Create(WebShellOptions options) {
+  return std::make_unique<GtkWebShell>(std::move(options));
+}
+
+}  // namespace desktop

@@ -1,0 +1,194 @@
+// The app Zephlin on a virtual display (Xvfb): its own test page calls every
+// bridge method and reports on the page's console, which the app writes to
+// its output; the test reads the answers, the app's log lines for the
+// navigation rules and the bridge's refusals, the screenshot, and kills the
+// web content process to see the page come back.  The second test connects
+// from the page through the VPN service in network namespaces.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "platform/vpnservice/protocol.h"
+#include "tests/support/support.h"
+
+namespace {
+
+using nlohmann::json;
+
+size_t countOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every descendant of `root` whose command name begins with `comm`.
+std::vector<pid_t> descendantsNamed(pid_t root, const std::string& comm) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, std::string> name;
+  DIR* d = ::opendir("/proc");
+  if (!d) return {};
+  while (auto* e = ::readdir(d)) {
+    pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::string stat = readAll("/proc/" + std::string(e->d_name) + "/stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    name[pid] = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+  }
+  ::closedir(d);
+  std::vector<pid_t> out;
+  for (auto& [pid, n] : name) {
+    if (n.rfind(comm, 0) != 0) continue;
+    for (pid_t p = parent[pid]; p > 1; p = parent[p]) {
+      if (p == root) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Xvfb on a display number of its own, and the app's private folders.
+class AppBed {
+ public:
+  AppBed() {
+    if (testsupport::FindBinary("Xvfb").empty()) {
+      why_ = "Xvfb is not installed (scripts/install-deps.sh installs xvfb)";
+      return;
+    }
+    for (int n = 87; n < 120; ++n) {
+      if (::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0) continue;
+      if (::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) continue;
+      display_ = ":" + std::to_string(n);
+      xvfb_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
+          testsupport::FindBinary("Xvfb"), display_, "-screen", "0", "1024x900x24", "-nolisten", "tcp"});
+      if (testsupport::Eventually([&] { return ::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0; },
+                                  std::chrono::seconds(10))) {
+        break;
+      }
+      xvfb_.reset();
+      display_.clear();
+    }
+    if (display_.empty()) {
+      why_ = "no virtual display could be started";
+      return;
+    }
+    testsupport::Run("cp -r " + std::string(ZEPHLIN_RESOURCES) + " " + dir_.File("resources"));
+    dir_.Write("opener.sh", "#!/bin/sh\necho \"$1\" >> " + dir_.File("opened.txt") + "\n");
+    ::chmod(dir_.File("opener.sh").c_str(), 0755);
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("DISPLAY", display_.c_str()));
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("HOME", dir_.path().c_str()));
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", dir_.File("config").c_str()));
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("WAYLAND_DISPLAY", nullptr));
+  }
+
+  const std::string& skipReason() const { return why_; }
+  const testsupport::TempDir& dir() const { return dir_; }
+
+  void startApp(const std::string& socket) {
+    app_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
+        ZEPHLIN_BINARY, "--resources", dir_.File("resources"), "--socket", socket, "--defaults",
+        dir_.File("defaults.json"), "--open-with", dir_.File("opener.sh"), "--page-console", "--screenshot",
+        dir_.File("window.png")});
+  }
+  testsupport::Process& app() { return *app_; }
+  std::string log() const { return app_ ? app_->Log() : std::string(); }
+  bool waitLog(const std::string& what, size_t times = 1, int seconds = 30) {
+    return testsupport::Eventually([&] { return countOf(log(), what) >= times; }, std::chrono::seconds(seconds));
+  }
+  // The page's "ZTEST {...}" reports.
+  std::vector<json> reports() const {
+    std::vector<json> out;
+    std::istringstream in(log());
+    std::string line;
+    while (std::getline(in, line)) {
+      auto at = line.find("ZTEST {");
+      if (at == std::string::npos) continue;
+      auto j = json::parse(line.substr(at + 6), nullptr, false);
+      if (!j.is_discarded()) out.push_back(j);
+    }
+    return out;
+  }
+
+ private:
+  std::string why_, display_;
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::Process> xvfb_;
+  std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
+  std::unique_ptr<testsupport::Process> app_;
+};
+
+TEST(ZephlinApp, PageBridgeSchemeNavigationCrashReloadAndQuit) {
+  AppBed bed;
+  if (!bed.skipReason().empty()) GTEST_SKIP() << bed.skipReason();
+  bed.startApp(bed.dir().File("no-service.sock"));
+  ASSERT_TRUE(bed.waitLog("ZTEST done")) << bed.log();
+
+  // Every bridge method and scheme check answered as the page expected.
+  auto reports = bed.reports();
+  EXPECT_GE(reports.size(), 29u) << bed.log();
+  for (const auto& r : reports) EXPECT_TRUE(r["ok"].get<bool>()) << r.dump();
+  EXPECT_EQ(countOf(bed.log(), "ZTEST done {\"failures\":0}"), 1u) << bed.log();
+
+  // The screenshot shows the page (a PNG of the window's size with content).
+  ASSERT_TRUE(bed.waitLog("screenshot: " + bed.dir().File("window.png"))) << bed.log();
+  std::string png = readAll(bed.dir().File("window.png"));
+  ASSERT_GT(png.size(), 10000u);
+  EXPECT_EQ(png.substr(1, 3), "PNG");
+  auto be32 = [&](size_t at) {
+    return (uint32_t(uint8_t(png[at])) << 24) | (uint32_t(uint8_t(png[at + 1])) << 16) |
+           (uint32_t(uint8_t(png[at + 2])) << 8) | uint32_t(uint8_t(png[at + 3]));
+  };
+  EXPECT_EQ(be32(16), 420u);
+  EXPECT_EQ(be32(20), 760u);
+
+  // The sub-frame's bridge message was dropped; the link and the pop-up to
+  // the web went to the browser; the main frame refused a data: page.
+  ASSERT_TRUE(bed.waitLog("[webview] refused a main-frame data: navigation")) << bed.log();
+  EXPECT_TRUE(bed.waitLog("[bridge] dropped a message from outside the www main frame (main=no scheme=app)"));
+  EXPECT_TRUE(bed.waitLog("[webview] opened externally: https://exam\u2026", 2)) << bed.log();
+  ASSERT_TRUE(testsupport::Eventually([&] { return countOf(readAll(bed.dir().File("opened.txt")), "\n") >= 2; }));
+  std::string opened = readAll(bed.dir().File("opened.txt"));
+  EXPECT_NE(opened.find("https://example.com/fixture-link\n"), std::string::npos) << opened;
+  EXPECT_NE(opened.find("https://example.com/fixture-popup\n"), std::string::npos) << opened;
+  EXPECT_EQ(opened.find("data:"), std::string::npos) << opened;
+
+  // A crash of the web content process reloads the page.
+  auto web = descendantsNamed(bed.app().pid(), "WebKitWebProces");
+  ASSERT_FALSE(web.empty()) << "no web content process found";
+  for (pid_t p : web) ::kill(p, SIGKILL);
+  EXPECT_TRUE(bed.waitLog("[webview] content process terminated — reloading (next backoff 2s)")) << bed.log();
+  EXPECT_TRUE(bed.waitLog("ZTEST done {\"failures\":0}", 2)) << bed.log();
+
+  // A terminate request quits through the quit sequence, status 0.
+  ::kill(bed.app().pid(), SIGTERM);
+  int status = -1;
+  bool exited = testsupport::Eventually([&] { return ::waitpid(bed.app().pid(), &status, WNOHANG) == bed.app().pid(); },
+                                        std::chrono::seconds(5));
+  ASSERT_TRUE(exited);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
