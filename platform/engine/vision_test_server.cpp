@@ -47,13 +47,13 @@ int dialTarget(const std::string& host, uint16_t port) {
 
 // The TLS side of one connection; SSL calls are serialised by `mu`, and a
 // read is only started once the socket is readable (or TLS holds data).
-struct TLSSide {
+struct TLSSide : SecureSide {
+  TLSSide(SSL* s, int f) : ssl(s), fd(f) {}
   SSL* ssl;
   int fd;
   std::mutex mu;
 
-  // > 0 bytes, 0 at the end, -1 on failure.
-  ssize_t read(uint8_t* out, size_t max) {
+  ssize_t Read(uint8_t* out, size_t max) override {
     for (;;) {
       {
         std::lock_guard lk(mu);
@@ -78,10 +78,14 @@ struct TLSSide {
       return -1;
     }
   }
-  bool write(const uint8_t* p, size_t n) {
+  bool Write(const uint8_t* p, size_t n) override {
     std::lock_guard lk(mu);
     size_t w = 0;
     return n == 0 || SSL_write_ex(ssl, p, n, &w) == 1;
+  }
+  void CloseNotify() override {
+    std::lock_guard lk(mu);
+    SSL_shutdown(ssl);
   }
 };
 
@@ -147,14 +151,14 @@ VisionServer::~VisionServer() {
   SSL_CTX_free(ctx_);
 }
 
-std::string VisionServer::LastError() const {
-  std::lock_guard lk(mu_);
-  return lastError_;
+std::string VisionStats::LastError() const {
+  std::lock_guard lk(mu);
+  return lastError;
 }
 
-void VisionServer::fail(const std::string& e) {
-  std::lock_guard lk(mu_);
-  lastError_ = e;
+void VisionStats::Fail(const std::string& e) {
+  std::lock_guard lk(mu);
+  lastError = e;
 }
 
 void VisionServer::serve(int fd) {
@@ -162,23 +166,27 @@ void VisionServer::serve(int fd) {
   SSL_set_fd(ssl, fd);
   std::unique_ptr<SSL, decltype(&SSL_free)> guard(ssl, SSL_free);
   if (SSL_accept(ssl) != 1) {
-    fail("tls accept failed");
+    stats_.Fail("tls accept failed");
     return;
   }
-  TLSSide tls{ssl, fd, {}};
+  TLSSide tls(ssl, fd);
+  ServeVless(tls, fd, id_, stats_);
+}
+
+void ServeVless(SecureSide& tls, int fd, const std::array<uint8_t, 16>& id_, VisionStats& stats) {
   // The request header.
   std::vector<uint8_t> in;
   auto need = [&](size_t n) -> bool {
     uint8_t b[4096];
     while (in.size() < n) {
-      ssize_t r = tls.read(b, std::min(sizeof b, n - in.size()));
+      ssize_t r = tls.Read(b, std::min(sizeof b, n - in.size()));
       if (r <= 0) return false;
       in.insert(in.end(), b, b + r);
     }
     return true;
   };
   if (!need(18) || in[0] != 0 || !std::equal(id_.begin(), id_.end(), in.begin() + 1)) {
-    fail("bad request header");
+    stats.Fail("bad request header");
     return;
   }
   size_t addonsLen = in[17];
@@ -199,18 +207,18 @@ void VisionServer::serve(int fd) {
            std::to_string(in[at + 3]);
     at += 4;
   } else {
-    fail("only IPv4 targets");
+    stats.Fail("only IPv4 targets");
     return;
   }
   if (cmd != 1) {
-    fail("only TCP");
+    stats.Fail("only TCP");
     return;
   }
   const bool vision = flow == vision::kFlow;
-  if (vision) ++visionFlows_;
+  if (vision) ++stats.visionFlows;
   int target = dialTarget(host, port);
   if (target < 0) {
-    fail("target unreachable");
+    stats.Fail("target unreachable");
     return;
   }
   std::vector<uint8_t> early(in.begin() + static_cast<long>(at), in.end());
@@ -224,7 +232,7 @@ void VisionServer::serve(int fd) {
     std::vector<uint8_t> pending = std::move(early);
     for (;;) {
       if (pending.empty()) {
-        ssize_t r = direct ? ::recv(fd, buf.data(), buf.size(), 0) : tls.read(buf.data(), buf.size());
+        ssize_t r = direct ? ::recv(fd, buf.data(), buf.size(), 0) : tls.Read(buf.data(), buf.size());
         if (r <= 0) break;
         pending.assign(buf.begin(), buf.begin() + r);
       }
@@ -236,7 +244,7 @@ void VisionServer::serve(int fd) {
       out.clear();
       auto step = unpad.Feed(pending, out);
       if (step.err) {
-        fail(step.err.Text());
+        stats.Fail(step.err.Text());
         break;
       }
       if (!out.empty()) vision::FilterTLS(*st, out);
@@ -246,7 +254,7 @@ void VisionServer::serve(int fd) {
         padding = false;
         if (*step.ended == vision::kDirect) {
           direct = true;
-          ++directUp_;
+          ++stats.directUp;
         }
       }
     }
@@ -259,7 +267,7 @@ void VisionServer::serve(int fd) {
     std::vector<uint8_t> buf(64 * 1024), frame;
     bool padding = vision, direct = false;
     static const uint8_t kResponse[] = {0, 0};
-    bool ok = tls.write(kResponse, 2);
+    bool ok = tls.Write(kResponse, 2);
     for (; ok;) {
       ssize_t r = ::recv(target, buf.data(), buf.size(), 0);
       if (r <= 0) break;
@@ -270,23 +278,20 @@ void VisionServer::serve(int fd) {
         continue;
       }
       if (!padding) {
-        if (!tls.write(data.data(), data.size())) break;
+        if (!tls.Write(data.data(), data.size())) break;
         continue;
       }
       vision::FilterTLS(*st, data);
       uint8_t c = vision::NextCommand(*st, st->downlink, data);
       pad.Frame(data, c, frame);
-      if (!tls.write(frame.data(), frame.size())) break;
+      if (!tls.Write(frame.data(), frame.size())) break;
       if (c != vision::kContinue) padding = false;
       if (c == vision::kDirect) {
         direct = true;
-        ++directDown_;
+        ++stats.directDown;
       }
     }
-    if (!direct) {
-      std::lock_guard lk(tls.mu);
-      SSL_shutdown(ssl);
-    }
+    if (!direct) tls.CloseNotify();
     ::shutdown(fd, SHUT_WR);
   }
   up.join();

@@ -17,6 +17,34 @@
 
 namespace engine::visiontest {
 
+// The protected side of one server connection (TLS, or the TLS of a
+// REALITY server); the raw socket takes over once Vision copies directly.
+class SecureSide {
+ public:
+  virtual ~SecureSide() = default;
+  // > 0 bytes, 0 at the end, -1 on failure.
+  virtual ssize_t Read(uint8_t* out, size_t max) = 0;
+  virtual bool Write(const uint8_t* p, size_t n) = 0;
+  // Ends the protected stream (close_notify).
+  virtual void CloseNotify() = 0;
+};
+
+// What the VLESS serving saw, readable from any thread.
+struct VisionStats {
+  std::atomic<int> directUp{0}, directDown{0}, visionFlows{0};
+  void Fail(const std::string& e);
+  std::string LastError() const;
+
+ private:
+  mutable std::mutex mu;
+  std::string lastError;  // guarded by mu
+};
+
+// Serves one VLESS request (Vision or not) that arrives on `side`, whose raw
+// socket is `fd`: reads the header, connects to the target and relays until
+// either side ends.
+void ServeVless(SecureSide& side, int fd, const std::array<uint8_t, 16>& id, VisionStats& stats);
+
 class VisionServer {
  public:
   // `certPEM`/`keyPEM`: the server's certificate chain and key.
@@ -27,26 +55,24 @@ class VisionServer {
 
   uint16_t Port() const { return port_; }
   // Connections whose uplink / downlink went to direct copy.
-  int DirectUplinks() const { return directUp_.load(); }
-  int DirectDownlinks() const { return directDown_.load(); }
-  int VisionFlows() const { return visionFlows_.load(); }
-  std::string LastError() const;
+  int DirectUplinks() const { return stats_.directUp.load(); }
+  int DirectDownlinks() const { return stats_.directDown.load(); }
+  int VisionFlows() const { return stats_.visionFlows.load(); }
+  std::string LastError() const { return stats_.LastError(); }
 
  private:
   void serve(int fd);
-  void fail(const std::string& e);
 
   const std::array<uint8_t, 16> id_;
   SSL_CTX* ctx_ = nullptr;
   int listenFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
-  std::atomic<int> directUp_{0}, directDown_{0}, visionFlows_{0};
+  VisionStats stats_;
   std::thread acceptor_;
   mutable std::mutex mu_;
   std::vector<std::thread> workers_;  // guarded by mu_
   std::vector<int> fds_;              // guarded by mu_
-  std::string lastError_;             // guarded by mu_
 };
 
 }  // namespace engine::visiontest

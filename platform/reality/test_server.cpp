@@ -244,6 +244,10 @@ void TestServer::serve(int fd) {
   }
   ++authenticated_;
   lastGroup_ = (*session)->Group();
+  if (cfg_.serve) {
+    cfg_.serve(fd, **session);
+    return;
+  }
 
   int back = dialLoopback(cfg_.backendPort);
   if (back < 0) {

@@ -6,7 +6,8 @@
 //    (when asked) whose clock is close enough is answered by our own TLS 1.3
 //    server (test_tls13_server.h) with an ephemeral Ed25519 certificate
 //    signed by HMAC-SHA512(auth key, public key); its plaintext then goes to
-//    `backendPort` (a VLESS server, an echo, ...);
+//    `backendPort` (a VLESS server, an echo, ...), or the connection goes to
+//    `serve`;
 //  - everyone else's bytes, the hello first, go unchanged to `fallbackPort`
 //    (the real site; 0 closes the connection instead), as a REALITY server
 //    does for clients it does not know.
@@ -18,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +30,8 @@
 
 namespace reality::testing {
 
+class Session;
+
 struct TestServerConfig {
   std::array<uint8_t, 32> privateKey{};
   std::vector<std::array<uint8_t, kMaxShortIdBytes>> shortIds;
@@ -37,6 +41,10 @@ struct TestServerConfig {
   int64_t maxTimeDiffSeconds = 0;
   bool preferHybrid = true;
   std::vector<std::string> alpn;
+  // When set, an authenticated connection is served here (socket and TLS
+  // session) instead of being relayed to `backendPort`: a server that must
+  // see the raw socket too (VLESS Vision's direct copy).
+  std::function<void(int fd, Session& session)> serve;
 };
 
 // The fields of a session id sealed for `hello` (a ClientHello handshake

@@ -5,7 +5,8 @@
 // one suite (TLS_AES_128_GCM_SHA256), the X25519 and X25519MLKEM768 groups,
 // no HelloRetryRequest, no resumption, no client certificates.
 //
-// Thread-safety: one thread per session.
+// Thread-safety: a session is used by one reading and one writing thread at
+// most (Read and Write touch separate state).
 #pragma once
 
 #include <array>

@@ -9,12 +9,16 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/http/tls.h"
 #include "platform/tls/client.h"
 #include "platform/tls/record.h"
 
 namespace tls {
 
-class ConnImpl : public Conn {
+// Also offers the raw connection and the bytes read but not yet taken by
+// the record layer (http::RawAccess), for a flow that goes on without TLS
+// on the same connection (VLESS Vision's direct copy).
+class ConnImpl : public Conn, public http::RawAccess {
  public:
   explicit ConnImpl(base::StreamConnPtr raw) : raw_(std::move(raw)) {}
 
@@ -29,6 +33,11 @@ class ConnImpl : public Conn {
   base::Error SetReadDeadline(base::Deadline d) override { return raw_->SetReadDeadline(d); }
   base::Error SetWriteDeadline(base::Deadline d) override { return raw_->SetWriteDeadline(d); }
   const ConnectionInfo& Info() const override { return info_; }
+  base::StreamConnPtr RawConn() const override { return raw_; }
+  std::vector<uint8_t> TakeUnprocessedInput() override {
+    std::lock_guard lock(readMu_);
+    return reader_.TakeBuffered();
+  }
 
   // Used by the handshake before the connection is handed out (one thread).
   base::StreamConnPtr raw_;

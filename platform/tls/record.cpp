@@ -7,6 +7,12 @@
 
 namespace tls {
 
+std::vector<uint8_t> RecordReader::TakeBuffered() {
+  std::vector<uint8_t> out(buf_.begin() + static_cast<long>(start_), buf_.begin() + static_cast<long>(end_));
+  start_ = end_ = 0;
+  return out;
+}
+
 base::Result<Record> RecordReader::Next(base::StreamConn& conn) {
   auto fill = [&](size_t need) -> base::Error {
     if (end_ - start_ >= need) return {};

@@ -34,6 +34,9 @@ struct Record {
 class RecordReader {
  public:
   base::Result<Record> Next(base::StreamConn& conn);
+  // The bytes read from the stream that no record took yet; the reader
+  // starts empty again.
+  std::vector<uint8_t> TakeBuffered();
 
  private:
   std::vector<uint8_t> buf_ = std::vector<uint8_t>(32 * 1024);

@@ -6,10 +6,13 @@
 
 #include "platform/engine/instance.h"
 #include "platform/engine/tls_fork.h"
+#include "platform/engine/vision.h"
+#include "platform/engine/vision_test_server.h"
 #include "platform/engine/xhttp/xhttp_testing.h"
 #include "platform/http/tls_test_server.h"
 #include "platform/mlkem/hybrid.h"
 #include "platform/reality/test_server.h"
+#include "platform/reality/test_tls13_server.h"
 #include "tests/integration/engine/peers.h"
 
 namespace enginetest {
@@ -152,6 +155,86 @@ TEST(EngineReality, XHTTPOverRealityCarriesEveryMode) {
   for (const auto& r : seen) EXPECT_EQ(r.proto, "h2") << r.method << " " << r.path;
   EXPECT_GE(server.Authenticated(), 3);
   EXPECT_EQ(server.FallenBack(), 0);
+}
+
+// The REALITY server's TLS session as the side a VLESS server reads from.
+class RealitySide : public engine::visiontest::SecureSide {
+ public:
+  explicit RealitySide(reality::testing::Session& s) : s_(s) {}
+  ssize_t Read(uint8_t* out, size_t max) override {
+    if (off_ == buf_.size()) {
+      auto r = s_.Read(30000);
+      if (!r) return -1;
+      if (r->empty()) return 0;
+      buf_ = std::move(*r);
+      off_ = 0;
+    }
+    size_t n = std::min(max, buf_.size() - off_);
+    std::memcpy(out, buf_.data() + off_, n);
+    off_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  bool Write(const uint8_t* p, size_t n) override { return s_.Write({p, n}); }
+  void CloseNotify() override { s_.CloseNotify(); }
+
+ private:
+  reality::testing::Session& s_;
+  std::vector<uint8_t> buf_;
+  size_t off_ = 0;
+};
+
+// VLESS with Vision over REALITY: a TLS 1.3 stream inside goes to direct
+// copy both ways, the REALITY connection's raw socket carrying it.
+TEST(EngineReality, VisionOverRealityGoesDirectBothWays) {
+  constexpr std::array<uint8_t, 16> kID = {0x0d, 0x3c, 0x2a, 0x5e, 0x6f, 0x1b, 0x4e, 0x7d,
+                                           0x8a, 0x90, 0x3b, 0x4c, 0x5d, 0x6e, 0x7f, 0x80};  // kRealityUUID
+  testsupport::TCPEchoServer echo;
+  http::TestPKI innerPKI{{"inner.test"}};
+  http::TLSTestFront inner(innerPKI, echo.address());
+  engine::visiontest::VisionStats stats;
+  std::array<uint8_t, 32> priv{};
+  RAND_bytes(priv.data(), 32);
+  reality::testing::TestServerConfig cfg;
+  cfg.privateKey = priv;
+  cfg.shortIds = {{0x5E, 0xC2, 0xE7}};
+  cfg.serve = [&](int fd, reality::testing::Session& s) {
+    RealitySide side(s);
+    engine::visiontest::ServeVless(side, fd, kID, stats);
+  };
+  reality::testing::TestServer server(cfg);
+
+  std::string out = R"({"outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                    std::to_string(server.Port()) + R"(,"users":[{"id":")" + kRealityUUID + R"(","flow":")" +
+                    std::string(engine::vision::kFlow) +
+                    R"(","encryption":"none"}]}]},"streamSettings":{"network":"tcp","security":"reality","realitySettings":{"serverName":"www.dest.test","publicKey":")" +
+                    realityKeyText(mlkem::X25519Public(priv)) + R"(","shortId":"5ec2e7","fingerprint":"chrome"}}}]})";
+  auto inst = engine::Instance::New(out);
+  ASSERT_TRUE(inst) << inst.error().Text();
+  ASSERT_FALSE((*inst)->Start());
+  auto c = (*inst)->DialTCP(base::Context::Background(),
+                            {engine::Network::kTCP, "127.0.0.1", static_cast<uint16_t>(inner.Port())},
+                            engine::ForcedTag("proxy"));
+  ASSERT_TRUE(c) << c.error().Text();
+  http::TLSClientConfig innerCfg;
+  innerCfg.serverName = "inner.test";
+  innerCfg.rootsPEM = innerPKI.RootPEM();
+  auto tls = http::TLSClient(base::Context::Background(), *c, innerCfg);
+  ASSERT_TRUE(tls) << tls.error().Text() << " / server: " << stats.LastError() << " " << server.LastRefusal();
+
+  std::vector<uint8_t> data(1 << 20);
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<uint8_t>(i * 131 + 7);
+  std::thread w([&] { (*tls)->Write(data); });
+  std::vector<uint8_t> got(data.size());
+  auto r = base::ReadFull(**tls, got);
+  w.join();
+  EXPECT_FALSE(r.err) << r.err.Text();
+  EXPECT_TRUE(got == data);
+  EXPECT_EQ(server.Authenticated(), 1);
+  EXPECT_EQ(stats.visionFlows.load(), 1);
+  EXPECT_EQ(stats.directUp.load(), 1) << stats.LastError();
+  EXPECT_EQ(stats.directDown.load(), 1) << stats.LastError();
+  (*tls)->Close();
+  (*inst)->Close();
 }
 
 }  // namespace
