@@ -4,8 +4,14 @@
 // every byte is encrypted twice (inner and outer TLS); with it, the outer
 // TLS steps aside after the inner handshake.  Prints each throughput and
 // their ratio beside the target (Vision at least 1.3 times the plain one).
+// The same download through VLESS+REALITY+Vision (our REALITY test server
+// carrying the same VLESS serving) is set beside VLESS+TLS with that target
+// too.
 //
 //   build/bench/engine/zvision_bench     # VISION_BENCH_MB=1024 by default
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -16,6 +22,9 @@
 #include "platform/engine/vision_test_server.h"
 #include "platform/http/tls.h"
 #include "platform/http/tls_test_server.h"
+#include "platform/mlkem/hybrid.h"
+#include "platform/reality/test_server.h"
+#include "tests/integration/engine/reality_vision_side.h"
 
 namespace {
 
@@ -79,6 +88,19 @@ json outbound(const std::string& tag, const std::string& flow, uint16_t port, co
           {"streamSettings", {{"network", "tcp"}, {"security", "tls"}, {"tlsSettings", tls}}}};
 }
 
+json realityOutbound(const std::string& tag, uint16_t port, const std::array<uint8_t, 32>& serverPub) {
+  std::string key(45, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(key.data()), serverPub.data(), 32);
+  key.resize(44);
+  json user = {{"id", "3c1e9a7e-42c5-4f9b-8f0e-7d2b5a6c4e11"}, {"flow", "xtls-rprx-vision"}, {"encryption", "none"}};
+  json server = {{"address", "127.0.0.1"}, {"port", port}, {"users", json::array({user})}};
+  json reality = {{"serverName", "www.dest.test"}, {"publicKey", key}, {"fingerprint", "chrome"}};
+  return {{"tag", tag},
+          {"protocol", "vless"},
+          {"settings", {{"vnext", json::array({server})}}},
+          {"streamSettings", {{"network", "tcp"}, {"security", "reality"}, {"realitySettings", reality}}}};
+}
+
 // MB/s of one download of `bytes` through outbound `tag`, or -1.
 double download(engine::Instance& inst, const std::string& tag, uint16_t front, const http::TestPKI& inner,
                 uint64_t bytes) {
@@ -122,21 +144,39 @@ int main() {
   http::TLSTestFront front(innerPKI, bulk.Addr());
   http::TestPKI outerPKI({"vision.test"});
   engine::visiontest::VisionServer server(kBenchID, outerPKI.LeafChainPEM(), outerPKI.LeafKeyPEM());
+  engine::visiontest::VisionStats realityStats;
+  reality::testing::TestServerConfig rcfg;
+  RAND_bytes(rcfg.privateKey.data(), 32);
+  rcfg.shortIds = {{}};
+  rcfg.serve = [&](int fd, reality::testing::Session& s) {
+    enginetest::RealityVisionSide side(s);
+    engine::visiontest::ServeVless(side, fd, kBenchID, realityStats);
+  };
+  reality::testing::TestServer realityServer(rcfg);
   json cfg = {{"outbounds", json::array({outbound("plain", "", server.Port(), outerPKI.RootPEM()),
-                                         outbound("vision", "xtls-rprx-vision", server.Port(), outerPKI.RootPEM())})}};
+                                         outbound("vision", "xtls-rprx-vision", server.Port(), outerPKI.RootPEM()),
+                                         realityOutbound("reality-vision", realityServer.Port(),
+                                                         mlkem::X25519Public(rcfg.privateKey))})}};
   auto inst = engine::Instance::New(cfg.dump());
   if (!inst) {
     std::fprintf(stderr, "engine: %s\n", inst.error().Text().c_str());
     return 1;
   }
-  double plain = 0, vision = 0;
+  double plain = 0, vision = 0, realityVision = 0;
   for (int round = 0; round < 3; ++round) {  // best of three, alternating
     plain = std::max(plain, download(**inst, "plain", static_cast<uint16_t>(front.Port()), innerPKI, bytes));
     vision = std::max(vision, download(**inst, "vision", static_cast<uint16_t>(front.Port()), innerPKI, bytes));
+    realityVision =
+        std::max(realityVision, download(**inst, "reality-vision", static_cast<uint16_t>(front.Port()), innerPKI, bytes));
   }
   if (plain <= 0 || vision <= 0 || server.DirectDownlinks() == 0) {
     std::fprintf(stderr, "a run failed (direct downlinks: %d) %s\n", server.DirectDownlinks(),
                  server.LastError().c_str());
+    return 1;
+  }
+  if (realityVision <= 0 || realityStats.directDown.load() == 0) {
+    std::fprintf(stderr, "the REALITY run failed (direct downlinks: %d) %s %s\n", realityStats.directDown.load(),
+                 realityStats.LastError().c_str(), realityServer.LastRefusal().c_str());
     return 1;
   }
   const double ratio = vision / plain;
@@ -145,6 +185,10 @@ int main() {
   std::printf("  VLESS+TLS            %8.1f MB/s\n", plain);
   std::printf("  VLESS+TLS+Vision     %8.1f MB/s   (direct copy)\n", vision);
   std::printf("  Vision / plain       %8.2fx        target >= 1.30x  %s\n", ratio, ratio >= 1.3 ? "met" : "NOT met");
+  const double realityRatio = realityVision / plain;
+  std::printf("  VLESS+REALITY+Vision %8.1f MB/s   (direct copy, our REALITY test server)\n", realityVision);
+  std::printf("  REALITY+Vision / VLESS+TLS %6.2fx  target >= 1.30x  %s\n", realityRatio,
+              realityRatio >= 1.3 ? "met" : "NOT met");
   (*inst)->Close();
   return 0;
 }

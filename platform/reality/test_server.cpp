@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -122,6 +123,8 @@ TestServer::TestServer(TestServerConfig cfg) : cfg_(std::move(cfg)) {
         ::close(c);
         return;
       }
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       fds_.push_back(c);
       workers_.emplace_back([this, c] { serve(c); });
     }

@@ -12,8 +12,8 @@
 #include "platform/http/tls_test_server.h"
 #include "platform/mlkem/hybrid.h"
 #include "platform/reality/test_server.h"
-#include "platform/reality/test_tls13_server.h"
 #include "tests/integration/engine/peers.h"
+#include "tests/integration/engine/reality_vision_side.h"
 
 namespace enginetest {
 namespace {
@@ -157,32 +157,6 @@ TEST(EngineReality, XHTTPOverRealityCarriesEveryMode) {
   EXPECT_EQ(server.FallenBack(), 0);
 }
 
-// The REALITY server's TLS session as the side a VLESS server reads from.
-class RealitySide : public engine::visiontest::SecureSide {
- public:
-  explicit RealitySide(reality::testing::Session& s) : s_(s) {}
-  ssize_t Read(uint8_t* out, size_t max) override {
-    if (off_ == buf_.size()) {
-      auto r = s_.Read(30000);
-      if (!r) return -1;
-      if (r->empty()) return 0;
-      buf_ = std::move(*r);
-      off_ = 0;
-    }
-    size_t n = std::min(max, buf_.size() - off_);
-    std::memcpy(out, buf_.data() + off_, n);
-    off_ += n;
-    return static_cast<ssize_t>(n);
-  }
-  bool Write(const uint8_t* p, size_t n) override { return s_.Write({p, n}); }
-  void CloseNotify() override { s_.CloseNotify(); }
-
- private:
-  reality::testing::Session& s_;
-  std::vector<uint8_t> buf_;
-  size_t off_ = 0;
-};
-
 // VLESS with Vision over REALITY: a TLS 1.3 stream inside goes to direct
 // copy both ways, the REALITY connection's raw socket carrying it.
 TEST(EngineReality, VisionOverRealityGoesDirectBothWays) {
@@ -198,7 +172,7 @@ TEST(EngineReality, VisionOverRealityGoesDirectBothWays) {
   cfg.privateKey = priv;
   cfg.shortIds = {{0x5E, 0xC2, 0xE7}};
   cfg.serve = [&](int fd, reality::testing::Session& s) {
-    RealitySide side(s);
+    RealityVisionSide side(s);
     engine::visiontest::ServeVless(side, fd, kID, stats);
   };
   reality::testing::TestServer server(cfg);
