@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/common/page_answers.h"
 #include "app/shell/chat_origins.h"
 
 namespace appshell {
@@ -58,7 +59,7 @@ using Payload = std::optional<nlohmann::json>;
 std::string encodeJSONString(const std::string& text);
 std::string encodePayload(const Payload& payload);
 
-class CordovaBridge : public std::enable_shared_from_this<CordovaBridge> {
+class CordovaBridge : public appcommon::PageAnswers, public std::enable_shared_from_this<CordovaBridge> {
  public:
   using Runner = std::function<void(std::function<void()>)>;
   struct Deps {
@@ -79,7 +80,11 @@ class CordovaBridge : public std::enable_shared_from_this<CordovaBridge> {
 
   void routeScriptMessage(const MessageOrigin& origin, const nlohmann::json& body);
   void sendCallback(const std::string& callbackId, bool success, bool keep, const Payload& payload);
-  void evaluateScript(const std::string& script);
+  // The page services' answer: never kept.
+  void sendCallback(const std::string& callbackId, bool success, const Payload& payload) override {
+    sendCallback(callbackId, success, false, payload);
+  }
+  void evaluateScript(const std::string& script) override;
 
  private:
   void clipboard(const std::string& action, const nlohmann::json& args, const std::string& callbackId);

@@ -22,6 +22,12 @@
 #include <thread>
 
 #include "app/lifecycle/quit_stopper.h"
+#include "app/lifecycle/system_extension_manager.h"
+#include "app/settings/plugin_settings.h"
+#include "app/signin/apple_sign_in.h"
+#include "app/webstore/import.h"
+#include "platform/authservices/apple_id.h"
+#include "platform/sysext/activation.h"
 #include "app/metrics/device_metrics.h"
 #include "app/shell/app_delegate.h"
 #include "app/shell/cordova_bridge.h"
@@ -109,16 +115,44 @@ class QuitLink : public QuitCounters {
   applifecycle::QuitStopper& s_;
 };
 
-// Wendrow runs under the VPN service, which needs no activation step here:
-// the extension counts as active.
-class ServiceExtension : public ExtensionActivation {
+// The extension's activation as the plugin and the delegate see it.
+class ExtensionLink : public ExtensionActivation {
  public:
-  ExtensionState state() override { return ExtensionState::activated; }
-  void activateExtension(std::function<void(bool, const std::string&)> done) override {
-    desktop::PostMain([done] { done(true, "the VPN service runs the extension"); });
+  explicit ExtensionLink(applifecycle::SystemExtensionManager& m) : m_(m) {}
+  ExtensionState state() override {
+    using S = applifecycle::SystemExtensionManager::State;
+    switch (m_.state) {
+      case S::needsApproval: return ExtensionState::needsApproval;
+      case S::activated: return ExtensionState::activated;
+      case S::pendingReboot: return ExtensionState::pendingReboot;
+      case S::failed: return ExtensionState::failed;
+      default: return ExtensionState::unknown;
+    }
   }
-  void setOnActivated(std::function<void()>) override {}
+  void activateExtension(std::function<void(bool, const std::string&)> done) override {
+    m_.activateExtension(std::move(done));
+  }
+  void setOnActivated(std::function<void()> hook) override { m_.onActivated = std::move(hook); }
+
+ private:
+  applifecycle::SystemExtensionManager& m_;
 };
+
+// The app's profiles, and the one the plugin follows: the first that is up,
+// else the first.
+netext::NSErrorPtr chooseProfile(vpnprofiles::ProfileStore& store, vpnprofiles::ProfilePtr& chosen) {
+  std::vector<vpnprofiles::ProfilePtr> all;
+  if (auto err = store.loadAllFromPreferences(all)) return err;
+  chosen = nullptr;
+  for (auto& p : all) {
+    if (vpnprofiles::isUpStatus(p->connection()->status())) {
+      chosen = p;
+      return nullptr;
+    }
+  }
+  if (!all.empty()) chosen = all.front();
+  return nullptr;
+}
 
 class ShellPasteboard : public Pasteboard {
  public:
@@ -264,7 +298,14 @@ int main(int argc, char** argv) {
   qdeps.stopActiveVpn = [&vpn] { vpn.stopActiveVpn(); };
   applifecycle::QuitStopper stopper(qdeps);
   QuitLink quitLink(stopper);
-  ServiceExtension extension;
+  sysext::SystemdActivationOptions actOpts;
+  actOpts.serviceSocket = socket;
+  applifecycle::SystemExtensionManager::Options semOpts;
+  semOpts.activation = sysext::SystemdActivation::Make(actOpts);
+  semOpts.bundleId = kBundleId;
+  semOpts.toMain = desktop::PostMain;
+  applifecycle::SystemExtensionManager sem(semOpts);
+  ExtensionLink extension(sem);
 
   // The window and its web view.
   desktop::WebShellOptions sopts;
@@ -287,9 +328,9 @@ int main(int argc, char** argv) {
   bdeps.vestrelPlugin = [&plugin](const std::string& action, const json& args, const std::string& cb) {
     if (plugin) plugin->dispatchAction(action, args, cb);
   };
-  bdeps.signIn = [&bridge](const std::string& cb, const std::vector<int64_t>&) {
-    // No Apple ID sign-in on this platform: the failed authorization's answer.
-    if (bridge) bridge->sendCallback(cb, false, false, json{{"error", 1000}, {"message", "Sign in with Apple is not available on this system"}});
+  appsignin::AppleSignInManager apple(authservices::SystemAppleIdAuthorizer(), desktop::PostMain);
+  bdeps.signIn = [&apple, &bridge](const std::string& cb, const std::vector<int64_t>& scopes) {
+    apple.signIn(bridge, cb, scopes);
   };
   bridge = std::make_shared<CordovaBridge>(bdeps);
 
@@ -326,6 +367,36 @@ int main(int argc, char** argv) {
   };
   pdeps.applicationSupport = [] { return netext::ApplicationSupportFolder(); };
   pdeps.bundleId = kBundleId;
+  // The settings half of the plugin.
+  class UrlOpener : public appsettings::SettingsOpener {
+   public:
+    explicit UrlOpener(std::string program) : program_(std::move(program)) {}
+    bool openURL(const std::string& url) override { return desktop::OpenUrl(url, program_); }
+
+   private:
+    std::string program_;
+  } settingsOpener(openWith);
+  appsettings::PluginSettingsDeps setDeps;
+  setDeps.defaults = defaults;
+  setDeps.page = bridge;
+  setDeps.chooseProfile = [&store](vpnprofiles::ProfilePtr& chosen) { return chooseProfile(*store, chosen); };
+  setDeps.ksRemoteOff = [&vpn] { return vpn.ksRemoteOff(); };
+  setDeps.syncKillSwitchWhileIdle = [&vpn](const std::string& reason) { vpn.syncKillSwitchWhileIdle(reason); };
+  setDeps.opener = &settingsOpener;
+  setDeps.showWindow = [&app] {
+    if (app) app->showMainWindow();
+  };
+  setDeps.quitInProgress = [&app] { return app && app->quitInProgress(); };
+  setDeps.main = desktop::PostMain;
+  setDeps.detached = runDetached;
+  auto settings = appsettings::PluginSettings::Make(setDeps);
+  pdeps.settingsAction = [settings](const std::string& action, const json& args, const std::string& cb) {
+    settings->dispatch(action, args, cb);
+  };
+  pdeps.replaySplitTunnel = [settings] { settings->replaySplitTunnel(); };
+  pdeps.replayReconnectPolicy = [settings] { settings->replayReconnectPolicy(); };
+  pdeps.replayAuthProof = [settings] { settings->replayAuthProof(); };
+  pdeps.authProofClose = [settings] { settings->authProofClose(); };
   plugin = std::make_shared<VestrelPluginBridge>(pdeps);
 
   WebViewController::Deps wdeps;
@@ -343,7 +414,19 @@ int main(int argc, char** argv) {
   // the bridge, the app scheme when the page is there.
   auto metrics = appmetrics::collectDeviceMetrics(appmetrics::readMachineFacts(), {kBundleId, ""},
                                                   appmetrics::storedNetworkEnv(*defaults));
-  for (const auto& s : controller->userScripts(std::nullopt, readFile(resources + "/cordova-shim.js"), osVersion(),
+  // The one-time import of an earlier app's web store.
+  legacywebstore::Env storeEnv;
+  storeEnv.ownBundleId = kBundleId;
+  storeEnv.defaults = defaults;
+  storeEnv.tempRoot = locations::TemporaryFolder();
+  storeEnv.log = [](const std::string& text) { ShellLog("[legacy-store] " + text); };
+  std::shared_ptr<legacywebstore::LegacyWebStoreReporter> storeReporter;
+  std::optional<std::string> legacyScript;
+  if (auto plan = legacywebstore::importLegacyWebStore(storeEnv)) {
+    storeReporter = std::make_shared<legacywebstore::LegacyWebStoreReporter>(storeEnv, plan->carriesSession);
+    legacyScript = plan->script;
+  }
+  for (const auto& s : controller->userScripts(legacyScript, readFile(resources + "/cordova-shim.js"), osVersion(),
                                                appmetrics::metricsScript(metrics))) {
     shell->addUserScript(s);
   }
@@ -356,7 +439,8 @@ int main(int argc, char** argv) {
   hooks.schemeRequest = [&scheme](std::shared_ptr<desktop::SchemeRequest> r) {
     scheme->start(std::make_shared<ShellSchemeTask>(std::move(r)));
   };
-  hooks.scriptMessage = [&bridge](bool mainFrame, const std::string& frameUrl, const std::string& body) {
+  hooks.scriptMessage = [&bridge, &storeReporter](const std::string& handler, bool mainFrame,
+                                                  const std::string& frameUrl, const std::string& body) {
     MessageOrigin origin;
     origin.isMainFrame = mainFrame;
     if (auto p = SplitUrl(frameUrl)) {
@@ -364,7 +448,14 @@ int main(int argc, char** argv) {
       origin.host = p->host;
     }
     auto parsed = json::parse(body, nullptr, false);
-    bridge->routeScriptMessage(origin, parsed.is_discarded() ? json() : parsed);
+    if (parsed.is_discarded()) parsed = json();
+    if (handler == "cordovaBridge") {
+      bridge->routeScriptMessage(origin, parsed);
+    } else if (handler == "roskaLegacyStore" && storeReporter) {
+      if (storeReporter->didReceiveScriptMessage({origin.isMainFrame, origin.scheme, origin.host}, parsed)) {
+        storeReporter.reset();
+      }
+    }
   };
   auto toAction = [](const desktop::NavigationInfo& info) {
     NavigationAction a;

@@ -325,16 +325,18 @@ class GtkWebShell : public WebShell {
     return info;
   }
 
-  static void onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
+  static gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer self) {
     auto* s = static_cast<GtkWebShell*>(self);
-    if (std::string(webkit_user_message_get_name(message)) != "cordovaBridge") return;
+    std::string handler = webkit_user_message_get_name(message);
+    if (handler != "cordovaBridge" && handler != "roskaLegacyStore") return FALSE;
     GVariant* params = webkit_user_message_get_parameters(message);
-    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(bss)"))) return;
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(bss)"))) return TRUE;
     gboolean main = FALSE;
     const char* url = nullptr;
     const char* json = nullptr;
     g_variant_get(params, "(b&s&s)", &main, &url, &json);
-    if (s->hooks_.scriptMessage) s->hooks_.scriptMessage(main != FALSE, url, json);
+    if (s->hooks_.scriptMessage) s->hooks_.scriptMessage(handler, main != FALSE, url, json);
+    return TRUE;
   }
 
   WebShellOptions options_;

@@ -1,14 +1,15 @@
-// The web-process side of the page bridge.  WebKitGTK's script message
-// handlers do not say which frame posted a message, so the bridge's entry
-// is made here, in the web process, once per frame: each frame's
-// window.webkit.messageHandlers.cordovaBridge.postMessage is a native
-// function bound to that frame, and every message it takes is sent to the
-// web view with the frame's main-frame flag and its URL at the time of the
-// call.  A page cannot reach another frame's function across origins, and
-// cannot forge the frame a message comes from.
+// The web-process side of the page's message handlers.  WebKitGTK's script
+// message handlers do not say which frame posted a message, so the handlers
+// are made here, in the web process, once per frame: each frame's
+// window.webkit.messageHandlers.<name>.postMessage ("cordovaBridge", the
+// page bridge; "roskaLegacyStore", the web-store import's report) is a
+// native function bound to that frame, and every message it takes is sent
+// to the web view with the frame's main-frame flag and its URL at the time
+// of the call.  A page cannot reach another frame's function across
+// origins, and cannot forge the frame a message comes from.
 //
-// Message to the view: name "cordovaBridge", parameters (bss): main frame,
-// the frame's URL, the body as JSON text.
+// Message to the view: named after the handler, parameters (bss): main
+// frame, the frame's URL, the body as JSON text.
 #include <webkit2/webkit-web-extension.h>
 
 namespace {
@@ -25,7 +26,7 @@ void freeBinding(gpointer data) {
   delete b;
 }
 
-void postMessage(JSCValue* body, gpointer data) {
+void postMessage(char* handler, JSCValue* body, gpointer data) {
   auto* b = static_cast<FrameBinding*>(data);
   auto* frame = static_cast<WebKitFrame*>(g_weak_ref_get(&b->frame));
   auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&b->page));
@@ -33,8 +34,8 @@ void postMessage(JSCValue* body, gpointer data) {
     char* json = jsc_value_to_json(body, 0);
     const char* uri = webkit_frame_get_uri(frame);
     GVariant* params = g_variant_new("(bss)", webkit_frame_is_main_frame(frame), uri ? uri : "", json ? json : "null");
-    webkit_web_page_send_message_to_view(page, webkit_user_message_new("cordovaBridge", params), nullptr, nullptr,
-                                         nullptr);
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(handler ? handler : "", params), nullptr,
+                                         nullptr, nullptr);
     g_free(json);
   }
   if (frame) g_object_unref(frame);
@@ -46,13 +47,14 @@ void windowObjectCleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFr
   auto* binding = new FrameBinding;
   g_weak_ref_init(&binding->frame, frame);
   g_weak_ref_init(&binding->page, page);
-  JSCValue* fn = jsc_value_new_function(ctx, nullptr, G_CALLBACK(postMessage), binding, freeBinding, G_TYPE_NONE, 1,
-                                        JSC_TYPE_VALUE);
+  JSCValue* fn = jsc_value_new_function(ctx, nullptr, G_CALLBACK(postMessage), binding, freeBinding, G_TYPE_NONE, 2,
+                                        G_TYPE_STRING, JSC_TYPE_VALUE);
   JSCValue* install = jsc_context_evaluate(
       ctx,
       "(function(post){if(window.webkit!==undefined)return;"
-      "var h=Object.freeze({postMessage:function(m){post(m);}});"
-      "Object.defineProperty(window,'webkit',{value:Object.freeze({messageHandlers:Object.freeze({cordovaBridge:h})}),"
+      "function handler(name){return Object.freeze({postMessage:function(m){post(name,m);}});}"
+      "var handlers=Object.freeze({cordovaBridge:handler('cordovaBridge'),roskaLegacyStore:handler('roskaLegacyStore')});"
+      "Object.defineProperty(window,'webkit',{value:Object.freeze({messageHandlers:handlers}),"
       "configurable:false,writable:false,enumerable:false});})",
       -1);
   JSCValue* result = jsc_value_function_call(install, JSC_TYPE_VALUE, fn, G_TYPE_NONE);

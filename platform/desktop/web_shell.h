@@ -64,7 +64,11 @@ struct WebShellOptions {
 class WebShell {
  public:
   struct Hooks {
-    std::function<void(bool mainFrame, const std::string& frameUrl, const std::string& bodyJson)> scriptMessage;
+    // A message to one of the page's handlers ("cordovaBridge",
+    // "roskaLegacyStore").
+    std::function<void(const std::string& handler, bool mainFrame, const std::string& frameUrl,
+                       const std::string& bodyJson)>
+        scriptMessage;
     std::function<NavigationVerdict(const NavigationInfo&)> navigationAction;
     // Only for navigations `navigationAction` let through to their response.
     std::function<NavigationVerdict(const NavigationInfo&)> navigationResponse;
