@@ -17,7 +17,7 @@ namespace tls {
 namespace {
 
 namespace msg {
-[[maybe_unused]] constexpr uint8_t kClientHello = 1;
+constexpr uint8_t kClientHello = 1;
 constexpr uint8_t kServerHello = 2;
 constexpr uint8_t kEncryptedExtensions = 8;
 constexpr uint8_t kCertificate = 11;
@@ -64,8 +64,8 @@ class HandshakeRun {
 
   // The next handshake message (header included), reading records as
   // needed.  Before the keys are set only plaintext handshake records are
-  // allowed; after, only protected ones (and the compatibility
-  // ChangeCipherSpec).
+  // allowed; after, only protected ones.  The compatibility
+  // ChangeCipherSpec is skipped either way.
   base::Result<std::vector<uint8_t>> nextMessage() {
     for (;;) {
       auto& b = c_.hsBuf_;
@@ -85,7 +85,7 @@ class HandshakeRun {
         }
         return rec.error();
       }
-      if (rec->type == kContentChangeCipherSpec && c_.readCipher_.Active()) {
+      if (rec->type == kContentChangeCipherSpec) {  // middlebox compatibility: ignored
         if (rec->body.size() != 1 || rec->body[0] != 1) return base::NewError("tls: malformed ChangeCipherSpec");
         continue;
       }
@@ -120,8 +120,11 @@ class HandshakeRun {
       return base::NewError("tls: malformed ServerHello");
     }
     if (std::equal(random.begin(), random.end(), kHelloRetryRandom)) {
-      return base::NewError(
-          "tls: the server asked for another key share (HelloRetryRequest); offer a share of a group it takes");
+      if (base::Error e = retryHello(*m, suite, sid, r)) return e;
+      return readServerHello();
+    }
+    if (retrySuite_ && suite != *retrySuite_) {
+      return base::NewError("tls: the server changed its cipher suite after HelloRetryRequest");
     }
     std::optional<uint16_t> version;
     std::optional<std::pair<uint16_t, std::vector<uint8_t>>> share;
@@ -189,6 +192,150 @@ class HandshakeRun {
     OPENSSL_cleanse(secret->data(), secret->size());
     if (base::Error e = c_.readCipher_.SetSecret(*suite_, keys_->ServerHandshake())) return e;
     return c_.writeCipher_.SetSecret(*suite_, keys_->ClientHandshake());
+  }
+
+  // HelloRetryRequest: the server wants a share of another group (and/or
+  // a cookie back).  The second hello is the first one with only that
+  // share, the cookie after it and no padding; everything else (random,
+  // session id, GREASE, ECH) stays as sent.
+  base::Error retryHello(const std::vector<uint8_t>& hrr, uint16_t suite, Reader sid, Reader rest) {
+    if (retrySuite_) return base::NewError("tls: a second HelloRetryRequest");
+    if (!std::equal(sid.Rest().begin(), sid.Rest().end(), st_.sessionId.begin(), st_.sessionId.end())) {
+      return base::NewError("tls: the server did not echo the session id");
+    }
+    const SuiteParams* params = FindSuite(suite);
+    if (!params || !contains(st_.cipherSuites, suite)) {
+      return base::Errorf("tls: the server chose cipher suite {:#06x}, which was not offered", suite);
+    }
+    Reader exts;
+    if (!rest.Block(2, exts) || !rest.Empty()) return base::NewError("tls: malformed HelloRetryRequest");
+    std::optional<uint16_t> version, group;
+    std::optional<std::vector<uint8_t>> cookie;
+    while (!exts.Empty()) {
+      uint16_t type;
+      Reader body;
+      if (!exts.U16(type) || !exts.Block(2, body)) return base::NewError("tls: malformed HelloRetryRequest");
+      if (type == ext::kSupportedVersions) {
+        uint16_t v;
+        if (version || !body.U16(v) || !body.Empty()) return base::NewError("tls: malformed HelloRetryRequest");
+        version = v;
+      } else if (type == ext::kKeyShare) {
+        uint16_t g;
+        if (group || !body.U16(g) || !body.Empty()) return base::NewError("tls: malformed HelloRetryRequest");
+        group = g;
+      } else if (type == ext::kCookie) {
+        Reader c;
+        if (cookie || !body.Block(2, c) || !body.Empty() || c.Empty()) {
+          return base::NewError("tls: malformed HelloRetryRequest");
+        }
+        cookie = std::vector<uint8_t>(c.Rest().begin(), c.Rest().end());
+      } else {
+        return base::Errorf("tls: the server sent extension {} in HelloRetryRequest, which was not offered", type);
+      }
+    }
+    if (version != kVersionTLS13) return base::NewError("tls: HelloRetryRequest without TLS 1.3");
+    if (!group && !cookie) return base::NewError("tls: HelloRetryRequest that changes nothing");
+    std::optional<GeneratedShare> share;
+    if (group) {
+      if (!contains(st_.supportedGroups, *group)) {
+        return base::Errorf("tls: the server asked to retry with group {:#06x}, which was not offered", *group);
+      }
+      for (const auto& sh : st_.shares) {
+        if (sh.group == *group) {
+          return base::Errorf("tls: the server asked to retry with group {:#06x}, which already had a share", *group);
+        }
+      }
+      const KeyShareProvider* p = FindKeyShareProvider(*group);
+      if (!p) return base::Errorf("tls: no key-share provider for group {:#06x}", *group);
+      auto key = X25519KeyPair::Generate();
+      if (!key) return key.error();
+      auto g = (*p)(*key);
+      if (!g) return g.error();
+      share = std::move(*g);
+      if (*group == kGroupX25519) st_.x25519 = *key;
+    }
+
+    // The second hello, from the first one's bytes.
+    Reader r(st_.message), body, sidBlock, suites, comp, helloExts;
+    uint8_t type;
+    uint16_t legacy;
+    std::span<const uint8_t> random;
+    if (!r.U8(type) || !r.Block(3, body) || !body.U16(legacy) || !body.Bytes(32, random) ||
+        !body.Block(1, sidBlock) || !body.Block(2, suites) || !body.Block(1, comp) || !body.Block(2, helloExts)) {
+      return base::NewError("tls: cannot rebuild the ClientHello");
+    }
+    std::vector<uint8_t> m;
+    Writer w(m);
+    w.U8(msg::kClientHello);
+    w.Begin(3);
+    w.U16(legacy);
+    w.Bytes(random);
+    w.Begin(1);
+    w.Bytes(sidBlock.Rest());
+    w.End();
+    w.Begin(2);
+    w.Bytes(suites.Rest());
+    w.End();
+    w.Begin(1);
+    w.Bytes(comp.Rest());
+    w.End();
+    w.Begin(2);
+    while (!helloExts.Empty()) {
+      uint16_t et;
+      Reader eb;
+      if (!helloExts.U16(et) || !helloExts.Block(2, eb)) return base::NewError("tls: cannot rebuild the ClientHello");
+      if (et == ext::kPadding || et == ext::kEarlyData) continue;
+      w.U16(et);
+      w.Begin(2);
+      if (et == ext::kKeyShare && share) {
+        w.Begin(2);
+        w.U16(*group);
+        w.Begin(2);
+        w.Bytes(share->pub);
+        w.End();
+        w.End();
+      } else {
+        w.Bytes(eb.Rest());
+      }
+      w.End();
+      if (et == ext::kKeyShare && cookie) {
+        w.U16(ext::kCookie);
+        w.Begin(2);
+        w.Begin(2);
+        w.Bytes(*cookie);
+        w.End();
+        w.End();
+      }
+    }
+    w.End();
+    w.End();
+    if (share) {
+      st_.shares.clear();
+      st_.shares.push_back({*group, std::move(share->secret)});
+    }
+
+    // The transcript starts over from the hash of the first hello.
+    Bytes h1 = Hash(params->md, transcript_);
+    transcript_ = {254, 0, 0, static_cast<uint8_t>(h1.size())};
+    transcript_.insert(transcript_.end(), h1.begin(), h1.end());
+    add(hrr);
+    add(m);
+    st_.message = m;
+    retrySuite_ = suite;
+
+    std::vector<uint8_t> out;
+    if (!st_.sessionId.empty()) {
+      const uint8_t ccs[6] = {kContentChangeCipherSpec, 3, 3, 0, 1, 1};
+      out.insert(out.end(), ccs, ccs + 6);
+      ccsSent_ = true;
+    }
+    for (size_t off = 0; off < m.size(); off += kMaxPlaintext) {
+      size_t n = std::min(kMaxPlaintext, m.size() - off);
+      AppendRecordHeader(out, kContentHandshake, n);
+      out.insert(out.end(), m.begin() + static_cast<std::ptrdiff_t>(off),
+                 m.begin() + static_cast<std::ptrdiff_t>(off + n));
+    }
+    return c_.raw_->Write(out).err;
   }
 
   base::Error parseEncryptedExtensions(std::span<const uint8_t> body) {
@@ -316,7 +463,7 @@ class HandshakeRun {
 
   base::Error sendClientFlight() {
     std::vector<uint8_t> out;
-    if (!st_.sessionId.empty()) {
+    if (!st_.sessionId.empty() && !ccsSent_) {
       // Middlebox compatibility: a ChangeCipherSpec before the first
       // protected record, as browsers send it.
       const uint8_t ccs[6] = {kContentChangeCipherSpec, 3, 3, 0, 1, 1};
@@ -376,6 +523,8 @@ class HandshakeRun {
   std::optional<KeySchedule> keys_;
   std::optional<std::vector<uint8_t>> certRequestContext_;
   bool alpsAnswered_ = false;
+  std::optional<uint16_t> retrySuite_;  // set once a HelloRetryRequest was answered
+  bool ccsSent_ = false;
 };
 
 }  // namespace

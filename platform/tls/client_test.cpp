@@ -215,10 +215,12 @@ std::vector<uint8_t> serverHello(const HelloAnswer& a, std::span<const uint8_t> 
     w.U16(ext::kKeyShare);
     w.Begin(2);
     w.U16(a.group);
-    w.Begin(2);
-    auto k = X25519KeyPair::Generate();
-    w.Bytes(k->pub);
-    w.End();
+    if (!a.helloRetry) {  // a retry names only the group
+      w.Begin(2);
+      auto k = X25519KeyPair::Generate();
+      w.Bytes(k->pub);
+      w.End();
+    }
     w.End();
   }
   if (a.extraExtension) {
@@ -253,8 +255,14 @@ TEST(ClientAgainstScriptedServer, RefusesWhatWasNotOffered) {
        "tls: the server answered group 0x0017, for which no share was sent"},
       {"extension not offered", [](HelloAnswer& a) { a.extraExtension = ext::kALPN; },
        "tls: the server sent extension 16 in ServerHello, which was not offered"},
-      {"hello retry", [](HelloAnswer& a) { a.helloRetry = true; },
-       "tls: the server asked for another key share (HelloRetryRequest); offer a share of a group it takes"},
+      {"retry for a group that had a share", [](HelloAnswer& a) { a.helloRetry = true; },
+       "tls: the server asked to retry with group 0x001d, which already had a share"},
+      {"retry for a group not offered",
+       [](HelloAnswer& a) {
+         a.helloRetry = true;
+         a.group = kGroupSecp521r1;
+       },
+       "tls: the server asked to retry with group 0x0019, which was not offered"},
   };
   ClientHelloSpec spec = *NamedSpec({"Android", "auto"});
   for (const auto& c : cases) {

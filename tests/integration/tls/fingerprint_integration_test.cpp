@@ -63,7 +63,7 @@ base::Result<base::StreamConnPtr> dialTLS(uint16_t port, const Hello& h, const s
 }
 
 struct Nginx {
-  Nginx(const testsupport::TempDir& dir, const TestCert& cert, const std::string& body) {
+  Nginx(const testsupport::TempDir& dir, const TestCert& cert, const std::string& body, const std::string& extra = "") {
     port = testsupport::FreePort();
     std::string d = dir.path();
     dir.Write("index.html", body);
@@ -71,7 +71,7 @@ struct Nginx {
                                 "/error.log;\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " + d +
                                 ";\n proxy_temp_path " + d + ";\n fastcgi_temp_path " + d + ";\n uwsgi_temp_path " +
                                 d + ";\n scgi_temp_path " + d + ";\n server {\n  listen 127.0.0.1:" +
-                                std::to_string(port) + " ssl;\n  server_name server.test;\n  ssl_protocols TLSv1.3;\n"
+                                std::to_string(port) + " ssl;\n  server_name server.test;\n  ssl_protocols TLSv1.3;\n" + extra +
                                 "  ssl_certificate " + cert.certFile + ";\n  ssl_certificate_key " + cert.keyFile +
                                 ";\n  root " + d + ";\n }\n}\n");
     proc = std::make_unique<testsupport::Process>(std::vector<std::string>{
@@ -97,6 +97,26 @@ TEST(FingerprintedTLS, NginxServesEveryHello) {
     ASSERT_TRUE(conn) << conn.error().Text();
     std::string got = FetchPage(*conn);
     EXPECT_TRUE(got == body) << got.size() << ": " << got.substr(0, 200);
+    (*conn)->Close();
+  }
+}
+
+// A server that takes only P-256 asks the browser hellos (shares of the
+// hybrid group and X25519) for another share, and the second hello works.
+TEST(FingerprintedTLS, HelloRetryForAnotherGroup) {
+  if (FindBinary("nginx").empty()) GTEST_SKIP() << "nginx is not installed; run scripts/install-deps.sh";
+  testsupport::TempDir dir;
+  TestCert cert = MakeTestCert(dir);
+  ASSERT_TRUE(cert.ok);
+  const std::string body = PatternBody(20 * 1024);
+  Nginx nginx(dir, cert, body, "  ssl_ecdh_curve prime256v1;\n");
+  ASSERT_TRUE(nginx.ok) << nginx.proc->Log();
+  for (const auto& h : hellos()) {
+    SCOPED_TRACE(h.name);
+    auto conn = dialTLS(nginx.port, h, "server.test", cert.caPEM);
+    ASSERT_TRUE(conn) << conn.error().Text();
+    EXPECT_EQ(std::dynamic_pointer_cast<tls::Conn>(*conn)->Info().group, tls::kGroupSecp256r1);
+    EXPECT_TRUE(FetchPage(*conn) == body);
     (*conn)->Close();
   }
 }
