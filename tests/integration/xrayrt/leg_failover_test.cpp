@@ -63,6 +63,8 @@ TEST(XrayPool, ADeadLegIsFailedOverAndTrafficContinuesOnTheOther) {
   // The observatory the normaliser adds probes our own page server.
   const std::string checkURL = config::xrayCheckURL();
   config::setXrayCheckURL(fmt::format("http://127.0.0.1:{}/", page2.port()));
+  const int64_t healthMs = config::xrayPoolHealthMs.load();
+  config::xrayPoolHealthMs.store(1500);
   auto provider = config::NewDefaultTransportProvider(config::SystemStreamDial(), config::SystemPacketDial());
   auto pair = provider->Parse(base::Context::Background(), *node);
   ASSERT_TRUE(pair.ok()) << pair.error().Text();
@@ -96,6 +98,13 @@ TEST(XrayPool, ADeadLegIsFailedOverAndTrafficContinuesOnTheOther) {
            for (const auto& st : xt->inst->engine()->observatory()->Results()) out += st.tag + "=" + st.lastError + "; ";
            return out + xt->inst->engine()->observatory()->ProbeURL();
          }();
+  // The pool-health report: the selection block with both legs alive.
+  ASSERT_TRUE(testsupport::Eventually([&] { return routeLog().find("VPN route selection") != std::string::npos; }, 5s))
+      << routeLog();
+  log = routeLog();
+  EXPECT_NE(log.find("live routes; the balancer's random strategy picks per connection"), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("VLESS → 127.0.0.1:{}  [px-b]  (tcp) — live, RTT ", b.port())), std::string::npos)
+      << log;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(fetch(i % 2 ? page2 : page1)) << "both legs carry before the kill";
 
   a.reset();  // the server of px-a is gone
@@ -131,6 +140,7 @@ TEST(XrayPool, ADeadLegIsFailedOverAndTrafficContinuesOnTheOther) {
 
   config::OnVPNClose();
   config::setXrayCheckURL(checkURL);
+  config::xrayPoolHealthMs.store(healthMs);
   config::SetSingboxLogDir("");
 }
 

@@ -5,6 +5,8 @@
 // dnsmasq goes over UDP through the pair's packet listener.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "core/config/liveness/live_transport.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/session_end.h"
@@ -50,6 +52,11 @@ TEST(XrayCore, TunnelTransportThroughV2ray) {
   EXPECT_EQ(live->coreKind(), "xray");
   std::string log = config::drainRouteLog();
   EXPECT_EQ(log.find(kID), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("✓ Connected via: VLESS → 127.0.0.1:{}  [proxy]  (tcp)\n"
+                                 "  reason: single configured route (no alternatives offered)",
+                                 server.port())),
+            std::string::npos)
+      << log;
 
   // TCP: a page through the engine's VLESS leg, byte for byte.
   auto c = (*pair)->DialStream(base::Context::Background(), "127.0.0.1:" + std::to_string(page.port()));
