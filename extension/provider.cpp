@@ -8,6 +8,7 @@
 #include "extension/errors/vestrel_error.h"
 #include "extension/logging.h"
 #include "extension/path_log.h"
+#include "platform/base/memory.h"
 #include "platform/netext/defaults.h"
 
 namespace extension {
@@ -332,6 +333,11 @@ void PacketTunnelProvider::splitTunnelUpdate(const nlohmann::json& value, const 
   if (!changed) return reply(std::nullopt);
   extlog::Info("IPC: setSplitTunnel (changed) -> reapply routes");
   startRouting(ExtensionBridge::getTunnelNetworkSettings(), [reply](netext::NSErrorPtr err) {
+    // A changed split list (up to tens of thousands of networks, read,
+    // stored and turned into routes) leaves the allocator holding many times
+    // its size in freed pages: hand them back once it is applied.  Changes
+    // are rare, and the hand-back costs a walk of the heap.
+    base::ReturnFreeMemory();
     if (!err) return reply(std::nullopt);
     extlog::Error("split-tunnel reapply failed: " + err->localizedDescription());
     reply.Fail("split-tunnel reapply failed: " + err->localizedDescription());

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/base/log.h"
+#include "platform/base/memory.h"
 #include "platform/base/task.h"
 #include "platform/netext/defaults.h"
 
@@ -258,6 +259,12 @@ void AppMessageServer::serve(int c) {
   }
   if (!slot->done) return;
   answer(c, slot->flag, slot->body ? &*slot->body : nullptr, Clock::now() + limits_.writeDeadline);
+  lk.unlock();
+  // Handling a long message (a split list of tens of thousands of networks,
+  // say) leaves the allocator holding many times its size in freed pages;
+  // hand them back, so one message does not raise the idle footprint for
+  // good.  Short messages, the usual ones, cost nothing here.
+  if (n >= kReturnMemoryAfter) base::ReturnFreeMemory();
 }
 
 base::Result<std::optional<Bytes>> SendAppMessage(const std::string& path, const Bytes& message,

@@ -43,6 +43,9 @@
 namespace netext {
 
 inline constexpr size_t kMaxAppMessage = 1 << 20;
+// Serving a message at least this long ends by giving freed heap memory back
+// to the system.
+inline constexpr size_t kReturnMemoryAfter = 64 << 10;
 
 struct AppMessageLimits {
   std::chrono::milliseconds readDeadline{5000};    // to receive one whole message

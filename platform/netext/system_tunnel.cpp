@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
+#include <tuple>
 
 #include "platform/base/log.h"
 #include "platform/base/sysnet.h"
@@ -28,12 +31,25 @@ void enableIPv6On(const std::string& ifname) {
   if (f) f << "0\n";
 }
 
-void addUnique(std::vector<Route>& out, const Route& r) {
-  for (const auto& e : out) {
-    if (e.prefix.Masked() == r.prefix.Masked() && e.table == r.table) return;
-  }
-  out.push_back(r);
+// A route's place (its masked destination in its table) and the whole route,
+// as keys: a split list may bring tens of thousands of routes, and an apply
+// compares the old set with the new one.
+using RoutePlace = std::tuple<base::IPAddr, decltype(base::Prefix::bits), uint32_t>;
+using RouteWhole = std::tuple<RoutePlace, int, int>;
+RoutePlace placeOf(const Route& r) {
+  const base::Prefix m = r.prefix.Masked();
+  return {m.addr, m.bits, r.table};
 }
+RouteWhole wholeOf(const Route& r) { return {placeOf(r), r.oif, static_cast<int>(r.type)}; }
+
+// Routes in their first-seen order, one per place.
+struct UniqueRoutes {
+  std::vector<Route> list;
+  std::set<RoutePlace> places;
+  void add(const Route& r) {
+    if (places.insert(placeOf(r)).second) list.push_back(r);
+  }
+};
 
 }  // namespace
 
@@ -51,7 +67,7 @@ std::optional<int> MaskToPrefixLength(const std::string& mask) {
 base::Result<RoutingPlan> PlanRouting(const PacketTunnelNetworkSettings& s, const SystemTunnelOptions& o,
                                       int tunIndex) {
   RoutingPlan plan;
-  std::vector<Route> excluded, included;
+  UniqueRoutes excluded, included;
   if (s.ipv4Settings) {
     const auto& v4 = *s.ipv4Settings;
     for (size_t i = 0; i < v4.addresses.size(); ++i) {
@@ -71,12 +87,12 @@ base::Result<RoutingPlan> PlanRouting(const PacketTunnelNetworkSettings& s, cons
     for (const auto& r : v4.excludedRoutes) {
       auto rr = route(r, RouteType::Throw);
       if (!rr) return rr.error();
-      addUnique(excluded, *rr);
+      excluded.add(*rr);
     }
     for (const auto& r : v4.includedRoutes) {
       auto rr = route(r, RouteType::Unicast);
       if (!rr) return rr.error();
-      addUnique(included, *rr);
+      included.add(*rr);
     }
     plan.rules.push_back({AF_INET, o.rulePriority, o.socketMark, 0xffffffff, kMainTable});
     plan.rules.push_back({AF_INET, o.rulePriority + 1, 0, 0xffffffff, o.routeTable});
@@ -102,19 +118,20 @@ base::Result<RoutingPlan> PlanRouting(const PacketTunnelNetworkSettings& s, cons
     for (const auto& r : v6.excludedRoutes) {
       auto rr = route(r, RouteType::Throw);
       if (!rr) return rr.error();
-      addUnique(excluded, *rr);
+      excluded.add(*rr);
     }
     for (const auto& r : v6.includedRoutes) {
       auto rr = route(r, RouteType::Unicast);
       if (!rr) return rr.error();
-      addUnique(included, *rr);
+      included.add(*rr);
     }
     plan.rules.push_back({AF_INET6, o.rulePriority, o.socketMark, 0xffffffff, kMainTable});
     plan.rules.push_back({AF_INET6, o.rulePriority + 1, 0, 0xffffffff, o.routeTable});
   }
   // An excluded route wins over an included one for the same destination.
-  plan.routes = excluded;
-  for (const auto& r : included) addUnique(plan.routes, r);
+  UniqueRoutes all = std::move(excluded);
+  for (const auto& r : included.list) all.add(r);
+  plan.routes = std::move(all.list);
   if (s.dnsSettings) plan.dnsServers = s.dnsSettings->servers;
   return plan;
 }
@@ -214,8 +231,6 @@ void SystemTunnel::replaceAddressesLocked(const std::vector<base::Prefix>& wante
 namespace {
 
 // A route's place: one table holds one route per destination.
-bool samePlace(const Route& a, const Route& b) { return a.prefix.Masked() == b.prefix.Masked() && a.table == b.table; }
-bool sameRoute(const Route& a, const Route& b) { return samePlace(a, b) && a.oif == b.oif && a.type == b.type; }
 bool sameRule(const Rule& a, const Rule& b) {
   return a.family == b.family && a.priority == b.priority && a.fwmark == b.fwmark && a.fwmask == b.fwmask &&
          a.table == b.table;
@@ -242,12 +257,17 @@ base::Error SystemTunnel::Apply(const PacketTunnelNetworkSettingsPtr& settings) 
   std::vector<base::Prefix> addedAddresses;
   std::vector<Route> addedRoutes;
   std::vector<Rule> addedRules;
+  std::map<RoutePlace, const Route*> oldByPlace;
+  std::set<RouteWhole> oldRoutes;
+  for (const Route& o : routes_) {
+    oldByPlace.emplace(placeOf(o), &o);
+    oldRoutes.insert(wholeOf(o));
+  }
   auto rollback = [&](base::Error e) {
     for (const Rule& r : addedRules) (void)nl_->DelRule(r);
     for (const Route& r : addedRoutes) {
-      auto old = std::find_if(routes_.begin(), routes_.end(), [&](const Route& o) { return samePlace(o, r); });
-      if (old != routes_.end()) {
-        (void)nl_->AddRoute(*old);  // replaces ours in place
+      if (auto old = oldByPlace.find(placeOf(r)); old != oldByPlace.end()) {
+        (void)nl_->AddRoute(*old->second);  // replaces ours in place
       } else {
         (void)nl_->DelRoute(r);
       }
@@ -262,7 +282,7 @@ base::Error SystemTunnel::Apply(const PacketTunnelNetworkSettingsPtr& settings) 
     if (!had) addedAddresses.push_back(a);
   }
   for (const auto& r : plan->routes) {
-    if (std::any_of(routes_.begin(), routes_.end(), [&](const Route& o) { return sameRoute(o, r); })) continue;
+    if (oldRoutes.count(wholeOf(r))) continue;
     if (base::Error e = nl_->AddRoute(r)) return rollback(e);
     addedRoutes.push_back(r);
   }
@@ -294,14 +314,13 @@ base::Error SystemTunnel::Apply(const PacketTunnelNetworkSettingsPtr& settings) 
       (void)nl_->DelRule(old);
     }
   }
+  std::set<RoutePlace> wanted;
+  for (const Route& r : plan->routes) wanted.insert(placeOf(r));
   for (auto it = routes_.rbegin(); it != routes_.rend(); ++it) {
-    const Route& old = *it;
-    if (std::none_of(plan->routes.begin(), plan->routes.end(), [&](const Route& r) { return samePlace(r, old); })) {
-      (void)nl_->DelRoute(old);
-    }
+    if (!wanted.count(placeOf(*it))) (void)nl_->DelRoute(*it);
   }
   replaceAddressesLocked(plan->addresses);
-  routes_ = plan->routes;
+  routes_ = std::move(plan->routes);
   rules_ = plan->rules;
   addresses_ = plan->addresses;
   return {};

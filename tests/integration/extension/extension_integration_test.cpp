@@ -16,11 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/netext/app_messages.h"
 #include "platform/netext/defaults.h"
 #include "tests/support/support.h"
 
@@ -400,6 +402,34 @@ TEST_F(Wendrow, SplitEntriesTheRoutingCannotTakeKeepTheTunnelWhole) {
   ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
   // The next run starts with the stored list.
   ASSERT_TRUE(StartWendrow(false, ss_->port())) << wendrow_->Log();
+  ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
+}
+
+// A split list near the message limit (57,000 networks, about 1 MiB) is
+// applied and answered, and emptying it takes its routes away.  Comparing the
+// old and new routes one by one used to take minutes at this size, and the
+// sender heard nothing.
+TEST_F(Wendrow, ALongSplitListIsAppliedAndAnswered) {
+  ASSERT_TRUE(StartWendrow(false, ss_->port())) << wendrow_->Log();
+  nlohmann::json nets = nlohmann::json::array();
+  for (int i = 0; i < 57000; ++i) {
+    nets.push_back("10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/24");
+  }
+  auto send = [&](const nlohmann::json& split) {
+    const std::string text = nlohmann::json{{"splitTunnel", split}}.dump();
+    return netext::SendAppMessage(socket(), netext::Bytes(text.begin(), text.end()), std::chrono::seconds(25));
+  };
+  auto countRoutes = [&] {
+    const std::string table = App("ip route show table 5257").output;
+    return std::count(table.begin(), table.end(), '\n');
+  };
+  auto on = send({{"mode", "manual"}, {"userIps", nets}});
+  ASSERT_TRUE(on) << on.error().Text();
+  EXPECT_GE(countRoutes(), 57000);
+  EXPECT_EQ(App("curl -s -m 15 http://" + server() + ":8080/page.txt").output, "hello through Wendrow\n");
+  auto off = send({{"mode", "off"}});
+  ASSERT_TRUE(off) << off.error().Text();
+  EXPECT_LT(countRoutes(), 100);
   ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
 }
 
