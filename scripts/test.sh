@@ -6,8 +6,9 @@
 #                 of the fuzz targets, then the integration tests with real
 #                 peers in network namespaces.
 #  2. build-asan/ clang, AddressSanitizer + UndefinedBehaviorSanitizer, with
-#                 the libFuzzer targets: unit tests, then every fuzz target
-#                 for FUZZ_SECONDS (scripts/fuzz.sh).
+#                 the libFuzzer targets and without tests/integration: unit
+#                 tests, then every fuzz target for FUZZ_SECONDS
+#                 (scripts/fuzz.sh).
 #
 # Both builds compile each target in unity batches (CMAKE_UNITY_BUILD), which
 # more than halves the compile time on two cores; the folders' own
@@ -59,7 +60,7 @@ if [ "${ZEPHLIN_SKIP_SANITIZED:-0}" != "1" ]; then
   configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
-    -DZEPHLIN_SANITIZE=ON -DZEPHLIN_FUZZ=ON -DZEPHLIN_BENCH=OFF
+    -DZEPHLIN_SANITIZE=ON -DZEPHLIN_FUZZ=ON -DZEPHLIN_BENCH=OFF -DZEPHLIN_INTEGRATION_TESTS=OFF
   stamp "unit tests under the sanitizers"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
      LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" \

@@ -20,13 +20,16 @@ namespace config {
 
 namespace {
 
+// Lookups run on tasks that may outlive the build that started them, up to
+// the process's exit: what they touch lives as long as the process (never
+// destroyed, so a late answer at exit finds it whole).
 std::mutex& hookMu() {
-  static std::mutex mu;
-  return mu;
+  static auto* mu = new std::mutex;
+  return *mu;
 }
 xrayResolveFn& hookSlot() {
-  static xrayResolveFn fn;
-  return fn;
+  static auto* fn = new xrayResolveFn;
+  return *fn;
 }
 std::atomic<int64_t> gDeadlineMs{12000};
 
@@ -59,8 +62,8 @@ struct Memo {
   xrayDownloadTiming timing;
 };
 Memo& memo() {
-  static Memo m;
-  return m;
+  static auto* m = new Memo;  // see hookMu()
+  return *m;
 }
 
 void rememberLocked(Memo& m, const std::string& domain, const std::string& ip, std::chrono::system_clock::time_point now,
