@@ -22,7 +22,9 @@ int main(int argc, char** argv) {
   std::ifstream f(argv[3]);
   std::stringstream doc;
   doc << f.rdbuf();
-  auto tun = tun::Device::Open(argv[1], mtu);
+  // Segmentation offload: the kernel hands over and takes TCP super-packets,
+  // which the device splits and joins.
+  auto tun = tun::Device::Open(argv[1], mtu, {.offload = true});
   if (!tun) {
     std::cerr << tun.error().Text() << "\n";
     return 1;

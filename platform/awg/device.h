@@ -63,6 +63,18 @@ class PacketDevice {
   virtual base::Error Write(std::span<const uint8_t> packet) = 0;
   virtual int MTU() const = 0;
   virtual base::Error Close() = 0;
+  // Packets Read can hand out now without waiting (0 when unknown), so a
+  // burst can be encrypted and sent as one batch.
+  virtual size_t Pending() const { return 0; }
+  // Hands several packets to the stack in one go; by default one Write
+  // each.  The first error is returned.
+  virtual base::Error WriteBatch(std::span<const std::span<const uint8_t>> packets) {
+    base::Error first;
+    for (const auto& p : packets) {
+      if (base::Error e = Write(p); e && !first) first = e;
+    }
+    return first;
+  }
 };
 
 struct Logger {
@@ -90,6 +102,7 @@ struct Timings {
 
 class Peer;
 struct Keypair;
+struct TxBurst;
 
 class Device : public std::enable_shared_from_this<Device> {
  public:
@@ -126,6 +139,9 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // ---- send.cpp ----
   void tunReaderLoop();
+  // Sends what the TUN reader gathered, in order, one bind send per run of
+  // one peer's datagrams.
+  void flushBurst(TxBurst& burst);
   // Sends datagrams to a peer's endpoint.
   base::Error sendBuffers(Peer& peer, std::span<const std::span<const uint8_t>> dgrams);
   void sendHandshakeInitiation(Peer& peer, bool isRetry);

@@ -15,6 +15,10 @@ namespace {
 
 constexpr size_t kRecvBuffer = 65536;
 
+// Set on the receive loop's thread: decrypted packets gather here (they
+// point into the loop's buffers) and go to the tunnel once per batch.
+thread_local std::vector<std::span<const uint8_t>>* tlsRxOut = nullptr;
+
 std::string sourceBytes(const base::AddrPort& a) {
   const auto& b = a.ip.Bytes16();
   std::string s(reinterpret_cast<const char*>(b.data()), b.size());
@@ -33,6 +37,8 @@ void Device::receiveLoop() {
   for (auto& b : store) bufs.emplace_back(b);
   std::vector<base::ReadFromResult> got;
   bool rateChecked = false;
+  std::vector<std::span<const uint8_t>> toTun;
+  tlsRxOut = &toTun;
   while (!closed_) {
     base::Error err = bind_->ReceiveBatch(bufs, got);
     if (err) {
@@ -41,7 +47,12 @@ void Device::receiveLoop() {
       continue;
     }
     for (size_t i = 0; i < got.size(); i++) handleDatagram({store[i].data(), got[i].n}, got[i].from, rateChecked);
+    if (!toTun.empty()) {
+      if (base::Error e = tun_->WriteBatch(toTun)) errorf("Failed to write packet to TUN device: {}", e.Text());
+      toTun.clear();
+    }
   }
+  tlsRxOut = nullptr;
 }
 
 void Device::ReceiveDatagram(std::span<uint8_t> dgram, const base::AddrPort& from) {
@@ -265,7 +276,9 @@ void Device::handleTransport(std::span<uint8_t> msg, const base::AddrPort& from)
     verbose("{} - Packet has unallowed source IP, dropping", peer.name);
     return;
   }
-  if (base::Error e = tun_->Write(plain.first(total))) {
+  if (tlsRxOut) {
+    tlsRxOut->push_back(plain.first(total));
+  } else if (base::Error e = tun_->Write(plain.first(total))) {
     errorf("Failed to write packet to TUN device: {}", e.Text());
   }
 }

@@ -9,11 +9,28 @@
 #include "platform/awg/peer.h"
 
 namespace awg {
+
+// A burst of the TUN reader: the datagrams it sealed, back to back in one
+// arena (so the bind can hand runs of them to the kernel as one segmented
+// send), with the peer of each.
+struct TxBurst {
+  std::vector<uint8_t> arena;
+  size_t used = 0;
+  struct Item {
+    std::shared_ptr<Peer> peer;
+    size_t off, len;
+  };
+  std::vector<Item> items;
+  std::shared_ptr<Peer> current;  // the peer of the packet being sealed
+};
 namespace {
 
 // Datagrams handed to the bind in one call.
 constexpr size_t kSendBatchLimit = 128;
 constexpr size_t kMaxPacket = 65535;
+
+// Set on the TUN reader's thread while it gathers a burst.
+thread_local TxBurst* tlsBurst = nullptr;
 
 size_t paddedLength(size_t len, size_t mtu) {
   if (len == 0) return 0;
@@ -26,6 +43,12 @@ size_t paddedLength(size_t len, size_t mtu) {
 
 void Device::tunReaderLoop() {
   std::vector<uint8_t> buf(kMaxPacket);
+  TxBurst burst;
+  // Room for a full burst of MTU-sized packets with their headers, padding
+  // and tags.
+  const size_t slot = size_t(tun_->MTU()) + kTransportHeaderSize + 16 + 64 + 1024;
+  burst.arena.resize(kSendBatchLimit * slot);
+  tlsBurst = &burst;
   while (!closed_) {
     base::IoResult r = tun_->Read(buf);
     if (r.err) {
@@ -40,15 +63,47 @@ void Device::tunReaderLoop() {
     } else if (pkt.size() >= 40 && (pkt[0] >> 4) == 6) {
       dst = pkt.subspan(24, 16);
     } else {
-      continue;
+      dst = {};
     }
-    std::shared_ptr<Peer> peer = allowedIPs_.Lookup(dst);
-    if (!peer) continue;
-    if (!sendWithCurrentKeypair(*peer, pkt)) {
-      stagePacket(*peer, pkt);
-      sendHandshakeInitiation(*peer, false);
+    std::shared_ptr<Peer> peer = dst.empty() ? nullptr : allowedIPs_.Lookup(dst);
+    if (peer) {
+      burst.current = peer;
+      if (!sendWithCurrentKeypair(*peer, pkt)) {
+        burst.current.reset();
+        // Keep the order: what was sealed before goes out first.
+        flushBurst(burst);
+        stagePacket(*peer, pkt);
+        sendHandshakeInitiation(*peer, false);
+      }
+      burst.current.reset();
+    }
+    // Packets the device already holds join the burst; the burst leaves
+    // when none is left, when it is full, or when the arena has no room
+    // for another packet.
+    if (tun_->Pending() == 0 || burst.items.size() >= kSendBatchLimit || burst.arena.size() - burst.used < slot) {
+      flushBurst(burst);
     }
   }
+  tlsBurst = nullptr;
+}
+
+void Device::flushBurst(TxBurst& burst) {
+  size_t i = 0;
+  std::vector<std::span<const uint8_t>> dgrams;
+  while (i < burst.items.size()) {
+    Peer& peer = *burst.items[i].peer;
+    dgrams.clear();
+    size_t j = i;
+    for (; j < burst.items.size() && burst.items[j].peer.get() == &peer; j++) {
+      dgrams.emplace_back(burst.arena.data() + burst.items[j].off, burst.items[j].len);
+    }
+    if (base::Error e = sendBuffers(peer, dgrams)) {
+      errorf("{} - Failed to send data packets: {}", peer.name, e.Text());
+    }
+    i = j;
+  }
+  burst.items.clear();
+  burst.used = 0;
 }
 
 base::Error Device::sendBuffers(Peer& peer, std::span<const std::span<const uint8_t>> dgrams) {
@@ -90,9 +145,19 @@ bool Device::sendWithCurrentKeypair(Peer& peer, std::span<const uint8_t> packet)
   const size_t pad = obfs->Padding(MsgKind::kTransport);
   const size_t mtu = size_t(tun_->MTU());
   const size_t body = paddedLength(packet.size(), mtu);
+  const size_t total = pad + kTransportHeaderSize + body + 16;
+  TxBurst* burst = tlsBurst;
+  if (burst && (!burst->current || burst->current.get() != &peer || burst->arena.size() - burst->used < total)) {
+    burst = nullptr;  // not a packet of the burst being gathered
+  }
   thread_local std::vector<uint8_t> out;
-  out.resize(pad + kTransportHeaderSize + body + 16);
-  uint8_t* p = out.data();
+  uint8_t* p;
+  if (burst) {
+    p = burst->arena.data() + burst->used;
+  } else {
+    out.resize(total);
+    p = out.data();
+  }
   if (pad) randombytes_buf(p, pad);
   uint8_t* msg = p + pad;
   PutLE32(msg, obfs->Header(MsgKind::kTransport));
@@ -105,10 +170,15 @@ bool Device::sendWithCurrentKeypair(Peer& peer, std::span<const uint8_t> packet)
   PutLE64(nonce12 + 4, nonce);
   crypto_aead_chacha20poly1305_ietf_encrypt_detached(plain, plain + body, nullptr, plain, body, nullptr, 0, nullptr,
                                                      nonce12, kp->send.data());
-  std::span<const uint8_t> dg(out.data(), out.size());
-  if (base::Error e = sendBuffers(peer, {&dg, 1})) {
-    errorf("{} - Failed to send data packets: {}", peer.name, e.Text());
-    return true;  // the packet is lost, as a lost datagram would be
+  if (burst) {
+    burst->items.push_back({burst->current, burst->used, total});
+    burst->used += total;
+  } else {
+    std::span<const uint8_t> dg(p, total);
+    if (base::Error e = sendBuffers(peer, {&dg, 1})) {
+      errorf("{} - Failed to send data packets: {}", peer.name, e.Text());
+      return true;  // the packet is lost, as a lost datagram would be
+    }
   }
   if (!packet.empty()) timersDataSent(peer);
   timersAnyAuthenticatedPacketSent(peer);

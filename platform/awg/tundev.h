@@ -5,6 +5,8 @@
 // anywhere.
 #pragma once
 
+#include <mutex>
+
 #include <memory>
 
 #include "platform/awg/device.h"
@@ -29,6 +31,14 @@ class TunPacketDevice : public PacketDevice {
     return {n, {}};
   }
   base::Error Write(std::span<const uint8_t> packet) override { return dev_->Write(packet).err; }
+  size_t Pending() const override { return batch_.Size() - next_; }
+  // In offload mode runs of one TCP flow leave as one super-packet.
+  base::Error WriteBatch(std::span<const std::span<const uint8_t>> packets) override {
+    std::lock_guard lk(writeMu_);
+    out_.Clear();
+    for (const auto& p : packets) out_.Append(p);
+    return dev_->WriteBatch(out_);
+  }
   int MTU() const override { return mtu_; }
   base::Error Close() override { return dev_->Close(); }
   const std::string& Name() const { return dev_->Name(); }
@@ -37,6 +47,8 @@ class TunPacketDevice : public PacketDevice {
   tun::DevicePtr dev_;
   int mtu_;
   tun::PacketBatch batch_;  // the reader's
+  std::mutex writeMu_;
+  tun::PacketBatch out_;  // guarded by writeMu_
   size_t next_ = 0;
 };
 

@@ -62,6 +62,10 @@ class Net : public PacketDevice, public std::enable_shared_from_this<Net> {
   base::Error Write(std::span<const uint8_t> packet) override;
   int MTU() const override { return mtu_; }
   base::Error Close() override;
+  size_t Pending() const override {
+    std::lock_guard<std::mutex> lk(qMu_);
+    return queue_.size();
+  }
 
   // ---- the network ----
   // New TCP connections get buffers of TCPDefaultKB (send and receive).
@@ -96,7 +100,7 @@ class Net : public PacketDevice, public std::enable_shared_from_this<Net> {
   std::unique_ptr<NetState> st_;  // the interface; guarded by the stack lock
 
   // Outgoing packets waiting for the device's Read.
-  std::mutex qMu_;
+  mutable std::mutex qMu_;
   std::condition_variable qCv_;
   std::deque<std::vector<uint8_t>> queue_;  // guarded by qMu_
   size_t queueCap_ = 1024;

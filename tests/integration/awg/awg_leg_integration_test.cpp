@@ -26,6 +26,16 @@ using testsupport::TempDir;
 
 const std::string kVlessID = "5b0e1c2d-3f4a-4b5c-8d6e-7f8091a2b3c4";
 
+class ScopedSetting {
+ public:
+  ScopedSetting(std::atomic<int64_t>& v, int64_t ms) : v_(v), old_(v.exchange(ms)) {}
+  ~ScopedSetting() { v_.store(old_); }
+
+ private:
+  std::atomic<int64_t>& v_;
+  int64_t old_;
+};
+
 std::string sha256Of(const TempDir& dir, const std::string& name) {
   return testsupport::Run("sha256sum " + dir.File(name) + " | cut -d' ' -f1").output;
 }
@@ -141,8 +151,35 @@ TEST(AWGLegPool, PageAndDNSThroughTheAWGLeg) {
   dir.Write("got-vl", *body);
   EXPECT_EQ(sha256Of(dir, "got-vl"), want);
 
+  // Seventeen TCP connections at once shrink the device's TCP buffers;
+  // back at sixteen they are restored.
+  std::vector<base::StreamConnPtr> held;
+  for (int i = 0; i < 17; i++) {
+    auto c = (*pair)->DialStream(base::Context::Background(), "10.9.0.1:8080");
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    held.push_back(*c);
+  }
+  EXPECT_TRUE(Eventually([&] { return leg->tcpFlows.load() == 17 && leg->bucket.load() == 1; }, 10s))
+      << leg->tcpFlows.load() << " flows, bucket " << leg->bucket.load();
+  held.back()->Close();
+  held.pop_back();
+  EXPECT_TRUE(Eventually([&] { return leg->tcpFlows.load() == 16 && leg->bucket.load() == 0; }, 10s))
+      << leg->tcpFlows.load() << " flows, bucket " << leg->bucket.load();
+  for (auto& c : held) c->Close();
+  held.clear();
+
+  // Once nothing uses the leg and the device hears nothing, its claim goes.
+  {
+    ScopedSetting first(config::awgLegLingerFirstMs, 300), every(config::awgLegLingerEveryMs, 500);
+    ASSERT_TRUE(Eventually([&] { return leg->status().flows == 0; }, 10s));
+    leg->hold(true);  // re-arms the linger with the short settings
+    leg->hold(false);
+    EXPECT_TRUE(Eventually([&] { return leg->status().state == config::awgLegState::down; }, 15s));
+  }
+
   std::string log = config::drainRouteLog();
   EXPECT_NE(log.find("[xray] awg leg awg-a: up in "), std::string::npos) << log;
+  EXPECT_NE(log.find("[xray] awg leg awg-a: idle — device closed"), std::string::npos) << log;
   EXPECT_EQ(log.find(ck.privB64), std::string::npos);
   EXPECT_EQ(log.find(ck.privHex), std::string::npos);
   EXPECT_EQ(log.find(kVlessID), std::string::npos);
