@@ -3,6 +3,7 @@
 // the wire can be looked at.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -61,6 +62,7 @@ class MemBind : public Bind {
     return {n, d.from, {}};
   }
   base::Error Send(std::span<const std::span<const uint8_t>> dgrams, const base::AddrPort& to) override {
+    sendCalls.fetch_add(1);
     if (sendError) return sendError;
     for (auto& d : dgrams) net_->deliver({addr_, to, std::vector<uint8_t>(d.begin(), d.end())});
     return {};
@@ -73,6 +75,7 @@ class MemBind : public Bind {
     return {};
   }
   base::Error sendError;
+  std::atomic<int> sendCalls{0};
 
  private:
   std::shared_ptr<MemNetwork> net_;
@@ -87,6 +90,12 @@ class ChanTun : public PacketDevice {
   void Inject(std::vector<uint8_t> pkt) {
     std::unique_lock lk(mu_);
     out_.push_back(std::move(pkt));
+    cv_.notify_all();
+  }
+  // Queues all at once, so the device finds them waiting together.
+  void InjectAll(std::vector<std::vector<uint8_t>> pkts) {
+    std::unique_lock lk(mu_);
+    for (auto& p : pkts) out_.push_back(std::move(p));
     cv_.notify_all();
   }
   // Waits for a packet written by the device.
@@ -113,6 +122,10 @@ class ChanTun : public PacketDevice {
     return {};
   }
   int MTU() const override { return mtu_; }
+  size_t Pending() const override {
+    std::unique_lock lk(mu_);
+    return out_.size();
+  }
   base::Error Close() override {
     std::unique_lock lk(mu_);
     closed_ = true;
@@ -122,7 +135,7 @@ class ChanTun : public PacketDevice {
 
  private:
   int mtu_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::vector<uint8_t>> out_, in_;
   bool closed_ = false;

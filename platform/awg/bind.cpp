@@ -1,6 +1,7 @@
 #include "platform/awg/bind.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -14,8 +15,11 @@
 namespace awg {
 namespace {
 
-// Datagrams per sendmmsg call.
+// Datagrams (or segmented runs) per sendmmsg call.
 constexpr size_t kSendBatch = 64;
+// A segmented run: at most this many datagrams and bytes.
+constexpr size_t kGSOMaxSegments = 64;
+constexpr size_t kGSOMaxBytes = 65000;
 
 }  // namespace
 
@@ -68,6 +72,9 @@ base::Result<uint16_t> UDPBind::Open(uint16_t port) {
   if (uint32_t mark = base::SocketMark()) {
     ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
   }
+  // Segmented runs from a peer may arrive whole; ReceiveBatch splits them.
+  int one = 1;
+  ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
   int bufSize = 4 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bufSize, sizeof bufSize);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bufSize, sizeof bufSize);
@@ -101,7 +108,7 @@ base::ReadFromResult UDPBind::Receive(std::span<uint8_t> buf) {
   }
 }
 
-base::Error UDPBind::ReceiveBatch(std::span<std::span<uint8_t>> bufs, std::vector<base::ReadFromResult>& out) {
+base::Error UDPBind::ReceiveBatch(std::span<std::span<uint8_t>> bufs, std::vector<Received>& out) {
   out.clear();
   constexpr size_t kMax = 64;
   size_t n = std::min(kMax, bufs.size());
@@ -109,6 +116,7 @@ base::Error UDPBind::ReceiveBatch(std::span<std::span<uint8_t>> bufs, std::vecto
   mmsghdr msgs[kMax];
   iovec iov[kMax];
   sockaddr_storage from[kMax];
+  alignas(cmsghdr) char ctl[kMax][CMSG_SPACE(sizeof(int))];
   while (true) {
     int fd = fd_.load();
     if (fd < 0 || closed_) return base::ErrClosed();
@@ -119,13 +127,30 @@ base::Error UDPBind::ReceiveBatch(std::span<std::span<uint8_t>> bufs, std::vecto
       msgs[i].msg_hdr.msg_namelen = sizeof from[i];
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = ctl[i];
+      msgs[i].msg_hdr.msg_controllen = sizeof ctl[i];
     }
     int got = ::recvmmsg(fd, msgs, unsigned(n), 0, nullptr);
     if (got > 0) {
       for (int i = 0; i < got; i++) {
         base::AddrPort a = base::AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&from[i]));
         a.ip = a.ip.Unmap();
-        out.push_back({msgs[i].msg_len, a, {}});
+        // A coalesced run carries the size of its datagrams (all but the
+        // last, which may be shorter).
+        size_t seg = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+          if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int v = 0;
+            std::memcpy(&v, CMSG_DATA(c), sizeof v);
+            if (v > 0) seg = size_t(v);
+          }
+        }
+        size_t len = msgs[i].msg_len;
+        if (seg == 0 || seg >= len) {
+          out.push_back({bufs[i].first(len), a});
+          continue;
+        }
+        for (size_t off = 0; off < len; off += seg) out.push_back({bufs[i].subspan(off, std::min(seg, len - off)), a});
       }
       return {};
     }
@@ -160,6 +185,59 @@ base::Error UDPBind::Send(std::span<const std::span<const uint8_t>> datagrams, c
   }
   sockaddr_storage ss{};
   socklen_t sl = dst.ToSockaddr(&ss);
+  if (gso_.load(std::memory_order_relaxed) && datagrams.size() > 1) {
+    // Runs: back to back in memory, all of one size but the last, which may
+    // be shorter.
+    mmsghdr msgs[kSendBatch];
+    iovec iov[kSendBatch];
+    alignas(cmsghdr) char ctl[kSendBatch][CMSG_SPACE(sizeof(uint16_t))];
+    size_t i = 0;
+    while (i < datagrams.size()) {
+      size_t n = 0, first = i;
+      while (n < kSendBatch && i < datagrams.size()) {
+        const size_t seg = datagrams[i].size();
+        size_t j = i + 1, bytes = seg;
+        while (j < datagrams.size() && j - i < kGSOMaxSegments && datagrams[j - 1].size() == seg &&
+               datagrams[j].size() <= seg && datagrams[j].size() > 0 && bytes + datagrams[j].size() <= kGSOMaxBytes &&
+               datagrams[j].data() == datagrams[j - 1].data() + datagrams[j - 1].size()) {
+          bytes += datagrams[j].size();
+          j++;
+        }
+        iov[n] = {const_cast<uint8_t*>(datagrams[i].data()), bytes};
+        std::memset(&msgs[n], 0, sizeof msgs[n]);
+        msgs[n].msg_hdr.msg_name = &ss;
+        msgs[n].msg_hdr.msg_namelen = sl;
+        msgs[n].msg_hdr.msg_iov = &iov[n];
+        msgs[n].msg_hdr.msg_iovlen = 1;
+        if (j - i > 1) {
+          msgs[n].msg_hdr.msg_control = ctl[n];
+          msgs[n].msg_hdr.msg_controllen = sizeof ctl[n];
+          cmsghdr* c = CMSG_FIRSTHDR(&msgs[n].msg_hdr);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          uint16_t gso = uint16_t(seg);
+          std::memcpy(CMSG_DATA(c), &gso, sizeof gso);
+        }
+        n++;
+        i = j;
+      }
+      base::Error e = sendAll(fd, msgs, n);
+      if (!e) continue;
+      auto* se = base::errors::As<base::SysError>(e);
+      if (!se || (se->code() != EIO && se->code() != EINVAL)) return e;
+      // The kernel refuses segmented sends here: resend this part and the
+      // rest one datagram at a time, and say so once.
+      gso_.store(false);
+      sockaddr_storage ls{};
+      socklen_t ll = sizeof ls;
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&ls), &ll);
+      std::string local = base::AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ls)).String();
+      base::Error retry = Send(datagrams.subspan(first), to);
+      return base::Error(std::make_shared<OffloadOffError>(local, retry));
+    }
+    return {};
+  }
   size_t done = 0;
   while (done < datagrams.size()) {
     size_t n = std::min(kSendBatch, datagrams.size() - done);
@@ -187,6 +265,30 @@ base::Error UDPBind::Send(std::span<const std::span<const uint8_t>> datagrams, c
     done += size_t(r);
   }
   return {};
+}
+
+base::Error UDPBind::sendAll(int fd, mmsghdr* msgs, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    int r = ::sendmmsg(fd, msgs + done, unsigned(n - done), 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd p{fd, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        if (closed_) return base::ErrClosed();
+        continue;
+      }
+      return base::SysErr("sendmmsg", errno);
+    }
+    done += size_t(r);
+  }
+  return {};
+}
+
+bool IsOffloadOffNotice(const base::Error& err) {
+  auto* o = base::errors::As<OffloadOffError>(err);
+  return o && !o->retry;
 }
 
 base::Error UDPBind::Close() {

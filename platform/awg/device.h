@@ -142,6 +142,9 @@ class Device : public std::enable_shared_from_this<Device> {
   // Sends what the TUN reader gathered, in order, one bind send per run of
   // one peer's datagrams.
   void flushBurst(TxBurst& burst);
+  // A data send's error: the offload-off notice as a verbose line, anything
+  // else as "Failed to send data packets".
+  void noteSendError(Peer& peer, const base::Error& e);
   // Sends datagrams to a peer's endpoint.
   base::Error sendBuffers(Peer& peer, std::span<const std::span<const uint8_t>> dgrams);
   void sendHandshakeInitiation(Peer& peer, bool isRetry);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/awg/awg_testing.h"
+#include "platform/awg/bind.h"
 
 namespace awg {
 namespace {
@@ -300,6 +301,66 @@ TEST(Device, CloseWipesAndStops) {
   EXPECT_TRUE(p.a->IsClosed());
   EXPECT_FALSE(p.a->IpcGet().ok());
   p.a->Close();  // a second close does nothing
+}
+
+TEST(Device, BurstLeavesTogetherAndInOrder) {
+  Pair p;
+  ASSERT_TRUE(p.ping());
+  std::vector<std::vector<uint8_t>> burst;
+  for (int i = 0; i < 100; i++) {
+    std::vector<uint8_t> payload(40 + (i * 37) % 1200, uint8_t(i));
+    burst.push_back(UDPPacket({10, 9, 0, 2}, {10, 9, 0, 1}, payload));
+  }
+  int before = p.bindA->sendCalls.load();
+  p.tunA->InjectAll(burst);
+  for (int i = 0; i < 100; i++) {
+    auto got = p.tunB->Received(2s);
+    ASSERT_TRUE(got) << "packet " << i;
+    EXPECT_EQ(*got, burst[i]) << "packet " << i;
+  }
+  // Packets that wait together are sealed together and leave in few sends.
+  EXPECT_LE(p.bindA->sendCalls.load() - before, 10);
+}
+
+TEST(Bind, SegmentedSendArrivesAsDatagrams) {
+  UDPBind tx, rx;
+  ASSERT_TRUE(tx.Open(0).ok());
+  auto port = rx.Open(0);
+  ASSERT_TRUE(port.ok());
+  const base::AddrPort to{*base::IPAddr::Parse("127.0.0.1"), *port};
+  // Ten equal datagrams back to back and a shorter last one (one segmented
+  // run), then one that lies elsewhere.
+  std::vector<uint8_t> arena;
+  std::vector<size_t> sizes;
+  for (int i = 0; i < 11; i++) {
+    size_t n = i < 10 ? 1000 : 300;
+    for (size_t k = 0; k < n; k++) arena.push_back(uint8_t(i * 7 + k));
+    sizes.push_back(n);
+  }
+  std::vector<uint8_t> apart(77, 0xee);
+  std::vector<std::span<const uint8_t>> dgrams;
+  size_t at = 0;
+  for (size_t n : sizes) {
+    dgrams.emplace_back(arena.data() + at, n);
+    at += n;
+  }
+  dgrams.emplace_back(apart);
+  base::Error e = tx.Send(dgrams, to);
+  ASSERT_TRUE(!e || IsOffloadOffNotice(e)) << e.Text();
+  std::vector<std::vector<uint8_t>> store(16, std::vector<uint8_t>(65536));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<std::vector<uint8_t>> got;
+  std::vector<Bind::Received> res;
+  while (got.size() < dgrams.size()) {
+    ASSERT_FALSE(rx.ReceiveBatch(bufs, res));
+    for (const auto& r : res) got.emplace_back(r.data.begin(), r.data.end());
+  }
+  ASSERT_EQ(got.size(), dgrams.size());
+  for (size_t i = 0; i < dgrams.size(); i++) {
+    EXPECT_EQ(got[i], std::vector<uint8_t>(dgrams[i].begin(), dgrams[i].end())) << "datagram " << i;
+  }
+  tx.Close();
+  rx.Close();
 }
 
 }  // namespace

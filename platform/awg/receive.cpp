@@ -35,7 +35,7 @@ void Device::receiveLoop() {
   std::vector<std::vector<uint8_t>> store(kBatch, std::vector<uint8_t>(kRecvBuffer));
   std::vector<std::span<uint8_t>> bufs;
   for (auto& b : store) bufs.emplace_back(b);
-  std::vector<base::ReadFromResult> got;
+  std::vector<Bind::Received> got;
   bool rateChecked = false;
   std::vector<std::span<const uint8_t>> toTun;
   tlsRxOut = &toTun;
@@ -46,7 +46,7 @@ void Device::receiveLoop() {
       errorf("Failed to receive packet: {}", err.Text());
       continue;
     }
-    for (size_t i = 0; i < got.size(); i++) handleDatagram({store[i].data(), got[i].n}, got[i].from, rateChecked);
+    for (const auto& g : got) handleDatagram(g.data, g.from, rateChecked);
     if (!toTun.empty()) {
       if (base::Error e = tun_->WriteBatch(toTun)) errorf("Failed to write packet to TUN device: {}", e.Text());
       toTun.clear();

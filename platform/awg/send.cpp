@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "platform/awg/bind.h"
 #include "platform/awg/device.h"
 #include "platform/awg/peer.h"
 
@@ -97,9 +98,7 @@ void Device::flushBurst(TxBurst& burst) {
     for (; j < burst.items.size() && burst.items[j].peer.get() == &peer; j++) {
       dgrams.emplace_back(burst.arena.data() + burst.items[j].off, burst.items[j].len);
     }
-    if (base::Error e = sendBuffers(peer, dgrams)) {
-      errorf("{} - Failed to send data packets: {}", peer.name, e.Text());
-    }
+    if (base::Error e = sendBuffers(peer, dgrams)) noteSendError(peer, e);
     i = j;
   }
   burst.items.clear();
@@ -115,15 +114,30 @@ base::Error Device::sendBuffers(Peer& peer, std::span<const std::span<const uint
   }
   if (!ep) return base::NewError("no known endpoint for peer");
   // Large bursts go to the bind in batches, so one call never holds more
-  // than the bind's own batch limit asks of the kernel at once.
+  // than the bind's own batch limit asks of the kernel at once.  A batch
+  // during which the bind switched segmentation offload off went out; the
+  // later batches still go, and the notice is answered at the end.
+  base::Error notice;
   for (size_t at = 0; at < dgrams.size(); at += kSendBatchLimit) {
     auto batch = dgrams.subspan(at, std::min(kSendBatchLimit, dgrams.size() - at));
-    if (base::Error e = bind_->Send(batch, *ep)) return e;
+    if (base::Error e = bind_->Send(batch, *ep)) {
+      if (!IsOffloadOffNotice(e)) return e;
+      notice = e;
+      continue;
+    }
     uint64_t bytes = 0;
     for (const auto& d : batch) bytes += d.size();
     peer.txBytes.fetch_add(bytes, std::memory_order_relaxed);
   }
-  return {};
+  return notice;
+}
+
+void Device::noteSendError(Peer& peer, const base::Error& e) {
+  if (IsOffloadOffNotice(e)) {
+    verbose("{}", e.Text());
+  } else {
+    errorf("{} - Failed to send data packets: {}", peer.name, e.Text());
+  }
 }
 
 bool Device::sendWithCurrentKeypair(Peer& peer, std::span<const uint8_t> packet) {
@@ -176,7 +190,7 @@ bool Device::sendWithCurrentKeypair(Peer& peer, std::span<const uint8_t> packet)
   } else {
     std::span<const uint8_t> dg(p, total);
     if (base::Error e = sendBuffers(peer, {&dg, 1})) {
-      errorf("{} - Failed to send data packets: {}", peer.name, e.Text());
+      noteSendError(peer, e);
       return true;  // the packet is lost, as a lost datagram would be
     }
   }

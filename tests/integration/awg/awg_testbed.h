@@ -97,7 +97,9 @@ class NsDevice {
            awg::Timings t = {}, int mtu = 1420) {
     InNetns in(ns);
     if (!in.ok()) return;
-    auto dev = tun::Device::Open(ifname, mtu);
+    // With segmentation offload the kernel hands over TCP super-packets,
+    // which the device must split to the tunnel's MTU.
+    auto dev = tun::Device::Open(ifname, mtu, {.offload = true});
     if (!dev) {
       err = dev.error().Text();
       return;
