@@ -1,10 +1,9 @@
 #include "platform/engine/tls_fork.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <shared_mutex>
 
+#include "platform/base/text.h"
 #include "platform/engine/random.h"
 
 namespace engine {
@@ -18,11 +17,6 @@ struct ForkState {
 ForkState& forkState() {
   static ForkState* s = new ForkState();
   return *s;
-}
-
-std::string lowerASCII(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
 }
 
 }  // namespace
@@ -84,7 +78,7 @@ base::Result<std::unique_ptr<tls::Client>> ForkUClient(base::StreamConnPtr raw, 
 }
 
 base::Result<std::optional<tls::FingerprintID>> FingerprintFromSetting(const std::string& name) {
-  const std::string n = lowerASCII(name);
+  const std::string n = base::LowerASCII(name);
   // The standard stack's own hello; also for the randomized names, whose
   // per-process random hello is no browser's either.
   if (n.empty() || n == "golang" || n == "unsafe" || n == "hellogolang" || n == "randomized" ||

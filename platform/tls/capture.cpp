@@ -4,16 +4,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <set>
 
+#include "platform/base/text.h"
 #include "platform/tls/bytes.h"
 #include "platform/tls/custom_hello.h"
 
 namespace tls {
 namespace {
-
-bool isHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -160,7 +158,7 @@ base::Result<std::vector<uint8_t>> DecodeClientHelloRaw(std::string_view text) {
   if (s.rfind("0x", 0) == 0) s.erase(0, 2);
   if (s.rfind("0X", 0) == 0) s.erase(0, 2);
   if (s.empty()) return base::NewError("empty client_hello_raw");
-  if (s.size() % 2 == 0 && std::all_of(s.begin(), s.end(), isHexDigit)) {
+  if (s.size() % 2 == 0 && std::all_of(s.begin(), s.end(), base::IsHexDigit)) {
     std::vector<uint8_t> out(s.size() / 2);
     for (size_t i = 0; i < out.size(); ++i) {
       out[i] = static_cast<uint8_t>(hexValue(s[2 * i]) << 4 | hexValue(s[2 * i + 1]));

@@ -35,6 +35,15 @@ constexpr uint8_t kDowngradeTLS11[8] = {'D', 'O', 'W', 'N', 'G', 'R', 'D', 0};
 
 bool contains(const auto& list, const auto& v) { return std::find(list.begin(), list.end(), v) != list.end(); }
 
+// A handshake message in plaintext records of at most 16 KiB each.
+void appendPlainHandshake(std::vector<uint8_t>& out, std::span<const uint8_t> m, uint16_t recordVersion) {
+  for (size_t off = 0; off < m.size(); off += kMaxPlaintext) {
+    size_t n = std::min(kMaxPlaintext, m.size() - off);
+    AppendRecordHeader(out, kContentHandshake, n, recordVersion);
+    out.insert(out.end(), m.begin() + static_cast<std::ptrdiff_t>(off), m.begin() + static_cast<std::ptrdiff_t>(off + n));
+  }
+}
+
 // One handshake run on a fresh connection.
 class HandshakeRun {
  public:
@@ -50,15 +59,9 @@ class HandshakeRun {
  private:
   base::Error sendHello() {
     std::vector<uint8_t> out;
-    std::span<const uint8_t> m = st_.message;
-    // The first record says TLS 1.0, as browsers send it.
-    for (size_t off = 0; off < m.size(); off += kMaxPlaintext) {
-      size_t n = std::min(kMaxPlaintext, m.size() - off);
-      AppendRecordHeader(out, kContentHandshake, n, 0x0301);
-      out.insert(out.end(), m.begin() + static_cast<std::ptrdiff_t>(off),
-                 m.begin() + static_cast<std::ptrdiff_t>(off + n));
-    }
-    transcript_.insert(transcript_.end(), m.begin(), m.end());
+    // The first hello's record says TLS 1.0, as browsers send it.
+    appendPlainHandshake(out, st_.message, 0x0301);
+    add(st_.message);
     return c_.raw_->Write(out).err;
   }
 
@@ -329,12 +332,7 @@ class HandshakeRun {
       out.insert(out.end(), ccs, ccs + 6);
       ccsSent_ = true;
     }
-    for (size_t off = 0; off < m.size(); off += kMaxPlaintext) {
-      size_t n = std::min(kMaxPlaintext, m.size() - off);
-      AppendRecordHeader(out, kContentHandshake, n);
-      out.insert(out.end(), m.begin() + static_cast<std::ptrdiff_t>(off),
-                 m.begin() + static_cast<std::ptrdiff_t>(off + n));
-    }
+    appendPlainHandshake(out, m, kVersionTLS12);
     return c_.raw_->Write(out).err;
   }
 

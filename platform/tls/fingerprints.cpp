@@ -1,7 +1,6 @@
 #include "platform/tls/fingerprints.h"
 
-#include <algorithm>
-#include <cctype>
+#include "platform/base/text.h"
 
 namespace tls {
 namespace {
@@ -137,18 +136,13 @@ ClientHelloSpec okhttp() {
   return s;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 }  // namespace
 
 std::vector<std::string> NamedClients() { return {"Chrome", "Firefox", "Safari", "iOS", "Edge", "Android", "360Browser", "QQBrowser"}; }
 
 std::optional<ClientHelloSpec> NamedSpec(const FingerprintID& id) {
-  const std::string c = lower(id.client);
-  if (!id.version.empty() && lower(id.version) != "auto") return std::nullopt;
+  const std::string c = base::LowerASCII(id.client);
+  if (!id.version.empty() && base::LowerASCII(id.version) != "auto") return std::nullopt;
   if (c == "chrome") return chrome(true, ext::kApplicationSettings, true);
   if (c == "firefox") return firefox();
   if (c == "safari" || c == "ios") return safari();
