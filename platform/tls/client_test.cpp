@@ -4,7 +4,12 @@
 #include "platform/tls/client.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -287,6 +292,79 @@ TEST(ClientAgainstScriptedServer, AlertIsReportedByName) {
   auto got = dialWith(srv.Addr(), *NamedSpec({"Chrome", "auto"}), cfg);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "tls: server alert: handshake_failure");
+}
+
+}  // namespace
+}  // namespace tls
+
+namespace tls {
+namespace {
+
+// An OpenSSL server that updates its keys mid-stream and asks the client
+// to update its own, then ends with close_notify.
+TEST(ClientAgainstOpenSSL, KeyUpdatesBothWaysAndCloseNotify) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = http::NewTestCert(key, "update.test", nullptr, nullptr, "DNS:update.test", false);
+  const std::string pem = http::CertPEM(cert);
+  SSL_CTX* sctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_min_proto_version(sctx, TLS1_3_VERSION);
+  ASSERT_EQ(SSL_CTX_use_certificate(sctx, cert), 1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey(sctx, key), 1);
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t sl = sizeof sa;
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&sa), &sl), 0);
+  std::string serverSaw;
+  std::thread server([&] {
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    SSL* ssl = SSL_new(sctx);
+    SSL_set_fd(ssl, fd);
+    char buf[64];
+    if (SSL_accept(ssl) == 1) {
+      int n = SSL_read(ssl, buf, sizeof buf);
+      if (n > 0) serverSaw.append(buf, static_cast<size_t>(n));
+      SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED);
+      SSL_write(ssl, "one", 3);
+      // The client answers the request with its own KeyUpdate and must
+      // move to its next keys at once, or this read fails.
+      n = SSL_read(ssl, buf, sizeof buf);
+      if (n > 0) serverSaw.append(buf, static_cast<size_t>(n));
+      SSL_write(ssl, "two", 3);
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    ::close(fd);
+  });
+
+  ClientConfig cfg;
+  cfg.serverName = "update.test";
+  cfg.verifier = SystemTrustVerifier(pem);
+  auto c = dialWith("127.0.0.1:" + std::to_string(ntohs(sa.sin_port)), *NamedSpec({"Chrome", "auto"}), cfg);
+  ASSERT_TRUE(c) << c.error().Text();
+  auto say = [&](std::string_view t) {
+    EXPECT_FALSE((*c)->Write({reinterpret_cast<const uint8_t*>(t.data()), t.size()}).err);
+  };
+  auto hear = [&] {
+    uint8_t b[16];
+    auto r = base::ReadFull(**c, std::span<uint8_t>(b, 3));
+    return r.err ? r.err.Text() : std::string(reinterpret_cast<char*>(b), 3);
+  };
+  say("ping");
+  EXPECT_EQ(hear(), "one");
+  say("pong");
+  EXPECT_EQ(hear(), "two");
+  uint8_t b[4];
+  EXPECT_TRUE(base::errors::Is((*c)->Read(b).err, base::ErrEOF()));
+  server.join();
+  EXPECT_EQ(serverSaw, "pingpong");
+  ::close(lfd);
+  SSL_CTX_free(sctx);
+  X509_free(cert);
+  EVP_PKEY_free(key);
 }
 
 }  // namespace
