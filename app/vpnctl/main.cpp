@@ -6,15 +6,20 @@
 //   zephlin-vpn [...] status            # status number and name, tunnel id
 //   zephlin-vpn [...] last-error        # the extension's last error, as code and JSON
 //   zephlin-vpn [...] foreign-vpns      # other VPNs' interfaces that carry a default route
+//   zephlin-vpn [...] quit              # the app's quit sequence: stops the app's sessions, prints its reason
+//   zephlin-vpn [...] activate          # the extension's activation: the service unit, or the service's socket
 //
 // Exit status: 0 done (status: a tunnel is up), 1 failed (status: none is
 // up), 2 unusable options.
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
 
+#include "app/lifecycle/quit_stopper.h"
+#include "app/lifecycle/system_extension_manager.h"
 #include "app/tunnel/vestrel_vpn.h"
 #include "platform/locations/locations.h"
 #include "platform/vpnservice/client.h"
@@ -42,7 +47,9 @@ int usage(const std::string& why) {
                "  stop --id ID\n"
                "  status\n"
                "  last-error\n"
-               "  foreign-vpns        # other VPNs' interfaces with a default route\n",
+               "  foreign-vpns        # other VPNs' interfaces with a default route\n"
+               "  quit                # the app's quit sequence: stops its sessions, prints the reason\n"
+               "  activate            # the extension's activation (the service unit, or the service's socket)\n",
                why.c_str());
   return 2;
 }
@@ -147,6 +154,32 @@ int main(int argc, char** argv) {
     }
     std::printf("%s %s\n", err->code().c_str(), err->vestrelErrorDetails().c_str());
     return 0;
+  }
+  if (command == "quit") {
+    applifecycle::QuitStopperDeps qd;
+    qd.store = store.get();
+    qd.stopActiveVpn = [&vpn] { vpn.stopActiveVpn(); };
+    qd.log = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    applifecycle::QuitStopper stopper(qd);
+    std::promise<std::string> reason;
+    stopper.begin([&reason](const std::string& r) { reason.set_value(r); }, 1.5);
+    std::printf("%s\n", reason.get_future().get().c_str());
+    return 0;
+  }
+  if (command == "activate") {
+    applifecycle::SystemExtensionManager::Options so;
+    sysext::SystemdActivationOptions ao;
+    ao.serviceSocket = socket;
+    so.activation = sysext::SystemdActivation::Make(ao);
+    so.bundleId = "com.zephlin.macos.native.client";
+    so.log = [](slog::Level, const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    // The answers come on the request's task; this program waits for them here.
+    std::promise<std::pair<bool, std::string>> answer;
+    applifecycle::SystemExtensionManager sem(so);
+    sem.activateExtension([&answer](bool ok, const std::string& message) { answer.set_value({ok, message}); });
+    auto [ok, message] = answer.get_future().get();
+    std::printf("%d %s\n", static_cast<int>(sem.state), message.c_str());
+    return ok ? 0 : 1;
   }
   return usage("unknown command " + command);
 }

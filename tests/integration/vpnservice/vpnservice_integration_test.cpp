@@ -188,6 +188,34 @@ TEST_F(VpnService, KillSwitchOutlivesACrashUntilDisconnect) {
 
 // A second TUN with a default route is another VPN; one without a default
 // route, or a veth with one, is not.
+// The app's quit sequence stops the session it finds running, and the
+// extension's activation answers from the running service.
+TEST_F(VpnService, QuitStopsTheRunningSessionAndActivationSeesTheService) {
+  StartService(true);
+  CmdResult active = Vpn("activate");
+  EXPECT_EQ(active.status, 0) << active.output;
+  EXPECT_NE(active.output.find("2 ✅ System Extension ACTIVATED."), std::string::npos) << active.output;
+  ASSERT_EQ(Vpn("start --id itest --config " + transportFile(ss_->port())).status, 0) << vpnd_->Log();
+  CmdResult quit = Vpn("quit");
+  EXPECT_EQ(quit.status, 0) << quit.output;
+  EXPECT_NE(quit.output.find("[quit] stop issued at "), std::string::npos) << quit.output;
+  EXPECT_NE(quit.output.find("\nthe stop was taken\n"), std::string::npos) << quit.output;
+  EXPECT_TRUE(testsupport::Eventually([&] { return Vpn("status").output == "1 disconnected itest\n"; },
+                                      std::chrono::seconds(15)))
+      << Vpn("status").output;
+  // Nothing up any more: the next quit has nothing to stop.
+  EXPECT_NE(Vpn("quit").output.find("\nnothing up\n"), std::string::npos);
+  if (::access("/run/systemd/system", F_OK) != 0) {
+    vpnd_.reset();
+    CmdResult gone = Vpn("activate");
+    EXPECT_EQ(gone.status, 1);
+    EXPECT_NE(gone.output.find("4 ❌ Activation FAILED: systemd does not run this machine and zephlin-vpnd does not "
+                               "answer on " + sock()),
+              std::string::npos)
+        << gone.output;
+  }
+}
+
 TEST(ForeignVpn, TunWithADefaultRouteIsDetected) {
   if (std::string why = testsupport::NamespaceSupportMissing(); !why.empty()) GTEST_SKIP() << why;
   testsupport::Netns ns("vpdfv");
