@@ -5,12 +5,15 @@
 // page bridge; "roskaLegacyStore", the web-store import's report) is a
 // native function bound to that frame, and every message it takes is sent
 // to the web view with the frame's main-frame flag and its URL at the time
-// of the call.  A page cannot reach another frame's function across
-// origins, and cannot forge the frame a message comes from.
+// of the call (window.location, which a page cannot redefine).  A page
+// cannot reach another frame's function across origins, and cannot forge
+// the frame a message comes from.
 //
 // Message to the view: named after the handler, parameters (bss): main
 // frame, the frame's URL, the body as JSON text.
 #include <webkit2/webkit-web-extension.h>
+
+#include <string>
 
 namespace {
 
@@ -32,8 +35,20 @@ void postMessage(char* handler, JSCValue* body, gpointer data) {
   auto* page = static_cast<WebKitWebPage*>(g_weak_ref_get(&b->page));
   if (frame && page) {
     char* json = jsc_value_to_json(body, 0);
-    const char* uri = webkit_frame_get_uri(frame);
-    GVariant* params = g_variant_new("(bss)", webkit_frame_is_main_frame(frame), uri ? uri : "", json ? json : "null");
+    // The URL of the document that runs now: the frame's own URL turns into
+    // that of a navigation in flight (even one the policy then refuses).
+    std::string uri;
+    JSCContext* ctx = webkit_frame_get_js_context(frame);
+    if (JSCValue* href = jsc_context_evaluate(ctx, "window.location.href", -1)) {
+      if (jsc_value_is_string(href)) {
+        char* text = jsc_value_to_string(href);
+        uri = text ? text : "";
+        g_free(text);
+      }
+      g_object_unref(href);
+    }
+    g_object_unref(ctx);
+    GVariant* params = g_variant_new("(bss)", webkit_frame_is_main_frame(frame), uri.c_str(), json ? json : "null");
     webkit_web_page_send_message_to_view(page, webkit_user_message_new(handler ? handler : "", params), nullptr,
                                          nullptr, nullptr);
     g_free(json);

@@ -107,6 +107,9 @@ class AppBed {
   const std::string& skipReason() const { return why_; }
   const testsupport::TempDir& dir() const { return dir_; }
 
+  void addToPage(const std::string& name, const std::string& content) {
+    dir_.Write("resources/www/" + name, content);
+  }
   void startApp(const std::string& socket) {
     app_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
         ZEPHLIN_BINARY, "--resources", dir_.File("resources"), "--socket", socket, "--defaults",
@@ -174,6 +177,8 @@ TEST(ZephlinApp, PageBridgeSchemeNavigationCrashReloadAndQuit) {
   EXPECT_NE(opened.find("https://example.com/fixture-link\n"), std::string::npos) << opened;
   EXPECT_NE(opened.find("https://example.com/fixture-popup\n"), std::string::npos) << opened;
   EXPECT_EQ(opened.find("data:"), std::string::npos) << opened;
+  // The refused page never becomes the frame's origin for the bridge.
+  EXPECT_EQ(countOf(bed.log(), "main=yes scheme=data"), 0u) << bed.log();
 
   // A crash of the web content process reloads the page.
   auto web = descendantsNamed(bed.app().pid(), "WebKitWebProces");
@@ -189,6 +194,90 @@ TEST(ZephlinApp, PageBridgeSchemeNavigationCrashReloadAndQuit) {
                                         std::chrono::seconds(5));
   ASSERT_TRUE(exited);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The page connects through the VPN service and sees the tunnel up, then
+// disconnects:
+//
+//   app namespace                                  server namespace
+//   zephlin-vpnd -> Wendrow (TUN) --veth-->         44.93.N.1: ss-server, http, dnsmasq
+//   Zephlin (this namespace) talks to zephlin-vpnd over its socket
+TEST(ZephlinApp, ConnectAndDisconnectFromThePageThroughTheService) {
+  if (std::string why = testsupport::NamespaceSupportMissing(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* bin : {"ss-server", "curl", "nft", "dnsmasq", "python3"}) {
+    if (testsupport::FindBinary(bin).empty()) GTEST_SKIP() << bin << " is not installed (scripts/install-deps.sh)";
+  }
+  AppBed bed;
+  if (!bed.skipReason().empty()) GTEST_SKIP() << bed.skipReason();
+  testsupport::NetLease lease("zapp");
+  ASSERT_NE(lease.index(), 0) << "no free test network index";
+  const std::string n = std::to_string(lease.index());
+  const std::string server = "44.93." + n + ".1";
+  const auto& dir = bed.dir();
+  testsupport::Netns appNs("zapapp"), srvNs("zapsrv");
+  ASSERT_TRUE(appNs.ok() && srvNs.ok());
+  ASSERT_TRUE(testsupport::LinkNamespaces(appNs.name(), "zapa" + n, "10.93." + n + ".2/24", srvNs.name(), "zaps" + n,
+                                          "10.93." + n + ".1/24"));
+  ASSERT_TRUE(testsupport::Run("ip -n " + srvNs.name() + " addr add " + server + "/32 dev lo").ok());
+  ASSERT_TRUE(testsupport::Run("ip -n " + appNs.name() + " route add " + server + "/32 via 10.93." + n + ".1").ok());
+  testsupport::Run("mkdir -p " + dir.File("web"));
+  dir.Write("web/page.txt", "hello through the page's tunnel\n");
+  std::vector<std::unique_ptr<testsupport::Process>> procs;
+  procs.push_back(std::make_unique<testsupport::Process>(
+      std::vector<std::string>{"python3", "-m", "http.server", "8080", "--bind", server, "--directory", dir.File("web")},
+      srvNs.name()));
+  procs.push_back(std::make_unique<testsupport::Process>(
+      std::vector<std::string>{testsupport::FindBinary("dnsmasq"), "--no-daemon", "--no-resolv", "--no-hosts",
+                               "--bind-interfaces", "--listen-address=" + server, "--port=53", "--user=root",
+                               "--pid-file=" + dir.File("dnsmasq.pid"), "--address=/example.test/" + server},
+      srvNs.name()));
+  const std::string password = "zephlin-page-secret";
+  testsupport::SsServer ss("chacha20-ietf-poly1305", password, server, srvNs.name());
+  ASSERT_TRUE(ss.ok()) << ss.Log();
+  ASSERT_TRUE(testsupport::WaitTCP(server + ":8080", std::chrono::seconds(60), appNs.name()));
+  testsupport::Run("mkdir -p " + dir.File("run") + " && chmod 755 " + dir.path() + " " + dir.File("run"));
+  dir.Write("extras.json", json{{"dnsServers", {server}},
+                                {"connectivityTestURLs", {"http://" + server + ":8080/page.txt"}},
+                                {"udpCheckResolver", server + ":53"},
+                                {"livenessCheckHost", server}}
+                               .dump());
+
+  // The service, as root starts it where systemd does not run.
+  const std::string sock = dir.File("run/vpnd.sock");
+  std::vector<std::string> common = {"--runtime-dir", dir.File("run"), "--state-dir", dir.File("state"), "--no-dns"};
+  std::vector<std::string> argv = {VPND_BINARY, "--socket", sock, "--state-dir", dir.File("vpnd"),
+                                   "--consent-without-polkit", "allow", "--wendrow", WENDROW_BINARY,
+                                   "--wendrow-state-dir", dir.File("state"), "--profile-extras", dir.File("extras.json")};
+  for (auto& a : common) argv.insert(argv.end(), {"--run-arg", a});
+  for (auto& a : std::vector<std::string>{"--tun", "zapt" + n, "--log-folder", dir.File("logs")}) {
+    argv.insert(argv.end(), {"--run-arg", a});
+  }
+  for (auto& a : common) argv.insert(argv.end(), {"--down-arg", a});
+  testsupport::Process vpnd(argv, appNs.name());
+  ASSERT_TRUE(testsupport::Eventually([&] { return ::access(sock.c_str(), F_OK) == 0; }, std::chrono::seconds(10)))
+      << vpnd.Log();
+
+  std::string secret = "chacha20-ietf-poly1305:" + password;
+  std::string config = "transport: ss://" +
+                       vpnservice::Base64Encode(std::vector<uint8_t>(secret.begin(), secret.end())) + "@" + server +
+                       ":" + std::to_string(ss.port()) + "\n";
+  bed.addToPage("tunnel.json", json{{"id", "pagetest"}, {"name", "Zephlin page test"}, {"config", config},
+                                    {"autoConnect", true}, {"disconnectAfterMs", 1500}}
+                                   .dump());
+  bed.startApp(sock);
+
+  // The page hears connecting, then connected (page status 0), and its
+  // start answers; traffic of the app's namespace goes through the tunnel.
+  ASSERT_TRUE(bed.waitLog("ZCONNECT ok", 1, 90)) << bed.log() << vpnd.Log();
+  EXPECT_TRUE(bed.waitLog("ZSTATUS {\"id\":\"pagetest\",\"status\":0}")) << bed.log();
+  EXPECT_TRUE(bed.waitLog("ZSTATUS {\"id\":\"pagetest\",\"status\":2}")) << bed.log();
+  EXPECT_TRUE(bed.waitLog("ZCONSENT {\"consent\":\"granted\",\"id\":\"pagetest\"}")) << bed.log();
+  // Then the page's disconnect brings it down: disconnecting, disconnected.
+  EXPECT_TRUE(bed.waitLog("ZDISCONNECT ok", 1, 30)) << bed.log() << vpnd.Log();
+  EXPECT_TRUE(bed.waitLog("ZSTATUS {\"id\":\"pagetest\",\"status\":1}")) << bed.log();
+  auto direct = testsupport::Run("ip netns exec " + appNs.name() + " curl -s -m 10 http://" + server + ":8080/page.txt");
+  EXPECT_EQ(direct.output, "hello through the page's tunnel\n");
+  ::kill(bed.app().pid(), SIGTERM);
 }
 
 }  // namespace

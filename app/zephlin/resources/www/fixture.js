@@ -1,7 +1,8 @@
 // Calls every bridge method once and shows (and logs, as "ZTEST {...}" lines
 // on the console) what came back.  With a "tunnel.json" next to this page
-// ({id, name, config, autoConnect}) the Connect button, or the page itself,
-// starts that tunnel through the VPN plugin.
+// ({id, name, config, autoConnect, disconnectAfterMs}) the Connect button,
+// or the page itself, starts that tunnel through the VPN plugin (and stops
+// it again that long after it came up).
 (function () {
   var table = document.getElementById('results');
   var pending = 0;
@@ -126,7 +127,10 @@
   }, function () {}, 'VestrelPlugin', 'onStatusChange', []);
   function connect() {
     if (!tunnel) return;
-    cordova.exec(function () { console.log('ZCONNECT ok'); },
+    cordova.exec(function () {
+                   console.log('ZCONNECT ok');
+                   if (tunnel.disconnectAfterMs) setTimeout(disconnect, tunnel.disconnectAfterMs);
+                 },
                  function (e) { console.log('ZCONNECT failed ' + e); },
                  'VestrelPlugin', 'start', [tunnel.id, tunnel.name, tunnel.config]);
   }
