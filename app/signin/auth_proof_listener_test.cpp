@@ -164,6 +164,29 @@ TEST(AuthProofListener, DeliversOneProofThenStopsListening) {
   EXPECT_EQ(a.proofs.size(), 1u);
 }
 
+// A real HTTP client in the browser's place.
+TEST(AuthProofListener, CurlDeliversAProof) {
+  std::string curl = testsupport::FindBinary("curl");
+  if (curl.empty()) GTEST_SKIP() << "curl is not installed";
+  Answers a;
+  AuthProofListener l(optionsFor(a));
+  l.startListener(kRef, a.proofCb(), a.readyCb());
+  auto port = a.waitReady(1);
+  ASSERT_TRUE(port);
+  const std::string base = "http://127.0.0.1:" + std::to_string(*port);
+  auto other = testsupport::Run(curl + " -s -o /dev/null -w '%{http_code}' '" + base + "/favicon.ico'");
+  EXPECT_EQ(other.output, "404");
+  auto r = testsupport::Run(curl + " -s -D - '" + base + "/auth-proof?ref=" + kRef + "&proof=Proof%5Fof-signin-0123'");
+  ASSERT_TRUE(r.ok()) << r.output;
+  EXPECT_EQ(r.output.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.output;
+  EXPECT_NE(r.output.find("You can return to the app."), std::string::npos);
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    std::lock_guard<std::mutex> g(a.mu);
+    return a.proofs.size() == 1;
+  }));
+  EXPECT_EQ(a.proofs[0], kRef + "/" + kProof);
+}
+
 TEST(AuthProofListener, InvalidRefAndSupersededStart) {
   Answers a;
   AuthProofListener l(optionsFor(a));
