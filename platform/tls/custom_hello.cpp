@@ -221,6 +221,16 @@ base::Result<std::unique_ptr<Client>> NewUTLSConn(base::StreamConnPtr raw, const
   }
 }
 
+base::Result<std::unique_ptr<Client>> NewParrotUClient(base::StreamConnPtr raw, const ClientConfig& cfg,
+                                                       const FingerprintID& id) {
+  auto custom = CustomFromFingerprintID(id);
+  if (custom) {
+    auto c = NewUTLSConn(raw, &cfg, id, &*custom);
+    if (c) return c;
+  }
+  return NewUTLSConn(std::move(raw), &cfg, id, nullptr);
+}
+
 base::Error ValidateCustomClientHello(const CustomClientHello& custom) {
   if (!custom.spec) return base::NewError("ClientHello has no X25519/X25519MLKEM768 key_share (TLS 1.3 + REALITY need one)");
   bool hasShare = false;

@@ -77,6 +77,12 @@ std::optional<CustomClientHello> CustomFromFingerprintID(const FingerprintID& id
 base::Result<std::unique_ptr<Client>> NewUTLSConn(base::StreamConnPtr raw, const ClientConfig* cfg,
                                                   const FingerprintID& id, const CustomClientHello* custom);
 
+// The client for the control plane's own HTTPS: the fingerprint's adjusted
+// hello, else its plain hello; no capture and no post-quantum strip apply.
+// Fails only for a fingerprint without any hello.
+base::Result<std::unique_ptr<Client>> NewParrotUClient(base::StreamConnPtr raw, const ClientConfig& cfg,
+                                                       const FingerprintID& id);
+
 // Builds a complete hello (keys included) from `custom`; nothing is sent.
 base::Error ValidateCustomClientHello(const CustomClientHello& custom);
 

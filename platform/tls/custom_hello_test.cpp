@@ -320,5 +320,17 @@ TEST(NewUTLSConn, WithoutCustomUsesTheFingerprintsOwnHello) {
   EXPECT_FALSE(NewUTLSConn(nullptr, nullptr, {kRandomizedClient, ""}, nullptr));
 }
 
+TEST(NewParrotUClient, FirefoxOfTheControlPlane) {
+  ClientConfig cfg;
+  cfg.serverName = "api.example.test";
+  auto c = NewParrotUClient(nullptr, cfg, {"Firefox", "148"});
+  ASSERT_TRUE(c) << c.error().Text();
+  // The adjusted hello: the normal-window extensions and the shared key.
+  EXPECT_TRUE(HasExtensionType((*c)->Spec(), ext::kSessionTicket));
+  EXPECT_EQ(FindExtension((*c)->Spec(), ExtKind::KeyShare)->shares[0].data, std::vector<uint8_t>{kReuseHybridMarker});
+  EXPECT_FALSE((*c)->BuildHandshakeState());
+  EXPECT_FALSE(NewParrotUClient(nullptr, cfg, {"Firefox", "1"}));
+}
+
 }  // namespace
 }  // namespace tls

@@ -142,9 +142,11 @@ std::vector<std::string> NamedClients() { return {"Chrome", "Firefox", "Safari",
 
 std::optional<ClientHelloSpec> NamedSpec(const FingerprintID& id) {
   const std::string c = base::LowerASCII(id.client);
-  if (!id.version.empty() && base::LowerASCII(id.version) != "auto") return std::nullopt;
+  const std::string v = base::LowerASCII(id.version);
+  // The Firefox hello is that of release 148 as well.
+  if (c == "firefox" && (v.empty() || v == "auto" || v == "148")) return firefox();
+  if (!v.empty() && v != "auto") return std::nullopt;
   if (c == "chrome") return chrome(true, ext::kApplicationSettings, true);
-  if (c == "firefox") return firefox();
   if (c == "safari" || c == "ios") return safari();
   // Older Chromium builds: no post-quantum share, the first ALPS code.
   if (c == "edge" || c == "360browser" || c == "qqbrowser") return chrome(false, ext::kApplicationSettingsOld, false);

@@ -3,7 +3,7 @@
 //
 // A fingerprint is named by client and version ("Chrome", "auto").  Client
 // names are matched ignoring case; the version "auto" (or empty) is the
-// current one.  The identifiers kCustomClient, kStandardClient and
+// current one (for Firefox also "148").  The identifiers kCustomClient, kStandardClient and
 // kRandomizedClient have no spec of their own here.
 #pragma once
 
