@@ -9,6 +9,7 @@
 
 #include "core/config/gofmt/gofmt.h"
 #include "core/config/supervision/reconnect_log.h"
+#include "core/config/xray/values.h"
 #include "core/config/xraycore/xray_transport.h"
 #include "platform/engine/observatory.h"
 #include "platform/engine/router.h"
@@ -21,30 +22,16 @@ std::atomic<int64_t> xraySwitchPinMs{300000};
 
 namespace {
 
-std::string balLower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The member under `key`, exact first, else equal under letter-case folding.
 const json* balGetFold(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(std::string(key));
   if (it != obj.end()) return &*it;
-  const std::string want = balLower(std::string(key));
+  const std::string want = xrayLower(std::string(key));
   for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (balLower(i.key()) == want) return &i.value();
+    if (xrayLower(i.key()) == want) return &i.value();
   }
   return nullptr;
-}
-
-std::string balJoin(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -88,7 +75,7 @@ std::vector<xrayBalancer> xrayBalancers(std::string_view text) {
     b.tag = tag->get<std::string>();
     b.referenced = referenced.count(b.tag) > 0;
     if (const json* st = balGetFold(bj, "strategy"); st && st->is_object()) {
-      if (const json* ty = balGetFold(*st, "type"); ty && ty->is_string()) b.strategy = balLower(ty->get<std::string>());
+      if (const json* ty = balGetFold(*st, "type"); ty && ty->is_string()) b.strategy = xrayLower(ty->get<std::string>());
     }
     if (const json* fb = balGetFold(bj, "fallbackTag"); fb && fb->is_string()) b.fallbackTag = fb->get<std::string>();
     if (auto sel = bj.find("selector"); sel != bj.end()) {
@@ -175,7 +162,7 @@ std::string xrayPoolHealthLine(const std::vector<xrayMember>& members) {
       parts.push_back(m.tag + " alive");
     }
   }
-  return "[xray] pool health: " + balJoin(parts, ", ");
+  return "[xray] pool health: " + xrayJoin(parts, ", ");
 }
 
 // ---- The leg selector's router handle ----
@@ -273,7 +260,7 @@ bool xrayTransport::maybeSwitchRoute(int64_t rtt) {
   if (plan.empty()) {
     logReconnectGated(
         "route degraded ({}ms) but no balancer has an ALIVE, clearly better alternative it selects — staying ({})", rtt,
-        balJoin(notes, "; "));
+        xrayJoin(notes, "; "));
     return false;
   }
   std::map<std::string, std::string> table;
@@ -292,8 +279,8 @@ bool xrayTransport::maybeSwitchRoute(int64_t rtt) {
   {
     std::lock_guard lk(sw.mu);
     sw.pins = table;
-    sw.pinned = balJoin(std::vector<std::string>(members.begin(), members.end()), ",");
-    sw.balancer = balJoin(order, ",");
+    sw.pinned = xrayJoin(std::vector<std::string>(members.begin(), members.end()), ",");
+    sw.balancer = xrayJoin(order, ",");
     sw.until = base::Now() + std::chrono::milliseconds(pinMs);
     gen = ++sw.gen;
     std::weak_ptr<xrayTransport> weak = weak_from_this();
@@ -302,11 +289,11 @@ bool xrayTransport::maybeSwitchRoute(int64_t rtt) {
       if (auto t = weak.lock()) t->releaseRouteSwitch(table, gen);
     });
   }
-  if (!notes.empty()) descs.push_back("left on their own strategy: " + balJoin(notes, "; "));
+  if (!notes.empty()) descs.push_back("left on their own strategy: " + xrayJoin(notes, "; "));
   logReconnect(
       "route severely degraded ({}ms) → SEAMLESS switch: new connections pinned {} for {}s, tunnel + open connections "
       "untouched",
-      rtt, balJoin(descs, ", "), pinMs / 1000);
+      rtt, xrayJoin(descs, ", "), pinMs / 1000);
   return true;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/config/routelog/routelog.h"
 #include "core/config/xraycore/xray_transport.h"
+#include "core/config/xraycore/xraycore_testing.h"
 #include "platform/base/sysnet.h"
 #include "platform/base/task.h"
 #include "platform/engine/observatory.h"
@@ -143,47 +144,23 @@ TEST(XrayBalancers, LegRouterWithoutAnInstance) {
   EXPECT_EQ(r.SetOverrideTarget("b", "m").Text(), "xray: the instance has no router");
 }
 
-// An HTTP server on loopback that answers every request with 204 after a
-// delay; the observatory's probes measure it.
-class delayedHTTP {
- public:
-  explicit delayedHTTP(milliseconds delay) {
-    ln_ = std::move(*base::ListenTCP("127.0.0.1:0"));
-    task_ = base::spawn("slow-http", [this, delay] {
-      for (;;) {
-        auto c = ln_->Accept();
-        if (!c) return;
-        conns_.push_back(*c);
-        handlers_.push_back(base::spawn("slow-http-c", [c = *c, delay] {
-          std::vector<uint8_t> buf(4096);
-          std::string got;
-          while (got.find("\r\n\r\n") == std::string::npos) {
-            auto r = c->Read(buf);
-            if (r.n == 0) return;
-            got.append(reinterpret_cast<char*>(buf.data()), r.n);
-          }
-          std::this_thread::sleep_for(delay);
-          std::string_view resp = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
-          c->Write({reinterpret_cast<const uint8_t*>(resp.data()), resp.size()});
-          c->Close();
-        }));
-      }
-    });
-  }
-  ~delayedHTTP() {
-    ln_->Close();
-    task_.Join();
-    for (auto& c : conns_) c->Close();
-    for (auto& h : handlers_) h.Join();
-  }
-  std::string addr() const { return ln_->Addr().String(); }
-
- private:
-  std::unique_ptr<base::TCPListener> ln_;
-  base::Task task_;
-  std::vector<base::StreamConnPtr> conns_;
-  std::vector<base::Task> handlers_;
-};
+// Answers every HTTP request with 204 after a delay; the observatory's
+// probes measure it.
+std::function<void(base::StreamConn&)> answer204After(milliseconds delay) {
+  return [delay](base::StreamConn& c) {
+    std::vector<uint8_t> buf(4096);
+    std::string got;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto r = c.Read(buf);
+      if (r.n == 0) return;
+      got.append(reinterpret_cast<char*>(buf.data()), r.n);
+    }
+    std::this_thread::sleep_for(delay);
+    std::string_view resp = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+    c.Write({reinterpret_cast<const uint8_t*>(resp.data()), resp.size()});
+    c.Close();
+  };
+}
 
 // A pool of three freedom legs redirected to a fast server, a slow server
 // and a closed port, with an observatory that probes them.
@@ -199,20 +176,6 @@ std::string observedPool(const std::string& fast, const std::string& slow, const
       fast, slow, closed, strategy);
 }
 
-xrayTransportPtr observedTransport(const std::string& json) {
-  auto b = buildXrayInstanceOpts(json, "", {}, {}, false);
-  if (!b) {
-    ADD_FAILURE() << b.error().Text();
-    return nullptr;
-  }
-  auto t = std::make_shared<xrayTransport>();
-  t->inst = b->inst;
-  t->plan = b->plan;
-  t->rebuildJSON = json;
-  t->pooled = true;
-  return t;
-}
-
 struct switchSettingGuard {
   int64_t pin = xraySwitchPinMs.load();
   ~switchSettingGuard() { xraySwitchPinMs.store(pin); }
@@ -220,9 +183,9 @@ struct switchSettingGuard {
 
 TEST(XraySeamlessSwitch, PinsAClearlyFasterAliveMemberAndReleasesIt) {
   switchSettingGuard guard;
-  delayedHTTP fast(milliseconds(30)), slow(milliseconds(400));
+  xrayTestServer fast(answer204After(milliseconds(30))), slow(answer204After(milliseconds(400)));
   const std::string closed = fmt::format("127.0.0.1:{}", testsupport::FreePort());
-  auto t = observedTransport(observedPool(fast.addr(), slow.addr(), closed, "random"));
+  auto t = xrayTestTransport(observedPool(fast.addr(), slow.addr(), closed, "random"), true);
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->maybeSwitchRoute(5000)) << "no observatory verdict yet";
   t->inst->engine()->observatory()->Probe();

@@ -588,6 +588,12 @@ std::pair<int, int> xrayFlowTable::abortFrozenFresh(const std::string& tag, base
 
 // ---- Stall questions ----
 
+bool xrayFlowTable::inStallBand(const xrayFlow& f, const std::string& tag) const {
+  if (f.leg_ != tag || f.udp_ || f.kill_.load() != 0 || f.bandOff_.load()) return false;
+  const int64_t rx = f.rx_.load();
+  return rx >= kFlowBandLow && rx < bandHi;
+}
+
 std::pair<int, int> xrayFlowTable::stallBand(const std::string& tag, base::TimePoint nowT) {
   const int64_t nowS = stampOf(nowT);
   int flows = 0;
@@ -596,9 +602,7 @@ std::pair<int, int> xrayFlowTable::stallBand(const std::string& tag, base::TimeP
   auto it = legs_.find(tag);
   const int64_t clearAt = it == legs_.end() ? 0 : it->second->clearAt.load();
   for (xrayFlow* f : flows_) {
-    if (f->leg_ != tag || f->udp_ || f->kill_.load() != 0 || f->bandOff_.load()) continue;
-    const int64_t rx = f->rx_.load();
-    if (rx < kFlowBandLow || rx >= bandHi) continue;
+    if (!inStallBand(*f, tag)) continue;
     const int64_t lastRx = f->lastRx_.load();
     int64_t ref = lastRx;
     if (f->respIdle_.load()) {
@@ -626,9 +630,7 @@ int xrayFlowTable::stallBandOne(const std::string& tag, base::TimePoint nowT, ba
     auto it = legs_.find(tag);
     const int64_t clearAt = it == legs_.end() ? 0 : it->second->clearAt.load();
     for (xrayFlow* f : flows_) {
-      if (f->leg_ != tag || f->udp_ || f->kill_.load() != 0 || f->bandOff_.load()) continue;
-      const int64_t rx = f->rx_.load();
-      if (rx < kFlowBandLow || rx >= bandHi) continue;
+      if (!inStallBand(*f, tag)) continue;
       if (!f->respRead_.load() || f->respIdle_.load()) continue;
       const int64_t lastRx = f->lastRx_.load();
       const int64_t age = nowS - lastRx;

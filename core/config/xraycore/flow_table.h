@@ -238,6 +238,8 @@ class xrayFlowTable : public std::enable_shared_from_this<xrayFlowTable> {
   std::vector<xrayFlowPtr> flowsOf(const std::string& tag, bool tcpOnly);
   void remove(xrayFlow* f);
   int64_t legUpAt(const xrayFlowLeg& l, int64_t now) const;
+  // A TCP flow of the leg, not aborted, with 4096 to bandHi-1 bytes received.
+  bool inStallBand(const xrayFlow& f, const std::string& tag) const;
 
   mutable std::mutex mu_;
   std::set<xrayFlow*> flows_;  // guarded by mu_; a flow leaves it in done() (at the latest when destroyed)

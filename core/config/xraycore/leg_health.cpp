@@ -8,6 +8,7 @@
 
 #include "core/config/liveness/waits.h"
 #include "core/config/supervision/reconnect_log.h"
+#include "core/config/xray/values.h"
 #include "core/config/xraycore/xray_transport.h"
 #include "platform/base/task.h"
 #include "platform/engine/router.h"
@@ -32,15 +33,6 @@ const base::TimePoint& legAnswerOrigin() {
 
 int64_t legSinceOrigin(base::TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t - legAnswerOrigin()).count();
-}
-
-std::string legJoin(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
 }
 
 // Whether a pinned balancer picks without the observatory, so that the
@@ -277,7 +269,7 @@ bool xrayTransport::failoverDeadLeg(const std::string& dead, const std::string& 
       logReconnect(
           "xray leg {} looks dead ({}) but no balancer can leave it: {} — staying (the supervisor re-dials if the tunnel "
           "dies)",
-          dead, why, legJoin(notes, "; "));
+          dead, why, xrayJoin(notes, "; "));
     }
     return false;
   }
@@ -305,25 +297,25 @@ bool xrayTransport::failoverDeadLeg(const std::string& dead, const std::string& 
       bals.push_back(bal);  // the map keeps them sorted
     }
     sw.pins = table;
-    sw.pinned = legJoin(std::vector<std::string>(members.begin(), members.end()), ",");
-    sw.balancer = legJoin(bals, ",");
+    sw.pinned = xrayJoin(std::vector<std::string>(members.begin(), members.end()), ",");
+    sw.balancer = xrayJoin(bals, ",");
     sw.until = base::Now() + timing.pinMax;
     sw.releaseTimer.Stop();
     gen = ++sw.gen;
   }
-  if (!notes.empty()) descs.push_back("left alone: " + legJoin(notes, "; "));
+  if (!notes.empty()) descs.push_back("left alone: " + xrayJoin(notes, "; "));
   const int64_t pinSecs = std::chrono::duration_cast<std::chrono::seconds>(timing.pinMax).count();
   if (!blind.empty()) {
     logReconnect(
         "xray leg {} DEAD ({}) → NEW connections pinned {} for {}s ({} pick without the observatory — random/roundRobin "
         "with no fallbackTag — so the pin is not handed back when the observatory drops the leg); tunnel + open "
         "connections untouched",
-        dead, why, legJoin(descs, ", "), pinSecs, legJoin(blind, ","));
+        dead, why, xrayJoin(descs, ", "), pinSecs, xrayJoin(blind, ","));
   } else {
     logReconnect(
         "xray leg {} DEAD ({}) → NEW connections pinned {} until the observatory drops it (at most {}s); tunnel + open "
         "connections untouched",
-        dead, why, legJoin(descs, ", "), pinSecs);
+        dead, why, xrayJoin(descs, ", "), pinSecs);
   }
   std::weak_ptr<xrayTransport> weak = weak_from_this();
   const bool isBlind = !blind.empty();

@@ -6,6 +6,7 @@
 
 #include "core/config/routelog/routelog.h"
 #include "core/config/xraycore/xray_transport.h"
+#include "core/config/xraycore/xraycore_testing.h"
 #include "platform/engine/router.h"
 #include "tests/support/support.h"
 
@@ -144,18 +145,7 @@ xrayTransportPtr legsTransport(const std::string& balancers) {
       R"({{"tag":"px-c","protocol":"freedom"}},{{"tag":"px-d","protocol":"freedom"}}],)"
       R"("routing":{{"rules":[{{"port":"1-100","balancerTag":"one"}}{}],"balancers":{}}}}})",
       two ? R"(,{"port":"101-200","balancerTag":"two"})" : "", balancers);
-  auto b = buildXrayInstanceOpts(json, "", {}, {}, false);
-  if (!b) {
-    ADD_FAILURE() << b.error().Text();
-    return nullptr;
-  }
-  auto t = std::make_shared<xrayTransport>();
-  t->inst = b->inst;
-  t->plan = b->plan;
-  t->rebuildJSON = json;
-  t->pooled = true;
-  t->legs.reset(true);
-  return t;
+  return xrayTestTransport(json, true);
 }
 
 struct legTimingGuard {

@@ -18,24 +18,6 @@ namespace config {
 
 namespace {
 
-const std::string& sumText(const ConfigNode& obj, std::string_view key) {
-  static const std::string empty;
-  const ConfigNode* v = obj.Find(key);
-  return v && v->IsString() ? v->AsString() : empty;
-}
-
-std::string sumLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string sumTrim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // The "outbounds" list (key in any letter case) of a decoded configuration.
 const ConfigNode* sumOutbounds(const ConfigNode& cfg) {
   const ConfigNode* obs = xrayGetFold(cfg, "outbounds");
@@ -48,10 +30,10 @@ std::string sumHopTag(const ConfigNode& ob) {
   const ConfigNode& ss = ob["streamSettings"];
   if (ss.IsMap()) {
     const ConfigNode& so = ss["sockopt"];
-    if (so.IsMap() && !sumText(so, "dialerProxy").empty()) return sumText(so, "dialerProxy");
+    if (so.IsMap() && !xrayText(so, "dialerProxy").empty()) return xrayText(so, "dialerProxy");
   }
   const ConfigNode& ps = ob["proxySettings"];
-  if (ps.IsMap() && !sumText(ps, "tag").empty()) return sumText(ps, "tag");
+  if (ps.IsMap() && !xrayText(ps, "tag").empty()) return xrayText(ps, "tag");
   return "";
 }
 
@@ -63,32 +45,23 @@ bool sumMuxed(const ConfigNode& ob) {
   return !c.IsNumber() || c.AsNumber() >= 0;
 }
 
-std::string sumJoin(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 xrayRouteSummary xraySummarizeOutbound(const ConfigNode* ob) {
   xrayRouteSummary s;
   if (!ob || !ob->IsMap()) return s;
-  s.tag = sumText(*ob, "tag");
-  s.protocol = sumText(*ob, "protocol");
+  s.tag = xrayText(*ob, "tag");
+  s.protocol = xrayText(*ob, "protocol");
   const ConfigNode& ss = (*ob)["streamSettings"];
   if (ss.IsMap()) {
-    s.network = sumText(ss, "network");
-    s.security = sumText(ss, "security");
+    s.network = xrayText(ss, "network");
+    s.security = xrayText(ss, "security");
   }
   if (s.network.empty()) s.network = xrayLegsIsAWG(*ob) ? "udp" : "tcp";
   if (const ConfigNode* entry = xrayServerEntry(*ob)) {
     const ConfigNode& users = (*entry)["users"];
     if (users.IsList() && !users.AsList().empty() && users.AsList()[0].IsMap()) {
-      s.flow = sumText(users.AsList()[0], "flow");
+      s.flow = xrayText(users.AsList()[0], "flow");
     }
   }
   const ConfigNode& mux = (*ob)["mux"];
@@ -136,7 +109,7 @@ std::string xrayProtoLabel(std::string_view protocol) {
       {"shadowsocks", "Shadowsocks"}, {"socks", "SOCKS"}, {"http", "HTTP"}, {"hysteria", "Hysteria2"},
       {"freedom", "Direct"},  {"blackhole", "Block"},
   };
-  auto it = labels.find(sumLower(sumTrim(protocol)));
+  auto it = labels.find(xrayLower(xrayTrim(protocol)));
   return it == labels.end() ? std::string(protocol) : it->second;
 }
 
@@ -147,7 +120,7 @@ std::map<std::string, ConfigNode> xrayOutboundsByTagMap(std::string_view json) {
   const ConfigNode* obs = sumOutbounds(*cfg);
   if (!obs) return out;
   for (const auto& ob : obs->AsList()) {
-    if (ob.IsMap() && !sumText(ob, "tag").empty()) out[sumText(ob, "tag")] = ob;
+    if (ob.IsMap() && !xrayText(ob, "tag").empty()) out[xrayText(ob, "tag")] = ob;
   }
   return out;
 }
@@ -172,7 +145,7 @@ std::string xrayDescribeRoute(const std::map<std::string, ConfigNode>& outbounds
   }
   if (!s.flow.empty()) details.push_back("flow=" + s.flow);
   if (s.mux > 0) details.push_back(fmt::format("mux={}", s.mux) + (s.xudp > 0 ? fmt::format("/xudp={}", s.xudp) : ""));
-  if (!details.empty()) out += "  (" + sumJoin(details, ", ") + ")";
+  if (!details.empty()) out += "  (" + xrayJoin(details, ", ") + ")";
   return out;
 }
 
@@ -186,7 +159,7 @@ std::string xrayBalancerStrategy(std::string_view json) {
   const ConfigNode* st = xrayGetFold(bals->AsList()[0], "strategy");
   if (!st || !st->IsMap()) return "";
   const ConfigNode* ty = xrayGetFold(*st, "type");
-  return ty && ty->IsString() ? sumLower(sumTrim(ty->AsString())) : "";
+  return ty && ty->IsString() ? xrayLower(xrayTrim(ty->AsString())) : "";
 }
 
 std::string xrayRenderSelection(std::string_view json, const std::vector<xrayMember>& members) {
@@ -282,7 +255,7 @@ std::map<std::string, xrayObShape> xrayOutboundShapes(std::string_view json, con
   if (obs && obs->IsList()) {
     xrayTagIndex idx = xrayLegsTagMap(*obs);
     for (const auto& ob : obs->AsList()) {
-      if (!ob.IsMap() || sumText(ob, "tag").empty()) continue;
+      if (!ob.IsMap() || xrayText(ob, "tag").empty()) continue;
       xrayObShape sh;
       sh.muxed = sumMuxed(ob);
       sh.shared = xrayLegsCarrierShared(ob);
@@ -295,7 +268,7 @@ std::map<std::string, xrayObShape> xrayOutboundShapes(std::string_view json, con
           }
         }
       }
-      out[sumText(ob, "tag")] = sh;
+      out[xrayText(ob, "tag")] = sh;
     }
   }
   for (const auto& tag : awgLegs) out[tag] = {false, true};

@@ -7,6 +7,7 @@
 
 #include "core/config/awg/awg_config.h"
 #include "core/config/xray/intake.h"
+#include "core/config/xray/values.h"
 #include "core/configyaml/json.h"
 #include "core/methods/methods.h"
 #include "platform/base/netaddr.h"
@@ -20,12 +21,6 @@ namespace {
 constexpr int kUplinkMaxDepth = 40;
 constexpr int kUplinkHopDepth = 12;
 constexpr size_t kUplinkMax = 64;
-
-std::string upLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view upTrim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
@@ -41,7 +36,7 @@ const std::set<std::string, std::less<>>& upSkipped() {
   return s;
 }
 
-bool upIsSkipped(std::string_view key) { return upSkipped().count(upLower(key)) > 0; }
+bool upIsSkipped(std::string_view key) { return upSkipped().count(xrayLower(key)) > 0; }
 
 const std::string* upText(const ConfigNode& obj, std::string_view key) {
   const ConfigNode* v = obj.Find(key);
@@ -119,7 +114,7 @@ void uplinkSet::add(std::string_view hostIn, int port, bool reaches53) {
     if (reaches53) port53.insert(text + ":53");
     return;
   }
-  if (reaches53 && uplinkLooksLikeName(host)) names53.insert(upLower(host) + ":53");
+  if (reaches53 && uplinkLooksLikeName(host)) names53.insert(xrayLower(host) + ":53");
 }
 
 void uplinkSet::addHostPort(std::string_view text, bool reaches53) {
@@ -226,7 +221,7 @@ bool uplinkHop53(const ConfigNode& v, int depth) {
   if (depth > kUplinkHopDepth || v.IsNull()) return false;
   if (v.IsMap()) {
     for (const auto& [k, val] : v.AsMap()) {
-      const std::string key = upLower(k);
+      const std::string key = xrayLower(k);
       if (upSkipped().count(key)) continue;
       if (key == "server_ports" || key == "ports" || (key == "port" && uplinkIsRangeSpec(val))) {
         if (uplinkSpecReaches53(val)) return true;
@@ -276,13 +271,13 @@ uplinkLink uplinkSSLink(std::string_view textIn) {
 
 bool uplinkSkipObject(const ConfigNode& obj) {
   if (const std::string* p = upText(obj, "protocol")) {
-    const std::string v = upLower(upTrim(*p));
+    const std::string v = xrayLower(upTrim(*p));
     for (std::string_view local : {"freedom", "blackhole", "block", "dns", "loopback", "direct"}) {
       if (v == local) return true;
     }
   }
   if (const std::string* t = upText(obj, "type")) {
-    const std::string v = upLower(upTrim(*t));
+    const std::string v = xrayLower(upTrim(*t));
     for (std::string_view local : {"direct", "block", "dns"}) {
       if (v == local) return true;
     }
@@ -311,7 +306,7 @@ void uplinkObject(const ConfigNode& obj, bool h, uplinkSet& set) {
   if (const std::string* ep = upText(obj, "endpoint")) set.addHostPort(*ep, h);
   const std::string* type = upText(obj, "$type");
   const std::string* url = upText(obj, "url");
-  if (type && url && upLower(*type) == "websocket") {
+  if (type && url && xrayLower(*type) == "websocket") {
     auto u = http::ParseURL(*url);
     if (u && !u->Hostname().empty()) {
       int port = -1;
@@ -337,7 +332,7 @@ void uplinkWalk(const ConfigNode& v, int depth, bool r53, uplinkSet& set) {
   }
   if (v.IsString()) {
     std::string_view t = upTrim(v.AsString());
-    if (t.size() >= 5 && upLower(t.substr(0, 5)) == "ss://") {
+    if (t.size() >= 5 && xrayLower(t.substr(0, 5)) == "ss://") {
       auto link = uplinkSSLink(t);
       if (link.ok) set.add(link.host, link.port, r53);
     }
@@ -387,7 +382,7 @@ void uplinkWalk(const ConfigNode& v, int depth, bool r53, uplinkSet& set) {
   uplinkObject(v, h, set);
   for (const auto& [k, val] : v.AsMap()) {
     if (upIsSkipped(k)) continue;
-    if (upLower(k) == "config" && val.IsString()) {
+    if (xrayLower(k) == "config" && val.IsString()) {
       std::string_view t = upTrim(val.AsString());
       if (t.starts_with("{") || t.starts_with("//") || t.starts_with("/*")) {
         auto stripped = xrayStripJSONComments(t);

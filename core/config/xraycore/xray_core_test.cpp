@@ -8,6 +8,7 @@
 #include "core/config/legs/engine_ops.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/xraycore/xray_transport.h"
+#include "core/config/xraycore/xraycore_testing.h"
 #include "core/configyaml/json.h"
 #include "platform/base/sysnet.h"
 #include "platform/base/task.h"
@@ -16,34 +17,7 @@
 namespace config {
 namespace {
 
-// A local TCP server: `serve` handles each accepted connection on a task.
-class tcpServer {
- public:
-  explicit tcpServer(std::function<void(base::StreamConn&)> serve) {
-    ln_ = std::move(*base::ListenTCP("127.0.0.1:0"));
-    task_ = base::spawn("test-srv", [this, serve] {
-      for (;;) {
-        auto c = ln_->Accept();
-        if (!c) return;
-        conns_.push_back(*c);
-        handlers_.push_back(base::spawn("test-conn", [c = *c, serve] { serve(*c); }));
-      }
-    });
-  }
-  ~tcpServer() {
-    ln_->Close();
-    task_.Join();
-    for (auto& c : conns_) c->Close();
-    for (auto& h : handlers_) h.Join();
-  }
-  std::string addr() const { return ln_->Addr().String(); }
-
- private:
-  std::unique_ptr<base::TCPListener> ln_;
-  base::Task task_;
-  std::vector<base::StreamConnPtr> conns_;
-  std::vector<base::Task> handlers_;
-};
+using tcpServer = xrayTestServer;
 
 void echo(base::StreamConn& c) {
   std::vector<uint8_t> buf(4096);
@@ -62,18 +36,7 @@ void silent(base::StreamConn& c) {
 
 // A transport over a freshly built instance, as the sub-parser makes it.
 xrayTransportPtr transportFor(const std::string& json) {
-  auto b = buildXrayInstanceOpts(json, "", {}, {}, false);
-  if (!b) {
-    ADD_FAILURE() << b.error().Text();
-    return nullptr;
-  }
-  auto t = std::make_shared<xrayTransport>();
-  t->inst = b->inst;
-  t->hasDirect = b->hasDirect;
-  t->plan = b->plan;
-  t->pooled = json.find("balancers") != std::string::npos;
-  t->legs.reset(t->pooled);
-  return t;
+  return xrayTestTransport(json, json.find("balancers") != std::string::npos);
 }
 
 // Freedom redirected to one address, behind a balancer so that dials are

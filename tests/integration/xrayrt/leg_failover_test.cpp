@@ -22,6 +22,7 @@
 #include "platform/engine/observatory.h"
 #include "core/startup/startup.h"
 #include "tests/integration/engine/peers.h"
+#include "tests/integration/xrayrt/vless_leg.h"
 
 namespace {
 
@@ -32,12 +33,6 @@ const std::string kPoolID = "6a1f3c2e-9b4d-4c8a-8e7f-1d2c3b4a5f60";
 std::string vlessInbound() {
   return R"({"port":PORT,"listen":"127.0.0.1","protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" +
          kPoolID + R"("}]}})";
-}
-
-std::string vlessLeg(const std::string& tag, uint16_t port) {
-  return fmt::format(
-      R"({{"tag":"{}","protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}","encryption":"none"}}]}}]}}}})",
-      tag, port, kPoolID);
 }
 
 TEST(XrayPool, ADeadLegIsFailedOverAndTrafficContinuesOnTheOther) {
@@ -52,7 +47,7 @@ TEST(XrayPool, ADeadLegIsFailedOverAndTrafficContinuesOnTheOther) {
   enginetest::PageServer page1(enginetest::PatternBody(64 * 1024 + 3)), page2(enginetest::PatternBody(1000));
 
   auto node = configyaml::ParseJSON(
-      R"({"$type":"xray","outbounds":[)" + vlessLeg("px-a", a->port()) + "," + vlessLeg("px-b", b.port()) +
+      R"({"$type":"xray","outbounds":[)" + xrayVlessLeg("px-a", a->port(), kPoolID) + "," + xrayVlessLeg("px-b", b.port(), kPoolID) +
       R"(],"routing":{"rules":[{"network":"tcp,udp","balancerTag":"pool"}],)"
       R"("balancers":[{"tag":"pool","selector":["px-"],"strategy":{"type":"random"}}]}})");
   ASSERT_TRUE(node.ok()) << node.error().Text();

@@ -21,6 +21,7 @@
 #include "platform/base/task.h"
 #include "platform/engine/router.h"
 #include "tests/integration/engine/peers.h"
+#include "tests/integration/xrayrt/vless_leg.h"
 
 namespace {
 
@@ -119,12 +120,6 @@ class delayRelay {
   std::vector<base::Task> pumps_;           // guarded by mu_
 };
 
-std::string switchLeg(const std::string& tag, uint16_t port) {
-  return fmt::format(
-      R"({{"tag":"{}","protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}","encryption":"none"}}]}}]}}}})",
-      tag, port, kSwitchID);
-}
-
 TEST(XrayPool, ASlowLegIsSwitchedAwayFromForNewConnections) {
   if (testsupport::FindBinary("v2ray").empty()) GTEST_SKIP() << "v2ray is not installed; run scripts/install-deps.sh";
   vestrel::StartCore();
@@ -142,7 +137,7 @@ TEST(XrayPool, ASlowLegIsSwitchedAwayFromForNewConnections) {
   const std::string checkURL = config::xrayCheckURL();
   config::setXrayCheckURL("http://" + probe.addr() + "/");
   auto node = configyaml::ParseJSON(
-      R"({"$type":"xray","outbounds":[)" + switchLeg("px-slow", slow.port()) + "," + switchLeg("px-fast", fast.port()) +
+      R"({"$type":"xray","outbounds":[)" + xrayVlessLeg("px-slow", slow.port(), kSwitchID) + "," + xrayVlessLeg("px-fast", fast.port(), kSwitchID) +
       R"(],"routing":{"rules":[{"network":"tcp,udp","balancerTag":"pool"}],)"
       R"("balancers":[{"tag":"pool","selector":["px-"],"strategy":{"type":"random"}}]}})");
   ASSERT_TRUE(node.ok()) << node.error().Text();

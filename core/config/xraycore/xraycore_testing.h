@@ -1,0 +1,63 @@
+// Test helpers of the "xray" core's unit tests: a loopback TCP server that
+// runs one function per accepted connection, and a transport over a freshly
+// built engine instance, as the sub-parser makes it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/config/xraycore/xray_transport.h"
+#include "platform/base/sysnet.h"
+#include "platform/base/task.h"
+
+namespace config {
+
+class xrayTestServer {
+ public:
+  explicit xrayTestServer(std::function<void(base::StreamConn&)> serve) {
+    ln_ = std::move(*base::ListenTCP("127.0.0.1:0"));
+    task_ = base::spawn("test-srv", [this, serve] {
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c) return;
+        conns_.push_back(*c);
+        handlers_.push_back(base::spawn("test-conn", [c = *c, serve] { serve(*c); }));
+      }
+    });
+  }
+  ~xrayTestServer() {
+    ln_->Close();
+    task_.Join();
+    for (auto& c : conns_) c->Close();
+    for (auto& h : handlers_) h.Join();
+  }
+  std::string addr() const { return ln_->Addr().String(); }
+
+ private:
+  std::unique_ptr<base::TCPListener> ln_;
+  base::Task task_;
+  std::vector<base::StreamConnPtr> conns_;
+  std::vector<base::Task> handlers_;
+};
+
+inline xrayTransportPtr xrayTestTransport(const std::string& json, bool pooled) {
+  auto b = buildXrayInstanceOpts(json, "", {}, {}, false);
+  if (!b) {
+    ADD_FAILURE() << b.error().Text();
+    return nullptr;
+  }
+  auto t = std::make_shared<xrayTransport>();
+  t->inst = b->inst;
+  t->hasDirect = b->hasDirect;
+  t->plan = b->plan;
+  t->rebuildJSON = json;
+  t->pooled = pooled;
+  t->legs.reset(pooled);
+  return t;
+}
+
+}  // namespace config
