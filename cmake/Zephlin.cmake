@@ -20,6 +20,11 @@ function(zephlin_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
+# Compile options for the test binaries' own sources, after the build type's
+# (CI gives -O0: the tests' sources, about half of all the compiling, build in
+# half the time, while the libraries they test keep their optimisation).
+set(ZEPHLIN_TEST_COMPILE_OPTIONS "" CACHE STRING "Extra compile options for test binaries' own sources")
+
 # zephlin_test(<name> SOURCES ... [DEPS ...] [LABELS ...])
 # One GoogleTest binary per package, each test case registered with CTest.
 function(zephlin_test name)
@@ -28,7 +33,7 @@ function(zephlin_test name)
   endif()
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${ZEPHLIN_WARNINGS})
+  target_compile_options(${name} PRIVATE ${ZEPHLIN_WARNINGS} ${ZEPHLIN_TEST_COMPILE_OPTIONS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 120)

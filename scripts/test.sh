@@ -11,8 +11,10 @@
 #                 (scripts/fuzz.sh).
 #
 # Both builds compile each target in unity batches (CMAKE_UNITY_BUILD), which
-# more than halves the compile time on two cores; the folders' own
-# CMakeLists and a plain `cmake -B build` build file by file as before.
+# more than halves the compile time on two cores, and the test binaries' own
+# sources at -O0 (ZEPHLIN_TEST_COMPILE_OPTIONS), which halves theirs; the
+# libraries under test keep -O2 (-O1 under the sanitizers).  A plain
+# `cmake -B build` builds file by file and everything alike.
 #
 # Settings (environment): JOBS (default: the number of cores), IJOBS
 # (integration tests at a time, at most 4), FUZZ_SECONDS (default 30),
@@ -46,7 +48,7 @@ configure_and_build() {
 
 status=0
 stamp "plain build (g++)"
-configure_and_build build -DCMAKE_BUILD_TYPE=Release \
+configure_and_build build -DCMAKE_BUILD_TYPE=Release -DZEPHLIN_TEST_COMPILE_OPTIONS=-O0 \
   "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
 stamp "unit tests"
 (cd build && ctest --output-on-failure -j "$JOBS" -LE integration --timeout 300) || status=1
@@ -60,7 +62,8 @@ if [ "${ZEPHLIN_SKIP_SANITIZED:-0}" != "1" ]; then
   configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
-    -DZEPHLIN_SANITIZE=ON -DZEPHLIN_FUZZ=ON -DZEPHLIN_BENCH=OFF -DZEPHLIN_INTEGRATION_TESTS=OFF
+    -DZEPHLIN_SANITIZE=ON -DZEPHLIN_FUZZ=ON -DZEPHLIN_BENCH=OFF -DZEPHLIN_INTEGRATION_TESTS=OFF \
+    -DZEPHLIN_TEST_COMPILE_OPTIONS=-O0
   stamp "unit tests under the sanitizers"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
      LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" \
