@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "platform/base/errors.h"
 #include "platform/base/netaddr.h"
@@ -96,6 +97,17 @@ class PacketSocket {
   virtual Error SetWriteDeadline(Deadline d) = 0;
 };
 using PacketSocketPtr = std::shared_ptr<PacketSocket>;
+
+// Offered by connections that run a protocol over a raw stream (TLS; ask
+// with dynamic_cast): the raw stream, and the raw bytes received that the
+// protocol did not take yet.  A flow that stops using the protocol while
+// the stream stays open (VLESS Vision's direct copy) reads on from there.
+class RawStreamAccess {
+ public:
+  virtual ~RawStreamAccess() = default;
+  virtual StreamConnPtr RawConn() const = 0;
+  virtual std::vector<uint8_t> TakeUnprocessedInput() = 0;
+};
 
 // Reads exactly buf.size() bytes.  A stream that ends early gives
 // ErrUnexpectedEOF (ErrEOF if nothing was read).

@@ -24,7 +24,6 @@
 #include "platform/engine/relay.h"
 #include "platform/engine/uuid.h"
 #include "platform/engine/vision.h"
-#include "platform/http/tls.h"
 
 namespace engine {
 
@@ -87,9 +86,9 @@ base::Error Vless::Process(const base::Context& ctx, const Link& link, OutboundD
   std::string hdr;
   hdr.push_back(0);
   hdr.append(reinterpret_cast<const char*>(id_.data()), id_.size());
-  http::RawAccess* raw = nullptr;
+  base::RawStreamAccess* raw = nullptr;
   if (vision && !udp) {
-    raw = dynamic_cast<http::RawAccess*>(c->get());
+    raw = dynamic_cast<base::RawStreamAccess*>(c->get());
     if (!raw) {
       (*c)->Close();
       return base::NewError("vless: the Vision flow runs only right over TLS or REALITY");

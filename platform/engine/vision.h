@@ -30,7 +30,6 @@
 
 #include "platform/base/conn.h"
 #include "platform/base/errors.h"
-#include "platform/http/tls.h"
 
 namespace engine::vision {
 
@@ -97,7 +96,7 @@ class Unpadder {
   size_t padding_ = 0;
 };
 
-using RawAccess = http::RawAccess;
+using RawAccess = base::RawStreamAccess;
 
 // One Vision connection: pads and unpads over `framed` (the VLESS
 // connection inside the outer TLS) and switches each direction to the raw

@@ -124,7 +124,7 @@ struct VisionBed {
   http::TestPKI outerPKI{{"vision.test"}};
   visiontest::VisionServer server{kVisionID, outerPKI.LeafChainPEM(), outerPKI.LeafKeyPEM()};
 
-  std::shared_ptr<Instance> Build(const std::string& flow) {
+  std::shared_ptr<Instance> Build(const std::string& flow, const std::string& fingerprint = "") {
     std::vector<std::string> lines;
     std::string pem = outerPKI.RootPEM();
     for (size_t at = 0; at < pem.size();) {
@@ -137,6 +137,7 @@ struct VisionBed {
     json server = {{"address", "127.0.0.1"}, {"port", this->server.Port()}, {"users", json::array({user})}};
     json tls = {{"serverName", "vision.test"},
                 {"certificates", json::array({json{{"usage", "verify"}, {"certificate", lines}}})}};
+    if (!fingerprint.empty()) tls["fingerprint"] = fingerprint;
     json out = {{"tag", "v"},
                 {"protocol", "vless"},
                 {"settings", {{"vnext", json::array({server})}}},
@@ -159,24 +160,29 @@ std::string echoThrough(base::StreamConn& c, size_t n) {
 }
 
 TEST(VisionFlowTest, InnerTLS13GoesDirectBothWays) {
-  testsupport::TCPEchoServer echo;
-  http::TestPKI innerPKI{{"inner.test"}};
-  http::TLSTestFront inner(innerPKI, echo.address());
-  VisionBed bed;
-  auto inst = bed.Build(std::string(kFlow));
-  ASSERT_TRUE(inst);
-  auto c = inst->DialTCP(base::Context::Background(), {Network::kTCP, "127.0.0.1", static_cast<uint16_t>(inner.Port())});
-  ASSERT_TRUE(c) << c.error().Text();
-  http::TLSClientConfig innerCfg;
-  innerCfg.serverName = "inner.test";
-  innerCfg.rootsPEM = innerPKI.RootPEM();
-  auto tls = http::TLSClient(base::Context::Background(), *c, innerCfg);
-  ASSERT_TRUE(tls) << tls.error().Text() << " " << bed.server.LastError();
-  EXPECT_EQ(echoThrough(**tls, 1 << 20), "");
-  EXPECT_EQ(bed.server.VisionFlows(), 1);
-  EXPECT_EQ(bed.server.DirectUplinks(), 1) << bed.server.LastError();
-  EXPECT_EQ(bed.server.DirectDownlinks(), 1) << bed.server.LastError();
-  (*tls)->Close();
+  // Over the standard TLS stack and over the fingerprinted client.
+  for (const std::string fingerprint : {"", "chrome"}) {
+    SCOPED_TRACE("fingerprint \"" + fingerprint + "\"");
+    testsupport::TCPEchoServer echo;
+    http::TestPKI innerPKI{{"inner.test"}};
+    http::TLSTestFront inner(innerPKI, echo.address());
+    VisionBed bed;
+    auto inst = bed.Build(std::string(kFlow), fingerprint);
+    ASSERT_TRUE(inst);
+    auto c = inst->DialTCP(base::Context::Background(),
+                           {Network::kTCP, "127.0.0.1", static_cast<uint16_t>(inner.Port())});
+    ASSERT_TRUE(c) << c.error().Text();
+    http::TLSClientConfig innerCfg;
+    innerCfg.serverName = "inner.test";
+    innerCfg.rootsPEM = innerPKI.RootPEM();
+    auto tls = http::TLSClient(base::Context::Background(), *c, innerCfg);
+    ASSERT_TRUE(tls) << tls.error().Text() << " " << bed.server.LastError();
+    EXPECT_EQ(echoThrough(**tls, 1 << 20), "");
+    EXPECT_EQ(bed.server.VisionFlows(), 1);
+    EXPECT_EQ(bed.server.DirectUplinks(), 1) << bed.server.LastError();
+    EXPECT_EQ(bed.server.DirectDownlinks(), 1) << bed.server.LastError();
+    (*tls)->Close();
+  }
 }
 
 TEST(VisionFlowTest, PlainTrafficEndsPaddingAndStaysInTLS) {

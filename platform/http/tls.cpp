@@ -83,7 +83,7 @@ base::Result<SSL_CTX*> contextFor(const std::string& rootsPEM, CtxPtr& owned) {
   return owned.get();
 }
 
-class TLSConn : public base::StreamConn, public RawAccess {
+class TLSConn : public base::StreamConn, public base::RawStreamAccess {
  public:
   TLSConn(base::StreamConnPtr raw, SSL* ssl, CtxPtr ctx)
       : raw_(std::move(raw)), ctx_(std::move(ctx)), ssl_(ssl) {

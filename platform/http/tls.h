@@ -46,16 +46,6 @@ struct TLSClientConfig {
       checkChain = {};
 };
 
-// Offered by TLS client connections (ask with dynamic_cast): the raw
-// connection under TLS, and the raw bytes received that TLS did not take
-// yet.  A flow that stops using TLS on the connection while it stays open
-// (VLESS Vision's direct copy) reads on from there.
-class RawAccess {
- public:
-  virtual ~RawAccess() = default;
-  virtual base::StreamConnPtr RawConn() const = 0;
-  virtual std::vector<uint8_t> TakeUnprocessedInput() = 0;
-};
 
 base::Result<base::StreamConnPtr> TLSClient(const base::Context& ctx, base::StreamConnPtr raw,
                                             const TLSClientConfig& cfg);

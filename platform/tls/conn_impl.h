@@ -9,16 +9,15 @@
 #include <atomic>
 #include <mutex>
 
-#include "platform/http/tls.h"
 #include "platform/tls/client.h"
 #include "platform/tls/record.h"
 
 namespace tls {
 
 // Also offers the raw connection and the bytes read but not yet taken by
-// the record layer (http::RawAccess), for a flow that goes on without TLS
+// the record layer (base::RawStreamAccess), for a flow that goes on without TLS
 // on the same connection (VLESS Vision's direct copy).
-class ConnImpl : public Conn, public http::RawAccess {
+class ConnImpl : public Conn, public base::RawStreamAccess {
  public:
   explicit ConnImpl(base::StreamConnPtr raw) : raw_(std::move(raw)) {}
 

@@ -45,6 +45,8 @@ class BufReader {
     return {n, {}};
   }
   bool Buffered() const { return off_ < len_; }
+  // Waits for the first bytes of the response.
+  base::Error Peek() { return off_ < len_ ? base::Error() : fill(); }
   const base::StreamConnPtr& Conn() const { return c_; }
 
  private:
@@ -217,50 +219,66 @@ base::Result<Response> H1Transport::RoundTrip(const base::Context& ctx, Request 
   if (ctx.IsDone()) return ctx.Err();
   auto head = H1RequestHead(req);
   if (!head) return head.error();
-  base::StreamConnPtr conn;
-  {
-    std::lock_guard lk(mu_);
-    if (!idle_.empty()) {
-      conn = idle_.back();
-      idle_.pop_back();
+  // A body of known length is taken whole first, so that a request whose
+  // pooled connection the server closed meanwhile can go again on a new one.
+  const bool fixedBody = req.body && req.contentLength >= 0;
+  std::vector<uint8_t> out(head->begin(), head->end());
+  if (fixedBody) {
+    std::vector<uint8_t> chunk(32 * 1024);
+    for (;;) {
+      auto r = req.body->Read(chunk);
+      if (r.err) {
+        if (!base::errors::Is(r.err, base::ErrEOF())) return r.err;
+        break;
+      }
+      out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<long>(r.n));
+    }
+    if (static_cast<int64_t>(out.size() - head->size()) != req.contentLength) {
+      return base::NewError("xhttp: request body length mismatch");
     }
   }
-  if (!conn) {
-    auto d = opts_.dial(ctx);
-    if (!d) return d.error();
-    conn = *d;
-  }
-  if (trace.gotConn) trace.gotConn(conn->RemoteAddr(), conn->LocalAddr());
-  auto stopCancel = base::AfterFunc(ctx, [conn] { conn->Close(); });
+  base::StreamConnPtr conn;
+  std::function<bool()> stopCancel;
+  std::shared_ptr<BufReader> reader;
+  std::shared_ptr<WriteState> ws;
   auto fail = [&](base::Error e) -> base::Error {
     stopCancel();
     conn->Close();
     if (req.body) req.body->Abort(e);
     return ctx.IsDone() ? ctx.Err() : e;
   };
-
-  std::shared_ptr<WriteState> ws;
-  if (req.body && req.contentLength >= 0) {
-    // A body of known length: written whole before the response is read.
-    std::vector<uint8_t> out(head->begin(), head->end());
-    std::vector<uint8_t> chunk(32 * 1024);
-    int64_t sent = 0;
-    for (;;) {
-      auto r = req.body->Read(chunk);
-      if (r.err) {
-        if (!base::errors::Is(r.err, base::ErrEOF())) return fail(r.err);
-        break;
+  for (int attempt = 0;; ++attempt) {
+    conn = nullptr;
+    if (attempt == 0) {
+      std::lock_guard lk(mu_);
+      if (!idle_.empty()) {
+        conn = idle_.back();
+        idle_.pop_back();
       }
-      out.insert(out.end(), chunk.begin(), chunk.begin() + static_cast<long>(r.n));
-      sent += static_cast<int64_t>(r.n);
     }
-    if (sent != req.contentLength) return fail(base::NewError("xhttp: request body length mismatch"));
-    if (auto w = conn->Write(out); w.err) return fail(w.err);
-  } else {
-    if (auto w = conn->Write({reinterpret_cast<const uint8_t*>(head->data()), head->size()}); w.err) {
+    const bool reused = conn != nullptr;
+    if (!conn) {
+      auto d = opts_.dial(ctx);
+      if (!d) return d.error();
+      conn = *d;
+    }
+    if (trace.gotConn) trace.gotConn(conn->RemoteAddr(), conn->LocalAddr());
+    stopCancel = base::AfterFunc(ctx, [conn] { conn->Close(); });
+    // A pooled connection that fails before the server said anything is
+    // retried once on a new one, when nothing of a streamed body was taken.
+    auto retry = [&](bool bodyTaken) {
+      if (!reused || bodyTaken || ctx.IsDone()) return false;
+      stopCancel();
+      conn->Close();
+      return true;
+    };
+    const std::span<const uint8_t> first =
+        fixedBody ? std::span<const uint8_t>(out) : std::span<const uint8_t>(out.data(), head->size());
+    if (auto w = conn->Write(first); w.err) {
+      if (retry(false)) continue;
       return fail(w.err);
     }
-    if (req.body) {
+    if (req.body && !fixedBody) {
       ws = std::make_shared<WriteState>();
       auto body = req.body;
       base::spawn(
@@ -295,9 +313,14 @@ base::Result<Response> H1Transport::RoundTrip(const base::Context& ctx, Request 
           SmallStack(128 * 1024))
           .Detach();
     }
+    reader = std::make_shared<BufReader>(conn);
+    if (base::Error e = reader->Peek(); e) {
+      if (retry(req.body && !fixedBody)) continue;
+      return fail(base::errors::Is(e, base::ErrEOF()) ? base::ErrUnexpectedEOF() : e);
+    }
+    break;
   }
 
-  auto reader = std::make_shared<BufReader>(conn);
   Response resp;
   for (;;) {  // 1xx interim responses are skipped
     size_t used = 0;
