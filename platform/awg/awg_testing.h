@@ -12,9 +12,34 @@
 #include <optional>
 #include <vector>
 
+#include <sodium.h>
+
+#include <string>
+
 #include "platform/awg/device.h"
 
 namespace awg::testing {
+
+// A fresh key pair in the forms configurations and UAPI text use.
+struct TestKeys {
+  std::string privHex, pubHex, privB64, pubB64;
+};
+inline TestKeys NewTestKeys() {
+  uint8_t priv[32], pub[32];
+  randombytes_buf(priv, 32);
+  crypto_scalarmult_base(pub, priv);
+  TestKeys k;
+  char h[65], b[64];
+  sodium_bin2hex(h, sizeof h, priv, 32);
+  k.privHex = h;
+  sodium_bin2hex(h, sizeof h, pub, 32);
+  k.pubHex = h;
+  sodium_bin2base64(b, sizeof b, priv, 32, sodium_base64_VARIANT_ORIGINAL);
+  k.privB64 = b;
+  sodium_bin2base64(b, sizeof b, pub, 32, sodium_base64_VARIANT_ORIGINAL);
+  k.pubB64 = b;
+  return k;
+}
 
 // Datagrams between MemBinds of one network, by address.
 class MemNetwork : public std::enable_shared_from_this<MemNetwork> {

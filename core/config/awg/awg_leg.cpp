@@ -405,16 +405,19 @@ std::string xrayAWGLeg::gateText() {
   return goDuration(legMs(second_ ? awgLegSecondGateMs : awgLegGateMs));
 }
 
+bool xrayAWGLeg::endIfAbandoned(const awgLegAttemptPtr& at, std::unique_lock<std::mutex>& lk) {
+  if (!closed_ && attempt_ == at) return false;
+  at->err = abortErrLocked();
+  lk.unlock();
+  at->done->Fire();
+  return true;
+}
+
 void xrayAWGLeg::attemptFailed(const awgLegAttemptPtr& at, const awgKeyRefPtr& claim, base::TimePoint start,
                                const base::Error& rec) {
   if (claim) claim->kill(false, "reset");
   std::unique_lock lk(mu_);
-  if (closed_ || attempt_ != at) {
-    at->err = abortErrLocked();
-    lk.unlock();
-    at->done->Fire();
-    return;
-  }
+  if (endIfAbandoned(at, lk)) return;
   const base::Duration cap = legMs(awgLegCoolCapMs);
   base::Duration d = legMs(awgLegCoolBaseMs);
   for (int i = 0; i < coolStep_ && d < cap; i++) d *= 2;
@@ -445,12 +448,7 @@ void xrayAWGLeg::attemptFailed(const awgLegAttemptPtr& at, const awgKeyRefPtr& c
 void xrayAWGLeg::attemptFailedLocal(const awgLegAttemptPtr& at, const awgKeyRefPtr& claim, const base::Error& rec) {
   if (claim) claim->kill(false, "reset");
   std::unique_lock lk(mu_);
-  if (closed_ || attempt_ != at) {
-    at->err = abortErrLocked();
-    lk.unlock();
-    at->done->Fire();
-    return;
-  }
+  if (endIfAbandoned(at, lk)) return;
   failedSinceUp_ = true;
   static constexpr int kLadder[] = {1, 2, 5, 10};
   base::Duration d = kLadder[std::min(localStep_, 3)] * legMs(awgLegLocalUnitMs);

@@ -156,6 +156,9 @@ class xrayAWGLeg : public engine::OutboundHandler, public std::enable_shared_fro
                      const base::Error& rec);
   void attemptFailedLocal(const awgLegAttemptPtr& at, const awgKeyRefPtr& claim, const base::Error& rec);
   base::Error abortErrLocked();
+  // With `lk` holding `mu_`: a bring-up whose attempt is no longer the
+  // leg's (or whose leg closed) ends as abandoned; true when it did.
+  bool endIfAbandoned(const awgLegAttemptPtr& at, std::unique_lock<std::mutex>& lk);
   base::Error legError(std::string kind, std::string msg, base::Error err = {}) const;
 
   // Idle linger, stall oracle and buffer caps (awg_leg_idle.cpp).

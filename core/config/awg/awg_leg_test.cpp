@@ -30,32 +30,12 @@ class ScopedMs {
   int64_t old_;
 };
 
-struct LegKeys {
-  std::string privHex, pubHex, privB64, pubB64;
-};
-LegKeys legKeys() {
-  uint8_t priv[32], pub[32];
-  randombytes_buf(priv, 32);
-  crypto_scalarmult_base(pub, priv);
-  LegKeys k;
-  char h[65], b[64];
-  sodium_bin2hex(h, sizeof h, priv, 32);
-  k.privHex = h;
-  sodium_bin2hex(h, sizeof h, pub, 32);
-  k.pubHex = h;
-  sodium_bin2base64(b, sizeof b, priv, 32, sodium_base64_VARIANT_ORIGINAL);
-  k.privB64 = b;
-  sodium_bin2base64(b, sizeof b, pub, 32, sodium_base64_VARIANT_ORIGINAL);
-  k.pubB64 = b;
-  return k;
-}
-
 // A server device (10.9.0.1, with a UDP echo on port 7) on an in-memory
 // wire; the leg's device builds are made on the same wire.
 class LegBed {
  public:
   std::shared_ptr<awg::testing::MemNetwork> wire = std::make_shared<awg::testing::MemNetwork>();
-  LegKeys server = legKeys(), client = legKeys();
+  awg::testing::TestKeys server = awg::testing::NewTestKeys(), client = awg::testing::NewTestKeys();
   std::atomic<bool> dropAll{false}, dropToClient{false};
   std::atomic<int> builds{0};
   std::atomic<bool> failBuild{false};

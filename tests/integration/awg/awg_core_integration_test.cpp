@@ -39,12 +39,8 @@ TEST(AWGCore, TunnelTransportAgainstWireguardGo) {
   TempDir dir;
   auto wg = startWireguardGo(server, wgIf, sk, ck, dir);
   ASSERT_TRUE(wg);
-  ASSERT_TRUE(testsupport::Run("head -c 8388608 /dev/urandom > " + dir.File("file")).ok());
-  Process http({"python3", "-m", "http.server", "8080", "--bind", "10.9.0.1", "--directory", dir.path()},
-               server.name());
-  Process dns({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=10.9.0.1", "--bind-interfaces",
-               "--port=53", "--address=/files.tunnel.test/10.9.0.1", "--pid-file=" + dir.File("dnsmasq.pid")},
-              server.name());
+  auto services = startTunnelServices(server, dir, 8388608);
+  ASSERT_TRUE(services.ok);
   config::setLivenessCheckHost("10.9.0.1");
   config::livenessCheckPort.store(8080);
 
@@ -87,12 +83,7 @@ TEST(AWGCore, TunnelTransportAgainstWireguardGo) {
   // UDP: a DNS query through the pair's packet listener.
   auto sock = (*pair)->ListenPacket(base::Context::Background());
   ASSERT_TRUE(sock.ok()) << sock.error().Text();
-  std::vector<uint8_t> q = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  for (std::string_view label : {"files", "tunnel", "test"}) {
-    q.push_back(uint8_t(label.size()));
-    q.insert(q.end(), label.begin(), label.end());
-  }
-  q.insert(q.end(), {0, 0, 1, 0, 1});
+  std::vector<uint8_t> q = dnsQueryA(0x1234, "files.tunnel.test");
   ASSERT_FALSE((*sock)->WriteTo(q, *base::AddrPort::Parse("10.9.0.1:53")).err);
   (*sock)->SetReadDeadline(base::Clock::now() + 5s);
   std::vector<uint8_t> buf(512);

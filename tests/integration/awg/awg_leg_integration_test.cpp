@@ -56,12 +56,8 @@ TEST(AWGLegPool, PageAndDNSThroughTheAWGLeg) {
   TempDir dir;
   auto wg = startWireguardGo(server, wgIf, sk, ck, dir);
   ASSERT_TRUE(wg);
-  ASSERT_TRUE(testsupport::Run("head -c 3145728 /dev/urandom > " + dir.File("file")).ok());
-  Process http({"python3", "-m", "http.server", "8080", "--bind", "10.9.0.1", "--directory", dir.path()},
-               server.name());
-  Process dns({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=10.9.0.1", "--bind-interfaces",
-               "--port=53", "--address=/files.tunnel.test/10.9.0.1", "--pid-file=" + dir.File("dnsmasq.pid")},
-              server.name());
+  auto services = startTunnelServices(server, dir, 3145728);
+  ASSERT_TRUE(services.ok);
   dir.Write("v2ray.json", R"({"log":{"loglevel":"warning"},"inbounds":[{"port":10086,"listen":"10.99.0.1",)"
                           R"("protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" +
                               kVlessID + R"("}]}}],"outbounds":[{"protocol":"freedom"}]})");
@@ -120,12 +116,7 @@ TEST(AWGLegPool, PageAndDNSThroughTheAWGLeg) {
   // UDP: a DNS query through the pair's packet listener and the leg.
   auto sock = (*pair)->ListenPacket(base::Context::Background());
   ASSERT_TRUE(sock.ok()) << sock.error().Text();
-  std::vector<uint8_t> q = {0x56, 0x78, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  for (std::string_view label : {"files", "tunnel", "test"}) {
-    q.push_back(uint8_t(label.size()));
-    q.insert(q.end(), label.begin(), label.end());
-  }
-  q.insert(q.end(), {0, 0, 1, 0, 1});
+  std::vector<uint8_t> q = dnsQueryA(0x5678, "files.tunnel.test");
   std::vector<uint8_t> buf(512);
   base::ReadFromResult r;
   ASSERT_TRUE(Eventually(
@@ -150,6 +141,25 @@ TEST(AWGLegPool, PageAndDNSThroughTheAWGLeg) {
   ASSERT_TRUE(body);
   dir.Write("got-vl", *body);
   EXPECT_EQ(sha256Of(dir, "got-vl"), want);
+
+  // A liveness probe to a name the tunnel's DNS does not know marks the leg
+  // (the supervisor may then veto the miss: the handshake is fresh); a probe
+  // whose name resolves clears the mark.
+  auto probeCtx = base::WithValue(base::Context::Background(), &config::livenessProbeKey, true);
+  auto miss = live->dialAs(probeCtx, "nosuch.tunnel.test:8080", "", true);
+  if (miss.ok()) {
+    std::vector<uint8_t> one(1);
+    (*miss)->SetReadDeadline(base::Clock::now() + 5s);
+    EXPECT_TRUE((*miss)->Read(one).err);
+    (*miss)->Close();
+  }
+  EXPECT_TRUE(Eventually([&] { return leg->resolveFail.load(); }, 5s));
+  EXPECT_TRUE(leg->vetoResolveFail());
+  auto hit = live->dialAs(probeCtx, "files.tunnel.test:8080", "", true);
+  ASSERT_TRUE(hit.ok()) << hit.error().Text();
+  EXPECT_TRUE(HTTPGetBody(**hit, "files.tunnel.test", "/file").has_value());
+  EXPECT_FALSE(leg->resolveFail.load());
+  EXPECT_FALSE(leg->vetoResolveFail());
 
   // Seventeen TCP connections at once shrink the device's TCP buffers;
   // back at sixteen they are restored.

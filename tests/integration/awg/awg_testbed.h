@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/awg/awg_testing.h"
 #include "platform/awg/device.h"
 #include "platform/awg/tundev.h"
 #include "tests/support/support.h"
@@ -25,25 +26,8 @@ namespace awgtest {
 using testsupport::Netns;
 using testsupport::Run;
 
-struct Keys {
-  std::string privHex, pubHex, privB64, pubB64;
-};
-inline Keys NewKeys() {
-  uint8_t priv[32], pub[32];
-  randombytes_buf(priv, 32);
-  crypto_scalarmult_base(pub, priv);
-  Keys k;
-  char h[65], b[64];
-  sodium_bin2hex(h, sizeof h, priv, 32);
-  k.privHex = h;
-  sodium_bin2hex(h, sizeof h, pub, 32);
-  k.pubHex = h;
-  sodium_bin2base64(b, sizeof b, priv, 32, sodium_base64_VARIANT_ORIGINAL);
-  k.privB64 = b;
-  sodium_bin2base64(b, sizeof b, pub, 32, sodium_base64_VARIANT_ORIGINAL);
-  k.pubB64 = b;
-  return k;
-}
+using Keys = awg::testing::TestKeys;
+inline Keys NewKeys() { return awg::testing::NewTestKeys(); }
 
 // Runs the calling thread inside a namespace for its scope: sockets and
 // TUN devices made meanwhile belong to it.
@@ -180,6 +164,42 @@ inline std::unique_ptr<testsupport::Process> startWireguardGo(const Netns& ns, c
                                                               const Keys& server, const Keys& client,
                                                               const testsupport::TempDir& dir) {
   return startWireguardGoIn(ns.name(), ifname, server, client, dir);
+}
+
+// What a test reaches through the tunnel, in the server namespace: a page
+// server on 10.9.0.1:8080 serving `dir` (its "file" holds `fileBytes`
+// random bytes) and dnsmasq on 10.9.0.1:53 answering files.tunnel.test.
+struct TunnelServices {
+  std::unique_ptr<testsupport::Process> http, dns;
+  bool ok = false;
+};
+inline TunnelServices startTunnelServices(const Netns& server, const testsupport::TempDir& dir, size_t fileBytes) {
+  TunnelServices s;
+  if (!Run("head -c " + std::to_string(fileBytes) + " /dev/urandom > " + dir.File("file")).ok()) return s;
+  s.http = std::make_unique<testsupport::Process>(
+      std::vector<std::string>{"python3", "-m", "http.server", "8080", "--bind", "10.9.0.1", "--directory", dir.path()},
+      server.name());
+  s.dns = std::make_unique<testsupport::Process>(
+      std::vector<std::string>{"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=10.9.0.1",
+                               "--bind-interfaces", "--port=53", "--address=/files.tunnel.test/10.9.0.1",
+                               "--pid-file=" + dir.File("dnsmasq.pid")},
+      server.name());
+  s.ok = true;
+  return s;
+}
+
+// A DNS query (A record, recursion desired) for `name` with id `id`.
+inline std::vector<uint8_t> dnsQueryA(uint16_t id, std::string_view name) {
+  std::vector<uint8_t> q = {uint8_t(id >> 8), uint8_t(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+  while (!name.empty()) {
+    size_t dot = name.find('.');
+    std::string_view label = name.substr(0, dot);
+    q.push_back(uint8_t(label.size()));
+    q.insert(q.end(), label.begin(), label.end());
+    name = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  }
+  q.insert(q.end(), {0, 0, 1, 0, 1});
+  return q;
 }
 
 }  // namespace awgtest
