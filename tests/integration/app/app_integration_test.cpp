@@ -84,9 +84,12 @@ class AppBed {
       display_ = ":" + std::to_string(n);
       xvfb_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
           testsupport::FindBinary("Xvfb"), display_, "-screen", "0", "1024x900x24", "-nolisten", "tcp"});
+      // Another test may have taken the same number a moment earlier: then
+      // this server ends at once and the next number is tried.
       if (testsupport::Eventually([&] { return ::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0; },
                                   std::chrono::seconds(10))) {
-        break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (xvfb_->Running()) break;
       }
       xvfb_.reset();
       display_.clear();
