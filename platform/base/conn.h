@@ -98,6 +98,27 @@ class PacketSocket {
 };
 using PacketSocketPtr = std::shared_ptr<PacketSocket>;
 
+// A stream connection that forwards every call to `inner`; wrappers derive
+// from it and override only what they change.
+class WrappedConn : public StreamConn {
+ public:
+  explicit WrappedConn(StreamConnPtr inner) : inner_(std::move(inner)) {}
+  IoResult Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  IoResult Write(std::span<const uint8_t> data) override { return inner_->Write(data); }
+  Error Close() override { return inner_->Close(); }
+  Error CloseRead() override { return inner_->CloseRead(); }
+  Error CloseWrite() override { return inner_->CloseWrite(); }
+  NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error SetDeadline(Deadline d) override { return inner_->SetDeadline(d); }
+  Error SetReadDeadline(Deadline d) override { return inner_->SetReadDeadline(d); }
+  Error SetWriteDeadline(Deadline d) override { return inner_->SetWriteDeadline(d); }
+  const StreamConnPtr& Inner() const { return inner_; }
+
+ private:
+  const StreamConnPtr inner_;
+};
+
 // Offered by connections that run a protocol over a raw stream (TLS; ask
 // with dynamic_cast): the raw stream, and the raw bytes received that the
 // protocol did not take yet.  A flow that stops using the protocol while

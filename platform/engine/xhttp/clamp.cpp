@@ -17,7 +17,7 @@ constexpr uint16_t kSettingsMaxFrameSize = 5;
 
 bool H2SettingsClampConn::fill(size_t want) {
   while (len_ < want) {
-    auto r = conn_->Read(std::span<uint8_t>(buf_.data() + len_, want - len_));
+    auto r = Inner()->Read(std::span<uint8_t>(buf_.data() + len_, want - len_));
     if (r.err) {
       err_ = r.err;
       return false;
@@ -64,7 +64,7 @@ base::IoResult H2SettingsClampConn::Read(std::span<uint8_t> buf) {
     err_ = {};
     return {0, e};
   }
-  return conn_->Read(buf);
+  return Inner()->Read(buf);
 }
 
 }  // namespace engine::xhttp

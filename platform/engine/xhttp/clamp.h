@@ -26,32 +26,20 @@ namespace engine::xhttp {
 // The clamp limit that carrier dials read; 0 or less: no clamp.
 extern std::atomic<int32_t> xhttpSettingsClampLimit;
 
-class H2SettingsClampConn : public base::StreamConn {
+class H2SettingsClampConn : public base::WrappedConn {
  public:
   // The longest SETTINGS payload that is examined (64 entries).
   static constexpr size_t kMaxPayload = 384;
 
-  H2SettingsClampConn(base::StreamConnPtr conn, uint32_t limit) : conn_(std::move(conn)), limit_(limit) {}
+  H2SettingsClampConn(base::StreamConnPtr conn, uint32_t limit) : WrappedConn(std::move(conn)), limit_(limit) {}
 
   base::IoResult Read(std::span<uint8_t> buf) override;
-  base::IoResult Write(std::span<const uint8_t> data) override { return conn_->Write(data); }
-  base::Error Close() override { return conn_->Close(); }
-  base::Error CloseRead() override { return conn_->CloseRead(); }
-  base::Error CloseWrite() override { return conn_->CloseWrite(); }
-  base::NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
-  base::NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  base::Error SetDeadline(base::Deadline d) override { return conn_->SetDeadline(d); }
-  base::Error SetReadDeadline(base::Deadline d) override { return conn_->SetReadDeadline(d); }
-  base::Error SetWriteDeadline(base::Deadline d) override { return conn_->SetWriteDeadline(d); }
-
-  const base::StreamConnPtr& Inner() const { return conn_; }
 
  private:
   void prime();
   // Reads into buf_ until it holds `want` bytes or a read fails (kept in err_).
   bool fill(size_t want);
 
-  const base::StreamConnPtr conn_;
   const uint32_t limit_;
   bool primed_ = false;
   std::array<uint8_t, 9 + kMaxPayload> buf_{};

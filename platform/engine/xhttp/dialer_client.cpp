@@ -139,29 +139,20 @@ void WaitReadCloser::fail(base::Error err) {
 
 // --- tracked connections ---
 
-class DialerClient::Tracked : public base::StreamConn {
+class DialerClient::Tracked : public base::WrappedConn {
  public:
-  Tracked(base::StreamConnPtr c, std::weak_ptr<DialerClient> owner) : conn_(std::move(c)), owner_(std::move(owner)) {}
+  Tracked(base::StreamConnPtr c, std::weak_ptr<DialerClient> owner) : WrappedConn(std::move(c)), owner_(std::move(owner)) {}
   base::IoResult Read(std::span<uint8_t> buf) override {
-    auto r = conn_->Read(buf);
+    auto r = Inner()->Read(buf);
     if (r.n > 0) lastRead.store(wallNanos(std::chrono::system_clock::now()));
     return r;
   }
-  base::IoResult Write(std::span<const uint8_t> d) override { return conn_->Write(d); }
   base::Error Close() override {
     if (auto o = owner_.lock()) o->untrack(this);
-    return conn_->Close();
+    return Inner()->Close();
   }
-  base::Error CloseRead() override { return conn_->CloseRead(); }
-  base::Error CloseWrite() override { return conn_->CloseWrite(); }
-  base::NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
-  base::NetAddr RemoteAddr() const override { return conn_->RemoteAddr(); }
-  base::Error SetDeadline(base::Deadline d) override { return conn_->SetDeadline(d); }
-  base::Error SetReadDeadline(base::Deadline d) override { return conn_->SetReadDeadline(d); }
-  base::Error SetWriteDeadline(base::Deadline d) override { return conn_->SetWriteDeadline(d); }
 
   std::atomic<int64_t> lastRead{0};
-  const base::StreamConnPtr conn_;
 
  private:
   const std::weak_ptr<DialerClient> owner_;
@@ -200,7 +191,7 @@ void DialerClient::killConns() {
   std::vector<base::StreamConnPtr> inner;
   {
     std::lock_guard lk(connsMu_);
-    for (Tracked* c : conns_) inner.push_back(c->conn_);
+    for (Tracked* c : conns_) inner.push_back(c->Inner());
     conns_.clear();
   }
   for (auto& c : inner) c->Close();
