@@ -425,7 +425,10 @@ base::Result<ResponsePtr> Transport::RoundTrip(const Request& req) {
   std::string address = base::JoinHostPort(req.url.Hostname(), port);
   base::Result<base::StreamConnPtr> conn = opts_.dial ? opts_.dial(req.ctx, address) : base::DialTCP(req.ctx, address);
   if (!conn) return req.ctx.IsDone() ? req.ctx.Err() : conn.error();
-  if (scheme == "https") {
+  if (scheme == "https" && opts_.tlsClient) {
+    conn = opts_.tlsClient(req.ctx, *conn, req.url.Hostname());
+    if (!conn) return conn.error();
+  } else if (scheme == "https") {
     TLSClientConfig tls;
     tls.serverName = req.url.Hostname();
     tls.rootsPEM = opts_.tlsRootsPEM;

@@ -41,6 +41,11 @@ struct TransportOptions {
   base::Duration tlsHandshakeTimeout = base::seconds(10);
   // Extra check of the verified certificate chain (see TLSClientConfig).
   std::function<base::Error(const std::vector<std::string>&, const std::vector<std::string>&)> tlsCheckChain = {};
+  // Makes the TLS connection over the dialled one instead of the standard
+  // client (which the three settings above configure); it owns `raw`.
+  std::function<base::Result<base::StreamConnPtr>(const base::Context&, base::StreamConnPtr raw,
+                                                  const std::string& serverName)>
+      tlsClient = {};
   size_t maxResponseHeaderBytes = 1 << 20;
 };
 

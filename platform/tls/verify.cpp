@@ -139,7 +139,7 @@ base::Error VerifyCertificateSignature(std::span<const uint8_t> leafDER, uint16_
 namespace {
 
 base::Error verifyChainIn(X509_STORE* store, const std::vector<std::vector<uint8_t>>& chainDER,
-                          const std::string& serverName);
+                          const std::string& serverName, std::vector<std::vector<uint8_t>>* verified = nullptr);
 
 }  // namespace
 
@@ -158,7 +158,7 @@ base::Error VerifyChain(const std::vector<std::vector<uint8_t>>& chainDER, const
 namespace {
 
 base::Error verifyChainIn(X509_STORE* store, const std::vector<std::vector<uint8_t>>& chainDER,
-                          const std::string& serverName) {
+                          const std::string& serverName, std::vector<std::vector<uint8_t>>* verified) {
   if (chainDER.empty()) return base::NewError("tls: the server sent no certificate");
   if (serverName.empty()) return base::NewError("tls: no server name to verify the certificate for");
   X509Ptr leaf = parseDER(chainDER[0]);
@@ -190,10 +190,38 @@ base::Error verifyChainIn(X509_STORE* store, const std::vector<std::vector<uint8
   if (ok != 1) {
     return base::Errorf("tls: certificate verify failed: {}", X509_verify_cert_error_string(err));
   }
+  if (verified) {
+    STACK_OF(X509)* path = X509_STORE_CTX_get0_chain(ctx.get());
+    for (int i = 0; path && i < sk_X509_num(path); ++i) {
+      unsigned char* der = nullptr;
+      int n = i2d_X509(sk_X509_value(path, i), &der);
+      if (n <= 0) return base::NewError("tls: cannot encode the verified chain");
+      verified->emplace_back(der, der + n);
+      OPENSSL_free(der);
+    }
+  }
   return {};
 }
 
 }  // namespace
+
+base::Result<std::vector<std::vector<uint8_t>>> VerifiedChain(const std::vector<std::vector<uint8_t>>& chainDER,
+                                                               const std::string& serverName,
+                                                               const std::string& rootsPEM) {
+  std::vector<std::vector<uint8_t>> out;
+  base::Error e;
+  if (rootsPEM.empty()) {
+    X509_STORE* store = systemStore();
+    if (!store) return base::NewError("tls: cannot load the system trust store");
+    e = verifyChainIn(store, chainDER, serverName, &out);
+  } else {
+    StorePtr own = storeFromPEM(rootsPEM);
+    if (!own) return base::NewError("tls: no certificate in the given roots");
+    e = verifyChainIn(own.get(), chainDER, serverName, &out);
+  }
+  if (e) return e;
+  return out;
+}
 
 base::Error CheckPins(const std::vector<std::vector<uint8_t>>& chainDER, const std::vector<std::string>& pinsSHA256) {
   for (const auto& der : chainDER) {

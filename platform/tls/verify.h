@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/base/errors.h"
+#include "platform/base/result.h"
 
 namespace tls {
 
@@ -23,6 +24,11 @@ base::Error VerifyCertificateSignature(std::span<const uint8_t> leafDER, uint16_
 // to `rootsPEM`, and the leaf for `serverName` (host or IP literal).
 base::Error VerifyChain(const std::vector<std::vector<uint8_t>>& chainDER, const std::string& serverName,
                         const std::string& rootsPEM);
+
+// As VerifyChain, giving the verified chain (leaf to trust anchor) in DER.
+base::Result<std::vector<std::vector<uint8_t>>> VerifiedChain(const std::vector<std::vector<uint8_t>>& chainDER,
+                                                               const std::string& serverName,
+                                                               const std::string& rootsPEM);
 
 // One certificate of the chain has one of the SHA-256 digests.
 base::Error CheckPins(const std::vector<std::vector<uint8_t>>& chainDER, const std::vector<std::string>& pinsSHA256);

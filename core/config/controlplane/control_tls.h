@@ -6,7 +6,8 @@
 // setting) and then refused when every verified chain runs through a
 // distrusted CA key.  Requests that are not https go to `plain`.
 //
-// TLS is OpenSSL's client for now, speaking HTTP/1.1 (no ALPN offered).
+// TLS is the fingerprinted client with Firefox's hello (ALPN: HTTP/1.1
+// only, the protocol spoken here).
 //
 // Settings: controlPlaneRootsPEM (empty = system store; tests give their
 // test root), the distrusted-key set (SHA-256 of SubjectPublicKeyInfo,
