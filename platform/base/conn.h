@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -57,6 +58,16 @@ class StreamConn {
   virtual Error SetWriteDeadline(Deadline d) = 0;
 };
 using StreamConnPtr = std::shared_ptr<StreamConn>;
+
+// Raw access to a socket's descriptor for socket options and queries: `fn`
+// runs with the descriptor, which stays open while it runs.  A closed
+// socket answers ErrClosed and `fn` does not run.  System TCP connections
+// offer it.
+class RawControl {
+ public:
+  virtual ~RawControl() = default;
+  virtual Error Control(const std::function<void(int fd)>& fn) = 0;
+};
 
 class PacketConn {
  public:

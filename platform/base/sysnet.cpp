@@ -290,7 +290,7 @@ class FdSocket : public Conn {
   NetAddr local_;
 };
 
-class TCPConn final : public FdSocket<StreamConn> {
+class TCPConn final : public FdSocket<StreamConn>, public RawControl {
  public:
   explicit TCPConn(int fd) : FdSocket(fd, "tcp"), remote_(sockName(fd, "tcp", true)) {}
 
@@ -325,6 +325,12 @@ class TCPConn final : public FdSocket<StreamConn> {
   Error CloseRead() override { return core_.Shutdown(SHUT_RD); }
   Error CloseWrite() override { return core_.Shutdown(SHUT_WR); }
   NetAddr RemoteAddr() const override { return remote_; }
+  Error Control(const std::function<void(int fd)>& fn) override {
+    Op op(core_);
+    if (!op.ok()) return ErrClosed();
+    fn(op.fd);
+    return Error();
+  }
 
  private:
   NetAddr remote_;

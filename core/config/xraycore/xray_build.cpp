@@ -15,6 +15,7 @@
 #include "core/config/xray/resolve.h"
 #include "core/config/xraycore/route_summary.h"
 #include "core/config/xraycore/uplink_endpoints.h"
+#include "core/config/xraycore/xray_carrier.h"
 #include "core/config/xraycore/xray_transport.h"
 #include "core/config/legs/pool.h"
 #include "core/config/liveness/waits.h"
@@ -160,7 +161,8 @@ std::string xrayLogFilePath() {
 
 // ---- Instance ----
 
-xrayInstance::xrayInstance(std::shared_ptr<engine::Instance> inst) : inst_(std::move(inst)) {
+xrayInstance::xrayInstance(std::shared_ptr<engine::Instance> inst)
+    : inst_(std::move(inst)), drains_(std::make_shared<xrayInstDrains>()) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
 }
 
@@ -170,6 +172,7 @@ void xrayInstance::Close() {
   std::call_once(once_, [this] {
     cancel_();
     if (inst_) inst_->Close();
+    drains_->Close();
   });
 }
 
@@ -440,6 +443,7 @@ ParseFunc<TransportPairPtr> NewXrayTransportSubParser() {
 void installXray() {
   coreSubParserHooks().xray = NewXrayTransportSubParser();
   installUplinkEndpoints();
+  installXrayCarriers();
   auto now = runtimeHooks();
   coreRuntimeHooks h = now ? *now : coreRuntimeHooks{};
   h.xrayRestoreLive = xrayRestoreLive;

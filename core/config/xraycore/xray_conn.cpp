@@ -1,10 +1,11 @@
+// Stream connections through the engine: reads, writes, the write-stall drop
+// and the reply-silence timer.  Closing lives in xray_conn_close.cpp.
 #include <fmt/format.h>
 
-#include "core/config/xraycore/xray_transport.h"
-#include "core/tun2socks/hooks.h"
 #include "core/config/gofmt/gofmt.h"
+#include "core/config/xraycore/xray_stream_conn.h"
+#include "core/tun2socks/hooks.h"
 #include "platform/base/timer.h"
-#include "platform/engine/link_conn.h"
 #include "platform/engine/pipe.h"
 
 namespace config {
@@ -24,146 +25,224 @@ class xrayFlowBroken : public base::ErrorImpl, public tun2socks::FlowResetMarker
   base::Error oe_, err_;
 };
 
-class xrayStreamConn : public base::StreamConn, public std::enable_shared_from_this<xrayStreamConn> {
- public:
-  xrayStreamConn(engine::Link link, base::Context ctx, base::CancelFunc cancel, xrayErrTrackerPtr tracker,
-                 engine::Destination dest, bool /*probe: the liveness probe's own connections, nothing differs yet*/)
-      : inner_(std::make_shared<engine::LinkStreamConn>(std::move(link), base::NetAddr{"tcp", "0.0.0.0:0"},
-                                                        base::NetAddr{"tcp", remoteOf(dest)})),
-        ctx_(std::move(ctx)),
-        cancel_(std::move(cancel)),
-        tracker_(std::move(tracker)),
-        dest_(std::move(dest)) {}
-  ~xrayStreamConn() override {
-    replyTimer_.Stop();
-    finish();
-  }
-
-  base::IoResult Read(std::span<uint8_t> buf) override {
-    if (buf.empty()) return {0, {}};
-    auto r = inner_->Read(buf);
-    if (r.n > 0) {
-      tracker_->noteData();
-      return r;
-    }
-    if (!r.err) return r;
-    if (base::IsTimeout(r.err)) return {0, base::ErrTimeout()};
-    const bool eof = base::errors::Is(r.err, base::ErrEOF());
-    if (!closed_.load() && !rclosed_.load() && !tracker_->get() && !tracker_->gotData() && wrote_.load()) {
-      tracker_->noteLegFailureAs("the proxy side ended the connection before any reply", "rst");
-    }
-    if (eof) return {0, tracker_->get() ? wrapErr(engine::ErrClosedPipe()) : r.err};
-    return {0, wrapErr(r.err)};
-  }
-
-  base::IoResult Write(std::span<const uint8_t> data) override {
-    if (closed_.load() || wclosed_.load()) return {0, engine::ErrClosedPipe()};
-    if (data.empty()) return {0, {}};
-    auto stalled = std::make_shared<std::atomic<bool>>(false);
-    std::weak_ptr<engine::LinkStreamConn> weakInner = inner_;
-    base::Timer stall = base::Timer::After(std::chrono::milliseconds(xrayWriteStallMs.load()), [stalled, weakInner] {
-      stalled->store(true);
-      if (auto c = weakInner.lock()) c->Close();
-    });
-    auto r = inner_->Write(data);
-    stall.Stop();
-    if (stalled->load()) {
-      noteStall();
-      return {0, r.err ? wrapErr(r.err) : base::ErrDeadlineExceeded()};
-    }
-    if (r.err) return {0, wrapErr(r.err)};
-    armSilence();
-    return {data.size(), {}};
-  }
-
-  base::Error CloseRead() override {
-    rclosed_.store(true);
-    return {};
-  }
-  base::Error CloseWrite() override {
-    if (!wclosed_.exchange(true)) inner_->CloseWrite();
-    return {};
-  }
-  base::Error Close() override {
-    closed_.store(true);
-    rclosed_.store(true);
-    wclosed_.store(true);
-    if (!tracker_->gotData()) tracker_->markAbandoned();
-    replyTimer_.Stop();
-    inner_->Close();
-    finish();
-    return {};
-  }
-  base::NetAddr LocalAddr() const override { return {"tcp", "0.0.0.0:0"}; }
-  base::NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  base::Error SetReadDeadline(base::Deadline d) override { return inner_->SetReadDeadline(d); }
-  base::Error SetWriteDeadline(base::Deadline) override { return {}; }
-
- private:
-  static std::string remoteOf(const engine::Destination& d) {
-    if (auto ip = d.IP()) return base::AddrPort{*ip, d.port}.String();
-    return fmt::format("0.0.0.0:{}", d.port);
-  }
-
-  base::Error wrapErr(const base::Error& err) {
-    if (!err) return err;
-    base::Error oe = tracker_->get();
-    if (!oe) return err;
-    if (base::errors::Is(err, engine::ErrClosedPipe()) || base::errors::Is(err, base::ErrClosed())) return base::Error(std::make_shared<xrayFlowBroken>(oe, err));
-    return base::Wrap("xray outbound: " + oe.Text(), err);
-  }
-
-  void noteStall() {
-    // The tracker's transport logs it (rate-limited per transport).
-    tracker_->SubmitError(base::NewError(
-        fmt::format("upstream stopped accepting data for {} (connection dropped to keep the tunnel responsive)",
-                    goDuration(std::chrono::milliseconds(xrayWriteStallMs.load())))));
-  }
-
-  // After the first write of a routed, non-background connection: a reply
-  // that never comes within the silence period is evidence against the leg.
-  void armSilence() {
-    tracker_->noteWrite();
-    if (wrote_.exchange(true)) return;
-    if (tracker_->leg().empty() || tracker_->bg()) return;
-    std::weak_ptr<xrayStreamConn> weak = weak_from_this();
-    const int64_t ms = xraySilenceMs.load();
-    replyTimer_ = base::Timer::After(std::chrono::milliseconds(ms), [weak, ms] {
-      auto self = weak.lock();
-      if (!self || self->tracker_->gotData() || self->closed_.load() || self->rclosed_.load()) return;
-      // A leg that answered other connections since is not silent: this
-      // connection alone is.
-      if (self->tracker_->legAnsweredSince(self->tracker_->since())) return;
-      self->tracker_->noteLegFailureAs(
-          fmt::format("no reply within {} of the first write", goDuration(std::chrono::milliseconds(ms))),
-          "hello");
-    });
-  }
-
-  void finish() {
-    std::call_once(once_, [this] {
-      if (cancel_) cancel_();
-    });
-  }
-
-  std::shared_ptr<engine::LinkStreamConn> inner_;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
-  xrayErrTrackerPtr tracker_;
-  engine::Destination dest_;
-  std::atomic<bool> closed_{false}, rclosed_{false}, wclosed_{false}, wrote_{false};
-  base::Timer replyTimer_;
-  std::once_flag once_;
-};
+std::string xrayRemoteOf(const engine::Destination& d) {
+  if (auto ip = d.IP()) return base::AddrPort{*ip, d.port}.String();
+  return fmt::format("0.0.0.0:{}", d.port);
+}
 
 }  // namespace
 
 bool xrayFlowIsBroken(const base::Error& err) { return base::errors::As<xrayFlowBroken>(err) != nullptr; }
 
+xrayStreamConn::xrayStreamConn(xrayStreamConnArgs a)
+    : link_(std::move(a.link)),
+      ctx_(std::move(a.ctx)),
+      cancel_(std::move(a.cancel)),
+      tracker_(std::move(a.tracker)),
+      dest_(std::move(a.dest)),
+      muxed_(a.muxed),
+      shared_(a.shared || a.muxed),
+      carrier_(a.muxed || a.shared ? nullptr : std::move(a.carrier)),
+      drains_(std::move(a.drains)),
+      probe_(a.probe) {}
+
+xrayStreamConn::~xrayStreamConn() {
+  {
+    std::lock_guard lk(timerMu_);
+    replyTimer_.Stop();
+  }
+  // Dropped without a close: release what the engine holds for it.
+  if (!closed_.load()) interruptBoth();
+  cancelOnce();
+}
+
+base::NetAddr xrayStreamConn::RemoteAddr() const { return {"tcp", xrayRemoteOf(dest_)}; }
+
+base::Error xrayStreamConn::SetReadDeadline(base::Deadline d) {
+  {
+    std::lock_guard lk(ddlMu_);
+    readDdl_ = d;
+  }
+  // A read waiting under the old deadline looks again.
+  link_.reader->pipe()->WakeReaders();
+  return {};
+}
+
+base::Error xrayStreamConn::abortErr() {
+  if (!aborted_.load()) return {};
+  std::lock_guard lk(abortMu_);
+  return abortErr_;
+}
+
+void xrayStreamConn::abort(const base::Error& err) {
+  if (err) {
+    std::lock_guard lk(abortMu_);
+    if (!abortErr_) abortErr_ = err;
+    aborted_.store(true);
+  }
+  close(true);
+}
+
+int64_t xrayStreamConn::pendingBytes() const {
+  return pendN_.load() + link_.reader->Len() + link_.writer->Len();
+}
+
+void xrayStreamConn::cancelOnce() {
+  std::call_once(once_, [this] {
+    if (cancel_) cancel_();
+  });
+}
+
+base::IoResult xrayStreamConn::Read(std::span<uint8_t> buf) {
+  if (buf.empty()) return {0, {}};
+  std::lock_guard rlk(rmu_);
+  for (;;) {
+    {
+      std::lock_guard lk(pmu_);
+      if (engine::MultiBufferHasData(pending_)) {
+        const size_t n = engine::MultiBufferTake(pending_, buf);
+        pendN_.store(static_cast<int64_t>(engine::MultiBufferLen(pending_)));
+        if (n > 0) return {n, {}};
+      }
+      pending_.clear();
+      pendN_.store(0);
+    }
+    if (closed_.load() || rclosed_.load()) break;
+    base::Deadline dl;
+    {
+      std::lock_guard d(ddlMu_);
+      dl = readDdl_;
+    }
+    base::Error err;
+    engine::MultiBuffer mb;
+    if (dl) {
+      const base::Duration left = *dl - base::Now();
+      if (left <= base::Duration::zero()) return {0, base::ErrTimeout()};
+      err = link_.reader->ReadMultiBufferTimeout(mb, left);
+    } else {
+      err = link_.reader->ReadMultiBuffer(mb);
+    }
+    if (err) {
+      mb.clear();
+      // Woken by a changed deadline or by a close: look again.
+      if (base::errors::Is(err, engine::ErrReadWoken())) continue;
+      if (base::errors::Is(err, engine::ErrReadTimeout())) return {0, base::ErrTimeout()};
+      downEnd_.store(true);
+      if (closed_.load()) readWoke_.store(true);
+      if (base::Error a = abortErr()) return {0, a};
+      noteEOFBeforeReply();
+      // A pipe the engine ended after its outbound failed resets the flow.
+      if (base::errors::Is(err, base::ErrEOF()) && tracker_->get()) return {0, wrapErr(engine::ErrClosedPipe())};
+      if (base::errors::Is(err, base::ErrEOF())) return {0, err};
+      return {0, wrapErr(err)};
+    }
+    if (engine::MultiBufferHasData(mb)) {
+      tracker_->noteData();
+      if (probe_) {
+        if (auto t = tracker_->transport()) t->redials.store(0);
+      }
+    }
+    std::lock_guard lk(pmu_);
+    pending_ = std::move(mb);
+    pendN_.store(static_cast<int64_t>(engine::MultiBufferLen(pending_)));
+  }
+  readWoke_.store(closed_.load());
+  if (base::Error a = abortErr()) return {0, a};
+  return {0, base::ErrEOF()};
+}
+
+base::Error xrayStreamConn::wrapErr(const base::Error& err) {
+  if (!err) return err;
+  base::Error oe = tracker_->get();
+  if (!oe) return err;
+  if (base::errors::Is(err, engine::ErrClosedPipe()) || base::errors::Is(err, base::ErrClosed())) {
+    return base::Error(std::make_shared<xrayFlowBroken>(oe, err));
+  }
+  return base::Wrap("xray outbound: " + oe.Text(), err);
+}
+
+// The proxy side ended the connection before it sent anything while the app
+// still had it open: evidence of kind "rst" against the leg.
+void xrayStreamConn::noteEOFBeforeReply() {
+  if (closed_.load() || rclosed_.load()) return;
+  if (!wrote_.load() || tracker_->get() || tracker_->gotData()) return;
+  tracker_->noteLegFailureAs("the proxy side ended the connection before any reply", "rst");
+}
+
+base::IoResult xrayStreamConn::Write(std::span<const uint8_t> data) {
+  if (closed_.load() || wclosed_.load()) {
+    if (base::Error a = abortErr()) return {0, a};
+    return {0, engine::ErrClosedPipe()};
+  }
+  if (data.empty()) return {0, {}};
+  auto fired = std::make_shared<std::atomic<bool>>(false);
+  std::weak_ptr<xrayStreamConn> weak = weak_from_this();
+  base::Timer stall = base::Timer::After(std::chrono::milliseconds(xrayWriteStallMs.load()), [weak, fired] {
+    fired->store(true);
+    if (auto self = weak.lock()) {
+      self->noteStall();
+      self->close(false);
+    }
+  });
+  base::Error e = link_.writer->WriteMultiBuffer(engine::CopyToMultiBuffer(data));
+  stall.Stop();
+  if (e) return {0, wrapErr(e)};
+  if (fired->load()) return {0, base::ErrDeadlineExceeded()};
+  uplinked_.store(true);
+  armSilence();
+  return {data.size(), {}};
+}
+
+void xrayStreamConn::noteStall() {
+  auto t = tracker_->transport();
+  if (!t) return;
+  t->noteOutboundError(base::NewError(
+      fmt::format("upstream stopped accepting data for {} (connection dropped to keep the tunnel responsive)",
+                  goDuration(std::chrono::milliseconds(xrayWriteStallMs.load())))));
+}
+
+// After the first write of a routed, non-background connection: a reply
+// that never comes within the silence period is evidence against the leg.
+void xrayStreamConn::armSilence() {
+  tracker_->noteWrite();
+  if (wrote_.exchange(true)) return;
+  if (tracker_->leg().empty() || tracker_->bg()) return;
+  std::weak_ptr<xrayStreamConn> weak = weak_from_this();
+  const int64_t ms = xraySilenceMs.load();
+  e1Armed_.store(true);
+  std::lock_guard lk(timerMu_);
+  replyTimer_ = base::Timer::After(std::chrono::milliseconds(ms), [weak, ms] {
+    auto self = weak.lock();
+    if (!self) return;
+    struct onExit {
+      xrayStreamConn* c;
+      ~onExit() {
+        c->e1Done_.store(true);
+        c->wakeFlush();
+      }
+    } exitMark{self.get()};
+    if (self->tracker_->gotData()) return;
+    if ((self->closed_.load() || self->rclosed_.load()) && !self->appReset_.load()) return;
+    // A leg that answered other connections since is not silent: this
+    // connection alone is.
+    if (self->tracker_->legAnsweredSince(self->tracker_->since())) return;
+    self->tracker_->noteLegFailureAs(
+        fmt::format("no reply within {} of the first write", goDuration(std::chrono::milliseconds(ms))), "hello");
+  });
+}
+
+base::StreamConnPtr newXrayStreamConn(xrayStreamConnArgs a) { return std::make_shared<xrayStreamConn>(std::move(a)); }
+
 base::StreamConnPtr newXrayStreamConn(engine::Link link, base::Context ctx, base::CancelFunc cancel,
                                       xrayErrTrackerPtr tracker, engine::Destination dest, bool probe) {
-  return std::make_shared<xrayStreamConn>(std::move(link), std::move(ctx), std::move(cancel), std::move(tracker),
-                                          std::move(dest), probe);
+  xrayStreamConnArgs a;
+  a.link = std::move(link);
+  a.ctx = std::move(ctx);
+  a.cancel = std::move(cancel);
+  a.tracker = std::move(tracker);
+  a.dest = std::move(dest);
+  a.probe = probe;
+  return newXrayStreamConn(std::move(a));
 }
 
 }  // namespace config

@@ -5,6 +5,7 @@
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/reconnect_log.h"
 #include "core/config/xraycore/mux_halfclose.h"
+#include "core/config/xraycore/xray_stream_conn.h"
 #include "core/config/xraycore/xray_transport.h"
 #include "core/connectivity/connectivity.h"
 #include "platform/base/netaddr.h"
@@ -45,11 +46,31 @@ void xrayErrTracker::SubmitError(const base::Error& err) {
     if (err_) return;
     err_ = err;
   }
+  // Whatever follows, the error counts as handled afterwards.
+  struct settle {
+    xrayErrTracker* tr;
+    ~settle() { tr->errSettled(); }
+  } settled{this};
   auto t = t_.lock();
   if (!t) return;
   t->noteOutboundError(err);
   if (abandoned_.load()) return;
   noteLegFailureAs("outbound error: " + err.Text(), xrayErrCause(err));
+}
+
+void xrayErrTracker::errSettled() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(mu_);
+    errDone_.store(true);
+    fn = onErr_;
+  }
+  if (fn) fn();
+}
+
+void xrayErrTracker::setOnErr(std::function<void()> fn) {
+  std::lock_guard lk(mu_);
+  onErr_ = std::move(fn);
 }
 
 void xrayErrTracker::noteLegFailureAs(std::string_view why, std::string_view cause) {
@@ -130,13 +151,31 @@ base::Result<base::StreamConnPtr> xrayTransport::dialAs(const base::Context& ctx
   opts.errorSink = [weak = std::weak_ptr<xrayErrTracker>(tracker)](const base::Error& e) {
     if (auto tr = weak.lock()) tr->SubmitError(e);
   };
+  // A connection on a carrier of its own gets a slot the engine's dial
+  // hook fills with that carrier's socket.
+  const bool shared = s.shared || s.muxed;
+  xrayCarrierSlotPtr slot;
+  if (!shared) {
+    slot = std::make_shared<xrayCarrierSlot>();
+    dctx = base::WithValue(dctx, &xrayCarrierSlotKey, slot);
+  }
   auto link = inst->Dispatch(dctx, *dest, opts);
   if (!link) {
     cancel();
     return base::Wrap("xray dispatch", link.error());
   }
-  return xrayMuxHalfCloseWrap(newXrayStreamConn(*link, dctx, cancel, tracker, *dest, forcedTag.empty() && probe),
-                              s.muxed, probe);
+  xrayStreamConnArgs a;
+  a.link = *link;
+  a.ctx = dctx;
+  a.cancel = cancel;
+  a.tracker = tracker;
+  a.dest = *dest;
+  a.muxed = s.muxed;
+  a.shared = shared;
+  a.carrier = slot;
+  a.drains = s.inst->drains();
+  a.probe = forcedTag.empty() && probe;
+  return xrayMuxHalfCloseWrap(newXrayStreamConn(std::move(a)), s.muxed, probe);
 }
 
 }  // namespace config

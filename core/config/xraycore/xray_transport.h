@@ -90,6 +90,8 @@ std::string xrayLogFilePath();
 // ---- Instance and transport ----
 
 // One running engine instance with the context its connections derive from.
+struct xrayInstDrains;
+
 class xrayInstance : public coreInstance {
  public:
   xrayInstance(std::shared_ptr<engine::Instance> inst);
@@ -98,9 +100,12 @@ class xrayInstance : public coreInstance {
   bool isEngineInstance() const override { return true; }
   const std::shared_ptr<engine::Instance>& engine() const { return inst_; }
   const base::Context& ctx() const { return ctx_; }
+  // The drains of the flows this instance carries.
+  const std::shared_ptr<xrayInstDrains>& drains() const { return drains_; }
 
  private:
   std::shared_ptr<engine::Instance> inst_;
+  std::shared_ptr<xrayInstDrains> drains_;
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::once_flag once_;
@@ -230,6 +235,9 @@ class xrayTransport : public liveTransport,
   trafficPolicy tp;
 
   std::atomic<int64_t> lastErrLog{0};
+  // Same-configuration re-dials in a row answered by a re-race; a probe
+  // that hears its server clears it.
+  std::atomic<int> redials{0};
   std::atomic<uint64_t> logOwner{0};
 
  private:
@@ -267,6 +275,12 @@ class xrayErrTracker {
   bool bg() const { return bg_; }
   bool gotData() const { return gotData_.load(); }
   void markAbandoned() { abandoned_.store(true); }
+  bool abandoned() const { return abandoned_.load(); }
+  std::shared_ptr<xrayTransport> transport() const { return t_.lock(); }
+  // The first error has been handled.
+  bool errDone() const { return errDone_.load(); }
+  // Called once the first error has been handled (nullptr removes it).
+  void setOnErr(std::function<void()> fn);
   void noteWrite();
   // The first write, else the dial.
   base::TimePoint since() const;
@@ -286,6 +300,9 @@ class xrayErrTracker {
   std::atomic<bool> abandoned_{false};
   std::weak_ptr<xrayInstance> inst_;
   std::atomic<int64_t> wroteAt_{0};  // steady-clock nanoseconds of the first write
+  std::atomic<bool> errDone_{false};
+  std::function<void()> onErr_;  // guarded by mu_
+  void errSettled();
 };
 using xrayErrTrackerPtr = std::shared_ptr<xrayErrTracker>;
 
@@ -294,6 +311,8 @@ using xrayErrTrackerPtr = std::shared_ptr<xrayErrTracker>;
 // True for the error that makes the relay reset the app's flow (an outbound
 // failure closed the engine's pipe under the connection).
 bool xrayFlowIsBroken(const base::Error& err);
+struct xrayStreamConnArgs;
+base::StreamConnPtr newXrayStreamConn(xrayStreamConnArgs a);
 base::StreamConnPtr newXrayStreamConn(engine::Link link, base::Context ctx, base::CancelFunc cancel,
                                       xrayErrTrackerPtr tracker, engine::Destination dest, bool probe);
 

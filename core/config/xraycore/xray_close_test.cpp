@@ -1,0 +1,372 @@
+// Closing stream connections through the engine (half-close, discard,
+// flush, close) and the carrier drains under them.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/config/routelog/routelog.h"
+#include "core/config/supervision/epoch.h"
+#include "core/config/supervision/reconnect_log.h"
+#include "core/config/xraycore/xray_carrier.h"
+#include "core/config/xraycore/xray_stream_conn.h"
+#include "platform/base/sysnet.h"
+#include "platform/base/task.h"
+#include "platform/engine/flow.h"
+#include "tests/support/support.h"
+
+namespace config {
+namespace {
+
+// A loopback server running `serve` on each accepted connection.
+class closeTestServer {
+ public:
+  explicit closeTestServer(std::function<void(base::StreamConn&)> serve) {
+    ln_ = std::move(*base::ListenTCP("127.0.0.1:0"));
+    task_ = base::spawn("close-srv", [this, serve] {
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c) return;
+        std::lock_guard lk(mu_);
+        conns_.push_back(*c);
+        handlers_.push_back(base::spawn("close-conn", [c = *c, serve] { serve(*c); }));
+      }
+    });
+  }
+  ~closeTestServer() {
+    ln_->Close();
+    task_.Join();
+    std::lock_guard lk(mu_);
+    for (auto& c : conns_) c->Close();
+    for (auto& h : handlers_) h.Join();
+  }
+  std::string addr() const { return ln_->Addr().String(); }
+
+ private:
+  std::unique_ptr<base::TCPListener> ln_;
+  base::Task task_;
+  std::mutex mu_;
+  std::vector<base::StreamConnPtr> conns_;
+  std::vector<base::Task> handlers_;
+};
+
+// An "xray" transport over a freedom outbound redirected to `addr`; behind
+// a balancer (so dials carry the leg "px-a") when `pooled`.
+xrayTransportPtr closeTestTransport(const std::string& addr, bool pooled) {
+  installXrayCarriers();  // the dial hook, as at package start
+  std::string json =
+      pooled ? fmt::format(
+                   R"({{"outbounds":[{{"tag":"px-a","protocol":"freedom","settings":{{"redirect":"{}"}}}}],)"
+                   R"("routing":{{"rules":[{{"network":"tcp","balancerTag":"pool"}}],"balancers":[{{"tag":"pool","selector":["px-"]}}]}}}})",
+                   addr)
+             : fmt::format(R"({{"outbounds":[{{"tag":"px-a","protocol":"freedom","settings":{{"redirect":"{}"}}}}]}})",
+                           addr);
+  auto b = buildXrayInstanceOpts(json, "", {}, {}, false);
+  if (!b) {
+    ADD_FAILURE() << b.error().Text();
+    return nullptr;
+  }
+  auto t = std::make_shared<xrayTransport>();
+  t->inst = b->inst;
+  t->plan = b->plan;
+  t->pooled = pooled;
+  t->legs.reset(pooled);
+  return t;
+}
+
+struct closeSettings {
+  int64_t silence = xraySilenceMs.load(), stall = xrayFlushStallMs.load(), cstall = xrayCarrierStallMs.load(),
+          cap = xrayCarrierDrainCap.load();
+  ~closeSettings() {
+    xraySilenceMs.store(silence);
+    xrayFlushStallMs.store(stall);
+    xrayCarrierStallMs.store(cstall);
+    xrayCarrierDrainCap.store(cap);
+  }
+};
+
+std::span<const uint8_t> closeBytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Counts what the server receives until the end of the stream.
+struct uplinkCounter {
+  std::atomic<size_t> got{0};
+  std::atomic<bool> ended{false};
+  void readAll(base::StreamConn& c) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto r = c.Read(buf);
+      if (r.n == 0) break;
+      got += r.n;
+    }
+    ended = true;
+  }
+};
+
+// The app stopped reading while it still sends; the server first sends far
+// more than every buffer on the way holds, then reads.  The downlink is read
+// and dropped, so the server gets to read the uplink, which arrives whole.
+TEST(XrayClose, CloseReadDiscardsTheDownlinkUntilTheUplinkIsDelivered) {
+  uplinkCounter up;
+  closeTestServer srv([&](base::StreamConn& c) {
+    std::vector<uint8_t> blob(1 << 20, 'd');
+    for (int i = 0; i < 48; i++) {
+      if (c.Write(blob).err) break;
+    }
+    up.readAll(c);
+  });
+  auto t = closeTestTransport(srv.addr(), false);
+  ASSERT_TRUE(t);
+  auto c = t->dialStream(base::Context::Background(), "127.0.0.1:80");
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  EXPECT_FALSE((*c)->CloseRead());
+  std::string msg(1 << 20, 'u');
+  ASSERT_FALSE((*c)->Write(closeBytes(msg)).err);
+  EXPECT_FALSE((*c)->CloseWrite());
+  ASSERT_TRUE(testsupport::Eventually([&] { return up.ended.load(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(up.got.load(), msg.size());
+  (*c)->Close();
+}
+
+// An app reset right after a write: the bytes still queued for the server
+// reach it before the connection ends, and the relay's pending read sees the
+// end of the stream at once.  A plain Close drops them.
+TEST(XrayClose, CloseFlushDeliversWhatTheAppWroteBeforeItsReset) {
+  uplinkCounter up;
+  closeTestServer srv([&](base::StreamConn& c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    up.readAll(c);
+  });
+  auto t = closeTestTransport(srv.addr(), false);
+  ASSERT_TRUE(t);
+  auto c = t->dialStream(base::Context::Background(), "127.0.0.1:80");
+  ASSERT_TRUE(c.ok());
+  std::string msg(256 * 1024, 'x');
+  ASSERT_FALSE((*c)->Write(closeBytes(msg)).err);
+  base::Signal readEnded;
+  base::Error readErr;
+  auto reader = base::spawn("close-read", [&] {
+    std::vector<uint8_t> b(64);
+    readErr = (*c)->Read(b).err;
+    readEnded.Fire();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto* f = dynamic_cast<tun2socks::CloseFlusher*>(c->get());
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(f->CloseFlush());
+  EXPECT_TRUE(readEnded.WaitFor(std::chrono::seconds(2)));
+  reader.Join();
+  EXPECT_TRUE(base::errors::Is(readErr, base::ErrEOF())) << readErr.Text();
+  ASSERT_TRUE(testsupport::Eventually([&] { return up.ended.load(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(up.got.load(), msg.size());
+  // A second CloseFlush and a Close after it change nothing.
+  EXPECT_FALSE(f->CloseFlush());
+  EXPECT_FALSE((*c)->Close());
+}
+
+// After an app reset the connection waits for the server's answer: a
+// downlink that ends without one is evidence ("rst") against the leg, once;
+// a reply inside the window is none.
+TEST(XrayClose, AppResetThenServerEndsWithoutReplyIsEvidenceOnce) {
+  struct Case {
+    const char* name;
+    bool reply;
+    int failures;
+  } cases[] = {{"silent end", false, 1}, {"reply then end", true, 0}};
+  for (const auto& tc : cases) {
+    closeSettings g;
+    xraySilenceMs.store(2000);
+    closeTestServer srv([&](base::StreamConn& c) {
+      std::vector<uint8_t> b(64);
+      c.Read(b);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (tc.reply) c.Write(closeBytes("ok"));
+      c.CloseWrite();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    auto t = closeTestTransport(srv.addr(), true);
+    ASSERT_TRUE(t);
+    auto c = t->dialStream(base::Context::Background(), "127.0.0.1:80");
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->Write(closeBytes("hello")).err);
+    auto* f = dynamic_cast<tun2socks::CloseFlusher*>(c->get());
+    ASSERT_NE(f, nullptr);
+    f->CloseFlush();
+    auto* sc = dynamic_cast<xrayStreamConn*>(c->get());
+    ASSERT_NE(sc, nullptr);
+    // The flush is over once the tracker no longer waits for it.
+    ASSERT_TRUE(testsupport::Eventually([&] { return !sc->appResetFlag(); }, std::chrono::seconds(3))) << tc.name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto s = t->legs.streakOf("px-a");
+    EXPECT_EQ(s.count, tc.failures) << tc.name;
+    if (tc.failures) {
+      EXPECT_EQ(s.why, "the proxy side ended the connection before any reply") << tc.name;
+    }
+    (*c)->Close();
+  }
+}
+
+// Ending the instance's drains (its session is over) ends a flush that
+// still waits for a reply, and leaves nothing registered.
+TEST(XrayClose, EndedDrainsEndAWaitingFlush) {
+  closeSettings g;
+  xraySilenceMs.store(20000);
+  closeTestServer srv([](base::StreamConn& c) {
+    std::vector<uint8_t> b(64);
+    while (c.Read(b).n > 0) {
+    }
+  });
+  auto t = closeTestTransport(srv.addr(), true);
+  ASSERT_TRUE(t);
+  const size_t before = flowDrainCount();
+  auto c = t->dialStream(base::Context::Background(), "127.0.0.1:80");
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE((*c)->Write(closeBytes("hello")).err);
+  dynamic_cast<tun2socks::CloseFlusher*>(c->get())->CloseFlush();
+  ASSERT_TRUE(testsupport::Eventually([&] { return flowDrainCount() == before + 1; }, std::chrono::seconds(2)));
+  EXPECT_EQ(endFlowDrains(t->inst->drains().get()), 1);
+  ASSERT_TRUE(testsupport::Eventually([&] { return flowDrainCount() == before; }, std::chrono::seconds(2)));
+  (*c)->Close();
+}
+
+// The drains test across epochs: an instance closed during its own session
+// keeps its drains (retired); a new session ends them; so does stopping the
+// session's drains; an unbound record never counts as ended.
+TEST(XrayCarrier, InstanceDrainsFollowTheirSession) {
+  xrayInstDrains unbound;
+  EXPECT_FALSE(unbound.ended());
+  EXPECT_FALSE(xrayDrainsEnded(nullptr));
+
+  const int64_t e1 = nextConnEpoch();
+  xrayInstDrains d;
+  d.bind(e1);
+  d.bind(e1 + 7);  // bound once
+  EXPECT_EQ(d.session.load(), e1);
+  int stops = 0;
+  auto release = flowDrainAdd(&d, [&] { stops++; });
+  d.Close();
+  EXPECT_TRUE(d.retired.load());
+  EXPECT_FALSE(d.ended());
+  EXPECT_EQ(stops, 0);
+  nextConnEpoch();
+  EXPECT_TRUE(d.ended());
+  // Closed after its session: stopped, its drains end.
+  xrayInstDrains old;
+  old.bind(e1);
+  flowDrainAdd(&old, [&] { stops++; });
+  old.Close();
+  EXPECT_TRUE(old.stopped.load());
+  EXPECT_EQ(stops, 1);
+  release();
+  release();  // twice: nothing
+
+  xrayInstDrains cur;
+  cur.bind(currentConnEpoch());
+  EXPECT_FALSE(cur.ended());
+  flowDrainAdd(nullptr, [&] { stops++; });
+  stopSessionDrainsOf(nullptr);
+  EXPECT_TRUE(cur.ended());
+  EXPECT_EQ(stops, 2);
+}
+
+// The dial hook records a connection's own carrier sockets (at most 8) and
+// a chained dial's socket as its hop only.
+TEST(XrayCarrier, DialHookFillsTheSlot) {
+  closeTestServer srv([](base::StreamConn& c) {
+    std::vector<uint8_t> b(64);
+    while (c.Read(b).n > 0) {
+    }
+  });
+  auto slot = std::make_shared<xrayCarrierSlot>();
+  auto flow = std::make_shared<engine::FlowInfo>();
+  flow->chain.push_back({"px-a", {}});
+  base::Context ctx = base::WithValue(base::Context::Background(), &engine::kFlowKey, flow);
+  ctx = base::WithValue(ctx, &xrayCarrierSlotKey, slot);
+  std::vector<base::StreamConnPtr> socks;
+  for (int i = 0; i < 9; i++) {
+    auto c = base::DialTCP(base::Context::Background(), srv.addr());
+    ASSERT_TRUE(c.ok());
+    socks.push_back(*c);
+    xrayCarrierDialHook(ctx, *c);
+  }
+  EXPECT_EQ(slot->size(), 8u);
+  flow->chain.push_back({"px-b", {}});
+  xrayCarrierDialHook(ctx, socks[0]);
+  EXPECT_EQ(slot->size(), 8u);
+  // Sockets that are gone are skipped.
+  socks.resize(3);
+  EXPECT_EQ(slot->take().size(), 3u);
+  EXPECT_EQ(slot->size(), 0u);
+  // Without a slot nothing is recorded (and nothing breaks).
+  xrayCarrierDialHook(base::Context::Background(), socks[0]);
+}
+
+// A drained socket whose server reads everything ends without a line; one
+// whose server never reads stalls and logs the stall; a counted drain over
+// the cap is refused with the cap and the refusal total.
+TEST(XrayCarrier, DrainEndsWhenAckedStallsWhenNotAndRespectsTheCap) {
+  closeSettings g;
+  std::atomic<bool> readNow{false};
+  closeTestServer srv([&](base::StreamConn& c) {
+    while (!readNow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<uint8_t> b(65536);
+    while (c.Read(b).n > 0) {
+    }
+  });
+  auto fill = [&]() -> base::StreamConnPtr {
+    auto c = base::DialTCP(base::Context::Background(), srv.addr());
+    if (!c.ok()) return nullptr;
+    std::vector<uint8_t> blob(64 * 1024, 'q');
+    (*c)->SetWriteDeadline(base::Now() + std::chrono::milliseconds(300));
+    for (int i = 0; i < 256; i++) {
+      if ((*c)->Write(blob).err) break;
+    }
+    (*c)->SetWriteDeadline(std::nullopt);
+    return *c;
+  };
+  auto stuck = fill();
+  ASSERT_TRUE(stuck);
+  auto s = xrayCarrierSendState(stuck);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  EXPECT_FALSE(s->empty);
+  EXPECT_TRUE(s->waits);
+
+  sessionLogGatesStart();  // a fresh window for the pool lines
+  drainRouteLog();
+  auto t0 = base::Now();
+  auto d = xrayCarrierDrainBegin({stuck}, t0, std::chrono::milliseconds(200), std::chrono::seconds(60),
+                                 xrayCarrierSendState, true);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(xrayCarrierDrainsRunning(), 1);
+  EXPECT_FALSE(d->over(t0 + std::chrono::milliseconds(50), false));
+  EXPECT_TRUE(d->over(t0 + std::chrono::milliseconds(250), false));
+  EXPECT_NE(drainRouteLog().find("nothing acknowledged for 200ms (fix136 drain)"), std::string::npos);
+
+  xrayCarrierDrainCap.store(1);
+  auto second = fill();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(xrayCarrierDrainBegin({second}, base::Now(), std::chrono::seconds(30), std::chrono::seconds(60),
+                                     xrayCarrierSendState, true));
+  EXPECT_NE(drainRouteLog().find("closed without its drain: 1 drains already run (fix136)"), std::string::npos);
+  d->end();
+  d->end();  // once
+  EXPECT_EQ(xrayCarrierDrainsRunning(), 0);
+
+  // The server reads: the drain ends when everything was acknowledged.
+  auto d2 = xrayCarrierDrainBegin({second}, base::Now(), std::chrono::seconds(30), std::chrono::seconds(60),
+                                  xrayCarrierSendState, true);
+  ASSERT_TRUE(d2);
+  readNow.store(true);
+  ASSERT_TRUE(testsupport::Eventually([&] { return d2->over(base::Now(), false); }, std::chrono::seconds(5)));
+  d2->end();
+  EXPECT_EQ(drainRouteLog().find("fix136 drain"), std::string::npos);
+  // Nothing left to deliver: no drain at all.
+  EXPECT_FALSE(xrayCarrierDrainBegin({second}, base::Now(), std::chrono::seconds(30), std::chrono::seconds(60),
+                                     xrayCarrierSendState, true));
+}
+
+}  // namespace
+}  // namespace config
