@@ -11,6 +11,7 @@
 #include "core/config/supervision/reconnect_log.h"
 #include "core/config/xraycore/xray_tcpinfo.h"
 #include "core/config/xraycore/xray_transport.h"
+#include "core/config/xraycore/xray_watchdog.h"
 #include "platform/engine/dialer.h"
 #include "platform/engine/flow.h"
 
@@ -220,9 +221,11 @@ size_t xrayCarrierSlot::size() {
 
 void xrayCarrierDialHook(const base::Context& ctx, const base::StreamConnPtr& c) {
   if (!c || !dynamic_cast<base::RawControl*>(c.get())) return;
+  auto flow = engine::FlowFromContext(ctx);
+  // Every carrier is watched for lost acknowledgements.
+  xrayAcklossWatchNow().watch(c, flow && !flow->chain.empty() ? flow->chain.back().tag : "");
   auto slot = xrayCarrierSlotOf(ctx);
   if (!slot) return;
-  auto flow = engine::FlowFromContext(ctx);
   slot->add(c, !(flow && flow->chain.size() == 1));
 }
 
@@ -323,6 +326,8 @@ xrayInstDrains* drainsOfCore(const coreInstance* ci) {
 
 void installXrayCarriers() {
   engine::systemDialerConnHook = xrayCarrierDialHook;
+  static std::once_flag rxtOnce;
+  std::call_once(rxtOnce, [] { engine::RegisterDialerControl(xrayUplinkRxtControl); });
   auto now = runtimeHooks();
   coreRuntimeHooks h = now ? *now : coreRuntimeHooks{};
   h.stopSessionDrains = [](const coreInstancePtr& ci) { stopSessionDrainsOf(drainsOfCore(ci.get())); };
