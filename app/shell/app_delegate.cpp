@@ -177,14 +177,7 @@ void NativeAppDelegate::toggleLaunchAtLogin(bool checked) {
 
 NativeAppDelegate::TerminateReply NativeAppDelegate::applicationShouldTerminate() {
   if (quitInProgress_) return TerminateReply::now;
-  quitInProgress_ = true;
-  hideForQuit();
-  if (deps_.armBackstop) deps_.armBackstop(2.5);
-  Runner main = deps_.main;
-  auto reply = deps_.replyTerminate;
-  if (deps_.beginQuit) {
-    deps_.beginQuit([main, reply] { main([reply] { if (reply) reply(); }); }, 1.5);
-  }
+  beginQuitSequence(deps_.replyTerminate);
   return TerminateReply::later;
 }
 
@@ -193,14 +186,19 @@ void NativeAppDelegate::beginAppQuit() {
     if (deps_.exitProcess) deps_.exitProcess(0);
     return;
   }
+  auto exitProcess = deps_.exitProcess;
+  beginQuitSequence([exitProcess] {
+    if (exitProcess) exitProcess(0);
+  });
+}
+
+void NativeAppDelegate::beginQuitSequence(std::function<void()> then) {
   quitInProgress_ = true;
   hideForQuit();
   if (deps_.armBackstop) deps_.armBackstop(2.5);
+  if (!deps_.beginQuit) return;
   Runner main = deps_.main;
-  auto exitProcess = deps_.exitProcess;
-  if (deps_.beginQuit) {
-    deps_.beginQuit([main, exitProcess] { main([exitProcess] { if (exitProcess) exitProcess(0); }); }, 1.5);
-  }
+  deps_.beginQuit([main, then] { main([then] { if (then) then(); }); }, 1.5);
 }
 
 void NativeAppDelegate::hideForQuit() {

@@ -108,6 +108,9 @@ class NativeAppDelegate : public std::enable_shared_from_this<NativeAppDelegate>
 
  private:
   void launchCompletion(bool ok, const std::string& message);
+  // Marks the quit, hides the app, arms the backstop and begins the quit
+  // sequence; `then` runs on the main runner when it ends.
+  void beginQuitSequence(std::function<void()> then);
 
   Deps deps_;
   bool quitInProgress_ = false;

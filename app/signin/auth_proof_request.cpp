@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/signin/auth_proof_listener.h"
+#include "app/common/percent.h"
 #include "app/common/utf8.h"
 #include "platform/base/text.h"
 
@@ -30,31 +31,9 @@ constexpr std::string_view kOkPage =
     "<p>You can return to the app.</p><p>Можно вернуться в приложение.</p></body></html>";
 static_assert(kOkPage.size() == 361);
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decoding ("+" stays "+"); nullopt for a broken escape or a result
 // that is not UTF-8.
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<char>(hi << 4 | lo));
-    i += 2;
-  }
-  if (!appcommon::isValidUtf8(out)) return std::nullopt;
-  return out;
-}
+using appcommon::percentDecode;
 
 // White space other than line ends.
 std::string_view trimBlanks(std::string_view s) {
