@@ -6,19 +6,16 @@
 
 #include <string>
 
+#include "tests/support/text.h"
+
 namespace awg {
 namespace {
 
-std::string hex(std::span<const uint8_t> b) {
-  std::string s;
-  for (uint8_t c : b) s += fmt::format("{:02x}", c);
-  return s;
-}
 std::span<const uint8_t> bytes(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 TEST(Blake2s, KnownAnswers) {
-  EXPECT_EQ(hex(Hash(bytes(""))), "69217a3079908094e11121d042354a7c1f55b6482ca1a51e1b250dfd1ed0eef9");
-  EXPECT_EQ(hex(Hash(bytes("abc"))), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+  EXPECT_EQ(testsupport::HexOf(Hash(bytes(""))), "69217a3079908094e11121d042354a7c1f55b6482ca1a51e1b250dfd1ed0eef9");
+  EXPECT_EQ(testsupport::HexOf(Hash(bytes("abc"))), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
   // Split input reads the same as whole input, across block boundaries.
   std::string long_(200, 'x');
   Blake2s s;
@@ -37,7 +34,7 @@ TEST(Blake2s, KeyedAndHmac) {
   Blake2s k(32, key);
   Key32 out;
   k.Final(out.data());
-  EXPECT_EQ(hex(out), "48a8997da407876b3d79c0d92325ad3b89cbb754d86ab71aee047ad345fd2c49");
+  EXPECT_EQ(testsupport::HexOf(out), "48a8997da407876b3d79c0d92325ad3b89cbb754d86ab71aee047ad345fd2c49");
   // HMAC differs from the keyed hash and depends on the key.
   Key32 k1{}, k2{};
   k2[0] = 1;

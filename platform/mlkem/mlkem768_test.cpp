@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/mlkem/poly.h"
+#include "tests/support/text.h"
 
 namespace mlkem {
 namespace {
@@ -31,16 +32,6 @@ Bytes refRandom(size_t n) {
   return b;
 }
 
-std::string refHex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
 Bytes refUnhex(std::string_view h) {
   Bytes out;
   auto v = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
@@ -51,7 +42,7 @@ Bytes refUnhex(std::string_view h) {
 std::string refSha256Hex(std::span<const uint8_t> b) {
   uint8_t d[32];
   SHA256(b.data(), b.size(), d);
-  return refHex(d);
+  return testsupport::HexOf(d);
 }
 
 // ---- The reference: hashing straight through EVP, arithmetic by the book.
@@ -360,25 +351,25 @@ TEST(MLKEM768, KeysCiphertextsAndSecretsMatchTheReference) {
     KeyPair kp = GenerateKeyFromSeed(std::span<const uint8_t, 32>(d.data(), 32), std::span<const uint8_t, 32>(z.data(), 32));
     Bytes ek, dk;
     refKeyGen(d, z, ek, dk);
-    ASSERT_EQ(refHex(kp.ek), refHex(ek));
-    ASSERT_EQ(refHex(kp.dk.bytes), refHex(dk));
+    ASSERT_EQ(testsupport::HexOf(kp.ek), testsupport::HexOf(ek));
+    ASSERT_EQ(testsupport::HexOf(kp.dk.bytes), testsupport::HexOf(dk));
 
     auto enc = EncapsulateWithMessage(kp.ek, std::span<const uint8_t, 32>(m.data(), 32));
     ASSERT_TRUE(enc) << enc.error().Text();
     Bytes key, c;
     refEncaps(ek, m, key, c);
-    ASSERT_EQ(refHex(enc->ciphertext), refHex(c));
-    ASSERT_EQ(refHex(enc->key), refHex(key));
+    ASSERT_EQ(testsupport::HexOf(enc->ciphertext), testsupport::HexOf(c));
+    ASSERT_EQ(testsupport::HexOf(enc->key), testsupport::HexOf(key));
 
     auto got = Decapsulate(kp.dk.bytes, enc->ciphertext);
     ASSERT_TRUE(got);
-    EXPECT_EQ(refHex(*got), refHex(key));
+    EXPECT_EQ(testsupport::HexOf(*got), testsupport::HexOf(key));
 
     Bytes bad = c;
     bad[round * 500] ^= 0x10;
     auto rej = Decapsulate(kp.dk.bytes, bad);
     ASSERT_TRUE(rej);
-    EXPECT_EQ(refHex(*rej), refHex(refDecaps(dk, bad)));
+    EXPECT_EQ(testsupport::HexOf(*rej), testsupport::HexOf(refDecaps(dk, bad)));
   }
 }
 
@@ -390,8 +381,8 @@ TEST(MLKEM768, RoundTripsAgreeOnFreshKeys) {
     ASSERT_TRUE(enc);
     auto key = Decapsulate(kp.dk.bytes, enc->ciphertext);
     ASSERT_TRUE(key);
-    EXPECT_EQ(refHex(*key), refHex(enc->key));
-    EXPECT_TRUE(seen.insert(refHex(enc->key)).second);
+    EXPECT_EQ(testsupport::HexOf(*key), testsupport::HexOf(enc->key));
+    EXPECT_TRUE(seen.insert(testsupport::HexOf(enc->key)).second);
   }
 }
 
@@ -406,8 +397,8 @@ TEST(MLKEM768, TamperedCiphertextGivesTheImplicitRejectionKey) {
     c[pos] ^= 0x01;
     auto key = Decapsulate(kp.dk.bytes, c);
     ASSERT_TRUE(key) << "a wrong ciphertext is no error, only another key";
-    EXPECT_NE(refHex(*key), refHex(enc->key)) << pos;
-    EXPECT_EQ(refHex(*key), refHex(refJ(refCat({z, c})))) << pos;
+    EXPECT_NE(testsupport::HexOf(*key), testsupport::HexOf(enc->key)) << pos;
+    EXPECT_EQ(testsupport::HexOf(*key), testsupport::HexOf(refJ(refCat({z, c})))) << pos;
   }
 }
 
@@ -523,17 +514,17 @@ TEST(MLKEM768, AgreesWithAnIndependentImplementation) {
   ASSERT_EQ(c.size(), kCiphertextSize);
   auto key = Decapsulate(kp.dk.bytes, c);
   ASSERT_TRUE(key);
-  EXPECT_EQ(refHex(*key), kOpenSSLKey);
+  EXPECT_EQ(testsupport::HexOf(*key), kOpenSSLKey);
 
   c[100] ^= 0x80;
   auto rej = Decapsulate(kp.dk.bytes, c);
   ASSERT_TRUE(rej);
-  EXPECT_EQ(refHex(*rej), kOpenSSLRejectedKey);
+  EXPECT_EQ(testsupport::HexOf(*rej), kOpenSSLRejectedKey);
 
   auto ours = EncapsulateWithMessage(kp.ek, std::span<const uint8_t, 32>(m.data(), 32));
   ASSERT_TRUE(ours);
   EXPECT_EQ(refSha256Hex(ours->ciphertext), kOurCiphertextSHA256);
-  EXPECT_EQ(refHex(ours->key), kOpenSSLDecapsOfOurs);
+  EXPECT_EQ(testsupport::HexOf(ours->key), kOpenSSLDecapsOfOurs);
 }
 
 }  // namespace

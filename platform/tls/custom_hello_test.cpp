@@ -5,19 +5,10 @@
 #include <set>
 
 #include "platform/tls/hello_build.h"
+#include "tests/support/text.h"
 
 namespace tls {
 namespace {
-
-std::string hexOf(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t v : b) {
-    s.push_back(d[v >> 4]);
-    s.push_back(d[v & 15]);
-  }
-  return s;
-}
 
 std::string base64Of(std::span<const uint8_t> b, bool url, bool pad) {
   const char* a = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
@@ -73,7 +64,7 @@ std::vector<uint16_t> typesOf(const ClientHelloSpec& s) {
 
 TEST(CaptureDecode, EveryTextFormGivesTheSameBytes) {
   std::vector<uint8_t> raw = inRecord(captureOf(browserLike()));
-  std::string hex = hexOf(raw);
+  std::string hex = testsupport::HexOf(raw);
   std::string dump;
   for (size_t i = 0; i < hex.size(); i += 2) {
     dump += hex.substr(i, 2);
@@ -170,7 +161,7 @@ TEST(CaptureParse, ResumptionCaptureIsCleanedWithThreeWarnings) {
   s.extensions.push_back(GenericExtension(ext::kSessionTicket, std::vector<uint8_t>(200, 7)));
   s.extensions.push_back(GenericExtension(ext::kEarlyData));
   s.extensions.push_back(GenericExtension(ext::kPreSharedKey, std::vector<uint8_t>(60, 1)));
-  auto c = ParseClientHelloRaw(hexOf(inRecord(captureOf(s))));
+  auto c = ParseClientHelloRaw(testsupport::HexOf(inRecord(captureOf(s))));
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_EQ(c->source, "client_hello_raw");
   std::vector<std::string> want{
@@ -195,7 +186,7 @@ TEST(CaptureParse, ResumptionCaptureIsCleanedWithThreeWarnings) {
 
 TEST(CaptureParse, MissingServerNameIsInsertedAfterLeadingGrease) {
   ClientHelloSpec s = browserLike();
-  auto c = ParseClientHelloRaw(hexOf(captureOf(s, "127.0.0.1")));  // no SNI for an IP
+  auto c = ParseClientHelloRaw(testsupport::HexOf(captureOf(s, "127.0.0.1")));  // no SNI for an IP
   ASSERT_TRUE(c) << c.error().Text();
   ASSERT_EQ(c->warnings.size(), 1u);
   EXPECT_EQ(c->warnings[0],
@@ -204,7 +195,7 @@ TEST(CaptureParse, MissingServerNameIsInsertedAfterLeadingGrease) {
   EXPECT_EQ(typesOf(*c->spec), typesOf(browserLike()));
   // Without a leading GREASE extension it goes first.
   s.extensions.erase(s.extensions.begin());
-  c = ParseClientHelloRaw(hexOf(captureOf(s, "127.0.0.1")));
+  c = ParseClientHelloRaw(testsupport::HexOf(captureOf(s, "127.0.0.1")));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->spec->extensions[0].kind, ExtKind::ServerName);
 }
@@ -212,13 +203,13 @@ TEST(CaptureParse, MissingServerNameIsInsertedAfterLeadingGrease) {
 TEST(CaptureParse, RefusesHelloWithoutUsableKeyShare) {
   ClientHelloSpec s = browserLike();
   FindExtension(s, ExtKind::KeyShare)->shares = {{kGroupSecp256r1, {}}};
-  auto c = ParseClientHelloRaw(hexOf(captureOf(s)));
+  auto c = ParseClientHelloRaw(testsupport::HexOf(captureOf(s)));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(), "ClientHello has no X25519/X25519MLKEM768 key_share (TLS 1.3 + REALITY need one)");
 }
 
 TEST(CaptureParse, SizeLimitCountsTheText) {
-  std::string hex = hexOf(inRecord(captureOf(browserLike())));
+  std::string hex = testsupport::HexOf(inRecord(captureOf(browserLike())));
   std::string at = hex + std::string(kMaxCaptureText - hex.size(), ' ');
   EXPECT_TRUE(ParseClientHelloRaw(at));
   auto over = ParseClientHelloRaw(at + " ");
@@ -229,11 +220,11 @@ TEST(CaptureParse, SizeLimitCountsTheText) {
 TEST(CaptureParse, MalformedExtensionsAreParseErrors) {
   std::vector<uint8_t> rec = inRecord(captureOf(browserLike()));
   // Claim more extension bytes than there are (and fix the outer lengths).
-  auto c = ParseClientHelloRaw(hexOf(std::vector<uint8_t>(rec.begin(), rec.begin() + 60)));
+  auto c = ParseClientHelloRaw(testsupport::HexOf(std::vector<uint8_t>(rec.begin(), rec.begin() + 60)));
   ASSERT_FALSE(c);
   ClientHelloSpec dup = browserLike();
   dup.extensions.push_back(GenericExtension(ext::kECPointFormats, {1, 0}));
-  c = ParseClientHelloRaw(hexOf(captureOf(dup)));
+  c = ParseClientHelloRaw(testsupport::HexOf(captureOf(dup)));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(), "parse ClientHello: extension 11 repeated");
 }
@@ -243,7 +234,7 @@ TEST(FirefoxKeyShareReuse, MarksOnlyHybridBeforeClassic) {
   s.extensions.push_back(GenericExtension(ext::kDelegatedCredentials, {0, 2, 4, 3}));
   FindExtension(s, ExtKind::KeyShare)->shares = {
       {kGreasePlaceholder, {0}}, {kGroupX25519MLKEM768, {}}, {kGroupX25519, {}}};
-  auto c = ParseClientHelloRaw(hexOf(captureOf(s)));
+  auto c = ParseClientHelloRaw(testsupport::HexOf(captureOf(s)));
   ASSERT_TRUE(c) << c.error().Text();
   EXPECT_TRUE(c->firefoxLike);
   EXPECT_FALSE(c->chromeLike);
@@ -252,7 +243,7 @@ TEST(FirefoxKeyShareReuse, MarksOnlyHybridBeforeClassic) {
   EXPECT_EQ(shares[2].data, std::vector<uint8_t>{kReuseClassicMarker});
 
   FindExtension(s, ExtKind::KeyShare)->shares = {{kGroupX25519, {}}, {kGroupX25519MLKEM768, {}}};
-  c = ParseClientHelloRaw(hexOf(captureOf(s)));
+  c = ParseClientHelloRaw(testsupport::HexOf(captureOf(s)));
   ASSERT_TRUE(c);
   for (const auto& sh : FindExtension(*c->spec, ExtKind::KeyShare)->shares) EXPECT_TRUE(sh.data.empty());
 }

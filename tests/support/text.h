@@ -33,6 +33,18 @@ inline std::string ReadFile(const std::string& path) {
 
 inline std::string Str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
+// Lower-case hex of `b`.
+inline std::string HexOf(std::span<const uint8_t> b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * b.size());
+  for (uint8_t v : b) {
+    s.push_back(kDigits[v >> 4]);
+    s.push_back(kDigits[v & 15]);
+  }
+  return s;
+}
+
 inline std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }

@@ -9,18 +9,10 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/text.h"
+
 namespace shadowsocks {
 namespace {
-
-std::string hex(std::span<const uint8_t> b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += d[x >> 4];
-    s += d[x & 15];
-  }
-  return s;
-}
 
 // The input pattern of the published test vectors: byte i is i % 251.
 std::vector<uint8_t> pattern(size_t n) {
@@ -34,7 +26,7 @@ std::string hashHex(std::span<const uint8_t> in, size_t outLen = 32) {
   h.Update(in);
   std::vector<uint8_t> out(outLen);
   h.Finalize(out);
-  return hex(out);
+  return testsupport::HexOf(out);
 }
 
 TEST(Blake3Test, EmptyInputVector) {
@@ -49,7 +41,7 @@ TEST(Blake3Test, SplitUpdatesEqualOneUpdate) {
   }
   std::array<uint8_t, 32> a;
   h.Finalize(a);
-  EXPECT_EQ(hex(a), hashHex(data));
+  EXPECT_EQ(testsupport::HexOf(a), hashHex(data));
 }
 
 // Cross-check against Debian's b3sum for lengths around every chunk and
@@ -96,7 +88,7 @@ TEST_F(Blake3AgainstB3sum, DeriveKey) {
     auto material = pattern(n);
     std::array<uint8_t, 32> out;
     Blake3DeriveKey(ctx, material, out);
-    EXPECT_EQ(hex(out), b3sum(material, "--derive-key '" + ctx + "'"));
+    EXPECT_EQ(testsupport::HexOf(out), b3sum(material, "--derive-key '" + ctx + "'"));
   }
 }
 
