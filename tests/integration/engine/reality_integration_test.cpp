@@ -9,6 +9,7 @@
 #include "platform/engine/vision.h"
 #include "platform/engine/vision_test_server.h"
 #include "platform/engine/xhttp/xhttp_testing.h"
+#include "platform/http/tls.h"
 #include "platform/http/tls_test_server.h"
 #include "platform/mlkem/hybrid.h"
 #include "platform/reality/test_server.h"
