@@ -1,17 +1,22 @@
 // The engine beside v2ray's own client, in one run against the same v2ray
 // server on loopback: iperf3 through a local front (dokodemo-door on
 // v2ray's side, a small forwarding front into Dispatch on ours) for
-// VLESS over TLS, VMess over WebSocket and Shadowsocks.  Prints
-// throughput, client CPU-seconds per GB and peak resident memory beside
-// the targets (at least v2ray's throughput, at most 0.7 of its CPU per GB,
-// at most half its memory), then the resident memory of 1,000 idle flows
-// through the engine (target: under 64 MiB).
+// VLESS over TLS, VMess over WebSocket and Shadowsocks.  Both clients run
+// as processes of their own, front included, and are measured alike from
+// outside (CPU from /proc/<pid>/stat, peak resident memory from VmHWM):
+// ours is this binary started again as `--client <config> <front port>
+// <target port>`, so neither the benchmark's own allocations nor an
+// earlier case count.  Prints throughput, client CPU-seconds per GB and
+// peak resident memory beside the targets (at least v2ray's throughput, at
+// most 0.7 of its CPU per GB, at most half its memory), then the resident
+// memory of 1,000 idle flows through the engine (target: under 64 MiB).
 //
 //   build/bench/engine/zengine_bench            # ENGINE_BENCH_SECONDS=5 by default
-#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -51,12 +56,6 @@ double cpuSeconds(pid_t pid) {
   return double(ut + st) / double(sysconf(_SC_CLK_TCK));
 }
 
-double selfCPU() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM").
 long statusKiB(const std::string& pid, const std::string& field) {
   std::istringstream in(slurp("/proc/" + pid + "/status"));
@@ -90,8 +89,8 @@ bool iperfOnce(uint16_t port, int seconds, double* bytes, double* bps) {
 // Forwards each connection on a local port into the engine.
 class Front {
  public:
-  Front(std::shared_ptr<engine::Instance> inst, uint16_t target) : inst_(std::move(inst)) {
-    ln_ = std::move(*base::ListenTCP("127.0.0.1:0"));
+  Front(std::shared_ptr<engine::Instance> inst, std::unique_ptr<base::TCPListener> ln, uint16_t target)
+      : inst_(std::move(inst)), ln_(std::move(ln)) {
     th_ = std::thread([this, target] {
       for (;;) {
         auto c = ln_->Accept();
@@ -120,7 +119,6 @@ class Front {
     ln_->Close();
     th_.join();
   }
-  uint16_t port() const { return ln_->Addr().port; }
 
  private:
   std::shared_ptr<engine::Instance> inst_;
@@ -136,6 +134,38 @@ bool iperf(uint16_t port, int seconds, double* bytes, double* bps) {
   return iperfOnce(port, seconds, bytes, bps);
 }
 
+// One client process through its front on `front`: throughput, CPU per GB
+// and peak resident memory, read from outside as for any process.
+Run measureClient(pid_t pid, uint16_t front, int seconds) {
+  Run r;
+  if (!testsupport::WaitTCP("127.0.0.1:" + std::to_string(front))) return r;
+  double cpu0 = cpuSeconds(pid), bytes = 0, bps = 0;
+  if (!iperf(front, seconds, &bytes, &bps)) return r;
+  r.ok = true;
+  r.gbits = bps / 1e9;
+  r.cpuPerGB = (cpuSeconds(pid) - cpu0) / (bytes / 1e9);
+  r.memMB = double(statusKiB(std::to_string(pid), "VmHWM")) / 1024;
+  return r;
+}
+
+// The engine as a client process: `--client <config> <front port> <target
+// port>` forwards the front's connections to the target through the
+// config's "proxy" outbound until it is stopped.
+int clientMain(const std::string& config, uint16_t frontPort, uint16_t target) {
+  auto inst = engine::Instance::New(slurp(config));
+  if (!inst) {
+    std::fprintf(stderr, "%s\n", inst.error().Text().c_str());
+    return 1;
+  }
+  auto ln = base::ListenTCP("127.0.0.1:" + std::to_string(frontPort));
+  if (!ln) {
+    std::fprintf(stderr, "front: %s\n", ln.error().Text().c_str());
+    return 1;
+  }
+  Front front(*inst, std::move(*ln), target);
+  for (;;) pause();  // until the benchmark stops us
+}
+
 struct Case {
   const char* name;
   std::string outbound;  // tagged "proxy", in the syntax both clients read
@@ -143,7 +173,10 @@ struct Case {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--client") {
+    return clientMain(argv[2], uint16_t(std::atoi(argv[3])), uint16_t(std::atoi(argv[4])));
+  }
   int seconds = std::getenv("ENGINE_BENCH_SECONDS") ? std::atoi(std::getenv("ENGINE_BENCH_SECONDS")) : 5;
   for (const char* bin : {"v2ray", "iperf3", "openssl"}) {
     if (FindBinary(bin).empty()) {
@@ -193,6 +226,10 @@ int main() {
       {"Shadowsocks", R"({"tag":"proxy","protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
                           std::to_string(pSS) + R"(,"method":"aes-128-gcm","password":")" + pw + R"("}]}})"},
   };
+  std::error_code ec;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+  if (ec) self = argv[0];
+  std::printf("each client a process of its own, its front included, measured alike from outside\n");
   std::printf("%-12s %-8s %10s %12s %9s\n", "case", "client", "Gbit/s", "CPU-s/GB", "peak MB");
   for (const auto& c : cases) {
     Run v2, ours;
@@ -202,31 +239,19 @@ int main() {
                                    R"(,"listen":"127.0.0.1","protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":)" +
                                    std::to_string(iperfPort) + R"(,"network":"tcp"}}],"outbounds":[)" + c.outbound + "]}");
       testsupport::Process client({FindBinary("v2ray"), "-config", dir.File("client.json")});
-      if (testsupport::WaitTCP("127.0.0.1:" + std::to_string(front))) {
-        double cpu0 = cpuSeconds(client.pid()), bytes = 0, bps = 0;
-        if (iperf(front, seconds, &bytes, &bps)) {
-          v2.ok = true;
-          v2.gbits = bps / 1e9;
-          v2.cpuPerGB = (cpuSeconds(client.pid()) - cpu0) / (bytes / 1e9);
-          v2.memMB = double(statusKiB(std::to_string(client.pid()), "VmHWM")) / 1024;
-        }
-      }
+      v2 = measureClient(client.pid(), front, seconds);
     }
     {
-      auto inst = engine::Instance::New(R"({"outbounds":[)" + c.outbound + "]}");
-      if (!inst) {
+      dir.Write("engine.json", R"({"outbounds":[)" + c.outbound + "]}");
+      if (auto inst = engine::Instance::New(slurp(dir.File("engine.json"))); !inst) {
         std::printf("%s: %s\n", c.name, inst.error().Text().c_str());
         continue;
       }
-      Front front(*inst, iperfPort);
-      double cpu0 = selfCPU(), bytes = 0, bps = 0;
-      if (iperf(front.port(), seconds, &bytes, &bps)) {
-        ours.ok = true;
-        ours.gbits = bps / 1e9;
-        ours.cpuPerGB = (selfCPU() - cpu0) / (bytes / 1e9);
-        ours.memMB = double(statusKiB("self", "VmHWM")) / 1024;
-      }
-      (*inst)->Close();
+      uint16_t front = testsupport::FreePort();
+      testsupport::Process client(
+          {self, "--client", dir.File("engine.json"), std::to_string(front), std::to_string(iperfPort)});
+      ours = measureClient(client.pid(), front, seconds);
+      if (!ours.ok) std::printf("%s: our client: %s\n", c.name, client.Log().c_str());
     }
     std::printf("%-12s %-8s %10.2f %12.2f %9.1f\n", c.name, "v2ray", v2.gbits, v2.cpuPerGB, v2.memMB);
     std::printf("%-12s %-8s %10.2f %12.2f %9.1f   targets: >= %.2f Gbit/s, <= %.2f CPU-s/GB, <= %.1f MB\n", c.name,
