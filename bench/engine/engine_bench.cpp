@@ -3,7 +3,8 @@
 // v2ray's side, a small forwarding front into Dispatch on ours) for
 // VLESS over TLS, VMess over WebSocket and Shadowsocks.  Both clients run
 // as processes of their own, front included, and are measured alike from
-// outside (CPU from /proc/<pid>/stat, peak resident memory from VmHWM):
+// outside (CPU from /proc/<pid>/stat, peak resident memory from VmHWM,
+// and the resident memory once the front listens, before any traffic):
 // ours is this binary started again as `--client <config> <front port>
 // <target port>`, so neither the benchmark's own allocations nor an
 // earlier case count.  Prints throughput, client CPU-seconds per GB and
@@ -67,7 +68,7 @@ long statusKiB(const std::string& pid, const std::string& field) {
 }
 
 struct Run {
-  double gbits = 0, cpuPerGB = 0, memMB = 0;
+  double gbits = 0, cpuPerGB = 0, memMB = 0, startMB = 0;
   bool ok = false;
 };
 
@@ -139,6 +140,7 @@ bool iperf(uint16_t port, int seconds, double* bytes, double* bps) {
 Run measureClient(pid_t pid, uint16_t front, int seconds) {
   Run r;
   if (!testsupport::WaitTCP("127.0.0.1:" + std::to_string(front))) return r;
+  r.startMB = double(statusKiB(std::to_string(pid), "VmRSS")) / 1024;
   double cpu0 = cpuSeconds(pid), bytes = 0, bps = 0;
   if (!iperf(front, seconds, &bytes, &bps)) return r;
   r.ok = true;
@@ -230,7 +232,7 @@ int main(int argc, char** argv) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) self = argv[0];
   std::printf("each client a process of its own, its front included, measured alike from outside\n");
-  std::printf("%-12s %-8s %10s %12s %9s\n", "case", "client", "Gbit/s", "CPU-s/GB", "peak MB");
+  std::printf("%-12s %-8s %10s %12s %9s %9s\n", "case", "client", "Gbit/s", "CPU-s/GB", "peak MB", "idle MB");
   for (const auto& c : cases) {
     Run v2, ours;
     {
@@ -253,9 +255,9 @@ int main(int argc, char** argv) {
       ours = measureClient(client.pid(), front, seconds);
       if (!ours.ok) std::printf("%s: our client: %s\n", c.name, client.Log().c_str());
     }
-    std::printf("%-12s %-8s %10.2f %12.2f %9.1f\n", c.name, "v2ray", v2.gbits, v2.cpuPerGB, v2.memMB);
-    std::printf("%-12s %-8s %10.2f %12.2f %9.1f   targets: >= %.2f Gbit/s, <= %.2f CPU-s/GB, <= %.1f MB\n", c.name,
-                "engine", ours.gbits, ours.cpuPerGB, ours.memMB, v2.gbits, 0.7 * v2.cpuPerGB, 0.5 * v2.memMB);
+    std::printf("%-12s %-8s %10.2f %12.2f %9.1f %9.1f\n", c.name, "v2ray", v2.gbits, v2.cpuPerGB, v2.memMB, v2.startMB);
+    std::printf("%-12s %-8s %10.2f %12.2f %9.1f %9.1f   targets: >= %.2f Gbit/s, <= %.2f CPU-s/GB, <= %.1f MB\n", c.name,
+                "engine", ours.gbits, ours.cpuPerGB, ours.memMB, ours.startMB, v2.gbits, 0.7 * v2.cpuPerGB, 0.5 * v2.memMB);
   }
 
   // 1,000 idle flows through the engine (freedom to a sink that holds them).
