@@ -292,7 +292,8 @@ std::shared_ptr<DialerClient> XHTTPTransport::createHTTPClient(const Destination
   // The transport's dial reaches its client through this slot, filled as
   // soon as the client exists (before any dial can run).
   auto slot = std::make_shared<std::weak_ptr<DialerClient>>();
-  CarrierDialFunc dial = [this, dest, slot](const base::Context& ctx) { return carrierDial(ctx, dest, *slot); };
+  auto self = shared_from_this();
+  CarrierDialFunc dial = [self, dest, slot](const base::Context& ctx) { return self->carrierDial(ctx, dest, *slot); };
   std::shared_ptr<HTTPTransport> t;
   if (httpVersion_ == "2") {
     H2Options o;
@@ -319,13 +320,15 @@ std::shared_ptr<DialerClient> XHTTPTransport::createHTTPClient(const Destination
 }
 
 base::Result<base::StreamConnPtr> XHTTPTransport::Dial(const base::Context& ctx, const Destination& server) {
-  if (owner_ && owner_->OwnerClosed()) return base::NewError("XHTTP: the outbound was closed");
+  if (OwnerClosed() || (owner_ && owner_->OwnerClosed())) return base::NewError("XHTTP: the outbound was closed");
+  auto self = shared_from_this();
   const bool reality = securityName_ == "reality";
   const std::string scheme = securityName_ == "none" || securityName_.empty() ? "http" : "https";
   const std::string mode = EffectiveMode(settings_, reality);
   Destination dest = server;
   dest.network = Network::kTCP;
-  Selected up = getHTTPClient(ctx, dest, owner_, settings_.xmux, [this, dest] { return createHTTPClient(dest); });
+  Selected up = getHTTPClient(ctx, dest, owner_, OwnerClosed(), settings_.xmux,
+                              [self, dest] { return self->createHTTPClient(dest); });
   const std::string session = mode == "stream-one" ? "" : newSessionID();
 
   Selected down = up;
@@ -334,10 +337,11 @@ base::Result<base::StreamConnPtr> XHTTPTransport::Dial(const base::Context& ctx,
   std::string dlScheme = scheme;
   if (download_) {
     dl = static_cast<XHTTPTransport*>(download_->TransportLayer());
+    auto dlSelf = dl->shared_from_this();
     dlDest = Destination{Network::kTCP, settings_.downloadAddress, settings_.downloadPort};
     dlScheme = download_->SecurityName() == "none" || download_->SecurityName().empty() ? "http" : "https";
-    down = getHTTPClient(ctx, dlDest, download_.get(), dl->settings().xmux,
-                         [dl, dlDest] { return dl->createHTTPClient(dlDest); });
+    down = getHTTPClient(ctx, dlDest, download_.get(), dl->OwnerClosed(), dl->settings().xmux,
+                         [dlSelf, dlDest] { return dlSelf->createHTTPClient(dlDest); });
   }
   up.carrier->OpenUsage.fetch_add(1);
   if (down.carrier != up.carrier) down.carrier->OpenUsage.fetch_add(1);
@@ -391,14 +395,15 @@ base::Result<base::StreamConnPtr> XHTTPTransport::Dial(const base::Context& ctx,
         std::make_shared<XHTTPConn>(o.reader, pipe, nullptr, up.carrier, down.carrier, o.remote, o.local));
   }
   // packet-up
-  const Settings& s = settings_;
   StreamSettings* owner = owner_;
   const base::Context dialCtx = ctx;
-  auto repick = [this, dialCtx, dest, owner] {
-    return getHTTPClient(dialCtx, dest, owner, settings_.xmux, [this, dest] { return createHTTPClient(dest); });
+  auto repick = [self, dialCtx, dest, owner] {
+    return getHTTPClient(dialCtx, dest, owner, self->OwnerClosed(), self->settings_.xmux,
+                         [self, dest] { return self->createHTTPClient(dest); });
   };
-  auto make = [&s, scheme, host, session](int64_t seq) {
-    return buildRequest(s, scheme, host, s.uplinkHTTPMethod, session, seq);
+  auto make = [self, scheme, host, session](int64_t seq) {
+    const Settings& st = self->settings_;
+    return buildRequest(st, scheme, host, st.uplinkHTTPMethod, session, seq);
   };
   auto packets = std::make_shared<PacketUploader>(up, repick, make,
                                                   static_cast<size_t>(settings_.scMaxEachPostBytes.Draw()),
@@ -451,6 +456,12 @@ base::Result<std::shared_ptr<Transport>> buildXHTTP(const TransportBuild& b) {
 void releaseXHTTP(const StreamSettingsPtr& s, bool final) {
   auto* t = dynamic_cast<XHTTPTransport*>(s->TransportLayer());
   if (!t) return;
+  if (final) {
+    t->MarkOwnerClosed();
+    if (StreamSettings* d = t->Download()) {
+      if (auto* dt = dynamic_cast<XHTTPTransport*>(d->TransportLayer())) dt->MarkOwnerClosed();
+    }
+  }
   releaseDialers(s.get(), t->Download(), final);
 }
 

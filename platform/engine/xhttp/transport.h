@@ -14,6 +14,7 @@
 // Thread-safety: Dial from any threads.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -23,7 +24,7 @@
 
 namespace engine::xhttp {
 
-class XHTTPTransport : public Transport {
+class XHTTPTransport : public Transport, public std::enable_shared_from_this<XHTTPTransport> {
  public:
   XHTTPTransport(const TransportBuild& b, Settings s, std::string httpVersion, std::string serverName,
                  StreamSettingsPtr download);
@@ -33,6 +34,10 @@ class XHTTPTransport : public Transport {
   // A new dialer client for `dest` (no I/O).
   std::shared_ptr<DialerClient> createHTTPClient(const Destination& dest);
   StreamSettings* Owner() const { return owner_; }
+  // The owning outbound was closed for good (set by the final release); read
+  // where the owner itself may be gone already (a running upload task).
+  void MarkOwnerClosed() { ownerClosed_->store(true); }
+  bool OwnerClosed() const { return ownerClosed_->load(); }
   StreamSettings* Download() const { return download_.get(); }
   const std::string& HTTPVersion() const { return httpVersion_; }
   const Settings& settings() const { return settings_; }
@@ -49,7 +54,8 @@ class XHTTPTransport : public Transport {
   const std::string httpVersion_;
   const std::string serverName_;
   const StreamSettingsPtr download_;
-  StreamSettings* owner_ = nullptr;  // set once, before any dial
+  StreamSettings* owner_ = nullptr;  // set once, before any dial; an identity for the pool
+  const std::shared_ptr<std::atomic<bool>> ownerClosed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace engine::xhttp

@@ -108,7 +108,7 @@ std::vector<XmuxClientPtr> XmuxManager::takeAll() {
 }
 
 Selected getHTTPClient(const base::Context& ctx, const Destination& dest, const StreamSettings* settings,
-                       const XmuxConfig& xmux, XmuxManager::Factory factory) {
+                       bool ownerClosed, const XmuxConfig& xmux, XmuxManager::Factory factory) {
   std::lock_guard lk(xhttpDialerLock());
   const CacheKey key{dest, settings};
   std::shared_ptr<XmuxManager> m;
@@ -117,14 +117,14 @@ Selected getHTTPClient(const base::Context& ctx, const Destination& dest, const 
     m = it->second;
   } else {
     m = std::make_shared<XmuxManager>(xmux, std::move(factory));
-    if (!(settings && settings->OwnerClosed())) cache()[key] = m;
+    if (!ownerClosed) cache()[key] = m;
   }
   XmuxClientPtr c;
   if (OwnCarrier(ctx)) {
     c = m->newOwnXmuxClient();
   } else {
     c = m->GetXmuxClient(ctx);
-    if (settings && settings->OwnerClosed()) c->retired.store(true);
+    if (ownerClosed) c->retired.store(true);
   }
   return {c->XmuxConn, c};
 }

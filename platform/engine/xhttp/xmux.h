@@ -71,9 +71,10 @@ struct Selected {
 };
 
 // Picks the carrier of one dial.  `settings` is the identity of the
-// outbound's stream settings; `xmux` and `factory` make its manager.
+// outbound's stream settings (compared, never followed); `ownerClosed` says
+// whether that outbound was closed; `xmux` and `factory` make its manager.
 Selected getHTTPClient(const base::Context& ctx, const Destination& dest, const StreamSettings* settings,
-                       const XmuxConfig& xmux, XmuxManager::Factory factory);
+                       bool ownerClosed, const XmuxConfig& xmux, XmuxManager::Factory factory);
 
 // The stream releaser: retires (and on `final` forgets) every carrier of
 // `settings` and of its download settings `download` (may be null).
