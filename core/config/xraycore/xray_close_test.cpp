@@ -12,6 +12,7 @@
 #include "core/config/supervision/reconnect_log.h"
 #include "core/config/xraycore/xray_carrier.h"
 #include "core/config/xraycore/xray_stream_conn.h"
+#include "core/config/xraycore/xraycore_testing.h"
 #include "platform/base/sysnet.h"
 #include "platform/base/task.h"
 #include "platform/engine/flow.h"
@@ -19,38 +20,6 @@
 
 namespace config {
 namespace {
-
-// A loopback server running `serve` on each accepted connection.
-class closeTestServer {
- public:
-  explicit closeTestServer(std::function<void(base::StreamConn&)> serve) {
-    ln_ = std::move(*base::ListenTCP("127.0.0.1:0"));
-    task_ = base::spawn("close-srv", [this, serve] {
-      for (;;) {
-        auto c = ln_->Accept();
-        if (!c) return;
-        std::lock_guard lk(mu_);
-        conns_.push_back(*c);
-        handlers_.push_back(base::spawn("close-conn", [c = *c, serve] { serve(*c); }));
-      }
-    });
-  }
-  ~closeTestServer() {
-    ln_->Close();
-    task_.Join();
-    std::lock_guard lk(mu_);
-    for (auto& c : conns_) c->Close();
-    for (auto& h : handlers_) h.Join();
-  }
-  std::string addr() const { return ln_->Addr().String(); }
-
- private:
-  std::unique_ptr<base::TCPListener> ln_;
-  base::Task task_;
-  std::mutex mu_;
-  std::vector<base::StreamConnPtr> conns_;
-  std::vector<base::Task> handlers_;
-};
 
 // An "xray" transport over a freedom outbound redirected to `addr`; behind
 // a balancer (so dials carry the leg "px-a") when `pooled`.
@@ -63,17 +32,7 @@ xrayTransportPtr closeTestTransport(const std::string& addr, bool pooled) {
                    addr)
              : fmt::format(R"({{"outbounds":[{{"tag":"px-a","protocol":"freedom","settings":{{"redirect":"{}"}}}}]}})",
                            addr);
-  auto b = buildXrayInstanceOpts(json, "", {}, {}, false);
-  if (!b) {
-    ADD_FAILURE() << b.error().Text();
-    return nullptr;
-  }
-  auto t = std::make_shared<xrayTransport>();
-  t->inst = b->inst;
-  t->plan = b->plan;
-  t->pooled = pooled;
-  t->legs.reset(pooled);
-  return t;
+  return xrayTestTransport(json, pooled);
 }
 
 struct closeSettings {
@@ -111,7 +70,7 @@ struct uplinkCounter {
 // and dropped, so the server gets to read the uplink, which arrives whole.
 TEST(XrayClose, CloseReadDiscardsTheDownlinkUntilTheUplinkIsDelivered) {
   uplinkCounter up;
-  closeTestServer srv([&](base::StreamConn& c) {
+  xrayTestServer srv([&](base::StreamConn& c) {
     std::vector<uint8_t> blob(1 << 20, 'd');
     for (int i = 0; i < 48; i++) {
       if (c.Write(blob).err) break;
@@ -136,7 +95,7 @@ TEST(XrayClose, CloseReadDiscardsTheDownlinkUntilTheUplinkIsDelivered) {
 // end of the stream at once.  A plain Close drops them.
 TEST(XrayClose, CloseFlushDeliversWhatTheAppWroteBeforeItsReset) {
   uplinkCounter up;
-  closeTestServer srv([&](base::StreamConn& c) {
+  xrayTestServer srv([&](base::StreamConn& c) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     up.readAll(c);
   });
@@ -179,7 +138,7 @@ TEST(XrayClose, AppResetThenServerEndsWithoutReplyIsEvidenceOnce) {
   for (const auto& tc : cases) {
     closeSettings g;
     xraySilenceMs.store(2000);
-    closeTestServer srv([&](base::StreamConn& c) {
+    xrayTestServer srv([&](base::StreamConn& c) {
       std::vector<uint8_t> b(64);
       c.Read(b);
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -214,7 +173,7 @@ TEST(XrayClose, AppResetThenServerEndsWithoutReplyIsEvidenceOnce) {
 TEST(XrayClose, EndedDrainsEndAWaitingFlush) {
   closeSettings g;
   xraySilenceMs.store(20000);
-  closeTestServer srv([](base::StreamConn& c) {
+  xrayTestServer srv([](base::StreamConn& c) {
     std::vector<uint8_t> b(64);
     while (c.Read(b).n > 0) {
     }
@@ -275,7 +234,7 @@ TEST(XrayCarrier, InstanceDrainsFollowTheirSession) {
 // The dial hook records a connection's own carrier sockets (at most 8) and
 // a chained dial's socket as its hop only.
 TEST(XrayCarrier, DialHookFillsTheSlot) {
-  closeTestServer srv([](base::StreamConn& c) {
+  xrayTestServer srv([](base::StreamConn& c) {
     std::vector<uint8_t> b(64);
     while (c.Read(b).n > 0) {
     }
@@ -310,7 +269,7 @@ TEST(XrayCarrier, DialHookFillsTheSlot) {
 TEST(XrayCarrier, DrainEndsWhenAckedStallsWhenNotAndRespectsTheCap) {
   closeSettings g;
   std::atomic<bool> readNow{false};
-  closeTestServer srv([&](base::StreamConn& c) {
+  xrayTestServer srv([&](base::StreamConn& c) {
     while (!readNow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::vector<uint8_t> b(65536);
     while (c.Read(b).n > 0) {
