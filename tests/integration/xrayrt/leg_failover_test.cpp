@@ -98,8 +98,11 @@ TEST(XrayPool, ADeadLegIsFailedOverAndTrafficContinuesOnTheOther) {
       << routeLog();
   log = routeLog();
   EXPECT_NE(log.find("live routes; the balancer's random strategy picks per connection"), std::string::npos) << log;
-  EXPECT_NE(log.find(fmt::format("VLESS → 127.0.0.1:{}  [px-b]  (tcp) — live, RTT ", b.port())), std::string::npos)
-      << log;
+  // Either leg may measure faster: the other one is the alternative.
+  for (const auto& [tag, port] : {std::pair{"px-a", a->port()}, std::pair{"px-b", b.port()}}) {
+    EXPECT_NE(log.find(fmt::format("VLESS → 127.0.0.1:{}  [{}]  (tcp)", port, tag)), std::string::npos) << log;
+  }
+  EXPECT_NE(log.find("  (tcp) — live, RTT "), std::string::npos) << log;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(fetch(i % 2 ? page2 : page1)) << "both legs carry before the kill";
 
   a.reset();  // the server of px-a is gone
