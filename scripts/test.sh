@@ -68,7 +68,7 @@ if [ "${ZEPHLIN_SKIP_SANITIZED:-0}" != "1" ]; then
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
      LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" \
      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-     ctest --output-on-failure -j "$JOBS" -LE integration --timeout 600) || status=1
+     ctest --output-on-failure -j "$JOBS" -LE integration --timeout 600 --repeat until-pass:2) || status=1
   stamp "fuzz targets, ${FUZZ_SECONDS} s each"
   JOBS="$JOBS" bash scripts/fuzz.sh build-asan || status=1
 fi

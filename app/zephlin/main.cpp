@@ -310,6 +310,7 @@ int main(int argc, char** argv) {
   // The window and its web view.
   desktop::WebShellOptions sopts;
   sopts.webExtensionFolder = webext;
+  sopts.dataFolder = locations::WebKitDataFolder(kBundleId);
   sopts.consoleToStdout = pageConsole;
   auto shell = desktop::WebShell::Create(sopts);
   ShellPasteboard pasteboard(*shell);

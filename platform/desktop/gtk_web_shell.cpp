@@ -61,7 +61,14 @@ class GtkSchemeRequest : public SchemeRequest {
 class GtkWebShell : public WebShell {
  public:
   explicit GtkWebShell(WebShellOptions o) : options_(std::move(o)) {
-    context_ = webkit_web_context_new();
+    if (options_.dataFolder.empty()) {
+      context_ = webkit_web_context_new();
+    } else {
+      WebKitWebsiteDataManager* data =
+          webkit_website_data_manager_new("base-data-directory", options_.dataFolder.c_str(), nullptr);
+      context_ = webkit_web_context_new_with_website_data_manager(data);
+      g_object_unref(data);
+    }
     g_signal_connect(context_, "initialize-web-extensions", G_CALLBACK(+[](WebKitWebContext* c, gpointer self) {
                        auto* s = static_cast<GtkWebShell*>(self);
                        if (!s->options_.webExtensionFolder.empty()) {

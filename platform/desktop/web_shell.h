@@ -58,6 +58,11 @@ struct WebShellOptions {
   std::string title = "Zephlin";
   int width = 420, height = 760;
   std::string webExtensionFolder;  // holds the bridge's web-process extension
+  // Where the web view keeps the page's storage (local storage, IndexedDB,
+  // cookies); empty: WebKit's default for the program.  The app gives its
+  // own folder from the locations table, where the legacy-store import
+  // looks for this app's store.
+  std::string dataFolder;
   bool consoleToStdout = false;    // the page's console lines on standard output
 };
 
