@@ -90,7 +90,7 @@ int main() {
     (*c)->Close();
     return true;
   };
-  // The verifier (and its parsed roots) is made once, like the spec.
+  // The verifier (and its parsed roots) is made once, like the hello template.
   tls::ClientConfig cfg;
   cfg.serverName = "server.test";
   cfg.verifier = tls::SystemTrustVerifier(cert.caPEM);

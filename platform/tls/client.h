@@ -9,7 +9,7 @@
 //
 // Between construction and Handshake a caller may build the hello without
 // sending it (BuildHandshakeState), look at or edit it (State: the session id
-// REALITY stamps), edit the spec (Spec) and build again.
+// REALITY stamps), edit the hello template (Spec()) and build again.
 //
 // What is always checked, whatever the caller sets: the server's choices
 // against what the hello offered, the downgrade sentinel of a TLS 1.2 answer,
@@ -95,7 +95,7 @@ struct ClientConfig {
   // The host sent as server_name (an IP literal is not sent) and checked by
   // the standard verifier.
   std::string serverName;
-  // Replaces the spec's ALPN list when not empty.
+  // Replaces the hello template's ALPN list when not empty.
   std::vector<std::string> alpn;
   CertificateVerifier verifier;
   base::Duration handshakeTimeout = base::seconds(10);
@@ -109,7 +109,7 @@ class Conn;
 
 class Client {
  public:
-  // The spec is copied; the raw connection is owned from here on (closed
+  // The hello template is copied; the raw connection is owned from here on (closed
   // when the handshake fails).
   Client(base::StreamConnPtr raw, ClientHelloSpec spec, ClientConfig cfg);
   ~Client();

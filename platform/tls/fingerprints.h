@@ -21,7 +21,7 @@ struct FingerprintID {
   friend bool operator==(const FingerprintID&, const FingerprintID&) = default;
 };
 
-// The spec that a caller fills in itself.
+// The hello template that a caller fills in itself.
 inline constexpr const char* kCustomClient = "Custom";
 // The standard TLS stack's own hello (OpenSSL's, made by that stack).
 inline constexpr const char* kStandardClient = "Standard";
