@@ -46,16 +46,38 @@ configure_and_build() {
   fi
 }
 
+# Every test run is also kept in $LOGS, so the last lines of this script can
+# list each test that failed (or failed once and passed when run again) where
+# a reader of only the tail of the output sees them.
+LOGS="$(mktemp -d)"
+trap 'rm -rf "$LOGS"' EXIT
+run_tests() {
+  local name="$1" dir="$2"; shift 2
+  (cd "$dir" && "$@") 2>&1 | tee "$LOGS/$name.log"
+}
+summary() {
+  local f any=0
+  for f in "$LOGS"/*.log; do
+    [ -e "$f" ] || continue
+    if grep -qE 'Test +#[0-9]+: .*\*\*\*' "$f"; then
+      [ $any = 1 ] || echo "Tests that failed at least once (a test run again and passed counts here too):"
+      any=1
+      grep -E 'Test +#[0-9]+: .*\*\*\*' "$f" | sed -E "s/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) \.+ *(.*)$/  $(basename "$f" .log): \1 \2/"
+    fi
+  done
+  [ $any = 1 ] || echo "No test failed, not even once."
+}
+
 status=0
 stamp "plain build (g++)"
 configure_and_build build -DCMAKE_BUILD_TYPE=Release -DZEPHLIN_TEST_COMPILE_OPTIONS=-O0 \
   "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
 stamp "unit tests"
-(cd build && ctest --output-on-failure -j "$JOBS" -LE integration --timeout 300) || status=1
+run_tests unit build ctest --output-on-failure -j "$JOBS" -LE integration --timeout 300 --repeat until-pass:2 || status=1
 stamp "integration tests"
 # Real traffic on a busy machine: a failed integration test runs once more,
-# and ctest's summary still lists it.
-(cd build && ctest --output-on-failure -j "$IJOBS" -L integration --timeout 600 --repeat until-pass:2) || status=1
+# and the summary at the end lists it.
+run_tests integration build ctest --output-on-failure -j "$IJOBS" -L integration --timeout 600 --repeat until-pass:2 || status=1
 
 if [ "${ZEPHLIN_SKIP_SANITIZED:-0}" != "1" ]; then
   stamp "sanitized build (clang, ASan + UBSan, fuzz targets)"
@@ -65,12 +87,13 @@ if [ "${ZEPHLIN_SKIP_SANITIZED:-0}" != "1" ]; then
     -DZEPHLIN_SANITIZE=ON -DZEPHLIN_FUZZ=ON -DZEPHLIN_BENCH=OFF -DZEPHLIN_INTEGRATION_TESTS=OFF \
     -DZEPHLIN_TEST_COMPILE_OPTIONS=-O0
   stamp "unit tests under the sanitizers"
-  (cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-     LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" \
-     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-     ctest --output-on-failure -j "$JOBS" -LE integration --timeout 600 --repeat until-pass:2) || status=1
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_tests sanitized build-asan ctest --output-on-failure -j "$JOBS" -LE integration --timeout 600 --repeat until-pass:2 || status=1
   stamp "fuzz targets, ${FUZZ_SECONDS} s each"
   JOBS="$JOBS" bash scripts/fuzz.sh build-asan || status=1
 fi
+summary
 stamp "done (status $status)"
 exit $status

@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -93,6 +94,9 @@ struct TLSSide : SecureSide {
 
 VisionServer::VisionServer(std::array<uint8_t, 16> id, const std::string& certPEM, const std::string& keyPEM)
     : id_(id) {
+  // OpenSSL writes to the socket with write(2): a client that goes away
+  // mid-reply must not end the test process with SIGPIPE.
+  ::signal(SIGPIPE, SIG_IGN);
   ctx_ = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
   SSL_CTX_set_num_tickets(ctx_, 0);
