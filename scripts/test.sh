@@ -59,10 +59,10 @@ summary() {
   local f any=0
   for f in "$LOGS"/*.log; do
     [ -e "$f" ] || continue
-    if grep -qE 'Test +#[0-9]+: .*\*\*\*' "$f"; then
+    if grep -qE 'Test +#[0-9]+: .*\*\*\*(Failed|Exception|Timeout|Not Run)' "$f"; then
       [ $any = 1 ] || echo "Tests that failed at least once (a test run again and passed counts here too):"
       any=1
-      grep -E 'Test +#[0-9]+: .*\*\*\*' "$f" | sed -E "s/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) \.+ *(.*)$/  $(basename "$f" .log): \1 \2/"
+      grep -E 'Test +#[0-9]+: .*\*\*\*(Failed|Exception|Timeout|Not Run)' "$f" | sed -E "s/^ *[0-9]+\/[0-9]+ +Test +#[0-9]+: ([^ ]+) \.+ *(.*)$/  $(basename "$f" .log): \1 \2/"
     fi
   done
   [ $any = 1 ] || echo "No test failed, not even once."

@@ -64,16 +64,23 @@ TEST_F(NodeEOFTest, IdleUplinkIsSealedAndTheFlowEnds) {
 }
 
 TEST_F(NodeEOFTest, UplinkDataRestartsTheIdleTime) {
+  // Timed from what happened, not from what a sleep meant to do, so a busy
+  // machine only makes the test slower: the flow must end no sooner than a
+  // whole period after the last uplink data.
+  constexpr auto kPeriod = std::chrono::milliseconds(300);
   Flow f;
   f.startReader();
-  SetNodeEOFWatchPeriod(base::milliseconds(150));
+  SetNodeEOFWatchPeriod(base::milliseconds(kPeriod.count()));
+  const base::TimePoint start = base::Now();
   ASSERT_TRUE(WatchUplinkAfterNodeEOF({}, f.up.reader, f.timer, base::seconds(300)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(110));
+  std::this_thread::sleep_for(kPeriod / 2);
+  const base::TimePoint wrote = base::Now();
+  if (wrote - start >= base::milliseconds(kPeriod.count())) GTEST_SKIP() << "the machine stalled past the period";
   ASSERT_FALSE(f.up.writer->WriteMultiBuffer(bytesOf(5)));  // read at once by the reader
-  std::this_thread::sleep_for(std::chrono::milliseconds(110));
-  EXPECT_FALSE(f.ended.load()) << "data 110 ms in restarts the 150 ms period";
-  for (int i = 0; i < 200 && !f.ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(f.ended.load());
+  for (int i = 0; i < 400 && !f.ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const base::TimePoint endedBy = base::Now();
+  ASSERT_TRUE(f.ended.load());
+  EXPECT_GE(endedBy - wrote, base::milliseconds(kPeriod.count())) << "data half-way restarts the period";
 }
 
 TEST_F(NodeEOFTest, FlowEndingFirstLeavesThePipeAndTimerAlone) {

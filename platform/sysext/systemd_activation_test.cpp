@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -75,6 +76,18 @@ const sd_bus_vtable kUnitVtable[] = {
     SD_BUS_PROPERTY("ActiveState", "s", unitProperty, 0, 0),
     SD_BUS_VTABLE_END};
 
+bool busAnswers(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return false;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // A private dbus-daemon with the fake manager serving on it.
 class FakeSystemd {
  public:
@@ -82,8 +95,9 @@ class FakeSystemd {
     address_ = "unix:path=" + dir_.File("bus");
     daemon_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
         "dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address_});
-    ok_ = testsupport::Eventually([&] { return access(dir_.File("bus").c_str(), F_OK) == 0; },
-                                  std::chrono::seconds(5));
+    // The socket file appears when the daemon binds it, a moment before it
+    // listens: wait until a connection is actually taken.
+    ok_ = testsupport::Eventually([&] { return busAnswers(dir_.File("bus")); }, std::chrono::seconds(5));
     if (!ok_) return;
     std::promise<bool> ready;
     server_ = std::thread([this, &ready] { serve(ready); });

@@ -561,8 +561,12 @@ base::Result<std::shared_ptr<Conn>> Client::Handshake(const base::Context& ctx) 
   auto stop = base::AfterFunc(hsCtx, [raw] { raw->Close(); });
   base::Error err = HandshakeRun(*conn, *state_, cfg_).Run();
   stop();
-  bool expired = hsCtx.IsDone();
-  base::Error why = hsCtx.Err();
+  // The socket's deadline and the context's timer are the same moment, and
+  // either can be seen first: a read that timed out at the deadline is the
+  // handshake's timeout too.
+  const auto deadline = hsCtx.GetDeadline();
+  bool expired = hsCtx.IsDone() || (err && deadline && base::Now() >= *deadline);
+  base::Error why = hsCtx.Err() ? hsCtx.Err() : err;
   cancel();
   if (err || expired) {
     if (expired) {

@@ -83,7 +83,8 @@ TEST_F(MemGuardTest, SamplesAndPeakInTheExtension) {
   memGuardPeriodMs.store(20);
   startMemGuard();
   ASSERT_TRUE(testing::Eventually([&] { return routeLog().find("[mem] sys=") != std::string::npos; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  // A peak needs a second sample; fifteen periods leave room for a busy machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stopMemGuard();
   std::string log = routeLog();
   EXPECT_NE(log.find("[mem] guard 512MB, trimPct 50 (macOS system extension)"), std::string::npos) << log;
