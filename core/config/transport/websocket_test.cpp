@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+
 #include <thread>
 
 #include "core/config/transport/dial_endpoint.h"
@@ -31,6 +33,7 @@ class StillServer {
         std::lock_guard lk(mu_);
         request_ = req;
       }
+      recorded_.notify_all();
       conn_ = *c;
       while (echo) {
         uint8_t h[2];
@@ -56,8 +59,11 @@ class StillServer {
     th_.join();
   }
   uint16_t port() const { return ln_->Addr().port; }
+  // The head as the server read it.  The server answers the upgrade before it
+  // records the head, so a client can get here first: wait for it.
   std::string request() {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    recorded_.wait_for(lk, std::chrono::seconds(5), [&] { return !request_.empty(); });
     return request_;
   }
 
@@ -67,6 +73,7 @@ class StillServer {
   base::StreamConnPtr conn_;
   base::Signal done_;
   std::mutex mu_;
+  std::condition_variable recorded_;
   std::string request_;
 };
 
