@@ -281,10 +281,12 @@ TEST(MirrorTXTResolveTest, AFailureBringsTheNextQueryForwardAndAnAcceptStopsTheR
     ctx.WaitFor(std::chrono::seconds(5));  // ended by the accept's cancel
     return txtLookup{{}, "unreachable"};
   };
+  // Stagger and plain delay are far longer than the answers, so a busy
+  // machine cannot make the plain look-up start before r2 answers.
   std::atomic<bool> plainRan{false};
   mirrorTXTResolveName(
       base::Context::Background(), "n", {{"r1", "h"}, {"r2", "h"}, {"r3", "h"}}, true,
-      std::chrono::milliseconds(400), std::chrono::milliseconds(300), query,
+      std::chrono::milliseconds(1000), std::chrono::milliseconds(800), query,
       [&](const base::Context&, std::string_view) {
         plainRan = true;
         return std::vector<std::string>{};
@@ -292,9 +294,9 @@ TEST(MirrorTXTResolveTest, AFailureBringsTheNextQueryForwardAndAnAcceptStopsTheR
       [](const std::vector<std::string>& v, bool) { return !v.empty(); });
   ASSERT_GE(started.size(), 2u);
   EXPECT_EQ(started[1].first, "r2");
-  EXPECT_LT(started[1].second, 300) << "the failure of r1 brings r2 forward";
+  EXPECT_LT(started[1].second, 500) << "the failure of r1 brings r2 forward, long before the stagger";
   EXPECT_FALSE(plainRan.load());
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count(), 1500);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count(), 2500);
 }
 
 TEST(MirrorTXTResolveTest, PlainFallbackStartsOnceEveryQueryFailed) {
