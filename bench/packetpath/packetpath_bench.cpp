@@ -2,9 +2,13 @@
 // loop over a Linux TUN device.
 //
 //   zpacketpath_bench --tun NAME --link ss://... --data-dir DIR [--writer flow|direct]
+//   zpacketpath_bench --tun NAME --config FILE --data-dir DIR [--probe HOST:PORT] [--writer flow|direct]
 //
 // Opens the TUN device NAME (MTU 1500) in the calling namespace, builds a
-// client from the ss:// link and a tunnel over it, prints "ready" and then
+// client from the ss:// link (or from the tunnel configuration in FILE, with
+// the core's transports started as the extension starts them: an "xray"
+// node runs on the engine; its liveness probe goes to HOST:PORT) and a
+// tunnel over it, prints "ready" and then
 // pumps packets both ways.  "flow" (the default) runs what the extension
 // runs: the device in offload mode under the platform's packet flow, whose
 // reader thread hands batches to a handler that writes each packet to the
@@ -37,6 +41,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <new>
@@ -44,6 +49,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/config/liveness/live_transport.h"
+#include "core/startup/startup.h"
 #include "core/tun2socks/tunnel.h"
 #include "core/vestrel/client.h"
 #include "platform/netext/packet_flow.h"
@@ -214,20 +221,26 @@ void printStats() {
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: zpacketpath_bench --tun NAME --link ss://... --data-dir DIR [--writer flow|direct]\n");
+  std::fprintf(stderr,
+               "usage: zpacketpath_bench --tun NAME (--link ss://... | --config FILE [--probe HOST:PORT]) --data-dir DIR "
+               "[--writer flow|direct]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string tunName, link, dataDir, writerKind = "flow";
+  std::string tunName, link, configFile, probe, dataDir, writerKind = "flow";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--tun") {
       tunName = argv[i + 1];
     } else if (k == "--link") {
       link = argv[i + 1];
+    } else if (k == "--config") {
+      configFile = argv[i + 1];
+    } else if (k == "--probe") {
+      probe = argv[i + 1];
     } else if (k == "--data-dir") {
       dataDir = argv[i + 1];
     } else if (k == "--writer") {
@@ -236,7 +249,7 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (tunName.empty() || link.empty() || dataDir.empty() || argc % 2 != 1) return usage();
+  if (tunName.empty() || link.empty() == configFile.empty() || dataDir.empty() || argc % 2 != 1) return usage();
   if (writerKind != "direct" && writerKind != "flow") return usage();
   const bool useFlow = writerKind == "flow";
 
@@ -248,9 +261,24 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGINT);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
+  std::string configText = "transport: " + link + "\n";
+  if (!configFile.empty()) {
+    std::ifstream in(configFile);
+    if (!in) {
+      std::fprintf(stderr, "cannot read %s\n", configFile.c_str());
+      return 1;
+    }
+    configText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    vestrel::StartCore();
+    if (auto hp = base::AddrPort::Parse(probe); !probe.empty()) {
+      if (!hp) return usage();
+      config::setLivenessCheckHost(hp->ip.String());
+      config::livenessCheckPort.store(hp->port);
+    }
+  }
   vestrel::ClientConfig cfg;
   cfg.DataDir = dataDir;
-  vestrel::NewClientResult cr = cfg.New("bench", "transport: " + link + "\n");
+  vestrel::NewClientResult cr = cfg.New("bench", configText);
   if (cr.Error) {
     std::fprintf(stderr, "client: %s\n", cr.Error->Error().c_str());
     return 1;

@@ -64,6 +64,8 @@ BIN="$BUILD/bench/packetpath/zpacketpath_bench"
 WORK="$(mktemp -d /tmp/zephlin-packetpath-XXXXXX)"
 PIDS=()
 ALL_NS=("$NS_APP" "$NS_CORE" "$NS_KAPP" "$NS_SRV")
+# The "xray" mode (XRAY=1, the default): xray_* below.
+source "$ROOT/bench/packetpath/xray_mode.sh"
 
 stop_pid() {  # stop_pid PID: TERM, then KILL after 3 s
   local p="$1" i
@@ -159,6 +161,7 @@ for s in socks: s.close()
 PY
 start "$NS_SRV" holdsrv python3 "$WORK/hold_server.py" "$SRV_IP" 7000 "$WORK/held"
 wait_port "$NS_SRV" 7000
+xray_servers
 
 CLK_TCK="$(getconf CLK_TCK)"
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
@@ -297,6 +300,7 @@ for cipher in $CIPHERS; do
   ip -n "$NS_APP" addr add 10.88.9.2/24 dev "$TUN"
   ip -n "$NS_APP" link set "$TUN" up
   ip -n "$NS_APP" route add default dev "$TUN"
+  xray_start "$cipher"
 
   for t in "${TESTS[@]}"; do
     name="${t%%:*}"
@@ -318,6 +322,7 @@ for cipher in $CIPHERS; do
       c1=$(cpu_ticks "$BENCH_PID")
       s1=$(bench_stats)
       ourss+=("$v")
+      xray_rep $args
       read -r _ ip0 _ op0 _ wn0 on0 wm0 om0 rn0 rm0 <<<"$s0"
       read -r _ ip1 _ op1 _ wn1 on1 wm1 om1 rn1 rm1 <<<"$s1"
       cpu_t=$((cpu_t + c1 - c0)) loop_t=$((loop_t + l1 - l0)) wall=$((wall + (w1 - w0) / 1000000))
@@ -334,13 +339,16 @@ for cipher in $CIPHERS; do
       "$(per "$wm" "$inp")" "$(per "$om" "$outp")" "$(per "$rn" "$inp")" "$(per "$rm" "$inp")" | tee -a "$RESULTS" >&2
     echo "$cipher/${name// /-}: plain ${plains[*]}  kernel ${kerns[*]}  ours ${ourss[*]}" |
       awk '{for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+$/) $i = sprintf("%.2f", $i / 1e9); print "   ", $0}' >>"$WORK/runs.txt"
+    xray_row "$cipher" "$name" "${ourss[@]}"
   done
 
   if [ "$SOAK" -gt 0 ]; then
     soak "$cipher"
   else
     hold_flows "$cipher" | tee -a "$RESULTS" >&2
+    xray_hold "$cipher"
   fi
+  xray_profile "$cipher"
 
   if [ "$PROFILE" = 1 ] && command -v perf >/dev/null; then
     for args in "" "-R"; do
@@ -382,6 +390,7 @@ for cipher in $CIPHERS; do
   fi
 
   stop_pid "$BENCH_PID"
+  xray_stop
   grep '^packet flow' "$WORK/bench.out" | sed "s/^/$cipher /" | tee -a "$RESULTS" >&2 || true
   stop_pid "$REDIR_PID"
   stop_pid "$SS_PID"
@@ -398,3 +407,4 @@ printf '%-24s %-8s %8s %8s %8s %8s %8s %6s %9s %9s %9s %9s %9s %9s %9s %9s\n' ci
 cat "$RESULTS"
 echo "each run, in order:"
 cat "$WORK/runs.txt"
+xray_report
