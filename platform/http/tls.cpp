@@ -32,13 +32,16 @@ struct CtxFree {
 };
 using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 
-base::Result<CtxPtr> newContext(const std::string& rootsPEM) {
+// A client context trusting `rootsPEM`, or the system store when that is
+// empty and `systemTrust` is set.  Without either it trusts nothing: only
+// for connections whose pin is their check, which never consult a store.
+base::Result<CtxPtr> newContext(const std::string& rootsPEM, bool systemTrust) {
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return base::NewError("tls: " + opensslErrors());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   if (rootsPEM.empty()) {
-    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+    if (systemTrust && SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
       return base::NewError("tls: cannot load the system trust store: " + opensslErrors());
     }
     return ctx;
@@ -57,29 +60,39 @@ base::Result<CtxPtr> newContext(const std::string& rootsPEM) {
   return ctx;
 }
 
-// The system-store context is made once and shared (SSL_CTX is safe to
-// share once configured).
-base::Result<SSL_CTX*> contextFor(const std::string& rootsPEM, CtxPtr& owned) {
-  if (!rootsPEM.empty()) {
-    auto c = newContext(rootsPEM);
+// A context made once and shared (SSL_CTX is safe to share once
+// configured).
+struct SharedContext {
+  std::once_flag once;
+  CtxPtr ctx;
+  base::Error err;
+};
+
+// The context for `cfg`: its own roots get a context of their own; the
+// system store's context and the pinned-only one (no store: the system
+// store costs about a megabyte of parsed certificates that a pinned
+// connection never reads) are shared.
+base::Result<SSL_CTX*> contextFor(const TLSClientConfig& cfg, CtxPtr& owned) {
+  if (!cfg.rootsPEM.empty()) {
+    auto c = newContext(cfg.rootsPEM, true);
     if (!c) return c.error();
     owned = std::move(*c);
     return owned.get();
   }
-  static std::once_flag once;
-  static CtxPtr shared;
-  static base::Error sharedErr;
-  std::call_once(once, [] {
-    auto c = newContext("");
+  static SharedContext systemStore, pinnedOnly;
+  const bool systemTrust = cfg.verifyChain || cfg.pinnedCertSHA256.empty();
+  SharedContext& sc = systemTrust ? systemStore : pinnedOnly;
+  std::call_once(sc.once, [&sc, systemTrust] {
+    auto c = newContext("", systemTrust);
     if (c) {
-      shared = std::move(*c);
+      sc.ctx = std::move(*c);
     } else {
-      sharedErr = c.error();
+      sc.err = c.error();
     }
   });
-  if (!shared) return sharedErr;
-  SSL_CTX_up_ref(shared.get());
-  owned.reset(shared.get());
+  if (!sc.ctx) return sc.err;
+  SSL_CTX_up_ref(sc.ctx.get());
+  owned.reset(sc.ctx.get());
   return owned.get();
 }
 
@@ -275,7 +288,7 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess {
 base::Result<base::StreamConnPtr> TLSClient(const base::Context& ctx, base::StreamConnPtr raw,
                                             const TLSClientConfig& cfg) {
   CtxPtr sslCtx;
-  auto c = contextFor(cfg.rootsPEM, sslCtx);
+  auto c = contextFor(cfg, sslCtx);
   if (!c) {
     raw->Close();
     return c.error();

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -61,6 +63,13 @@ class TLSServer {
     EVP_PKEY_free(caKey_);
   }
   std::string CAPEM() const { return CertPEM(ca_); }
+  // The SHA-256 digest of the leaf certificate (DER), as pins hold it.
+  std::string LeafSHA256() const {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    X509_digest(leaf_, EVP_sha256(), md, &n);
+    return std::string(reinterpret_cast<char*>(md), n);
+  }
   int Port() const { return port_; }
   std::string SNI() {
     std::lock_guard lk(mu_);
@@ -213,6 +222,49 @@ TEST(TLSTest, ConcurrentReadAndWrite) {
   EXPECT_TRUE(r.err.ok()) << r.err.Text();
   EXPECT_TRUE(got == sent);
   (*conn)->Close();
+}
+
+// Pinned connections share a context without the system store, verified
+// ones one with it: whatever order they come in, a pin is the whole check
+// of the one and never loosens the other.
+TEST(TLSTest, PinnedAndVerifiedConnectionsKeepTheirOwnChecks) {
+  ::signal(SIGPIPE, SIG_IGN);  // the server may write to a client that refused it
+  TLSServer srv("DNS:server.test", /*echo=*/true);
+  struct Case {
+    const char* name;
+    bool verifyChain;
+    std::vector<std::string> pins;
+    const char* error;  // empty: the connection carries data
+  } cases[] = {
+      {"pinned", false, {srv.LeafSHA256()}, ""},
+      {"verified by the system store", true, {}, "tls: failed to verify certificate"},
+      {"wrong pin", false, {std::string(32, 'x')}, "holds no pinned certificate"},
+      {"pinned again", false, {std::string(32, 'x'), srv.LeafSHA256()}, ""},
+      {"verified and pinned", true, {srv.LeafSHA256()}, "tls: failed to verify certificate"},
+      {"neither", false, {}, "cannot be turned off without a pinned certificate"},
+  };
+  for (const auto& tc : cases) {
+    auto raw = base::DialTCP({}, "127.0.0.1:" + std::to_string(srv.Port()));
+    ASSERT_TRUE(raw.ok());
+    TLSClientConfig cfg;
+    cfg.serverName = "server.test";
+    cfg.verifyChain = tc.verifyChain;
+    cfg.pinnedCertSHA256 = tc.pins;
+    auto conn = TLSClient({}, *raw, cfg);
+    if (*tc.error) {
+      ASSERT_FALSE(conn.ok()) << tc.name;
+      EXPECT_NE(conn.error().Text().find(tc.error), std::string::npos) << tc.name << ": " << conn.error().Text();
+      (*raw)->Close();
+      continue;
+    }
+    ASSERT_TRUE(conn.ok()) << tc.name << ": " << conn.error().Text();
+    const std::string ping = "ping";
+    ASSERT_TRUE((*conn)->Write({reinterpret_cast<const uint8_t*>(ping.data()), ping.size()}).err.ok()) << tc.name;
+    std::vector<uint8_t> got(ping.size());
+    EXPECT_TRUE(base::ReadFull(**conn, got).err.ok()) << tc.name;
+    EXPECT_EQ(std::string(got.begin(), got.end()), ping) << tc.name;
+    (*conn)->Close();
+  }
 }
 
 TEST(TLSTest, HandshakeIsBoundedByTheContext) {
