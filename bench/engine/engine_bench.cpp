@@ -1,20 +1,25 @@
 // The engine beside v2ray's own client, in one run against the same v2ray
 // server on loopback: iperf3 through a local front (dokodemo-door on
-// v2ray's side, a small forwarding front into Dispatch on ours) for
-// VLESS over TLS, VMess over WebSocket and Shadowsocks.  Both clients run
-// as processes of their own, front included, and are measured alike from
-// outside (CPU from /proc/<pid>/stat, peak resident memory from VmHWM,
-// and the resident memory once the front listens, before any traffic):
-// ours is this binary started again as `--client <config> <front port>
-// <target port>`, so neither the benchmark's own allocations nor an
-// earlier case count.  Prints throughput, client CPU-seconds per GB and
-// peak resident memory beside the targets (at least v2ray's throughput, at
-// most 0.7 of its CPU per GB, at most half its memory), then the resident
-// memory of 1,000 idle flows through the engine (target: under 64 MiB).
+// v2ray's side; on ours a small front that feeds Dispatch's pipes with
+// pooled buffers, as an inbound does) for VLESS over TLS, VMess over
+// WebSocket and Shadowsocks.  Both clients run as processes of their own,
+// front included, and are measured alike from outside: CPU from
+// /proc/<pid>/stat; memory as the whole resident set at its peak (VmHWM:
+// the pages of shared libraries and of the binary count on both sides),
+// its anonymous part (heap and stacks, sampled during the transfer) and
+// the resident set once the front listens, before any traffic.  Ours is
+// this binary started again as `--client <config> <front port> <target
+// port>`, so neither the benchmark's own allocations nor an earlier case
+// count.  Prints throughput, client CPU-seconds per GB and memory beside
+// the targets (at least v2ray's throughput, at most 0.7 of its CPU per GB,
+// at most half its memory), then the resident memory of 1,000 idle flows
+// through the engine (target: under 64 MiB).
 //
 //   build/bench/engine/zengine_bench            # ENGINE_BENCH_SECONDS=5 by default
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +29,9 @@
 #include <thread>
 
 #include "platform/base/sysnet.h"
+#include "platform/base/task.h"
+#include "platform/engine/buffer.h"
+#include "platform/engine/flow.h"
 #include "platform/engine/instance.h"
 #include "tests/support/support.h"
 
@@ -68,7 +76,7 @@ long statusKiB(const std::string& pid, const std::string& field) {
 }
 
 struct Run {
-  double gbits = 0, cpuPerGB = 0, memMB = 0, startMB = 0;
+  double gbits = 0, cpuPerGB = 0, memMB = 0, anonMB = 0, startMB = 0;
   bool ok = false;
 };
 
@@ -87,7 +95,10 @@ bool iperfOnce(uint16_t port, int seconds, double* bytes, double* bps) {
   return *bytes > 0;
 }
 
-// Forwards each connection on a local port into the engine.
+// Forwards each connection on a local port into the engine the way an
+// inbound does: socket reads land in pooled buffers that go into the
+// connection's uplink pipe as they are, and the downlink pipe's buffers are
+// written to the socket, each direction on a small-stack task.
 class Front {
  public:
   Front(std::shared_ptr<engine::Instance> inst, std::unique_ptr<base::TCPListener> ln, uint16_t target)
@@ -96,23 +107,48 @@ class Front {
       for (;;) {
         auto c = ln_->Accept();
         if (!c) return;
-        auto up = inst_->DialTCP(base::Context::Background(), {engine::Network::kTCP, "127.0.0.1", target},
-                                 engine::ForcedTag("proxy"));
-        if (!up) {
+        auto link = inst_->Dispatch(base::Context::Background(), {engine::Network::kTCP, "127.0.0.1", target},
+                                    engine::ForcedTag("proxy"));
+        if (!link) {
           (*c)->Close();
           continue;
         }
-        auto a = *c, b = *up;
-        std::thread([a, b] {
-          std::vector<uint8_t> buf(64 * 1024);
-          base::Copy(*b, *a, buf);
-          b->CloseWrite();
-        }).detach();
-        std::thread([a, b] {
-          std::vector<uint8_t> buf(64 * 1024);
-          base::Copy(*a, *b, buf);
-          a->CloseWrite();
-        }).detach();
+        base::StreamConnPtr sock = *c;
+        auto up = link->writer;
+        auto down = link->reader;
+        base::spawn(
+            "front-up",
+            [sock, up, down] {
+              for (;;) {
+                engine::BufferPtr b = engine::NewBuffer();
+                auto r = sock->Read(b->Tail());
+                if (r.n > 0) {
+                  b->Extend(r.n);
+                  engine::MultiBuffer mb;
+                  mb.push_back(std::move(b));
+                  if (up->WriteMultiBuffer(std::move(mb))) break;
+                }
+                if (r.err) break;
+              }
+              up->Close();
+            },
+            engine::SmallStack(64 * 1024));
+        base::spawn(
+            "front-down",
+            [sock, down] {
+              for (bool ok = true; ok;) {
+                engine::MultiBuffer mb;
+                base::Error err = down->ReadMultiBuffer(mb);
+                for (auto& b : mb) {
+                  if (ok && b && !b->Empty() && sock->Write(b->Bytes()).err) ok = false;
+                  b.reset();
+                }
+                if (err) break;
+              }
+              down->Interrupt();
+              sock->CloseWrite();
+            },
+            engine::SmallStack(64 * 1024));
       }
     });
   }
@@ -140,21 +176,44 @@ bool iperf(uint16_t port, int seconds, double* bytes, double* bps) {
 Run measureClient(pid_t pid, uint16_t front, int seconds) {
   Run r;
   if (!testsupport::WaitTCP("127.0.0.1:" + std::to_string(front))) return r;
-  r.startMB = double(statusKiB(std::to_string(pid), "VmRSS")) / 1024;
+  const std::string p = std::to_string(pid);
+  r.startMB = double(statusKiB(p, "VmRSS")) / 1024;
+  // The kernel keeps the peak of the whole resident set (VmHWM), not of its
+  // anonymous part: sample that while the transfer runs.
+  std::atomic<bool> done{false};
+  long anonPeak = statusKiB(p, "RssAnon");
+  std::thread sampler([&] {
+    while (!done) {
+      anonPeak = std::max(anonPeak, statusKiB(p, "RssAnon"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   double cpu0 = cpuSeconds(pid), bytes = 0, bps = 0;
-  if (!iperf(front, seconds, &bytes, &bps)) return r;
-  r.ok = true;
+  r.ok = iperf(front, seconds, &bytes, &bps);
+  done = true;
+  sampler.join();
+  if (!r.ok) return r;
   r.gbits = bps / 1e9;
   r.cpuPerGB = (cpuSeconds(pid) - cpu0) / (bytes / 1e9);
-  r.memMB = double(statusKiB(std::to_string(pid), "VmHWM")) / 1024;
+  r.memMB = double(statusKiB(p, "VmHWM")) / 1024;
+  r.anonMB = double(std::max(anonPeak, statusKiB(p, "RssAnon"))) / 1024;
   return r;
 }
+
+// "met" or "NOT met" for a figure against its bound.
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 // The engine as a client process: `--client <config> <front port> <target
 // port>` forwards the front's connections to the target through the
 // config's "proxy" outbound until it is stopped.
 int clientMain(const std::string& config, uint16_t frontPort, uint16_t target) {
-  auto inst = engine::Instance::New(slurp(config));
+  std::string text;
+  if (FILE* f = std::fopen(config.c_str(), "rb")) {
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+    std::fclose(f);
+  }
+  auto inst = engine::Instance::New(text);
   if (!inst) {
     std::fprintf(stderr, "%s\n", inst.error().Text().c_str());
     return 1;
@@ -231,8 +290,12 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) self = argv[0];
-  std::printf("each client a process of its own, its front included, measured alike from outside\n");
-  std::printf("%-12s %-8s %10s %12s %9s %9s\n", "case", "client", "Gbit/s", "CPU-s/GB", "peak MB", "idle MB");
+  std::printf("each client a process of its own, its front included, measured alike from outside; load %s",
+              slurp("/proc/loadavg").c_str());
+  std::printf("peak MB: the whole resident set at its peak (VmHWM), the pages of shared libraries and of the\n"
+              "binary counted on both sides; anon MB: its private heap and stacks at their peak (RssAnon)\n");
+  std::printf("%-12s %-8s %8s %9s %8s %8s %8s\n", "case", "client", "Gbit/s", "CPU-s/GB", "peak MB", "anon MB",
+              "idle MB");
   for (const auto& c : cases) {
     Run v2, ours;
     {
@@ -255,9 +318,18 @@ int main(int argc, char** argv) {
       ours = measureClient(client.pid(), front, seconds);
       if (!ours.ok) std::printf("%s: our client: %s\n", c.name, client.Log().c_str());
     }
-    std::printf("%-12s %-8s %10.2f %12.2f %9.1f %9.1f\n", c.name, "v2ray", v2.gbits, v2.cpuPerGB, v2.memMB, v2.startMB);
-    std::printf("%-12s %-8s %10.2f %12.2f %9.1f %9.1f   targets: >= %.2f Gbit/s, <= %.2f CPU-s/GB, <= %.1f MB\n", c.name,
-                "engine", ours.gbits, ours.cpuPerGB, ours.memMB, ours.startMB, v2.gbits, 0.7 * v2.cpuPerGB, 0.5 * v2.memMB);
+    std::printf("%-12s %-8s %8.2f %9.2f %8.1f %8.1f %8.1f\n", c.name, "v2ray", v2.gbits, v2.cpuPerGB, v2.memMB,
+                v2.anonMB, v2.startMB);
+    std::printf("%-12s %-8s %8.2f %9.2f %8.1f %8.1f %8.1f\n", c.name, "engine", ours.gbits, ours.cpuPerGB,
+                ours.memMB, ours.anonMB, ours.startMB);
+    if (v2.ok && ours.ok) {
+      std::printf("%-12s targets: throughput >= %.2f Gbit/s %s; CPU <= %.2f s/GB %s (%.2fx); peak <= %.1f MB %s (%.2fx);"
+                  " anon <= %.1f MB %s (%.2fx)\n",
+                  "", v2.gbits, verdict(ours.gbits >= v2.gbits), 0.7 * v2.cpuPerGB,
+                  verdict(ours.cpuPerGB <= 0.7 * v2.cpuPerGB), ours.cpuPerGB / v2.cpuPerGB, 0.5 * v2.memMB,
+                  verdict(ours.memMB <= 0.5 * v2.memMB), ours.memMB / v2.memMB, 0.5 * v2.anonMB,
+                  verdict(ours.anonMB <= 0.5 * v2.anonMB), ours.anonMB / v2.anonMB);
+    }
   }
 
   // 1,000 idle flows through the engine (freedom to a sink that holds them).
