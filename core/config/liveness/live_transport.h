@@ -78,6 +78,10 @@ class legSelector {
   virtual void onSupervisorDead() = 0;
   virtual void onReferenceAnswered() = 0;
   virtual void onSameConfigAnswered() = 0;
+  // Evidence against leg `tag` of `kind` ("watchdog", ...) that began at
+  // `at`; a selector that weighs no such evidence ignores it.
+  virtual void onSuspect(std::string_view /*tag*/, std::string_view /*kind*/, std::string_view /*why*/,
+                         base::TimePoint /*at*/) {}
 };
 using legSelectorPtr = std::shared_ptr<legSelector>;
 

@@ -1,5 +1,7 @@
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +9,7 @@
 #include "core/config/awg/awg_leg.h"
 #include "core/config/legs/plan.h"
 #include "core/config/liveness/core_switch.h"
+#include "core/config/liveness/memguard.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/epoch.h"
 #include "core/config/supervision/statefile.h"
@@ -22,6 +25,7 @@
 #include "core/config/transport/tunneled_pair.h"
 #include "core/configyaml/json.h"
 #include "platform/engine/tls_fork.h"
+#include "platform/engine/xhttp/dialer_client.h"
 #include "platform/base/task.h"
 
 namespace config {
@@ -32,6 +36,7 @@ std::atomic<int64_t> xraySilenceMs{6000};
 std::atomic<int64_t> xrayWriteStallMs{30000};
 std::atomic<int64_t> xrayErrLogEveryMs{30000};
 std::atomic<int64_t> xrayPoolHealthMs{12000};
+std::atomic<int32_t> xrayH2WindowSetting{0};
 
 namespace {
 // The client's own leg selector is not part of this build.
@@ -228,6 +233,13 @@ void xrayOnAWGStall(const std::string&, const std::string&) {
   // Stall reports become leg evidence once a leg selector runs the pool.
 }
 
+int32_t xrayH2StreamWindow() {
+  const int32_t setting = xrayH2WindowSetting.load();
+  if (setting != 0) return std::max(setting, 0);
+  const int64_t ceiling = memValveCeiling();
+  return ceiling > 0 && ceiling <= (int64_t{40} << 20) ? 262144 : 0;
+}
+
 base::Result<xrayBuild> buildXrayInstanceOpts(std::string_view text, const std::string& logPath,
                                               const xrayUTLSExtras& fp, const legPolicy& policy, bool engineFlag) {
   std::string resolved = xraySetErrorLog(xrayResolveServers(text), logPath);
@@ -243,6 +255,7 @@ base::Result<xrayBuild> buildXrayInstanceOpts(std::string_view text, const std::
 
   std::lock_guard lk(xrayEngineMu());
   applyXrayUTLSExtras(fp);
+  engine::xhttp::xhttpH2StreamWindow.store(xrayH2StreamWindow());
   xrayCreated c = xrayCreateInstanceLocked(runJSON, logPath, *plan);
   if (c.err && c.isolatable) {
     std::map<std::string, bool> brokenBefore;
@@ -444,6 +457,7 @@ void installXray() {
   coreSubParserHooks().xray = NewXrayTransportSubParser();
   installUplinkEndpoints();
   installXrayCarriers();
+  installXrayXHTTPWatchdog();
   auto now = runtimeHooks();
   coreRuntimeHooks h = now ? *now : coreRuntimeHooks{};
   h.xrayRestoreLive = xrayRestoreLive;

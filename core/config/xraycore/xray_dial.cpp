@@ -146,6 +146,13 @@ base::Result<base::StreamConnPtr> xrayTransport::dialAs(const base::Context& ctx
     }
     if (!tag.empty()) tracker->setLeg(tag, std::string(address), probe, s.inst);
   }
+  // An XHTTP leg's watchdog finds the connection's tracker in the context.
+  if (!tracker->leg().empty() && s.plan) {
+    auto leg = s.plan->byTag.find(tracker->leg());
+    if (leg != s.plan->byTag.end() && leg->second && leg->second->kind == "xhttp") {
+      dctx = base::WithValue(dctx, &xrayLegTrackerKey, tracker);
+    }
+  }
   engine::DispatchOptions opts;
   opts.forcedTag = tag;
   opts.errorSink = [weak = std::weak_ptr<xrayErrTracker>(tracker)](const base::Error& e) {

@@ -57,6 +57,14 @@ extern std::atomic<int64_t> xrayWriteStallMs;
 extern std::atomic<int64_t> xrayErrLogEveryMs;
 // A pooled build reports its pool's health this long after it (12 s).
 extern std::atomic<int64_t> xrayPoolHealthMs;
+// The HTTP/2 stream receive window of XHTTP carriers, in bytes, handed to
+// the engine at every build (0: automatic; nothing else writes it).
+extern std::atomic<int32_t> xrayH2WindowSetting;
+
+// The engine's XHTTP HTTP/2 stream window for the next build: the setting
+// when set (negative counts as 0), else 256 KiB under a memory ceiling of at
+// most 40 MiB, else 0 (the engine's own default).
+int32_t xrayH2StreamWindow();
 
 // ---- Process globals and the engine log ----
 
@@ -234,6 +242,16 @@ class xrayTransport : public liveTransport,
   bool pooled = false;
   trafficPolicy tp;
 
+  // ---- XHTTP first-response watchdog (xhttp_watchdog.cpp) ----
+  // The engine's watchdog closed a silent pooled XHTTP connection of `leg`
+  // whose request began at `requestTime`: watchdog evidence for the pool's
+  // leg selector, dropped when `i` is no longer the live instance or no
+  // selector runs the pool.
+  void xhttpWatchdogFired(const xrayInstancePtr& i, const std::string& leg, base::TimePoint requestTime,
+                          base::TimePoint now);
+  // The pool's leg selector while one runs it (guarded by mu).
+  legSelectorPtr sel;
+
   std::atomic<int64_t> lastErrLog{0};
   // Same-configuration re-dials in a row answered by a re-race; a probe
   // that hears its server clears it.
@@ -277,6 +295,7 @@ class xrayErrTracker {
   void markAbandoned() { abandoned_.store(true); }
   bool abandoned() const { return abandoned_.load(); }
   std::shared_ptr<xrayTransport> transport() const { return t_.lock(); }
+  std::shared_ptr<xrayInstance> instance() const { return inst_.lock(); }
   // The first error has been handled.
   bool errDone() const { return errDone_.load(); }
   // Called once the first error has been handled (nullptr removes it).
@@ -305,6 +324,25 @@ class xrayErrTracker {
   void errSettled();
 };
 using xrayErrTrackerPtr = std::shared_ptr<xrayErrTracker>;
+
+// Holds the connection's xrayErrTrackerPtr in the dial context of an XHTTP
+// leg's connection, where the XHTTP watchdog hook finds it.
+extern const base::ContextKey xrayLegTrackerKey;
+
+// ---- XHTTP first-response watchdog (xhttp_watchdog.cpp) ----
+
+// A duration as the leg log lines write it: whole seconds as "<n>s", any
+// other in the standard duration form.
+std::string legDur(base::Duration d);
+// The selector's evidence text for a watchdog that fired `since` after its
+// request (rounded to the second).
+std::string xrayXHTTPWatchdogEvidence(base::Duration since);
+// The engine's XHTTP first-response hook: reports the leg of the request's
+// connection (its tracker under xrayLegTrackerKey) to its transport.  Never
+// blocks; a fault inside is contained.
+void xrayXHTTPWatchdogHook(const base::Context& requestCtx, base::TimePoint requestTime);
+// Installs the hook in the engine (once at start).
+void installXrayXHTTPWatchdog();
 
 // ---- Stream connections (xray_conn.cpp) ----
 

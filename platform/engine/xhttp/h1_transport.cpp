@@ -1,5 +1,6 @@
 #include "platform/engine/xhttp/h1_transport.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/base/task.h"
@@ -249,13 +250,7 @@ base::Result<Response> H1Transport::RoundTrip(const base::Context& ctx, Request 
   };
   for (int attempt = 0;; ++attempt) {
     conn = nullptr;
-    if (attempt == 0) {
-      std::lock_guard lk(mu_);
-      if (!idle_.empty()) {
-        conn = idle_.back();
-        idle_.pop_back();
-      }
-    }
+    if (attempt == 0) conn = takeIdle();
     const bool reused = conn != nullptr;
     if (!conn) {
       auto d = opts_.dial(ctx);
@@ -372,20 +367,50 @@ void H1Transport::putIdle(base::StreamConnPtr c) {
   {
     std::lock_guard lk(mu_);
     if (idle_.size() < opts_.maxIdle) {
-      idle_.push_back(std::move(c));
+      IdleConn e{std::move(c), ++nextIdleID_, {}};
+      if (opts_.idleTimeout > base::Duration::zero()) {
+        e.expiry = base::Timer::After(opts_.idleTimeout, [weak = weak_from_this(), id = e.id] {
+          if (auto t = weak.lock()) t->expire(id);
+        });
+      }
+      idle_.push_back(std::move(e));
       return;
     }
   }
   c->Close();
 }
 
+base::StreamConnPtr H1Transport::takeIdle() {
+  std::lock_guard lk(mu_);
+  if (idle_.empty()) return nullptr;
+  IdleConn e = std::move(idle_.back());
+  idle_.pop_back();
+  e.expiry.Stop();
+  return e.conn;
+}
+
+void H1Transport::expire(uint64_t id) {
+  base::StreamConnPtr c;
+  {
+    std::lock_guard lk(mu_);
+    auto it = std::find_if(idle_.begin(), idle_.end(), [id](const IdleConn& e) { return e.id == id; });
+    if (it == idle_.end()) return;  // taken by a request in the meantime
+    c = std::move(it->conn);
+    idle_.erase(it);
+  }
+  c->Close();
+}
+
 void H1Transport::CloseIdleConnections() {
-  std::vector<base::StreamConnPtr> all;
+  std::vector<IdleConn> all;
   {
     std::lock_guard lk(mu_);
     all.swap(idle_);
   }
-  for (auto& c : all) c->Close();
+  for (auto& e : all) {
+    e.expiry.Stop();
+    e.conn->Close();
+  }
 }
 
 size_t H1Transport::IdleCount() const {

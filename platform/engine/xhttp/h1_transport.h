@@ -1,6 +1,7 @@
 // The HTTP/1.1 client transport of XHTTP carriers: one request at a time
 // per connection, connections kept for reuse when both the request and the
-// response ended cleanly ("keep-alive").
+// response ended cleanly ("keep-alive"); a kept connection that no request
+// takes within `idleTimeout` is closed.
 //
 // A request body of known length goes with "Content-Length" before the
 // response is read; a streamed body goes chunked from a task of its own
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/time.h"
+#include "platform/base/timer.h"
 #include "platform/engine/xhttp/roundtrip.h"
 
 namespace engine::xhttp {
@@ -24,7 +26,7 @@ namespace engine::xhttp {
 struct H1Options {
   CarrierDialFunc dial;
   size_t maxHeaderBytes = 64 * 1024;
-  base::Duration idleTimeout = base::seconds(90);
+  base::Duration idleTimeout = base::seconds(90);  // 0 or less: kept until closed
   size_t maxIdle = 16;
 };
 
@@ -40,9 +42,19 @@ class H1Transport : public HTTPTransport, public std::enable_shared_from_this<H1
   void putIdle(base::StreamConnPtr c);
 
  private:
+  struct IdleConn {
+    base::StreamConnPtr conn;
+    uint64_t id = 0;
+    base::Timer expiry;
+  };
+  // Takes the most recently kept connection, or none.
+  base::StreamConnPtr takeIdle();
+  void expire(uint64_t id);
+
   const H1Options opts_;
   mutable std::mutex mu_;
-  std::vector<base::StreamConnPtr> idle_;  // guarded by mu_
+  std::vector<IdleConn> idle_;  // guarded by mu_
+  uint64_t nextIdleID_ = 0;     // guarded by mu_
 };
 
 // The request line and header block of `req` (CR LF endings), or an error

@@ -4,6 +4,7 @@
 
 #include "platform/base/log_testing.h"
 #include "platform/engine/flow.h"
+#include "platform/engine/xhttp/h2_transport.h"
 #include "platform/engine/xhttp/xhttp_testing.h"
 #include "platform/engine/xhttp/xmux.h"
 #include "platform/http/tls_test_server.h"
@@ -195,6 +196,28 @@ TEST(XHTTPTransportTest, HandshakeIsBounded) {
   EXPECT_GE(took, base::milliseconds(250));
   EXPECT_LT(took, base::seconds(5));
   ReleaseStreamSettings(s, true);
+}
+
+TEST(XHTTPTransportTest, NewHTTP2CarriersAnnounceTheProcessStreamWindow) {
+  // The setting is read when an outbound's carrier is made; the server sees
+  // it as the SETTINGS_INITIAL_WINDOW_SIZE of the client's first SETTINGS.
+  const int32_t saved = xhttpH2StreamWindow.load();
+  const std::vector<std::pair<int32_t, int64_t>> cases = {
+      {0, kDefaultH2StreamWindow}, {-5, kDefaultH2StreamWindow}, {262144, 262144}, {(1 << 20) + 17, (1 << 20) + 17}};
+  for (const auto& [setting, seen] : cases) {
+    SCOPED_TRACE(setting);
+    Bed bed;
+    xhttpH2StreamWindow.store(setting);
+    auto s = BuildStream(bed.Stream("tls", "stream-one"));
+    ASSERT_TRUE(s);
+    auto conn = s->Dial(base::Context::Background(), bed.Dest("tls"));
+    ASSERT_TRUE(conn) << conn.error().Text();
+    EXPECT_EQ(DownloadAndCheck(**conn, 1 << 20), "") << "a window of any size carries the data";
+    EXPECT_EQ(bed.server.ClientStreamWindow(), seen);
+    (*conn)->Close();
+    ReleaseStreamSettings(s, true);
+  }
+  xhttpH2StreamWindow.store(saved);
 }
 
 TEST(XHTTPTransportTest, BuildRefusesWhatItCannotRunOrSendSafely) {

@@ -244,6 +244,13 @@ struct XHTTPTestServer::Impl {
     static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v,
                         size_t vl, uint8_t, void* user) {
       auto* self = static_cast<H2Conn*>(user);
+      if (f->hd.type == NGHTTP2_SETTINGS && !(f->hd.flags & NGHTTP2_FLAG_ACK)) {
+        for (size_t i = 0; i < f->settings.niv; ++i) {
+          if (f->settings.iv[i].settings_id == NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) {
+            self->srv->clientWindow_.store(f->settings.iv[i].value);
+          }
+        }
+      }
       auto it = self->reqs.find(f->hd.stream_id);
       if (it == self->reqs.end()) return 0;
       std::string name(reinterpret_cast<const char*>(n), nl), value(reinterpret_cast<const char*>(v), vl);
@@ -266,6 +273,13 @@ struct XHTTPTestServer::Impl {
     }
     static int onFrame(nghttp2_session*, const nghttp2_frame* f, void* user) {
       auto* self = static_cast<H2Conn*>(user);
+      if (f->hd.type == NGHTTP2_SETTINGS && !(f->hd.flags & NGHTTP2_FLAG_ACK)) {
+        for (size_t i = 0; i < f->settings.niv; ++i) {
+          if (f->settings.iv[i].settings_id == NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) {
+            self->srv->clientWindow_.store(f->settings.iv[i].value);
+          }
+        }
+      }
       auto it = self->reqs.find(f->hd.stream_id);
       if (it == self->reqs.end()) return 0;
       auto r = it->second;
@@ -273,8 +287,7 @@ struct XHTTPTestServer::Impl {
       if (f->hd.type == NGHTTP2_HEADERS && (f->hd.flags & NGHTTP2_FLAG_END_HEADERS)) {
         self->srv->record({"h2", r->method, r->path, r->header});
         r->route = routing::route(self->srv->opts_.path, r->method, r->path);
-        if (!self->srv->opts_.holdPathsWith.empty() &&
-            r->path.find(self->srv->opts_.holdPathsWith) != std::string::npos) {
+        if (self->srv->holds(r->path)) {
           r->held = true;
           return 0;
         }
@@ -526,7 +539,7 @@ struct XHTTPTestServer::Impl {
       }
       srv->record(seen);
       Route rt = routing::route(srv->opts_.path, seen.method, seen.path);
-      if (!srv->opts_.holdPathsWith.empty() && seen.path.find(srv->opts_.holdPathsWith) != std::string::npos) {
+      if (srv->holds(seen.path)) {
         std::vector<uint8_t> sink(1024);
         while (!c->Read(sink).err) {
         }
@@ -671,6 +684,11 @@ void XHTTPTestServer::startApp(const std::shared_ptr<Session>& s) {
 void XHTTPTestServer::record(SeenRequest r) {
   std::lock_guard lk(mu_);
   seen_.push_back(std::move(r));
+}
+
+bool XHTTPTestServer::holds(const std::string& path) const {
+  if (holdAll_.load()) return true;
+  return !opts_.holdPathsWith.empty() && path.find(opts_.holdPathsWith) != std::string::npos;
 }
 
 std::vector<SeenRequest> XHTTPTestServer::Requests() const {

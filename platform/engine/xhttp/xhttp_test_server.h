@@ -42,6 +42,7 @@ class XHTTPTestServer {
     // Requests whose path holds this text get no answer at all.
     std::string holdPathsWith;
   };
+
   XHTTPTestServer(App app, Options o);
   explicit XHTTPTestServer(App app) : XHTTPTestServer(std::move(app), Options{}) {}
   ~XHTTPTestServer();
@@ -49,12 +50,17 @@ class XHTTPTestServer {
   XHTTPTestServer& operator=(const XHTTPTestServer&) = delete;
 
   uint16_t Port() const { return port_; }
+  // From now on every new request gets no answer at all (or again one).
+  void SetHoldAll(bool hold) { holdAll_.store(hold); }
   int Accepted() const { return accepted_.load(); }
   // Connections still open.
   int Open() const { return open_.load(); }
   std::vector<SeenRequest> Requests() const;
   // The largest DATA frame the server sent on HTTP/2.
   size_t LargestFrame() const { return largestFrame_.load(); }
+  // SETTINGS_INITIAL_WINDOW_SIZE of the last HTTP/2 client SETTINGS frame
+  // that carried one; -1 before any.
+  int64_t ClientStreamWindow() const { return clientWindow_.load(); }
 
   struct Session;
   struct Impl;
@@ -72,6 +78,9 @@ class XHTTPTestServer {
   std::atomic<int> accepted_{0};
   std::atomic<int> open_{0};
   std::atomic<size_t> largestFrame_{0};
+  std::atomic<int64_t> clientWindow_{-1};
+  std::atomic<bool> holdAll_{false};
+  bool holds(const std::string& path) const;
   std::atomic<bool> stop_{false};
   std::thread acceptor_;
   mutable std::mutex mu_;
