@@ -15,7 +15,7 @@
 // at most half its memory), then the resident memory of 1,000 idle flows
 // through the engine (target: under 64 MiB).
 //
-//   build/bench/engine/zengine_bench            # ENGINE_BENCH_SECONDS=5 by default
+//   build/bench/engine/zengine_bench            # ENGINE_BENCH_SECONDS=5 by default (0: idle flows only)
 #include <unistd.h>
 
 #include <algorithm>
@@ -297,6 +297,7 @@ int main(int argc, char** argv) {
   std::printf("%-12s %-8s %8s %9s %8s %8s %8s\n", "case", "client", "Gbit/s", "CPU-s/GB", "peak MB", "anon MB",
               "idle MB");
   for (const auto& c : cases) {
+    if (seconds <= 0) break;  // ENGINE_BENCH_SECONDS=0: the idle flows only
     Run v2, ours;
     {
       uint16_t front = testsupport::FreePort();
@@ -332,7 +333,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  // 1,000 idle flows through the engine (freedom to a sink that holds them).
+  // 1,000 idle flows through the engine to a sink that holds them: through
+  // freedom, then each over its own VLESS+TLS connection to the v2ray
+  // server (the TLS state of an idle connection counts too).
   auto sink = std::move(*base::ListenTCP("127.0.0.1:0"));
   std::vector<base::StreamConnPtr> held;
   std::thread acceptor([&] {
@@ -342,22 +345,31 @@ int main(int argc, char** argv) {
       held.push_back(*c);
     }
   });
-  auto inst = *engine::Instance::New(R"({"outbounds":[{"tag":"proxy","protocol":"freedom"}]})");
-  long before = statusKiB("self", "VmRSS");
-  std::vector<base::StreamConnPtr> flows;
-  uint8_t one = 1;
-  for (int i = 0; i < 1000; ++i) {
-    auto c = inst->DialTCP(base::Context::Background(), {engine::Network::kTCP, "127.0.0.1", sink->Addr().port},
-                           engine::ForcedTag("proxy"));
-    if (!c) break;
-    (*c)->Write({&one, 1});
-    flows.push_back(*c);
-  }
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  long after = statusKiB("self", "VmRSS");
-  std::printf("idle flows: %zu, resident %.1f MiB (%.1f KiB per flow), target < 64 MiB\n", flows.size(),
-              double(after - before) / 1024, flows.empty() ? 0.0 : double(after - before) / double(flows.size()));
-  for (auto& f : flows) f->Close();
+  auto idleFlows = [&](const char* name, const std::string& outbound) {
+    auto inst = engine::Instance::New(R"({"outbounds":[)" + outbound + "]}");
+    if (!inst) {
+      std::printf("idle flows (%s): %s\n", name, inst.error().Text().c_str());
+      return;
+    }
+    long before = statusKiB("self", "VmRSS");
+    std::vector<base::StreamConnPtr> flows;
+    uint8_t one = 1;
+    for (int i = 0; i < 1000; ++i) {
+      auto c = (*inst)->DialTCP(base::Context::Background(), {engine::Network::kTCP, "127.0.0.1", sink->Addr().port},
+                                engine::ForcedTag("proxy"));
+      if (!c) break;
+      (*c)->Write({&one, 1});
+      flows.push_back(*c);
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    long after = statusKiB("self", "VmRSS");
+    std::printf("idle flows (%s): %zu, resident %.1f MiB (%.1f KiB per flow), target < 64 MiB\n", name, flows.size(),
+                double(after - before) / 1024, flows.empty() ? 0.0 : double(after - before) / double(flows.size()));
+    for (auto& f : flows) f->Close();
+    (*inst)->Close();
+  };
+  idleFlows("freedom", R"({"tag":"proxy","protocol":"freedom"})");
+  idleFlows("VLESS+TLS", cases[0].outbound);
   sink->Close();
   acceptor.join();
   return 0;

@@ -40,6 +40,9 @@ base::Result<CtxPtr> newContext(const std::string& rootsPEM, bool systemTrust) {
   if (!ctx) return base::NewError("tls: " + opensslErrors());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  // A connection between records holds no record buffers (about 34 KiB
+  // each), so idle connections cost little.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
   if (rootsPEM.empty()) {
     if (systemTrust && SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
       return base::NewError("tls: cannot load the system trust store: " + opensslErrors());
