@@ -5,6 +5,7 @@
 
 #include "platform/base/text.h"
 #include "platform/engine/random.h"
+#include "platform/tls/randomized.h"
 
 namespace engine {
 namespace {
@@ -79,11 +80,12 @@ base::Result<std::unique_ptr<tls::Client>> ForkUClient(base::StreamConnPtr raw, 
 
 base::Result<std::optional<tls::FingerprintID>> FingerprintFromSetting(const std::string& name) {
   const std::string n = base::LowerASCII(name);
-  // The standard stack's own hello; also for the randomized names, whose
-  // per-process random hello is no browser's either.
-  if (n.empty() || n == "golang" || n == "unsafe" || n == "hellogolang" || n == "randomized" ||
-      n == "randomizednoalpn") {
-    return std::optional<tls::FingerprintID>();
+  // The standard stack's own hello.
+  if (n.empty() || n == "golang" || n == "unsafe" || n == "hellogolang") return std::optional<tls::FingerprintID>();
+  // This process's random hello, which imitates no browser.
+  if (n == "randomized") return std::optional<tls::FingerprintID>(tls::FingerprintID{tls::kRandomizedClient, "auto"});
+  if (n == "randomizednoalpn" || n == "hellorandomizednoalpn") {
+    return std::optional<tls::FingerprintID>(tls::FingerprintID{tls::kRandomizedClient, tls::kRandomizedNoALPN});
   }
   static const std::array<std::pair<const char*, const char*>, 8> kNames{{{"chrome", "Chrome"},
                                                                           {"firefox", "Firefox"},

@@ -56,8 +56,8 @@ void StripPostQuantumKeyShare(tls::Client& client);
 
 // The fingerprint named by an outbound's "fingerprint" setting (any case):
 // none for the empty name and the names served by the standard stack
-// ("golang", "unsafe", "randomized", "randomizednoalpn"); an error for an
-// unknown name.
+// ("golang", "unsafe"); "randomized" and "randomizednoalpn" name the
+// process's randomized hello; an error for an unknown name.
 base::Result<std::optional<tls::FingerprintID>> FingerprintFromSetting(const std::string& name);
 
 }  // namespace engine

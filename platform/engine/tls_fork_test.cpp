@@ -138,8 +138,9 @@ TEST(FingerprintSetting, Names) {
                                          {"android", "Android"},
                                          {"360", "360Browser"},
                                          {"qq", "QQBrowser"},
-                                         {"randomized", std::nullopt},
-                                         {"RandomizedNoALPN", std::nullopt},
+                                         {"randomized", "Randomized"},
+                                         {"RandomizedNoALPN", "Randomized"},
+                                         {"hellorandomizednoalpn", "Randomized"},
                                          {"unsafe", std::nullopt}}) {
     auto id = FingerprintFromSetting(c.setting);
     ASSERT_TRUE(id) << c.setting;

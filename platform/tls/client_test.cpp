@@ -17,6 +17,8 @@
 #include "platform/http/tls_test_server.h"
 #include "platform/tls/bytes.h"
 #include "platform/tls/custom_hello.h"
+#include "platform/tls/fingerprints.h"
+#include "platform/tls/randomized.h"
 #include "platform/tls/record.h"
 #include "tests/support/support.h"
 
@@ -68,6 +70,24 @@ TEST(ClientAgainstOpenSSL, EveryNamedFingerprintHandshakesAndCarriesData) {
     roundTrip(**c, 300 * 1024 + 17);
     (*c)->Close();
   }
+}
+
+TEST(ClientAgainstOpenSSL, RandomizedHellosHandshakeAndCarryData) {
+  EchoFront f;
+  for (uint8_t i = 0; i < 24; ++i) {
+    SCOPED_TRACE(static_cast<int>(i));
+    RandomizedSeed seed{};
+    seed[0] = i;
+    seed[1] = 0xC3;
+    auto c = dialWith(f.Addr(), RandomizedSpec(seed, i % 3 != 0), verified(f));
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ((*c)->Info().version, kVersionTLS13);
+    roundTrip(**c, 20000);
+    (*c)->Close();
+  }
+  auto c = dialWith(f.Addr(), *NamedSpec({kRandomizedClient, kRandomizedNoALPN}), verified(f));
+  ASSERT_TRUE(c) << c.error().Text();
+  roundTrip(**c, 1000);
 }
 
 TEST(ClientAgainstOpenSSL, EverySuiteAndGroupWorks) {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/tls/hello_build.h"
+#include "platform/tls/randomized.h"
 #include "tests/support/text.h"
 
 namespace tls {
@@ -308,7 +309,10 @@ TEST(NewUTLSConn, WithoutCustomUsesTheFingerprintsOwnHello) {
   auto c = NewUTLSConn(nullptr, nullptr, {"Firefox", "auto"}, nullptr);
   ASSERT_TRUE(c);
   EXPECT_EQ((*c)->Spec(), *NamedSpec({"Firefox", "auto"}));
-  EXPECT_FALSE(NewUTLSConn(nullptr, nullptr, {kRandomizedClient, ""}, nullptr));
+  auto randomized = NewUTLSConn(nullptr, nullptr, {kRandomizedClient, ""}, nullptr);
+  ASSERT_TRUE(randomized) << randomized.error().Text();
+  EXPECT_EQ((*randomized)->Spec(), ProcessRandomizedSpec(true));
+  EXPECT_FALSE(NewUTLSConn(nullptr, nullptr, {"NoSuchBrowser", ""}, nullptr));
 }
 
 TEST(NewParrotUClient, FirefoxOfTheControlPlane) {

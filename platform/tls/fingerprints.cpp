@@ -1,6 +1,7 @@
 #include "platform/tls/fingerprints.h"
 
 #include "platform/base/text.h"
+#include "platform/tls/randomized.h"
 
 namespace tls {
 namespace {
@@ -145,6 +146,9 @@ std::optional<ClientHelloSpec> NamedSpec(const FingerprintID& id) {
   const std::string v = base::LowerASCII(id.version);
   // The Firefox hello is that of release 148 as well.
   if (c == "firefox" && (v.empty() || v == "auto" || v == "148")) return firefox();
+  // The process's own random hello, with or without ALPN.
+  if (c == "randomized" && v == "noalpn") return ProcessRandomizedSpec(false);
+  if (c == "randomized" && (v.empty() || v == "auto")) return ProcessRandomizedSpec(true);
   if (!v.empty() && v != "auto") return std::nullopt;
   if (c == "chrome") return chrome(true, ext::kApplicationSettings, true);
   if (c == "safari" || c == "ios") return safari();

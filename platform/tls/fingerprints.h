@@ -3,8 +3,10 @@
 //
 // A fingerprint is named by client and version ("Chrome", "auto").  Client
 // names are matched ignoring case; the version "auto" (or empty) is the
-// current one (for Firefox also "148").  The identifiers kCustomClient, kStandardClient and
-// kRandomizedClient have no spec of their own here.
+// current one (for Firefox also "148").  The identifiers kCustomClient and
+// kStandardClient have no spec of their own here; kRandomizedClient's is the
+// process's randomized hello (randomized.h), version kRandomizedNoALPN
+// without ALPN.
 #pragma once
 
 #include <optional>
@@ -25,7 +27,7 @@ struct FingerprintID {
 inline constexpr const char* kCustomClient = "Custom";
 // The standard TLS stack's own hello (OpenSSL's, made by that stack).
 inline constexpr const char* kStandardClient = "Standard";
-// A hello randomized per process.
+// A hello randomized per process (no browser's).
 inline constexpr const char* kRandomizedClient = "Randomized";
 
 // The spec of a named fingerprint, or none for an unknown one.
