@@ -2,7 +2,7 @@
 // set document, runs until SIGINT or SIGTERM, then prints its peak
 // resident memory.
 //
-//   zawg_bench_tun <ifname> <mtu> <uapi-file>
+//   zawg_bench_tun <ifname> <mtu> <uapi-file> [crypto-workers]
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,8 +14,8 @@
 #include "platform/awg/tundev.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: zawg_bench_tun <ifname> <mtu> <uapi-file>\n";
+  if (argc != 4 && argc != 5) {
+    std::cerr << "usage: zawg_bench_tun <ifname> <mtu> <uapi-file> [crypto-workers]\n";
     return 2;
   }
   int mtu = std::atoi(argv[2]);
@@ -30,7 +30,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto pd = std::make_shared<awg::TunPacketDevice>(std::move(*tun), mtu);
-  auto dev = awg::Device::Create(pd, std::make_shared<awg::UDPBind>(), {});
+  awg::Timings timings;
+  if (argc == 5) timings.cryptoWorkers = std::atoi(argv[4]);
+  auto dev = awg::Device::Create(pd, std::make_shared<awg::UDPBind>(), {}, timings);
   if (auto e = dev->IpcSet(doc.str())) {
     std::cerr << e.Text() << "\n";
     return 1;

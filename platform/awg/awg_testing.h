@@ -57,6 +57,14 @@ class MemNetwork : public std::enable_shared_from_this<MemNetwork> {
   std::map<base::AddrPort, bool> open;
   std::vector<Datagram> log;  // every datagram sent
 
+  // Queues datagrams at their destination as one run, past the filter
+  // and the log, so a receiver finds them waiting together.
+  void inject(std::vector<Datagram> ds) {
+    std::unique_lock lk(mu);
+    for (auto& d : ds) queues[d.to].push_back(std::move(d));
+    cv.notify_all();
+  }
+
   void deliver(Datagram d) {
     std::unique_lock lk(mu);
     log.push_back(d);
@@ -85,6 +93,21 @@ class MemBind : public Bind {
     size_t n = std::min(buf.size(), d.data.size());
     std::copy(d.data.begin(), d.data.begin() + n, buf.begin());
     return {n, d.from, {}};
+  }
+  // Takes every datagram waiting, up to one per buffer.
+  base::Error ReceiveBatch(std::span<std::span<uint8_t>> bufs, std::vector<Received>& out) override {
+    out.clear();
+    std::unique_lock lk(net_->mu);
+    net_->cv.wait(lk, [&] { return closed_ || !net_->queues[addr_].empty(); });
+    if (closed_) return base::ErrClosed();
+    auto& q = net_->queues[addr_];
+    for (size_t i = 0; i < bufs.size() && !q.empty(); i++) {
+      size_t n = std::min(bufs[i].size(), q.front().data.size());
+      std::copy_n(q.front().data.begin(), n, bufs[i].begin());
+      out.push_back({bufs[i].first(n), q.front().from});
+      q.pop_front();
+    }
+    return {};
   }
   base::Error Send(std::span<const std::span<const uint8_t>> dgrams, const base::AddrPort& to) override {
     sendCalls.fetch_add(1);

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include "platform/awg/peer.h"
+#include "platform/awg/pipeline.h"
 
 namespace awg {
 namespace {
@@ -56,9 +57,11 @@ base::Error Device::Up() {
   if (closed_) return base::NewError("device closed");
   if (up_) return {};
   uint16_t port;
+  int workers;
   {
     std::shared_lock cl(cfgMu_);
     port = listenPort_;
+    workers = timings_.cryptoWorkers;
   }
   auto opened = bind_->Open(port);
   if (!opened) return base::Wrap("open bind", opened.error());
@@ -74,6 +77,9 @@ base::Error Device::Up() {
       if (auto d = weak.lock()) ((*d).*fn)();
     };
   };
+  pool_ = std::make_unique<CryptoPool>(workers > 0 ? workers : CryptoPool::DefaultWorkers(), "awg-crypt");
+  txPipe_ = newTxPipeline(*pool_);
+  rxPipe_ = newRxPipeline(*pool_);
   tunTask_ = base::spawn("awg-tun", run(&Device::tunReaderLoop));
   recvTask_ = base::spawn("awg-recv", run(&Device::receiveLoop));
   timerTask_ = base::spawn("awg-timers", run(&Device::timerLoop));
@@ -90,6 +96,11 @@ void Device::Close() {
   for (base::Task* t : {&tunTask_, &recvTask_, &timerTask_}) {
     if (t->Joinable()) t->Join();
   }
+  // The batches in flight finish (sending and delivering nothing now), and
+  // drop the sessions they hold.
+  if (txPipe_) txPipe_->Close();
+  if (rxPipe_) rxPipe_->Close();
+  if (pool_) pool_->Stop();
   removeAllPeers();
   {
     std::unique_lock cl(cfgMu_);

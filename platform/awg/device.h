@@ -21,8 +21,9 @@
 // arguments, unformatted, so a log policy can look at the format first.
 //
 // Thread-safety: every public method may be called from any thread.  The
-// device runs three threads of its own while up (tunnel reader, bind
-// receiver, timers); Close joins them.
+// device runs threads of its own while up (tunnel reader, bind receiver,
+// timers, crypto workers and the in-order senders and deliverers of
+// pipeline.h); Close joins them.
 #pragma once
 
 #include <fmt/format.h>
@@ -82,7 +83,8 @@ struct Logger {
   std::function<void(std::string_view format, fmt::format_args args)> errorf;
 };
 
-// Protocol timings.  The defaults are WireGuard's; tests shorten them.
+// Protocol timings (the defaults are WireGuard's; tests shorten them) and
+// the device's crypto workers.
 struct Timings {
   using D = std::chrono::steady_clock::duration;
   D rekeyAfterTime = std::chrono::seconds(120);
@@ -98,11 +100,17 @@ struct Timings {
   int underLoadPerSecond = 4096;
   // Random extra on the retransmit timer (up to a third of a second).
   bool jitter = true;
+  // Threads that seal and open transport packets; 0: one per CPU the
+  // process may run on (at most 4).  Read when the device goes up.
+  int cryptoWorkers = 0;
 };
 
 class Peer;
 struct Keypair;
-struct TxBurst;
+struct TxBatch;
+struct RxBatch;
+class CryptoPool;
+class Pipeline;
 
 class Device : public std::enable_shared_from_this<Device> {
  public:
@@ -130,6 +138,10 @@ class Device : public std::enable_shared_from_this<Device> {
 
  private:
   friend class Peer;
+  friend struct TxBatch;
+  friend struct RxBatch;
+  // Batches of each direction in flight at once.
+  static constexpr size_t kBatchesInFlight = 4;
   Device(std::shared_ptr<PacketDevice> tun, std::shared_ptr<Bind> bind, Logger log, Timings t);
 
   // ---- uapi.cpp ----
@@ -138,10 +150,22 @@ class Device : public std::enable_shared_from_this<Device> {
   base::Error setPeerLine(std::string_view key, std::string_view value, SetState& st);
 
   // ---- send.cpp ----
+  std::unique_ptr<Pipeline> newTxPipeline(CryptoPool& pool);
   void tunReaderLoop();
-  // Sends what the TUN reader gathered, in order, one bind send per run of
-  // one peer's datagrams.
-  void flushBurst(TxBurst& burst);
+  // Lays out `packet` in the batch with the next counter of the peer's
+  // current session (sealed later by a worker); false when there is no
+  // usable session.
+  bool addToBatch(TxBatch& batch, const std::shared_ptr<Peer>& peer, std::span<const uint8_t> packet);
+  // Sends a sealed batch, in order, one bind send per run of one peer's
+  // datagrams.
+  void sendTxBatch(TxBatch& batch);
+  // The current session and its next send counter; null when there is no
+  // usable session.
+  std::shared_ptr<Keypair> nextSendCounter(Peer& peer, const Timings& t, std::chrono::steady_clock::time_point now,
+                                           uint64_t& nonce);
+  // Timers and the rekey check after a transport message went out.
+  void transportSent(Peer& peer, const Keypair& kp, uint64_t nonce, bool data, const Timings& t,
+                     std::chrono::steady_clock::time_point now);
   // A data send's error: the offload-off notice as a verbose line, anything
   // else as "Failed to send data packets".
   void noteSendError(Peer& peer, const base::Error& e);
@@ -157,12 +181,22 @@ class Device : public std::enable_shared_from_this<Device> {
   void stagePacket(Peer& peer, std::span<const uint8_t> packet);
 
   // ---- receive.cpp ----
+  std::unique_ptr<Pipeline> newRxPipeline(CryptoPool& pool);
   void receiveLoop();
-  void handleDatagram(std::span<uint8_t> dgram, const base::AddrPort& from, bool& rateChecked);
+  // `batch`: where transport messages go to be opened by the workers; null
+  // opens and delivers them at once.
+  void handleDatagram(std::span<uint8_t> dgram, const base::AddrPort& from, RxBatch* batch);
   void handleInitiation(std::span<const uint8_t> msg, const base::AddrPort& from);
   void handleResponse(std::span<const uint8_t> msg, const base::AddrPort& from);
   void handleCookieReply(std::span<const uint8_t> msg);
-  void handleTransport(std::span<uint8_t> msg, const base::AddrPort& from);
+  void handleTransport(std::span<uint8_t> msg, const base::AddrPort& from, RxBatch* batch);
+  // The in-order part of receiving an opened transport message: the replay
+  // window, session confirmation, endpoint, timers, the source check;
+  // the packet goes to `toTun` (or straight to the tunnel when null).
+  void deliverTransport(Peer& peer, Keypair& kp, std::span<uint8_t> msg, const base::AddrPort& from,
+                        uint64_t counter, std::vector<std::span<const uint8_t>>* toTun);
+  // Delivers an opened batch, in order, to the tunnel in one write.
+  void deliverRxBatch(RxBatch& batch);
   bool underLoad();
   // mac checks of a handshake message; may answer with a cookie reply.
   bool checkMacs(std::span<const uint8_t> msg, size_t mac1At, uint32_t senderIndex, const base::AddrPort& from,
@@ -246,6 +280,9 @@ class Device : public std::enable_shared_from_this<Device> {
   bool up_ = false;
   std::atomic<bool> closed_{false};
   base::Task tunTask_, recvTask_, timerTask_;
+  // Set by Up, closed by Close (the pipelines before the pool).
+  std::unique_ptr<CryptoPool> pool_;
+  std::unique_ptr<Pipeline> txPipe_, rxPipe_;
 
   // The timer thread's wake-up.
   std::mutex timerMu_;

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <random>
 #include <thread>
 
 #include "platform/awg/awg_testing.h"
 #include "platform/awg/bind.h"
+#include "platform/awg/replay.h"
 
 namespace awg {
 namespace {
@@ -320,6 +323,122 @@ TEST(Device, BurstLeavesTogetherAndInOrder) {
   }
   // Packets that wait together are sealed together and leave in few sends.
   EXPECT_LE(p.bindA->sendCalls.load() - before, 10);
+}
+
+// The index a test packet carries in its first two payload bytes.
+int packetIndex(const std::vector<uint8_t>& pkt) { return pkt.size() < 30 ? -1 : (pkt[28] << 8) | pkt[29]; }
+
+std::vector<uint8_t> indexedPacket(int i) {
+  std::vector<uint8_t> payload(2 + size_t(i * 37) % 900, uint8_t(i));
+  payload[0] = uint8_t(i >> 8);
+  payload[1] = uint8_t(i);
+  return UDPPacket({10, 9, 0, 2}, {10, 9, 0, 1}, payload);
+}
+
+// a's transport datagrams on the wire, in the order they were sent.
+std::vector<MemNetwork::Datagram> transportFromA(Pair& p) {
+  std::vector<MemNetwork::Datagram> out;
+  std::lock_guard lk(p.net->mu);
+  for (auto& d : p.net->log) {
+    if (d.from == p.addrA && d.data.size() >= 32 && LE32(d.data.data()) == kMsgTransport) out.push_back(d);
+  }
+  return out;
+}
+
+TEST(Device, ParallelSealingSendsCountersInOrder) {
+  Timings t;
+  t.cryptoWorkers = 3;
+  Pair p(t);
+  ASSERT_TRUE(p.ping());
+  const int kPackets = 1500;
+  std::vector<std::vector<uint8_t>> pkts;
+  for (int i = 0; i < kPackets; i++) pkts.push_back(indexedPacket(i));
+  p.tunA->InjectAll(pkts);
+  for (int i = 0; i < kPackets; i++) {
+    auto got = p.tunB->Received(3s);
+    ASSERT_TRUE(got) << "packet " << i;
+    ASSERT_EQ(packetIndex(*got), i);
+    ASSERT_EQ(*got, pkts[size_t(i)]);
+  }
+  // Sealed on several workers, sent in counter order, with no counter
+  // skipped.
+  auto wire = transportFromA(p);
+  ASSERT_GE(wire.size(), size_t(kPackets));
+  for (size_t i = 1; i < wire.size(); i++) {
+    ASSERT_EQ(LE64(wire[i].data.data() + 8), LE64(wire[i - 1].data.data() + 8) + 1) << "datagram " << i;
+  }
+}
+
+TEST(Device, ParallelOpeningKeepsArrivalOrderAndTheReplayWindow) {
+  Timings t;
+  t.cryptoWorkers = 3;
+  Pair p(t);
+  ASSERT_TRUE(p.ping());
+  // a seals more packets than the window holds; none reaches b yet.
+  const size_t before = transportFromA(p).size();
+  p.net->filter = [&](const MemNetwork::Datagram& d) {
+    return !(d.from == p.addrA && d.data.size() >= 32 && LE32(d.data.data()) == kMsgTransport);
+  };
+  const int kPackets = 2200;
+  std::vector<std::vector<uint8_t>> pkts;
+  for (int i = 0; i < kPackets; i++) pkts.push_back(indexedPacket(i));
+  p.tunA->InjectAll(pkts);
+  std::vector<MemNetwork::Datagram> sealed;
+  for (int tries = 0; tries < 300 && sealed.size() < size_t(kPackets); tries++) {
+    std::this_thread::sleep_for(10ms);
+    auto all = transportFromA(p);
+    sealed.assign(all.begin() + long(before), all.end());
+  }
+  ASSERT_EQ(sealed.size(), size_t(kPackets));
+  {
+    std::lock_guard lk(p.net->mu);
+    p.net->filter = nullptr;
+  }
+  auto counterOf = [&](size_t k) { return LE64(sealed[k].data.data() + 8); };
+  std::mt19937 rng(7);
+
+  // The newest hundred, shuffled, each repeated a few datagrams later, all
+  // waiting at once: every packet arrives once, in the order of its first
+  // copy, though the copies are opened in parallel.
+  std::vector<size_t> newest;
+  for (size_t k = 2100; k < 2200; k++) newest.push_back(k);
+  std::shuffle(newest.begin(), newest.end(), rng);
+  std::vector<MemNetwork::Datagram> run;
+  for (size_t j = 0; j < newest.size(); j++) {
+    run.push_back(sealed[newest[j]]);
+    if (j >= 3) run.push_back(sealed[newest[j - 3]]);
+  }
+  p.net->inject(run);
+  for (size_t k : newest) {
+    auto got = p.tunB->Received(3s);
+    ASSERT_TRUE(got) << "packet " << k;
+    ASSERT_EQ(packetIndex(*got), int(k));
+  }
+  EXPECT_FALSE(p.tunB->Received(200ms)) << "a replayed copy was delivered";
+
+  // Older ones, shuffled: exactly those at most the window behind the
+  // newest counter seen get through, in arrival order.
+  const uint64_t newestCounter = counterOf(2199);
+  std::vector<size_t> older;
+  for (size_t k = 100; k < 200; k++) older.push_back(k);
+  std::shuffle(older.begin(), older.end(), rng);
+  run.clear();
+  std::vector<size_t> expected;
+  for (size_t k : older) {
+    run.push_back(sealed[k]);
+    if (newestCounter - counterOf(k) <= kReplayWindow) expected.push_back(k);
+  }
+  // The window's edge lies inside this range: some go through, some not.
+  ASSERT_FALSE(expected.empty());
+  ASSERT_LT(expected.size(), older.size());
+  p.net->inject(run);
+  for (size_t k : expected) {
+    auto got = p.tunB->Received(3s);
+    ASSERT_TRUE(got) << "packet " << k;
+    ASSERT_EQ(packetIndex(*got), int(k));
+  }
+  EXPECT_FALSE(p.tunB->Received(200ms)) << "a packet beyond the window was delivered";
+  ASSERT_TRUE(p.ping());
 }
 
 TEST(Bind, SegmentedSendArrivesAsDatagrams) {

@@ -9,15 +9,15 @@
 
 #include "platform/awg/device.h"
 #include "platform/awg/peer.h"
+#include "platform/awg/pipeline.h"
 
 namespace awg {
 namespace {
 
 constexpr size_t kRecvBuffer = 65536;
-
-// Set on the receive loop's thread: decrypted packets gather here (they
-// point into the loop's buffers) and go to the tunnel once per batch.
-thread_local std::vector<std::span<const uint8_t>>* tlsRxOut = nullptr;
+// Buffers per receive batch; most datagrams are at most an MTU and a
+// header, a coalesced run at most kRecvBuffer.
+constexpr size_t kRecvBatch = 32;
 
 std::string sourceBytes(const base::AddrPort& a) {
   const auto& b = a.ip.Bytes16();
@@ -27,38 +27,97 @@ std::string sourceBytes(const base::AddrPort& a) {
   return s;
 }
 
+bool openTransport(const Keypair& kp, uint64_t counter, std::span<uint8_t> msg) {
+  uint8_t nonce12[12] = {0};
+  PutLE64(nonce12 + 4, counter);
+  uint8_t* body = msg.data() + kTransportHeaderSize;
+  const size_t sealed = msg.size() - kTransportHeaderSize;
+  return crypto_aead_chacha20poly1305_ietf_decrypt_detached(body, nullptr, body, sealed - 16, body + sealed - 16,
+                                                            nullptr, 0, nonce12, kp.recv.data()) == 0;
+}
+
 }  // namespace
 
-void Device::receiveLoop() {
-  // Datagrams are taken in batches; most are at most an MTU and a header.
-  constexpr size_t kBatch = 32;
-  std::vector<std::vector<uint8_t>> store(kBatch, std::vector<uint8_t>(kRecvBuffer));
+// A batch of the bind receiver: the datagrams of one receive, their
+// transport messages opened by the crypto workers and delivered in the
+// order they arrived.
+struct RxBatch final : OrderedBatch {
+  explicit RxBatch(Device& d) : dev(d) {
+    for (size_t i = 0; i < kRecvBatch; i++) {
+      store.emplace_back(new uint8_t[kRecvBuffer]);  // left uninitialised: only what is used is touched
+      bufs.emplace_back(store.back().get(), kRecvBuffer);
+    }
+  }
+
+  Device& dev;
+  std::vector<std::unique_ptr<uint8_t[]>> store;
   std::vector<std::span<uint8_t>> bufs;
-  for (auto& b : store) bufs.emplace_back(b);
   std::vector<Bind::Received> got;
-  bool rateChecked = false;
+  struct Item {
+    Peer* peer;
+    Keypair* kp;
+    std::span<uint8_t> msg;
+    base::AddrPort from;
+    uint64_t counter;
+    bool opened;
+  };
+  std::vector<Item> items;
+  // What the items point at, held until the batch is delivered.
+  std::vector<std::shared_ptr<Peer>> peers;
+  std::vector<std::shared_ptr<Keypair>> keypairs;
   std::vector<std::span<const uint8_t>> toTun;
-  tlsRxOut = &toTun;
+
+  size_t Count() const override { return items.size(); }
+  void Crypt(size_t begin, size_t end) override {
+    for (size_t i = begin; i < end; i++) items[i].opened = openTransport(*items[i].kp, items[i].counter, items[i].msg);
+  }
+  void InOrder() override { dev.deliverRxBatch(*this); }
+  void Clear() override {
+    got.clear();
+    items.clear();
+    peers.clear();
+    keypairs.clear();
+    toTun.clear();
+  }
+};
+
+std::unique_ptr<Pipeline> Device::newRxPipeline(CryptoPool& pool) {
+  std::vector<std::unique_ptr<OrderedBatch>> batches;
+  for (size_t i = 0; i < kBatchesInFlight; i++) batches.push_back(std::make_unique<RxBatch>(*this));
+  return std::make_unique<Pipeline>(pool, "awg-rx", std::move(batches));
+}
+
+void Device::receiveLoop() {
   while (!closed_) {
-    base::Error err = bind_->ReceiveBatch(bufs, got);
+    auto* batch = static_cast<RxBatch*>(rxPipe_->Acquire());
+    if (!batch) break;  // closed
+    base::Error err = bind_->ReceiveBatch(batch->bufs, batch->got);
     if (err) {
+      rxPipe_->Submit(batch);
       if (closed_ || base::errors::Is(err, base::ErrClosed())) break;
       errorf("Failed to receive packet: {}", err.Text());
       continue;
     }
-    for (const auto& g : got) handleDatagram(g.data, g.from, rateChecked);
-    if (!toTun.empty()) {
-      if (base::Error e = tun_->WriteBatch(toTun)) errorf("Failed to write packet to TUN device: {}", e.Text());
-      toTun.clear();
-    }
+    // Handshake messages are answered here, in arrival order; transport
+    // messages join the batch.
+    for (const auto& g : batch->got) handleDatagram(g.data, g.from, batch);
+    rxPipe_->Submit(batch);
   }
-  tlsRxOut = nullptr;
+}
+
+void Device::deliverRxBatch(RxBatch& batch) {
+  if (closed_) return;
+  for (auto& it : batch.items) {
+    if (it.opened) deliverTransport(*it.peer, *it.kp, it.msg, it.from, it.counter, &batch.toTun);
+  }
+  if (!batch.toTun.empty()) {
+    if (base::Error e = tun_->WriteBatch(batch.toTun)) errorf("Failed to write packet to TUN device: {}", e.Text());
+  }
 }
 
 void Device::ReceiveDatagram(std::span<uint8_t> dgram, const base::AddrPort& from) {
   if (closed_) return;
-  bool rateChecked = false;
-  handleDatagram(dgram, from, rateChecked);
+  handleDatagram(dgram, from, nullptr);
 }
 
 bool Device::underLoad() {
@@ -71,7 +130,7 @@ bool Device::underLoad() {
   return ++loadCount_ > timingsSnapshot().underLoadPerSecond;
 }
 
-void Device::handleDatagram(std::span<uint8_t> d, const base::AddrPort& from, bool& /*rateChecked*/) {
+void Device::handleDatagram(std::span<uint8_t> d, const base::AddrPort& from, RxBatch* batch) {
   auto obfs = obfsSnapshot();
   MsgKind kind = obfs->Classify(d);
   if (kind == MsgKind::kUnknown) return;  // junk, signature packets, noise
@@ -87,7 +146,7 @@ void Device::handleDatagram(std::span<uint8_t> d, const base::AddrPort& from, bo
       handleCookieReply(msg);
       break;
     case MsgKind::kTransport:
-      handleTransport(msg, from);
+      handleTransport(msg, from, batch);
       break;
     case MsgKind::kUnknown:
       break;
@@ -203,23 +262,26 @@ void Device::handleCookieReply(std::span<const uint8_t> msg) {
   }
 }
 
-void Device::handleTransport(std::span<uint8_t> msg, const base::AddrPort& from) {
+void Device::handleTransport(std::span<uint8_t> msg, const base::AddrPort& from, RxBatch* batch) {
   IndexEntry entry;
   if (!lookupIndex(LE32(msg.data() + 4), entry) || !entry.keypair || !entry.peer) return;
-  Keypair& kp = *entry.keypair;
-  Peer& peer = *entry.peer;
   const Timings t = timingsSnapshot();
-  auto now = std::chrono::steady_clock::now();
-  if (now - kp.created >= t.rejectAfterTime) return;
+  if (std::chrono::steady_clock::now() - entry.keypair->created >= t.rejectAfterTime) return;
   const uint64_t counter = LE64(msg.data() + 8);
-  uint8_t nonce12[12] = {0};
-  PutLE64(nonce12 + 4, counter);
-  uint8_t* body = msg.data() + kTransportHeaderSize;
-  const size_t sealed = msg.size() - kTransportHeaderSize;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(body, nullptr, body, sealed - 16, body + sealed - 16, nullptr,
-                                                         0, nonce12, kp.recv.data()) != 0) {
+  if (batch) {
+    batch->items.push_back({entry.peer.get(), entry.keypair.get(), msg, from, counter, false});
+    if (batch->peers.empty() || batch->peers.back() != entry.peer) batch->peers.push_back(entry.peer);
+    if (batch->keypairs.empty() || batch->keypairs.back() != entry.keypair) batch->keypairs.push_back(entry.keypair);
     return;
   }
+  if (!openTransport(*entry.keypair, counter, msg)) return;
+  deliverTransport(*entry.peer, *entry.keypair, msg, from, counter, nullptr);
+}
+
+void Device::deliverTransport(Peer& peer, Keypair& kp, std::span<uint8_t> msg, const base::AddrPort& from,
+                              uint64_t counter, std::vector<std::span<const uint8_t>>* toTun) {
+  const Timings t = timingsSnapshot();
+  auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard<std::mutex> lk(kp.recvMu);
     if (!kp.replay.ValidateCounter(counter, kRejectAfterMessages)) return;
@@ -253,7 +315,7 @@ void Device::handleTransport(std::span<uint8_t> msg, const base::AddrPort& from)
     }
     if (isCurrent) sendHandshakeInitiation(peer, false);
   }
-  std::span<const uint8_t> plain(body, sealed - 16);
+  std::span<const uint8_t> plain(msg.data() + kTransportHeaderSize, msg.size() - kTransportHeaderSize - 16);
   if (plain.empty()) {
     verbose("{} - Receiving keepalive packet", peer.name);
     return;
@@ -276,8 +338,8 @@ void Device::handleTransport(std::span<uint8_t> msg, const base::AddrPort& from)
     verbose("{} - Packet has unallowed source IP, dropping", peer.name);
     return;
   }
-  if (tlsRxOut) {
-    tlsRxOut->push_back(plain.first(total));
+  if (toTun) {
+    toTun->push_back(plain.first(total));
   } else if (base::Error e = tun_->Write(plain.first(total))) {
     errorf("Failed to write packet to TUN device: {}", e.Text());
   }

@@ -8,30 +8,15 @@
 #include "platform/awg/bind.h"
 #include "platform/awg/device.h"
 #include "platform/awg/peer.h"
+#include "platform/awg/pipeline.h"
 
 namespace awg {
 
-// A burst of the TUN reader: the datagrams it sealed, back to back in one
-// arena (so the bind can hand runs of them to the kernel as one segmented
-// send), with the peer of each.
-struct TxBurst {
-  std::vector<uint8_t> arena;
-  size_t used = 0;
-  struct Item {
-    std::shared_ptr<Peer> peer;
-    size_t off, len;
-  };
-  std::vector<Item> items;
-  std::shared_ptr<Peer> current;  // the peer of the packet being sealed
-};
 namespace {
 
-// Datagrams handed to the bind in one call.
+// Datagrams handed to the bind in one call, and packets in one batch.
 constexpr size_t kSendBatchLimit = 128;
 constexpr size_t kMaxPacket = 65535;
-
-// Set on the TUN reader's thread while it gathers a burst.
-thread_local TxBurst* tlsBurst = nullptr;
 
 size_t paddedLength(size_t len, size_t mtu) {
   if (len == 0) return 0;
@@ -40,16 +25,97 @@ size_t paddedLength(size_t len, size_t mtu) {
   return padded;
 }
 
+// The size of the transport message carrying `len` bytes.
+size_t transportSize(const Obfuscation& obfs, size_t len, size_t mtu) {
+  return obfs.Padding(MsgKind::kTransport) + kTransportHeaderSize + paddedLength(len, mtu) + 16;
+}
+
+struct Unsealed {
+  uint8_t* plain;
+  size_t body;
+};
+
+// Lays out the transport message of `packet` at `p` (random padding,
+// header, the packet and its zero padding); the sealing is left to do.
+Unsealed layOutTransport(const Obfuscation& obfs, const Keypair& kp, uint64_t nonce, std::span<const uint8_t> packet,
+                         size_t mtu, uint8_t* p) {
+  const size_t pad = obfs.Padding(MsgKind::kTransport);
+  const size_t body = paddedLength(packet.size(), mtu);
+  if (pad) randombytes_buf(p, pad);
+  uint8_t* msg = p + pad;
+  PutLE32(msg, obfs.Header(MsgKind::kTransport));
+  PutLE32(msg + 4, kp.remoteIndex);
+  PutLE64(msg + 8, nonce);
+  uint8_t* plain = msg + kTransportHeaderSize;
+  if (!packet.empty()) std::memcpy(plain, packet.data(), packet.size());
+  std::memset(plain + packet.size(), 0, body - packet.size());
+  return {plain, body};
+}
+
+void sealTransport(const Keypair& kp, uint64_t nonce, Unsealed u) {
+  uint8_t nonce12[12] = {0};
+  PutLE64(nonce12 + 4, nonce);
+  crypto_aead_chacha20poly1305_ietf_encrypt_detached(u.plain, u.plain + u.body, nullptr, u.plain, u.body, nullptr, 0,
+                                                     nullptr, nonce12, kp.send.data());
+}
+
 }  // namespace
+
+// A batch of the TUN reader: the datagrams it laid out, back to back in one
+// arena (so the bind can hand runs of them to the kernel as one segmented
+// send), sealed by the crypto workers and sent in order.
+struct TxBatch final : OrderedBatch {
+  TxBatch(Device& d, size_t size) : dev(d), arena(new uint8_t[size]), arenaSize(size) {}
+
+  Device& dev;
+  std::unique_ptr<uint8_t[]> arena;  // left uninitialised: only what is used is touched
+  const size_t arenaSize;
+  size_t used = 0;
+  struct Item {
+    Peer* peer;
+    const Keypair* kp;
+    uint64_t nonce;
+    size_t off, len;
+    Unsealed unsealed;
+  };
+  std::vector<Item> items;
+  // What the items point at, held until the batch is sent.
+  std::vector<std::shared_ptr<Peer>> peers;
+  std::vector<std::shared_ptr<Keypair>> keypairs;
+  // Taken at the batch's first packet.
+  std::shared_ptr<const Obfuscation> obfs;
+  Timings timings;
+
+  size_t Count() const override { return items.size(); }
+  void Crypt(size_t begin, size_t end) override {
+    for (size_t i = begin; i < end; i++) sealTransport(*items[i].kp, items[i].nonce, items[i].unsealed);
+  }
+  void InOrder() override { dev.sendTxBatch(*this); }
+  void Clear() override {
+    items.clear();
+    peers.clear();
+    keypairs.clear();
+    obfs.reset();
+    used = 0;
+  }
+  bool Full() const { return items.size() >= kSendBatchLimit; }
+};
+
+std::unique_ptr<Pipeline> Device::newTxPipeline(CryptoPool& pool) {
+  // Room for a full batch of MTU-sized packets with their headers, padding
+  // and tags; never less than one packet of the largest size with the
+  // largest padding.
+  const size_t slot = size_t(tun_->MTU()) + kTransportHeaderSize + 16 + 64 + 1024;
+  const size_t arena = std::max(kSendBatchLimit * slot, kMaxDatagram + kTransportHeaderSize + kMaxPacket + 16);
+  std::vector<std::unique_ptr<OrderedBatch>> batches;
+  for (size_t i = 0; i < kBatchesInFlight; i++) batches.push_back(std::make_unique<TxBatch>(*this, arena));
+  return std::make_unique<Pipeline>(pool, "awg-tx", std::move(batches));
+}
 
 void Device::tunReaderLoop() {
   std::vector<uint8_t> buf(kMaxPacket);
-  TxBurst burst;
-  // Room for a full burst of MTU-sized packets with their headers, padding
-  // and tags.
-  const size_t slot = size_t(tun_->MTU()) + kTransportHeaderSize + 16 + 64 + 1024;
-  burst.arena.resize(kSendBatchLimit * slot);
-  tlsBurst = &burst;
+  const size_t mtu = size_t(tun_->MTU());
+  TxBatch* batch = nullptr;
   while (!closed_) {
     base::IoResult r = tun_->Read(buf);
     if (r.err) {
@@ -68,41 +134,64 @@ void Device::tunReaderLoop() {
     }
     std::shared_ptr<Peer> peer = dst.empty() ? nullptr : allowedIPs_.Lookup(dst);
     if (peer) {
-      burst.current = peer;
-      if (!sendWithCurrentKeypair(*peer, pkt)) {
-        burst.current.reset();
-        // Keep the order: what was sealed before goes out first.
-        flushBurst(burst);
+      if (batch && batch->arenaSize - batch->used < transportSize(*batch->obfs, pkt.size(), mtu)) {
+        txPipe_->Submit(batch);
+        batch = nullptr;
+      }
+      if (!batch) {
+        batch = static_cast<TxBatch*>(txPipe_->Acquire());
+        if (!batch) break;  // closed
+        batch->obfs = obfsSnapshot();
+        batch->timings = timingsSnapshot();
+      }
+      if (!addToBatch(*batch, peer, pkt)) {
+        // Keep the order: what was laid out before goes out first.
+        txPipe_->Submit(batch);
+        batch = nullptr;
         stagePacket(*peer, pkt);
         sendHandshakeInitiation(*peer, false);
       }
-      burst.current.reset();
     }
-    // Packets the device already holds join the burst; the burst leaves
-    // when none is left, when it is full, or when the arena has no room
-    // for another packet.
-    if (tun_->Pending() == 0 || burst.items.size() >= kSendBatchLimit || burst.arena.size() - burst.used < slot) {
-      flushBurst(burst);
+    // Packets the device already holds join the batch; the batch leaves
+    // when none is left or when it is full.
+    if (batch && (tun_->Pending() == 0 || batch->Full())) {
+      txPipe_->Submit(batch);
+      batch = nullptr;
     }
   }
-  tlsBurst = nullptr;
+  if (batch) txPipe_->Submit(batch);
 }
 
-void Device::flushBurst(TxBurst& burst) {
+bool Device::addToBatch(TxBatch& batch, const std::shared_ptr<Peer>& peer, std::span<const uint8_t> packet) {
+  const auto now = std::chrono::steady_clock::now();
+  uint64_t nonce;
+  std::shared_ptr<Keypair> kp = nextSendCounter(*peer, batch.timings, now, nonce);
+  if (!kp) return false;
+  const size_t mtu = size_t(tun_->MTU());
+  const size_t total = transportSize(*batch.obfs, packet.size(), mtu);
+  Unsealed u = layOutTransport(*batch.obfs, *kp, nonce, packet, mtu, batch.arena.get() + batch.used);
+  batch.items.push_back({peer.get(), kp.get(), nonce, batch.used, total, u});
+  batch.used += total;
+  if (batch.peers.empty() || batch.peers.back() != peer) batch.peers.push_back(peer);
+  if (batch.keypairs.empty() || batch.keypairs.back() != kp) batch.keypairs.push_back(kp);
+  transportSent(*peer, *kp, nonce, !packet.empty(), batch.timings, now);
+  return true;
+}
+
+void Device::sendTxBatch(TxBatch& batch) {
+  if (closed_) return;
   size_t i = 0;
   std::vector<std::span<const uint8_t>> dgrams;
-  while (i < burst.items.size()) {
-    Peer& peer = *burst.items[i].peer;
+  while (i < batch.items.size()) {
+    Peer& peer = *batch.items[i].peer;
     dgrams.clear();
     size_t j = i;
-    for (; j < burst.items.size() && burst.items[j].peer.get() == &peer; j++) {
-      dgrams.emplace_back(burst.arena.data() + burst.items[j].off, burst.items[j].len);
+    for (; j < batch.items.size() && batch.items[j].peer == &peer; j++) {
+      dgrams.emplace_back(batch.arena.get() + batch.items[j].off, batch.items[j].len);
     }
     if (base::Error e = sendBuffers(peer, dgrams)) noteSendError(peer, e);
     i = j;
   }
-  burst.items.clear();
-  burst.used = 0;
 }
 
 base::Error Device::sendBuffers(Peer& peer, std::span<const std::span<const uint8_t>> dgrams) {
@@ -140,66 +229,50 @@ void Device::noteSendError(Peer& peer, const base::Error& e) {
   }
 }
 
-bool Device::sendWithCurrentKeypair(Peer& peer, std::span<const uint8_t> packet) {
+std::shared_ptr<Keypair> Device::nextSendCounter(Peer& peer, const Timings& t,
+                                                 std::chrono::steady_clock::time_point now, uint64_t& nonce) {
   std::shared_ptr<Keypair> kp;
   {
     std::lock_guard<std::mutex> lk(peer.kpMu);
     kp = peer.current;
   }
-  if (!kp) return false;
-  const Timings t = timingsSnapshot();
-  auto now = std::chrono::steady_clock::now();
-  if (now - kp->created >= t.rejectAfterTime) return false;
-  uint64_t nonce = kp->sendNonce.fetch_add(1, std::memory_order_relaxed);
+  if (!kp) return nullptr;
+  if (now - kp->created >= t.rejectAfterTime) return nullptr;
+  nonce = kp->sendNonce.fetch_add(1, std::memory_order_relaxed);
   if (nonce >= kRejectAfterMessages) {
     kp->sendNonce.store(kRejectAfterMessages);
-    return false;
+    return nullptr;
   }
-  auto obfs = obfsSnapshot();
-  const size_t pad = obfs->Padding(MsgKind::kTransport);
-  const size_t mtu = size_t(tun_->MTU());
-  const size_t body = paddedLength(packet.size(), mtu);
-  const size_t total = pad + kTransportHeaderSize + body + 16;
-  TxBurst* burst = tlsBurst;
-  if (burst && (!burst->current || burst->current.get() != &peer || burst->arena.size() - burst->used < total)) {
-    burst = nullptr;  // not a packet of the burst being gathered
-  }
-  thread_local std::vector<uint8_t> out;
-  uint8_t* p;
-  if (burst) {
-    p = burst->arena.data() + burst->used;
-  } else {
-    out.resize(total);
-    p = out.data();
-  }
-  if (pad) randombytes_buf(p, pad);
-  uint8_t* msg = p + pad;
-  PutLE32(msg, obfs->Header(MsgKind::kTransport));
-  PutLE32(msg + 4, kp->remoteIndex);
-  PutLE64(msg + 8, nonce);
-  uint8_t* plain = msg + kTransportHeaderSize;
-  if (!packet.empty()) std::memcpy(plain, packet.data(), packet.size());
-  std::memset(plain + packet.size(), 0, body - packet.size());
-  uint8_t nonce12[12] = {0};
-  PutLE64(nonce12 + 4, nonce);
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(plain, plain + body, nullptr, plain, body, nullptr, 0, nullptr,
-                                                     nonce12, kp->send.data());
-  if (burst) {
-    burst->items.push_back({burst->current, burst->used, total});
-    burst->used += total;
-  } else {
-    std::span<const uint8_t> dg(p, total);
-    if (base::Error e = sendBuffers(peer, {&dg, 1})) {
-      noteSendError(peer, e);
-      return true;  // the packet is lost, as a lost datagram would be
-    }
-  }
-  if (!packet.empty()) timersDataSent(peer);
+  return kp;
+}
+
+void Device::transportSent(Peer& peer, const Keypair& kp, uint64_t nonce, bool data, const Timings& t,
+                           std::chrono::steady_clock::time_point now) {
+  if (data) timersDataSent(peer);
   timersAnyAuthenticatedPacketSent(peer);
   timersAnyAuthenticatedPacketTraversal(peer);
-  if (kp->initiator && (nonce > kRekeyAfterMessages || now - kp->created > t.rekeyAfterTime)) {
+  if (kp.initiator && (nonce > kRekeyAfterMessages || now - kp.created > t.rekeyAfterTime)) {
     sendHandshakeInitiation(peer, false);
   }
+}
+
+bool Device::sendWithCurrentKeypair(Peer& peer, std::span<const uint8_t> packet) {
+  const Timings t = timingsSnapshot();
+  const auto now = std::chrono::steady_clock::now();
+  uint64_t nonce;
+  std::shared_ptr<Keypair> kp = nextSendCounter(peer, t, now, nonce);
+  if (!kp) return false;
+  auto obfs = obfsSnapshot();
+  const size_t mtu = size_t(tun_->MTU());
+  thread_local std::vector<uint8_t> out;
+  out.resize(transportSize(*obfs, packet.size(), mtu));
+  sealTransport(*kp, nonce, layOutTransport(*obfs, *kp, nonce, packet, mtu, out.data()));
+  std::span<const uint8_t> dg(out);
+  if (base::Error e = sendBuffers(peer, {&dg, 1})) {
+    noteSendError(peer, e);
+    return true;  // the packet is lost, as a lost datagram would be
+  }
+  transportSent(peer, *kp, nonce, !packet.empty(), t, now);
   return true;
 }
 
