@@ -1,5 +1,7 @@
 #include "app/shell/app_delegate.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -17,6 +19,11 @@ namespace {
 const char* const kNativeCardClear = "window.__roskaNativeCardClear && window.__roskaNativeCardClear();";
 
 bool startsWith(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+
+bool isLanguageFolder(const std::string& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 }  // namespace
 
@@ -47,9 +54,16 @@ std::vector<std::string> lprojCandidates(const std::string& language) {
   return out;
 }
 
-NativeAppDelegate::NativeAppDelegate(Deps deps) : deps_(std::move(deps)) {}
+NativeAppDelegate::NativeAppDelegate(Deps deps) : deps_(std::move(deps)) {
+  // The main bundle speaks the user's own language where a folder has it.
+  if (auto folder = lprojName(deps_.systemLanguage)) {
+    if (auto b = LocalizationBundle::Open(deps_.languageFolders + "/" + *folder)) mainBundle_ = std::move(*b);
+  }
+  localization_ = mainBundle_;
+}
 
 void NativeAppDelegate::finishLaunching() {
+  if (deps_.installMainMenu) deps_.installMainMenu(buildMainMenu());
   designWindowHeight_ = deps_.window->frame().height;
   fitWindowToScreen();
   if (auto& item = deps_.statusItem) {
@@ -113,18 +127,18 @@ std::vector<desktop::MenuItem> NativeAppDelegate::buildStatusMenu() {
   };
   bool loginOn = deps_.login && deps_.login->enabled();
   std::vector<desktop::MenuItem> items;
-  items.push_back({"Open Zephlin", false, false, [weak] {
+  items.push_back({localized("Open Zephlin"), false, false, [weak] {
                      auto self = weak.lock();
                      if (self && !self->quitInProgress_) self->showMainWindow();
                    }});
   items.push_back({});
   if (deps_.login) {
-    items.push_back({"Launch at Login", loginOn, true, [weak, loginOn] {
+    items.push_back({localized("Launch at Login"), loginOn, true, [weak, loginOn] {
                        if (auto self = weak.lock()) self->toggleLaunchAtLogin(loginOn);
                      }});
     items.push_back({});
   }
-  items.push_back({"Quit Zephlin", false, false, act(&NativeAppDelegate::beginAppQuit)});
+  items.push_back({localized("Quit Zephlin"), false, false, act(&NativeAppDelegate::beginAppQuit)});
   return items;
 }
 
@@ -218,15 +232,52 @@ void NativeAppDelegate::applicationDidBecomeActive() {
 }
 
 std::optional<std::string> NativeAppDelegate::lprojName(const std::string& language) {
+  if (deps_.languageFolders.empty()) return std::nullopt;
   for (const auto& c : lprojCandidates(language)) {
-    if (deps_.hasLanguageFolder && deps_.hasLanguageFolder(c)) return c;
+    // A tag is a name, never a path.
+    if (c.find('/') != std::string::npos || c == "." || c == "..") continue;
+    if (isLanguageFolder(deps_.languageFolders + "/" + c)) return c;
   }
   return std::nullopt;
 }
 
 void NativeAppDelegate::applyUiLanguage(const std::string& language) {
   auto folder = lprojName(language);
-  if (folder && deps_.useLanguage) deps_.useLanguage(*folder);
+  if (!folder) return;
+  auto bundle = LocalizationBundle::Open(deps_.languageFolders + "/" + *folder);
+  if (!bundle) return;
+  localization_ = std::move(*bundle);
+  if (deps_.installMainMenu) deps_.installMainMenu(buildMainMenu());
+}
+
+desktop::MainMenu NativeAppDelegate::buildMainMenu() const {
+  using A = desktop::MenuAction;
+  auto item = [this](const char* title, A action, const char* key) {
+    return desktop::MainMenuItem{localized(title), action, key};
+  };
+  const desktop::MainMenuItem separator;
+  // The application menu carries the app's name where a menu bar has no
+  // untitled menu.
+  return {
+      {"Zephlin", {item("Hide Zephlin", A::hide, "h"), separator, item("Quit Zephlin", A::terminate, "q")}},
+      {localized("Edit"),
+       {item("Undo", A::undo, "z"), item("Redo", A::redo, "Z"), separator, item("Cut", A::cut, "x"),
+        item("Copy", A::copy, "c"), item("Paste", A::paste, "v"), item("Select All", A::selectAll, "a")}},
+      {localized("Window"), {item("Close", A::performClose, "w")}},
+  };
+}
+
+void NativeAppDelegate::performMenuAction(desktop::MenuAction action) {
+  switch (action) {
+    case desktop::MenuAction::hide: deps_.window->hide(); return;
+    case desktop::MenuAction::terminate:
+      if (applicationShouldTerminate() == TerminateReply::now && deps_.exitProcess) deps_.exitProcess(0);
+      return;
+    case desktop::MenuAction::performClose: windowShouldClose(); return;
+    default:
+      if (deps_.editCommand) deps_.editCommand(action);
+      return;
+  }
 }
 
 }  // namespace appshell

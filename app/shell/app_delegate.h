@@ -20,8 +20,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/shell/localization.h"
 #include "app/shell/plugin_service.h"
 #include "platform/desktop/autostart.h"
+#include "platform/desktop/main_menu.h"
 #include "platform/desktop/status_item.h"
 #include "platform/netext/defaults.h"
 
@@ -76,10 +78,15 @@ class NativeAppDelegate : public std::enable_shared_from_this<NativeAppDelegate>
     std::function<void()> showHideHint;            // the web view controller's hint
     // The start-up status report (a task).
     std::function<void()> postSavedVpnStatus;
-    // True when the app's resources hold a language folder of that name;
-    // `useLanguage` installs it for the native menus.
-    std::function<bool(const std::string&)> hasLanguageFolder;
-    std::function<void(const std::string&)> useLanguage;
+    // The folder of the language folders (localization.h) and the user's
+    // own language (the locale's), whose folder is the main bundle's
+    // localisation.
+    std::string languageFolders;
+    std::string systemLanguage;
+    // Shows the main menu; its actions come back to performMenuAction.
+    std::function<void(const desktop::MainMenu&)> installMainMenu;
+    // The editing commands of the main menu, for the focused view.
+    std::function<void(desktop::MenuAction)> editCommand;
   };
 
   explicit NativeAppDelegate(Deps deps);
@@ -102,6 +109,13 @@ class NativeAppDelegate : public std::enable_shared_from_this<NativeAppDelegate>
   // The language folder chosen for `language`, or nullopt.
   std::optional<std::string> lprojName(const std::string& language);
   void applyUiLanguage(const std::string& language);
+  // The main menu with its titles from the localization bundle.
+  desktop::MainMenu buildMainMenu() const;
+  void performMenuAction(desktop::MenuAction action);
+  // A title through the localization bundle (the menus), or through the
+  // main bundle's localisation (the language of the user's locale).
+  std::string localized(const std::string& title) const { return localization_.lookup(title); }
+  std::string mainBundleString(const std::string& key) const { return mainBundle_.lookup(key); }
 
   bool quitInProgress() const { return quitInProgress_; }
   double designWindowHeight() const { return designWindowHeight_; }
@@ -116,6 +130,8 @@ class NativeAppDelegate : public std::enable_shared_from_this<NativeAppDelegate>
   bool quitInProgress_ = false;
   double designWindowHeight_ = 0;
   double lastRecheckAt_ = -1e18;
+  LocalizationBundle mainBundle_;
+  LocalizationBundle localization_;
 };
 
 }  // namespace appshell

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -51,12 +53,26 @@ class AppDelegateTest : public ::testing::Test {
   void SetUp() override {
     path_ = fs::temp_directory_path() / ("zshell-app-" + std::to_string(::getpid()) + ".json");
     fs::remove(path_);
+    languages_ = fs::temp_directory_path() / ("zshell-lang-" + std::to_string(::getpid()));
+    fs::remove_all(languages_);
+    writeLanguage("pt", R"({"Edit": "Editar", "Window": "Janela", "Copy": "Copiar", "Open Zephlin": "Abrir Zephlin",
+                            "OK": "OK", "Quit Zephlin": "Encerrar Zephlin"})");
+    writeLanguage("de", R"({"Edit": "Bearbeiten", "OK": "Ja", "Cut": ""})");
+    fs::create_directories(languages_ / "fr");  // a folder without its texts
+    writeLanguage("it", "[not json");
     defaults_ = std::make_shared<netext::UserDefaults>(path_.string());
     item_ = std::make_shared<desktop::HeadlessStatusItem>();
     make();
   }
-  void TearDown() override { fs::remove(path_); }
-  void make() {
+  void TearDown() override {
+    fs::remove(path_);
+    fs::remove_all(languages_);
+  }
+  void writeLanguage(const std::string& name, const std::string& text) {
+    fs::create_directories(languages_ / name);
+    std::ofstream(languages_ / name / "strings.json") << text;
+  }
+  void make(const std::string& systemLanguage = "") {
     NativeAppDelegate::Deps d;
     d.window = &window_;
     d.statusItem = item_;
@@ -70,15 +86,22 @@ class AppDelegateTest : public ::testing::Test {
     d.armBackstop = [this](double s) { backstops_.push_back(s); };
     d.exitProcess = [this](int code) { exits_.push_back(code); };
     d.replyTerminate = [this] { ++terminateReplies_; };
-    d.hasLanguageFolder = [this](const std::string& name) {
-      tried_.push_back(name);
-      return name == "pt";
-    };
-    d.useLanguage = [this](const std::string& name) { used_.push_back(name); };
+    d.languageFolders = languages_.string();
+    d.systemLanguage = systemLanguage;
+    d.installMainMenu = [this](const desktop::MainMenu& m) { menus_.push_back(m); };
+    d.editCommand = [this](desktop::MenuAction a) { edits_.push_back(a); };
+    d.showHideHint = [this] { ++hints_; };
     app_ = std::make_shared<NativeAppDelegate>(d);
   }
 
-  fs::path path_;
+  // The titles of a main menu's top menus and of the items of one of them.
+  static std::vector<std::string> titles(const desktop::MainMenu& m) {
+    std::vector<std::string> out;
+    for (auto& s : m) out.push_back(s.title);
+    return out;
+  }
+
+  fs::path path_, languages_;
   netext::UserDefaultsPtr defaults_;
   FakeWindow window_;
   FakeLogin login_;
@@ -88,7 +111,9 @@ class AppDelegateTest : public ::testing::Test {
   std::function<void()> quitDone_;
   std::vector<int> exits_;
   int terminateReplies_ = 0;
-  std::vector<std::string> tried_, used_;
+  std::vector<desktop::MainMenu> menus_;
+  std::vector<desktop::MenuAction> edits_;
+  int hints_ = 0;
   std::shared_ptr<NativeAppDelegate> app_;
 };
 
@@ -141,12 +166,89 @@ TEST_F(AppDelegateTest, LanguageFolders) {
   EXPECT_EQ(lprojCandidates("zh-Hans-CN"), (std::vector<std::string>{"zh-Hans", "zh-Hans-CN", "zh"}));
   EXPECT_EQ(lprojCandidates("pt_BR"), (std::vector<std::string>{"pt-BR", "pt"}));
   EXPECT_TRUE(lprojCandidates(" \t").empty());
+
+  EXPECT_EQ(app_->lprojName("pt_BR"), "pt");
+  EXPECT_EQ(app_->lprojName("de-AT"), "de");
+  EXPECT_FALSE(app_->lprojName("ja"));
+  EXPECT_FALSE(app_->lprojName("../pt"));  // a tag never climbs out of the folder
   app_->applyUiLanguage("pt_BR");
-  EXPECT_EQ(tried_, (std::vector<std::string>{"pt-BR", "pt"}));
-  EXPECT_EQ(used_, std::vector<std::string>{"pt"});
-  app_->applyUiLanguage("   ");
-  app_->applyUiLanguage("fr");
-  EXPECT_EQ(used_.size(), 1u);
+  ASSERT_EQ(menus_.size(), 1u);
+  EXPECT_EQ(titles(menus_[0]), (std::vector<std::string>{"Zephlin", "Editar", "Janela"}));
+  EXPECT_EQ(menus_[0][1].items[4].title, "Copiar");
+  EXPECT_EQ(menus_[0][1].items[0].title, "Undo");  // no translation: the English title
+  EXPECT_EQ(app_->buildStatusMenu()[0].title, "Abrir Zephlin");  // the status menu follows at its next pop-up
+  // Nothing changes for blanks, for a language without a folder, for a
+  // folder without readable texts.
+  for (const char* lang : {"   ", "ja", "fr", "it"}) app_->applyUiLanguage(lang);
+  EXPECT_EQ(menus_.size(), 1u);
+  EXPECT_EQ(app_->localized("Edit"), "Editar");
+  // An empty translation keeps the English title.
+  app_->applyUiLanguage("de");
+  EXPECT_EQ(app_->localized("Edit"), "Bearbeiten");
+  EXPECT_EQ(app_->localized("Cut"), "Cut");
+}
+
+TEST_F(AppDelegateTest, MainBundleSpeaksTheLocaleLanguage) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    std::string language;
+  } cases[] = {
+      {{{"LANG", "de_DE.UTF-8"}}, "de-DE"},
+      {{{"LANGUAGE", "pt_BR:en"}, {"LANG", "de_DE.UTF-8"}}, "pt-BR"},
+      {{{"LC_ALL", "sr_RS@latin"}, {"LANG", "de_DE"}}, "sr-RS"},
+      {{{"LC_MESSAGES", "C.UTF-8"}}, ""},
+      {{{"LANG", "POSIX"}}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    auto get = [&](const char* name) -> const char* {
+      auto it = c.vars.find(name);
+      return it == c.vars.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_EQ(localeLanguage(get), c.language);
+  }
+  make("de_DE");
+  EXPECT_EQ(app_->mainBundleString("OK"), "Ja");
+  EXPECT_EQ(app_->localized("Edit"), "Bearbeiten");  // the menus start in the main bundle's language
+  app_->applyUiLanguage("pt");
+  EXPECT_EQ(app_->localized("Edit"), "Editar");
+  EXPECT_EQ(app_->mainBundleString("OK"), "Ja");  // the page's language does not move the main bundle
+  make("ja");
+  EXPECT_EQ(app_->mainBundleString("OK"), "OK");
+}
+
+TEST_F(AppDelegateTest, MainMenuItemsAndTheirKeys) {
+  app_->finishLaunching();
+  ASSERT_EQ(menus_.size(), 1u);
+  using A = desktop::MenuAction;
+  desktop::MainMenu want = {
+      {"Zephlin", {{"Hide Zephlin", A::hide, "h"}, {}, {"Quit Zephlin", A::terminate, "q"}}},
+      {"Edit",
+       {{"Undo", A::undo, "z"}, {"Redo", A::redo, "Z"}, {}, {"Cut", A::cut, "x"}, {"Copy", A::copy, "c"},
+        {"Paste", A::paste, "v"}, {"Select All", A::selectAll, "a"}}},
+      {"Window", {{"Close", A::performClose, "w"}}},
+  };
+  EXPECT_EQ(menus_[0], want);
+
+  // Editing goes to the focused view; Close hides (the app lives on); Hide
+  // hides without the hint; Quit goes through the terminate request.
+  for (A a : {A::undo, A::redo, A::cut, A::copy, A::paste, A::selectAll}) app_->performMenuAction(a);
+  EXPECT_EQ(edits_, (std::vector<A>{A::undo, A::redo, A::cut, A::copy, A::paste, A::selectAll}));
+  window_.visible = true;
+  app_->performMenuAction(A::performClose);
+  EXPECT_FALSE(window_.visible);
+  EXPECT_FALSE(app_->quitInProgress());
+  EXPECT_EQ(hints_, 1);
+  window_.visible = true;
+  app_->performMenuAction(A::hide);
+  EXPECT_FALSE(window_.visible);
+  EXPECT_EQ(hints_, 1);
+  app_->performMenuAction(A::terminate);
+  EXPECT_TRUE(app_->quitInProgress());
+  EXPECT_EQ(quitBounds_, std::vector<double>{1.5});
+  EXPECT_TRUE(exits_.empty());
+  app_->performMenuAction(A::terminate);  // a second Quit while quitting ends at once
+  EXPECT_EQ(exits_, std::vector<int>{0});
 }
 
 TEST_F(AppDelegateTest, LaunchAtLoginMigratesOnceThenFollowsTheUser) {

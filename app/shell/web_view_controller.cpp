@@ -78,7 +78,7 @@ WebViewController::WebViewController(Deps deps) : deps_(std::move(deps)) {}
 std::vector<std::string> WebViewController::userScripts(const std::optional<std::string>& legacyScript,
                                                          const std::optional<std::string>& shim,
                                                          const std::string& osVersion,
-                                                         const std::string& metricsScript) {
+                                                         const appmetrics::DeviceMetrics& metrics) {
   std::vector<std::string> scripts;
   if (legacyScript) scripts.push_back(*legacyScript);
   if (shim) {
@@ -87,7 +87,9 @@ std::vector<std::string> WebViewController::userScripts(const std::optional<std:
     ShellLog("[webview] ⚠️ cordova-shim.js not found in bundle — add it as a resource", slog::Level::Warn);
   }
   scripts.push_back(deviceScript(deps_.defaults ? deviceId(*deps_.defaults) : newLowerUuid(), osVersion));
-  if (!metricsScript.empty()) scripts.push_back(metricsScript);
+  deviceMetrics_ = metrics;
+  scripts.push_back(appmetrics::metricsScript(metrics));
+  hasUserScripts_ = true;
   return scripts;
 }
 
@@ -183,7 +185,58 @@ void WebViewController::didFinishNavigation() {
         if (!self || !answer || !answer->is_string() || answer->get<std::string>().empty()) return;
         if (self->deps_.applyUiLanguage) self->deps_.applyUiLanguage(answer->get<std::string>());
       });
-  if (deps_.pushNetworkEnv) deps_.pushNetworkEnv();
+  pushNetworkEnv();
+}
+
+void WebViewController::refreshNetworkEnv() {
+  if (!deps_.utility || !deps_.networkEnvHash || !deps_.main) return;
+  std::weak_ptr<WebViewController> weak = weak_from_this();
+  auto hash = deps_.networkEnvHash;
+  auto main = deps_.main;
+  deps_.utility([weak, hash, main] {
+    std::optional<std::string> fresh = hash();
+    main([weak, fresh] {
+      if (auto self = weak.lock()) self->applyNetworkEnv(fresh);
+    });
+  });
+}
+
+void WebViewController::applyNetworkEnv(const std::optional<std::string>& fresh) {
+  freshNetworkEnv_ = fresh.value_or("");
+  if (!deps_.defaults || !appmetrics::applyFreshNetworkEnv(*deps_.defaults, deviceMetrics_, fresh)) return;
+  // Pages loaded from now on get it at their start, the loaded one now.
+  if (hasUserScripts_) deps_.host->addUserScript(appmetrics::envUpdateScript(deviceMetrics_.env));
+  pushNetworkEnv();
+}
+
+void WebViewController::pushNetworkEnv() {
+  if (!freshNetworkEnv_ || !deps_.host) return;
+  deps_.host->evaluate(appmetrics::envUpdateScript(*freshNetworkEnv_), [](std::optional<json>) {});
+}
+
+JavaScriptPanel WebViewController::javaScriptPanel(JavaScriptPanelKind kind, const std::string& message,
+                                                   const std::string& defaultText) const {
+  JavaScriptPanel panel;
+  panel.message = message;
+  panel.buttons.push_back(deps_.mainBundleString ? deps_.mainBundleString("OK") : "OK");
+  if (kind != JavaScriptPanelKind::alert) panel.buttons.push_back(cachedCancelLabel_);
+  if (kind == JavaScriptPanelKind::prompt) {
+    panel.textField = true;
+    panel.defaultText = defaultText;
+  }
+  return panel;
+}
+
+void WebViewController::runJavaScriptPanel(JavaScriptPanelKind kind, const std::string& message,
+                                           const std::string& defaultText,
+                                           std::function<void(bool, std::optional<std::string>)> done) {
+  if (!deps_.host->isWindowVisible()) deps_.host->bringToFront();
+  deps_.host->runPanel(javaScriptPanel(kind, message, defaultText), [kind, done](int button, std::string text) {
+    bool first = button == 0;
+    std::optional<std::string> answer;
+    if (kind == JavaScriptPanelKind::prompt && first) answer = std::move(text);
+    if (done) done(kind == JavaScriptPanelKind::confirm && first, answer);
+  });
 }
 
 void WebViewController::uiLanguageChanged(const std::string& lang) {

@@ -2,9 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -27,16 +29,31 @@ class FakeHost : public WebViewHost {
   }
   bool isInFront() override { return inFront; }
   void showAlert(const std::string& title, const std::string& body) override { alerts.push_back(title + "|" + body); }
+  void addUserScript(const std::string& source) override { added.push_back(source); }
+  bool isWindowVisible() override { return visible; }
+  void bringToFront() override {
+    ++broughtToFront;
+    visible = true;
+  }
+  void runPanel(const JavaScriptPanel& panel, std::function<void(int, std::string)> done) override {
+    panels.push_back(panel);
+    done(pressed, typed);
+  }
 
-  std::vector<std::string> loads, evaluated, alerts;
-  int reloads = 0;
-  bool inFront = true;
+  std::vector<std::string> loads, evaluated, alerts, added;
+  std::vector<JavaScriptPanel> panels;
+  int reloads = 0, broughtToFront = 0, pressed = 0;
+  std::string typed;
+  bool inFront = true, visible = true;
   std::optional<json> answer;
 };
 
 class WebViewControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    host_ = FakeHost();
+    mainQueue_.clear();
+    utilityQueue_.clear();
     dir_ = fs::temp_directory_path() / ("zshell-wvc-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -48,9 +65,18 @@ class WebViewControllerTest : public ::testing::Test {
     d.now = [this] { return now_; };
     d.mainAfter = [this](int ms, std::function<void()> fn) { timers_.push_back({now_ + ms / 1000.0, std::move(fn)}); };
     d.applyUiLanguage = [this](const std::string& l) { languages_.push_back(l); };
+    d.main = [this](std::function<void()> fn) { mainQueue_.push_back(std::move(fn)); };
+    d.utility = [this](std::function<void()> fn) { utilityQueue_.push_back(std::move(fn)); };
+    d.networkEnvHash = [this] { return hash_; };
+    d.mainBundleString = [](const std::string& key) { return key == "OK" ? std::string("Ja") : key; };
     c_ = std::make_shared<WebViewController>(d);
   }
   void TearDown() override { fs::remove_all(dir_); }
+  // Runs the queued background work, then what it sent to the main thread.
+  void runQueues() {
+    for (auto& fn : std::exchange(utilityQueue_, {})) fn();
+    for (auto& fn : std::exchange(mainQueue_, {})) fn();
+  }
   // Moves the clock and runs the timers that came due.
   void advance(double seconds) {
     now_ += seconds;
@@ -71,6 +97,8 @@ class WebViewControllerTest : public ::testing::Test {
   double now_ = 1000;
   std::vector<std::pair<double, std::function<void()>>> timers_;
   std::vector<std::string> languages_;
+  std::vector<std::function<void()>> mainQueue_, utilityQueue_;
+  std::optional<std::string> hash_;
   std::shared_ptr<WebViewController> c_;
 };
 
@@ -141,10 +169,13 @@ TEST_F(WebViewControllerTest, StartPageOrSetupPage) {
 
 TEST_F(WebViewControllerTest, ScriptsInOrderWithAStableDeviceId) {
   ShellLogCapture log;
-  auto scripts = c_->userScripts(std::string("legacy();"), std::nullopt, "12.4.0", "metrics();");
+  appmetrics::DeviceMetrics m;
+  m.env = "0123456789ab";
+  auto scripts = c_->userScripts(std::string("legacy();"), std::nullopt, "12.4.0", m);
   ASSERT_EQ(scripts.size(), 3u);
   EXPECT_EQ(scripts[0], "legacy();");
-  EXPECT_EQ(scripts[2], "metrics();");
+  EXPECT_EQ(scripts[2], appmetrics::metricsScript(m));
+  EXPECT_EQ(c_->deviceMetrics(), m);
   EXPECT_TRUE(log.has("[webview] ⚠️ cordova-shim.js not found in bundle — add it as a resource"));
   auto id = defaults_->GetString(kDeviceIdKey);
   ASSERT_TRUE(id);
@@ -153,12 +184,12 @@ TEST_F(WebViewControllerTest, ScriptsInOrderWithAStableDeviceId) {
   EXPECT_NE(scripts[1].find("\"version\":\"12.4.0\""), std::string::npos);
   EXPECT_NE(scripts[1].find("window.uuid = \"" + *id + "\";"), std::string::npos);
 
-  auto again = c_->userScripts(std::nullopt, std::string("shim();"), "12.4.0", "");
-  EXPECT_EQ(again.size(), 2u);
+  auto again = c_->userScripts(std::nullopt, std::string("shim();"), "12.4.0", {});
+  EXPECT_EQ(again.size(), 3u);
   EXPECT_EQ(again[0], "shim();");
   EXPECT_EQ(defaults_->GetString(kDeviceIdKey), id);  // reused
   (void)defaults_->Remove(kDeviceIdKey);
-  c_->userScripts(std::nullopt, std::nullopt, "1.0.0", "");
+  c_->userScripts(std::nullopt, std::nullopt, "1.0.0", {});
   EXPECT_NE(defaults_->GetString(kDeviceIdKey), id);
 }
 
@@ -182,6 +213,100 @@ TEST_F(WebViewControllerTest, HideHintOnlyOnce) {
   c_->showHideHintIfNeeded();
   c_->showHideHintIfNeeded();
   EXPECT_EQ(host_.alerts, std::vector<std::string>{"Zephlin is up here|Body from the page"});
+}
+
+TEST_F(WebViewControllerTest, FreshNetworkEnvReachesThePageWhenItDiffers) {
+  const std::string stored = "0123456789ab", fresh = "fedcba987654";
+  struct Case {
+    const char* name;
+    std::optional<std::string> hash;  // what the sources gave
+    std::string env;                  // what the page ends with
+    bool pushed;                      // a new value went to the page and the defaults
+  } cases[] = {
+      {"same network as last run", stored, stored, false},
+      {"another network", fresh, fresh, true},
+      {"no gateway: the stored value is cleared", std::string(), "", true},
+      {"unreadable sources count as empty", std::nullopt, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    (void)defaults_->Set(appmetrics::kNetworkEnvKey, stored);
+    appmetrics::DeviceMetrics m;
+    m.env = appmetrics::storedNetworkEnv(*defaults_);
+    c_->userScripts(std::nullopt, std::string("shim();"), "1.0.0", m);
+    hash_ = c.hash;
+    c_->refreshNetworkEnv();
+    EXPECT_TRUE(host_.evaluated.empty());  // nothing before the value comes back
+    ASSERT_EQ(utilityQueue_.size(), 1u);   // computed off the main thread
+    runQueues();
+    EXPECT_EQ(c_->deviceMetrics().env, c.env);
+    EXPECT_EQ(c_->freshNetworkEnv(), c.env);
+    EXPECT_EQ(defaults_->GetString(appmetrics::kNetworkEnvKey), c.env);
+    auto update = appmetrics::envUpdateScript(c.env);
+    EXPECT_EQ(host_.added, c.pushed ? std::vector<std::string>{update} : std::vector<std::string>{});
+    EXPECT_EQ(host_.evaluated, c.pushed ? std::vector<std::string>{update} : std::vector<std::string>{});
+    // Every finished navigation hands the page the fresh value again.
+    host_.evaluated.clear();
+    c_->didFinishNavigation();
+    EXPECT_EQ(std::count(host_.evaluated.begin(), host_.evaluated.end(), update), 1);
+    TearDown();
+  }
+}
+
+TEST_F(WebViewControllerTest, NetworkEnvOfAGoneControllerIsDropped) {
+  c_->userScripts(std::nullopt, std::nullopt, "1.0.0", {});
+  hash_ = "fedcba987654";
+  c_->refreshNetworkEnv();
+  c_.reset();
+  runQueues();
+  EXPECT_TRUE(host_.evaluated.empty());
+  EXPECT_FALSE(defaults_->GetString(appmetrics::kNetworkEnvKey));
+
+  // Before a value came back, a finished navigation pushes nothing.
+  SetUp();
+  host_.answer = json::array({"cancel"});
+  c_->didFinishNavigation();
+  for (const auto& s : host_.evaluated) EXPECT_EQ(s.find("__roskaNativeMetrics"), std::string::npos) << s;
+}
+
+TEST_F(WebViewControllerTest, JavaScriptPanelsUseTheAppsLabels) {
+  host_.answer = json::array({"Abbrechen"});  // the page's "cancel"
+  c_->didFinishNavigation();
+  ASSERT_EQ(c_->cachedCancelLabel(), "Abbrechen");
+  using K = JavaScriptPanelKind;
+  struct Case {
+    K kind;
+    int pressed;
+    JavaScriptPanel panel;
+    bool confirmed;
+    std::optional<std::string> text;
+  } cases[] = {
+      {K::alert, 0, {"Saved", {"Ja"}, false, ""}, false, std::nullopt},
+      {K::confirm, 0, {"Sign out?", {"Ja", "Abbrechen"}, false, ""}, true, std::nullopt},
+      {K::confirm, 1, {"Sign out?", {"Ja", "Abbrechen"}, false, ""}, false, std::nullopt},
+      {K::confirm, -1, {"Sign out?", {"Ja", "Abbrechen"}, false, ""}, false, std::nullopt},
+      {K::prompt, 0, {"Name?", {"Ja", "Abbrechen"}, true, "home"}, false, std::string("typed")},
+      {K::prompt, 1, {"Name?", {"Ja", "Abbrechen"}, true, "home"}, false, std::nullopt},
+      {K::prompt, -1, {"Name?", {"Ja", "Abbrechen"}, true, "home"}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    host_.panels.clear();
+    host_.pressed = c.pressed;
+    host_.typed = "typed";
+    std::optional<std::pair<bool, std::optional<std::string>>> answer;
+    c_->runJavaScriptPanel(c.kind, c.panel.message, c.kind == K::prompt ? "home" : "ignored",
+                           [&](bool confirmed, std::optional<std::string> text) { answer.emplace(confirmed, text); });
+    ASSERT_EQ(host_.panels.size(), 1u);
+    EXPECT_EQ(host_.panels[0], c.panel) << c.panel.message << " " << c.pressed;
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->first, c.confirmed);
+    EXPECT_EQ(answer->second, c.text);
+  }
+  EXPECT_EQ(host_.broughtToFront, 0);
+  host_.visible = false;  // a hidden window comes to the front for its panel
+  c_->runJavaScriptPanel(K::alert, "x", "", nullptr);
+  EXPECT_EQ(host_.broughtToFront, 1);
 }
 
 }  // namespace

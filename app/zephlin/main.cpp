@@ -192,6 +192,12 @@ class ShellWebView : public WebViewHost {
   }
   bool isInFront() override { return s_.isInFront(); }
   void showAlert(const std::string& title, const std::string& body) override { s_.showAlert(title, body); }
+  void addUserScript(const std::string& source) override { s_.addUserScript(source); }
+  bool isWindowVisible() override { return s_.isVisible(); }
+  void bringToFront() override { s_.show(); }
+  void runPanel(const JavaScriptPanel& p, std::function<void(int, std::string)> done) override {
+    s_.runPanel(p.message, p.buttons, p.textField, p.defaultText, std::move(done));
+  }
 
  private:
   desktop::WebShell& s_;
@@ -409,6 +415,13 @@ int main(int argc, char** argv) {
   wdeps.applyUiLanguage = [&app](const std::string& lang) {
     if (app) app->applyUiLanguage(lang);
   };
+  wdeps.main = desktop::PostMain;
+  wdeps.utility = runDetached;
+  wdeps.networkEnvHash = [] {
+    appmetrics::ProcNetworkEnvSource source;
+    return appmetrics::networkEnvHash(source);
+  };
+  wdeps.mainBundleString = [&app](const std::string& key) { return app ? app->mainBundleString(key) : key; };
   controller = std::make_shared<WebViewController>(wdeps);
 
   // The web view's configuration: scripts (main frame, document start),
@@ -428,9 +441,10 @@ int main(int argc, char** argv) {
     legacyScript = plan->script;
   }
   for (const auto& s : controller->userScripts(legacyScript, readFile(resources + "/cordova-shim.js"), osVersion(),
-                                               appmetrics::metricsScript(metrics))) {
+                                               metrics)) {
     shell->addUserScript(s);
   }
+  controller->refreshNetworkEnv();
   std::shared_ptr<WWWSchemeHandler> scheme;
   if (exists(www)) {
     scheme = std::make_shared<WWWSchemeHandler>(www, runDetached, desktop::PostMain);
@@ -500,6 +514,16 @@ int main(int argc, char** argv) {
     if (app) app->applicationDidBecomeActive();
   };
   hooks.closeRequested = [&app] { app->windowShouldClose(); };
+  hooks.screenChanged = [&app] {
+    if (app) app->fitWindowToScreen();
+  };
+  hooks.scriptDialog = [&controller](desktop::ScriptDialogKind kind, const std::string& message,
+                                     const std::string& defaultText, desktop::ScriptDialogReply reply) {
+    auto k = kind == desktop::ScriptDialogKind::alert     ? JavaScriptPanelKind::alert
+             : kind == desktop::ScriptDialogKind::confirm ? JavaScriptPanelKind::confirm
+                                                          : JavaScriptPanelKind::prompt;
+    controller->runJavaScriptPanel(k, message, defaultText, std::move(reply));
+  };
   shell->build();
   bridge->setWebView(scripts);
   plugin->setup(bridge);
@@ -530,7 +554,14 @@ int main(int argc, char** argv) {
       desktop::PostMain([plugin, status] { plugin->postSavedVpnStatus(status); });
     });
   };
-  adeps.hasLanguageFolder = [&resources](const std::string& name) { return exists(resources + "/" + name + ".lproj"); };
+  adeps.languageFolders = resources + "/languages";
+  adeps.systemLanguage = systemUiLanguage();
+  adeps.installMainMenu = [&shell, &app](const desktop::MainMenu& menu) {
+    shell->installMainMenu(menu, [&app](desktop::MenuAction a) {
+      if (app) app->performMenuAction(a);
+    });
+  };
+  adeps.editCommand = [&shell](desktop::MenuAction a) { shell->performEditingCommand(a); };
   app = std::make_shared<NativeAppDelegate>(adeps);
   app->finishLaunching();
   controller->viewDidAppear();

@@ -5,6 +5,8 @@
 
 #include <cairo.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <set>
 #include <string>
@@ -79,7 +81,10 @@ class GtkWebShell : public WebShell {
     content_ = webkit_user_content_manager_new();
   }
   ~GtkWebShell() override {
+    if (screen_) g_signal_handlers_disconnect_by_data(screen_, this);
+    if (display_) g_signal_handlers_disconnect_by_data(display_, this);
     if (window_) gtk_widget_destroy(window_);
+    if (accel_) g_object_unref(accel_);
     g_object_unref(content_);
     g_object_unref(context_);
   }
@@ -123,7 +128,10 @@ class GtkWebShell : public WebShell {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, options_.consoleToStdout);
     // Every window.open reaches the pop-up policy, which never makes a window.
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
-    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    // The menu bar (installMainMenu) goes above the page.
+    box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_end(GTK_BOX(box_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box_);
 
     g_signal_connect(view_, "decide-policy", G_CALLBACK(onDecidePolicy), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self) {
@@ -162,7 +170,26 @@ class GtkWebShell : public WebShell {
                        return FALSE;
                      }),
                      this);
-    gtk_widget_show_all(GTK_WIDGET(view_));
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(onScriptDialog), this);
+    // Screens: added, removed, resized; the window moved to another one.
+    screen_ = gtk_widget_get_screen(window_);
+    display_ = gdk_screen_get_display(screen_);
+    auto changed = G_CALLBACK(+[](gpointer, gpointer self) { static_cast<GtkWebShell*>(self)->screenChanged(); });
+    g_signal_connect_swapped(screen_, "monitors-changed", changed, this);
+    g_signal_connect_swapped(screen_, "size-changed", changed, this);
+    g_signal_connect(display_, "monitor-added", G_CALLBACK(+[](GdkDisplay*, GdkMonitor*, gpointer self) {
+                       static_cast<GtkWebShell*>(self)->screenChanged();
+                     }),
+                     this);
+    g_signal_connect(display_, "monitor-removed", G_CALLBACK(+[](GdkDisplay*, GdkMonitor*, gpointer self) {
+                       static_cast<GtkWebShell*>(self)->screenChanged();
+                     }),
+                     this);
+    g_signal_connect(window_, "screen-changed", G_CALLBACK(+[](GtkWidget*, GdkScreen*, gpointer self) {
+                       static_cast<GtkWebShell*>(self)->screenChanged();
+                     }),
+                     this);
+    gtk_widget_show_all(box_);
   }
 
   void loadUrl(const std::string& url, int) override { webkit_web_view_load_uri(view_, url.c_str()); }
@@ -199,25 +226,123 @@ class GtkWebShell : public WebShell {
     gtk_widget_destroy(d);
   }
 
+  void runPanel(const std::string& message, const std::vector<std::string>& buttons, bool textField,
+                const std::string& defaultText, std::function<void(int, std::string)> done) override {
+    GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(window_), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                          GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(d), options_.title.c_str());
+    gtk_window_set_role(GTK_WINDOW(d), "javascript-panel");
+    // The default button ("OK", index 0) on the right, as GTK lays them out.
+    for (size_t i = buttons.size(); i-- > 0;) {
+      gtk_dialog_add_button(GTK_DIALOG(d), buttons[i].c_str(), static_cast<gint>(i));
+    }
+    gtk_dialog_set_default_response(GTK_DIALOG(d), 0);
+    GtkWidget* entry = nullptr;
+    if (textField) {
+      entry = gtk_entry_new();
+      gtk_entry_set_text(GTK_ENTRY(entry), defaultText.c_str());
+      gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+      gtk_widget_set_size_request(entry, 260, 24);
+      gtk_box_pack_end(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(d))), entry, FALSE, FALSE, 0);
+    }
+    struct Pending {
+      GtkWidget* entry;
+      std::function<void(int, std::string)> done;
+    };
+    g_signal_connect_data(d, "response", G_CALLBACK(+[](GtkDialog* dialog, gint response, gpointer data) {
+                            auto* p = static_cast<Pending*>(data);
+                            std::string text = p->entry ? gtk_entry_get_text(GTK_ENTRY(p->entry)) : "";
+                            auto done = std::move(p->done);
+                            gtk_widget_destroy(GTK_WIDGET(dialog));  // frees p
+                            if (done) done(response >= 0 ? response : -1, text);
+                          }),
+                          new Pending{entry, std::move(done)},
+                          +[](gpointer data, GClosure*) { delete static_cast<Pending*>(data); },
+                          static_cast<GConnectFlags>(0));
+    gtk_widget_show_all(d);
+    if (entry) gtk_widget_grab_focus(entry);
+  }
+
+  void installMainMenu(const MainMenu& menu, std::function<void(MenuAction)> onAction) override {
+    if (menuBar_) gtk_widget_destroy(menuBar_);
+    if (accel_) {
+      gtk_window_remove_accel_group(GTK_WINDOW(window_), accel_);
+      g_object_unref(accel_);
+    }
+    onMenuAction_ = std::move(onAction);
+    accel_ = gtk_accel_group_new();
+    gtk_window_add_accel_group(GTK_WINDOW(window_), accel_);
+    menuBar_ = gtk_menu_bar_new();
+    for (const auto& section : menu) {
+      GtkWidget* top = gtk_menu_item_new_with_label(section.title.c_str());
+      GtkWidget* sub = gtk_menu_new();
+      gtk_menu_set_accel_group(GTK_MENU(sub), accel_);
+      for (const auto& item : section.items) {
+        if (!item.action) {
+          gtk_menu_shell_append(GTK_MENU_SHELL(sub), gtk_separator_menu_item_new());
+          continue;
+        }
+        GtkWidget* w = gtk_menu_item_new_with_label(item.title.c_str());
+        g_object_set_data(G_OBJECT(w), "zephlin-action", GINT_TO_POINTER(static_cast<int>(*item.action) + 1));
+        g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
+                           auto* s = static_cast<GtkWebShell*>(self);
+                           int a = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(mi), "zephlin-action")) - 1;
+                           if (a >= 0 && s->onMenuAction_) s->onMenuAction_(static_cast<MenuAction>(a));
+                         }),
+                         this);
+        if (item.key.size() == 1) {
+          unsigned char k = static_cast<unsigned char>(item.key[0]);
+          auto mods = static_cast<GdkModifierType>(GDK_CONTROL_MASK | (std::isupper(k) ? GDK_SHIFT_MASK : 0));
+          gtk_widget_add_accelerator(w, "activate", accel_, gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(k))),
+                                     mods, GTK_ACCEL_VISIBLE);
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(sub), w);
+      }
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), sub);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menuBar_), top);
+    }
+    gtk_box_pack_start(GTK_BOX(box_), menuBar_, FALSE, FALSE, 0);
+    gtk_widget_show_all(menuBar_);
+  }
+
+  void performEditingCommand(MenuAction action) override {
+    const char* command = nullptr;
+    switch (action) {
+      case MenuAction::undo: command = WEBKIT_EDITING_COMMAND_UNDO; break;
+      case MenuAction::redo: command = WEBKIT_EDITING_COMMAND_REDO; break;
+      case MenuAction::cut: command = WEBKIT_EDITING_COMMAND_CUT; break;
+      case MenuAction::copy: command = WEBKIT_EDITING_COMMAND_COPY; break;
+      case MenuAction::paste: command = WEBKIT_EDITING_COMMAND_PASTE; break;
+      case MenuAction::selectAll: command = WEBKIT_EDITING_COMMAND_SELECT_ALL; break;
+      default: return;
+    }
+    webkit_web_view_execute_editing_command(view_, command);
+  }
+
   void show() override {
     gtk_widget_show(window_);
     gtk_window_present(GTK_WINDOW(window_));
   }
   void hide() override { gtk_widget_hide(window_); }
+  bool isVisible() override { return window_ && gtk_widget_get_visible(window_); }
   bool isInFront() override {
     if (!window_ || !gtk_widget_get_visible(window_)) return false;
     GdkWindow* w = gtk_widget_get_window(window_);
     if (w && (gdk_window_get_state(w) & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED))) return false;
     return gtk_window_is_active(GTK_WINDOW(window_)) || !hasWindowManager();
   }
+  // The window cannot be resized by hand: its size is the page's size
+  // request and the menu bar's height (also before it is first shown).
   Frame frame() override {
     Frame f;
     gtk_window_get_position(GTK_WINDOW(window_), &f.x, &f.y);
-    gtk_window_get_size(GTK_WINDOW(window_), &f.width, &f.height);
+    gtk_widget_get_size_request(GTK_WIDGET(view_), &f.width, &f.height);
+    f.height += menuBarHeight();
     return f;
   }
   void setFrame(const Frame& f) override {
-    gtk_widget_set_size_request(GTK_WIDGET(view_), f.width, f.height);
+    // The page gets what the menu bar leaves.
+    gtk_widget_set_size_request(GTK_WIDGET(view_), f.width, std::max(1, f.height - menuBarHeight()));
     gtk_window_resize(GTK_WINDOW(window_), f.width, f.height);
     gtk_window_move(GTK_WINDOW(window_), f.x, f.y);
   }
@@ -271,6 +396,48 @@ class GtkWebShell : public WebShell {
     if (!screen || !GDK_IS_X11_SCREEN(screen)) return true;
     const char* name = gdk_x11_screen_get_window_manager_name(screen);
     return name && std::string(name) != "unknown";
+  }
+
+  int menuBarHeight() {
+    int bar = 0;
+    if (menuBar_ && gtk_widget_get_visible(menuBar_)) gtk_widget_get_preferred_height(menuBar_, &bar, nullptr);
+    return bar;
+  }
+
+  void screenChanged() {
+    // The work area follows the screens once GDK has read them again.
+    PostMain([this] {
+      if (hooks_.screenChanged) hooks_.screenChanged();
+    });
+  }
+
+  static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self) {
+    auto* s = static_cast<GtkWebShell*>(self);
+    ScriptDialogKind kind;
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+      case WEBKIT_SCRIPT_DIALOG_ALERT: kind = ScriptDialogKind::alert; break;
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM: kind = ScriptDialogKind::confirm; break;
+      case WEBKIT_SCRIPT_DIALOG_PROMPT: kind = ScriptDialogKind::prompt; break;
+      default: return FALSE;  // leaving the page: WebKit asks itself
+    }
+    if (!s->hooks_.scriptDialog) return FALSE;
+    const char* message = webkit_script_dialog_get_message(dialog);
+    const char* defaultText = kind == ScriptDialogKind::prompt ? webkit_script_dialog_prompt_get_default_text(dialog) : "";
+    webkit_script_dialog_ref(dialog);
+    // The page waits until the dialog is closed, however the reply comes.
+    auto answered = std::make_shared<bool>(false);
+    s->hooks_.scriptDialog(kind, message ? message : "", defaultText ? defaultText : "",
+                           [dialog, kind, answered](bool confirmed, std::optional<std::string> text) {
+                             if (*answered) return;
+                             *answered = true;
+                             if (kind == ScriptDialogKind::confirm) webkit_script_dialog_confirm_set_confirmed(dialog, confirmed);
+                             if (kind == ScriptDialogKind::prompt && text) {
+                               webkit_script_dialog_prompt_set_text(dialog, text->c_str());
+                             }
+                             webkit_script_dialog_close(dialog);
+                             webkit_script_dialog_unref(dialog);
+                           });
+    return TRUE;
   }
 
   std::string mainFrameUrl() {
@@ -352,6 +519,12 @@ class GtkWebShell : public WebShell {
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
+  GtkWidget* box_ = nullptr;
+  GtkWidget* menuBar_ = nullptr;
+  GtkAccelGroup* accel_ = nullptr;
+  std::function<void(MenuAction)> onMenuAction_;
+  GdkScreen* screen_ = nullptr;
+  GdkDisplay* display_ = nullptr;
   // Navigations let through until their response tells the frame.
   std::map<std::string, NavigationInfo> pendingFrameCheck_;
 };

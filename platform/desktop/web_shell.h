@@ -3,8 +3,9 @@
 // page's storage and fetch work), document-start scripts for the main frame
 // only, the page bridge's messages with the frame they came from (see
 // web_extension.cpp), navigation and pop-up decisions, the web process's
-// end, and the small desktop services the shell needs (main-loop runners,
-// the clipboard, alerts, a snapshot of the view).
+// end, the page's script dialogs, the main menu bar with its accelerators,
+// changes of the screens, and the small desktop services the shell needs
+// (main-loop runners, the clipboard, alerts, a snapshot of the view).
 //
 //   auto shell = desktop::WebShell::Create({.webExtensionFolder = dir});
 //   shell->hooks().scriptMessage = [](bool main, auto url, auto json) { ... };
@@ -24,6 +25,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "platform/desktop/main_menu.h"
 
 namespace desktop {
 
@@ -54,6 +58,12 @@ struct NavigationInfo {
 
 enum class NavigationVerdict { allow, cancel };
 
+// A dialog the page asked for (window.alert, confirm, prompt).
+enum class ScriptDialogKind { alert, confirm, prompt };
+// The page's answer: confirmed (confirm) and the text (prompt; nullopt
+// counts as cancelled).
+using ScriptDialogReply = std::function<void(bool confirmed, std::optional<std::string> text)>;
+
 struct WebShellOptions {
   std::string title = "Zephlin";
   int width = 420, height = 760;
@@ -83,13 +93,22 @@ class WebShell {
     std::function<void()> loadFinished;
     std::function<void()> becameActive;
     std::function<void()> closeRequested;  // the window stays open; the hook hides it
+    // A screen was added or removed, or changed its size, or the window
+    // moved to another screen.
+    std::function<void()> screenChanged;
+    // The page's alert, confirm or prompt; the hook answers through
+    // `reply`, once, later or at once.  Unset: WebKit's own dialogs.
+    std::function<void(ScriptDialogKind, const std::string& message, const std::string& defaultText,
+                       ScriptDialogReply reply)>
+        scriptDialog;
   };
 
   static std::unique_ptr<WebShell> Create(WebShellOptions options);
   virtual ~WebShell() = default;
 
   virtual Hooks& hooks() = 0;
-  // Before build(): scripts and the scheme.
+  // Scripts (before or after build(); one added later runs from the next
+  // page load on) and, before build(), the scheme.
   virtual void addUserScript(const std::string& source) = 0;
   virtual void registerAppScheme(const std::string& scheme) = 0;
   virtual void build() = 0;
@@ -100,10 +119,24 @@ class WebShell {
   // `done` gets the value as JSON text, or nullopt on an exception.
   virtual void evaluate(const std::string& script, std::function<void(std::optional<std::string>)> done) = 0;
   virtual void showAlert(const std::string& title, const std::string& body) = 0;
+  // A modal panel attached to the window with the message, the buttons
+  // (the first is the default, Return presses it) and, with `textField`, a
+  // text field holding `defaultText`.  `done` gets the index of the button
+  // pressed, -1 when the panel was dismissed (Escape), and the field's text.
+  virtual void runPanel(const std::string& message, const std::vector<std::string>& buttons, bool textField,
+                        const std::string& defaultText, std::function<void(int, std::string)> done) = 0;
+
+  // The menu bar above the page; replaces the one installed before.  Each
+  // item's key is bound as Ctrl+key (Ctrl+Shift for an upper-case key).
+  virtual void installMainMenu(const MainMenu& menu, std::function<void(MenuAction)> onAction) = 0;
+  // Undo, redo, cut, copy, paste or select all in the web view.
+  virtual void performEditingCommand(MenuAction action) = 0;
 
   virtual void show() = 0;
   virtual void hide() = 0;
   virtual bool isInFront() = 0;
+  virtual bool isVisible() = 0;
+  // The window's frame includes the menu bar; the page gets the rest.
   struct Frame {
     int x = 0, y = 0, width = 0, height = 0;
   };

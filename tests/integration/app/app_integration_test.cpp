@@ -3,7 +3,11 @@
 // its output; the test reads the answers, the app's log lines for the
 // navigation rules and the bridge's refusals, the screenshot, and kills the
 // web content process to see the page come back.  The second test connects
-// from the page through the VPN service in network namespaces.
+// from the page through the VPN service in network namespaces.  The others
+// answer the page's dialogs and press the menu keys (xdotool), change the
+// screen's size under a nested X server (Xephyr) and follow the window's
+// height, and give the app a network of its own whose gateway the page
+// learns.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <iterator>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -73,7 +79,9 @@ std::vector<pid_t> descendantsNamed(pid_t root, const std::string& comm) {
 // Xvfb on a display number of its own, and the app's private folders.
 class AppBed {
  public:
-  AppBed() {
+  // `nested`: the app runs on a resizable Xephyr inside the Xvfb, so the
+  // screen's size can change under it.
+  explicit AppBed(bool nested = false) {
     if (testsupport::FindBinary("Xvfb").empty()) {
       why_ = "Xvfb is not installed (scripts/install-deps.sh installs xvfb)";
       return;
@@ -98,6 +106,7 @@ class AppBed {
       why_ = "no virtual display could be started";
       return;
     }
+    if (nested && !startNested()) return;
     testsupport::Run("cp -r " + std::string(ZEPHLIN_RESOURCES) + " " + dir_.File("resources"));
     dir_.Write("opener.sh", "#!/bin/sh\necho \"$1\" >> " + dir_.File("opened.txt") + "\n");
     ::chmod(dir_.File("opener.sh").c_str(), 0755);
@@ -113,11 +122,33 @@ class AppBed {
   void addToPage(const std::string& name, const std::string& content) {
     dir_.Write("resources/www/" + name, content);
   }
-  void startApp(const std::string& socket) {
-    app_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
-        ZEPHLIN_BINARY, "--resources", dir_.File("resources"), "--socket", socket, "--defaults",
-        dir_.File("defaults.json"), "--open-with", dir_.File("opener.sh"), "--page-console", "--screenshot",
-        dir_.File("window.png")});
+  void startApp(const std::string& socket, const std::string& netns = "") {
+    app_ = std::make_unique<testsupport::Process>(
+        std::vector<std::string>{ZEPHLIN_BINARY, "--resources", dir_.File("resources"), "--socket", socket,
+                                 "--defaults", dir_.File("defaults.json"), "--open-with", dir_.File("opener.sh"),
+                                 "--page-console", "--screenshot", dir_.File("window.png")},
+        netns);
+  }
+  // An X tool's output on the app's display.
+  std::string x(const std::string& command) const { return testsupport::Run(command + " 2>&1").output; }
+  // The app's windows (the main window, and a panel while one is open).
+  std::vector<std::string> windows(bool onlyVisible = false) const {
+    std::istringstream in(x(std::string("xdotool search ") + (onlyVisible ? "--onlyvisible " : "") + "--name '^Zephlin$'"));
+    std::vector<std::string> ids;
+    for (std::string id; in >> id;) {
+      if (id.find_first_not_of("0123456789") == std::string::npos) ids.push_back(id);
+    }
+    return ids;
+  }
+  // The window's height in pixels from xwininfo, or -1.
+  int height(const std::string& window) const {
+    std::string info = x("xwininfo -id " + window);
+    auto at = info.find("Height: ");
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + 8);
+  }
+  // Focuses `window` and presses `keys` there.
+  void press(const std::string& window, const std::string& keys) const {
+    x("xdotool windowfocus --sync " + window + " key --clearmodifiers " + keys);
   }
   testsupport::Process& app() { return *app_; }
   std::string log() const { return app_ ? app_->Log() : std::string(); }
@@ -139,9 +170,36 @@ class AppBed {
   }
 
  private:
+  bool startNested() {
+    for (const char* tool : {"Xephyr", "xrandr", "xwininfo", "xdotool"}) {
+      if (testsupport::FindBinary(tool).empty()) {
+        why_ = std::string(tool) + " is not installed (scripts/install-deps.sh)";
+        return false;
+      }
+    }
+    for (int n = 120; n < 150; ++n) {
+      if (::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0) continue;
+      if (::access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0) continue;
+      nested_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
+          "env", "DISPLAY=" + display_, testsupport::FindBinary("Xephyr"), ":" + std::to_string(n), "-screen",
+          "1024x900", "-resizeable", "-nolisten", "tcp"});
+      if (testsupport::Eventually([&] { return ::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0; },
+                                  std::chrono::seconds(10))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (nested_->Running()) {
+          display_ = ":" + std::to_string(n);
+          return true;
+        }
+      }
+      nested_.reset();
+    }
+    why_ = "no nested X server could be started";
+    return false;
+  }
+
   std::string why_, display_;
   testsupport::TempDir dir_;
-  std::unique_ptr<testsupport::Process> xvfb_;
+  std::unique_ptr<testsupport::Process> xvfb_, nested_;
   std::vector<std::unique_ptr<testsupport::ScopedEnv>> env_;
   std::unique_ptr<testsupport::Process> app_;
 };
@@ -281,6 +339,125 @@ TEST(ZephlinApp, ConnectAndDisconnectFromThePageThroughTheService) {
   auto direct = testsupport::Run("ip netns exec " + appNs.name() + " curl -s -m 10 http://" + server + ":8080/page.txt");
   EXPECT_EQ(direct.output, "hello through the page's tunnel\n");
   ::kill(bed.app().pid(), SIGTERM);
+}
+
+// The page's alert, confirms and prompts are the app's own panels, in the
+// page's language, answered from the keyboard; the menu's keys act on the
+// window.
+TEST(ZephlinApp, DialogsAndMenuKeys) {
+  if (testsupport::FindBinary("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (scripts/install-deps.sh)";
+  AppBed bed;
+  if (!bed.skipReason().empty()) GTEST_SKIP() << bed.skipReason();
+  bed.addToPage("dialogs.json", json{{"language", "de"}, {"cancel", "Abbrechen"}}.dump());
+  bed.startApp(bed.dir().File("no-service.sock"));
+  std::string main;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    auto w = bed.windows(true);
+    if (w.size() == 1) main = w[0];
+    return !main.empty();
+  }, std::chrono::seconds(30))) << bed.log();
+
+  struct Step {
+    std::string keys;    // pressed in the panel
+    std::string answer;  // what the page's call returned
+  } steps[] = {
+      {"Return", "\"done\""},                       // alert
+      {"Return", "true"},                            // confirm: OK
+      {"Escape", "false"},                           // confirm: dismissed
+      {"ctrl+a z e p h Return", "\"zeph\""},         // prompt: typed, OK
+      {"Escape", "null"},                            // prompt: dismissed
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    ASSERT_TRUE(bed.waitLog("ZDIALOG open " + std::to_string(i))) << bed.log();
+    std::string panel;
+    ASSERT_TRUE(testsupport::Eventually([&] {
+      for (auto& w : bed.windows(true)) {
+        if (w != main) panel = w;
+      }
+      return !panel.empty();
+    })) << "no panel " << i;
+    bed.press(panel, steps[i].keys);
+    EXPECT_TRUE(bed.waitLog("ZDIALOG answer " + std::to_string(i) + " " + steps[i].answer, 1, 10)) << bed.log();
+  }
+  ASSERT_TRUE(bed.waitLog("ZDIALOG finished")) << bed.log();
+
+  // Ctrl+W closes the window: hidden, the app lives on.
+  bed.press(main, "ctrl+w");
+  EXPECT_TRUE(testsupport::Eventually([&] { return bed.windows(true).empty(); })) << bed.log();
+  EXPECT_TRUE(bed.app().Running());
+  ::kill(bed.app().pid(), SIGTERM);
+}
+
+// The window's height follows the screen: shrunk on a small screen, back
+// to its design height when there is room again.
+TEST(ZephlinApp, WindowRefitsWhenTheScreenChanges) {
+  AppBed bed(/*nested=*/true);
+  if (!bed.skipReason().empty()) GTEST_SKIP() << bed.skipReason();
+  bed.startApp(bed.dir().File("no-service.sock"));
+  std::string window;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    auto w = bed.windows(true);
+    if (!w.empty()) window = w[0];
+    return !window.empty() && bed.height(window) > 0;
+  }, std::chrono::seconds(30))) << bed.log();
+  ASSERT_TRUE(bed.waitLog("ZTEST done")) << bed.log();
+  const int design = bed.height(window);
+  EXPECT_GE(design, 760);
+
+  bed.x("xrandr -s 800x600");
+  EXPECT_TRUE(testsupport::Eventually([&] { return bed.height(window) == 592; })) << bed.height(window);
+  bed.x("xrandr -s 1280x1024");
+  EXPECT_TRUE(testsupport::Eventually([&] { return bed.height(window) == design; })) << bed.height(window);
+  bed.x("xrandr -s 640x480");
+  EXPECT_TRUE(testsupport::Eventually([&] { return bed.height(window) == 472; })) << bed.height(window);
+  ::kill(bed.app().pid(), SIGTERM);
+}
+
+// In a network of its own, the app learns its gateway's hardware address:
+// the page starts with the value of the last run, then gets the fresh one,
+// which is stored and given to the next page load at its start.  Ctrl+Q
+// quits.
+//
+//   app namespace: 10.95.N.2, default via 10.95.N.1 (02:5a:00:00:00:N)
+TEST(ZephlinApp, NetworkEnvironmentReachesThePage) {
+  if (std::string why = testsupport::NamespaceSupportMissing(); !why.empty()) GTEST_SKIP() << why;
+  if (testsupport::FindBinary("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (scripts/install-deps.sh)";
+  AppBed bed;
+  if (!bed.skipReason().empty()) GTEST_SKIP() << bed.skipReason();
+  testsupport::NetLease lease("zapenv");
+  ASSERT_NE(lease.index(), 0) << "no free test network index";
+  const std::string n = std::to_string(lease.index());
+  testsupport::Netns appNs("zapenv"), gwNs("zapgw");
+  ASSERT_TRUE(appNs.ok() && gwNs.ok());
+  ASSERT_TRUE(testsupport::LinkNamespaces(appNs.name(), "zena" + n, "10.95." + n + ".2/24", gwNs.name(), "zeng" + n,
+                                          "10.95." + n + ".1/24"));
+  char mac[32];
+  std::snprintf(mac, sizeof mac, "02:5a:00:00:00:%02x", lease.index());
+  ASSERT_TRUE(appNs.Exec("ip route add default via 10.95." + n + ".1").ok());
+  ASSERT_TRUE(appNs.Exec("ip neigh replace 10.95." + n + ".1 lladdr " + mac + " dev zena" + n + " nud permanent").ok());
+  std::string fresh = testsupport::Run("printf %s " + std::string(mac) + " | sha256sum").output.substr(0, 12);
+
+  bed.dir().Write("defaults.json", json{{"roskaNativeMetricsEnv", "0123456789ab"}}.dump());
+  bed.addToPage("envcheck.json", "{}");
+  bed.startApp(bed.dir().File("no-service.sock"), appNs.name());
+  ASSERT_TRUE(bed.waitLog("ZENV start=0123456789ab")) << bed.log();
+  ASSERT_TRUE(bed.waitLog("ZENV now=" + fresh)) << bed.log();
+  // The page reloads itself once: the new load has the fresh value at its start.
+  EXPECT_TRUE(bed.waitLog("ZENV start=" + fresh)) << bed.log();
+  EXPECT_EQ(json::parse(readAll(bed.dir().File("defaults.json")))["roskaNativeMetricsEnv"], fresh);
+
+  std::string window;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    auto w = bed.windows(true);
+    if (!w.empty()) window = w[0];
+    return !window.empty();
+  }));
+  bed.press(window, "ctrl+q");
+  int status = -1;
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return ::waitpid(bed.app().pid(), &status, WNOHANG) == bed.app().pid(); }, std::chrono::seconds(5)))
+      << bed.log();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

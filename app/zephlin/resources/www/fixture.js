@@ -2,7 +2,13 @@
 // on the console) what came back.  With a "tunnel.json" next to this page
 // ({id, name, config, autoConnect, disconnectAfterMs}) the Connect button,
 // or the page itself, starts that tunnel through the VPN plugin (and stops
-// it again that long after it came up).
+// it again that long after it came up).  With "dialogs.json"
+// ({language, cancel}) it takes that language, offers the page's
+// translation of "cancel" and opens an alert, confirms and prompts in turn
+// ("ZDIALOG ..." lines), each when the one before was answered.  The page's
+// network-environment value is logged at the start ("ZENV start=...") and
+// whenever it changes ("ZENV now=..."); with "envcheck.json" the page
+// reloads itself once after it changed.
 (function () {
   var table = document.getElementById('results');
   var pending = 0;
@@ -144,5 +150,52 @@
   fetch('tunnel.json').then(function (r) { return r.ok ? r.json() : null; }).then(function (t) {
     tunnel = t;
     if (t && t.autoConnect) connect();
+  }, function () {});
+
+  // The network-environment value, as the page reads it.
+  var env = window.getClientEnv ? window.getClientEnv() : '';
+  console.log('ZENV start=' + env);
+  var envPolls = 0;
+  var envTimer = setInterval(function () {
+    var now = window.getClientEnv ? window.getClientEnv() : '';
+    if (now !== env) {
+      env = now;
+      console.log('ZENV now=' + now);
+      fetch('envcheck.json').then(function (r) {
+        if (r.ok && !sessionStorage.getItem('zephlinEnvReloaded')) {
+          sessionStorage.setItem('zephlinEnvReloaded', '1');
+          location.reload();
+        }
+      }, function () {});
+    }
+    if (++envPolls > 150) clearInterval(envTimer);
+  }, 200);
+
+  // Dialogs in the page's language.
+  fetch('dialogs.json').then(function (r) { return r.ok ? r.json() : null; }).then(function (d) {
+    if (!d) return;
+    var root = document.createElement('app-root');
+    root.language = d.language;
+    root.localize = function (key) { return key === 'cancel' ? d.cancel : key; };
+    document.body.appendChild(root);
+    cordova.exec(function () {}, function () {}, 'VestrelPlugin', 'setUiLanguage', [d.language]);
+    // The app asks for the cancel label 0.7 s after a language change.
+    var steps = [
+      function () { alert('Fixture alert'); return 'done'; },
+      function () { return confirm('Fixture confirm one'); },
+      function () { return confirm('Fixture confirm two'); },
+      function () { return prompt('Fixture prompt one', 'home'); },
+      function () { return prompt('Fixture prompt two', 'away'); },
+    ];
+    var next = 0;
+    function run() {
+      if (next >= steps.length) { console.log('ZDIALOG finished'); return; }
+      var i = next++;
+      console.log('ZDIALOG open ' + i);
+      var answer = steps[i]();
+      console.log('ZDIALOG answer ' + i + ' ' + JSON.stringify(answer));
+      setTimeout(run, 100);
+    }
+    setTimeout(run, 1200);
   }, function () {});
 })();
