@@ -116,12 +116,13 @@ class GtkWebShell : public WebShell {
   void build() override {
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
-    gtk_window_set_default_size(GTK_WINDOW(window_), options_.width, options_.height);
-    gtk_window_set_resizable(GTK_WINDOW(window_), FALSE);
+    // The size is ours alone: the hints pin it (the user cannot resize
+    // it), and the page's own preferred size never moves it.
+    width_ = options_.width;
+    pageHeight_ = options_.height;
     gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                          content_, nullptr));
-    gtk_widget_set_size_request(GTK_WIDGET(view_), options_.width, options_.height);
     GdkRGBA black = {0, 0, 0, 1};
     webkit_web_view_set_background_color(view_, &black);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -190,6 +191,7 @@ class GtkWebShell : public WebShell {
                      }),
                      this);
     gtk_widget_show_all(box_);
+    applySize();
   }
 
   void loadUrl(const std::string& url, int) override { webkit_web_view_load_uri(view_, url.c_str()); }
@@ -303,6 +305,7 @@ class GtkWebShell : public WebShell {
     }
     gtk_box_pack_start(GTK_BOX(box_), menuBar_, FALSE, FALSE, 0);
     gtk_widget_show_all(menuBar_);
+    applySize();  // the page keeps its height below the bar
   }
 
   void performEditingCommand(MenuAction action) override {
@@ -331,19 +334,19 @@ class GtkWebShell : public WebShell {
     if (w && (gdk_window_get_state(w) & (GDK_WINDOW_STATE_WITHDRAWN | GDK_WINDOW_STATE_ICONIFIED))) return false;
     return gtk_window_is_active(GTK_WINDOW(window_)) || !hasWindowManager();
   }
-  // The window cannot be resized by hand: its size is the page's size
-  // request and the menu bar's height (also before it is first shown).
+  // The window's size is the page's and the menu bar's (also before it is
+  // first shown).
   Frame frame() override {
     Frame f;
     gtk_window_get_position(GTK_WINDOW(window_), &f.x, &f.y);
-    gtk_widget_get_size_request(GTK_WIDGET(view_), &f.width, &f.height);
-    f.height += menuBarHeight();
+    f.width = width_;
+    f.height = pageHeight_ + menuBarHeight();
     return f;
   }
   void setFrame(const Frame& f) override {
-    // The page gets what the menu bar leaves.
-    gtk_widget_set_size_request(GTK_WIDGET(view_), f.width, std::max(1, f.height - menuBarHeight()));
-    gtk_window_resize(GTK_WINDOW(window_), f.width, f.height);
+    width_ = f.width;
+    pageHeight_ = std::max(1, f.height - menuBarHeight());  // the page gets what the menu bar leaves
+    applySize();
     gtk_window_move(GTK_WINDOW(window_), f.x, f.y);
   }
   std::optional<Frame> screenWorkArea() override {
@@ -396,6 +399,15 @@ class GtkWebShell : public WebShell {
     if (!screen || !GDK_IS_X11_SCREEN(screen)) return true;
     const char* name = gdk_x11_screen_get_window_manager_name(screen);
     return name && std::string(name) != "unknown";
+  }
+
+  void applySize() {
+    GdkGeometry g{};
+    g.min_width = g.max_width = width_;
+    g.min_height = g.max_height = pageHeight_ + menuBarHeight();
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &g,
+                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_resize(GTK_WINDOW(window_), g.min_width, g.min_height);
   }
 
   int menuBarHeight() {
@@ -520,6 +532,7 @@ class GtkWebShell : public WebShell {
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
   GtkWidget* box_ = nullptr;
+  int width_ = 0, pageHeight_ = 0;
   GtkWidget* menuBar_ = nullptr;
   GtkAccelGroup* accel_ = nullptr;
   std::function<void(MenuAction)> onMenuAction_;

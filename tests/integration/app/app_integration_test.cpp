@@ -414,9 +414,9 @@ TEST(ZephlinApp, WindowRefitsWhenTheScreenChanges) {
 }
 
 // In a network of its own, the app learns its gateway's hardware address:
-// the page starts with the value of the last run, then gets the fresh one,
-// which is stored and given to the next page load at its start.  Ctrl+Q
-// quits.
+// the page starts with the value of the last run, or already with the
+// fresh one when it came first, and gets the fresh one; it is stored and
+// given to the next page load at its start.  Ctrl+Q quits.
 //
 //   app namespace: 10.95.N.2, default via 10.95.N.1 (02:5a:00:00:00:N)
 TEST(ZephlinApp, NetworkEnvironmentReachesThePage) {
@@ -436,14 +436,27 @@ TEST(ZephlinApp, NetworkEnvironmentReachesThePage) {
   ASSERT_TRUE(appNs.Exec("ip route add default via 10.95." + n + ".1").ok());
   ASSERT_TRUE(appNs.Exec("ip neigh replace 10.95." + n + ".1 lladdr " + mac + " dev zena" + n + " nud permanent").ok());
   std::string fresh = testsupport::Run("printf %s " + std::string(mac) + " | sha256sum").output.substr(0, 12);
+  const std::string stored = "0123456789ab";
 
-  bed.dir().Write("defaults.json", json{{"roskaNativeMetricsEnv", "0123456789ab"}}.dump());
+  bed.dir().Write("defaults.json", json{{"roskaNativeMetricsEnv", stored}}.dump());
   bed.addToPage("envcheck.json", "{}");
   bed.startApp(bed.dir().File("no-service.sock"), appNs.name());
-  ASSERT_TRUE(bed.waitLog("ZENV start=0123456789ab")) << bed.log();
-  ASSERT_TRUE(bed.waitLog("ZENV now=" + fresh)) << bed.log();
-  // The page reloads itself once: the new load has the fresh value at its start.
-  EXPECT_TRUE(bed.waitLog("ZENV start=" + fresh)) << bed.log();
+  // Two loads (the page reloads itself once): the second starts with the
+  // fresh value; the first with the stored or the fresh one, and ends with
+  // the fresh one.
+  ASSERT_TRUE(bed.waitLog("ZENV start=", 2)) << bed.log();
+  std::vector<std::string> seen;
+  std::istringstream in(bed.log());
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find("ZENV ");
+    if (at != std::string::npos) seen.push_back(line.substr(at + 5));
+  }
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_TRUE(seen[0] == "start=" + stored || seen[0] == "start=" + fresh) << seen[0];
+  if (seen[0] == "start=" + stored) {
+    EXPECT_EQ(seen[1], "now=" + fresh);
+  }
+  EXPECT_EQ(seen.back(), "start=" + fresh) << bed.log();
   EXPECT_EQ(json::parse(readAll(bed.dir().File("defaults.json")))["roskaNativeMetricsEnv"], fresh);
 
   std::string window;

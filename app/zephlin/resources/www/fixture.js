@@ -8,7 +8,7 @@
 // ("ZDIALOG ..." lines), each when the one before was answered.  The page's
 // network-environment value is logged at the start ("ZENV start=...") and
 // whenever it changes ("ZENV now=..."); with "envcheck.json" the page
-// reloads itself once after it changed.
+// reloads itself once, a second after its first load.
 (function () {
   var table = document.getElementById('results');
   var pending = 0;
@@ -161,15 +161,15 @@
     if (now !== env) {
       env = now;
       console.log('ZENV now=' + now);
-      fetch('envcheck.json').then(function (r) {
-        if (r.ok && !sessionStorage.getItem('zephlinEnvReloaded')) {
-          sessionStorage.setItem('zephlinEnvReloaded', '1');
-          location.reload();
-        }
-      }, function () {});
     }
     if (++envPolls > 150) clearInterval(envTimer);
   }, 200);
+  fetch('envcheck.json').then(function (r) {
+    if (r.ok && !sessionStorage.getItem('zephlinEnvReloaded')) {
+      sessionStorage.setItem('zephlinEnvReloaded', '1');
+      setTimeout(function () { location.reload(); }, 1000);
+    }
+  }, function () {});
 
   // Dialogs in the page's language.
   fetch('dialogs.json').then(function (r) { return r.ok ? r.json() : null; }).then(function (d) {
