@@ -234,8 +234,10 @@ void NativeAppDelegate::applicationDidBecomeActive() {
 std::optional<std::string> NativeAppDelegate::lprojName(const std::string& language) {
   if (deps_.languageFolders.empty()) return std::nullopt;
   for (const auto& c : lprojCandidates(language)) {
-    // A tag is a name, never a path.
-    if (c.find('/') != std::string::npos || c == "." || c == "..") continue;
+    // The page names the language: a tag is letters, digits and "-", never
+    // a path.
+    if (c.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-") != std::string::npos)
+      continue;
     if (isLanguageFolder(deps_.languageFolders + "/" + c)) return c;
   }
   return std::nullopt;

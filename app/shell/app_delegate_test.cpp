@@ -170,7 +170,10 @@ TEST_F(AppDelegateTest, LanguageFolders) {
   EXPECT_EQ(app_->lprojName("pt_BR"), "pt");
   EXPECT_EQ(app_->lprojName("de-AT"), "de");
   EXPECT_FALSE(app_->lprojName("ja"));
-  EXPECT_FALSE(app_->lprojName("../pt"));  // a tag never climbs out of the folder
+  // A tag never names a path.
+  for (const std::string& bad : std::vector<std::string>{"../pt", "pt/../de", std::string("de\0x", 4), ".", "de/"}) {
+    EXPECT_FALSE(app_->lprojName(bad)) << bad;
+  }
   app_->applyUiLanguage("pt_BR");
   ASSERT_EQ(menus_.size(), 1u);
   EXPECT_EQ(titles(menus_[0]), (std::vector<std::string>{"Zephlin", "Editar", "Janela"}));
@@ -213,6 +216,10 @@ TEST_F(AppDelegateTest, MainBundleSpeaksTheLocaleLanguage) {
   app_->applyUiLanguage("pt");
   EXPECT_EQ(app_->localized("Edit"), "Editar");
   EXPECT_EQ(app_->mainBundleString("OK"), "Ja");  // the page's language does not move the main bundle
+  // A page in English brings the English titles back.
+  writeLanguage("en", "{}");
+  app_->applyUiLanguage("en-US");
+  EXPECT_EQ(app_->localized("Edit"), "Edit");
   make("ja");
   EXPECT_EQ(app_->mainBundleString("OK"), "OK");
 }

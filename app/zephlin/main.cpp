@@ -5,7 +5,8 @@
 //           [--open-with PROGRAM] [--page-console] [--screenshot PNG [--exit-after-screenshot]]
 //
 // --resources holds "www" (the page, served as app://localhost/), the page
-// side of the bridge "cordova-shim.js" and the status icons.  --page-console
+// side of the bridge "cordova-shim.js", the status icons and the language
+// folders of the native menus ("languages/<tag>/strings.json").  --page-console
 // writes the page's console to standard output; --screenshot saves the
 // window's page 2 s after the first page finished loading and prints
 // "screenshot: PATH".  SIGTERM and SIGINT quit as the application menu's
