@@ -19,6 +19,15 @@
 #include "platform/reality/verify.h"
 
 namespace reality::testing {
+
+std::string PublicKeyText(const std::array<uint8_t, 32>& key) {
+  std::string out(45, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), key.data(), 32);
+  out.resize(43);  // no padding, URL-safe
+  for (char& ch : out) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+  return out;
+}
+
 namespace {
 
 int dialLoopback(uint16_t port) {

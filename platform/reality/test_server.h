@@ -47,6 +47,10 @@ struct TestServerConfig {
   std::function<void(int fd, Session& session)> serve;
 };
 
+// A public key as an outbound's "publicKey" setting writes it (URL-safe
+// base64 without padding).
+std::string PublicKeyText(const std::array<uint8_t, 32>& key);
+
 // The fields of a session id sealed for `hello` (a ClientHello handshake
 // message): the server's side of SealSessionId.
 base::Result<SessionFields> OpenSessionId(std::span<const uint8_t> hello, const AuthKey& key);

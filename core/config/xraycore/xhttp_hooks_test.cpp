@@ -216,14 +216,6 @@ TEST(XrayXHTTPWatchdog, HookReportsOnlyALiveInstancesLegToItsSelector) {
   other->inst->Close();
 }
 
-std::string realityKey(const std::array<uint8_t, 32>& key) {
-  std::string out(45, '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), key.data(), 32);
-  out.resize(43);  // no padding, URL-safe
-  for (char& ch : out) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
-  return out;
-}
-
 TEST(XrayXHTTPWatchdog, SilentNodeOnAPooledREALITYCarrierBecomesLegEvidence) {
   // A pool whose one leg is VLESS over XHTTP over REALITY (HTTP/2): a first
   // connection is answered; then the node stops answering, and the next
@@ -248,7 +240,9 @@ TEST(XrayXHTTPWatchdog, SilentNodeOnAPooledREALITYCarrierBecomesLegEvidence) {
        {{"network", "xhttp"},
         {"security", "reality"},
         {"realitySettings",
-         {{"serverName", "www.dest.test"}, {"publicKey", realityKey(mlkem::X25519Public(priv))}, {"shortId", "5ec2e7"},
+         {{"serverName", "www.dest.test"},
+          {"publicKey", reality::testing::PublicKeyText(mlkem::X25519Public(priv))},
+          {"shortId", "5ec2e7"},
           {"fingerprint", "chrome"}}},
         {"xhttpSettings", {{"path", "/xh"}, {"xmux", {{"maxConnections", 1}}}}}}}};
   nlohmann::json cfg = {

@@ -21,14 +21,6 @@ namespace {
 
 constexpr const char* kRealityUUID = "0d3c2a5e-6f1b-4e7d-8a90-3b4c5d6e7f80";
 
-std::string realityKeyText(const std::array<uint8_t, 32>& key) {
-  std::string out(45, '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), key.data(), 32);
-  out.resize(43);  // no padding, URL-safe
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
-}
-
 struct RealityBed {
   testsupport::TempDir dir;
   PageServer page{PatternBody(256 * 1024 + 5)};
@@ -89,7 +81,7 @@ TEST(EngineReality, VlessOverRealityCarriesAPage) {
     ASSERT_TRUE(bed.vless.ok()) << bed.vless.Log();
     engine::SetForkDisablePQ(c.disablePQ);
     base::Error err;
-    std::string got = bed.fetch(bed.outbound(realityKeyText(mlkem::X25519Public(bed.priv)), c.fingerprint), err);
+    std::string got = bed.fetch(bed.outbound(reality::testing::PublicKeyText(mlkem::X25519Public(bed.priv)), c.fingerprint), err);
     engine::SetForkDisablePQ(false);
     const std::string name = std::string(c.fingerprint) + (c.disablePQ ? " without post-quantum" : "");
     EXPECT_TRUE(got == bed.page.body()) << name << ": got " << got.size() << " bytes; outbound: " << err.Text()
@@ -106,7 +98,7 @@ TEST(EngineReality, AWrongKeyCarriesNoProxyData) {
   std::array<uint8_t, 32> other{};
   RAND_bytes(other.data(), 32);
   base::Error err;
-  std::string got = bed.fetch(bed.outbound(realityKeyText(mlkem::X25519Public(other)), "chrome"), err);
+  std::string got = bed.fetch(bed.outbound(reality::testing::PublicKeyText(mlkem::X25519Public(other)), "chrome"), err);
   EXPECT_EQ(got, "<no header: >") << "not a byte came back";
   EXPECT_NE(err.Text().find("REALITY: processed invalid connection"), std::string::npos) << err.Text();
   EXPECT_EQ(bed.server->Authenticated(), 0);
@@ -136,7 +128,7 @@ TEST(EngineReality, XHTTPOverRealityCarriesEveryMode) {
         {"network", "xhttp"},
         {"security", "reality"},
         {"realitySettings",
-         {{"serverName", "www.dest.test"}, {"publicKey", realityKeyText(mlkem::X25519Public(priv))}, {"fingerprint", "chrome"}}},
+         {{"serverName", "www.dest.test"}, {"publicKey", reality::testing::PublicKeyText(mlkem::X25519Public(priv))}, {"fingerprint", "chrome"}}},
         {"xhttpSettings", {{"path", "/xh"}, {"mode", mode}, {"scMinPostsIntervalMs", 1}}}};
     auto s = xt::BuildStream(stream);
     ASSERT_TRUE(s);
@@ -182,7 +174,7 @@ TEST(EngineReality, VisionOverRealityGoesDirectBothWays) {
                     std::to_string(server.Port()) + R"(,"users":[{"id":")" + kRealityUUID + R"(","flow":")" +
                     std::string(engine::vision::kFlow) +
                     R"(","encryption":"none"}]}]},"streamSettings":{"network":"tcp","security":"reality","realitySettings":{"serverName":"www.dest.test","publicKey":")" +
-                    realityKeyText(mlkem::X25519Public(priv)) + R"(","shortId":"5ec2e7","fingerprint":"chrome"}}}]})";
+                    reality::testing::PublicKeyText(mlkem::X25519Public(priv)) + R"(","shortId":"5ec2e7","fingerprint":"chrome"}}}]})";
   auto inst = engine::Instance::New(out);
   ASSERT_TRUE(inst) << inst.error().Text();
   ASSERT_FALSE((*inst)->Start());
