@@ -13,7 +13,8 @@
 // count.  Prints throughput, client CPU-seconds per GB and memory beside
 // the targets (at least v2ray's throughput, at most 0.7 of its CPU per GB,
 // at most half its memory), then the resident memory of 1,000 idle flows
-// through the engine (target: under 64 MiB).
+// through the engine, through freedom and over VLESS+TLS (target: under
+// 64 MiB).
 //
 //   build/bench/engine/zengine_bench            # ENGINE_BENCH_SECONDS=5 by default (0: idle flows only)
 #include <unistd.h>
