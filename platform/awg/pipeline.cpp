@@ -45,7 +45,13 @@ void CryptoPool::post(const Job* jobs, size_t n) {
     std::lock_guard lk(mu_);
     jobs_.insert(jobs_.end(), jobs, jobs + n);
   }
-  for (size_t i = 0; i < n; i++) cv_.notify_one();
+  // One wake-up call either way: a single job wakes one worker, several
+  // wake them all (those that find nothing left go back to sleep).
+  if (n == 1) {
+    cv_.notify_one();
+  } else {
+    cv_.notify_all();
+  }
 }
 
 void CryptoPool::run() {

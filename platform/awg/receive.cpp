@@ -17,7 +17,7 @@ namespace {
 constexpr size_t kRecvBuffer = 65536;
 // Buffers per receive batch; most datagrams are at most an MTU and a
 // header, a coalesced run at most kRecvBuffer.
-constexpr size_t kRecvBatch = 32;
+constexpr size_t kRecvBatch = 16;
 
 std::string sourceBytes(const base::AddrPort& a) {
   const auto& b = a.ip.Bytes16();

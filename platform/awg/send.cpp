@@ -52,7 +52,7 @@ Unsealed layOutTransport(const Obfuscation& obfs, const Keypair& kp, uint64_t no
   return {plain, body};
 }
 
-void sealTransport(const Keypair& kp, uint64_t nonce, Unsealed u) {
+void sealTransport(const Keypair& kp, uint64_t nonce, const Unsealed& u) {
   uint8_t nonce12[12] = {0};
   PutLE64(nonce12 + 4, nonce);
   crypto_aead_chacha20poly1305_ietf_encrypt_detached(u.plain, u.plain + u.body, nullptr, u.plain, u.body, nullptr, 0,
@@ -76,7 +76,8 @@ struct TxBatch final : OrderedBatch {
     const Keypair* kp;
     uint64_t nonce;
     size_t off, len;
-    Unsealed unsealed;
+    uint8_t* plain;
+    size_t body;
   };
   std::vector<Item> items;
   // What the items point at, held until the batch is sent.
@@ -88,7 +89,9 @@ struct TxBatch final : OrderedBatch {
 
   size_t Count() const override { return items.size(); }
   void Crypt(size_t begin, size_t end) override {
-    for (size_t i = begin; i < end; i++) sealTransport(*items[i].kp, items[i].nonce, items[i].unsealed);
+    for (size_t i = begin; i < end; i++) {
+      sealTransport(*items[i].kp, items[i].nonce, {items[i].plain, items[i].body});
+    }
   }
   void InOrder() override { dev.sendTxBatch(*this); }
   void Clear() override {
@@ -170,7 +173,7 @@ bool Device::addToBatch(TxBatch& batch, const std::shared_ptr<Peer>& peer, std::
   const size_t mtu = size_t(tun_->MTU());
   const size_t total = transportSize(*batch.obfs, packet.size(), mtu);
   Unsealed u = layOutTransport(*batch.obfs, *kp, nonce, packet, mtu, batch.arena.get() + batch.used);
-  batch.items.push_back({peer.get(), kp.get(), nonce, batch.used, total, u});
+  batch.items.push_back({peer.get(), kp.get(), nonce, batch.used, total, u.plain, u.body});
   batch.used += total;
   if (batch.peers.empty() || batch.peers.back() != peer) batch.peers.push_back(peer);
   if (batch.keypairs.empty() || batch.keypairs.back() != kp) batch.keypairs.push_back(kp);
