@@ -342,8 +342,8 @@ TEST(ZephlinApp, ConnectAndDisconnectFromThePageThroughTheService) {
 }
 
 // The page's alert, confirms and prompts are the app's own panels, in the
-// page's language, answered from the keyboard; the menu's keys act on the
-// window.
+// page's language, answered from the keyboard; the menu's keys edit the
+// page's text and close the window.
 TEST(ZephlinApp, DialogsAndMenuKeys) {
   if (testsupport::FindBinary("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (scripts/install-deps.sh)";
   AppBed bed;
@@ -380,6 +380,21 @@ TEST(ZephlinApp, DialogsAndMenuKeys) {
     EXPECT_TRUE(bed.waitLog("ZDIALOG answer " + std::to_string(i) + " " + steps[i].answer, 1, 10)) << bed.log();
   }
   ASSERT_TRUE(bed.waitLog("ZDIALOG finished")) << bed.log();
+
+  // The Edit menu's keys edit the page's text field.
+  ASSERT_TRUE(bed.waitLog("ZEDIT ready")) << bed.log();
+  struct Edit {
+    std::string keys, value;
+  } edits[] = {
+      {"ctrl+a ctrl+c End ctrl+v", "menu keysmenu keys"},  // select all, copy, paste
+      {"ctrl+z", "menu keys"},                             // undo
+      {"ctrl+shift+z", "menu keysmenu keys"},              // redo
+      {"ctrl+a ctrl+x", ""},                               // cut
+  };
+  for (const auto& e : edits) {
+    bed.press(main, e.keys);
+    EXPECT_TRUE(bed.waitLog("ZEDIT " + json(e.value).dump(), 1, 10)) << e.keys << "\n" << bed.log();
+  }
 
   // Ctrl+W closes the window: hidden, the app lives on.
   bed.press(main, "ctrl+w");

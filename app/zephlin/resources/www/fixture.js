@@ -189,7 +189,7 @@
     ];
     var next = 0;
     function run() {
-      if (next >= steps.length) { console.log('ZDIALOG finished'); return; }
+      if (next >= steps.length) { console.log('ZDIALOG finished'); editField(); return; }
       var i = next++;
       console.log('ZDIALOG open ' + i);
       var answer = steps[i]();
@@ -197,5 +197,16 @@
       setTimeout(run, 100);
     }
     setTimeout(run, 1200);
+    // Then a text field for the Edit menu's keys: every change is logged.
+    function editField() {
+      var field = document.createElement('input');
+      field.id = 'edit';
+      field.value = 'menu keys';
+      document.body.insertBefore(field, document.body.firstChild);
+      field.addEventListener('input', function () { console.log('ZEDIT ' + JSON.stringify(field.value)); });
+      field.focus();
+      field.setSelectionRange(field.value.length, field.value.length);
+      console.log('ZEDIT ready');
+    }
   }, function () {});
 })();
