@@ -175,9 +175,9 @@ class GtkWebShell : public WebShell {
     // Screens: added, removed, resized; the window moved to another one.
     screen_ = gtk_widget_get_screen(window_);
     display_ = gdk_screen_get_display(screen_);
-    auto changed = G_CALLBACK(+[](gpointer, gpointer self) { static_cast<GtkWebShell*>(self)->screenChanged(); });
-    g_signal_connect_swapped(screen_, "monitors-changed", changed, this);
-    g_signal_connect_swapped(screen_, "size-changed", changed, this);
+    auto changed = G_CALLBACK(+[](GdkScreen*, gpointer self) { static_cast<GtkWebShell*>(self)->screenChanged(); });
+    g_signal_connect(screen_, "monitors-changed", changed, this);
+    g_signal_connect(screen_, "size-changed", changed, this);
     g_signal_connect(display_, "monitor-added", G_CALLBACK(+[](GdkDisplay*, GdkMonitor*, gpointer self) {
                        static_cast<GtkWebShell*>(self)->screenChanged();
                      }),
