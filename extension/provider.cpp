@@ -268,10 +268,10 @@ void PacketTunnelProvider::fkProcessPackets(unsigned n) {
   auto flow = packetFlow();
   if (!flow) return;
   std::weak_ptr<PacketTunnelProvider> weak = weak_from_this();
-  flow->ReadPackets([weak](std::vector<std::vector<uint8_t>> packets, std::vector<int>) {
+  flow->ReadPackets([weak](netext::PacketList packets) {
     auto self = weak.lock();
     if (!self) return;
-    for (const auto& p : packets) {
+    for (std::span<const uint8_t> p : packets) {
       if (auto t = self->tunnel()) (void)t->Write(p);
     }
     self->packetQueue_->Async([weak] {

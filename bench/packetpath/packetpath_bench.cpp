@@ -62,7 +62,8 @@
 // Relaxed process-wide counters, split by a per-thread flag that the packet
 // loop sets around the tunnel's Write, and by thread: the packet flow's reader
 // and the queue that asks it for the next read are the platform's read
-// interface (a request is a block, each packet read a vector of its own).
+// interface (a request is a block; the packets come in a buffer the flow
+// lends out and takes back).
 
 namespace {
 thread_local bool tInWrite = false;
@@ -319,8 +320,8 @@ int main(int argc, char** argv) {
     queue = std::make_unique<netext::SerialQueue>("packetqueue");
     std::function<void()> readNext;
     readNext = [&] {
-      flow->ReadPackets([&](std::vector<std::vector<uint8_t>> packets, std::vector<int>) {
-        for (const auto& p : packets) toTunnel(p);
+      flow->ReadPackets([&](netext::PacketList packets) {
+        for (std::span<const uint8_t> p : packets) toTunnel(p);
         queue->Async([&] { readNext(); });
       });
     };

@@ -7,6 +7,49 @@
 
 namespace netext {
 
+namespace detail {
+
+// The read buffers of one flow.  Shared with the lists it lent out, so a
+// list that outlives its flow still has somewhere to go.
+class BatchPool {
+ public:
+  // Buffers kept for reuse: the one being read into, the one read ahead and
+  // the one a handler holds, with room for one more a handler kept a while.
+  static constexpr size_t kKept = 4;
+
+  tun::PacketBatch* Take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        tun::PacketBatch* b = free_.back().release();
+        free_.pop_back();
+        return b;
+      }
+    }
+    return new tun::PacketBatch;
+  }
+  void Give(tun::PacketBatch* b) {
+    std::unique_ptr<tun::PacketBatch> owned(b);
+    owned->Clear();
+    std::lock_guard lk(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(owned));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<tun::PacketBatch>> free_;  // guarded by mu_; capacity kKept
+};
+
+void BatchReturn::operator()(tun::PacketBatch* b) const {
+  if (pool) {
+    pool->Give(b);
+  } else {
+    delete b;
+  }
+}
+
+}  // namespace detail
+
 namespace {
 // The flow whose read handler runs on this thread: its packets are written
 // once the handler returns, so queuing them wakes nobody.
@@ -14,7 +57,7 @@ thread_local const TunPacketFlow* tlsHandlerFlow = nullptr;
 }  // namespace
 
 TunPacketFlow::TunPacketFlow(tun::Device* dev, size_t writeQueueBytes)
-    : dev_(dev), queued_(dev->Offload()), queueLimit_(writeQueueBytes) {
+    : dev_(dev), pool_(std::make_shared<detail::BatchPool>()), queued_(dev->Offload()), queueLimit_(writeQueueBytes) {
   th_ = std::thread([this] { run(); });
   if (queued_) writer_ = std::thread([this] { writeLoop(); });
 }
@@ -42,29 +85,24 @@ void TunPacketFlow::Close() {
 }
 
 void TunPacketFlow::ReadPackets(ReadHandler handler) {
-  std::vector<std::vector<uint8_t>> pkts;
-  std::vector<int> protos;
+  PacketList pkts;
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
-    if (!ready_) {
+    if (!hasReady_) {
       pending_ = std::move(handler);
       cv_.notify_all();
       return;
     }
     // A batch is waiting: serve it here, without a hand-off to the reader.
-    pkts = std::move(readyPkts_);
-    protos = std::move(readyProtos_);
-    readyPkts_.clear();
-    readyProtos_.clear();
-    ready_ = false;
+    pkts = std::move(ready_);
+    hasReady_ = false;
   }
   cv_.notify_all();  // the reader may read the next batch
-  if (handler) runHandler(handler, std::move(pkts), std::move(protos));
+  if (handler) runHandler(handler, std::move(pkts));
 }
 
-void TunPacketFlow::runHandler(const ReadHandler& h, std::vector<std::vector<uint8_t>> pkts,
-                               std::vector<int> protos) {
+void TunPacketFlow::runHandler(const ReadHandler& h, PacketList pkts) {
   struct Finish {
     TunPacketFlow* flow;
     const TunPacketFlow* outer;
@@ -74,7 +112,7 @@ void TunPacketFlow::runHandler(const ReadHandler& h, std::vector<std::vector<uin
     }
   } finish{this, tlsHandlerFlow};
   tlsHandlerFlow = this;
-  h(std::move(pkts), std::move(protos));
+  h(std::move(pkts));
 }
 
 void TunPacketFlow::flushQueue() {
@@ -165,24 +203,14 @@ void TunPacketFlow::writeQueue(std::unique_lock<std::mutex>& lk, tun::PacketBatc
 
 void TunPacketFlow::run() {
   ::pthread_setname_np(::pthread_self(), "packetflow");
-  tun::PacketBatch batch;
   for (;;) {
     // Read first, then wait for the request: the next request is usually
     // made while the device has nothing to read, so it costs no wait here.
-    batch.Clear();
-    if (dev_->ReadBatch(batch)) {
+    PacketList pkts(pool_->Take(), pool_);
+    if (dev_->ReadBatch(*pkts.batch_)) {
       std::lock_guard lk(mu_);
       closed_ = true;
       return;
-    }
-    std::vector<std::vector<uint8_t>> pkts;
-    std::vector<int> protos;
-    pkts.reserve(batch.Size());
-    protos.reserve(batch.Size());
-    for (size_t i = 0; i < batch.Size(); ++i) {
-      std::span<const uint8_t> p = batch[i];
-      pkts.emplace_back(p.begin(), p.end());
-      protos.push_back(ProtocolOf(p));
     }
     ReadHandler h;
     {
@@ -191,17 +219,16 @@ void TunPacketFlow::run() {
       if (!pending_) {
         // Nobody asked yet: the batch waits for the next request, which
         // serves it on its own thread; read on once it is taken.
-        readyPkts_ = std::move(pkts);
-        readyProtos_ = std::move(protos);
-        ready_ = true;
-        cv_.wait(lk, [&] { return closed_ || !ready_; });
+        ready_ = std::move(pkts);
+        hasReady_ = true;
+        cv_.wait(lk, [&] { return closed_ || !hasReady_; });
         if (closed_) return;
         continue;
       }
       h = std::move(pending_);
       pending_ = nullptr;
     }
-    runHandler(h, std::move(pkts), std::move(protos));
+    runHandler(h, std::move(pkts));
   }
 }
 

@@ -1,8 +1,12 @@
 // The packet flow of the system tunnel: reads batches of packets from the
 // TUN device and writes packets back to it.
 //
-//   flow->ReadPackets([](std::vector<std::vector<uint8_t>> pkts, std::vector<int> protos) { ... });
+//   flow->ReadPackets([](netext::PacketList pkts) { for (std::span<uint8_t> p : pkts) ...; });
 //   flow->WritePackets({pkt}, {2});
+//
+// A read hands over its packets where the device read them: one buffer of
+// the flow's per batch, which goes back to the flow for a later read once
+// the list is destroyed, so a warm read loop allocates nothing per packet.
 //
 // One read request is served at a time.  The flow's reader thread reads
 // ahead one batch: a request that finds it waiting runs its handler at once
@@ -45,9 +49,61 @@ inline int ProtocolOf(std::span<const uint8_t> packet) {
   return !packet.empty() && (packet[0] >> 4) == 6 ? kProtocolIPv6 : kProtocolIPv4;
 }
 
+namespace detail {
+class BatchPool;
+// Hands a list's buffer back to the pool it came from.
+struct BatchReturn {
+  std::shared_ptr<BatchPool> pool;
+  void operator()(tun::PacketBatch* b) const;
+};
+}  // namespace detail
+
+// The packets of one read, in the order read, each with its protocol
+// number.  Moves; a handler that needs the packets after it returns keeps
+// the list.  The packets may be changed in place.
+class PacketList {
+ public:
+  PacketList() = default;
+
+  size_t size() const { return batch_ ? batch_->Size() : 0; }
+  bool empty() const { return size() == 0; }
+  std::span<uint8_t> operator[](size_t i) const { return batch_->Mutable(i); }
+  int Protocol(size_t i) const { return ProtocolOf((*this)[i]); }
+
+  class iterator {
+   public:
+    using value_type = std::span<uint8_t>;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    iterator(const PacketList* l, size_t i) : l_(l), i_(i) {}
+    std::span<uint8_t> operator*() const { return (*l_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator t = *this;
+      ++i_;
+      return t;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const PacketList* l_ = nullptr;
+    size_t i_ = 0;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  friend class TunPacketFlow;
+  PacketList(tun::PacketBatch* b, std::shared_ptr<detail::BatchPool> pool) : batch_(b, detail::BatchReturn{std::move(pool)}) {}
+  std::unique_ptr<tun::PacketBatch, detail::BatchReturn> batch_;
+};
+
 class PacketFlow {
  public:
-  using ReadHandler = std::function<void(std::vector<std::vector<uint8_t>> packets, std::vector<int> protocols)>;
+  using ReadHandler = std::function<void(PacketList packets)>;
   virtual ~PacketFlow() = default;
   virtual void ReadPackets(ReadHandler handler) = 0;
   virtual void WritePackets(const std::vector<std::span<const uint8_t>>& packets, const std::vector<int>& protocols) = 0;
@@ -79,7 +135,7 @@ class TunPacketFlow : public PacketFlow {
   void writeLoop();
   void enqueue(std::span<const uint8_t> packet);
   // Runs a read handler, then writes what it queued (see the header).
-  void runHandler(const ReadHandler& h, std::vector<std::vector<uint8_t>> pkts, std::vector<int> protos);
+  void runHandler(const ReadHandler& h, PacketList pkts);
   // Writes out the queue unless a write is already under way.
   void flushQueue();
   // Takes the whole queue and writes it, wmu_ released meanwhile (held by
@@ -90,9 +146,10 @@ class TunPacketFlow : public PacketFlow {
   std::condition_variable cv_;
   ReadHandler pending_;
   // A batch read ahead, waiting for the next request (guarded by mu_).
-  std::vector<std::vector<uint8_t>> readyPkts_;
-  std::vector<int> readyProtos_;
-  bool ready_ = false;
+  PacketList ready_;
+  bool hasReady_ = false;
+  // The buffers reads go into, back from the handlers that are done.
+  const std::shared_ptr<detail::BatchPool> pool_;
   bool closed_ = false;
   std::thread th_;
 

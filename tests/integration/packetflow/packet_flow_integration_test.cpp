@@ -94,12 +94,12 @@ TEST(TunPacketFlow, CloseEndsBothThreadsWhileARequestWaits) {
   tun::DevicePtr dev = std::move(*d);
   std::atomic<int> answered{0};
   auto flow = std::make_unique<TunPacketFlow>(dev.get());
-  flow->ReadPackets([&](std::vector<std::vector<uint8_t>>, std::vector<int>) { answered++; });
+  flow->ReadPackets([&](PacketList) { answered++; });
   flow->WritePacket(udp(100), kProtocolIPv4);
   std::this_thread::sleep_for(50ms);
   dev->Close();
   flow->Close();  // returns only once both threads have ended
-  flow->ReadPackets([&](std::vector<std::vector<uint8_t>>, std::vector<int>) { answered++; });
+  flow->ReadPackets([&](PacketList) { answered++; });
   flow->WritePacket(udp(100), kProtocolIPv4);
   flow.reset();
   EXPECT_EQ(answered.load(), 0);
@@ -120,12 +120,12 @@ TEST(TunPacketFlow, ReadsComeInBatchesWithTheirProtocolsAndWritesReachTheNamespa
   std::vector<std::vector<uint8_t>> got;
   std::vector<int> protos;
   std::function<void()> ask = [&] {
-    flow.ReadPackets([&](std::vector<std::vector<uint8_t>> pkts, std::vector<int> ps) {
+    flow.ReadPackets([&](PacketList pkts) {
       {
         std::lock_guard lk(mu);
         for (size_t i = 0; i < pkts.size(); ++i) {
-          got.push_back(std::move(pkts[i]));
-          protos.push_back(ps[i]);
+          got.emplace_back(pkts[i].begin(), pkts[i].end());
+          protos.push_back(pkts.Protocol(i));
         }
       }
       cv.notify_all();
@@ -178,6 +178,62 @@ TEST(TunPacketFlow, ReadsComeInBatchesWithTheirProtocolsAndWritesReachTheNamespa
   flow.Close();
 }
 
+// Reads go into buffers the flow lends out and takes back for later reads:
+// a list a handler keeps stays as read while the reads go on, and may
+// outlive the flow.
+TEST(TunPacketFlow, AKeptListStaysAsReadWhileLaterReadsReuseTheBuffers) {
+  SKIP_WITHOUT_NAMESPACES();
+  testsupport::Netns ns("ztpfk");
+  ASSERT_TRUE(ns.ok());
+  tun::DevicePtr dev = deviceIn(ns, "ztpfk");
+  ASSERT_TRUE(dev);
+  auto flow = std::make_unique<TunPacketFlow>(dev.get());
+  constexpr int kCount = 60;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<PacketList> kept;  // every other list; the rest go back at once
+  int seen = 0;
+  int lists = 0;
+  std::function<void()> ask = [&] {
+    flow->ReadPackets([&](PacketList pkts) {
+      {
+        std::lock_guard lk(mu);
+        for (std::span<const uint8_t> p : pkts) seen += p.size() > 28 && p[9] == 17 && p[22] == (7777 >> 8);
+        if (lists++ % 2 == 0) kept.push_back(std::move(pkts));
+      }
+      cv.notify_all();
+      ask();
+    });
+  };
+  ask();
+  // One datagram at a time, so that they come in many reads.
+  auto send = ns.Exec(python() +
+                      " -c \"import socket, time; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); "
+                      "[(s.sendto(b'datagram %03d' % i, ('10.79.1.9', 7777)), time.sleep(0.002)) for i in range(" +
+                      std::to_string(kCount) + ")]\"");
+  ASSERT_TRUE(send.ok()) << send.output;
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return seen == kCount; })) << seen << " datagrams";
+  }
+  dev->Close();
+  flow->Close();
+  flow.reset();  // the kept lists outlive the flow
+  std::vector<int> numbers;
+  for (const PacketList& l : kept) {
+    for (std::span<const uint8_t> p : l) {
+      if (p.size() != 28 + 12 || p[9] != 17 || p[22] != (7777 >> 8)) continue;
+      const std::string text(p.begin() + 28, p.end());
+      ASSERT_EQ(text.substr(0, 9), "datagram ") << text;
+      numbers.push_back(std::stoi(text.substr(9)));
+    }
+  }
+  EXPECT_GT(lists, 4);
+  ASSERT_FALSE(numbers.empty());
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "a datagram seen twice";
+}
+
 // What a read handler writes (the stack's answers to the packets it was
 // given) leaves once the handler returns, in order, with no other write to
 // carry it along.
@@ -205,8 +261,8 @@ TEST(TunPacketFlow, WhatAHandlerWritesLeavesInOrder) {
        out, std::to_string(kCount)},
       ns.name());
   std::function<void()> ask = [&] {
-    flow.ReadPackets([&](std::vector<std::vector<uint8_t>> pkts, std::vector<int>) {
-      for (auto& p : pkts) {
+    flow.ReadPackets([&](PacketList pkts) {
+      for (std::span<uint8_t> p : pkts) {
         if (p.size() <= 28 || p[9] != 17 || p[22] != (7777 >> 8) || p[23] != (7777 & 0xff)) continue;
         // The same datagram back, from 10.79.1.9:7777 to 10.79.1.2:9001.
         std::swap_ranges(p.begin() + 12, p.begin() + 16, p.begin() + 16);

@@ -182,8 +182,8 @@ Testbed::Testbed(const BedOptions& opts) {
 // One read request at a time, renewed from its handler, as the extension's
 // packet loop does.
 void Testbed::readFlow() {
-  flow_->ReadPackets([this](std::vector<std::vector<uint8_t>> packets, std::vector<int>) {
-    for (const auto& p : packets) (void)tunnel_->Write(p);
+  flow_->ReadPackets([this](netext::PacketList packets) {
+    for (std::span<const uint8_t> p : packets) (void)tunnel_->Write(p);
     readFlow();
   });
 }
