@@ -169,10 +169,11 @@ base::Error awgMaskErr(const base::Error& err) {
 }
 
 std::string awgMaskObfsValues(std::string_view text) {
-  static const RE2 kv(R"re(\b(s[1-4]|jc|jmin|jmax|h[1-4]|i[1-5])=(?:"(?:[^"\\]|\\.)*"|-?[0-9]+))re");
-  static const RE2 msg(R"re((message bytes = )-?[0-9]+)re");
-  static const RE2 sig(R"re(\b(i[1-5]): <[^>\n]*>)re");
-  static const RE2 parse(R"re((?i)(failed to parse (?:jc|jmin|jmax|s[1-4]|h[1-4]|i[1-5]): [^\n"]*)"(?:[^"\\\n]|\\.)*")re");
+  // Never destroyed, as tasks may still mask errors while the process exits.
+  static const RE2& kv = *new RE2(R"re(\b(s[1-4]|jc|jmin|jmax|h[1-4]|i[1-5])=(?:"(?:[^"\\]|\\.)*"|-?[0-9]+))re");
+  static const RE2& msg = *new RE2(R"re((message bytes = )-?[0-9]+)re");
+  static const RE2& sig = *new RE2(R"re(\b(i[1-5]): <[^>\n]*>)re");
+  static const RE2& parse = *new RE2(R"re((?i)(failed to parse (?:jc|jmin|jmax|s[1-4]|h[1-4]|i[1-5]): [^\n"]*)"(?:[^"\\\n]|\\.)*")re");
   std::string s(text);
   RE2::GlobalReplace(&s, kv, "\\1=…");
   RE2::GlobalReplace(&s, msg, "\\1…");

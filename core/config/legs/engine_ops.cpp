@@ -79,7 +79,8 @@ std::string xrayLegsRedactSecrets(std::string_view text, const ConfigNode& outbo
   for (const auto& s : secrets) {
     for (size_t p = out.find(s); p != std::string::npos; p = out.find(s, p + 3)) out.replace(p, s.size(), "…");
   }
-  static const RE2 kUUID(R"re((?i)\b[0-9a-f]{8}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{12}\b)re");
+  // Never destroyed, as tasks may still mask errors while the process exits.
+  static const RE2& kUUID = *new RE2(R"re((?i)\b[0-9a-f]{8}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{12}\b)re");
   RE2::GlobalReplace(&out, kUUID, "…");
   return out;
 }

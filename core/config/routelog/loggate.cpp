@@ -97,8 +97,10 @@ struct KeyPatterns {
   RE2 port{R"(:\d{4,5}->)"};
 };
 
+// Never destroyed: tasks still running while the process exits may log, and
+// a destroyed pattern under them would be freed twice.
 const KeyPatterns& patterns() {
-  static const KeyPatterns p;
+  static const KeyPatterns& p = *new KeyPatterns;
   return p;
 }
 
