@@ -16,13 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "core/config/supervision/reconnect_policy.h"  // kLegToleranceDefaultMs
 #include "core/config/xray/values.h"
 #include "platform/base/errors.h"
 
 namespace config {
 
 inline constexpr int64_t kLegToleranceMaxMs = 5000;
-inline constexpr int64_t kLegToleranceDefaultMs = 200;
 
 struct qxLegsDrop {
   std::string tag, why, kind;  // kind "awg" marks a dropped AmneziaWG leg

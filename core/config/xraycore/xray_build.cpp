@@ -43,6 +43,8 @@ namespace {
 constexpr bool kXrayLegSelectorBuilt = false;
 }  // namespace
 
+bool xrayLegSelectorBuilt() { return kXrayLegSelectorBuilt; }
+
 // ---- Process globals ----
 
 std::mutex& xrayEngineMu() {

@@ -147,6 +147,10 @@ struct xrayCreated {
 };
 xrayCreated xrayCreateInstanceLocked(std::string_view json, std::string_view logPath, const xrayLegPlan& plan);
 
+// Whether the client's own leg selector is part of this build (it is not:
+// pools run on the engine's balancers and observatory).
+bool xrayLegSelectorBuilt();
+
 // The stall callback of every AmneziaWG leg.
 void xrayOnAWGStall(const std::string& tag, const std::string& why);
 
@@ -171,9 +175,10 @@ class xrayTransport : public liveTransport,
   bool livenessVeto() override { return false; }
   // The seamless route switch (balancer_routes.cpp).
   bool maybeSwitchRoute(int64_t rttMs) override;
-  // In-place rebuilds are not offered: the supervisor re-dials through a
-  // fresh build instead.
-  bool rebuild(std::string_view, int64_t) override { return false; }
+  // The supervisor's in-place re-dial (xray_rebuild.cpp): a new instance
+  // from `fresh` (normalised engine JSON) or the last-known-good
+  // configuration, swapped in and proved by a liveness probe.
+  bool rebuild(std::string_view fresh, int64_t epoch) override;
   coreInstancePtr liveInstance() override;
   std::string redialSeedConfig() override;
 
@@ -236,6 +241,10 @@ class xrayTransport : public liveTransport,
   bool shared = false;
   std::string rebuildJSON;
   xrayUTLSExtras utlsExtras, rebuildFP;
+  // A fresh configuration swapped in whose exit did not answer the probe.
+  std::string pendingJSON;
+  xrayUTLSExtras pendingFP;
+  xrayInstancePtr pendingInst;
   std::shared_ptr<const xrayLegPlan> plan;
   xrayAWGLegMap awg;  // the AmneziaWG legs of the instance by tag
   // Connections are routed by the engine's router per dial (balancers).

@@ -18,8 +18,11 @@ namespace config {
 
 class xrayTestServer {
  public:
-  explicit xrayTestServer(std::function<void(base::StreamConn&)> serve) {
-    ln_ = std::move(*base::ListenTCP("127.0.0.1:0"));
+  explicit xrayTestServer(std::function<void(base::StreamConn&)> serve)
+      : xrayTestServer(std::move(*base::ListenTCP("127.0.0.1:0")), std::move(serve)) {}
+  // On a listener of the caller's (a fixed port).
+  xrayTestServer(std::unique_ptr<base::TCPListener> ln, std::function<void(base::StreamConn&)> serve)
+      : ln_(std::move(ln)) {
     task_ = base::spawn("test-srv", [this, serve] {
       for (;;) {
         auto c = ln_->Accept();

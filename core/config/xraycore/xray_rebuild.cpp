@@ -1,0 +1,196 @@
+// The in-place rebuild of an "xray" transport: the supervisor's re-dial after
+// it declared the tunnel dead.  A new engine instance is built from the
+// last-known-good configuration (or a fresh one), swapped into the transport
+// under its lock (the pair the packet path holds keeps working: it dials
+// through the transport), and only reported as a success once a liveness
+// probe answered through it.  A fresh configuration whose exit does not
+// answer stays running but is parked; a later same-configuration re-dial
+// adopts it when it answers by then, else rebuilds the previous one.
+//
+// No leg selector runs in this build, so every re-dial builds a new
+// instance; the selector steps (re-race, adopt, required legs) stay out.
+#include "core/config/legs/plan.h"
+#include "core/config/liveness/live_transport.h"
+#include "core/config/liveness/supervisor.h"
+#include "core/config/liveness/waits.h"
+#include "core/config/routelog/routelog.h"
+#include "core/config/supervision/epoch.h"
+#include "core/config/xraycore/route_summary.h"
+#include "core/config/xraycore/xray_carrier.h"
+#include "core/config/xraycore/xray_transport.h"
+#include "platform/base/task.h"
+
+namespace config {
+namespace {
+
+void xrayCloseInTask(coreInstancePtr inst) {
+  if (!inst) return;
+  base::spawn("xray-retire", [inst] { inst->Close(); }).Detach();
+}
+
+// The extras a fresh configuration left in the supervisor's slot, taken
+// once.
+std::shared_ptr<const xrayUTLSExtras> takeFreshXrayUTLSExtras() {
+  auto e = freshXrayUTLSExtrasNow();
+  if (e) setFreshXrayUTLSExtras(nullptr);
+  return e;
+}
+
+void xrayRouteDecisionTask(std::string json, std::string firstHop) {
+  base::spawn("xray-route-decision", [json = std::move(json), firstHop = std::move(firstHop)] {
+    containPanic("xray route decision", [&] { xrayReportRouteDecision(json, firstHop); });
+  }).Detach();
+}
+
+}  // namespace
+
+bool xrayTransport::rebuild(std::string_view freshBytes, int64_t epoch) {
+  const bool fresh = !freshBytes.empty();
+  auto self = shared_from_this();
+
+  // A parked fresh configuration that still runs and now answers becomes
+  // the last-known-good one without building anything.
+  if (!fresh) {
+    xrayInstancePtr parked, running;
+    {
+      std::shared_lock lk(mu);
+      parked = pendingInst;
+      running = inst;
+    }
+    if (parked && parked == running && probeLivenessThrough(self)) {
+      bool adopted = false;
+      {
+        std::unique_lock lk(mu);
+        if (pendingInst && pendingInst == inst) {
+          rebuildJSON = pendingJSON;
+          rebuildFP = pendingFP;
+          pendingJSON.clear();
+          pendingFP = {};
+          pendingInst.reset();
+          adopted = true;
+        }
+      }
+      if (adopted) {
+        appendRouteLog(
+            "[reconnect] xray: the parked fresh config IS the running instance AND that instance answers a liveness "
+            "probe — adopting it as the last-known-good instead of reverting to the exit that was already declared "
+            "dead");
+        return true;
+      }
+    }
+  }
+
+  std::string json;
+  xrayUTLSExtras fp;
+  {
+    std::shared_lock lk(mu);
+    fp = rebuildFP;
+    json = fresh ? std::string(freshBytes) : rebuildJSON;
+  }
+  if (json.empty()) return false;
+  if (fresh) {
+    redials.store(0);
+    if (auto e = takeFreshXrayUTLSExtras()) fp = *e;
+  }
+
+  legPolicy pol;
+  const bool engineFlag = xrayLegSelectorBuilt() && xrayEngineWanted(json, pol.legSelect);
+  auto b = buildXrayInstanceOpts(json, xrayLogFilePath(), fp, pol, engineFlag);
+  if (!b) {
+    appendRouteLog("[reconnect] in-core re-dial FAILED (xray): " + b.error().Text());
+    return false;
+  }
+  logXrayUTLSStamp();
+  if (fresh) {
+    for (const auto& n : b->planNotes) appendRouteLog("[xray] " + n);
+  }
+
+  xrayInstancePtr old;
+  bool moved = false, retained = false;
+  {
+    std::unique_lock lk(mu);
+    const char* abort = nullptr;
+    if (epoch != currentConnEpoch()) {
+      abort = "[reconnect] in-core re-dial ABORTED: connection changed during rebuild (no re-dial after disconnect)";
+    } else if (inst && inst->drains()->session.load() != 0 && inst->drains()->session.load() != epoch) {
+      abort = "[reconnect] xray re-dial ABORTED: the session this tunnel served is over (no re-dial after disconnect)";
+    }
+    if (abort) {
+      lk.unlock();
+      xrayCloseInTask(b->inst);
+      xrayRestoreLive();
+      appendRouteLog(abort);
+      return false;
+    }
+    old = inst;
+    inst = b->inst;
+    hasDirect = b->hasDirect;
+    muxed = b->muxed;
+    shared = b->shared;
+    plan = b->plan;
+    awg = b->awg;
+    if (old) old->drains()->bind(epoch);
+    inst->drains()->bind(epoch);
+    utlsExtras = fp;
+    pendingJSON.clear();
+    pendingFP = {};
+    pendingInst.reset();
+    moved = replaceRetainedIf(old, inst);
+    retained = moved || retainedInstance() != nullptr;
+  }
+  if (!retained) {
+    xrayCloseInTask(b->inst);
+    appendRouteLog(
+        "[reconnect] xray re-dial ABORTED: the session was closed while the instance was building — the fresh "
+        "instance was closed instead of being left running untracked");
+    return false;
+  }
+
+  lastErrLog.store(0);
+  const bool nowPooled = engineFlag || !xrayBalancerTags(json).empty();
+  {
+    std::unique_lock lk(mu);
+    pooled = nowPooled;
+  }
+  legs.reset(nowPooled);
+  {
+    std::lock_guard lk(sw.mu);
+    sw.pins.clear();
+    sw.pinned.clear();
+    sw.balancer.clear();
+    sw.until = {};
+    ++sw.gen;
+  }
+  if (moved && old && old != b->inst) xrayCloseInTask(old);
+  xrayRestoreLive();
+
+  if (epoch != currentConnEpoch()) return false;
+
+  if (probeLivenessThrough(self)) {
+    if (fresh) {
+      std::unique_lock lk(mu);
+      if (epoch == currentConnEpoch() && inst == b->inst) {
+        rebuildJSON = json;
+        rebuildFP = fp;
+      }
+    }
+    appendRouteLog(xraySummarize(json).line(b->firstHop));
+    xrayRouteDecisionTask(json, b->firstHop);
+    return true;
+  }
+  appendRouteLog(
+      "[reconnect] xray instance rebuilt but the fresh exit did NOT answer a liveness probe — reporting the re-dial "
+      "as failed so the supervisor escalates instead of trusting a dead instance");
+  if (fresh) {
+    std::unique_lock lk(mu);
+    if (epoch == currentConnEpoch() && inst == b->inst) {
+      pendingJSON = json;
+      pendingFP = fp;
+      pendingInst = b->inst;
+    }
+  }
+  xrayRouteDecisionTask(json, b->firstHop);
+  return false;
+}
+
+}  // namespace config

@@ -1,0 +1,248 @@
+// The supervisor's in-place re-dial of an "xray" transport: a new instance
+// swapped in and proved by a liveness probe through the transport; fresh
+// configurations parked, adopted or reverted; every abort leaves the running
+// instance in place.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/config/liveness/live_transport.h"
+#include "core/config/routelog/routelog.h"
+#include "core/config/supervision/epoch.h"
+#include "core/config/xraycore/xray_carrier.h"
+#include "core/config/xraycore/xray_transport.h"
+#include "core/config/xraycore/xraycore_testing.h"
+#include "platform/base/sysnet.h"
+#include "tests/support/support.h"
+
+namespace config {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The liveness check service on a fixed loopback port, so that it can go
+// away and come back: answers 204 to every request.
+class rebuildCheckService {
+ public:
+  explicit rebuildCheckService(uint16_t port) : port_(port) {}
+  ~rebuildCheckService() { Stop(); }
+  bool Start() {
+    auto ln = base::ListenTCP("127.0.0.1:" + std::to_string(port_));
+    if (!ln) return false;
+    srv_ = std::make_unique<xrayTestServer>(std::move(*ln), [](base::StreamConn& c) {
+      std::string req;
+      uint8_t buf[1024];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        auto r = c.Read(buf);
+        if (r.n == 0) return;
+        req.append(reinterpret_cast<char*>(buf), r.n);
+      }
+      static const std::string resp = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+      c.Write({reinterpret_cast<const uint8_t*>(resp.data()), resp.size()});
+    });
+    return true;
+  }
+  void Stop() { srv_.reset(); }
+
+ private:
+  uint16_t port_;
+  std::unique_ptr<xrayTestServer> srv_;
+};
+
+// A running session around one transport: retained instance, epoch, live
+// transport and short probe limits; all undone at the end.
+class XrayRebuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    checkPort = testsupport::FreePort(false);
+    check = std::make_unique<rebuildCheckService>(checkPort);
+    ASSERT_TRUE(check->Start());
+    setLivenessCheckHost("127.0.0.1");
+    livenessCheckPort.store(checkPort);
+    livenessProbeTimeoutMs.store(1500);
+    (void)drainRouteLog();
+  }
+  void TearDown() override {
+    setLiveTransport(nullptr);
+    closeAbandonedBox();
+    if (t && t->inst) t->inst->Close();
+    setLivenessCheckHost("connectivitycheck.gstatic.com");
+    livenessCheckPort.store(80);
+    livenessProbeTimeoutMs.store(5000);
+  }
+
+  // A session serving `json` as the sub-parser publishes it.
+  void startSession(const std::string& json, bool retain = true) {
+    t = xrayTestTransport(json, false);
+    ASSERT_TRUE(t);
+    if (retain) retainAndCloseStale(t->inst);
+    epoch = nextConnEpoch();
+    t->inst->drains()->bind(epoch);
+    setLiveTransport(t);
+  }
+
+  // Freedom to wherever the dial goes, or redirected to `to`.
+  static std::string freedom(const std::string& tag, const std::string& to = "") {
+    std::string settings = to.empty() ? "" : fmt::format(R"(,"settings":{{"redirect":"{}"}})", to);
+    return fmt::format(R"({{"outbounds":[{{"tag":"{}","protocol":"freedom"{}}}]}})", tag, settings);
+  }
+  // A configuration whose exit never answers: everything goes to a closed
+  // port.
+  static std::string deadExit() { return freedom("nowhere", "127.0.0.1:" + std::to_string(testsupport::FreePort())); }
+
+
+ public:
+  uint16_t checkPort = 0;
+  std::unique_ptr<rebuildCheckService> check;
+  xrayTransportPtr t;
+  int64_t epoch = 0;
+};
+
+TEST_F(XrayRebuild, SameConfigBuildsANewInstanceThatThePairsDialsReach) {
+  const std::string good = freedom("direct");
+  startSession(good);
+  xrayTestServer echo([](base::StreamConn& c) {
+    uint8_t buf[256];
+    for (auto r = c.Read(buf); r.n > 0; r = c.Read(buf)) c.Write({buf, r.n});
+  });
+  auto pair = t->pair("127.0.0.1:1");
+  auto old = t->inst;
+  t->lastErrLog.store(12345);
+
+  ASSERT_TRUE(t->rebuild("", epoch));
+  EXPECT_NE(t->inst, old);
+  EXPECT_EQ(retainedInstance(), t->inst) << "the new instance is the retained one";
+  EXPECT_TRUE(testsupport::Eventually([&] { return old->ctx().IsDone(); }, 5s)) << "the old instance is closed";
+  EXPECT_FALSE(t->inst->ctx().IsDone());
+  EXPECT_EQ(t->inst->drains()->session.load(), epoch);
+  EXPECT_EQ(t->lastErrLog.load(), 0) << "the new instance's first outbound error is logged";
+  EXPECT_EQ(t->rebuildJSON, good);
+  std::string log = drainRouteLog();
+  EXPECT_NE(log.find("Connected via xray: freedom"), std::string::npos) << log;
+
+  // The pair made before the re-dial dials through the new instance.
+  auto c = pair->DialStream(base::Context::Background(), echo.addr());
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  (*c)->SetDeadline(base::Now() + 5s);
+  const std::string msg = "after the re-dial";
+  ASSERT_FALSE((*c)->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}).err);
+  std::string got(msg.size(), '\0');
+  EXPECT_FALSE(base::ReadFull(**c, {reinterpret_cast<uint8_t*>(got.data()), got.size()}).err);
+  EXPECT_EQ(got, msg);
+  (*c)->Close();
+}
+
+TEST_F(XrayRebuild, FreshConfigAnsweringIsKeptAsTheLastKnownGood) {
+  startSession(freedom("direct"));
+  const std::string fresh = freedom("fresh");
+  ASSERT_TRUE(t->rebuild(fresh, epoch));
+  EXPECT_EQ(t->rebuildJSON, fresh);
+  EXPECT_FALSE(t->pendingInst);
+}
+
+// A fresh configuration whose exit does not answer is parked while it runs.
+// The next same-configuration re-dial adopts it when it answers by then;
+// otherwise it rebuilds the previous configuration and forgets the parked
+// one.
+TEST_F(XrayRebuild, ParkedFreshConfigIsAdoptedOrReverted) {
+  struct tc {
+    const char* name;
+    bool freshExitDead;  // the fresh configuration's own exit never answers
+  };
+  for (const tc& c : {tc{"adopted once the exit answers", false}, tc{"reverted while it stays dead", true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string good = freedom("direct");
+    startSession(good);
+    const std::string fresh = c.freshExitDead ? deadExit() : freedom("fresh");
+    if (!c.freshExitDead) check->Stop();  // the exit is down while the fresh config is tried
+
+    EXPECT_FALSE(t->rebuild(fresh, epoch));
+    auto parked = t->inst;
+    EXPECT_EQ(t->pendingInst, parked) << "the fresh instance keeps running, parked";
+    EXPECT_EQ(t->pendingJSON, fresh);
+    EXPECT_EQ(t->rebuildJSON, good) << "the last-known-good stays";
+    std::string log = drainRouteLog();
+    EXPECT_NE(log.find("[reconnect] xray instance rebuilt but the fresh exit did NOT answer a liveness probe — "
+                       "reporting the re-dial as failed"),
+              std::string::npos)
+        << log;
+
+    if (!c.freshExitDead) {
+      ASSERT_TRUE(check->Start());
+    }
+    EXPECT_TRUE(t->rebuild("", epoch));
+    EXPECT_FALSE(t->pendingInst);
+    EXPECT_TRUE(t->pendingJSON.empty());
+    log = drainRouteLog();
+    if (c.freshExitDead) {
+      EXPECT_NE(t->inst, parked) << "rebuilt from the previous configuration";
+      EXPECT_EQ(t->rebuildJSON, good);
+      EXPECT_EQ(log.find("adopting it"), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(t->inst, parked) << "adopted without a build";
+      EXPECT_EQ(t->rebuildJSON, fresh);
+      EXPECT_NE(log.find("[reconnect] xray: the parked fresh config IS the running instance AND that instance answers "
+                         "a liveness probe — adopting it as the last-known-good"),
+                std::string::npos)
+          << log;
+    }
+    setLiveTransport(nullptr);
+    t->inst->Close();
+  }
+}
+
+// Each abort answers false; before the swap it leaves the running instance
+// in place and closes the one it built.
+TEST_F(XrayRebuild, AbortsLeaveTheRunningInstance) {
+  struct tc {
+    const char* name;
+    std::string fresh;
+    std::function<void(XrayRebuild&)> before;
+    bool retain;
+    const char* line;
+    bool swapped;
+  };
+  const std::vector<tc> cases = {
+      {"the build fails", "{", nullptr, true,
+       "[reconnect] in-core re-dial FAILED (xray): ", false},
+      {"the connection changed", "", [](XrayRebuild& f) { f.epoch = f.epoch - 1; }, true,
+       "[reconnect] in-core re-dial ABORTED: connection changed during rebuild (no re-dial after disconnect)", false},
+      {"the instance serves another session", "",
+       [](XrayRebuild& f) {
+         f.t->inst->drains()->session.store(f.epoch - 1);
+       },
+       true, "[reconnect] xray re-dial ABORTED: the session this tunnel served is over (no re-dial after disconnect)",
+       false},
+      {"nothing retained", "", nullptr, false,
+       "[reconnect] xray re-dial ABORTED: the session was closed while the instance was building — the fresh "
+       "instance was closed instead of being left running untracked",
+       true},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    startSession(freedom("direct"), c.retain);
+    if (c.before) c.before(*this);
+    auto old = t->inst;
+    const std::string oldJSON = t->rebuildJSON;
+    (void)drainRouteLog();
+    EXPECT_FALSE(t->rebuild(c.fresh, epoch));
+    std::string log = drainRouteLog();
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(t->rebuildJSON, oldJSON);
+    EXPECT_FALSE(t->pendingInst);
+    if (c.swapped) {
+      auto fresh = t->inst;
+      EXPECT_TRUE(testsupport::Eventually([&] { return fresh->ctx().IsDone(); }, 5s)) << "the new instance is closed";
+    } else {
+      EXPECT_EQ(t->inst, old);
+      EXPECT_FALSE(old->ctx().IsDone());
+    }
+    setLiveTransport(nullptr);
+    closeAbandonedBox();
+    t->inst->Close();
+    old->Close();
+  }
+}
+
+}  // namespace
+}  // namespace config
