@@ -1,12 +1,14 @@
 // Session supervision against a real Shadowsocks server (shadowsocks-libev's
 // ss-server on loopback).
 //
-// Plain Shadowsocks starts no supervisor, so this test registers a core of
-// its own under "$type" "xray": it wraps a Shadowsocks pair and follows the
-// core build protocol (reuse, rotate, build, retain, publish, epoch,
-// supervisor, core switch).  Its re-dial re-makes the Shadowsocks pair.  The
-// liveness probe goes through the tunnel to a local HTTP server answering
-// 204; every timing of the supervisor is shortened.
+// The tunnel runs on the "xray" core: an engine instance whose Shadowsocks
+// outbound reaches ss-server; the supervisor's re-dials rebuild that instance
+// in place.  A second core for the cross-core switch (and the fault
+// injection of the supervisor's probe path) is a test core of kind
+// "singbox": it wraps a Shadowsocks pair and follows the core build protocol
+// (reuse, rotate, build, retain, publish, epoch, supervisor, core switch).
+// The liveness probe goes through the tunnel to a local HTTP server
+// answering 204; every timing of the supervisor is shortened.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -35,8 +37,11 @@
 #include "core/config/supervision/reconnect_policy.h"
 #include "core/config/supervision/session_end.h"
 #include "core/config/transport/provider.h"
+#include "core/config/xray/pipeline.h"
+#include "core/config/xraycore/xray_transport.h"
 #include "core/configyaml/json.h"
 #include "core/methods/methods.h"
+#include "core/startup/startup.h"
 #include "core/vestrel/client.h"
 #include "platform/base/sysnet.h"
 #include "platform/http/test_server.h"
@@ -64,7 +69,18 @@ size_t count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-// ---- The test core ----
+// True once the engine instance behind `inst` has been closed.
+bool engineClosed(const config::coreInstancePtr& inst) {
+  auto x = std::dynamic_pointer_cast<config::xrayInstance>(inst);
+  return x && x->ctx().IsDone();
+}
+
+config::coreInstancePtr liveInstanceNow() {
+  auto* h = dynamic_cast<config::coreInstanceHolder*>(config::liveTransportNow().get());
+  return h ? h->liveInstance() : nullptr;
+}
+
+// ---- The test core (kind "singbox") ----
 
 class testInstance : public config::coreInstance {
  public:
@@ -184,7 +200,7 @@ base::Result<config::TransportPairPtr> testCoreBuild(const std::string& kind, co
 }
 
 base::Result<config::TransportPairPtr> testCoreSubParser(const base::Context& ctx, const ConfigNode& mapping) {
-  return testCoreBuild("xray", ctx, mapping);
+  return testCoreBuild("singbox", ctx, mapping);
 }
 
 // ---- Fixture ----
@@ -194,11 +210,19 @@ class SupervisionIntegration : public ::testing::Test {
   void SetUp() override {
     ssBin = testsupport::FindBinary("ss-server");
     if (ssBin.empty()) GTEST_SKIP() << "ss-server (shadowsocks-libev) is not installed; run scripts/install-deps.sh";
-    config::installSupervision();
-    config::coreSubParserHooks().xray = testCoreSubParser;
+    vestrel::StartCore();
+    // No backend: tests that need one install their own hooks.
+    config::setControlPlaneHooks({});
+    config::coreSubParserHooks().singbox = testCoreSubParser;
     config::SetSingboxLogDir(dir.path());
 
-    check = std::make_unique<http::TestServer>([](const http::TestServer::Req&, base::StreamConn& c) {
+    // The check service answers 204, except that it stays silent for the
+    // next `silentChecks` requests.
+    check = std::make_unique<http::TestServer>([this](const http::TestServer::Req&, base::StreamConn& c) {
+      if (silentChecks.load() > 0) {
+        silentChecks.fetch_sub(1);
+        return;
+      }
       http::TestServer::Reply(c, "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
     });
     config::setLivenessCheckHost("127.0.0.1");
@@ -215,6 +239,9 @@ class SupervisionIntegration : public ::testing::Test {
     st.statsDelay = std::chrono::milliseconds(50);
     config::setSupervisorSettings(st);
     config::panicRestartPause = [] { return std::chrono::milliseconds(100); };
+    // A dead exit fails the probe within this limit (the engine's own dial
+    // retries would run longer).
+    config::livenessProbeTimeoutMs.store(1500);
     ASSERT_FALSE(config::SetReconnectPolicy(R"({"reconnectEnabled":true})"));
 
     port = testsupport::FreePort(true);
@@ -223,9 +250,10 @@ class SupervisionIntegration : public ::testing::Test {
   void TearDown() override {
     config::OnVPNClose();
     eventually([] { return config::supervisorTasksRunning() == 0; });
-    config::coreSubParserHooks() = {};
+    config::coreSubParserHooks().singbox = nullptr;
     config::setControlPlaneHooks({});
     config::SetSingboxLogDir("");
+    config::livenessProbeTimeoutMs.store(5000);
     lastCore.reset();
   }
 
@@ -240,16 +268,29 @@ class SupervisionIntegration : public ::testing::Test {
                        kCipher, kPassword);
   }
 
-  std::string clientConfig(const std::string& extra = "") {
+  // An "xray" node: one Shadowsocks outbound to ss-server on `p`.
+  static std::string xrayNode(uint16_t p, const std::string& extra = "") {
     return fmt::format(
-        R"({{"transport": {{"$type": "xray", "server": "127.0.0.1", "server_port": {}, "method": "{}", "password": "{}"{}}}}})",
-        port, kCipher, kPassword, extra);
+        R"({{"$type": "xray", "outbounds": [{{"tag": "proxy", "protocol": "shadowsocks", "settings": {{"servers": )"
+        R"([{{"address": "127.0.0.1", "port": {}, "method": "{}", "password": "{}"}}]}}}}]{}}})",
+        p, kCipher, kPassword, extra);
+  }
+  // The normalised engine JSON of that node, as a refetch hands it over.
+  static std::string xrayFresh(uint16_t p) {
+    auto r = config::xrayPipelineJSON(*configyaml::ParseJSON(xrayNode(p)));
+    EXPECT_FALSE(r.err) << r.err.Text();
+    return r.json;
   }
 
-  vestrel::ClientPtr newClient(const std::string& extra = "") {
+  std::string clientConfig(const std::string& extra = "") {
+    return fmt::format(R"({{"transport": {}}})", xrayNode(port, extra));
+  }
+
+  vestrel::ClientPtr newClient(const std::string& extra = "") { return newClientFor(clientConfig(extra)); }
+  vestrel::ClientPtr newClientFor(const std::string& config) {
     vestrel::ClientConfig cfg;
     cfg.DataDir = dir.path();
-    auto r = cfg.New("svc", clientConfig(extra));
+    auto r = cfg.New("svc", config);
     if (r.Error) ADD_FAILURE() << r.Error->Message;
     return r.Client;
   }
@@ -286,71 +327,105 @@ class SupervisionIntegration : public ::testing::Test {
   uint16_t port = 0;
   std::unique_ptr<testsupport::Process> ss;
   std::unique_ptr<http::TestServer> check;
+  std::atomic<int> silentChecks{0};
 };
 
-TEST_F(SupervisionIntegration, DeadExitIsRedialledAndRecoversInCore) {
+bool isAlive() { return vestrel::InvokeMethod("GetReconnectState", "").Value.find("\"alive\":true") != std::string::npos; }
+
+// The line of a recovery: the re-dial's own probe or the next cycle's probe
+// heard the exit first.
+bool recovered(const std::string& log) {
+  return log.find("— the exit answers again after ") != std::string::npos ||
+         log.find("on the xray core (in-core: the tunnel and its routes stay up; connections open at the swap may be "
+                  "reset); probe ALIVE (") != std::string::npos;
+}
+
+TEST_F(SupervisionIntegration, DeadExitIsRedialledInCoreAndRecovers) {
   testsupport::TCPEchoServer echo;
   auto client = newClient();
   ASSERT_TRUE(client);
-  ASSERT_TRUE(lastCore);
-  ASSERT_TRUE(eventually([] { return reconnectState().find("\"alive\":true") != std::string::npos; }))
-      << routeLog();
+  ASSERT_EQ(config::liveTransportNow()->coreKind(), "xray");
+  auto first = liveInstanceNow();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually(isAlive)) << routeLog();
   EXPECT_EQ(vestrel::InvokeMethod("TunnelLivenessProbe", "").Value, "1");
   ASSERT_TRUE(echoThrough(client, echo.address()));
 
-  // The server comes back (same port) when the second re-dial starts.
-  lastCore->beforeRebuild = [this](int n) {
-    if (n == 2) startServer();
-  };
   ss->Stop();
-
   ASSERT_TRUE(logShows("tunnel DEAD (2 probes failed) → reconnect attempt #1")) << routeLog();
-  ASSERT_TRUE(logShows("RECONNECTED via SAME config on the xray core (in-core: the tunnel and its routes stay up; "
-                       "connections open at the swap may be reset); its first probe still FAILED"))
-      << routeLog();
+  ASSERT_TRUE(logShows("[reconnect] xray instance rebuilt but the fresh exit did NOT answer a liveness probe")) << routeLog();
+  ASSERT_TRUE(logShows("re-dial FAILED — keeping tunnel up (no leak), will retry with backoff")) << routeLog();
   std::string log = routeLog();
   EXPECT_NE(log.find("liveness probe vellup/204 → NO RESPONSE ("), std::string::npos) << log;
   std::string dead = reconnectState();
   EXPECT_NE(dead.find("\"alive\":false,\"reconnecting\":true"), std::string::npos) << dead;
+  EXPECT_NE(liveInstanceNow(), first) << "the re-dial built a new engine instance";
+  EXPECT_TRUE(eventually([&] { return engineClosed(first); })) << "and closed the old one";
 
-  ASSERT_TRUE(logShows("; probe ALIVE (")) << routeLog();
-  log = routeLog();
-  EXPECT_NE(log.find("tunnel DEAD (2 probes failed) → reconnect attempt #2"), std::string::npos) << log;
-  ASSERT_TRUE(logShows("liveness probe vellup/204 → ALIVE (", 2)) << routeLog();
+  startServer();
+  ASSERT_TRUE(eventually([this] { return recovered(routeLog()); })) << routeLog();
+  ASSERT_TRUE(eventually(isAlive)) << routeLog();
   std::string alive = reconnectState();
   EXPECT_EQ(alive.rfind("{\"alive\":true,\"reconnecting\":false,\"ts\":", 0), 0u) << alive;
   EXPECT_EQ(alive.find("escalate"), std::string::npos);
   EXPECT_TRUE(echoThrough(client, echo.address())) << "the same client works again";
-  EXPECT_EQ(lastCore->rebuilds.load(), 2);
 
+  auto last = liveInstanceNow();
   config::OnVPNClose();
   EXPECT_EQ(reconnectState(), "") << "the session end clears the verdict";
   EXPECT_EQ(vestrel::InvokeMethod("TunnelLivenessProbe", "").Value, "-1");
   EXPECT_TRUE(eventually([] { return config::supervisorTasksRunning() == 0; }));
-  EXPECT_TRUE(eventually([] { return lastCore->inst->closed.load(); })) << "the session end closes the instance";
+  EXPECT_TRUE(eventually([&] { return engineClosed(last); })) << "the session end closes the instance";
+}
+
+// The exit stops answering for exactly two probes: the second makes the
+// tunnel dead, and the same-configuration re-dial swaps in a new engine
+// instance whose own probe answers.
+TEST_F(SupervisionIntegration, SameConfigRedialSwapsInANewInstanceThatAnswers) {
+  testsupport::TCPEchoServer echo;
+  auto client = newClient();
+  ASSERT_TRUE(client);
+  auto first = liveInstanceNow();
+  ASSERT_TRUE(eventually(isAlive)) << routeLog();
+  silentChecks.store(2);
+  ASSERT_TRUE(logShows("RECONNECTED via SAME config on the xray core (in-core: the tunnel and its routes stay up; "
+                       "connections open at the swap may be reset); probe ALIVE ("))
+      << routeLog();
+  std::string log = routeLog();
+  EXPECT_NE(log.find("tunnel DEAD (2 probes failed) → reconnect attempt #1"), std::string::npos) << log;
+  EXPECT_NE(log.find("Connected via xray: shadowsocks"), std::string::npos) << log;
+  auto now = liveInstanceNow();
+  EXPECT_NE(now, first);
+  EXPECT_EQ(config::retainedInstance(), now);
+  EXPECT_TRUE(eventually([&] { return engineClosed(first); }));
+  EXPECT_FALSE(engineClosed(now));
+  EXPECT_TRUE(eventually(isAlive));
+  EXPECT_TRUE(echoThrough(client, echo.address()));
 }
 
 TEST_F(SupervisionIntegration, DeadVerdictIsWrittenWhileTheExitStaysDown) {
   auto client = newClient();
   ASSERT_TRUE(client);
-  ASSERT_TRUE(eventually([] { return reconnectState().find("\"alive\":true") != std::string::npos; }));
+  ASSERT_TRUE(eventually(isAlive));
   ss->Stop();
   ASSERT_TRUE(eventually([] { return reconnectState().find("\"alive\":false,\"reconnecting\":true") != std::string::npos; }))
       << routeLog();
   ASSERT_TRUE(logShows("re-dial", 1));
   ASSERT_TRUE(logShows("same config re-dialled 3 times without the probe recovering", 1)) << routeLog();
-  int after = lastCore->rebuilds.load();
-  EXPECT_EQ(after, 3);
+  const std::string attempt = "tunnel DEAD (2 probes failed) → reconnect attempt #";
+  EXPECT_EQ(count(routeLog(), attempt), 3u) << routeLog();
+  EXPECT_EQ(count(routeLog(), "xray instance rebuilt but the fresh exit did NOT answer"), 3u);
   startServer();
-  ASSERT_TRUE(eventually([] { return reconnectState().find("\"alive\":true") != std::string::npos; })) << routeLog();
+  ASSERT_TRUE(eventually(isAlive)) << routeLog();
   EXPECT_NE(routeLog().find("— the exit answers again after "), std::string::npos) << routeLog();
-  EXPECT_EQ(lastCore->rebuilds.load(), after) << "the probe came back on its own";
+  EXPECT_EQ(count(routeLog(), attempt), 3u) << "the probe came back on its own";
 }
 
 TEST_F(SupervisionIntegration, FreshConfigurationFromTheControlPlaneMovesTheTunnelToAnotherServer) {
   testsupport::TCPEchoServer echo;
   testsupport::SsServer other(kCipher, kPassword);
   ASSERT_TRUE(other.ok());
+  const std::string fresh = xrayFresh(other.port());
   std::atomic<int> fetches{0};
   config::controlPlaneHooks cp;
   cp.fetchFresh = [&](int64_t, std::string_view kind, bool, const config::fetchLogSinkPtr&) {
@@ -358,20 +433,23 @@ TEST_F(SupervisionIntegration, FreshConfigurationFromTheControlPlaneMovesTheTunn
     EXPECT_EQ(kind, "xray");
     config::freshFetchResult r;
     r.asked = r.answered = true;
-    r.cfg = ssMapping(other.port());
+    r.cfg = fresh;
     return r;
   };
   config::setControlPlaneHooks(cp);
   auto client = newClient();
   ASSERT_TRUE(client);
-  ASSERT_TRUE(eventually([] { return reconnectState().find("\"alive\":true") != std::string::npos; }));
+  ASSERT_TRUE(eventually(isAlive));
   ss->Stop();
   ASSERT_TRUE(logShows("RECONNECTED via FRESH ssconf route on the xray core")) << routeLog();
   EXPECT_NE(routeLog().find("; probe ALIVE ("), std::string::npos) << routeLog();
-  ASSERT_TRUE(eventually([] { return reconnectState().find("\"alive\":true") != std::string::npos; }));
+  ASSERT_TRUE(eventually(isAlive));
   EXPECT_TRUE(echoThrough(client, echo.address())) << "the same client now goes through the other server";
-  EXPECT_EQ(lastCore->rebuilds.load(), 1);
+  EXPECT_EQ(count(routeLog(), "tunnel DEAD (2 probes failed) → reconnect attempt #"), 1u);
   EXPECT_EQ(fetches.load(), 1);
+  auto* seed = dynamic_cast<config::redialSeeder*>(config::liveTransportNow().get());
+  ASSERT_TRUE(seed);
+  EXPECT_EQ(seed->redialSeedConfig(), fresh) << "the fresh configuration is the last-known-good now";
   config::setControlPlaneHooks({});
 }
 
@@ -379,9 +457,6 @@ TEST_F(SupervisionIntegration, AnotherCoreIsBuiltAndSwappedInWhileTheClientStays
   testsupport::TCPEchoServer echo;
   testsupport::SsServer other(kCipher, kPassword);
   ASSERT_TRUE(other.ok());
-  config::coreSubParserHooks().singbox = [](const base::Context& ctx, const ConfigNode& m) {
-    return testCoreBuild("singbox", ctx, m);
-  };
   std::mutex mu;
   std::vector<std::string> reports;
   config::controlPlaneHooks cp;
@@ -402,17 +477,17 @@ TEST_F(SupervisionIntegration, AnotherCoreIsBuiltAndSwappedInWhileTheClientStays
   config::setControlPlaneHooks(cp);
   auto client = newClient();
   ASSERT_TRUE(client);
-  auto first = lastCore;
-  ASSERT_TRUE(eventually([] { return reconnectState().find("\"alive\":true") != std::string::npos; }));
+  auto first = liveInstanceNow();
+  ASSERT_TRUE(eventually(isAlive));
   int64_t epoch = config::currentConnEpoch();
   ss->Stop();
   ASSERT_TRUE(logShows("RECONNECTED on the singbox core (was xray; in-core: the tunnel and its routes stay up)"))
       << routeLog();
   EXPECT_NE(routeLog().find("cross-core: xray -> singbox swapped in-core"), std::string::npos);
   EXPECT_EQ(config::currentConnEpoch(), epoch) << "a cross-core build takes no epoch";
-  EXPECT_NE(lastCore, first);
+  ASSERT_TRUE(lastCore);
   EXPECT_EQ(config::liveTransportNow(), lastCore);
-  EXPECT_TRUE(eventually([&] { return first->inst->closed.load(); })) << "the old core is closed";
+  EXPECT_TRUE(eventually([&] { return engineClosed(first); })) << "the old core's engine instance is closed";
   EXPECT_TRUE(echoThrough(client, echo.address())) << "the client's dials reach the new core through the switch";
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lk(mu);
@@ -423,9 +498,13 @@ TEST_F(SupervisionIntegration, AnotherCoreIsBuiltAndSwappedInWhileTheClientStays
   config::setControlPlaneHooks({});
 }
 
+// The probe path of the (test) singbox core throws: the supervisor contains
+// each fault, gives up after five and leaves the tunnel running.
 TEST_F(SupervisionIntegration, SupervisorFaultIsContainedWhileTheTunnelStaysUp) {
   testsupport::TCPEchoServer echo;
-  auto client = newClient(R"(, "faultyProbe": true)");
+  std::string node = ssMapping(port);
+  node.insert(1, R"("$type": "singbox", "faultyProbe": true, )");
+  auto client = newClientFor(R"({"transport": )" + node + "}");
   ASSERT_TRUE(client);
   ASSERT_TRUE(logShows("liveness supervisor: 5 panics recovered — giving up on this vorrel (the tunnel stays up, "
                        "unsupervised)"))
@@ -483,23 +562,11 @@ class ControlPlaneRecovery : public SupervisionIntegration {
       return std::optional<std::vector<std::string>>();
     });
     config::setLegRefetchQuery([] { return config::legRefetchValues{}; });
-    // The fresh configuration is a Shadowsocks mapping for the test core.
-    config::setRefetchConverter("xray", [](const ConfigNode& node, const config::refetchCtx&) {
-      config::refetchConversion c;
-      ConfigNode n = node;
-      if (!n.IsMap() || n["$type"].AsString() != "xray") {
-        c.notType = true;
-        return c;
-      }
-      n.Erase("$type");
-      c.cfg = config::configNodeJSON(n);
-      return c;
-    });
+    // The mirror serves an "xray" node for another ss-server; the core's own
+    // refetch converter normalises it.
     fresh = std::make_unique<testsupport::SsServer>(kCipher, kPassword);
     ASSERT_TRUE(fresh->ok());
-    mirror.setConfig(fmt::format(
-        R"({{"transport":{{"$type":"xray","server":"127.0.0.1","server_port":{},"method":"{}","password":"{}"}}}})",
-        fresh->port(), kCipher, kPassword));
+    mirror.setConfig(fmt::format(R"({{"transport":{}}})", xrayNode(fresh->port())));
     main.setDrop(true);
     record = recordKeys.record(fmt::format("1800000000:127.0.0.1:{}", mirror.port()));
     nlohmann::json policy = {{"reconnectEnabled", true},
@@ -510,7 +577,6 @@ class ControlPlaneRecovery : public SupervisionIntegration {
   }
   void TearDown() override {
     SupervisionIntegration::TearDown();
-    config::setRefetchConverter("xray", nullptr);
     config::setLegRefetchQuery(nullptr);
     config::setSystemTXTLookup(nullptr);
     config::setPlainDNSServers({"77.88.8.8", "1.1.1.1", "8.8.8.8"});
@@ -542,7 +608,11 @@ class ControlPlaneRecovery : public SupervisionIntegration {
     main.setDrop(false);
     ASSERT_TRUE(logShows("liveness probe vellup/204 → ALIVE (", 2)) << routeLog();
     EXPECT_TRUE(echoThrough(client, echo.address())) << "the tunnel runs on the fresh configuration";
-    EXPECT_EQ(lastCore->node["server_port"].AsInt(), fresh->port());
+    EXPECT_EQ(config::liveTransportNow()->coreKind(), "xray");
+    auto* seed = dynamic_cast<config::redialSeeder*>(config::liveTransportNow().get());
+    ASSERT_TRUE(seed);
+    EXPECT_NE(seed->redialSeedConfig().find(fmt::format("\"port\":{}", fresh->port())), std::string::npos)
+        << seed->redialSeedConfig();
     auto mirrorSeen = mirror.requests();
     ASSERT_FALSE(mirrorSeen.empty());
     EXPECT_TRUE(mirrorSeen.front().sealed);
