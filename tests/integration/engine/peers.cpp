@@ -46,17 +46,31 @@ PageServer::~PageServer() {
   th_.join();
 }
 
-V2ray::V2ray(const std::string& inboundJSON, const testsupport::TempDir& dir) {
+V2ray::V2ray(const std::string& inboundJSON, const testsupport::TempDir& dir) : V2ray(inboundJSON, dir, "", "127.0.0.1") {}
+
+V2ray::V2ray(const std::string& inboundJSON, const testsupport::TempDir& dir, const std::string& netns,
+             const std::string& host)
+    : netns_(netns), host_(host) {
   port_ = testsupport::FreePort();
   std::string in = inboundJSON;
   for (size_t at; (at = in.find("PORT")) != std::string::npos;) in.replace(at, 4, std::to_string(port_));
   std::string cfg = R"({"log":{"loglevel":"warning"},"inbounds":[)" + in +
                     R"(],"outbounds":[{"protocol":"freedom"}]})";
-  std::string path = dir.File("v2ray-" + std::to_string(port_) + ".json");
+  path_ = dir.File("v2ray-" + std::to_string(port_) + ".json");
   dir.Write("v2ray-" + std::to_string(port_) + ".json", cfg);
+  Start();
+}
+
+void V2ray::Stop() {
+  if (proc_) proc_->Stop();
+  ok_ = false;
+}
+
+bool V2ray::Start() {
   proc_ = std::make_unique<testsupport::Process>(
-      std::vector<std::string>{testsupport::FindBinary("v2ray"), "-config", path});
-  ok_ = testsupport::WaitTCP("127.0.0.1:" + std::to_string(port_), std::chrono::seconds(10));
+      std::vector<std::string>{testsupport::FindBinary("v2ray"), "-config", path_}, netns_);
+  ok_ = testsupport::WaitTCP(host_ + ":" + std::to_string(port_), std::chrono::seconds(10), netns_);
+  return ok_;
 }
 
 TestCert MakeTestCert(const testsupport::TempDir& dir) {

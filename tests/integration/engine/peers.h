@@ -34,13 +34,23 @@ std::string PatternBody(size_t n);
 class V2ray {
  public:
   V2ray(const std::string& inboundJSON, const testsupport::TempDir& dir);
+  // The same inside network namespace `netns`, reached on `host` (the
+  // inbound's "listen").
+  V2ray(const std::string& inboundJSON, const testsupport::TempDir& dir, const std::string& netns,
+        const std::string& host);
   bool ok() const { return ok_; }
   uint16_t port() const { return port_; }
   std::string Log() const { return proc_ ? proc_->Log() : ""; }
+  // Ends the server (its port closes).
+  void Stop();
+  // Starts it again on the same port with the same configuration; true once
+  // it listens.
+  bool Start();
 
  private:
   uint16_t port_ = 0;
   bool ok_ = false;
+  std::string path_, netns_, host_ = "127.0.0.1";
   std::unique_ptr<testsupport::Process> proc_;
 };
 

@@ -212,6 +212,24 @@ bool Testbed::DropServer() {
       .ok();
 }
 
+::testing::AssertionResult CurlFetchesByteForByte(const Testbed& bed, size_t bytes, int maxSeconds) {
+  const std::string www = bed.dir().path() + "/www";
+  if (!Run("mkdir -p " + www + " && head -c " + std::to_string(bytes) + " /dev/urandom > " + www + "/big.bin").ok())
+    return ::testing::AssertionFailure() << "cannot write the server's file";
+  auto want = Run("sha256sum " + www + "/big.bin | cut -d' ' -f1");
+  const std::string out = bed.dir().File("got.bin");
+  auto r = bed.App("curl -sS --max-time " + std::to_string(maxSeconds) + " -o " + out + " http://" + bed.serverIP() +
+                       ":8080/big.bin",
+                   maxSeconds + 10);
+  if (!r.ok()) return ::testing::AssertionFailure() << "curl: " << r.output;
+  auto got = Run("sha256sum " + out + " | cut -d' ' -f1");
+  Run("rm -f " + out);
+  if (!want.ok() || got.output != want.output)
+    return ::testing::AssertionFailure() << "sha256 " << got.output << " of the download, " << want.output
+                                         << " of the file";
+  return ::testing::AssertionSuccess();
+}
+
 CmdResult Testbed::App(const std::string& cmd, int timeoutSec) const {
   return Run("timeout " + std::to_string(timeoutSec) + " ip netns exec " + app_->name() + " " + cmd);
 }

@@ -12,6 +12,8 @@
 
 #include <sys/file.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -118,5 +120,10 @@ class Testbed {
 };
 
 std::string Python();
+
+// The server offers `bytes` random bytes (www/big.bin); curl in the app
+// namespace fetches them through the tunnel and they must arrive byte for
+// byte within `maxSeconds`.
+::testing::AssertionResult CurlFetchesByteForByte(const Testbed& bed, size_t bytes, int maxSeconds);
 
 }  // namespace t2stest

@@ -32,22 +32,6 @@ std::string trim(std::string s) {
   return s;
 }
 
-// The server offers `bytes` random bytes; curl in the app namespace fetches
-// them through the tunnel and they must arrive byte for byte.
-void curlFetchesByteForByte(Testbed& bed, size_t bytes, int maxSeconds) {
-  const std::string www = bed.dir().path() + "/www";
-  ASSERT_TRUE(testsupport::Run("head -c " + std::to_string(bytes) + " /dev/urandom > " + www + "/big.bin").ok());
-  auto want = testsupport::Run("sha256sum " + www + "/big.bin | cut -d' ' -f1");
-  ASSERT_TRUE(want.ok());
-  const std::string out = bed.dir().File("got.bin");
-  auto r = bed.App("curl -sS --max-time " + std::to_string(maxSeconds) + " -o " + out + " http://" + bed.serverIP() +
-                       ":8080/big.bin",
-                   maxSeconds + 10);
-  ASSERT_TRUE(r.ok()) << r.output;
-  auto got = testsupport::Run("sha256sum " + out + " | cut -d' ' -f1");
-  EXPECT_EQ(trim(got.output), trim(want.output));
-}
-
 TEST(Tun2socksE2E, CurlFetchesASmallPage) {
   Testbed bed({});
   SKIP_UNLESS_READY(bed);
@@ -62,7 +46,7 @@ TEST(Tun2socksE2E, CurlFetchesASmallPage) {
 TEST(Tun2socksE2E, CurlFetches50MBByteForByte) {
   Testbed bed({});
   SKIP_UNLESS_READY(bed);
-  curlFetchesByteForByte(bed, 50u << 20, 240);
+  EXPECT_TRUE(CurlFetchesByteForByte(bed, 50u << 20, 240));
 }
 
 
@@ -186,8 +170,7 @@ TEST(Tun2socksE2E, OffloadPacketFlowCarriesBulkBothWaysByteForByte) {
   o.packetFlow = true;
   Testbed bed(o);
   SKIP_UNLESS_READY(bed);
-  curlFetchesByteForByte(bed, 20u << 20, 120);
-  if (HasFatalFailure()) return;
+  ASSERT_TRUE(CurlFetchesByteForByte(bed, 20u << 20, 120));
   uploadThenHalfCloseArrivesWhole(bed, "random.Random(7).randbytes(20 * 1024 * 1024)", 130);
 }
 
