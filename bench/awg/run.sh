@@ -10,15 +10,20 @@
 #
 # Figures per implementation: throughput (Gbit/s), CPU seconds per GB moved
 # (both tunnel processes together) and the larger peak resident memory of
-# the two tunnel processes.  Target: our throughput at least 3x
-# wireguard-go's, at under half its memory.
+# the two tunnel processes.  The two take turns, RUNS rounds of one run
+# each, so both see the same load; the summary gives the medians and the
+# load average.  Target: our throughput at least 3x wireguard-go's, at
+# under half its memory.
 #
-# Settings (environment): DURATION (s per run, 5), MTU (1420), BUILD_DIR
-# (build-bench), OBFS=1 (our device with AmneziaWG obfuscation values on).
+# Settings (environment): DURATION (s per run, 5), RUNS (3), MTU (1420),
+# BUILD_DIR (build-bench), OBFS=1 (our device with AmneziaWG obfuscation
+# values on), WORKERS (our crypto workers; default: the device's own).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 BUILD="${BUILD_DIR:-$ROOT/build-bench}"
 DUR="${DURATION:-5}"
+RUNS="${RUNS:-3}"
+WORKERS="${WORKERS:-}"
 MTU="${MTU:-1420}"
 OBFS="${OBFS:-0}"
 A=zawg-a B=zawg-b
@@ -73,42 +78,63 @@ measure() {  # name pidA pidB hwmA-file hwmB-file
 bps=$bps; byt=$bytes; cpu=$cpu; hwm=$hwm
 print('%-14s %6.2f Gbit/s  %6.1f CPU-s/GB  %6.1f MB peak RSS' % ('$name', bps/1e9, cpu/(byt/1e9) if byt else 0, hwm/1024))
 " | tee -a "$WORK/results"
-  echo "$name $bps $hwm" >> "$WORK/raw"
+  echo "$name $bps $hwm $(python3 -c "print($cpu/($bytes/1e9) if $bytes else 0)")" >> "$WORK/raw"
 }
 
 addr_up() { ip -n "$1" addr add "$2" dev "$3" && ip -n "$1" link set "$3" up; }
 
-# ---- our device at both ends ----
 OB=""
 [ "$OBFS" = 1 ] && OB=$'jc=4\njmin=40\njmax=70\ns1=15\ns2=25\ns3=10\ns4=16\nh1=100000\nh2=200000\nh3=300000\nh4=400000-400999\n'
 printf 'private_key=%s\nlisten_port=51820\n%spublic_key=%s\nallowed_ip=10.9.0.2/32\n' "$(hex "$APRIV")" "$OB" "$(hex "$BPUB")" > "$WORK/a.uapi"
 printf 'private_key=%s\n%spublic_key=%s\nendpoint=10.99.0.1:51820\nallowed_ip=10.9.0.0/24\n' "$(hex "$BPRIV")" "$OB" "$(hex "$APUB")" > "$WORK/b.uapi"
-ip netns exec $A "$BUILD/bench/awg/zawg_bench_tun" awga "$MTU" "$WORK/a.uapi" > "$WORK/a.out" & PA=$!; PIDS+=($PA)
-ip netns exec $B "$BUILD/bench/awg/zawg_bench_tun" awgb "$MTU" "$WORK/b.uapi" > "$WORK/b.out" & PB=$!; PIDS+=($PB)
-sleep 0.5
-addr_up $A 10.9.0.1/24 awga; addr_up $B 10.9.0.2/24 awgb
-ip netns exec $B ping -c 1 -W 3 10.9.0.1 >/dev/null
-measure "ours" "$(pgrep -P $PA -f zawg_bench_tun || echo $PA)" "$(pgrep -P $PB -f zawg_bench_tun || echo $PB)"
-kill $PA $PB; wait $PA $PB 2>/dev/null || true
-ip -n $A link del awga 2>/dev/null || true; ip -n $B link del awgb 2>/dev/null || true
-
-# ---- wireguard-go at both ends ----
-export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
-ip netns exec $A wireguard-go -f wga >/dev/null 2>&1 & PA=$!; PIDS+=($PA)
-ip netns exec $B wireguard-go -f wgb >/dev/null 2>&1 & PB=$!; PIDS+=($PB)
-sleep 1
 echo "$APRIV" > "$WORK/a.key"; echo "$BPRIV" > "$WORK/b.key"
-ip netns exec $A wg set wga private-key "$WORK/a.key" listen-port 51820 peer "$BPUB" allowed-ips 10.9.0.2/32
-ip netns exec $B wg set wgb private-key "$WORK/b.key" peer "$APUB" endpoint 10.99.0.1:51820 allowed-ips 10.9.0.0/24
-ip -n $A link set wga mtu "$MTU"; ip -n $B link set wgb mtu "$MTU"
-addr_up $A 10.9.0.1/24 wga; addr_up $B 10.9.0.2/24 wgb
-ip netns exec $B ping -c 1 -W 3 10.9.0.1 >/dev/null
-measure "wireguard-go" "$(pgrep -f 'wireguard-go -f wga' | head -1)" "$(pgrep -f 'wireguard-go -f wgb' | head -1)"
+export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
+LOAD0=$(cut -d' ' -f1 /proc/loadavg)
+
+run_ours() {  # our device at both ends
+  ip netns exec $A "$BUILD/bench/awg/zawg_bench_tun" awga "$MTU" "$WORK/a.uapi" $WORKERS > "$WORK/a.out" & PA=$!; PIDS+=($PA)
+  ip netns exec $B "$BUILD/bench/awg/zawg_bench_tun" awgb "$MTU" "$WORK/b.uapi" $WORKERS > "$WORK/b.out" & PB=$!; PIDS+=($PB)
+  sleep 0.5
+  addr_up $A 10.9.0.1/24 awga; addr_up $B 10.9.0.2/24 awgb
+  ip netns exec $B ping -c 1 -W 3 10.9.0.1 >/dev/null
+  measure "ours" "$(pgrep -P $PA || echo $PA)" "$(pgrep -P $PB || echo $PB)"
+  kill $PA $PB; wait $PA $PB 2>/dev/null || true
+  PIDS=()  # gone: never signal a number that may be reused
+  ip -n $A link del awga 2>/dev/null || true; ip -n $B link del awgb 2>/dev/null || true
+}
+
+run_wireguard_go() {  # wireguard-go at both ends
+  ip netns exec $A wireguard-go -f wga >/dev/null 2>&1 & PA=$!; PIDS+=($PA)
+  ip netns exec $B wireguard-go -f wgb >/dev/null 2>&1 & PB=$!; PIDS+=($PB)
+  sleep 1
+  ip netns exec $A wg set wga private-key "$WORK/a.key" listen-port 51820 peer "$BPUB" allowed-ips 10.9.0.2/32
+  ip netns exec $B wg set wgb private-key "$WORK/b.key" peer "$APUB" endpoint 10.99.0.1:51820 allowed-ips 10.9.0.0/24
+  ip -n $A link set wga mtu "$MTU"; ip -n $B link set wgb mtu "$MTU"
+  addr_up $A 10.9.0.1/24 wga; addr_up $B 10.9.0.2/24 wgb
+  ip netns exec $B ping -c 1 -W 3 10.9.0.1 >/dev/null
+  measure "wireguard-go" "$(pgrep -P $PA || echo $PA)" "$(pgrep -P $PB || echo $PB)"
+  kill $PA $PB; wait $PA $PB 2>/dev/null || true
+  PIDS=()
+  ip -n $A link del wga 2>/dev/null || true; ip -n $B link del wgb 2>/dev/null || true
+}
+
+for round in $(seq "$RUNS"); do
+  run_ours
+  run_wireguard_go
+done
+echo "load average: $LOAD0 at the start, $(cut -d' ' -f1 /proc/loadavg) at the end"
 
 python3 - "$WORK/raw" <<'PY'
-import sys
-r = {l.split()[0]: (float(l.split()[1]), float(l.split()[2])) for l in open(sys.argv[1])}
-o, w = r["ours"], r["wireguard-go"]
+import statistics, sys
+runs = {}
+for l in open(sys.argv[1]):
+    name, bps, hwm, cpu = l.split()
+    runs.setdefault(name, []).append((float(bps), float(hwm), float(cpu)))
+med = {n: [statistics.median(x[i] for x in v) for i in range(3)] for n, v in runs.items()}
+for n in ("ours", "wireguard-go"):
+    b, h, c = med[n]
+    print("median %-14s %6.2f Gbit/s  %6.1f CPU-s/GB  %6.1f MB peak RSS  (%d runs)" % (n, b / 1e9, c, h / 1024, len(runs[n])))
+o, w = med["ours"], med["wireguard-go"]
 print("throughput ratio ours/wireguard-go: %.2fx (target >= 3x)" % (o[0] / w[0]))
 print("memory ratio ours/wireguard-go:     %.2fx (target < 0.5x)" % (o[1] / w[1]))
 PY

@@ -15,9 +15,11 @@ namespace awg {
 namespace {
 
 constexpr size_t kRecvBuffer = 65536;
-// Buffers per receive batch; most datagrams are at most an MTU and a
-// header, a coalesced run at most kRecvBuffer.
-constexpr size_t kRecvBatch = 16;
+// Buffers per receive batch.  Most datagrams are at most an MTU and a
+// header, but a buffer may take a coalesced run of up to kRecvBuffer bytes,
+// and every batch in flight holds its buffers: eight keep the device's
+// memory where one batch of 32 kept it, with runs of hundreds of datagrams.
+constexpr size_t kRecvBatch = 8;
 
 std::string sourceBytes(const base::AddrPort& a) {
   const auto& b = a.ip.Bytes16();
