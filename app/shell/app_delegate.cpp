@@ -231,6 +231,10 @@ void NativeAppDelegate::applicationDidBecomeActive() {
   deps_.extension->activateExtension([](bool, const std::string&) {});
 }
 
+void NativeAppDelegate::applicationShouldHandleReopen() {
+  if (!quitInProgress_) showMainWindow();
+}
+
 std::optional<std::string> NativeAppDelegate::lprojName(const std::string& language) {
   if (deps_.languageFolders.empty()) return std::nullopt;
   for (const auto& c : lprojCandidates(language)) {

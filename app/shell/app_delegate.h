@@ -106,6 +106,9 @@ class NativeAppDelegate : public std::enable_shared_from_this<NativeAppDelegate>
   void beginAppQuit();
   void hideForQuit();
   void applicationDidBecomeActive();
+  // A second launch of the app while this one runs: shows the window,
+  // unless a quit is under way.
+  void applicationShouldHandleReopen();
   // The language folder chosen for `language`, or nullopt.
   std::optional<std::string> lprojName(const std::string& language);
   void applyUiLanguage(const std::string& language);

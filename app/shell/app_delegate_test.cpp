@@ -129,6 +129,8 @@ TEST_F(AppDelegateTest, LaunchShowsTheWindowAndAnOffIcon) {
   EXPECT_TRUE(window_.visible);
   EXPECT_FALSE(app_->windowShouldClose());  // closing only hides
   EXPECT_FALSE(window_.visible);
+  app_->applicationShouldHandleReopen();  // a second launch shows it again
+  EXPECT_TRUE(window_.visible);
 }
 
 TEST_F(AppDelegateTest, StatusIconFollowsThePageStatus) {
@@ -299,6 +301,8 @@ TEST_F(AppDelegateTest, QuitPaths) {
   main_.drain();
   EXPECT_EQ(terminateReplies_, 1);
   app_->onStatusItemClick();  // nothing shows while quitting
+  EXPECT_FALSE(window_.visible);
+  app_->applicationShouldHandleReopen();  // nor for a second launch
   EXPECT_FALSE(window_.visible);
 
   make();

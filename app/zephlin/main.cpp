@@ -42,6 +42,7 @@
 #include "core/methods/methods.h"
 #include "core/vestrel/client.h"
 #include "platform/desktop/autostart.h"
+#include "platform/desktop/instance_socket.h"
 #include "platform/desktop/open_url.h"
 #include "platform/desktop/status_item_gtk.h"
 #include "platform/desktop/web_shell.h"
@@ -284,6 +285,13 @@ int main(int argc, char** argv) {
     else if (a == "--exit-after-screenshot") exitAfterScreenshot = true;
     else return usage("unknown argument " + a);
     if (!ok) return usage(a + " needs a value");
+  }
+  // One app per user: a second launch shows the running one and ends.
+  std::unique_ptr<desktop::InstanceSocket> instance;
+  if (desktop::InstanceSocket::Claim(locations::AppInstanceSocket(), &instance) ==
+      desktop::InstanceSocket::Outcome::reopenedOther) {
+    std::printf("Zephlin is running already: its window is shown\n");
+    return 0;
   }
   auto defaults = std::make_shared<netext::UserDefaults>(defaultsFile);
   const std::string www = resources + "/www";
@@ -572,6 +580,15 @@ int main(int argc, char** argv) {
     if ((*a)->applicationShouldTerminate() == NativeAppDelegate::TerminateReply::now) exitNow(0);
     return G_SOURCE_CONTINUE;
   };
+  // A second launch asks to see the app.
+  std::pair<desktop::InstanceSocket*, std::shared_ptr<NativeAppDelegate>*> reopen(instance.get(), &app);
+  if (instance) {
+    g_unix_fd_add(instance->fd(), G_IO_IN, +[](gint, GIOCondition, gpointer data) -> gboolean {
+      auto* r = static_cast<decltype(reopen)*>(data);
+      if (r->first->acceptReopen()) (*r->second)->applicationShouldHandleReopen();
+      return G_SOURCE_CONTINUE;
+    }, &reopen);
+  }
   g_unix_signal_add(SIGTERM, onSignal, &app);
   g_unix_signal_add(SIGINT, onSignal, &app);
   desktop::RunMainLoop();

@@ -96,6 +96,10 @@ std::string TemporaryFolder() {
 std::string UserDataFolder() { return userFolder("XDG_DATA_HOME", ".local/share"); }
 std::string UserConfigFolder() { return userFolder("XDG_CONFIG_HOME", ".config"); }
 std::string UserStateFolder() { return userFolder("XDG_STATE_HOME", ".local/state"); }
+std::string AppInstanceSocket() {
+  std::string run = absoluteEnv("XDG_RUNTIME_DIR");
+  return run.empty() ? join(UserStateFolder(), "app.sock") : join(join(trimmed(run), kAppFolderName), "app.sock");
+}
 
 std::string WebKitDataFolder(std::string_view bundleId) { return join(join(UserDataFolder(), "webkit"), bundleId); }
 std::string AppDefaultsFile(std::string_view bundleId) {
@@ -125,6 +129,7 @@ std::vector<Mapping> Table() {
       {"the temporary directory", TemporaryFolder(), "files that may go at any time"},
       {"the app's ~/Library/Application Support/<bundle>", UserDataFolder(), "the app's own data"},
       {"the app's standard user defaults", UserConfigFolder(), "the app's settings"},
+      {"the system's reopen of a running app", AppInstanceSocket(), "a second launch shows the running app"},
       {"the app's ~/Library/Logs/<bundle>", UserStateFolder(), "the app's logs"},
       {"~/Library/WebKit/<bundle>/WebsiteData", WebKitDataFolder("<bundle>"),
        "the web view's data (storage/ per origin, localstorage/ older files)"},

@@ -21,6 +21,8 @@
 //   | the app's ~/Library/Application Support/<bundle>             | $XDG_DATA_HOME/zephlin                  |
 //   | the app's standard user defaults                             | $XDG_CONFIG_HOME/zephlin                |
 //   | the app's ~/Library/Logs/<bundle>                            | $XDG_STATE_HOME/zephlin                 |
+//   | the system's reopen of a running app (a second launch)       | $XDG_RUNTIME_DIR/zephlin/app.sock, else |
+//   |                                                              |   $XDG_STATE_HOME/zephlin/app.sock      |
 //   | ~/Library/WebKit/<bundle>/WebsiteData (the web view's data)  | $XDG_DATA_HOME/zephlin/webkit/<bundle>  |
 //   |   Default/ (per-origin storage), LocalStorage/ (older files) |   storage/, localstorage/ (WebKitGTK)   |
 //   | ~/Library/Preferences/<bundle>.plist (standard defaults of   | $XDG_CONFIG_HOME/zephlin/<bundle>.json  |
@@ -97,6 +99,11 @@ std::string UserDataFolder();
 std::string UserConfigFolder();
 // $XDG_STATE_HOME (else $HOME/.local/state) + "/zephlin".
 std::string UserStateFolder();
+
+// The socket by which a second launch of the app asks the running one to
+// show itself: $XDG_RUNTIME_DIR/zephlin/app.sock when that variable names
+// an absolute folder, else UserStateFolder()/app.sock.
+std::string AppInstanceSocket();
 
 // The web view's data folder of the app with bundle identifier `bundleId`
 // (UserDataFolder()/webkit/<bundleId>): the base data directory its

@@ -113,6 +113,8 @@ class AppBed {
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("DISPLAY", display_.c_str()));
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("HOME", dir_.path().c_str()));
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", dir_.File("config").c_str()));
+    // Each bed's app is the one running app of its own runtime folder.
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("XDG_RUNTIME_DIR", dir_.File("xdg-run").c_str()));
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("WAYLAND_DISPLAY", nullptr));
   }
 
@@ -343,7 +345,7 @@ TEST(ZephlinApp, ConnectAndDisconnectFromThePageThroughTheService) {
 
 // The page's alert, confirms and prompts are the app's own panels, in the
 // page's language, answered from the keyboard; the menu's keys edit the
-// page's text and close the window.
+// page's text and close the window; a second launch shows it again.
 TEST(ZephlinApp, DialogsAndMenuKeys) {
   if (testsupport::FindBinary("xdotool").empty()) GTEST_SKIP() << "xdotool is not installed (scripts/install-deps.sh)";
   AppBed bed;
@@ -400,6 +402,13 @@ TEST(ZephlinApp, DialogsAndMenuKeys) {
   bed.press(main, "ctrl+w");
   EXPECT_TRUE(testsupport::Eventually([&] { return bed.windows(true).empty(); })) << bed.log();
   EXPECT_TRUE(bed.app().Running());
+  // Launching the app again shows the running one; the second launch ends.
+  auto again = testsupport::Run(std::string(ZEPHLIN_BINARY) + " --resources " + bed.dir().File("resources") +
+                                " --defaults " + bed.dir().File("defaults.json"));
+  EXPECT_TRUE(again.ok()) << again.output;
+  EXPECT_NE(again.output.find("Zephlin is running already"), std::string::npos) << again.output;
+  EXPECT_TRUE(testsupport::Eventually([&] { return bed.windows(true) == std::vector<std::string>{main}; }))
+      << bed.log();
   ::kill(bed.app().pid(), SIGTERM);
 }
 
