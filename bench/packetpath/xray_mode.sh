@@ -69,14 +69,16 @@ PY
 
 # xray_node CIPHER KIND: the tunnel configuration of one xray path.
 xray_node() {
-  local cipher="$1" kind="$2" ca
+  local cipher="$1" kind="$2"
   if [ "$kind" = xray-ss ]; then
     printf 'transport: {"$type":"xray","outbounds":[{"tag":"proxy","protocol":"shadowsocks","settings":{"servers":[{"address":"%s","port":8388,"method":"%s","password":"%s"}]}}]}\n' \
       "$SRV_IP" "$cipher" "$PASS"
   else
-    ca="$(python3 -c 'import json, sys; print(json.dumps(open(sys.argv[1]).read().splitlines()))' "$WORK/xray-cert/ca.pem")"
-    printf 'transport: {"$type":"xray","outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"%s","port":8443,"users":[{"id":"%s","encryption":"none"}]}]},"streamSettings":{"security":"tls","tlsSettings":{"serverName":"server.test","certificates":[{"usage":"verify","certificate":%s}]}}}]}\n' \
-      "$SRV_IP" "$XRAY_ID" "$ca"
+    # The server's certificate is checked against the system's trust store,
+    # as for a server with a public certificate; the process's store is the
+    # run's CA (SSL_CERT_FILE, set in xray_start).
+    printf 'transport: {"$type":"xray","outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"%s","port":8443,"users":[{"id":"%s","encryption":"none"}]}]},"streamSettings":{"security":"tls","tlsSettings":{"serverName":"server.test"}}}]}\n' \
+      "$SRV_IP" "$XRAY_ID"
   fi
 }
 
@@ -92,7 +94,7 @@ xray_start() {
     xray_node "$cipher" "$kind" >"$WORK/$kind-$cipher.yaml"
     mkdir -p "$WORK/data-$kind-$cipher" "$WORK/state-$kind-$cipher"
     chmod 700 "$WORK/state-$kind-$cipher"
-    TMPDIR="$WORK/state-$kind-$cipher" start "$NS_CORE" "bench-$kind" "$BIN" --tun "$tun" \
+    SSL_CERT_FILE="$WORK/xray-cert/ca.pem" TMPDIR="$WORK/state-$kind-$cipher" start "$NS_CORE" "bench-$kind" "$BIN" --tun "$tun" \
       --config "$WORK/$kind-$cipher.yaml" --probe "$SRV_IP:8080" --data-dir "$WORK/data-$kind-$cipher" --writer "$WRITER"
     XRAY_PID[$kind]=$LAST_PID
     for i in $(seq 100); do grep -q '^ready' "$WORK/bench-$kind.out" && break; sleep 0.1; done
