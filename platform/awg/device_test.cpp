@@ -395,6 +395,15 @@ TEST(Device, ParallelOpeningKeepsArrivalOrderAndTheReplayWindow) {
     p.net->filter = nullptr;
   }
   auto counterOf = [&](size_t k) { return LE64(sealed[k].data.data() + 8); };
+  // b hands exactly these packets to its tunnel, in this order.
+  auto expectDelivered = [&](const std::vector<size_t>& want, const char* extra) {
+    for (size_t k : want) {
+      auto got = p.tunB->Received(3s);
+      ASSERT_TRUE(got) << "packet " << k;
+      ASSERT_EQ(packetIndex(*got), int(k));
+    }
+    EXPECT_FALSE(p.tunB->Received(200ms)) << extra;
+  };
   std::mt19937 rng(7);
 
   // The newest hundred, shuffled, each repeated a few datagrams later, all
@@ -409,12 +418,7 @@ TEST(Device, ParallelOpeningKeepsArrivalOrderAndTheReplayWindow) {
     if (j >= 3) run.push_back(sealed[newest[j - 3]]);
   }
   p.net->inject(run);
-  for (size_t k : newest) {
-    auto got = p.tunB->Received(3s);
-    ASSERT_TRUE(got) << "packet " << k;
-    ASSERT_EQ(packetIndex(*got), int(k));
-  }
-  EXPECT_FALSE(p.tunB->Received(200ms)) << "a replayed copy was delivered";
+  expectDelivered(newest, "a replayed copy was delivered");
 
   // Older ones, shuffled: exactly those at most the window behind the
   // newest counter seen get through, in arrival order.
@@ -432,12 +436,7 @@ TEST(Device, ParallelOpeningKeepsArrivalOrderAndTheReplayWindow) {
   ASSERT_FALSE(expected.empty());
   ASSERT_LT(expected.size(), older.size());
   p.net->inject(run);
-  for (size_t k : expected) {
-    auto got = p.tunB->Received(3s);
-    ASSERT_TRUE(got) << "packet " << k;
-    ASSERT_EQ(packetIndex(*got), int(k));
-  }
-  EXPECT_FALSE(p.tunB->Received(200ms)) << "a packet beyond the window was delivered";
+  expectDelivered(expected, "a packet beyond the window was delivered");
   ASSERT_TRUE(p.ping());
 }
 
