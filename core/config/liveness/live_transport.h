@@ -78,6 +78,10 @@ class legSelector {
   virtual void onSupervisorDead() = 0;
   virtual void onReferenceAnswered() = 0;
   virtual void onSameConfigAnswered() = 0;
+  // A new connection on `tag` heard nothing within the early-silence period
+  // of its first write (called from a timer task; must not block); a
+  // selector that takes no such word ignores it.
+  virtual void onEarlySilence(std::string_view /*tag*/) {}
   // Evidence against leg `tag` of `kind` ("watchdog", ...) that began at
   // `at`; a selector that weighs no such evidence ignores it.
   virtual void onSuspect(std::string_view /*tag*/, std::string_view /*kind*/, std::string_view /*why*/,

@@ -120,6 +120,7 @@ class xrayFlow : public std::enable_shared_from_this<xrayFlow> {
   uint32_t kill() const { return kill_.load(); }
   bool gone() const { return gone_.load(); }
   int64_t rx() const { return rx_.load(); }
+  int64_t tx() const { return tx_.load(); }
   int64_t lastRx() const { return lastRx_.load(); }
   bool wclosed() const { return wclosed_.load(); }
   void setWClosed() { wclosed_.store(true); }

@@ -228,7 +228,7 @@ void xrayTransport::noteLegSuccess(const xrayInstancePtr& i, const std::string& 
 }
 
 void xrayTransport::noteLegFailure(const xrayInstancePtr& i, const std::string& tag, std::string_view dest,
-                                   std::string_view why, bool background, std::string_view /*kind*/,
+                                   std::string_view why, bool background, std::string_view kind,
                                    base::TimePoint since) {
   if (tag.empty() || !legs.pooled.load() || !isLiveInst(i)) return;
   // No failure counts as a refusal here: one refused connect does not show
@@ -236,6 +236,10 @@ void xrayTransport::noteLegFailure(const xrayInstancePtr& i, const std::string& 
   auto r = legs.recordAt(tag, dest, why, background, false, base::Now(), since);
   if (!r.fire) return;
   std::string text = fmt::format("{} connections in a row died before their first byte, last: {}", r.count, why);
+  if (auto sel = snap().sel) {
+    sel->onSuspect(tag, kind, text, r.since);
+    return;
+  }
   std::weak_ptr<xrayTransport> weak = weak_from_this();
   base::spawn("xray-dead-leg", [weak, tag, text] {
     containPanic("xray dead-leg failover", [&] {

@@ -303,7 +303,7 @@ std::string xrayTransport::redialSeedConfig() {
 
 xrayTransport::Snap xrayTransport::snap() {
   std::shared_lock lk(mu);
-  return {inst, plan, hasDirect, muxed, shared, pooled};
+  return {inst, plan, hasDirect, muxed, shared, pooled, sel};
 }
 
 TransportPairPtr xrayTransport::pair(const std::string& firstHop) {

@@ -1,5 +1,5 @@
 // Stream connections through the engine: reads, writes, the write-stall drop
-// and the reply-silence timer.  Closing lives in xray_conn_close.cpp.
+// and the two silence timers.  Closing lives in xray_conn_close.cpp.
 #include <fmt/format.h>
 
 #include "core/config/gofmt/gofmt.h"
@@ -44,12 +44,14 @@ xrayStreamConn::xrayStreamConn(xrayStreamConnArgs a)
       shared_(a.shared || a.muxed),
       carrier_(a.muxed || a.shared ? nullptr : std::move(a.carrier)),
       drains_(std::move(a.drains)),
-      probe_(a.probe) {}
+      probe_(a.probe),
+      sel_(std::move(a.sel)) {}
 
 xrayStreamConn::~xrayStreamConn() {
   {
     std::lock_guard lk(timerMu_);
     replyTimer_.Stop();
+    earlyTimer_.Stop();
   }
   // Dropped without a close: release what the engine holds for it.
   if (!closed_.load()) interruptBoth();
@@ -90,6 +92,7 @@ int64_t xrayStreamConn::pendingBytes() const {
 void xrayStreamConn::cancelOnce() {
   std::call_once(once_, [this] {
     if (cancel_) cancel_();
+    if (flow_) flow_->done();
   });
 }
 
@@ -102,7 +105,10 @@ base::IoResult xrayStreamConn::Read(std::span<uint8_t> buf) {
       if (engine::MultiBufferHasData(pending_)) {
         const size_t n = engine::MultiBufferTake(pending_, buf);
         pendN_.store(static_cast<int64_t>(engine::MultiBufferLen(pending_)));
-        if (n > 0) return {n, {}};
+        if (n > 0) {
+          if (sel_ && flow_) flow_->noteRxData(buf.first(n));
+          return {n, {}};
+        }
       }
       pending_.clear();
       pendN_.store(0);
@@ -189,6 +195,7 @@ base::IoResult xrayStreamConn::Write(std::span<const uint8_t> data) {
   if (e) return {0, wrapErr(e)};
   if (fired->load()) return {0, base::ErrDeadlineExceeded()};
   uplinked_.store(true);
+  if (sel_ && flow_) flow_->noteTx(static_cast<int64_t>(data.size()));
   armSilence();
   return {data.size(), {}};
 }
@@ -202,11 +209,12 @@ void xrayStreamConn::noteStall() {
 }
 
 // After the first write of a routed, non-background connection: a reply
-// that never comes within the silence period is evidence against the leg.
+// that never comes within the silence periods is evidence against the leg.
 void xrayStreamConn::armSilence() {
   tracker_->noteWrite();
   if (wrote_.exchange(true)) return;
   if (tracker_->leg().empty() || tracker_->bg()) return;
+  armEarlySilence(tracker_->since());
   std::weak_ptr<xrayStreamConn> weak = weak_from_this();
   const int64_t ms = xraySilenceMs.load();
   e1Armed_.store(true);
@@ -228,6 +236,33 @@ void xrayStreamConn::armSilence() {
     if (self->tracker_->legAnsweredSince(self->tracker_->since())) return;
     self->tracker_->noteLegFailureAs(
         fmt::format("no reply within {} of the first write", goDuration(std::chrono::milliseconds(ms))), "hello");
+  });
+}
+
+// The early word to the selector: the connection heard nothing within the
+// early-silence period of its first write at `t`.  Only a connection with a
+// selector arms it.
+void xrayStreamConn::armEarlySilence(base::TimePoint t) {
+  if (!sel_ || tracker_->leg().empty()) return;
+  std::weak_ptr<xrayStreamConn> weak = weak_from_this();
+  e0Armed_.store(true);
+  std::lock_guard lk(timerMu_);
+  earlyTimer_ = base::Timer::After(std::chrono::milliseconds(xrayEarlySilenceMs.load()), [weak, t] {
+    auto self = weak.lock();
+    if (!self) return;
+    struct onExit {
+      xrayStreamConn* c;
+      ~onExit() {
+        c->e0Done_.store(true);
+        c->wakeFlush();
+      }
+    } exitMark{self.get()};
+    if (self->tracker_->gotData()) return;
+    if ((self->closed_.load() || self->rclosed_.load()) && !self->appReset_.load()) return;
+    // The flow table ended it: its leg was left already.
+    if (self->flow_ && self->flow_->kill() != 0) return;
+    if (self->tracker_->legAnsweredSince(t)) return;
+    self->sel_->onEarlySilence(self->tracker_->leg());
   });
 }
 

@@ -445,6 +445,7 @@ base::Error xrayStreamConn::close(bool abandoned) {
   {
     std::lock_guard lk(timerMu_);
     replyTimer_.Stop();
+    earlyTimer_.Stop();
   }
   interruptBoth();
   releasePending();

@@ -182,7 +182,24 @@ base::Result<base::StreamConnPtr> xrayTransport::dialAs(const base::Context& ctx
   a.carrier = slot;
   a.drains = s.inst->drains();
   a.probe = forcedTag.empty() && probe;
-  return xrayMuxHalfCloseWrap(newXrayStreamConn(std::move(a)), s.muxed, probe);
+  // Only an ordinary dial is the selector's: it hears the connection's
+  // early silence and the flow table follows its bytes.
+  if (forcedTag.empty() && !probe) a.sel = s.sel;
+  const bool routed = a.sel && !tag.empty();
+  auto conn = std::make_shared<xrayStreamConn>(std::move(a));
+  if (routed) {
+    std::weak_ptr<xrayStreamConn> weak = conn;
+    conn->setFlow(flowTable()->add(
+        tag, std::string(address), false,
+        [weak]() -> int64_t {
+          auto c = weak.lock();
+          return c ? c->pendingBytes() : 0;
+        },
+        [weak](const base::Error& err) {
+          if (auto c = weak.lock()) c->abort(err);
+        }));
+  }
+  return xrayMuxHalfCloseWrap(conn, s.muxed, probe);
 }
 
 }  // namespace config

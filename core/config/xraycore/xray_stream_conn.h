@@ -31,7 +31,9 @@ namespace config {
 
 // ---- Settings of the close family (read at each use) ----
 
-// Early-silence period (3 s): part of a flush's reply window.
+// Early-silence period (3 s): a connection that hears nothing this long
+// after its first write is reported to the pool's leg selector; also part of
+// a flush's reply window.
 extern std::atomic<int64_t> xrayEarlySilenceMs;
 // A discard or flush gives up when the engine took nothing from the uplink
 // within this long of its start (30 s).
@@ -63,6 +65,9 @@ struct xrayStreamConnArgs {
   xrayCarrierSlotPtr carrier;  // only when neither shared nor muxed
   xrayInstDrainsPtr drains;
   bool probe = false;
+  // The pool's leg selector, for an ordinary dial (no forced leg, not
+  // internal) through a transport that runs one; else none.
+  legSelectorPtr sel;
 };
 
 class xrayStreamConn : public base::StreamConn,
@@ -89,6 +94,10 @@ class xrayStreamConn : public base::StreamConn,
   // Ends the connection with `err` (later reads and writes return it).
   void abort(const base::Error& err);
 
+  // The connection's flow-table entry; set once, before the connection is
+  // handed out (only a connection with a selector has one).
+  void setFlow(xrayFlowPtr f) { flow_ = std::move(f); }
+
   // For tests and the flow table.
   bool closedFlag() const { return closed_.load(); }
   bool appResetFlag() const { return appReset_.load(); }
@@ -101,6 +110,7 @@ class xrayStreamConn : public base::StreamConn,
   void bookEOFBeforeReply();
   void noteStall();
   void armSilence();
+  void armEarlySilence(base::TimePoint t);
   void cancelOnce();
 
   // ---- closing (xray_conn_close.cpp) ----
@@ -149,6 +159,8 @@ class xrayStreamConn : public base::StreamConn,
   xrayCarrierSlotPtr carrier_;
   xrayInstDrainsPtr drains_;
   const bool probe_;
+  const legSelectorPtr sel_;
+  xrayFlowPtr flow_;  // set before the connection is handed out
 
   std::mutex rmu_;               // one Read at a time
   std::mutex pmu_;               // guards pending_ (never held while waiting)
@@ -179,6 +191,7 @@ class xrayStreamConn : public base::StreamConn,
 
   std::mutex timerMu_;
   base::Timer replyTimer_;  // guarded by timerMu_
+  base::Timer earlyTimer_;  // guarded by timerMu_
 };
 
 }  // namespace config

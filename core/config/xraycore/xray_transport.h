@@ -230,6 +230,7 @@ class xrayTransport : public liveTransport,
     xrayInstancePtr inst;
     std::shared_ptr<const xrayLegPlan> plan;
     bool hasDirect = false, muxed = false, shared = false, pooled = false;
+    legSelectorPtr sel;
   };
   Snap snap();
 
@@ -258,7 +259,9 @@ class xrayTransport : public liveTransport,
   // selector runs the pool.
   void xhttpWatchdogFired(const xrayInstancePtr& i, const std::string& leg, base::TimePoint requestTime,
                           base::TimePoint now);
-  // The pool's leg selector while one runs it (guarded by mu).
+  // The pool's leg selector while one runs it (guarded by mu).  No build
+  // starts one yet (pools run on the engine's balancers): connections then
+  // hand their evidence to leg health and keep no flow-table entry.
   legSelectorPtr sel;
 
   std::atomic<int64_t> lastErrLog{0};

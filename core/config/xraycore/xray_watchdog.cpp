@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "core/config/routelog/routelog.h"
 #include "core/config/supervision/reconnect_log.h"
 #include "core/config/xraycore/xray_tcpinfo.h"
 
@@ -67,12 +68,29 @@ xrayAcklossWatch::~xrayAcklossWatch() {
 }
 
 void xrayAcklossWatch::watch(const base::StreamConnPtr& c, std::string tag) {
-  std::lock_guard lk(mu_);
-  auto k = std::make_shared<carrier>();
-  k->conn = c;
-  k->tag = std::move(tag);
-  conns_[++next_] = std::move(k);
-  if (!armed_ && xrayAcklossTickMs.load() > 0) armLocked();
+  {
+    std::lock_guard lk(mu_);
+    auto k = std::make_shared<carrier>();
+    k->conn = c;
+    k->tag = std::move(tag);
+    conns_[++next_] = std::move(k);
+    if (!armed_ && xrayAcklossTickMs.load() > 0) armLocked();
+  }
+  announce();
+}
+
+std::string xrayUplinkGuardsLine() {
+  return fmt::format(
+      "[xray] uplink guards: TCP_USER_TIMEOUT {} s on every proxy engine TCP socket; ACK-loss watchdog on (a TCP "
+      "connection that for {} s receives only data it already has is closed, its app flows reconnect)",
+      xrayUplinkUserTimeoutMs.load() / 1000, xrayAcklossFireMs.load() / 1000);
+}
+
+void xrayAcklossWatch::announce() {
+  if (announced_.load() || routeLogFile().empty()) return;
+  bool expected = false;
+  if (!announced_.compare_exchange_strong(expected, true)) return;
+  appendRouteLog(xrayUplinkGuardsLine());
 }
 
 size_t xrayAcklossWatch::size() {

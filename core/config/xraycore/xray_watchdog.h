@@ -70,6 +70,8 @@ class xrayAcklossWatch {
   // One sweep now; answers how many sockets were reset.
   int sweep();
   int64_t closed() const { return closed_.load(); }
+  // True once this watch wrote its announce line.
+  bool announced() const { return announced_.load(); }
 
  private:
   struct carrier {
@@ -79,6 +81,7 @@ class xrayAcklossWatch {
   };
   void armLocked();
   void abort(const base::StreamConnPtr& c, const carrier& k, base::TimePoint now);
+  void announce();
 
   xrayAcklossSampler sample_;
   std::mutex mu_;
@@ -88,8 +91,13 @@ class xrayAcklossWatch {
   base::Timer timer_;                  // guarded by mu_
   bool armed_ = false;                 // guarded by mu_
   std::atomic<int64_t> closed_{0};
+  std::atomic<bool> announced_{false};
   uint64_t logOwner_ = 0;
 };
+
+// The line that says, once, which guards run: written at the first socket a
+// watch takes in while the route log has a file.
+std::string xrayUplinkGuardsLine();
 
 // The process-wide watch the dial hook feeds.
 xrayAcklossWatch& xrayAcklossWatchNow();

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/reconnect_log.h"
 #include "core/config/xraycore/xray_tcpinfo.h"
 #include "platform/base/sysnet.h"
+#include "tests/support/support.h"
 
 #include <sys/socket.h>
 
@@ -132,6 +135,39 @@ TEST(XrayAckloss, UserTimeoutControl) {
     ::getsockopt(fd, 6 /* IPPROTO_TCP */, 18 /* TCP_USER_TIMEOUT */, &got, &len);
   });
   EXPECT_EQ(got, 30000u);
+}
+
+// The guards are announced once, at the first socket watched while the
+// route log has a file.
+TEST(XrayAckloss, AnnouncesTheGuardsOnce) {
+  watchdogSettings g;
+  xrayAcklossTickMs.store(0);
+  testsupport::TempDir dir;
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  std::vector<base::StreamConnPtr> socks;
+  for (int i = 0; i < 3; ++i) {
+    auto c = base::DialTCP(base::Context::Background(), (*ln)->Addr().String());
+    ASSERT_TRUE(c.ok());
+    socks.push_back(*c);
+  }
+  xrayAcklossWatch w([](const base::StreamConnPtr&) { return std::nullopt; });
+  SetSingboxLogDir("");
+  w.watch(socks[0], "px-a");
+  EXPECT_FALSE(w.announced()) << "no route log file yet";
+  SetSingboxLogDir(dir.path());
+  w.watch(socks[1], "px-a");
+  w.watch(socks[2], "px-b");
+  EXPECT_TRUE(w.announced());
+  std::ifstream f(singboxLogPath());
+  const std::string log((std::istreambuf_iterator<char>(f)), {});
+  const std::string line =
+      "[xray] uplink guards: TCP_USER_TIMEOUT 30 s on every proxy engine TCP socket; ACK-loss watchdog on (a TCP "
+      "connection that for 25 s receives only data it already has is closed, its app flows reconnect)";
+  const size_t at = log.find(line);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find("uplink guards", at + line.size()), std::string::npos) << "written once: " << log;
+  SetSingboxLogDir("");
 }
 
 }  // namespace
