@@ -136,38 +136,7 @@ TEST(XrayXHTTPWatchdog, EvidenceText) {
   EXPECT_EQ(legDur(base::milliseconds(250)), "250ms");
 }
 
-// A selector that keeps the evidence it is given.
-class evidenceSelector : public legSelector {
- public:
-  struct Report {
-    std::string tag, kind, why;
-    base::TimePoint at;
-  };
-  std::string activeTCP() override { return "px-a"; }
-  bool blocked() override { return false; }
-  std::pair<bool, std::string> redialHold(std::string_view) override { return {false, ""}; }
-  base::Error connectVerdict(base::Duration) override { return {}; }
-  std::shared_ptr<base::Channel<base::Error>> udpVerdict() override { return nullptr; }
-  base::Error gate(const base::Context&, bool, bool) override { return {}; }
-  void close(std::string_view) override {}
-  int64_t badRTT(std::string_view) override { return 0; }
-  void onSample(std::string_view, int64_t, bool) override {}
-  void onSupervisorDead() override {}
-  void onReferenceAnswered() override {}
-  void onSameConfigAnswered() override {}
-  void onSuspect(std::string_view tag, std::string_view kind, std::string_view why, base::TimePoint at) override {
-    std::lock_guard lk(mu);
-    reports.push_back({std::string(tag), std::string(kind), std::string(why), at});
-  }
-  std::vector<Report> got() {
-    std::lock_guard lk(mu);
-    return reports;
-  }
-
- private:
-  std::mutex mu;
-  std::vector<Report> reports;
-};
+using evidenceSelector = xrayRecordingSelector;
 
 TEST(XrayXHTTPWatchdog, HookReportsOnlyALiveInstancesLegToItsSelector) {
   auto t = xrayTestTransport(R"({"outbounds":[{"tag":"px-a","protocol":"freedom"}]})", false);

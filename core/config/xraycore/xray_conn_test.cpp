@@ -17,43 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What a selector of the pool heard.
-class silenceRecSel : public legSelector {
- public:
-  std::string activeTCP() override { return ""; }
-  bool blocked() override { return false; }
-  std::pair<bool, std::string> redialHold(std::string_view) override { return {false, ""}; }
-  base::Error connectVerdict(base::Duration) override { return {}; }
-  std::shared_ptr<base::Channel<base::Error>> udpVerdict() override { return nullptr; }
-  base::Error gate(const base::Context&, bool, bool) override { return {}; }
-  void close(std::string_view) override {}
-  int64_t badRTT(std::string_view) override { return 0; }
-  void onSample(std::string_view, int64_t, bool) override {}
-  void onSupervisorDead() override {}
-  void onReferenceAnswered() override {}
-  void onSameConfigAnswered() override {}
-  void onEarlySilence(std::string_view tag) override {
-    std::lock_guard lk(mu);
-    early.emplace_back(tag);
-  }
-  void onSuspect(std::string_view tag, std::string_view kind, std::string_view why, base::TimePoint) override {
-    std::lock_guard lk(mu);
-    suspects.push_back(fmt::format("{} {} {}", tag, kind, why));
-  }
-  std::vector<std::string> earlyNow() {
-    std::lock_guard lk(mu);
-    return early;
-  }
-  std::vector<std::string> suspectsNow() {
-    std::lock_guard lk(mu);
-    return suspects;
-  }
-
- private:
-  std::mutex mu;
-  std::vector<std::string> early, suspects;
-};
-
 // The first bytes decide: "ping" is echoed at once, "late" after 450 ms,
 // anything else gets no answer at all (the connection stays open).
 void silenceServe(base::StreamConn& c) {
@@ -123,10 +86,10 @@ TEST(XraySilence, EarlyAndReplySilenceTable) {
   };
   // Each case has a transport (and so a leg record) of its own; they run at
   // once.
-  std::vector<std::shared_ptr<silenceRecSel>> sels;
+  std::vector<std::shared_ptr<xrayRecordingSelector>> sels;
   std::vector<xrayTransportPtr> ts;
   for (size_t i = 0; i < std::size(cases); ++i) {
-    sels.push_back(std::make_shared<silenceRecSel>());
+    sels.push_back(std::make_shared<xrayRecordingSelector>());
     ts.push_back(silenceTransport(srv.addr(), sels.back()));
     ASSERT_TRUE(ts.back());
   }
@@ -157,8 +120,8 @@ TEST(XraySilence, EarlyAndReplySilenceTable) {
         });
       }
       std::this_thread::sleep_for(1000ms);
-      EXPECT_EQ(sels[i]->earlyNow().size(), c.early);
-      for (const auto& tag : sels[i]->earlyNow()) EXPECT_EQ(tag, "px-a");
+      EXPECT_EQ(sels[i]->early().size(), c.early);
+      for (const auto& tag : sels[i]->early()) EXPECT_EQ(tag, "px-a");
       const auto streak = t->legs.streakOf("px-a");
       EXPECT_EQ(streak.count, c.streak);
       if (c.streak > 0) {
@@ -175,10 +138,10 @@ TEST(XraySilence, EarlyAndReplySilenceTable) {
 TEST(XraySilence, AFiringStreakIsTheSelectorsEvidence) {
   silenceSettings st(50, 150);
   xrayTestServer srv(silenceServe);
-  auto sel = std::make_shared<silenceRecSel>();
+  auto sel = std::make_shared<xrayRecordingSelector>();
   auto t = silenceTransport(srv.addr(), sel);
   ASSERT_TRUE(t);
-  // Three silent connections to two destinations make a streak that fires;
+  // Three silent connections to three destinations make a streak that fires;
   // with a selector the evidence is its to judge (no failover of our own).
   std::vector<base::StreamConnPtr> conns;
   for (const char* dest : {"127.0.0.1:80", "127.0.0.1:81", "127.0.0.1:82"}) {
@@ -187,11 +150,15 @@ TEST(XraySilence, AFiringStreakIsTheSelectorsEvidence) {
     ASSERT_TRUE(silenceWrite(*c, "hush"));
     conns.push_back(*c);
   }
-  ASSERT_TRUE(testsupport::Eventually([&] { return !sel->suspectsNow().empty(); }, 3s));
-  EXPECT_EQ(sel->suspectsNow(),
-            std::vector<std::string>{"px-a hello 3 connections in a row died before their first byte, last: no reply "
-                                     "within 150ms of the first write"});
-  EXPECT_EQ(sel->earlyNow().size(), 3u);
+  ASSERT_TRUE(testsupport::Eventually([&] { return !sel->got().empty(); }, 3s));
+  const auto got = sel->got();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].tag, "px-a");
+  EXPECT_EQ(got[0].kind, "hello");
+  EXPECT_EQ(got[0].why,
+            "3 connections in a row died before their first byte, last: no reply within 150ms of the first write");
+  EXPECT_LE(got[0].at, base::Now() - std::chrono::milliseconds(150)) << "the streak began at the first write";
+  EXPECT_EQ(sel->early().size(), 3u);
   EXPECT_EQ(t->avoided(), "") << "no pin of our own while a selector runs";
   for (auto& c : conns) c->Close();
   t->inst->Close();
@@ -200,7 +167,7 @@ TEST(XraySilence, AFiringStreakIsTheSelectorsEvidence) {
 TEST(XraySilence, ARoutedConnectionReportsToItsFlow) {
   silenceSettings st(3000, 6000);
   xrayTestServer srv(silenceServe);
-  auto sel = std::make_shared<silenceRecSel>();
+  auto sel = std::make_shared<xrayRecordingSelector>();
   auto t = silenceTransport(srv.addr(), sel);
   ASSERT_TRUE(t);
   auto ft = t->flowTable();
@@ -244,7 +211,7 @@ TEST(XraySilence, ARoutedConnectionReportsToItsFlow) {
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Text(), "xray: connection closed: its route stopped answering and traffic moved to another one");
   std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(sel->earlyNow().empty());
+  EXPECT_TRUE(sel->early().empty());
   EXPECT_EQ(ft->count(), 0);
   (*c2)->Close();
   t->inst->Close();

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,49 @@ class xrayTestServer {
   base::Task task_;
   std::vector<base::StreamConnPtr> conns_;
   std::vector<base::Task> handlers_;
+};
+
+// A leg selector that keeps the evidence and the early-silence words it is
+// given (every other question answers "nothing to say").
+class xrayRecordingSelector : public legSelector {
+ public:
+  struct Report {
+    std::string tag, kind, why;
+    base::TimePoint at;
+  };
+  std::string activeTCP() override { return "px-a"; }
+  bool blocked() override { return false; }
+  std::pair<bool, std::string> redialHold(std::string_view) override { return {false, ""}; }
+  base::Error connectVerdict(base::Duration) override { return {}; }
+  std::shared_ptr<base::Channel<base::Error>> udpVerdict() override { return nullptr; }
+  base::Error gate(const base::Context&, bool, bool) override { return {}; }
+  void close(std::string_view) override {}
+  int64_t badRTT(std::string_view) override { return 0; }
+  void onSample(std::string_view, int64_t, bool) override {}
+  void onSupervisorDead() override {}
+  void onReferenceAnswered() override {}
+  void onSameConfigAnswered() override {}
+  void onEarlySilence(std::string_view tag) override {
+    std::lock_guard lk(mu_);
+    early_.emplace_back(tag);
+  }
+  void onSuspect(std::string_view tag, std::string_view kind, std::string_view why, base::TimePoint at) override {
+    std::lock_guard lk(mu_);
+    reports_.push_back({std::string(tag), std::string(kind), std::string(why), at});
+  }
+  std::vector<Report> got() {
+    std::lock_guard lk(mu_);
+    return reports_;
+  }
+  std::vector<std::string> early() {
+    std::lock_guard lk(mu_);
+    return early_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Report> reports_;
+  std::vector<std::string> early_;
 };
 
 inline xrayTransportPtr xrayTestTransport(const std::string& json, bool pooled) {
