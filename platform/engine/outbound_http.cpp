@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/engine/base64.h"
+#include "platform/base/base64.h"
 #include "platform/engine/json_read.h"
 #include "platform/engine/proto_util.h"
 #include "platform/engine/registry.h"
@@ -69,7 +69,7 @@ base::Result<std::shared_ptr<Proxy>> buildHTTP(const ProxyBuild& b) {
     if (!u) return u.error();
     auto p = jr::String(b.scope, (*users)[0], "pass", path + ".users[0]");
     if (!p) return p.error();
-    auth = EncodeBase64(*u + ":" + *p);
+    auth = base::EncodeBase64(*u + ":" + *p);
   }
   return std::shared_ptr<Proxy>(std::make_shared<HTTPConnect>(*dest, auth));
 }

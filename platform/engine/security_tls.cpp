@@ -8,7 +8,7 @@
 // check; without a pin the outbound is refused at build.
 #include <nlohmann/json.hpp>
 
-#include "platform/engine/base64.h"
+#include "platform/base/base64.h"
 #include "platform/engine/json_read.h"
 #include "platform/engine/registry.h"
 #include "platform/engine/tls_fork.h"
@@ -87,7 +87,7 @@ base::Result<std::shared_ptr<Security>> buildTLS(const SecurityBuild& b) {
   auto pins = jr::Strings(b.scope, t, "pinnedPeerCertificateChainSha256", path);
   if (!pins) return pins.error();
   for (const auto& p : *pins) {
-    auto raw = DecodeBase64Any(p);
+    auto raw = base::DecodeBase64Any(p);
     if (!raw || raw->size() != 32) {
       return b.scope.Fail(jr::Join(path, "pinnedPeerCertificateChainSha256"), "must hold base64 SHA-256 digests");
     }

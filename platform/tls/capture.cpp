@@ -6,6 +6,7 @@
 #include <array>
 #include <set>
 
+#include "platform/base/base64.h"
 #include "platform/base/text.h"
 #include "platform/tls/bytes.h"
 #include "platform/tls/custom_hello.h"
@@ -19,39 +20,6 @@ int hexValue(char c) {
   return c - 'A' + 10;
 }
 
-// Strict base64 in one alphabet, padded or not.
-std::optional<std::vector<uint8_t>> decodeBase64(std::string_view s, bool urlSafe, bool padded) {
-  auto value = [urlSafe](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == (urlSafe ? '-' : '+')) return 62;
-    if (c == (urlSafe ? '_' : '/')) return 63;
-    return -1;
-  };
-  if (padded) {
-    if (s.size() % 4 != 0) return std::nullopt;
-    size_t pad = 0;
-    while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
-    s = s.substr(0, s.size() - pad);
-  }
-  if (s.size() % 4 == 1) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(s.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : s) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
-    }
-  }
-  return out;
-}
 
 base::Error parseError(std::string what) { return base::NewError("parse ClientHello: " + what); }
 
@@ -166,7 +134,7 @@ base::Result<std::vector<uint8_t>> DecodeClientHelloRaw(std::string_view text) {
     return out;
   }
   for (auto [url, padded] : std::array<std::pair<bool, bool>, 4>{{{false, true}, {false, false}, {true, true}, {true, false}}}) {
-    if (auto b = decodeBase64(s, url, padded)) return *b;
+    if (auto b = base::DecodeBase64(s, url, padded)) return std::vector<uint8_t>(b->begin(), b->end());
   }
   return base::NewError("client_hello_raw is neither hex nor base64");
 }

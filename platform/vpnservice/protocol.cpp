@@ -1,5 +1,7 @@
 #include "platform/vpnservice/protocol.h"
 
+#include "platform/base/base64.h"
+
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -50,22 +52,13 @@ base::Error WriteLine(int fd, const nlohmann::json& doc) {
 }
 
 std::string Base64Encode(const std::vector<uint8_t>& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), int(bytes.size()));
-  out.resize(size_t(n));
-  return out;
+  return base::EncodeBase64({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 std::optional<std::vector<uint8_t>> Base64Decode(const std::string& text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out(3 * text.size() / 4);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), int(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(size_t(n) - pad);
-  return out;
+  auto d = base::DecodeBase64Std(text);
+  if (!d) return std::nullopt;
+  return std::vector<uint8_t>(d->begin(), d->end());
 }
 
 }  // namespace vpnservice

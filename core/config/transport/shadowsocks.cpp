@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/config/transport/base64.h"
+#include "platform/base/base64.h"
 #include "platform/transport/shadowsocks/packet_listener.h"
 #include "platform/transport/shadowsocks/stream_dialer.h"
 
@@ -86,8 +86,8 @@ base::Result<ShadowsocksConfig> parseShadowsocksSIP002URL(const URL& url) {
   ShadowsocksConfig cfg;
   cfg.Prefix = url.QueryValue("prefix");
   cfg.Endpoint = ConfigNode(url.host);
-  auto decoded = DecodeBase64RawURL(userinfo);
-  if (!decoded) decoded = DecodeBase64Std(userinfo);
+  auto decoded = base::DecodeBase64RawURL(userinfo);
+  if (!decoded) decoded = base::DecodeBase64Std(userinfo);
   if (decoded) return cipherInfoFrom(*decoded, std::move(cfg));
   if (!url.user || !url.user->hasPassword) return base::NewError("invalid cipher info: no secret");
   cfg.Cipher = url.user->username;
@@ -97,7 +97,7 @@ base::Result<ShadowsocksConfig> parseShadowsocksSIP002URL(const URL& url) {
 
 base::Result<ShadowsocksConfig> parseShadowsocksLegacyBase64URL(const URL& url) {
   if (url.host.empty()) return base::NewError("host not specified");
-  auto decoded = DecodeBase64RawURL(url.host);
+  auto decoded = base::DecodeBase64RawURL(url.host);
   if (!decoded) return base::Wrap("failed to decode host string", decoded.error());
   auto [cipherInfo, configPart, found] = cutLast(*decoded, "@");
   if (!found) return base::NewError("invalid user info");

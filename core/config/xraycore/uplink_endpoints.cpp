@@ -11,7 +11,7 @@
 #include "core/configyaml/json.h"
 #include "core/methods/methods.h"
 #include "platform/base/netaddr.h"
-#include "platform/engine/base64.h"
+#include "platform/base/base64.h"
 #include "platform/http/url.h"
 
 namespace config {
@@ -254,7 +254,7 @@ uplinkLink uplinkSSLink(std::string_view textIn) {
   if (text.size() < 5) return out;
   std::string_view body = text.substr(5);
   body = body.substr(0, body.find_first_of("#/?"));
-  auto decoded = engine::DecodeBase64Any(body);
+  auto decoded = base::DecodeBase64Any(body);
   if (!decoded) return out;
   std::string_view hostPort = *decoded;
   if (size_t at = hostPort.rfind('@'); at != std::string_view::npos) hostPort = hostPort.substr(at + 1);

@@ -6,13 +6,13 @@
 
 #include "core/configyaml/json.h"
 #include "core/methods/methods.h"
-#include "platform/engine/base64.h"
+#include "platform/base/base64.h"
 
 namespace config {
 namespace {
 
 TEST(UplinkEndpoints, AnswersPerConfiguration) {
-  const std::string ssLegacy = "ss://" + engine::EncodeBase64("aes-256-gcm:pw@203.0.113.40:8388") + "#name";
+  const std::string ssLegacy = "ss://" + base::EncodeBase64("aes-256-gcm:pw@203.0.113.40:8388") + "#name";
   struct tcase {
     const char* name;
     std::string config;

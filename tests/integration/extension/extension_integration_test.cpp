@@ -24,6 +24,7 @@
 
 #include "platform/netext/app_messages.h"
 #include "platform/netext/defaults.h"
+#include "platform/base/base64.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -32,24 +33,7 @@ using testsupport::CmdResult;
 
 constexpr const char* kPassword = "wendrow-secret";
 
-std::string base64(const std::string& in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s : {18, 12, 6, 0}) out += tbl[(v >> s) & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    for (int s : {18, 12, 6}) out += tbl[(v >> s) & 63];
-  }
-  return out;
-}
+std::string base64(const std::string& in) { return base::EncodeBase64(in); }
 
 class Wendrow : public ::testing::Test {
  protected:

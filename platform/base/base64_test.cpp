@@ -1,8 +1,8 @@
-#include "core/config/transport/base64.h"
+#include "platform/base/base64.h"
 
 #include <gtest/gtest.h>
 
-namespace config {
+namespace base {
 namespace {
 
 struct Case {
@@ -47,5 +47,42 @@ TEST(Base64Test, DecodesBothFormsAndRejectsTheOther) {
   }
 }
 
+// Every length modulo three, both alphabets, with and without padding: what
+// is written reads back with the strict decoder of the same form and with
+// the lenient one.
+TEST(Base64Test, EncodingReadsBackInEveryForm) {
+  struct EncodeCase {
+    std::string in;
+    bool urlSafe, padded;
+    const char* want;
+  };
+  const EncodeCase cases[] = {
+      {"", false, true, ""},
+      {"a", false, true, "YQ=="},
+      {"ab", false, true, "YWI="},
+      {"abc", false, true, "YWJj"},
+      {"\xff\xfe\xfd\xfc", false, true, "//79/A=="},
+      {"\xff\xfe\xfd\xfc", true, true, "__79_A=="},
+      {"\xff\xfe\xfd\xfc", true, false, "__79_A"},
+      {"ab", false, false, "YWI"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = EncodeBase64(c.in, c.urlSafe, c.padded);
+    EXPECT_EQ(text, c.want);
+    auto strict = DecodeBase64(text, c.urlSafe, c.padded);
+    ASSERT_TRUE(strict.ok()) << text << ": " << strict.error().Text();
+    EXPECT_EQ(*strict, c.in) << text;
+    EXPECT_EQ(DecodeBase64Any(text), c.in) << text;
+  }
+}
+
+TEST(Base64Test, TheLenientDecoderTakesEitherAlphabetButNoStrayBytes) {
+  EXPECT_EQ(DecodeBase64Any("-_79+/A"), std::string("\xfb\xfe\xfd\xfb\xf0"));
+  EXPECT_EQ(DecodeBase64Any("YWI=="), "ab") << "any padding is dropped";
+  EXPECT_EQ(DecodeBase64Any("YWIxY"), std::nullopt) << "a lone sextet";
+  EXPECT_EQ(DecodeBase64Any("YW I="), std::nullopt);
+  EXPECT_EQ(DecodeBase64Any("YQ==YQ"), std::nullopt) << "padding only at the end";
+}
+
 }  // namespace
-}  // namespace config
+}  // namespace base
