@@ -403,7 +403,7 @@ TEST(ZephlinApp, DialogsAndMenuKeys) {
   EXPECT_TRUE(testsupport::Eventually([&] { return bed.windows(true).empty(); })) << bed.log();
   EXPECT_TRUE(bed.app().Running());
   // Launching the app again shows the running one; the second launch ends.
-  auto again = testsupport::Run(std::string(ZEPHLIN_BINARY) + " --resources " + bed.dir().File("resources") +
+  auto again = testsupport::Run("timeout 20 " + std::string(ZEPHLIN_BINARY) + " --resources " + bed.dir().File("resources") +
                                 " --defaults " + bed.dir().File("defaults.json"));
   EXPECT_TRUE(again.ok()) << again.output;
   EXPECT_NE(again.output.find("Zephlin is running already"), std::string::npos) << again.output;
