@@ -9,6 +9,7 @@
 //
 // No leg selector runs in this build, so every re-dial builds a new
 // instance; the selector steps (re-race, adopt, required legs) stay out.
+#include "core/config/awg/awg_leg.h"
 #include "core/config/legs/plan.h"
 #include "core/config/liveness/live_transport.h"
 #include "core/config/liveness/supervisor.h"
@@ -121,6 +122,12 @@ bool xrayTransport::rebuild(std::string_view freshBytes, int64_t epoch) {
       xrayRestoreLive();
       appendRouteLog(abort);
       return false;
+    }
+    // An AmneziaWG leg the old instance held stays held, so that its device
+    // does not come up for the moment of the swap.
+    for (const auto& [tag, leg] : b->awg) {
+      auto was = awg.find(tag);
+      if (was != awg.end() && was->second && was->second->status().held) leg->hold(true);
     }
     old = inst;
     inst = b->inst;
