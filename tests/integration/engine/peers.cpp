@@ -46,7 +46,8 @@ PageServer::~PageServer() {
   th_.join();
 }
 
-V2ray::V2ray(const std::string& inboundJSON, const testsupport::TempDir& dir) : V2ray(inboundJSON, dir, "", "127.0.0.1") {}
+V2ray::V2ray(const std::string& inboundJSON, const testsupport::TempDir& dir)
+    : V2ray(inboundJSON, dir, "", "127.0.0.1") {}
 
 V2ray::V2ray(const std::string& inboundJSON, const testsupport::TempDir& dir, const std::string& netns,
              const std::string& host)

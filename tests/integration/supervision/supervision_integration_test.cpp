@@ -330,7 +330,9 @@ class SupervisionIntegration : public ::testing::Test {
   std::atomic<int> silentChecks{0};
 };
 
-bool isAlive() { return vestrel::InvokeMethod("GetReconnectState", "").Value.find("\"alive\":true") != std::string::npos; }
+bool isAlive() {
+  return vestrel::InvokeMethod("GetReconnectState", "").Value.find("\"alive\":true") != std::string::npos;
+}
 
 // The line of a recovery: the re-dial's own probe or the next cycle's probe
 // heard the exit first.
@@ -353,7 +355,8 @@ TEST_F(SupervisionIntegration, DeadExitIsRedialledInCoreAndRecovers) {
 
   ss->Stop();
   ASSERT_TRUE(logShows("tunnel DEAD (2 probes failed) → reconnect attempt #1")) << routeLog();
-  ASSERT_TRUE(logShows("[reconnect] xray instance rebuilt but the fresh exit did NOT answer a liveness probe")) << routeLog();
+  ASSERT_TRUE(logShows("[reconnect] xray instance rebuilt but the fresh exit did NOT answer a liveness probe"))
+      << routeLog();
   ASSERT_TRUE(logShows("re-dial FAILED — keeping tunnel up (no leak), will retry with backoff")) << routeLog();
   std::string log = routeLog();
   EXPECT_NE(log.find("liveness probe vellup/204 → NO RESPONSE ("), std::string::npos) << log;

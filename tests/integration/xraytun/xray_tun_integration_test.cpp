@@ -10,9 +10,7 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 
 #include "core/config/liveness/live_transport.h"
 #include "core/config/liveness/supervisor.h"
@@ -23,18 +21,13 @@
 #include "core/startup/startup.h"
 #include "tests/integration/engine/peers.h"
 #include "tests/integration/tun2socks/testbed.h"
+#include "tests/support/text.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 const std::string kUser = "5f1c0b7e-2a64-4d0e-8c3b-9e7d1a2b4c6f";
-
-size_t occurrences(const std::string& hay, const std::string& needle) {
-  size_t n = 0;
-  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
-  return n;
-}
 
 class XrayTunnel : public ::testing::Test {
  protected:
@@ -90,15 +83,11 @@ class XrayTunnel : public ::testing::Test {
   }
 
   std::string routeLog() const {
-    std::string all;
-    for (auto name : {"roska-singbox.log.prev", "roska-singbox.log"}) {
-      std::ifstream in(logs.File(name));
-      all += std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    return all;
+    return testsupport::ReadFile(logs.File("roska-singbox.log.prev")) +
+           testsupport::ReadFile(logs.File("roska-singbox.log"));
   }
   bool logShows(const std::string& needle, size_t n = 1, base::Duration limit = 15s) const {
-    return testsupport::Eventually([&] { return occurrences(routeLog(), needle) >= n; }, limit);
+    return testsupport::Eventually([&] { return testsupport::CountOf(routeLog(), needle) >= n; }, limit);
   }
   static std::string reconnectState() { return vestrel::InvokeMethod("GetReconnectState", "").Value; }
 
