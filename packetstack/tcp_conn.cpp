@@ -9,6 +9,7 @@
 #include "lwip/priv/tcp_priv.h"
 #include "packetstack/glue.h"
 #include "packetstack/internal.h"
+#include "platform/base/deferred.h"
 #include "platform/base/log.h"
 #include "platform/base/spin.h"
 #include "platform/base/task.h"
@@ -612,6 +613,10 @@ base::IoResult tcpConn::Write(std::span<const uint8_t> data) {
   const uint8_t* next = data.data();
   size_t left = data.size();  // not yet taken by the stack
   bool waited = false;
+  // The segments these bytes make may be written to the device by this
+  // thread once it has let go of the stack (see base::DeferSection): the
+  // section ends after slk on every return, and runs before each wait.
+  base::DeferSection output;
   std::unique_lock slk(stackMutex);
   for (;;) {
     if (waited) {
@@ -664,6 +669,7 @@ base::IoResult tcpConn::Write(std::span<const uint8_t> data) {
       gen = wake.gen;
     }
     slk.unlock();
+    output.Run();
     {
       std::unique_lock wk(wake.mu);
       wake.cv.wait(wk, [&] { return wake.gen != gen; });

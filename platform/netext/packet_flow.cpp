@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include "platform/base/deferred.h"
 #include "platform/base/log.h"
 #include "platform/base/spin.h"
 
@@ -74,9 +75,10 @@ void TunPacketFlow::Close() {
     std::unique_lock lk(wmu_);
     writerClosed_ = true;
     wcv_.notify_all();
-    // A reader's flush still under way uses the device: the caller may
-    // release it once Close returns.
-    wcv_.wait(lk, [&] { return !writing_; });
+    // A flush still under way or owed by a caller's section uses the
+    // device (and this flow): the caller may release both once Close
+    // returns.
+    wcv_.wait(lk, [&] { return !writing_ && deferred_ == 0; });
   }
   std::lock_guard lk(closeMu_);
   const auto self = std::this_thread::get_id();
@@ -116,10 +118,9 @@ void TunPacketFlow::runHandler(const ReadHandler& h, PacketList pkts) {
 }
 
 void TunPacketFlow::flushQueue() {
-  thread_local tun::PacketBatch draining;
   std::unique_lock lk(wmu_);
   if (writing_ || writerClosed_ || queue_.Empty()) return;  // the writer thread takes it
-  writeQueue(lk, draining);
+  writeQueue(lk, flushBatch_);
   // What others queued meanwhile (and a writer that waited for this write)
   // goes to the writer thread.
   if (writerWaiting_ && (!queue_.Empty() || writerClosed_)) {
@@ -155,10 +156,31 @@ void TunPacketFlow::enqueue(std::span<const uint8_t> packet) {
     }
     queue_.Append(packet);
     queueNonEmpty_.store(true, std::memory_order_relaxed);
-    wake = writerWaiting_ && tlsHandlerFlow != this;
-    if (wake) writerWaiting_ = false;
+    if (tlsHandlerFlow != this) {
+      // A caller in a section of its own (a flow's writer handing the stack
+      // its bytes) writes the queue once it has released the stack's lock,
+      // so that the writer thread need not be woken for it.
+      switch (base::Defer(this, &TunPacketFlow::flushDeferred, this)) {
+        case base::Deferred::Added:
+          ++deferred_;
+          break;
+        case base::Deferred::Already:
+          break;
+        case base::Deferred::No:
+          wake = writerWaiting_;
+          break;
+      }
+      if (wake) writerWaiting_ = false;
+    }
   }
   if (wake) wcv_.notify_one();
+}
+
+void TunPacketFlow::flushDeferred(void* self) {
+  auto* f = static_cast<TunPacketFlow*>(self);
+  f->flushQueue();
+  std::lock_guard lk(f->wmu_);
+  if (--f->deferred_ == 0 && f->writerClosed_) f->wcv_.notify_all();
 }
 
 void TunPacketFlow::writeLoop() {

@@ -22,7 +22,9 @@
 // full queue drops what does not fit, as a full device queue would.  What a
 // read handler's own packets send back (the stack's answers to them) is
 // written by the thread that ran the handler once it returns, outside every
-// lock of the caller, without a hand-off to the writer thread.
+// lock of the caller, without a hand-off to the writer thread; so is what a
+// caller queues inside a section of its own (base::DeferSection: a TCP
+// flow's writer handing the stack its bytes), at the section's end.
 // Protocol numbers: 2 for IPv4, 30 for IPv6 (as the address families of the
 // platform the provider was written for).
 #pragma once
@@ -138,6 +140,8 @@ class TunPacketFlow : public PacketFlow {
   void runHandler(const ReadHandler& h, PacketList pkts);
   // Writes out the queue unless a write is already under way.
   void flushQueue();
+  // flushQueue at the end of a caller's section (see enqueue).
+  static void flushDeferred(void* self);
   // Takes the whole queue and writes it, wmu_ released meanwhile (held by
   // `lk` on entry and on return; no other write is under way).
   void writeQueue(std::unique_lock<std::mutex>& lk, tun::PacketBatch& draining);
@@ -161,6 +165,8 @@ class TunPacketFlow : public PacketFlow {
   tun::PacketBatch queue_;
   bool writerWaiting_ = false;
   bool writing_ = false;  // a thread writes a drained batch; the next waits
+  tun::PacketBatch flushBatch_;  // what a thread other than the writer drains into; used while writing_
+  int deferred_ = 0;  // flushes owed by callers' sections
   std::atomic<bool> queueNonEmpty_{false};  // the queue holds something
   static constexpr std::chrono::microseconds kWriterSpin{50};
   bool writerClosed_ = false;

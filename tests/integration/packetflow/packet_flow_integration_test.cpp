@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/base/deferred.h"
 #include "platform/netext/packet_flow.h"
 #include "tests/support/support.h"
 
@@ -232,6 +233,73 @@ TEST(TunPacketFlow, AKeptListStaysAsReadWhileLaterReadsReuseTheBuffers) {
   ASSERT_FALSE(numbers.empty());
   EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
   EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "a datagram seen twice";
+}
+
+// A caller that queues packets inside a section of its own (as a TCP flow's
+// writer does while it holds the stack's lock) writes them itself when the
+// section ends: they are neither lost nor left to the writer thread, and
+// Close waits for such a write still owed.
+TEST(TunPacketFlow, WhatACallerQueuesInItsSectionLeavesAtTheSectionsEnd) {
+  SKIP_WITHOUT_NAMESPACES();
+  testsupport::Netns ns("ztpfd");
+  ASSERT_TRUE(ns.ok());
+  tun::DevicePtr dev = deviceIn(ns, "ztpfd");
+  ASSERT_TRUE(dev);
+  TunPacketFlow flow(dev.get());
+  testsupport::TempDir dir;
+  const std::string out = dir.File("got");
+  testsupport::Process listener(
+      {python(), "-c",
+       "import socket, sys\n"
+       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('10.79.1.2', 9002)); s.settimeout(20)\n"
+       "while True:\n"
+       "  d = s.recvfrom(100)[0]\n"
+       "  open(sys.argv[1], 'a').write(d.decode() + ' ')\n",
+       out},
+      ns.name());
+  auto datagram = [](const std::string& text) {
+    std::vector<uint8_t> pkt = udp(28 + text.size());
+    pkt[12] = 10, pkt[13] = 79, pkt[14] = 1, pkt[15] = 9;
+    pkt[16] = 10, pkt[17] = 79, pkt[18] = 1, pkt[19] = 2;
+    tun::SetIPv4HeaderChecksum(pkt);
+    pkt[20] = 7777 >> 8, pkt[21] = 7777 & 0xff, pkt[22] = 9002 >> 8, pkt[23] = 9002 & 0xff;
+    std::copy(text.begin(), text.end(), pkt.begin() + 28);
+    return pkt;
+  };
+  auto received = [&] { return testsupport::Run("cat " + out + " 2>/dev/null").output; };
+  const std::vector<uint8_t> warm = datagram("warm");
+  for (int i = 0; i < 100 && received().empty(); ++i) {
+    flow.WritePacket(warm, kProtocolIPv4);  // until the listener has bound
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(received(), "") << listener.Log();
+  {
+    base::DeferSection section;
+    flow.WritePacket(datagram("held"), kProtocolIPv4);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(received().find("held"), std::string::npos) << "written before the section ended";
+  }
+  std::string seen;
+  for (int i = 0; i < 50 && seen.find("held") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+    seen = received();
+  }
+  EXPECT_NE(seen.find("held"), std::string::npos) << seen << listener.Log();
+
+  // Close while another thread owes a write: it returns after that write.
+  std::atomic<bool> queued{false}, ended{false};
+  std::thread owing([&] {
+    base::DeferSection section;
+    flow.WritePacket(datagram("late"), kProtocolIPv4);
+    queued = true;
+    std::this_thread::sleep_for(200ms);
+    ended = true;
+  });
+  while (!queued) std::this_thread::sleep_for(1ms);
+  dev->Close();
+  flow.Close();
+  EXPECT_TRUE(ended.load());
+  owing.join();
 }
 
 // What a read handler writes (the stack's answers to the packets it was
