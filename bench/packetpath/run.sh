@@ -26,7 +26,8 @@
 # BUILD_DIR (build-bench), SOAK (0: off; N: instead of the figures above,
 # the tunnel process's idle resident memory at start and after each of N
 # traffic cycles: one stream down, one up, FLOWS flows opened and closed,
-# then SOAK_IDLE seconds (default 8) of quiet).
+# then SOAK_IDLE seconds (default 8) of quiet), ONLY (one test by name:
+# "up 1", "down 1" or "up 4").
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -275,6 +276,11 @@ RESULTS="$WORK/results.txt"
 : >"$RESULTS"
 : >"$WORK/runs.txt"
 TESTS=("up 1:" "down 1:-R" "up 4:-P 4")
+# ONLY="down 1": that test alone.
+if [ -n "${ONLY:-}" ]; then
+  for t in "${TESTS[@]}"; do [ "${t%%:*}" = "$ONLY" ] && TESTS=("$t") && break; done
+  [ "${#TESTS[@]}" = 1 ] || die "ONLY: no test named '$ONLY'"
+fi
 [ "$SOAK" -gt 0 ] && TESTS=()
 
 for cipher in $CIPHERS; do
@@ -354,10 +360,12 @@ for cipher in $CIPHERS; do
     for args in "" "-R"; do
       tag="up"
       [ -n "$args" ] && tag="down"
-      perf record -F 999 -o "$WORK/perf-$tag.data" -p "$BENCH_PID" -- sleep "$DUR" >/dev/null 2>&1 &
-      perf_pid=$!
-      iperf "$NS_APP" $args >/dev/null
-      wait "$perf_pid" || true
+      # Attached once iperf3's flow is up, so that its relay threads are seen.
+      iperf "$NS_APP" $args >/dev/null &
+      iperf_pid=$!
+      sleep 1
+      perf record -F 999 -o "$WORK/perf-$tag.data" -p "$BENCH_PID" -- sleep $((DUR - 2)) >/dev/null 2>&1 || true
+      wait "$iperf_pid" || true
       echo "-- perf, our path, $cipher, $tag: threads" | tee -a "$RESULTS" >&2
       perf report -i "$WORK/perf-$tag.data" --no-children --sort comm --stdio -q 2>/dev/null |
         sed 's/ *$//' | grep . | head -12 | tee -a "$RESULTS" >&2 || true
