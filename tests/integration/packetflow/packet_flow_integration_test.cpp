@@ -52,6 +52,17 @@ std::vector<uint8_t> udp(size_t size) {
   return p;
 }
 
+// A datagram carrying `text` from 10.79.1.9:7777 to 10.79.1.2:`port`.
+std::vector<uint8_t> datagramTo(uint16_t port, const std::string& text) {
+  std::vector<uint8_t> pkt = udp(28 + text.size());
+  pkt[12] = 10, pkt[13] = 79, pkt[14] = 1, pkt[15] = 9;
+  pkt[16] = 10, pkt[17] = 79, pkt[18] = 1, pkt[19] = 2;
+  tun::SetIPv4HeaderChecksum(pkt);
+  pkt[20] = 7777 >> 8, pkt[21] = 7777 & 0xff, pkt[22] = uint8_t(port >> 8), pkt[23] = uint8_t(port);
+  std::copy(text.begin(), text.end(), pkt.begin() + 28);
+  return pkt;
+}
+
 // An offload TUN device moved into `ns` as 10.79.1.2/24 with the default
 // route into it; nullptr (and a test failure) when that fails.
 tun::DevicePtr deviceIn(testsupport::Netns& ns, const std::string& prefix) {
@@ -160,13 +171,7 @@ TEST(TunPacketFlow, ReadsComeInBatchesWithTheirProtocolsAndWritesReachTheNamespa
        "open(sys.argv[1], 'w').write(d.decode() + ' from ' + a[0])\n",
        out},
       ns.name());
-  std::vector<uint8_t> pkt = udp(28 + 11);
-  pkt[12] = 10, pkt[13] = 79, pkt[14] = 1, pkt[15] = 9;
-  pkt[16] = 10, pkt[17] = 79, pkt[18] = 1, pkt[19] = 2;
-  tun::SetIPv4HeaderChecksum(pkt);
-  pkt[20] = 7777 >> 8, pkt[21] = 7777 & 0xff, pkt[22] = 9000 >> 8, pkt[23] = 9000 & 0xff;
-  const std::string text = "through the";
-  std::copy(text.begin(), text.end(), pkt.begin() + 28);
+  const std::vector<uint8_t> pkt = datagramTo(9000, "through the");
   std::string seen;
   for (int i = 0; i < 100 && seen.empty(); ++i) {
     flow.WritePacket(pkt, kProtocolIPv4);  // until the listener has bound and caught one
@@ -257,15 +262,7 @@ TEST(TunPacketFlow, WhatACallerQueuesInItsSectionLeavesAtTheSectionsEnd) {
        "  open(sys.argv[1], 'a').write(d.decode() + ' ')\n",
        out},
       ns.name());
-  auto datagram = [](const std::string& text) {
-    std::vector<uint8_t> pkt = udp(28 + text.size());
-    pkt[12] = 10, pkt[13] = 79, pkt[14] = 1, pkt[15] = 9;
-    pkt[16] = 10, pkt[17] = 79, pkt[18] = 1, pkt[19] = 2;
-    tun::SetIPv4HeaderChecksum(pkt);
-    pkt[20] = 7777 >> 8, pkt[21] = 7777 & 0xff, pkt[22] = 9002 >> 8, pkt[23] = 9002 & 0xff;
-    std::copy(text.begin(), text.end(), pkt.begin() + 28);
-    return pkt;
-  };
+  auto datagram = [](const std::string& text) { return datagramTo(9002, text); };
   auto received = [&] { return testsupport::Run("cat " + out + " 2>/dev/null").output; };
   const std::vector<uint8_t> warm = datagram("warm");
   for (int i = 0; i < 100 && received().empty(); ++i) {
