@@ -136,10 +136,15 @@ TEST_F(XrayTunnel, VlessOverTLSCarriesTheAppsTrafficAndComesBackAfterTheServerRe
   ASSERT_TRUE(logShows("liveness probe vellup/204 → ALIVE (")) << routeLog();
 
   // The server dies: the supervisor's probe through the tunnel fails twice,
-  // the tunnel is declared dead and re-dialled, and the app's traffic fails.
+  // the tunnel is declared dead and re-dialled in place, and the app's
+  // traffic fails.
   server->Stop();
   ASSERT_TRUE(logShows("liveness probe vellup/204 → NO RESPONSE (")) << routeLog();
   ASSERT_TRUE(logShows("tunnel DEAD (2 probes failed) → reconnect attempt #1")) << routeLog();
+  // The re-dial builds a new engine instance in place; its exit cannot answer.
+  ASSERT_TRUE(logShows("[reconnect] xray instance rebuilt but the fresh exit did NOT answer a liveness probe"))
+      << routeLog();
+  ASSERT_TRUE(logShows("re-dial FAILED — keeping tunnel up (no leak), will retry with backoff")) << routeLog();
   EXPECT_TRUE(testsupport::Eventually(
       [] { return reconnectState().find("\"alive\":false,\"reconnecting\":true") != std::string::npos; }, 5s))
       << reconnectState();
