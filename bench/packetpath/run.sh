@@ -312,11 +312,13 @@ for cipher in $CIPHERS; do
     name="${t%%:*}"
     args="${t#*:}"
     plains=() kerns=() ourss=()
-    cpu_t=0 loop_t=0 wall=0 bytes_t=0 inp=0 outp=0 wn=0 on=0 wm=0 om=0 rn=0 rm=0
+    cpu_t=0 loop_t=0 wall=0 bytes_t=0 inp=0 outp=0 wn=0 on=0 wm=0 om=0 rn=0 rm=0 kcpu_t=0 kbytes_t=0
     for rep in $(seq "$REPEAT"); do
       read -r v _ < <(iperf "$NS_CORE" $args)
       plains+=("$v")
-      read -r v _ < <(iperf "$NS_KAPP" $args)
+      k0=$(cpu_ticks "$REDIR_PID")
+      read -r v kb < <(iperf "$NS_KAPP" $args)
+      kcpu_t=$((kcpu_t + $(cpu_ticks "$REDIR_PID") - k0)) kbytes_t=$((kbytes_t + kb))
       kerns+=("$v")
       s0=$(bench_stats)
       c0=$(cpu_ticks "$BENCH_PID")
@@ -338,9 +340,17 @@ for cipher in $CIPHERS; do
     done
     plain=$(median "${plains[@]}") kern=$(median "${kerns[@]}") ours=$(median "${ourss[@]}")
     cpu=$(awk -v c="$cpu_t" -v t="$CLK_TCK" -v b="$bytes_t" 'BEGIN {if (b > 0) printf "%.2f", (c / t) / (b / 1e9); else print "n/a"}')
+    kcpu=$(awk -v c="$kcpu_t" -v t="$CLK_TCK" -v b="$kbytes_t" 'BEGIN {if (b > 0) printf "%.2f", (c / t) / (b / 1e9); else print "n/a"}')
+    if [ "$name" = "down 1" ]; then
+      r=$(ratio "$ours" "$kern")
+      printf '%-24s %-8s %8s %8s %6s %8s %8s %8s %s\n' "$cipher" "$name" "$r" ">= 0.80" \
+        "$(awk -v r="$r" 'BEGIN {print (r != "n/a" && r + 0 >= 0.8) ? "met" : "MISSED"}')" "$cpu" "<= 5.0" \
+        "$(awk -v c="$cpu" 'BEGIN {print (c != "n/a" && c + 0 <= 5.0) ? "met" : "MISSED"}')" "(kernel path: $kcpu s/GB)" \
+        >>"$WORK/targets.txt"
+    fi
     busy=$(awk -v l="$loop_t" -v t="$CLK_TCK" -v ms="$wall" 'BEGIN {if (ms > 0) printf "%.0f%%", 100 * (l / t) / (ms / 1000); else print "n/a"}')
-    printf '%-24s %-8s %8s %8s %8s %8s %8s %6s %9s %9s %9s %9s %9s %9s %9s %9s\n' "$cipher" "$name" \
-      "$(gbps "$plain")" "$(gbps "$kern")" "$(gbps "$ours")" "$(ratio "$ours" "$kern")" "$cpu" "$busy" \
+    printf '%-24s %-8s %8s %8s %8s %8s %8s %8s %6s %9s %9s %9s %9s %9s %9s %9s %9s\n' "$cipher" "$name" \
+      "$(gbps "$plain")" "$(gbps "$kern")" "$(gbps "$ours")" "$(ratio "$ours" "$kern")" "$cpu" "$kcpu" "$busy" \
       "$inp" "$outp" "$(per "$wn" "$inp")" "$(per "$on" "$outp")" \
       "$(per "$wm" "$inp")" "$(per "$om" "$outp")" "$(per "$rn" "$inp")" "$(per "$rm" "$inp")" | tee -a "$RESULTS" >&2
     echo "$cipher/${name// /-}: plain ${plains[*]}  kernel ${kerns[*]}  ours ${ourss[*]}" |
@@ -409,10 +419,15 @@ echo
 echo "Packet-path benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), kernel $(uname -r)"
 echo "load average at start $LOAD0, at end $(cut -d' ' -f1-3 /proc/loadavg) (a busy machine slows the path with the most thread hand-offs most)"
 echo "TUN writer: $WRITER; iperf3 -t $DUR, TUN MTU 1500, median of $REPEAT interleaved runs; Gbit/s as the receiver measured; ratio = ours / kernel path (iptables REDIRECT + ss-redir)."
-echo "CPU = our process's user+system seconds per GB of iperf3 payload; loop = CPU share of the packet loop thread (read TUN + Tunnel::Write); allocations per packet: new/malloc calls inside Tunnel::Write per packet in, on every other thread but the packet flow's reader (relays, Shadowsocks, output) per packet out, and in the platform's read (the packet flow's reader outside Tunnel::Write, and the queue asking it for the next read) per packet in."
-printf '%-24s %-8s %8s %8s %8s %8s %8s %6s %9s %9s %9s %9s %9s %9s %9s %9s\n' cipher test plain kernel ours ratio "CPU s/GB" loop \
+echo "CPU = our process's user+system seconds per GB of iperf3 payload (kern CPU: ss-redir's, on the kernel path; the kernel's own work on both paths is not counted); loop = CPU share of the packet loop thread (read TUN + Tunnel::Write); allocations per packet: new/malloc calls inside Tunnel::Write per packet in, on every other thread but the packet flow's reader (relays, Shadowsocks, output) per packet out, and in the platform's read (the packet flow's reader outside Tunnel::Write, and the queue asking it for the next read) per packet in."
+printf '%-24s %-8s %8s %8s %8s %8s %8s %8s %6s %9s %9s %9s %9s %9s %9s %9s %9s\n' cipher test plain kernel ours ratio "CPU s/GB" "kern CPU" loop \
   "pkts in" "pkts out" "new/in" "new/out" "malloc/in" "malloc/out" "new/read" "mall/read"
 cat "$RESULTS"
+if [ -s "$WORK/targets.txt" ]; then
+  echo "download targets (one stream, medians of this run): ours / kernel path >= 0.80, our CPU <= 5.0 s per GB"
+  printf '%-24s %-8s %8s %8s %6s %8s %8s %8s\n' cipher test ratio target verdict "CPU s/GB" target verdict
+  cat "$WORK/targets.txt"
+fi
 echo "each run, in order:"
 cat "$WORK/runs.txt"
 xray_report
