@@ -97,8 +97,13 @@ xray_start() {
     SSL_CERT_FILE="$WORK/xray-cert/ca.pem" TMPDIR="$WORK/state-$kind-$cipher" start "$NS_CORE" "bench-$kind" "$BIN" --tun "$tun" \
       --config "$WORK/$kind-$cipher.yaml" --probe "$SRV_IP:8080" --data-dir "$WORK/data-$kind-$cipher" --writer "$WRITER"
     XRAY_PID[$kind]=$LAST_PID
-    for i in $(seq 100); do grep -q '^ready' "$WORK/bench-$kind.out" && break; sleep 0.1; done
-    grep -q '^ready' "$WORK/bench-$kind.out" || die "the $kind tunnel process did not start: $(cat "$WORK/bench-$kind.err")"
+    for i in $(seq 300); do
+      grep -q '^ready' "$WORK/bench-$kind.out" && break
+      kill -0 "$LAST_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    grep -q '^ready' "$WORK/bench-$kind.out" ||
+      die "the $kind tunnel process did not start: $(tail -5 "$WORK/bench-$kind.err" "$WORK/bench-$kind.out")"
     ip -n "$NS_CORE" link set "$tun" netns "$ns"
     ip -n "$ns" addr add "$addr/24" dev "$tun"
     ip -n "$ns" link set "$tun" up
