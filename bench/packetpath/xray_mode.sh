@@ -167,7 +167,9 @@ xray_hold() {
     line="$(BENCH_PID="${XRAY_PID[$kind]}" NS_APP="$ns" hold_flows "$cipher $kind")"
     mib=$(sed -n 's/.* flows open \([0-9.]*\) MiB.*/\1/p' <<<"$line")
     verdict=$(awk -v m="$mib" -v t="$XRAY_TARGET_RSS_MIB" 'BEGIN {if (m == "") print "n/a"; else if (m + 0 < t) print "met"; else print "MISSED"}')
-    echo "$line; target < $XRAY_TARGET_RSS_MIB MiB with $FLOWS flows: $verdict" | tee -a "$WORK/xray.txt" >&2
+    # The target holds at 1,000 flows; other counts are shown without a verdict.
+    [ "$FLOWS" = 1000 ] || verdict="no verdict at $FLOWS flows"
+    echo "$line; target < $XRAY_TARGET_RSS_MIB MiB with 1000 flows: $verdict" | tee -a "$WORK/xray.txt" >&2
   done
 }
 
