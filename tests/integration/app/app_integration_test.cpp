@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "platform/vpnservice/protocol.h"
+#include "tests/support/netbed.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -275,29 +276,20 @@ TEST(ZephlinApp, ConnectAndDisconnectFromThePageThroughTheService) {
   testsupport::NetLease lease("zapp");
   ASSERT_NE(lease.index(), 0) << "no free test network index";
   const std::string n = std::to_string(lease.index());
-  const std::string server = "44.93." + n + ".1";
   const auto& dir = bed.dir();
-  testsupport::Netns appNs("zapapp"), srvNs("zapsrv");
-  ASSERT_TRUE(appNs.ok() && srvNs.ok());
-  ASSERT_TRUE(testsupport::LinkNamespaces(appNs.name(), "zapa" + n, "10.93." + n + ".2/24", srvNs.name(), "zaps" + n,
-                                          "10.93." + n + ".1/24"));
-  ASSERT_TRUE(testsupport::Run("ip -n " + srvNs.name() + " addr add " + server + "/32 dev lo").ok());
-  ASSERT_TRUE(testsupport::Run("ip -n " + appNs.name() + " route add " + server + "/32 via 10.93." + n + ".1").ok());
-  testsupport::Run("mkdir -p " + dir.File("web"));
-  dir.Write("web/page.txt", "hello through the page's tunnel\n");
-  std::vector<std::unique_ptr<testsupport::Process>> procs;
-  procs.push_back(std::make_unique<testsupport::Process>(
-      std::vector<std::string>{"python3", "-m", "http.server", "8080", "--bind", server, "--directory", dir.File("web")},
-      srvNs.name()));
-  procs.push_back(std::make_unique<testsupport::Process>(
-      std::vector<std::string>{testsupport::FindBinary("dnsmasq"), "--no-daemon", "--no-resolv", "--no-hosts",
-                               "--bind-interfaces", "--listen-address=" + server, "--port=53", "--user=root",
-                               "--pid-file=" + dir.File("dnsmasq.pid"), "--address=/example.test/" + server},
-      srvNs.name()));
   const std::string password = "zephlin-page-secret";
-  testsupport::SsServer ss("chacha20-ietf-poly1305", password, server, srvNs.name());
-  ASSERT_TRUE(ss.ok()) << ss.Log();
-  ASSERT_TRUE(testsupport::WaitTCP(server + ":8080", std::chrono::seconds(60), appNs.name()));
+  testsupport::ServerBed net;
+  const std::string err = net.Start({.tag = "zap",
+                                     .net = 93,
+                                     .index = lease.index(),
+                                     .www = dir.File("web"),
+                                     .page = "hello through the page's tunnel\n",
+                                     .dnsmasqPid = dir.File("dnsmasq.pid"),
+                                     .ssPassword = password});
+  ASSERT_TRUE(err.empty()) << err;
+  const std::string server = net.server();
+  const testsupport::Netns& appNs = *net.app;
+  const testsupport::SsServer& ss = *net.ss;
   testsupport::Run("mkdir -p " + dir.File("run") + " && chmod 755 " + dir.path() + " " + dir.File("run"));
   dir.Write("extras.json", json{{"dnsServers", {server}},
                                 {"connectivityTestURLs", {"http://" + server + ":8080/page.txt"}},

@@ -25,6 +25,7 @@
 #include "platform/netext/app_messages.h"
 #include "platform/netext/defaults.h"
 #include "platform/base/base64.h"
+#include "tests/support/netbed.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -46,31 +47,15 @@ class Wendrow : public ::testing::Test {
     }
     ASSERT_NE(lease_.index(), 0) << "no free test network index";
     n_ = std::to_string(lease_.index());
-    app_ = std::make_unique<testsupport::Netns>("wdrapp");
-    srv_ = std::make_unique<testsupport::Netns>("wdrsrv");
-    ASSERT_TRUE(app_->ok() && srv_->ok());
-    ASSERT_TRUE(testsupport::LinkNamespaces(app_->name(), veth(), "10.88." + n_ + ".2/24", srv_->name(),
-                                            "wdrs" + n_, "10.88." + n_ + ".1/24"));
-    // Every command names its namespace itself (ip -n), never a shell list.
-    ASSERT_TRUE(testsupport::Run("ip -n " + srv_->name() + " link set lo up").ok());
-    ASSERT_TRUE(testsupport::Run("ip -n " + app_->name() + " link set lo up").ok());
-    ASSERT_TRUE(testsupport::Run("ip -n " + srv_->name() + " addr add " + server() + "/32 dev lo").ok());
-    ASSERT_TRUE(testsupport::Run("ip -n " + app_->name() + " route add " + server() + "/32 via 10.88." + n_ + ".1").ok());
-
-    testsupport::Run("mkdir -p " + dir_.path() + "/www && printf 'hello through Wendrow\\n' > " + dir_.path() + "/www/page.txt");
-    procs_.push_back(std::make_unique<testsupport::Process>(
-        std::vector<std::string>{"python3", "-m", "http.server", "8080", "--bind", server(), "--directory",
-                                 dir_.path() + "/www"},
-        srv_->name()));
-    procs_.push_back(std::make_unique<testsupport::Process>(
-        std::vector<std::string>{testsupport::FindBinary("dnsmasq"), "--no-daemon", "--no-resolv", "--no-hosts",
-                                 "--bind-interfaces", "--listen-address=" + server(), "--port=53", "--user=root",
-                                 "--pid-file=" + dir_.File("dnsmasq.pid"), "--address=/example.test/" + server()},
-        srv_->name()));
-    ss_ = std::make_unique<testsupport::SsServer>("chacha20-ietf-poly1305", kPassword, server(), srv_->name());
-    ASSERT_TRUE(ss_->ok()) << ss_->Log();
-    ASSERT_TRUE(testsupport::WaitTCP(server() + ":8080", std::chrono::seconds(60), app_->name()));
-    ASSERT_TRUE(testsupport::WaitTCP(server() + ":53", std::chrono::seconds(60), srv_->name()));
+    const std::string err = bed_.Start({.tag = "wdr",
+                                        .net = 88,
+                                        .index = lease_.index(),
+                                        .www = dir_.path() + "/www",
+                                        .page = "hello through Wendrow\n",
+                                        .dnsmasqPid = dir_.File("dnsmasq.pid"),
+                                        .ssPassword = kPassword,
+                                        .waitDns = true});
+    ASSERT_TRUE(err.empty()) << err;
     testsupport::Run("mkdir -p " + dir_.path() + "/run && chmod 755 " + dir_.path() + " " + dir_.path() + "/run");
     rulesBefore_ = App("ip rule show").output;
   }
@@ -78,13 +63,10 @@ class Wendrow : public ::testing::Test {
   void TearDown() override {
     if (wendrow_) wendrow_->Stop();
     wendrow_.reset();
-    procs_.clear();
-    ss_.reset();
-    app_.reset();
-    srv_.reset();
+    bed_.Reset();
   }
 
-  std::string server() const { return "44.88." + n_ + ".1"; }
+  std::string server() const { return bed_.server(); }
   std::string veth() const { return "wdra" + n_; }
   std::string tun() const { return "wdr" + n_; }
   std::string socket() const { return dir_.path() + "/run/app.sock"; }
@@ -94,9 +76,9 @@ class Wendrow : public ::testing::Test {
     return App(std::string(WENDROW_BINARY) + " status --runtime-dir " + runtimeDir() + " --state-dir " +
                dir_.File("state") + " " + extra);
   }
-  std::string resolvConf() const { return "/etc/netns/" + app_->name() + "/resolv.conf"; }
+  std::string resolvConf() const { return "/etc/netns/" + bed_.app->name() + "/resolv.conf"; }
   CmdResult App(const std::string& cmd, int timeoutSec = 30) const {
-    return testsupport::Run("timeout " + std::to_string(timeoutSec) + " ip netns exec " + app_->name() + " " + cmd + " 2>&1");
+    return testsupport::Run("timeout " + std::to_string(timeoutSec) + " ip netns exec " + bed_.app->name() + " " + cmd + " 2>&1");
   }
 
   std::string profile(bool killSwitch, uint16_t ssPort) {
@@ -124,7 +106,7 @@ class Wendrow : public ::testing::Test {
 
   // Starts Wendrow; true once it reports the tunnel up.
   bool StartWendrow(bool killSwitch, uint16_t ssPort) {
-    wendrow_ = std::make_unique<testsupport::Process>(runArgs(killSwitch, ssPort, socket()), app_->name());
+    wendrow_ = std::make_unique<testsupport::Process>(runArgs(killSwitch, ssPort, socket()), bed_.app->name());
     for (int i = 0; i < 1200; ++i) {
       const std::string log = wendrow_->Log();
       if (log.find("tunnel up") != std::string::npos) return true;
@@ -156,16 +138,14 @@ class Wendrow : public ::testing::Test {
   testsupport::NetLease lease_{"ext"};
   std::string n_;
   testsupport::TempDir dir_;
-  std::unique_ptr<testsupport::Netns> app_, srv_;
-  std::unique_ptr<testsupport::SsServer> ss_;
-  std::vector<std::unique_ptr<testsupport::Process>> procs_;
+  testsupport::ServerBed bed_;
   std::unique_ptr<testsupport::Process> wendrow_;
   std::string rulesBefore_;
 };
 
 TEST_F(Wendrow, CarriesTrafficAppliesRoutesAndRestoresEverything) {
   const bool hadResolv = ::access(resolvConf().c_str(), F_OK) == 0;
-  ASSERT_TRUE(StartWendrow(false, ss_->port())) << wendrow_->Log();
+  ASSERT_TRUE(StartWendrow(false, bed_.ss->port())) << wendrow_->Log();
 
   // A page and a name through the tunnel.
   CmdResult page = App("curl -s -m 15 http://" + server() + ":8080/page.txt");
@@ -212,7 +192,7 @@ TEST_F(Wendrow, CarriesTrafficAppliesRoutesAndRestoresEverything) {
 // The README's debugging commands read the core folder that Wendrow's core
 // writes (under its state folder), while it runs and after it stopped.
 TEST_F(Wendrow, TheCoreFolderAnswersTheDebuggingCommands) {
-  ASSERT_TRUE(StartWendrow(false, ss_->port())) << wendrow_->Log();
+  ASSERT_TRUE(StartWendrow(false, bed_.ss->port())) << wendrow_->Log();
   ASSERT_EQ(App("curl -s -m 15 http://" + server() + ":8080/page.txt").output, "hello through Wendrow\n");
   const std::string core = dir_.File("state") + "/core";
   auto invoke = [&](const std::string& method) {
@@ -238,13 +218,13 @@ TEST_F(Wendrow, TheCoreFolderAnswersTheDebuggingCommands) {
 TEST_F(Wendrow, KillSwitchBlocksTrafficOutsideTheTunnelUntilTheStop) {
   const std::string direct = "curl -s -m 4 --interface " + veth() + " http://" + server() + ":8080/page.txt";
   // A server on the link itself: the local network.
-  procs_.push_back(std::make_unique<testsupport::Process>(
+  bed_.procs.push_back(std::make_unique<testsupport::Process>(
       std::vector<std::string>{"python3", "-m", "http.server", "8081", "--bind", "10.88." + n_ + ".1", "--directory",
                                dir_.path() + "/www"},
-      srv_->name()));
-  ASSERT_TRUE(testsupport::WaitTCP("10.88." + n_ + ".1:8081", std::chrono::seconds(60), srv_->name()));
+      bed_.srv->name()));
+  ASSERT_TRUE(testsupport::WaitTCP("10.88." + n_ + ".1:8081", std::chrono::seconds(60), bed_.srv->name()));
   ASSERT_EQ(App(direct).output, "hello through Wendrow\n") << "reachable directly before the start";
-  ASSERT_TRUE(StartWendrow(true, ss_->port())) << wendrow_->Log();
+  ASSERT_TRUE(StartWendrow(true, bed_.ss->port())) << wendrow_->Log();
   EXPECT_NE(App(direct).output, "hello through Wendrow\n") << "a socket outside the core got out";
   EXPECT_EQ(App("curl -s -m 15 http://" + server() + ":8080/page.txt").output, "hello through Wendrow\n");
   // The local network passes (excludeLocalNetworks).
@@ -260,13 +240,13 @@ TEST_F(Wendrow, KillSwitchBlocksTrafficOutsideTheTunnelUntilTheStop) {
 
 TEST_F(Wendrow, TheNextRunMendsAnUncleanEnd) {
   const bool hadResolv = ::access(resolvConf().c_str(), F_OK) == 0;
-  ASSERT_TRUE(StartWendrow(true, ss_->port())) << wendrow_->Log();
+  ASSERT_TRUE(StartWendrow(true, bed_.ss->port())) << wendrow_->Log();
   ::kill(wendrow_->pid(), SIGKILL);
   for (int i = 0; i < 100 && wendrow_->Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_FALSE(wendrow_->Running());
   ASSERT_NE(App("ip rule show").output, rulesBefore_) << "the killed run left its rules";
 
-  ASSERT_TRUE(StartWendrow(true, ss_->port())) << wendrow_->Log();
+  ASSERT_TRUE(StartWendrow(true, bed_.ss->port())) << wendrow_->Log();
   EXPECT_EQ(App("curl -s -m 15 http://" + server() + ":8080/page.txt").output, "hello through Wendrow\n");
   ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
   EXPECT_EQ(App("ip rule show").output, rulesBefore_);
@@ -303,9 +283,9 @@ TEST_F(Wendrow, FailedStartLeavesTheLastErrorAndNoRoutes) {
 }
 
 TEST_F(Wendrow, ASecondRunInTheSameNamespaceIsRefused) {
-  ASSERT_TRUE(StartWendrow(false, ss_->port())) << wendrow_->Log();
+  ASSERT_TRUE(StartWendrow(false, bed_.ss->port())) << wendrow_->Log();
   const std::string rules = App("ip rule show").output;
-  testsupport::Process second(runArgs(false, ss_->port(), dir_.path() + "/run/second.sock"), app_->name());
+  testsupport::Process second(runArgs(false, bed_.ss->port(), dir_.path() + "/run/second.sock"), bed_.app->name());
   for (int i = 0; i < 200 && second.Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_FALSE(second.Running()) << second.Log();
   EXPECT_NE(second.Log().find("another Wendrow (pid " + std::to_string(wendrow_->pid()) + ") runs in this network namespace"),
@@ -329,7 +309,7 @@ TEST_F(Wendrow, ASecondRunInTheSameNamespaceIsRefused) {
 
 TEST_F(Wendrow, SighupEndsTheRunCleanly) {
   const bool hadResolv = ::access(resolvConf().c_str(), F_OK) == 0;
-  ASSERT_TRUE(StartWendrow(true, ss_->port())) << wendrow_->Log();
+  ASSERT_TRUE(StartWendrow(true, bed_.ss->port())) << wendrow_->Log();
   ::kill(wendrow_->pid(), SIGHUP);
   ASSERT_TRUE(WaitExit()) << wendrow_->Log();
   EXPECT_NE(wendrow_->Log().find("Wendrow: tunnel stopped"), std::string::npos) << wendrow_->Log();
@@ -341,7 +321,7 @@ TEST_F(Wendrow, SighupEndsTheRunCleanly) {
 TEST_F(Wendrow, AFailedStartAfterACrashKeepsTheMachineClosed) {
   const bool hadResolv = ::access(resolvConf().c_str(), F_OK) == 0;
   const std::string direct = "curl -s -m 4 --interface " + veth() + " http://" + server() + ":8080/page.txt";
-  ASSERT_TRUE(StartWendrow(true, ss_->port())) << wendrow_->Log();
+  ASSERT_TRUE(StartWendrow(true, bed_.ss->port())) << wendrow_->Log();
   ::kill(wendrow_->pid(), SIGKILL);
   ASSERT_TRUE(WaitExit());
 
@@ -355,16 +335,16 @@ TEST_F(Wendrow, AFailedStartAfterACrashKeepsTheMachineClosed) {
   EXPECT_EQ(::access(resolvConf().c_str(), F_OK) == 0, hadResolv) << "the crashed run's resolver file was put back";
 
   // A run without the kill switch opens the machine once it is up.
-  ASSERT_TRUE(StartWendrow(false, ss_->port())) << wendrow_->Log();
+  ASSERT_TRUE(StartWendrow(false, bed_.ss->port())) << wendrow_->Log();
   EXPECT_EQ(App("nft list tables").output, "");
   ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
   EXPECT_EQ(App(direct).output, "hello through Wendrow\n");
 }
 
 TEST_F(Wendrow, SplitEntriesTheRoutingCannotTakeKeepTheTunnelWhole) {
-  ASSERT_TRUE(StartWendrow(false, ss_->port())) << wendrow_->Log();
+  ASSERT_TRUE(StartWendrow(false, bed_.ss->port())) << wendrow_->Log();
   // The settings line names the server, not its password.
-  EXPECT_NE(wendrow_->Log().find("Wendrow: settings: server " + server() + ":" + std::to_string(ss_->port()) +
+  EXPECT_NE(wendrow_->Log().find("Wendrow: settings: server " + server() + ":" + std::to_string(bed_.ss->port()) +
                                  ", TUN " + tun() + ", DNS " + server() + ", kill switch off"),
             std::string::npos)
       << wendrow_->Log();
@@ -385,7 +365,7 @@ TEST_F(Wendrow, SplitEntriesTheRoutingCannotTakeKeepTheTunnelWhole) {
   EXPECT_NE(bad.output.find("invalid message"), std::string::npos) << bad.output;
   ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
   // The next run starts with the stored list.
-  ASSERT_TRUE(StartWendrow(false, ss_->port())) << wendrow_->Log();
+  ASSERT_TRUE(StartWendrow(false, bed_.ss->port())) << wendrow_->Log();
   ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
 }
 
@@ -394,7 +374,7 @@ TEST_F(Wendrow, SplitEntriesTheRoutingCannotTakeKeepTheTunnelWhole) {
 // old and new routes one by one used to take minutes at this size, and the
 // sender heard nothing.
 TEST_F(Wendrow, ALongSplitListIsAppliedAndAnswered) {
-  ASSERT_TRUE(StartWendrow(false, ss_->port())) << wendrow_->Log();
+  ASSERT_TRUE(StartWendrow(false, bed_.ss->port())) << wendrow_->Log();
   nlohmann::json nets = nlohmann::json::array();
   for (int i = 0; i < 57000; ++i) {
     nets.push_back("10." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256) + ".0/24");
@@ -457,7 +437,7 @@ TEST_F(Wendrow, StatusAndDownFromTheCommandLine) {
   ::setsockopt(notifyFd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   {
     testsupport::ScopedEnv env("NOTIFY_SOCKET", notifyPath.c_str());
-    ASSERT_TRUE(StartWendrow(true, ss_->port())) << wendrow_->Log();
+    ASSERT_TRUE(StartWendrow(true, bed_.ss->port())) << wendrow_->Log();
   }
   char buf[256];
   const ssize_t n = ::recv(notifyFd, buf, sizeof buf, 0);
@@ -476,7 +456,7 @@ TEST_F(Wendrow, StatusAndDownFromTheCommandLine) {
       << up.dump();
   EXPECT_EQ(up["state"], "up");
   EXPECT_EQ(up["pid"], wendrow_->pid());
-  EXPECT_EQ(up["server"], server() + ":" + std::to_string(ss_->port()));
+  EXPECT_EQ(up["server"], server() + ":" + std::to_string(bed_.ss->port()));
   EXPECT_EQ(up["tun"], tun());
   EXPECT_EQ(up["killSwitch"], true);
   EXPECT_TRUE(up["lastError"].is_null());

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/vpnservice/protocol.h"
+#include "tests/support/netbed.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -37,27 +38,14 @@ class VpnService : public ::testing::Test {
     }
     ASSERT_NE(net_.index(), 0) << "no free test network index";
     n_ = std::to_string(net_.index());
-    app_ = std::make_unique<testsupport::Netns>("vpdapp");
-    srv_ = std::make_unique<testsupport::Netns>("vpdsrv");
-    ASSERT_TRUE(app_->ok() && srv_->ok());
-    ASSERT_TRUE(testsupport::LinkNamespaces(app_->name(), "vpda" + n_, "10.89." + n_ + ".2/24", srv_->name(),
-                                            "vpds" + n_, "10.89." + n_ + ".1/24"));
-    ASSERT_TRUE(testsupport::Run("ip -n " + srv_->name() + " addr add " + server() + "/32 dev lo").ok());
-    ASSERT_TRUE(testsupport::Run("ip -n " + app_->name() + " route add " + server() + "/32 via 10.89." + n_ + ".1").ok());
-    testsupport::Run("mkdir -p " + dir_.path() + "/www && printf 'hello through the service\\n' > " + dir_.path() +
-                     "/www/page.txt");
-    procs_.push_back(std::make_unique<testsupport::Process>(
-        std::vector<std::string>{"python3", "-m", "http.server", "8080", "--bind", server(), "--directory",
-                                 dir_.path() + "/www"},
-        srv_->name()));
-    procs_.push_back(std::make_unique<testsupport::Process>(
-        std::vector<std::string>{testsupport::FindBinary("dnsmasq"), "--no-daemon", "--no-resolv", "--no-hosts",
-                                 "--bind-interfaces", "--listen-address=" + server(), "--port=53", "--user=root",
-                                 "--pid-file=" + dir_.File("dnsmasq.pid"), "--address=/example.test/" + server()},
-        srv_->name()));
-    ss_ = std::make_unique<testsupport::SsServer>("chacha20-ietf-poly1305", kPassword, server(), srv_->name());
-    ASSERT_TRUE(ss_->ok()) << ss_->Log();
-    ASSERT_TRUE(testsupport::WaitTCP(server() + ":8080", std::chrono::seconds(60), app_->name()));
+    const std::string err = bed_.Start({.tag = "vpd",
+                                        .net = 89,
+                                        .index = net_.index(),
+                                        .www = dir_.path() + "/www",
+                                        .page = "hello through the service\n",
+                                        .dnsmasqPid = dir_.File("dnsmasq.pid"),
+                                        .ssPassword = kPassword});
+    ASSERT_TRUE(err.empty()) << err;
     testsupport::Run("mkdir -p " + dir_.path() + "/run && chmod 755 " + dir_.path() + " " + dir_.path() + "/run");
     nlohmann::json extras = {{"dnsServers", {server()}},
                              {"connectivityTestURLs", {"http://" + server() + ":8080/page.txt"}},
@@ -68,13 +56,10 @@ class VpnService : public ::testing::Test {
 
   void TearDown() override {
     vpnd_.reset();
-    procs_.clear();
-    ss_.reset();
-    app_.reset();
-    srv_.reset();
+    bed_.Reset();
   }
 
-  std::string server() const { return "44.89." + n_ + ".1"; }
+  std::string server() const { return bed_.server(); }
   std::string tun() const { return "vpdt" + n_; }
   std::string sock() const { return dir_.File("run/vpnd.sock"); }
 
@@ -87,17 +72,17 @@ class VpnService : public ::testing::Test {
     for (auto& a : common) argv.insert(argv.end(), {"--run-arg", a});
     for (auto& a : std::vector<std::string>{"--tun", tun(), "--log-folder", dir_.File("logs")}) argv.insert(argv.end(), {"--run-arg", a});
     for (auto& a : common) argv.insert(argv.end(), {"--down-arg", a});
-    vpnd_ = std::make_unique<testsupport::Process>(argv, app_->name());
+    vpnd_ = std::make_unique<testsupport::Process>(argv, bed_.app->name());
     ASSERT_TRUE(testsupport::Eventually([&] { return ::access(sock().c_str(), F_OK) == 0; }, std::chrono::seconds(10)))
         << vpnd_->Log();
   }
 
   CmdResult Vpn(const std::string& args, int timeoutSec = 90) {
-    return testsupport::Run("timeout " + std::to_string(timeoutSec) + " ip netns exec " + app_->name() + " " + VPN_BINARY +
+    return testsupport::Run("timeout " + std::to_string(timeoutSec) + " ip netns exec " + bed_.app->name() + " " + VPN_BINARY +
                             " --socket " + sock() + " --defaults " + dir_.File("defaults.json") + " " + args + " 2>&1");
   }
   CmdResult App(const std::string& cmd, int timeoutSec = 30) const {
-    return testsupport::Run("timeout " + std::to_string(timeoutSec) + " ip netns exec " + app_->name() + " " + cmd + " 2>&1");
+    return testsupport::Run("timeout " + std::to_string(timeoutSec) + " ip netns exec " + bed_.app->name() + " " + cmd + " 2>&1");
   }
   std::string transportFile(uint16_t port) {
     dir_.Write("transport.yaml", "transport: ss://" + base64Text(std::string("chacha20-ietf-poly1305:") + kPassword) + "@" +
@@ -113,16 +98,14 @@ class VpnService : public ::testing::Test {
   testsupport::NetLease net_{"vpnd"};
   std::string n_;
   testsupport::TempDir dir_;
-  std::unique_ptr<testsupport::Netns> app_, srv_;
-  std::unique_ptr<testsupport::SsServer> ss_;
-  std::vector<std::unique_ptr<testsupport::Process>> procs_;
+  testsupport::ServerBed bed_;
   std::unique_ptr<testsupport::Process> vpnd_;
 };
 
 TEST_F(VpnService, ConsentStartStatusTrafficStop) {
   // Consent refused: the first save fails with the system's code 5.
   StartService(false);
-  CmdResult denied = Vpn("start --id itest --config " + transportFile(ss_->port()));
+  CmdResult denied = Vpn("start --id itest --config " + transportFile(bed_.ss->port()));
   EXPECT_EQ(denied.status, 1) << denied.output;
   EXPECT_NE(denied.output.find("consent: pending"), std::string::npos) << denied.output;
   EXPECT_NE(denied.output.find("consent: denied"), std::string::npos) << denied.output;
@@ -131,7 +114,7 @@ TEST_F(VpnService, ConsentStartStatusTrafficStop) {
 
   // Granted: the tunnel comes up through 1 -> 2 -> 3 and carries traffic.
   StartService(true);
-  CmdResult up = Vpn("start --id itest --config " + transportFile(ss_->port()));
+  CmdResult up = Vpn("start --id itest --config " + transportFile(bed_.ss->port()));
   ASSERT_EQ(up.status, 0) << up.output << vpnd_->Log();
   EXPECT_NE(up.output.find("consent: granted"), std::string::npos) << up.output;
   const auto connecting = up.output.find("status: 2 connecting (itest)");
@@ -170,7 +153,7 @@ TEST_F(VpnService, FailedStartReadsBackTheExtensionsError) {
 
 TEST_F(VpnService, KillSwitchOutlivesACrashUntilDisconnect) {
   StartService(true);
-  ASSERT_EQ(Vpn("start --id itest --config " + transportFile(ss_->port())).status, 0) << vpnd_->Log();
+  ASSERT_EQ(Vpn("start --id itest --config " + transportFile(bed_.ss->port())).status, 0) << vpnd_->Log();
   // The kill switch follows the profile (split tunnel off: on).
   EXPECT_EQ(App("nft list table inet wendrow").status, 0);
   pid_t pid = WendrowPid();
@@ -195,7 +178,7 @@ TEST_F(VpnService, QuitStopsTheRunningSessionAndActivationSeesTheService) {
   CmdResult active = Vpn("activate");
   EXPECT_EQ(active.status, 0) << active.output;
   EXPECT_NE(active.output.find("2 ✅ System Extension ACTIVATED."), std::string::npos) << active.output;
-  ASSERT_EQ(Vpn("start --id itest --config " + transportFile(ss_->port())).status, 0) << vpnd_->Log();
+  ASSERT_EQ(Vpn("start --id itest --config " + transportFile(bed_.ss->port())).status, 0) << vpnd_->Log();
   CmdResult quit = Vpn("quit");
   EXPECT_EQ(quit.status, 0) << quit.output;
   EXPECT_NE(quit.output.find("[quit] stop issued at "), std::string::npos) << quit.output;
