@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/tun2socks/test_statedir.h"
+#include "tests/support/netbed.h"
 
 namespace t2stest {
 
@@ -85,18 +86,15 @@ Testbed::Testbed(const BedOptions& opts) {
   if (opts.http) {
     Run("mkdir -p " + dir_.path() + "/www && printf 'hello through the tunnel\\n' > " + dir_.path() +
         "/www/small.txt");
-    procs_.push_back(StartIn(srv_->name(), {Python(), "-m", "http.server", "8080", "--bind", serverIP(),
-                                            "--directory", dir_.path() + "/www"}));
+    procs_.push_back(testsupport::StartWebServer(srv_->name(), serverIP(), dir_.path() + "/www"));
     if (!testsupport::WaitTCP(serverIP() + ":8080", std::chrono::seconds(15))) {
       error_ = "http server did not start: " + procs_.back()->Log();
       return;
     }
   }
   if (opts.dns) {
-    procs_.push_back(StartIn(srv_->name(), {testsupport::FindBinary("dnsmasq"), "--no-daemon", "--no-resolv",
-                                            "--no-hosts", "--bind-interfaces", "--listen-address=" + serverIP(),
-                                            "--port=53", "--user=root", "--pid-file=" + dir_.File("dnsmasq.pid"),
-                                            "--address=/example.test/10.1.2.3"}));
+    procs_.push_back(
+        testsupport::StartDnsmasq(srv_->name(), serverIP(), "example.test", "10.1.2.3", dir_.File("dnsmasq.pid")));
     if (!testsupport::WaitTCP(serverIP() + ":53", std::chrono::seconds(15))) {
       error_ = "dnsmasq did not start: " + procs_.back()->Log();
       return;
