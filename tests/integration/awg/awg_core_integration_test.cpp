@@ -30,17 +30,11 @@ TEST(AWGCore, TunnelTransportAgainstWireguardGo) {
   }
   ASSERT_GE(sodium_init(), 0);
   vestrel::StartCore();
-  Netns server("awgcs"), client("awgcc");
-  ASSERT_TRUE(server.ok() && client.ok());
-  ASSERT_TRUE(testsupport::LinkNamespaces(server.name(), "veth-s", "10.99.0.1/24", client.name(), "veth-c",
-                                          "10.99.0.2/24"));
-  const std::string wgIf = "wgc" + std::to_string(::getpid() % 100000);
-  Keys sk = NewKeys(), ck = NewKeys();
-  TempDir dir;
-  auto wg = startWireguardGo(server, wgIf, sk, ck, dir);
-  ASSERT_TRUE(wg);
-  auto services = startTunnelServices(server, dir, 8388608);
-  ASSERT_TRUE(services.ok);
+  WireguardGoBed bed("awgcs", "awgcc", "wgc", 8388608);
+  ASSERT_TRUE(bed.error.empty()) << bed.error;
+  Netns& client = bed.net.client;
+  const Keys &sk = bed.sk, &ck = bed.ck;
+  const TempDir& dir = bed.dir;
   config::setLivenessCheckHost("10.9.0.1");
   config::livenessCheckPort.store(8080);
 

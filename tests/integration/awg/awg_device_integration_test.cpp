@@ -25,17 +25,13 @@ class AWGDevice : public ::testing::Test {
   void SetUp() override {
     if (std::string why = testsupport::NamespaceSupportMissing(); !why.empty()) GTEST_SKIP() << why;
     if (sodium_init() < 0) GTEST_SKIP() << "libsodium does not start";
-    server_ = std::make_unique<Netns>("awgs");
-    client_ = std::make_unique<Netns>("awgc");
-    ASSERT_TRUE(server_->ok() && client_->ok());
-    ASSERT_TRUE(testsupport::LinkNamespaces(server_->name(), "veth-s", "10.99.0.1/24", client_->name(), "veth-c",
-                                            "10.99.0.2/24"));
+    net_ = std::make_unique<LinkedNamespaces>("awgs", "awgc");
+    ASSERT_TRUE(net_->ok);
     suffix_ = std::to_string(::getpid() % 100000);
   }
   void TearDown() override {
     http_.reset();
-    client_.reset();
-    server_.reset();
+    net_.reset();
   }
 
   // An HTTP server in the server namespace on the tunnel address, serving a
@@ -45,21 +41,21 @@ class AWGDevice : public ::testing::Test {
     http_ = std::make_unique<Process>(
         std::vector<std::string>{"python3", "-m", "http.server", "8080", "--bind", "10.9.0.1", "--directory",
                                  dir_.path()},
-        server_->name());
+        net_->server.name());
   }
   std::string sha(const std::string& cmd) { return testsupport::Run(cmd + " | sha256sum | cut -d' ' -f1").output; }
   bool ping(int count = 2) {
-    return client_->Exec("ping -c " + std::to_string(count) + " -W 2 -i 0.2 10.9.0.1 >/dev/null").ok();
+    return net_->client.Exec("ping -c " + std::to_string(count) + " -W 2 -i 0.2 10.9.0.1 >/dev/null").ok();
   }
   bool downloadMatches() {
     std::string want = sha("cat " + dir_.File("big"));
-    bool up = Eventually([&] { return client_->Exec("curl -s -m 2 -o /dev/null http://10.9.0.1:8080/").ok(); }, 10s);
+    bool up = Eventually([&] { return net_->client.Exec("curl -s -m 2 -o /dev/null http://10.9.0.1:8080/").ok(); }, 10s);
     if (!up) return false;
-    std::string got = sha("ip netns exec " + client_->name() + " curl -s -m 25 http://10.9.0.1:8080/big");
+    std::string got = sha("ip netns exec " + net_->client.name() + " curl -s -m 25 http://10.9.0.1:8080/big");
     return !want.empty() && got == want;
   }
 
-  std::unique_ptr<Netns> server_, client_;
+  std::unique_ptr<LinkedNamespaces> net_;
   std::string suffix_;
   TempDir dir_;
   std::unique_ptr<Process> http_;
@@ -69,12 +65,12 @@ TEST_F(AWGDevice, InteropWithWireguardGo) {
   if (FindBinary("wireguard-go").empty() || FindBinary("wg").empty()) GTEST_SKIP() << "wireguard-go or wg missing";
   Keys server = NewKeys(), client = NewKeys();
   const std::string wgIf = "wgs" + suffix_;
-  auto wg = startWireguardGo(*server_, wgIf, server, client, dir_);
+  auto wg = startWireguardGo(net_->server, wgIf, server, client, dir_);
   ASSERT_TRUE(wg);
   awg::Timings t;
   t.rekeyTimeout = 1s;
   t.keepaliveTimeout = 2s;
-  NsDevice dev(client_->name(), "awgc" + suffix_, "10.9.0.2/24",
+  NsDevice dev(net_->client.name(), "awgc" + suffix_, "10.9.0.2/24",
                "private_key=" + client.privHex + "\npublic_key=" + server.pubHex +
                    "\nendpoint=10.99.0.1:51820\nallowed_ip=10.9.0.0/24\n",
                t);
@@ -86,9 +82,9 @@ TEST_F(AWGDevice, InteropWithWireguardGo) {
   if (!FindBinary("dnsmasq").empty() && !FindBinary("dig").empty()) {
     Process dns({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=10.9.0.1", "--bind-interfaces",
                  "--port=53", "--address=/tunnel.test/10.9.0.77", "--pid-file=" + dir_.File("dnsmasq.pid")},
-                server_->name());
+                net_->server.name());
     EXPECT_TRUE(Eventually(
-        [&] { return client_->Exec("dig +short +time=1 +tries=1 @10.9.0.1 tunnel.test | grep -q 10.9.0.77").ok(); },
+        [&] { return net_->client.Exec("dig +short +time=1 +tries=1 @10.9.0.1 tunnel.test | grep -q 10.9.0.77").ok(); },
         10s));
   }
 
@@ -102,7 +98,7 @@ TEST_F(AWGDevice, InteropWithWireguardGo) {
   EXPECT_TRUE(Eventually([&] { return dev.has("Handshake did not complete"); }, 15s)) << dev.log();
 
   // It comes back with the same keys: the tunnel recovers without a rebuild.
-  wg = startWireguardGo(*server_, wgIf, server, client, dir_);
+  wg = startWireguardGo(net_->server, wgIf, server, client, dir_);
   ASSERT_TRUE(wg);
   EXPECT_TRUE(Eventually([&] { return ping(1); }, 20s)) << dev.log();
 }
@@ -112,11 +108,11 @@ TEST_F(AWGDevice, ObfuscatedAgainstOurOwnServer) {
   const std::string obfs =
       "jc=5\njmin=30\njmax=900\ns1=40\ns2=50\ns3=20\ns4=16\nh1=1000000-1000100\nh2=2000000\nh3=3000000\n"
       "h4=4000000-4000999\ni1=<b 0xc70000000108><r 16><t>\ni2=<rc 10>\n";
-  NsDevice srv(server_->name(), "awgs" + suffix_, "10.9.0.1/24",
+  NsDevice srv(net_->server.name(), "awgs" + suffix_, "10.9.0.1/24",
                "private_key=" + server.privHex + "\nlisten_port=51820\n" + obfs + "public_key=" + client.pubHex +
                    "\nallowed_ip=10.9.0.2/32\n");
   ASSERT_TRUE(srv.ok()) << srv.err;
-  NsDevice cli(client_->name(), "awgc" + suffix_, "10.9.0.2/24",
+  NsDevice cli(net_->client.name(), "awgc" + suffix_, "10.9.0.2/24",
                "private_key=" + client.privHex + "\n" + obfs + "public_key=" + server.pubHex +
                    "\nendpoint=10.99.0.1:51820\nallowed_ip=10.9.0.0/24\npersistent_keepalive_interval=1\n");
   ASSERT_TRUE(cli.ok()) << cli.err;
@@ -131,14 +127,14 @@ TEST_F(AWGDevice, ObfuscatedAgainstOurOwnServer) {
 TEST_F(AWGDevice, UserSpaceNetworkThroughWireguardGo) {
   if (FindBinary("wireguard-go").empty() || FindBinary("wg").empty()) GTEST_SKIP() << "wireguard-go or wg missing";
   Keys server = NewKeys(), client = NewKeys();
-  auto wg = startWireguardGo(*server_, "wgs" + suffix_, server, client, dir_);
+  auto wg = startWireguardGo(net_->server, "wgs" + suffix_, server, client, dir_);
   ASSERT_TRUE(wg);
   auto net = awg::Net::CreateNetTUNTuned({*base::IPAddr::Parse("10.9.0.2")}, {*base::IPAddr::Parse("10.9.0.1")}, 1420,
                                          {4, 512, 512, 128});
   ASSERT_TRUE(net.ok()) << net.error().Text();
   std::shared_ptr<awg::Device> dev;
   {
-    InNetns in(client_->name());
+    InNetns in(net_->client.name());
     ASSERT_TRUE(in.ok());
     dev = awg::Device::Create(*net, std::make_shared<awg::UDPBind>(), {});
     ASSERT_FALSE(dev->IpcSet("private_key=" + client.privHex + "\npublic_key=" + server.pubHex +
@@ -167,7 +163,7 @@ TEST_F(AWGDevice, UserSpaceNetworkThroughWireguardGo) {
   if (!FindBinary("dnsmasq").empty()) {
     Process dns({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=10.9.0.1", "--bind-interfaces",
                  "--port=53", "--address=/tunnel.test/10.9.0.77", "--pid-file=" + dir_.File("dnsmasq.pid")},
-                server_->name());
+                net_->server.name());
     EXPECT_TRUE(Eventually(
         [&] {
           auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(3));

@@ -47,17 +47,12 @@ TEST(AWGLegPool, PageAndDNSThroughTheAWGLeg) {
   }
   ASSERT_GE(sodium_init(), 0);
   vestrel::StartCore();
-  Netns server("awgls"), client("awglc");
-  ASSERT_TRUE(server.ok() && client.ok());
-  ASSERT_TRUE(testsupport::LinkNamespaces(server.name(), "veth-s", "10.99.0.1/24", client.name(), "veth-c",
-                                          "10.99.0.2/24"));
-  const std::string wgIf = "wgl" + std::to_string(::getpid() % 100000);
-  Keys sk = NewKeys(), ck = NewKeys();
-  TempDir dir;
-  auto wg = startWireguardGo(server, wgIf, sk, ck, dir);
-  ASSERT_TRUE(wg);
-  auto services = startTunnelServices(server, dir, 3145728);
-  ASSERT_TRUE(services.ok);
+  WireguardGoBed bed("awgls", "awglc", "wgl", 3145728);
+  ASSERT_TRUE(bed.error.empty()) << bed.error;
+  Netns& server = bed.net.server;
+  Netns& client = bed.net.client;
+  const Keys &sk = bed.sk, &ck = bed.ck;
+  const TempDir& dir = bed.dir;
   dir.Write("v2ray.json", R"({"log":{"loglevel":"warning"},"inbounds":[{"port":10086,"listen":"10.99.0.1",)"
                           R"("protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" +
                               kVlessID + R"("}]}}],"outbounds":[{"protocol":"freedom"}]})");

@@ -188,6 +188,47 @@ inline TunnelServices startTunnelServices(const Netns& server, const testsupport
   return s;
 }
 
+// The server and client namespaces, joined by a veth pair (server
+// 10.99.0.1, client 10.99.0.2).
+struct LinkedNamespaces {
+  LinkedNamespaces(const std::string& serverPrefix, const std::string& clientPrefix)
+      : server(serverPrefix),
+        client(clientPrefix),
+        ok(server.ok() && client.ok() &&
+           testsupport::LinkNamespaces(server.name(), "veth-s", "10.99.0.1/24", client.name(), "veth-c",
+                                       "10.99.0.2/24")) {}
+  Netns server, client;
+  const bool ok;
+};
+
+// wireguard-go as the tunnel's server in the server namespace (interface
+// <ifPrefix><pid>), fresh keys for both ends, and the tunnel services
+// behind it (a `fileBytes` file to fetch).  `error` says what failed.
+struct WireguardGoBed {
+  WireguardGoBed(const std::string& serverPrefix, const std::string& clientPrefix, const std::string& ifPrefix,
+                 size_t fileBytes)
+      : net(serverPrefix, clientPrefix), wgIf(ifPrefix + std::to_string(::getpid() % 100000)) {
+    if (!net.ok) {
+      error = "cannot make or link the namespaces";
+      return;
+    }
+    wg = startWireguardGo(net.server, wgIf, sk, ck, dir);
+    if (!wg) {
+      error = "wireguard-go did not come up on " + wgIf;
+      return;
+    }
+    services = startTunnelServices(net.server, dir, fileBytes);
+    if (!services.ok) error = "cannot start the tunnel services";
+  }
+  LinkedNamespaces net;
+  const std::string wgIf;
+  Keys sk = NewKeys(), ck = NewKeys();
+  testsupport::TempDir dir;
+  std::unique_ptr<testsupport::Process> wg;
+  TunnelServices services;
+  std::string error;
+};
+
 // A DNS query (A record, recursion desired) for `name` with id `id`.
 inline std::vector<uint8_t> dnsQueryA(uint16_t id, std::string_view name) {
   std::vector<uint8_t> q = {uint8_t(id >> 8), uint8_t(id), 1, 0, 0, 1, 0, 0, 0, 0, 0, 0};
