@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "core/tun2socks/test_statedir.h"
+#include "platform/base/base64.h"
 #include "tests/support/netbed.h"
 
 namespace t2stest {
@@ -18,34 +19,6 @@ const tun2socks::testing::PrivateStateDir stateDir;
 }  // namespace
 
 std::string Python() { return ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
-
-namespace {
-
-std::string base64(const std::string& in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    uint32_t v = uint8_t(in[i]) << 16;
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-  } else if (i + 2 == in.size()) {
-    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += tbl[v >> 18];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-  }
-  return out;  // unpadded, as links carry it
-}
-
-}  // namespace
 
 Testbed::Testbed(const BedOptions& opts) {
   if (std::string why = testsupport::NamespaceSupportMissing(); !why.empty()) {
@@ -118,7 +91,7 @@ Testbed::Testbed(const BedOptions& opts) {
   }
   vestrel::ClientConfig cfg;
   cfg.DataDir = dir_.File("data");
-  const std::string link = "ss://" + base64("chacha20-ietf-poly1305:t2s-secret") + "@" + ss_->address();
+  const std::string link = "ss://" + base::EncodeBase64("chacha20-ietf-poly1305:t2s-secret") + "@" + ss_->address();
   vestrel::NewClientResult cr = cfg.New("svc", "transport: " + (opts.transport ? opts.transport(*this) : link) + "\n");
   if (cr.Error) {
     error_ = "client: " + cr.Error->Error();

@@ -22,6 +22,7 @@
 #include "core/startup/startup.h"
 #include "platform/base/sysnet.h"
 #include "platform/base/task.h"
+#include "tests/integration/xrayrt/vless_leg.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -150,10 +151,7 @@ TEST(XrayAckloss, ACarrierWhoseAcknowledgementsAreLostIsReset) {
   dropper.join();
   ASSERT_TRUE(drop.ok()) << drop.output;
   const auto endedAfter = std::chrono::duration_cast<std::chrono::seconds>(endedAt - lossAt);
-  auto routeLog = [&] {
-    std::ifstream f(config::singboxLogPath());
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
+  auto routeLog = [] { return xrayRouteLogText(); };
   const std::string reset = fmt::format("[xray] uplink of px-ss {}.1:", net);
   EXPECT_TRUE(testsupport::Eventually([&] { return routeLog().find(reset) != std::string::npos; }, 3s))
       << routeLog() << "\n" << ns.Exec("nft list ruleset").output;

@@ -46,15 +46,9 @@ TEST(XrayPool, ADeadLegIsFailedOverAndTrafficContinuesOnTheOther) {
   ASSERT_TRUE(b.ok()) << b.Log();
   enginetest::PageServer page1(enginetest::PatternBody(64 * 1024 + 3)), page2(enginetest::PatternBody(1000));
 
-  auto node = configyaml::ParseJSON(
-      R"({"$type":"xray","outbounds":[)" + xrayVlessLeg("px-a", a->port(), kPoolID) + "," + xrayVlessLeg("px-b", b.port(), kPoolID) +
-      R"(],"routing":{"rules":[{"network":"tcp,udp","balancerTag":"pool"}],)"
-      R"("balancers":[{"tag":"pool","selector":["px-"],"strategy":{"type":"random"}}]}})");
+  auto node = configyaml::ParseJSON(xrayRandomPool(xrayVlessLeg("px-a", a->port(), kPoolID), xrayVlessLeg("px-b", b.port(), kPoolID)));
   ASSERT_TRUE(node.ok()) << node.error().Text();
-  auto routeLog = [&] {
-    std::ifstream f(config::singboxLogPath());
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
+  auto routeLog = [] { return xrayRouteLogText(); };
   // The observatory the normaliser adds probes our own page server.
   const std::string checkURL = config::xrayCheckURL();
   config::setXrayCheckURL(fmt::format("http://127.0.0.1:{}/", page2.port()));

@@ -136,10 +136,7 @@ TEST(XrayPool, ASlowLegIsSwitchedAwayFromForNewConnections) {
   config::SetSingboxLogDir(state.path());
   const std::string checkURL = config::xrayCheckURL();
   config::setXrayCheckURL("http://" + probe.addr() + "/");
-  auto node = configyaml::ParseJSON(
-      R"({"$type":"xray","outbounds":[)" + xrayVlessLeg("px-slow", slow.port(), kSwitchID) + "," + xrayVlessLeg("px-fast", fast.port(), kSwitchID) +
-      R"(],"routing":{"rules":[{"network":"tcp,udp","balancerTag":"pool"}],)"
-      R"("balancers":[{"tag":"pool","selector":["px-"],"strategy":{"type":"random"}}]}})");
+  auto node = configyaml::ParseJSON(xrayRandomPool(xrayVlessLeg("px-slow", slow.port(), kSwitchID), xrayVlessLeg("px-fast", fast.port(), kSwitchID)));
   ASSERT_TRUE(node.ok()) << node.error().Text();
   auto provider = config::NewDefaultTransportProvider(config::SystemStreamDial(), config::SystemPacketDial());
   auto pair = provider->Parse(base::Context::Background(), *node);

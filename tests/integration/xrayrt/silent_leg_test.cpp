@@ -103,16 +103,9 @@ TEST(XrayPool, ASilentLegBecomesEvidenceAndIsFailedOver) {
   muteRelay relay(fmt::format("127.0.0.1:{}", server.port()));
   enginetest::PageServer page1(enginetest::PatternBody(20000)), page2(enginetest::PatternBody(1000));
 
-  auto node = configyaml::ParseJSON(
-      R"({"$type":"xray","outbounds":[)" + xrayVlessLeg("px-live", server.port(), kSilentID) + "," +
-      xrayVlessLeg("px-mute", relay.port(), kSilentID) +
-      R"(],"routing":{"rules":[{"network":"tcp,udp","balancerTag":"pool"}],)"
-      R"("balancers":[{"tag":"pool","selector":["px-"],"strategy":{"type":"random"}}]}})");
+  auto node = configyaml::ParseJSON(xrayRandomPool(xrayVlessLeg("px-live", server.port(), kSilentID), xrayVlessLeg("px-mute", relay.port(), kSilentID)));
   ASSERT_TRUE(node.ok()) << node.error().Text();
-  auto routeLog = [&] {
-    std::ifstream f(config::singboxLogPath());
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
+  auto routeLog = [] { return xrayRouteLogText(); };
   const std::string checkURL = config::xrayCheckURL();
   config::setXrayCheckURL(fmt::format("http://127.0.0.1:{}/", page2.port()));
   const int64_t silence = config::xraySilenceMs.load();
