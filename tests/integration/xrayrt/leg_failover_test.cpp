@@ -103,21 +103,9 @@ TEST(XrayPool, ADeadLegIsFailedOverAndTrafficContinuesOnTheOther) {
 
   // Connections keep coming to two destinations; those the balancer gives
   // px-a die before their first byte until leg health moves the pool.
-  std::string seen;
   int failed = 0;
-  for (int round = 0; round < 10 && seen.find("xray leg px-a DEAD") == std::string::npos; ++round) {
-    std::vector<std::thread> ths;
-    std::atomic<int> bad{0};
-    for (int i = 0; i < 6; ++i) {
-      ths.emplace_back([&, i] {
-        if (!fetch(i % 2 ? page2 : page1)) bad++;
-      });
-    }
-    for (auto& t : ths) t.join();
-    failed += bad.load();
-    std::this_thread::sleep_for(200ms);
-    seen = routeLog();
-  }
+  std::string seen = fetchInRoundsUntilLogged([&](int i) { return fetch(i % 2 ? page2 : page1); },
+                                              "xray leg px-a DEAD", 10, 200ms, failed);
   ASSERT_NE(seen.find("xray leg px-a DEAD ("), std::string::npos) << failed << " failed dials\n" << seen << "\nfirst:\n" << log << "\nB:\n" << b.Log();
   EXPECT_GE(failed, 3);
   EXPECT_NE(seen.find("connections in a row died before their first byte"), std::string::npos) << seen;

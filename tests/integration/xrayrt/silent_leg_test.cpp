@@ -105,7 +105,6 @@ TEST(XrayPool, ASilentLegBecomesEvidenceAndIsFailedOver) {
 
   auto node = configyaml::ParseJSON(xrayRandomPool(xrayVlessLeg("px-live", server.port(), kSilentID), xrayVlessLeg("px-mute", relay.port(), kSilentID)));
   ASSERT_TRUE(node.ok()) << node.error().Text();
-  auto routeLog = [] { return xrayRouteLogText(); };
   const std::string checkURL = config::xrayCheckURL();
   config::setXrayCheckURL(fmt::format("http://127.0.0.1:{}/", page2.port()));
   const int64_t silence = config::xraySilenceMs.load();
@@ -146,20 +145,9 @@ TEST(XrayPool, ASilentLegBecomesEvidenceAndIsFailedOver) {
 
   relay.mute.store(true);  // px-mute now accepts and never answers
 
-  std::string seen;
   int failed = 0;
-  for (int round = 0; round < 8 && seen.find("xray leg px-mute DEAD") == std::string::npos; ++round) {
-    std::vector<std::thread> ths;
-    std::atomic<int> bad{0};
-    for (int i = 0; i < 6; ++i) {
-      ths.emplace_back([&, i] {
-        if (!fetch(i % 2 ? page2 : page1)) bad++;
-      });
-    }
-    for (auto& t : ths) t.join();
-    failed += bad.load();
-    seen = routeLog();
-  }
+  std::string seen = fetchInRoundsUntilLogged([&](int i) { return fetch(i % 2 ? page2 : page1); },
+                                              "xray leg px-mute DEAD", 8, 0ms, failed);
   ASSERT_NE(seen.find("xray leg px-mute DEAD ("), std::string::npos) << failed << " silent fetches\n" << seen;
   EXPECT_GE(failed, 3);
   // The evidence: connections that heard nothing within the silence period.
