@@ -77,6 +77,14 @@ std::vector<pid_t> descendantsNamed(pid_t root, const std::string& comm) {
   return out;
 }
 
+// Whether X display `n`'s lock file names the server `pid` (X servers write
+// their pid into it, right-aligned in ten characters).
+bool ownsDisplay(int n, pid_t pid) {
+  std::ifstream f("/tmp/.X" + std::to_string(n) + "-lock");
+  long owner = 0;
+  return f >> owner && owner == pid;
+}
+
 // Xvfb on a display number of its own, and the app's private folders.
 class AppBed {
  public:
@@ -93,12 +101,14 @@ class AppBed {
       display_ = ":" + std::to_string(n);
       xvfb_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
           testsupport::FindBinary("Xvfb"), display_, "-screen", "0", "1024x900x24", "-nolisten", "tcp"});
-      // Another test may have taken the same number a moment earlier: then
-      // this server ends at once and the next number is tried.
-      if (testsupport::Eventually([&] { return ::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0; },
-                                  std::chrono::seconds(10))) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        if (xvfb_->Running()) break;
+      // Another test may have taken the same number a moment earlier: the
+      // display is ours only once its lock file names our server, else the
+      // next number is tried.
+      if (testsupport::Eventually([&] { return ownsDisplay(n, xvfb_->pid()); }, std::chrono::seconds(10)) &&
+          testsupport::Eventually([&] { return ::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0; },
+                                  std::chrono::seconds(10)) &&
+          xvfb_->Running()) {
+        break;
       }
       xvfb_.reset();
       display_.clear();
@@ -186,13 +196,12 @@ class AppBed {
       nested_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
           "env", "DISPLAY=" + display_, testsupport::FindBinary("Xephyr"), ":" + std::to_string(n), "-screen",
           "1024x900", "-resizeable", "-nolisten", "tcp"});
-      if (testsupport::Eventually([&] { return ::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0; },
-                                  std::chrono::seconds(10))) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        if (nested_->Running()) {
-          display_ = ":" + std::to_string(n);
-          return true;
-        }
+      if (testsupport::Eventually([&] { return ownsDisplay(n, nested_->pid()); }, std::chrono::seconds(10)) &&
+          testsupport::Eventually([&] { return ::access(("/tmp/.X11-unix/X" + std::to_string(n)).c_str(), F_OK) == 0; },
+                                  std::chrono::seconds(10)) &&
+          nested_->Running()) {
+        display_ = ":" + std::to_string(n);
+        return true;
       }
       nested_.reset();
     }
