@@ -2,6 +2,7 @@
 // clock.  Wall-clock time is used only where a stored value is wall time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,10 @@ inline int64_t UnixMilli() {
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+// A duration setting kept as milliseconds in an atomic, read at each use so
+// a test can run the timer short.
+inline Duration SettingMs(const std::atomic<int64_t>& ms) { return milliseconds(ms.load()); }
 
 // An optional point in time: nullopt means "never".
 using Deadline = std::optional<TimePoint>;

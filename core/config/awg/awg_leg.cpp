@@ -29,7 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-base::Duration legMs(const std::atomic<int64_t>& v) { return std::chrono::milliseconds(v.load()); }
 
 // "7s", "450ms": whole seconds from one second up, else tens of
 // milliseconds.
@@ -388,21 +387,21 @@ xrayAWGLeg::Outcome xrayAWGLeg::waitHandshake(const awgKeyRefPtr& claim, const a
     }
     if (poll % 8 == 7 && !claim->alive().first) return Outcome::gone;
     auto waited = base::Now() - waitStart;
-    if (waited >= legMs(awgLegGateMs)) {
+    if (waited >= base::SettingMs(awgLegGateMs)) {
       bool second;
       {
         std::lock_guard lk(mu_);
         second = second_;
       }
-      if (!second || waited >= legMs(awgLegSecondGateMs)) return Outcome::timedOut;
+      if (!second || waited >= base::SettingMs(awgLegSecondGateMs)) return Outcome::timedOut;
     }
-    if (at->abort->WaitFor(legMs(awgLegPollMs))) return Outcome::aborted;
+    if (at->abort->WaitFor(base::SettingMs(awgLegPollMs))) return Outcome::aborted;
   }
 }
 
 std::string xrayAWGLeg::gateText() {
   std::lock_guard lk(mu_);
-  return goDuration(legMs(second_ ? awgLegSecondGateMs : awgLegGateMs));
+  return goDuration(base::SettingMs(second_ ? awgLegSecondGateMs : awgLegGateMs));
 }
 
 bool xrayAWGLeg::endIfAbandoned(const awgLegAttemptPtr& at, std::unique_lock<std::mutex>& lk) {
@@ -418,16 +417,16 @@ void xrayAWGLeg::attemptFailed(const awgLegAttemptPtr& at, const awgKeyRefPtr& c
   if (claim) claim->kill(false, "reset");
   std::unique_lock lk(mu_);
   if (endIfAbandoned(at, lk)) return;
-  const base::Duration cap = legMs(awgLegCoolCapMs);
-  base::Duration d = legMs(awgLegCoolBaseMs);
+  const base::Duration cap = base::SettingMs(awgLegCoolCapMs);
+  base::Duration d = base::SettingMs(awgLegCoolBaseMs);
   for (int i = 0; i < coolStep_ && d < cap; i++) d *= 2;
   d = std::min(d, cap);
   coolStep_++;
   failedSinceUp_ = true;
   auto now = base::Now();
   coolUntil_ = start + d;
-  if (coolUntil_ < now + legMs(awgLegCoolFloorMs) && d >= legMs(awgLegCoolFloorMs)) {
-    coolUntil_ = now + legMs(awgLegCoolFloorMs);
+  if (coolUntil_ < now + base::SettingMs(awgLegCoolFloorMs) && d >= base::SettingMs(awgLegCoolFloorMs)) {
+    coolUntil_ = now + base::SettingMs(awgLegCoolFloorMs);
   }
   attempt_.reset();
   state_ = awgLegState::cooldown;
@@ -451,7 +450,7 @@ void xrayAWGLeg::attemptFailedLocal(const awgLegAttemptPtr& at, const awgKeyRefP
   if (endIfAbandoned(at, lk)) return;
   failedSinceUp_ = true;
   static constexpr int kLadder[] = {1, 2, 5, 10};
-  base::Duration d = kLadder[std::min(localStep_, 3)] * legMs(awgLegLocalUnitMs);
+  base::Duration d = kLadder[std::min(localStep_, 3)] * base::SettingMs(awgLegLocalUnitMs);
   localStep_++;
   coolUntil_ = base::Now() + d;
   attempt_.reset();

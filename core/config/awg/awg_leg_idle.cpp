@@ -19,8 +19,6 @@ std::atomic<int64_t> awgLegOracleWindowMs{6000};
 
 namespace {
 
-base::Duration idleMs(const std::atomic<int64_t>& v) { return std::chrono::milliseconds(v.load()); }
-
 // Timer callbacks stay short: the work runs on a task of its own.
 template <typename Fn>
 base::Timer awgLegAfter(base::Duration d, Fn fn) {
@@ -77,7 +75,7 @@ std::pair<bool, std::string> awgStallOracle::sample(base::TimePoint now, int64_t
     }
   } else {
     if (nuser > user) userSteps++;
-    if (!fired && now - since >= idleMs(awgLegOracleWindowMs) && ntx > txAt0 && userSteps >= 2) {
+    if (!fired && now - since >= base::SettingMs(awgLegOracleWindowMs) && ntx > txAt0 && userSteps >= 2) {
       fired = true;
       auto age = std::chrono::duration_cast<std::chrono::milliseconds>(now - since).count();
       out = {true, fmt::format("awg: {} bytes sent and nothing received for {}", ntx - txAt0,
@@ -98,7 +96,7 @@ void xrayAWGLeg::armLingerLocked() {
   uint64_t seq = ++lingerSeq_;
   lingerOn_ = true;
   std::weak_ptr<xrayAWGLeg> weak = weak_from_this();
-  linger_ = awgLegAfter(idleMs(awgLegLingerFirstMs), [weak, seq] {
+  linger_ = awgLegAfter(base::SettingMs(awgLegLingerFirstMs), [weak, seq] {
     if (auto l = weak.lock()) l->lingerTick(seq, -1);
   });
 }
@@ -132,7 +130,7 @@ void xrayAWGLeg::lingerTick(uint64_t seq, int64_t lastRx) {
     return;
   }
   std::weak_ptr<xrayAWGLeg> weak = weak_from_this();
-  linger_ = awgLegAfter(idleMs(awgLegLingerEveryMs), [weak, seq, rx = rx] {
+  linger_ = awgLegAfter(base::SettingMs(awgLegLingerEveryMs), [weak, seq, rx = rx] {
     if (auto l = weak.lock()) l->lingerTick(seq, rx);
   });
 }
@@ -144,7 +142,7 @@ void xrayAWGLeg::armOracleLocked() {
   oracleOn_ = true;
   std::weak_ptr<xrayAWGLeg> weak = weak_from_this();
   uint64_t gen = gen_;
-  awgLegAfter(idleMs(awgLegOracleEveryMs), [weak, gen] {
+  awgLegAfter(base::SettingMs(awgLegOracleEveryMs), [weak, gen] {
     if (auto l = weak.lock()) l->oracleTick(gen);
   });
 }
@@ -168,7 +166,7 @@ void xrayAWGLeg::oracleTick(uint64_t gen) {
   std::pair<bool, std::string> fire{false, ""};
   if (ok) fire = oracle_.sample(now, rx, tx, userTx.load());
   std::weak_ptr<xrayAWGLeg> weak = weak_from_this();
-  awgLegAfter(idleMs(awgLegOracleEveryMs), [weak, gen] {
+  awgLegAfter(base::SettingMs(awgLegOracleEveryMs), [weak, gen] {
     if (auto l = weak.lock()) l->oracleTick(gen);
   });
   lk.unlock();

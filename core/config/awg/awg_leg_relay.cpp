@@ -17,8 +17,6 @@ std::atomic<int64_t> awgLegUDPMs{5000};
 
 namespace {
 
-base::Duration relayMs(const std::atomic<int64_t>& v) { return std::chrono::milliseconds(v.load()); }
-
 // The user's bytes into the connection; every multi-buffer counts into the
 // leg's userTx before it is written.
 struct awgLegUplink {
@@ -87,7 +85,7 @@ base::Error xrayAWGLeg::processTCP(const base::Context& ctx, const engine::Link&
   // The dial context bounds resolution and dial only.
   base::Context dctx = ctx;
   base::CancelFunc dcancel = [] {};
-  if (!ctx.GetDeadline()) std::tie(dctx, dcancel) = base::WithTimeout(ctx, relayMs(awgLegDialMs));
+  if (!ctx.GetDeadline()) std::tie(dctx, dcancel) = base::WithTimeout(ctx, base::SettingMs(awgLegDialMs));
   struct CancelAtEnd {
     base::CancelFunc f;
     ~CancelAtEnd() { f(); }
@@ -117,7 +115,7 @@ base::Error xrayAWGLeg::processTCP(const base::Context& ctx, const engine::Link&
   auto rs = std::make_shared<awgTCPRelay>();
   auto closing = [rs, conn] {
     std::call_once(rs->closeOnce, [&] {
-      rs->done->WaitFor(relayMs(awgLegCloseWaitMs));
+      rs->done->WaitFor(base::SettingMs(awgLegCloseWaitMs));
       if (rs->clean.load() && awgHasSendView(conn)) {
         awgDrainClose(conn)->Wait();
       } else {
@@ -221,7 +219,7 @@ std::optional<base::AddrPort> xrayAWGLeg::udpAddr(const base::Context& ctx, cons
                                                   uint16_t port) {
   if (host.empty()) return std::nullopt;
   if (auto ip = base::IPAddr::Parse(host)) return base::AddrPort{*ip, port};
-  auto [rctx, cancel] = base::WithTimeout(ctx, relayMs(awgLegUDPMs));
+  auto [rctx, cancel] = base::WithTimeout(ctx, base::SettingMs(awgLegUDPMs));
   auto dev = b.dev;
   auto r = awgResolveDialTargetGated(rctx, *b.tnet, engine::Destination{engine::Network::kUDP, host, port}.HostPort(),
                                      locals_, [dev] { return awgLegHandshakeFresh(dev.get()); });
@@ -255,7 +253,7 @@ base::Error xrayAWGLeg::processUDP(const base::Context& ctx, const engine::Link&
             auto addr = self->udpAddr(ctx, b, to.host, to.port);
             if (addr && !buf->Empty()) {
               self->userTx.fetch_add(int64_t(buf->Len()));
-              sock->SetWriteDeadline(base::Now() + relayMs(awgLegUDPMs));
+              sock->SetWriteDeadline(base::Now() + base::SettingMs(awgLegUDPMs));
               sock->WriteTo(buf->Bytes(), *addr);
             }
           }

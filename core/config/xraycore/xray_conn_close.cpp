@@ -25,10 +25,6 @@ std::atomic<int64_t> xrayMuxCancelDelayMs{250};
 std::atomic<int64_t> xrayCarrierStallMs{30000};
 std::atomic<int64_t> xrayCarrierMaxMs{300000};
 
-namespace {
-base::Duration xrayMs(const std::atomic<int64_t>& v) { return std::chrono::milliseconds(v.load()); }
-}  // namespace
-
 struct xrayStreamConn::loopSync {
   std::mutex mu;
   std::condition_variable cv;
@@ -144,7 +140,7 @@ bool xrayStreamConn::carrierHolds() {
 
 xrayCarrierDrainPtr xrayStreamConn::carrierDrainStart(base::TimePoint now) {
   if (!carrier_ || !uplinkReadEOF()) return nullptr;
-  return xrayCarrierDrainBegin(carrier_->take(), now, xrayMs(xrayCarrierStallMs), xrayMs(xrayCarrierMaxMs),
+  return xrayCarrierDrainBegin(carrier_->take(), now, base::SettingMs(xrayCarrierStallMs), base::SettingMs(xrayCarrierMaxMs),
                                xrayCarrierSendState, true);
 }
 
@@ -216,7 +212,7 @@ void xrayStreamConn::discardDownlink(base::SignalPtr quit) {
     discardGiveUp(quit);
     return;
   }
-  const base::Duration stall = xrayMs(xrayFlushStallMs), drain = xrayMs(xrayFlushDrainMs);
+  const base::Duration stall = base::SettingMs(xrayFlushStallMs), drain = base::SettingMs(xrayFlushDrainMs);
   const base::TimePoint start = base::Now();
   uint64_t lastRC = link_.writer->ReadCount();
   base::TimePoint progress = start;
@@ -269,7 +265,7 @@ void xrayStreamConn::maybeRelease() {
   if (muxed_) {
     link_.writer->Close();
     auto self = shared_from_this();
-    base::Timer::After(xrayMs(xrayMuxCancelDelayMs), [self] { self->cancelOnce(); });
+    base::Timer::After(base::SettingMs(xrayMuxCancelDelayMs), [self] { self->cancelOnce(); });
     return;
   }
   cancelOnce();
@@ -318,7 +314,7 @@ void xrayStreamConn::flushUplink(bool hold) {
     std::lock_guard lk(wakeMu_);
     ls = flushWake_;
   }
-  const base::Duration stall = xrayMs(xrayFlushStallMs), drain = xrayMs(xrayFlushDrainMs);
+  const base::Duration stall = base::SettingMs(xrayFlushStallMs), drain = base::SettingMs(xrayFlushDrainMs);
   const base::TimePoint start = base::Now();
   const auto& w = link_.writer;
   auto rd = w->ReaderDone();
@@ -326,9 +322,9 @@ void xrayStreamConn::flushUplink(bool hold) {
   auto stopCtx = base::AfterFunc(ctx_, [ls] { ls->kick(); });
 
   const base::Duration replyWin =
-      std::max(xrayMs(xraySilenceMs), xrayMs(xrayEarlySilenceMs)) + std::chrono::seconds(2);
+      std::max(base::SettingMs(xraySilenceMs), base::SettingMs(xrayEarlySilenceMs)) + std::chrono::seconds(2);
   const base::TimePoint replyDl = start + replyWin;
-  const base::TimePoint bandDl = bandWait_.load() ? start + xrayMs(xrayFlushBandMs) : start;
+  const base::TimePoint bandDl = bandWait_.load() ? start + base::SettingMs(xrayFlushBandMs) : start;
   const base::TimePoint stallDl = start + stall;
 
   bool settled = !appReset_.load();
