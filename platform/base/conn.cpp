@@ -2,6 +2,18 @@
 
 namespace base {
 
+IoResult WriteGathered(StreamConn& c, std::span<const std::span<const uint8_t>> parts) {
+  if (auto* g = dynamic_cast<GatherWriter*>(&c)) return g->WriteGather(parts);
+  size_t total = 0;
+  for (auto p : parts) {
+    if (p.empty()) continue;
+    IoResult w = c.Write(p);
+    total += w.n;
+    if (w.err) return {total, w.err};
+  }
+  return {total, Error()};
+}
+
 IoResult ReadFull(StreamConn& c, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {

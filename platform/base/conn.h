@@ -141,6 +141,21 @@ class RawStreamAccess {
   virtual std::vector<uint8_t> TakeUnprocessedInput() = 0;
 };
 
+// Offered by stream connections that send several buffers in one step
+// (ask with dynamic_cast, or call WriteGathered): the parts leave in order,
+// as if written one after the other, with fewer system calls and records.
+// Same contract as Write: every byte of every part, or an error with the
+// count written before it.
+class GatherWriter {
+ public:
+  virtual ~GatherWriter() = default;
+  virtual IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) = 0;
+};
+
+// Writes `parts` to `c` in one step when it offers GatherWriter, with one
+// Write per part otherwise.
+IoResult WriteGathered(StreamConn& c, std::span<const std::span<const uint8_t>> parts);
+
 // Reads exactly buf.size() bytes.  A stream that ends early gives
 // ErrUnexpectedEOF (ErrEOF if nothing was read).
 IoResult ReadFull(StreamConn& c, std::span<uint8_t> buf);

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -290,7 +291,7 @@ class FdSocket : public Conn {
   NetAddr local_;
 };
 
-class TCPConn final : public FdSocket<StreamConn>, public RawControl {
+class TCPConn final : public FdSocket<StreamConn>, public RawControl, public GatherWriter {
  public:
   explicit TCPConn(int fd) : FdSocket(fd, "tcp"), remote_(sockName(fd, "tcp", true)) {}
 
@@ -320,6 +321,43 @@ class TCPConn final : public FdSocket<StreamConn>, public RawControl {
       off += size_t(r.n);
     }
     return {off, Error()};
+  }
+
+  // One sendmsg for up to kMaxIov parts; a short send goes on from the byte
+  // it stopped at.
+  IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override {
+    Op op(core_);
+    if (!op.ok()) return {0, ErrClosed()};
+    if (Error e = core_.Check(false)) return {0, e};
+    constexpr size_t kMaxIov = 64;
+    iovec iov[kMaxIov];
+    size_t total = 0;
+    size_t part = 0, skip = 0;  // the first unsent byte: part index, offset in it
+    for (;;) {
+      size_t n = 0;
+      for (size_t i = part; i < parts.size() && n < kMaxIov; ++i) {
+        size_t from = i == part ? skip : 0;
+        if (parts[i].size() <= from) continue;
+        iov[n++] = {const_cast<uint8_t*>(parts[i].data() + from), parts[i].size() - from};
+      }
+      if (n == 0) return {total, Error()};
+      msghdr m{};
+      m.msg_iov = iov;
+      m.msg_iovlen = n;
+      SysResult r = retrySys(core_, op.fd, false, "write", [&] { return ::sendmsg(op.fd, &m, MSG_NOSIGNAL); });
+      if (r.err) return {total, r.err};
+      total += size_t(r.n);
+      for (size_t sent = size_t(r.n); part < parts.size();) {
+        size_t left = parts[part].size() - skip;
+        if (sent < left) {
+          skip += sent;
+          break;
+        }
+        sent -= left;
+        ++part;
+        skip = 0;
+      }
+    }
   }
 
   Error CloseRead() override { return core_.Shutdown(SHUT_RD); }

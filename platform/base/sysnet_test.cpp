@@ -211,6 +211,55 @@ TEST(SysTCP, LargeTransferArrivesIntact) {
   EXPECT_TRUE(got == data);
 }
 
+// A gathered write sends its parts in order, whatever their sizes: empty
+// parts, more parts than one system call takes, parts larger than the
+// socket buffers (short sends go on from the byte they stopped at).  A
+// connection without gathering gets the same bytes through WriteGathered.
+TEST(SysTCP, GatheredWriteArrivesInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    bool wrapped;  // through a wrapper that does not gather
+  };
+  std::vector<size_t> many(200);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = i % 7 == 0 ? 0 : 1 + i * 13 % 5000;
+  const Case cases[] = {
+      {"small and empty parts", {0, 5, 0, 1, 8192, 0, 3}, false},
+      {"more parts than one call takes", many, false},
+      {"parts larger than the socket buffers", {3 << 20, 1, 5 << 20}, false},
+      {"only empty parts", {0, 0}, false},
+      {"without gathering", {0, 5, 8192, 3 << 20, 2}, true},
+  };
+  std::mt19937 rng(7);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = tcpPair();
+    ASSERT_TRUE(p.client && p.server);
+    std::vector<std::string> data;
+    std::string want;
+    for (size_t n : c.sizes) {
+      std::string d(n, '\0');
+      for (auto& ch : d) ch = char(rng());
+      want += d;
+      data.push_back(std::move(d));
+    }
+    std::vector<std::span<const uint8_t>> parts;
+    for (const auto& d : data) parts.push_back(bytes(d));
+    StreamConnPtr conn = c.wrapped ? std::make_shared<WrappedConn>(p.client) : p.client;
+    EXPECT_EQ(dynamic_cast<GatherWriter*>(conn.get()) != nullptr, !c.wrapped);
+    auto w = std::async(std::launch::async, [&] {
+      IoResult r = WriteGathered(*conn, parts);
+      p.client->CloseWrite();
+      return r;
+    });
+    std::string got = readAll(*p.server);
+    IoResult wr = w.get();
+    EXPECT_TRUE(wr.err.ok()) << wr.err.Text();
+    EXPECT_EQ(wr.n, want.size());
+    EXPECT_TRUE(got == want) << got.size() << " bytes, want " << want.size();
+  }
+}
+
 TEST(SysTCP, PeerCloseGivesEOF) {
   Pair p = tcpPair();
   ASSERT_TRUE(p.client && p.server);

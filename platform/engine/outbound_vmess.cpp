@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/scratch.h"
 #include "platform/engine/json_read.h"
 #include "platform/engine/proto_util.h"
 #include "platform/engine/random.h"
@@ -28,9 +29,12 @@ namespace jr = jsonread;
 using vmess::Key16;
 
 constexpr size_t kChunkPlain = 8192 - 16;
+// Plaintext sealed per write to the server: whole chunks, enough that the
+// relay's batch of pooled buffers leaves in one write.
+constexpr size_t kWriteBatch = 9 * kChunkPlain;
 constexpr uint8_t kSecAES128GCM = 3, kSecChaCha = 4;
 
-class VmessConn : public base::StreamConn {
+class VmessConn : public base::StreamConn, public base::GatherWriter {
  public:
   VmessConn(base::StreamConnPtr raw, vmess::Cipher c, const Key16& key, const Key16& iv, uint8_t v, std::string header)
       : raw_(std::move(raw)),
@@ -39,19 +43,53 @@ class VmessConn : public base::StreamConn {
         down_(c, key, iv, v) {}
 
   base::IoResult Write(std::span<const uint8_t> d) override {
+    std::span<const uint8_t> one[1] = {d};
+    return WriteGather(one);
+  }
+
+  // Chunks of kChunkPlain bytes that may span parts, sealed straight from
+  // the parts into the write buffer; a write of up to kWriteBatch bytes of
+  // them at a time (the request header goes with the first).
+  base::IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override {
     std::lock_guard lk(writeMu_);
-    std::string& out = wbuf_;  // reused: no allocation per write once warm
-    out.assign(header_);
-    header_.clear();
+    size_t total = 0;
+    for (auto p : parts) total += p.size();
     size_t done = 0;
-    while (done < d.size()) {
-      size_t n = std::min(kChunkPlain, d.size() - done);
-      if (base::Error e = appendChunk(d.subspan(done, n), out)) return {0, e};
-      done += n;
+    size_t part = 0, off = 0;  // the next byte to seal: part index, offset in it
+    while (done < total || !header_.empty()) {
+      size_t batch = std::min(kWriteBatch, total - done);
+      size_t chunks = (batch + kChunkPlain - 1) / kChunkPlain;
+      uint8_t* out = wbuf_.Reserve(header_.size() + batch + chunks * 18);
+      size_t at = header_.size();
+      std::memcpy(out, header_.data(), at);
+      header_.clear();
+      for (size_t left = batch; left > 0;) {
+        size_t n = std::min(kChunkPlain, left);
+        out[at] = static_cast<uint8_t>((n + 16) >> 8);
+        out[at + 1] = static_cast<uint8_t>(n + 16);
+        uint8_t* body = out + at + 2;
+        if (base::Error e = up_.SealBegin()) return {done, e};
+        for (size_t filled = 0; filled < n;) {
+          std::span<const uint8_t> src = parts[part].subspan(off);
+          size_t k = std::min(src.size(), n - filled);
+          if (base::Error e = up_.SealPiece(src.first(k), body + filled)) return {done, e};
+          filled += k;
+          off += k;
+          if (off == parts[part].size()) {
+            ++part;
+            off = 0;
+          }
+        }
+        if (base::Error e = up_.SealEnd(body + n)) return {done, e};
+        at += 2 + n + 16;
+        left -= n;
+      }
+      if (at == 0) break;
+      auto w = raw_->Write({out, at});
+      if (w.err) return {done, w.err};
+      done += batch;
     }
-    if (out.empty()) return {0, {}};
-    auto w = raw_->Write({reinterpret_cast<const uint8_t*>(out.data()), out.size()});
-    return {w.err ? 0 : d.size(), w.err};
+    return {done, {}};
   }
   // The uplink's end: the empty chunk.
   base::Error CloseWrite() override {
@@ -111,7 +149,7 @@ class VmessConn : public base::StreamConn {
   std::mutex writeMu_;
   std::string header_;  // guarded by writeMu_: the sealed request header, sent with the first write
   bool ended_ = false;  // guarded by writeMu_
-  std::string wbuf_;    // guarded by writeMu_: the bytes of one write
+  base::Scratch wbuf_;  // guarded by writeMu_: the bytes of one write
   vmess::ChunkAEAD up_;  // guarded by writeMu_
   std::mutex readMu_;
   vmess::ResponseReader down_;  // guarded by readMu_

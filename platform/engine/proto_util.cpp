@@ -159,6 +159,20 @@ base::IoResult HeaderFirstConn::Write(std::span<const uint8_t> d) {
   return c_->Write(d);
 }
 
+base::IoResult HeaderFirstConn::WriteGather(std::span<const std::span<const uint8_t>> parts) {
+  {
+    std::unique_lock lk(mu_);
+    if (!header_.empty()) {
+      // The first write: header and data in one piece.
+      lk.unlock();
+      std::string all;
+      for (auto p : parts) all.append(reinterpret_cast<const char*>(p.data()), p.size());
+      return Write({reinterpret_cast<const uint8_t*>(all.data()), all.size()});
+    }
+  }
+  return base::WriteGathered(*c_, parts);
+}
+
 base::Error HeaderFirstConn::Flush() {
   std::unique_lock lk(mu_);
   if (header_.empty()) return {};

@@ -51,11 +51,14 @@ class PrefixConn : public base::StreamConn {
   std::string ahead_;  // guarded by mu_
 };
 
-// A stream whose first write carries the request header in front.
-class HeaderFirstConn : public PrefixConn {
+// A stream whose first write carries the request header in front.  Gathered
+// writes reach the connection below as they are (in one step when it
+// offers that too).
+class HeaderFirstConn : public PrefixConn, public base::GatherWriter {
  public:
   HeaderFirstConn(base::StreamConnPtr c, std::string header) : PrefixConn(c, ""), c_(c), header_(std::move(header)) {}
   base::IoResult Write(std::span<const uint8_t> d) override;
+  base::IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override;
   // Sends the header alone if no write did yet.
   base::Error Flush();
 

@@ -13,12 +13,33 @@ base::Error ConnectionEnds(const base::Error& cause) { return base::Wrap("connec
 base::Error CopyUplink(const base::Context& ctx, Reader& reader, base::StreamConn& conn,
                        const std::function<void()>& update) {
   auto flow = FlowFromContext(ctx);
+  // A connection that takes several buffers at once gets what the pipe
+  // holds in batches of up to kUplinkBatchBytes: fewer system calls and
+  // records than one write per buffer, with a bounded staging area below.
+  auto* gather = dynamic_cast<base::GatherWriter*>(&conn);
+  std::vector<std::span<const uint8_t>> parts;
   for (;;) {
     MultiBuffer mb;
     base::Error err = reader.ReadMultiBuffer(mb);
-    for (auto& b : mb) {
-      if (!b || b->Empty()) continue;
-      if (auto w = conn.Write(b->Bytes()); w.err) return w.err;
+    for (size_t i = 0; i < mb.size();) {
+      if (!mb[i] || mb[i]->Empty()) {
+        ++i;
+        continue;
+      }
+      if (gather) {
+        parts.clear();
+        size_t bytes = 0;
+        for (; i < mb.size(); ++i) {
+          if (!mb[i] || mb[i]->Empty()) continue;
+          if (!parts.empty() && bytes + mb[i]->Len() > kUplinkBatchBytes) break;
+          parts.push_back(mb[i]->Bytes());
+          bytes += mb[i]->Len();
+        }
+        if (auto w = gather->WriteGather(parts); w.err) return w.err;
+      } else {
+        if (auto w = conn.Write(mb[i]->Bytes()); w.err) return w.err;
+        ++i;
+      }
       if (flow && flow->timer) flow->timer->Update();
       if (update) update();
     }

@@ -30,8 +30,11 @@ struct RelayOptions {
 base::Error RelayStream(const base::Context& ctx, const Link& link, const base::StreamConnPtr& conn,
                         const RelayOptions& opts = {});
 
-// Copies the uplink into `conn` (buffer by buffer) until its end, then
-// half-closes `conn`.  Updates the flow's activity timer.
+// Most uplink bytes handed to a gathering connection in one call.
+inline constexpr size_t kUplinkBatchBytes = 64 * 1024;
+
+// Copies the uplink into `conn` (buffer by buffer, or in batches when it
+// offers base::GatherWriter) until its end, then half-closes `conn`.  Updates the flow's activity timer.
 base::Error CopyUplink(const base::Context& ctx, Reader& reader, base::StreamConn& conn,
                        const std::function<void()>& update = {});
 // Copies `conn` into the downlink until the connection ends.

@@ -229,33 +229,54 @@ void ChunkAEAD::nonce(uint8_t out[12]) {
   ++count_;
 }
 
-base::Error ChunkAEAD::Seal(std::span<const uint8_t> plain, std::string& out) {
+bool ChunkAEAD::start(bool encrypt) {
   auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
   uint8_t nc[12];
   nonce(nc);
+  if (keyed_) return EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nc, encrypt ? 1 : 0) == 1;
+  // The first chunk sets the cipher and expands the key; later chunks reuse them.
   const EVP_CIPHER* ci = cipher_ == Cipher::kAES128GCM ? EVP_aes_128_gcm() : EVP_chacha20_poly1305();
+  keyed_ = EVP_CipherInit_ex(c, ci, nullptr, key_.data(), nc, encrypt ? 1 : 0) == 1;
+  return keyed_;
+}
+
+base::Error ChunkAEAD::SealBegin() { return start(true) ? base::Error() : base::NewError("vmess: seal failed"); }
+
+base::Error ChunkAEAD::SealPiece(std::span<const uint8_t> in, uint8_t* out) {
+  int n = 0;
+  if (!in.empty() && (EVP_EncryptUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), out, &n, in.data(),
+                                        static_cast<int>(in.size())) != 1 ||
+                      size_t(n) != in.size())) {
+    return base::NewError("vmess: seal failed");
+  }
+  return {};
+}
+
+base::Error ChunkAEAD::SealEnd(uint8_t* tag) {
+  auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
+  uint8_t none[16];
+  int n = 0;
+  bool ok = EVP_EncryptFinal_ex(c, none, &n) == 1 && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, tag) == 1;
+  return ok ? base::Error() : base::NewError("vmess: seal failed");
+}
+
+base::Error ChunkAEAD::Seal(std::span<const uint8_t> plain, std::string& out) {
   size_t at = out.size();
   out.resize(at + plain.size() + 16);
   auto* o = reinterpret_cast<uint8_t*>(out.data()) + at;
-  int n = 0;
-  bool ok = EVP_EncryptInit_ex(c, ci, nullptr, key_.data(), nc) == 1 &&
-            EVP_EncryptUpdate(c, o, &n, plain.data(), static_cast<int>(plain.size())) == 1 &&
-            EVP_EncryptFinal_ex(c, o + n, &n) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, o + plain.size()) == 1;
-  return ok ? base::Error() : base::NewError("vmess: seal failed");
+  if (base::Error e = SealBegin()) return e;
+  if (base::Error e = SealPiece(plain, o)) return e;
+  return SealEnd(o + plain.size());
 }
 
 base::Error ChunkAEAD::Open(std::span<uint8_t> sealed) {
   if (sealed.size() < 16) return base::NewError("vmess: short chunk");
   auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
-  uint8_t nc[12];
-  nonce(nc);
-  const EVP_CIPHER* ci = cipher_ == Cipher::kAES128GCM ? EVP_aes_128_gcm() : EVP_chacha20_poly1305();
   size_t plen = sealed.size() - 16;
   uint8_t tag[16];
   std::memcpy(tag, sealed.data() + plen, 16);
   int n = 0;
-  bool ok = EVP_DecryptInit_ex(c, ci, nullptr, key_.data(), nc) == 1 &&
+  bool ok = start(false) &&
             EVP_DecryptUpdate(c, sealed.data(), &n, sealed.data(), static_cast<int>(plen)) == 1 &&
             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, 16, tag) == 1 &&
             EVP_DecryptFinal_ex(c, sealed.data() + n, &n) == 1;

@@ -33,7 +33,8 @@ base::Result<std::string> SealHeader(const Key16& cmdKey, std::string_view heade
 enum class Cipher { kAES128GCM, kChaCha20Poly1305 };
 
 // A chunk AEAD with the VMess nonce: 2-byte big-endian count, then bytes
-// 2..11 of the IV.
+// 2..11 of the IV.  The cipher context is keyed on first use (for the
+// direction of that use) and only given the next nonce per chunk after.
 class ChunkAEAD {
  public:
   ChunkAEAD(Cipher c, const Key16& key, const Key16& iv);
@@ -42,16 +43,24 @@ class ChunkAEAD {
   ChunkAEAD& operator=(const ChunkAEAD&) = delete;
   // Appends the sealed `plain` (plain + 16-byte tag) to `out`.
   base::Error Seal(std::span<const uint8_t> plain, std::string& out);
+  // The same in steps, for a chunk whose plaintext lies in several pieces:
+  // SealBegin, SealPiece per piece in order (its ciphertext to `out`), then
+  // SealEnd writes the 16-byte tag.
+  base::Error SealBegin();
+  base::Error SealPiece(std::span<const uint8_t> in, uint8_t* out);
+  base::Error SealEnd(uint8_t* tag);
   // Opens `sealed` in place into its first sealed.size()-16 bytes.
   base::Error Open(std::span<uint8_t> sealed);
 
  private:
   void nonce(uint8_t out[12]);
+  bool start(bool encrypt);
   Cipher cipher_;
   std::array<uint8_t, 32> key_{};
   Key16 iv_;
   uint16_t count_ = 0;
   void* ctx_;  // EVP_CIPHER_CTX
+  bool keyed_ = false;
 };
 
 // The response of one request: the AEAD header, then the chunks.  Every

@@ -7,6 +7,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -99,12 +101,71 @@ base::Result<SSL_CTX*> contextFor(const TLSClientConfig& cfg, CtxPtr& owned) {
   return owned.get();
 }
 
-class TLSConn : public base::StreamConn, public base::RawStreamAccess {
+// What the TLS state writes (records, handshake messages, alerts), gathered
+// for the connection to send outside its TLS lock.  Grows to the largest
+// batch and keeps that; bytes are appended, never cleared first.
+struct TLSOutput {
+  std::unique_ptr<uint8_t[]> data;
+  size_t len = 0;
+  size_t cap = 0;
+  void Append(const void* p, size_t n) {
+    if (len + n > cap) {
+      size_t c = std::max(len + n, 2 * cap);
+      std::unique_ptr<uint8_t[]> d(new uint8_t[c]);
+      if (len > 0) std::memcpy(d.get(), data.get(), len);
+      data = std::move(d);
+      cap = c;
+    }
+    std::memcpy(data.get() + len, p, n);
+    len += n;
+  }
+};
+
+// The write side of a TLS connection's state: a BIO whose writes append to
+// its TLSOutput (one copy, where a memory BIO would take two and clear).
+int tlsOutputWrite(BIO* b, const char* in, size_t n, size_t* written) {
+  static_cast<TLSOutput*>(BIO_get_data(b))->Append(in, n);
+  *written = n;
+  return 1;
+}
+
+long tlsOutputCtrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_PENDING:
+    case BIO_CTRL_WPENDING:
+      return static_cast<long>(static_cast<TLSOutput*>(BIO_get_data(b))->len);
+    default:
+      return 0;
+  }
+}
+
+int tlsOutputCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+const BIO_METHOD* tlsOutputMethod() {
+  static BIO_METHOD* const m = [] {
+    BIO_METHOD* mm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tls output");
+    if (mm) {
+      BIO_meth_set_write_ex(mm, tlsOutputWrite);
+      BIO_meth_set_ctrl(mm, tlsOutputCtrl);
+      BIO_meth_set_create(mm, tlsOutputCreate);
+    }
+    return mm;
+  }();
+  return m;
+}
+
+class TLSConn : public base::StreamConn, public base::RawStreamAccess, public base::GatherWriter {
  public:
   TLSConn(base::StreamConnPtr raw, SSL* ssl, CtxPtr ctx)
       : raw_(std::move(raw)), ctx_(std::move(ctx)), ssl_(ssl) {
     rbio_ = BIO_new(BIO_s_mem());
-    wbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(tlsOutputMethod());
+    BIO_set_data(wbio_, &out_);
     BIO_set_mem_eof_return(rbio_, -1);
     SSL_set_bio(ssl_, rbio_, wbio_);
   }
@@ -202,14 +263,24 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess {
   }
 
   base::IoResult Write(std::span<const uint8_t> data) override {
+    std::span<const uint8_t> one[1] = {data};
+    return WriteGather(one);
+  }
+
+  // A record per part (larger parts split as TLS does), sent in one write.
+  base::IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override {
     std::lock_guard wl(writeMu_);
-    if (data.empty()) return {0, {}};
     size_t written = 0;
     {
       std::lock_guard lk(sslMu_);
       ERR_clear_error();
-      if (SSL_write_ex(ssl_, data.data(), data.size(), &written) != 1) {
-        return {0, base::NewError("tls: " + opensslErrors())};
+      for (auto p : parts) {
+        if (p.empty()) continue;
+        size_t n = 0;
+        if (SSL_write_ex(ssl_, p.data(), p.size(), &n) != 1) {
+          return {0, base::NewError("tls: " + opensslErrors())};
+        }
+        written += n;
       }
     }
     if (auto err = drainLocked()) return {0, err};
@@ -247,23 +318,22 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess {
   base::Error flushOutput() {
     {
       std::lock_guard lk(sslMu_);
-      if (BIO_ctrl_pending(wbio_) == 0) return {};
+      if (out_.len == 0) return {};
     }
     std::lock_guard wl(writeMu_);
     return drainLocked();
   }
 
-  // Caller holds writeMu_.
+  // Caller holds writeMu_.  Takes the output collected so far (the TLS
+  // state goes on into the other buffer) and sends it.
   base::Error drainLocked() {
-    std::vector<uint8_t> out;
     {
       std::lock_guard lk(sslMu_);
-      size_t pending = BIO_ctrl_pending(wbio_);
-      out.resize(pending);
-      if (pending > 0) BIO_read(wbio_, out.data(), static_cast<int>(pending));
+      if (out_.len == 0) return {};
+      std::swap(out_, sending_);
     }
-    if (out.empty()) return {};
-    auto r = raw_->Write(out);
+    auto r = raw_->Write({sending_.data.get(), sending_.len});
+    sending_.len = 0;
     return r.err;
   }
 
@@ -284,6 +354,8 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess {
   std::mutex readMu_;
   std::mutex writeMu_;
   std::mutex sslMu_;
+  TLSOutput out_;      // guarded by sslMu_: what the TLS state wrote (wbio_ appends here)
+  TLSOutput sending_;  // guarded by writeMu_: what is being sent
 };
 
 }  // namespace

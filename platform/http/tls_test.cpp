@@ -210,10 +210,28 @@ TEST(TLSTest, ConcurrentReadAndWrite) {
 
   std::vector<uint8_t> sent(1 << 20);
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 251);
+  // Plain writes take turns with gathered ones (an empty part, one larger
+  // than a record).
+  auto* gather = dynamic_cast<base::GatherWriter*>(conn->get());
+  ASSERT_NE(gather, nullptr);
   std::thread writer([&] {
-    for (size_t off = 0; off < sent.size(); off += 3000) {
-      size_t n = std::min<size_t>(3000, sent.size() - off);
-      ASSERT_TRUE((*conn)->Write({sent.data() + off, n}).err.ok());
+    bool gathered = false;
+    for (size_t off = 0; off < sent.size(); gathered = !gathered) {
+      if (!gathered) {
+        size_t n = std::min<size_t>(3000, sent.size() - off);
+        ASSERT_TRUE((*conn)->Write({sent.data() + off, n}).err.ok());
+        off += n;
+        continue;
+      }
+      std::vector<std::span<const uint8_t>> parts;
+      for (size_t want : {size_t{1000}, size_t{0}, size_t{20000}, size_t{7}}) {
+        size_t n = std::min(want, sent.size() - off);
+        parts.push_back({sent.data() + off, n});
+        off += n;
+      }
+      auto r = gather->WriteGather(parts);
+      ASSERT_TRUE(r.err.ok());
+      ASSERT_EQ(r.n, size_t(parts[0].size() + parts[2].size() + parts[3].size()));
     }
   });
   std::vector<uint8_t> got(sent.size());

@@ -223,13 +223,32 @@ void AeadCipher::bumpNonce() {
 }
 
 base::Error AeadCipher::Seal(const uint8_t* in, size_t n, uint8_t* out) {
+  if (base::Error err = SealBegin()) return err;
+  if (base::Error err = SealPiece(in, n, out)) return err;
+  return SealEnd(out + n);
+}
+
+base::Error AeadCipher::SealBegin() {
   if (!started_ || dir_ != Direction::kSeal) return base::NewError("shadowsocks: cipher not ready");
+  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data(), 1) != 1) {
+    return base::NewError("shadowsocks: encryption failed");
+  }
+  return {};
+}
+
+base::Error AeadCipher::SealPiece(const uint8_t* in, size_t n, uint8_t* out) {
   int len = 0;
+  if (n > 0 && (EVP_CipherUpdate(ctx_, out, &len, in, static_cast<int>(n)) != 1 || size_t(len) != n)) {
+    return base::NewError("shadowsocks: encryption failed");
+  }
+  return {};
+}
+
+base::Error AeadCipher::SealEnd(uint8_t* tag) {
   int fin = 0;
-  if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data(), 1) != 1 ||
-      (n > 0 && EVP_CipherUpdate(ctx_, out, &len, in, static_cast<int>(n)) != 1) ||
-      EVP_CipherFinal_ex(ctx_, out + len, &fin) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, out + n) != 1) {
+  uint8_t none[16];
+  if (EVP_CipherFinal_ex(ctx_, none, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) != 1) {
     return base::NewError("shadowsocks: encryption failed");
   }
   bumpNonce();

@@ -99,6 +99,12 @@ class AeadCipher {
   // Seals n bytes of `in` to `out` (n bytes of ciphertext, then the tag).
   // `out` may equal `in`.
   base::Error Seal(const uint8_t* in, size_t n, uint8_t* out);
+  // The same in steps, for a record whose plaintext lies in several pieces:
+  // SealBegin, then SealPiece per piece in order (its ciphertext to `out`,
+  // which may equal `in`), then SealEnd writes the tag and moves the nonce.
+  base::Error SealBegin();
+  base::Error SealPiece(const uint8_t* in, size_t n, uint8_t* out);
+  base::Error SealEnd(uint8_t* tag);
   // Opens `sealedLen` bytes (ciphertext and tag) of `in` into `out`
   // (sealedLen - tag bytes).  `out` may equal `in`.  A record that does not
   // authenticate fails and leaves the nonce unchanged.

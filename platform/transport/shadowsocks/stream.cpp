@@ -69,6 +69,42 @@ base::Error StreamSealer::Seal(std::span<const uint8_t> head, std::span<const ui
   return {};
 }
 
+base::Result<size_t> StreamSealer::SealParts(std::span<const std::span<const uint8_t>> parts, uint8_t* out) {
+  size_t at = 0;
+  if (!saltSent_) {
+    std::memcpy(out, salt_.data(), saltLen_);
+    at = saltLen_;
+    saltSent_ = true;
+  }
+  size_t total = 0;
+  for (auto p : parts) total += p.size();
+  size_t part = 0, off = 0;  // the next plaintext byte: part index, offset in it
+  while (total > 0) {
+    size_t n = std::min(total, kMaxPayloadSize);
+    uint8_t* p = out + at;
+    p[0] = static_cast<uint8_t>(n >> 8);
+    p[1] = static_cast<uint8_t>(n);
+    if (base::Error err = aead_.Seal(p, 2, p)) return err;
+    uint8_t* body = p + kLengthBlockSize;
+    if (base::Error err = aead_.SealBegin()) return err;
+    for (size_t filled = 0; filled < n;) {
+      std::span<const uint8_t> src = parts[part].subspan(off);
+      size_t k = std::min(src.size(), n - filled);
+      if (base::Error err = aead_.SealPiece(src.data(), k, body + filled)) return err;
+      filled += k;
+      off += k;
+      if (off == parts[part].size()) {
+        ++part;
+        off = 0;
+      }
+    }
+    if (base::Error err = aead_.SealEnd(body + n)) return err;
+    at += kLengthBlockSize + n + kTagSize;
+    total -= n;
+  }
+  return at;
+}
+
 StreamOpener::StreamOpener(std::shared_ptr<const EncryptionKey> key)
     : aead_(std::move(key), AeadCipher::Direction::kOpen), cap_(kOpenerBufferSize) {}
 

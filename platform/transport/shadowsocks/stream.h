@@ -55,6 +55,13 @@ class StreamSealer {
   base::Error Seal(std::span<const uint8_t> head, std::span<const uint8_t> plain,
                    std::vector<uint8_t>& out);
 
+  // Bytes SealParts writes for `plainLen` payload bytes (a pending salt included).
+  size_t SealedSize(size_t plainLen) const { return (saltSent_ ? 0 : saltLen_) + SealedStreamSize(plainLen); }
+  // Seals the concatenation of `parts` (records may span parts) straight
+  // into `out`, which has room for SealedSize of their total; returns the
+  // count written.
+  base::Result<size_t> SealParts(std::span<const std::span<const uint8_t>> parts, uint8_t* out);
+
   std::span<const uint8_t> Salt() const { return {salt_.data(), saltLen_}; }
   bool SaltSent() const { return saltSent_; }
 

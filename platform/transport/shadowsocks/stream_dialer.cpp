@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/scratch.h"
 #include "platform/base/task.h"
 #include "platform/base/timer.h"
 #include "platform/transport/shadowsocks/address.h"
@@ -14,11 +15,13 @@
 namespace shadowsocks {
 namespace {
 
-// Plaintext sealed per write to the server: a few full records, so a large
-// application write does not need a buffer of its own size.
-constexpr size_t kWriteBatch = 2 * kMaxPayloadSize;
+// Plaintext sealed per write to the server: a few full records (a relay's
+// batch of pooled buffers fits in one), so a large application write does
+// not need a buffer of its own size.
+constexpr size_t kWriteBatch = 5 * kMaxPayloadSize;
 
 class SsStreamConn final : public base::StreamConn,
+                           public base::GatherWriter,
                            public std::enable_shared_from_this<SsStreamConn> {
  public:
   SsStreamConn(base::StreamConnPtr server, std::shared_ptr<const EncryptionKey> key,
@@ -83,26 +86,43 @@ class SsStreamConn final : public base::StreamConn,
   }
 
   base::IoResult Write(std::span<const uint8_t> data) override {
-    std::lock_guard lk(writeMu_);
-    if (writeErr_) return {0, writeErr_};
-    if (data.empty()) return {};
-    size_t done = 0;
-    while (done < data.size()) {
-      wbuf_.clear();
-      std::span<const uint8_t> head;
-      if (headerPending_.load()) head = header_.Bytes();
-      // The first record carries the header and as much data as fits beside it.
-      size_t n = std::min(data.size() - done, kWriteBatch - head.size());
-      std::span<const uint8_t> slice = data.subspan(done, n);
-      if (base::Error err = sealer_->Seal(head, slice, wbuf_)) return fail(done, err);
-      base::IoResult r = server_->Write(wbuf_);
-      if (r.err) return fail(done, r.err);
-      headerPending_.store(false);
-      done += n;
-    }
-    return {done, {}};
+    std::span<const uint8_t> one[1] = {data};
+    return WriteGather(one);
   }
 
+  // The parts go out in writes of up to kWriteBatch plaintext bytes each,
+  // sealed straight from the caller's buffers; records span parts.
+  base::IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override {
+    std::lock_guard lk(writeMu_);
+    if (writeErr_) return {0, writeErr_};
+    size_t done = 0;
+    size_t part = 0, off = 0;  // the next byte to send: part index, offset in it
+    for (;;) {
+      batch_.clear();
+      size_t bytes = 0;
+      // The first record carries the header and as much data as fits beside it.
+      if (headerPending_.load()) {
+        batch_.push_back(header_.Bytes());
+        bytes = header_.Bytes().size();
+      }
+      size_t data = 0;
+      while (part < parts.size() && bytes < kWriteBatch) {
+        std::span<const uint8_t> p = parts[part].subspan(off);
+        size_t k = std::min(p.size(), kWriteBatch - bytes);
+        if (k > 0) batch_.push_back(p.first(k));
+        bytes += k;
+        data += k;
+        off += k;
+        if (off == parts[part].size()) {
+          ++part;
+          off = 0;
+        }
+      }
+      if (data == 0) return {done, {}};
+      if (base::Error err = sendLocked(bytes)) return fail(done, err);
+      done += data;
+    }
+  }
   base::Error Close() override { return server_->Close(); }
 
   base::Error CloseRead() override { return server_->CloseRead(); }
@@ -134,10 +154,19 @@ class SsStreamConn final : public base::StreamConn,
   base::Error flushHeaderLocked() {
     if (!headerPending_.load()) return {};
     if (writeErr_) return writeErr_;
-    wbuf_.clear();
-    if (base::Error err = sealer_->Seal(header_.Bytes(), wbuf_)) return fail(0, err).err;
-    base::IoResult r = server_->Write(wbuf_);
-    if (r.err) return fail(0, r.err).err;
+    batch_.clear();
+    batch_.push_back(header_.Bytes());
+    if (base::Error err = sendLocked(header_.Bytes().size())) return fail(0, err).err;
+    return {};
+  }
+
+  // Seals batch_ (`bytes` in all) and sends it; the header is out after.
+  base::Error sendLocked(size_t bytes) {
+    uint8_t* out = wbuf_.Reserve(sealer_->SealedSize(bytes));
+    auto n = sealer_->SealParts(batch_, out);
+    if (!n) return n.error();
+    base::IoResult r = server_->Write({out, *n});
+    if (r.err) return r.err;
     headerPending_.store(false);
     return {};
   }
@@ -148,7 +177,8 @@ class SsStreamConn final : public base::StreamConn,
   std::unique_ptr<StreamSealer> sealer_;
   SocksAddress header_;
   std::atomic<bool> headerPending_{true};
-  std::vector<uint8_t> wbuf_;
+  std::vector<std::span<const uint8_t>> batch_;  // the plaintext of one send
+  base::Scratch wbuf_;                            // its sealed bytes
   base::Error writeErr_;
 
   std::mutex readMu_;

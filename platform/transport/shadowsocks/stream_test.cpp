@@ -120,6 +120,45 @@ TEST(Stream, RoundTripAcrossRecordsAndOddPieces) {
   }
 }
 
+// Sealing a list of parts straight from them gives the very bytes sealing
+// their concatenation gives (records spanning parts, empty parts, a salt
+// only on the first call), for each cipher.
+TEST(Stream, SealPartsMatchesSealingTheConcatenation) {
+  std::mt19937 rng(11);
+  const std::vector<std::vector<size_t>> layouts = {
+      {12},
+      {0, 8192, 0, 8192, 8192, 8192, 8192, 8192, 8192, 8192},  // a relay's batch of pooled buffers
+      {kMaxPayloadSize - 1, 2, kMaxPayloadSize + 7, 1},
+      {3, 0, 0, 3 * kMaxPayloadSize + 5},
+      {0},
+  };
+  for (const char* cipher : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    auto key = mustKey(cipher, "parts");
+    auto whole = fixedSealer(key);
+    auto gathered = fixedSealer(key);
+    for (size_t li = 0; li < layouts.size(); ++li) {
+      SCOPED_TRACE(fmt::format("{} layout {}", cipher, li));
+      std::vector<std::vector<uint8_t>> data;
+      std::vector<uint8_t> concat;
+      std::vector<std::span<const uint8_t>> parts;
+      for (size_t n : layouts[li]) {
+        std::vector<uint8_t> d(n);
+        for (auto& b : d) b = static_cast<uint8_t>(rng());
+        concat.insert(concat.end(), d.begin(), d.end());
+        data.push_back(std::move(d));
+      }
+      for (const auto& d : data) parts.push_back(d);
+      std::vector<uint8_t> want;
+      ASSERT_FALSE(whole->Seal(concat, want));
+      std::vector<uint8_t> got(gathered->SealedSize(concat.size()));
+      auto n = gathered->SealParts(parts, got.data());
+      ASSERT_TRUE(n) << n.error().Text();
+      got.resize(*n);
+      EXPECT_TRUE(got == want) << got.size() << " bytes, want " << want.size();
+    }
+  }
+}
+
 TEST(Stream, SplitsAtMaxPayload) {
   auto key = mustKey("aes-128-gcm", "s");
   auto s = fixedSealer(key);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/scratch.h"
 #include "platform/base/sync.h"
 
 namespace websocket {
@@ -42,7 +43,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-class WSConn : public Conn {
+class WSConn : public Conn, public base::GatherWriter {
  public:
   WSConn(base::StreamConnPtr raw, std::string ahead) : raw_(std::move(raw)), in_(std::move(ahead)) {}
   ~WSConn() override { raw_->Close(); }
@@ -73,11 +74,19 @@ class WSConn : public Conn {
   }
 
   base::IoResult Write(std::span<const uint8_t> d) override {
-    if (d.empty()) return {0, {}};
+    std::span<const uint8_t> one[1] = {d};
+    return WriteGather(one);
+  }
+
+  // The parts as one binary frame.
+  base::IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override {
+    size_t n = 0;
+    for (auto p : parts) n += p.size();
+    if (n == 0) return {0, {}};
     std::lock_guard lk(writeMu_);
     if (writeClosed_) return {0, base::ErrClosed()};
-    base::Error e = writeFrameLocked(kBinary, d);
-    return {e ? 0 : d.size(), e};
+    base::Error e = writeFrameLocked(kBinary, parts);
+    return {e ? 0 : n, e};
   }
 
   base::Error CloseWrite() override {
@@ -100,27 +109,39 @@ class WSConn : public Conn {
 
  private:
   base::Error writeFrameLocked(uint8_t op, std::span<const uint8_t> payload) {
-    std::string& f = wbuf_;  // reused: no allocation per frame once warm
-    f.clear();
-    f.push_back(static_cast<char>(0x80 | op));
-    size_t n = payload.size();
+    std::span<const uint8_t> one[1] = {payload};
+    return writeFrameLocked(op, one);
+  }
+
+  // One frame whose payload is the concatenation of `parts`.
+  base::Error writeFrameLocked(uint8_t op, std::span<const std::span<const uint8_t>> parts) {
+    size_t n = 0;
+    for (auto p : parts) n += p.size();
+    uint8_t* f = wbuf_.Reserve(14 + n);  // reused: no allocation per frame once warm
+    size_t at = 0;
+    f[at++] = static_cast<uint8_t>(0x80 | op);
     if (n < 126) {
-      f.push_back(static_cast<char>(0x80 | n));
+      f[at++] = static_cast<uint8_t>(0x80 | n);
     } else if (n <= 0xffff) {
-      f.push_back(static_cast<char>(0x80 | 126));
-      f.push_back(static_cast<char>(n >> 8));
-      f.push_back(static_cast<char>(n));
+      f[at++] = 0x80 | 126;
+      f[at++] = static_cast<uint8_t>(n >> 8);
+      f[at++] = static_cast<uint8_t>(n);
     } else {
-      f.push_back(static_cast<char>(0x80 | 127));
-      for (int s = 56; s >= 0; s -= 8) f.push_back(static_cast<char>(uint64_t(n) >> s));
+      f[at++] = 0x80 | 127;
+      for (int s = 56; s >= 0; s -= 8) f[at++] = static_cast<uint8_t>(uint64_t(n) >> s);
     }
     uint8_t mask[4];
     if (RAND_bytes(mask, 4) != 1) return base::NewError("websocket: no randomness for the mask");
-    f.append(reinterpret_cast<char*>(mask), 4);
-    size_t at = f.size();
-    f.resize(at + n);
-    maskCopy(reinterpret_cast<uint8_t*>(f.data()) + at, payload.data(), n, mask);
-    return raw_->Write({reinterpret_cast<const uint8_t*>(f.data()), f.size()}).err;
+    std::memcpy(f + at, mask, 4);
+    at += 4;
+    size_t maskAt = 0;  // payload offset: where the mask stands for the next part
+    for (auto p : parts) {
+      uint8_t rotated[4] = {mask[maskAt & 3], mask[(maskAt + 1) & 3], mask[(maskAt + 2) & 3], mask[(maskAt + 3) & 3]};
+      maskCopy(f + at, p.data(), p.size(), rotated);
+      at += p.size();
+      maskAt += p.size();
+    }
+    return raw_->Write({f, at}).err;
   }
 
   // dst = src XOR the repeated mask, eight bytes at a time.
@@ -213,7 +234,7 @@ class WSConn : public Conn {
   bool gotClose_ = false;  // guarded by readMu_
   std::mutex writeMu_;
   bool writeClosed_ = false;  // guarded by writeMu_
-  std::string wbuf_;          // guarded by writeMu_: the frame being written
+  base::Scratch wbuf_;          // guarded by writeMu_: the frame being written
 };
 
 }  // namespace

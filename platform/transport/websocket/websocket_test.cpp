@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 
 #include "platform/base/sysnet.h"
@@ -110,6 +112,73 @@ TEST(WebSocketTest, RoundTripWithFragmentsPingAndClose) {
   (*ws)->Close();
   srv.join();
   EXPECT_NE(sawRequest.find("GET /chat HTTP/1.1\r\nHost: server.test\r\n"), std::string::npos);
+}
+
+// A gathered write leaves as one masked binary frame whose payload is the
+// parts in order: the mask runs on across parts of odd sizes, and each of
+// the three length forms is right.
+TEST(WebSocketTest, GatheredWriteIsOneFrame) {
+  const std::vector<std::vector<size_t>> layouts = {{3, 0, 5, 1}, {1, 1000, 2}, {7, 70000, 0, 3}};
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::vector<std::pair<uint8_t, std::string>> frames;  // opcode byte, unmasked payload
+  std::thread srv([&] {
+    auto c = (*ln)->Accept();
+    if (!c) return;
+    AcceptUpgradeForTest(**c);
+    for (size_t i = 0; i < layouts.size(); ++i) {
+      uint8_t hdr[2];
+      if (base::ReadFull(**c, hdr).err) return;
+      uint64_t len = hdr[1] & 0x7f;
+      if (len >= 126) {
+        uint8_t ext[8];
+        size_t k = len == 126 ? 2 : 8;
+        if (base::ReadFull(**c, {ext, k}).err) return;
+        len = 0;
+        for (size_t j = 0; j < k; ++j) len = len << 8 | ext[j];
+      }
+      uint8_t mask[4];
+      if (base::ReadFull(**c, mask).err) return;
+      std::string p(len, '\0');
+      if (base::ReadFull(**c, {reinterpret_cast<uint8_t*>(p.data()), p.size()}).err) return;
+      for (size_t j = 0; j < p.size(); ++j) p[j] ^= mask[j & 3];
+      frames.emplace_back(hdr[0], std::move(p));
+    }
+  });
+  auto raw = base::DialTCP(base::Context::Background(), (*ln)->Addr().String());
+  ASSERT_TRUE(raw);
+  ClientOptions o;
+  o.host = "server.test";
+  o.path = "/";
+  auto ws = Client(base::Context::Background(), *raw, o);
+  ASSERT_TRUE(ws) << ws.error().Text();
+  auto* g = dynamic_cast<base::GatherWriter*>(ws->get());
+  ASSERT_NE(g, nullptr);
+  std::vector<std::string> want;
+  char next = 'a';
+  for (const auto& sizes : layouts) {
+    std::vector<std::string> data;
+    std::string all;
+    for (size_t n : sizes) {
+      std::string d(n, '\0');
+      for (auto& ch : d) ch = next++;
+      all += d;
+      data.push_back(std::move(d));
+    }
+    std::vector<std::span<const uint8_t>> parts;
+    for (const auto& d : data) parts.push_back({reinterpret_cast<const uint8_t*>(d.data()), d.size()});
+    auto r = g->WriteGather(parts);
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.n, all.size());
+    want.push_back(all);
+  }
+  srv.join();
+  (*ws)->Close();
+  ASSERT_EQ(frames.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(frames[i].first, 0x82) << "frame " << i;
+    EXPECT_TRUE(frames[i].second == want[i]) << "frame " << i;
+  }
 }
 
 TEST(WebSocketTest, RefusesHeaderInjection) {
