@@ -34,6 +34,7 @@
 #include "platform/engine/buffer.h"
 #include "platform/engine/flow.h"
 #include "platform/engine/instance.h"
+#include "platform/engine/relay.h"
 #include "tests/support/support.h"
 
 namespace {
@@ -97,7 +98,8 @@ bool iperfOnce(uint16_t port, int seconds, double* bytes, double* bps) {
 }
 
 // Forwards each connection on a local port into the engine the way an
-// inbound does: socket reads land in pooled buffers that go into the
+// inbound does: socket reads land in pooled buffers (several per read once
+// data streams in, as the engine's own downlink reads) that go into the
 // connection's uplink pipe as they are, and the downlink pipe's buffers are
 // written to the socket, each direction on a small-stack task.
 class Front {
@@ -120,15 +122,11 @@ class Front {
         base::spawn(
             "front-up",
             [sock, up, down] {
+              engine::StreamBufferReader in(*sock);
               for (;;) {
-                engine::BufferPtr b = engine::NewBuffer();
-                auto r = sock->Read(b->Tail());
-                if (r.n > 0) {
-                  b->Extend(r.n);
-                  engine::MultiBuffer mb;
-                  mb.push_back(std::move(b));
-                  if (up->WriteMultiBuffer(std::move(mb))) break;
-                }
+                engine::MultiBuffer mb;
+                auto r = in.Read(mb);
+                if (!mb.empty() && up->WriteMultiBuffer(std::move(mb))) break;
                 if (r.err) break;
               }
               up->Close();

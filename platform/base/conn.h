@@ -152,6 +152,16 @@ class GatherWriter {
   virtual IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) = 0;
 };
 
+// Offered by stream connections that read into several buffers in one
+// step (ask with dynamic_cast): fills `bufs` in order as one Read into their
+// concatenation would, with the same contract (n > 0 and no error, or 0 and
+// an error).
+class ScatterReader {
+ public:
+  virtual ~ScatterReader() = default;
+  virtual IoResult ReadScatter(std::span<const std::span<uint8_t>> bufs) = 0;
+};
+
 // Writes `parts` to `c` in one step when it offers GatherWriter, with one
 // Write per part otherwise.
 IoResult WriteGathered(StreamConn& c, std::span<const std::span<const uint8_t>> parts);

@@ -291,7 +291,7 @@ class FdSocket : public Conn {
   NetAddr local_;
 };
 
-class TCPConn final : public FdSocket<StreamConn>, public RawControl, public GatherWriter {
+class TCPConn final : public FdSocket<StreamConn>, public RawControl, public GatherWriter, public ScatterReader {
  public:
   explicit TCPConn(int fd) : FdSocket(fd, "tcp"), remote_(sockName(fd, "tcp", true)) {}
 
@@ -305,6 +305,28 @@ class TCPConn final : public FdSocket<StreamConn>, public RawControl, public Gat
     if (r.n > 0) return {size_t(r.n), Error()};
     // Close shuts the socket down under a waiting call: that is not the
     // peer's end of stream.
+    if (core_.Closed()) return {0, ErrClosed()};
+    return {0, ErrEOF()};
+  }
+
+  // One recvmsg into up to kMaxIov buffers.
+  IoResult ReadScatter(std::span<const std::span<uint8_t>> bufs) override {
+    Op op(core_);
+    if (!op.ok()) return {0, ErrClosed()};
+    constexpr size_t kMaxIov = 64;
+    iovec iov[kMaxIov];
+    size_t n = 0;
+    for (size_t i = 0; i < bufs.size() && n < kMaxIov; ++i) {
+      if (!bufs[i].empty()) iov[n++] = {bufs[i].data(), bufs[i].size()};
+    }
+    if (n == 0) return {0, Error()};
+    if (Error e = core_.Check(true)) return {0, e};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = n;
+    SysResult r = retrySys(core_, op.fd, true, "read", [&] { return ::recvmsg(op.fd, &m, 0); });
+    if (r.err) return {0, r.err};
+    if (r.n > 0) return {size_t(r.n), Error()};
     if (core_.Closed()) return {0, ErrClosed()};
     return {0, ErrEOF()};
   }

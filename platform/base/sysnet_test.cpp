@@ -260,6 +260,45 @@ TEST(SysTCP, GatheredWriteArrivesInOrder) {
   }
 }
 
+// A scattered read fills its buffers in order (empty ones skipped) and
+// ends with ErrEOF like Read; a closed connection answers ErrClosed.
+TEST(SysTCP, ScatteredReadFillsBuffersInOrder) {
+  Pair p = tcpPair();
+  ASSERT_TRUE(p.client && p.server);
+  auto* scatter = dynamic_cast<ScatterReader*>(p.server.get());
+  ASSERT_NE(scatter, nullptr);
+  std::string data(300000, '\0');
+  std::mt19937 rng(5);
+  for (auto& ch : data) ch = char(rng());
+  auto w = std::async(std::launch::async, [&] {
+    IoResult r = p.client->Write(bytes(data));
+    p.client->CloseWrite();
+    return r;
+  });
+  std::vector<uint8_t> a(100), b(8192), c(50000);
+  std::string got;
+  IoResult r;
+  for (;;) {
+    std::span<uint8_t> bufs[] = {{}, a, b, {}, c};
+    r = scatter->ReadScatter(bufs);
+    if (r.err) break;
+    ASSERT_GT(r.n, 0u);
+    ASSERT_LE(r.n, a.size() + b.size() + c.size());
+    size_t left = r.n;
+    for (auto* v : {&a, &b, &c}) {
+      size_t k = std::min(left, v->size());
+      got.append(v->begin(), v->begin() + k);
+      left -= k;
+    }
+  }
+  EXPECT_TRUE(errors::Is(r.err, ErrEOF())) << r.err.Text();
+  EXPECT_TRUE(w.get().err.ok());
+  EXPECT_TRUE(got == data) << got.size() << " bytes, want " << data.size();
+  p.server->Close();
+  std::span<uint8_t> one[] = {a};
+  EXPECT_TRUE(errors::Is(scatter->ReadScatter(one).err, ErrClosed()));
+}
+
 TEST(SysTCP, PeerCloseGivesEOF) {
   Pair p = tcpPair();
   ASSERT_TRUE(p.client && p.server);

@@ -1,5 +1,7 @@
 #include "platform/engine/relay.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 
 #include "platform/base/task.h"
@@ -53,15 +55,46 @@ base::Error CopyUplink(const base::Context& ctx, Reader& reader, base::StreamCon
   }
 }
 
-base::Error CopyDownlink(const base::Context& ctx, base::StreamConn& conn, Writer& writer) {
-  auto flow = FlowFromContext(ctx);
-  for (;;) {
+StreamBufferReader::StreamBufferReader(base::StreamConn& conn)
+    : conn_(conn), scatter_(dynamic_cast<base::ScatterReader*>(&conn)) {}
+
+base::IoResult StreamBufferReader::Read(MultiBuffer& out) {
+  if (want_ <= 1) {
     BufferPtr b = NewBuffer();
-    auto r = conn.Read(b->Tail());
+    auto r = conn_.Read(b->Tail());
     if (r.n > 0) {
       b->Extend(r.n);
-      MultiBuffer mb;
-      mb.push_back(std::move(b));
+      out.push_back(std::move(b));
+    }
+    if (scatter_ && r.n == kBufferSize) want_ = kReadBatchBuffers;
+    return r;
+  }
+  std::array<BufferPtr, kReadBatchBuffers> bufs;
+  std::array<std::span<uint8_t>, kReadBatchBuffers> spans;
+  for (size_t i = 0; i < want_; ++i) {
+    bufs[i] = NewBuffer();
+    spans[i] = bufs[i]->Tail();
+  }
+  auto r = scatter_->ReadScatter({spans.data(), want_});
+  size_t left = r.n;
+  for (size_t i = 0; i < want_ && left > 0; ++i) {
+    size_t k = std::min(left, kBufferSize);
+    bufs[i]->Extend(k);
+    out.push_back(std::move(bufs[i]));
+    left -= k;
+  }
+  // Stay batched while reads fill everything they are given.
+  if (r.n < want_ * kBufferSize) want_ = 1;
+  return r;
+}
+
+base::Error CopyDownlink(const base::Context& ctx, base::StreamConn& conn, Writer& writer) {
+  auto flow = FlowFromContext(ctx);
+  StreamBufferReader in(conn);
+  for (;;) {
+    MultiBuffer mb;
+    auto r = in.Read(mb);
+    if (!mb.empty()) {
       if (base::Error e = writer.WriteMultiBuffer(std::move(mb))) return e;
       if (flow && flow->timer) flow->timer->Update();
     }

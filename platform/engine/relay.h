@@ -37,6 +37,26 @@ inline constexpr size_t kUplinkBatchBytes = 64 * 1024;
 // offers base::GatherWriter) until its end, then half-closes `conn`.  Updates the flow's activity timer.
 base::Error CopyUplink(const base::Context& ctx, Reader& reader, base::StreamConn& conn,
                        const std::function<void()>& update = {});
+// Most buffers one read of a stream fills (when it reads into several).
+inline constexpr size_t kReadBatchBuffers = 8;
+
+// Reads a stream into pooled buffers for a pipe.  A read takes one buffer
+// while reads come back short, so a connection that waits for data holds
+// only one; after a read filled every buffer it had, the next fills up to
+// kReadBatchBuffers in one call when the connection offers
+// base::ScatterReader.
+class StreamBufferReader {
+ public:
+  explicit StreamBufferReader(base::StreamConn& conn);
+  // Appends the buffers one read filled to `out`: bytes, or an error.
+  base::IoResult Read(MultiBuffer& out);
+
+ private:
+  base::StreamConn& conn_;
+  base::ScatterReader* scatter_;
+  size_t want_ = 1;  // buffers for the next read
+};
+
 // Copies `conn` into the downlink until the connection ends.
 base::Error CopyDownlink(const base::Context& ctx, base::StreamConn& conn, Writer& writer);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -94,6 +95,84 @@ TEST(CopyUplink, GathersQueuedBuffersIntoBoundedBatches) {
     } else {
       EXPECT_EQ(conn->calls.size(), 19u);
     }
+  }
+}
+
+// A stream whose data arrives in the scripted pieces: a read returns at
+// most what is left of the current piece (scattered reads likewise).
+class ScriptedConn : public RecordingConn {
+ public:
+  explicit ScriptedConn(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  base::IoResult Read(std::span<uint8_t> buf) override {
+    std::span<uint8_t> one[1] = {buf};
+    return readInto(one);
+  }
+
+ protected:
+  base::IoResult readInto(std::span<const std::span<uint8_t>> bufs) {
+    while (at_ < pieces_.size() && off_ == pieces_[at_].size()) {
+      ++at_;
+      off_ = 0;
+    }
+    if (at_ == pieces_.size()) return {0, base::ErrEOF()};
+    size_t n = 0;
+    for (auto b : bufs) {
+      size_t k = std::min(b.size(), pieces_[at_].size() - off_);
+      std::memcpy(b.data(), pieces_[at_].data() + off_, k);
+      off_ += k;
+      n += k;
+    }
+    return {n, {}};
+  }
+
+ private:
+  std::vector<std::string> pieces_;
+  size_t at_ = 0, off_ = 0;
+};
+
+class ScatteringConn : public ScriptedConn, public base::ScatterReader {
+ public:
+  using ScriptedConn::ScriptedConn;
+  base::IoResult ReadScatter(std::span<const std::span<uint8_t>> bufs) override { return readInto(bufs); }
+};
+
+// One buffer per read while reads come back short; after a read that
+// filled all it had, up to kReadBatchBuffers at once, until one comes back
+// short again.  A connection that cannot scatter always gets one.
+TEST(StreamBufferReader, ReadsSeveralBuffersOnlyWhileDataStreams) {
+  std::vector<std::string> pieces = {std::string(100, 'a'), std::string(100000, 'b'), std::string(300, 'c')};
+  std::string want;
+  for (const auto& p : pieces) want += p;
+  struct Case {
+    bool scatter;
+    std::vector<size_t> buffersPerRead;
+  };
+  const Case cases[] = {
+      // 100 | 8192 | 8 x 8192 | the 26272 left of the second piece | 300
+      {true, {1, 1, kReadBatchBuffers, 4, 1}},
+      {false, std::vector<size_t>(1 + (100000 + kBufferSize - 1) / kBufferSize + 1, 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scatter ? "scattering" : "plain");
+    std::shared_ptr<ScriptedConn> conn =
+        c.scatter ? std::make_shared<ScatteringConn>(pieces) : std::make_shared<ScriptedConn>(pieces);
+    StreamBufferReader in(*conn);
+    std::string got;
+    std::vector<size_t> perRead;
+    for (;;) {
+      MultiBuffer mb;
+      auto r = in.Read(mb);
+      if (r.err) {
+        EXPECT_TRUE(base::errors::Is(r.err, base::ErrEOF())) << r.err.Text();
+        EXPECT_TRUE(mb.empty());
+        break;
+      }
+      EXPECT_EQ(MultiBufferLen(mb), r.n);
+      perRead.push_back(mb.size());
+      for (auto& b : mb) got.append(reinterpret_cast<const char*>(b->Data()), b->Len());
+    }
+    EXPECT_TRUE(got == want);
+    EXPECT_EQ(perRead, c.buffersPerRead);
   }
 }
 
