@@ -102,3 +102,32 @@ function(zephlin_fuzz_target)
     set_tests_properties(fuzz_replay.${ARG_NAME} PROPERTIES LABELS fuzz-replay TIMEOUT 120)
   endif()
 endfunction()
+
+# Program text layout in release builds: every function in a section of its
+# own, and the client programs linked (with lld, where installed) with the
+# functions the engine's client runs placed side by side
+# (cmake/hot-functions.txt, written by scripts/hot-functions.sh).  The
+# kernel maps program text 64 KiB around each page a process touches, so
+# this keeps a running client's resident text to a few hundred KiB instead
+# of most of the program.
+set(ZEPHLIN_HOT_FUNCTIONS ${CMAKE_CURRENT_LIST_DIR}/hot-functions.txt)
+set(ZEPHLIN_ORDER_FUNCTIONS OFF)
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$" AND NOT ZEPHLIN_SANITIZE
+   AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "-fuse-ld=lld" ZEPHLIN_HAVE_LLD)
+  if(ZEPHLIN_HAVE_LLD)
+    set(ZEPHLIN_ORDER_FUNCTIONS ON)
+    add_compile_options(-ffunction-sections)
+  endif()
+endif()
+
+# zephlin_order_functions(<target>): links the program with the hot functions
+# placed together (release builds with lld; otherwise nothing).
+function(zephlin_order_functions target)
+  if(ZEPHLIN_ORDER_FUNCTIONS)
+    target_link_options(${target} PRIVATE -fuse-ld=lld "LINKER:--symbol-ordering-file=${ZEPHLIN_HOT_FUNCTIONS}"
+                        "LINKER:--no-warn-symbol-ordering")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ZEPHLIN_HOT_FUNCTIONS})
+  endif()
+endfunction()

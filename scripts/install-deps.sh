@@ -40,6 +40,8 @@ PACKAGES=(
   libsystemd-dev dbus-daemon
   # the page scripts of the app's services run in node in their tests
   nodejs
+  # release builds link the client programs with their hot functions together (lld); scripts/hot-functions.sh profiles them (valgrind)
+  lld valgrind
 )
 
 missing=()

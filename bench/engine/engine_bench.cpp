@@ -17,6 +17,7 @@
 // 64 MiB).
 //
 //   build/bench/engine/zengine_bench            # ENGINE_BENCH_SECONDS=5 by default (0: idle flows only)
+//   ENGINE_BENCH_CLIENT_WRAP="<command>"        # our client processes run under it
 #include <unistd.h>
 
 #include <algorithm>
@@ -286,6 +287,13 @@ int main(int argc, char** argv) {
       {"Shadowsocks", R"({"tag":"proxy","protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
                           std::to_string(pSS) + R"(,"method":"aes-128-gcm","password":")" + pw + R"("}]}})"},
   };
+  // ENGINE_BENCH_CLIENT_WRAP: a command our client processes run under
+  // (scripts/hot-functions.sh profiles them with callgrind this way).
+  std::vector<std::string> wrap;
+  if (const char* w = std::getenv("ENGINE_BENCH_CLIENT_WRAP")) {
+    std::istringstream words(w);
+    for (std::string word; words >> word;) wrap.push_back(word);
+  }
   std::error_code ec;
   std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) self = argv[0];
@@ -313,8 +321,9 @@ int main(int argc, char** argv) {
         continue;
       }
       uint16_t front = testsupport::FreePort();
-      testsupport::Process client(
-          {self, "--client", dir.File("engine.json"), std::to_string(front), std::to_string(iperfPort)});
+      std::vector<std::string> argv = wrap;
+      argv.insert(argv.end(), {self, "--client", dir.File("engine.json"), std::to_string(front), std::to_string(iperfPort)});
+      testsupport::Process client(argv);
       ours = measureClient(client.pid(), front, seconds);
       if (!ours.ok) std::printf("%s: our client: %s\n", c.name, client.Log().c_str());
     }

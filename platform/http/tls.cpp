@@ -14,20 +14,10 @@
 #include <vector>
 
 #include "platform/base/netaddr.h"
+#include "platform/http/openssl_errors.h"
 
 namespace http {
 namespace {
-
-std::string opensslErrors() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown error" : out;
-}
 
 struct CtxFree {
   void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
@@ -39,7 +29,7 @@ using CtxPtr = std::unique_ptr<SSL_CTX, CtxFree>;
 // for connections whose pin is their check, which never consult a store.
 base::Result<CtxPtr> newContext(const std::string& rootsPEM, bool systemTrust) {
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return base::NewError("tls: " + opensslErrors());
+  if (!ctx) return base::NewError("tls: " + OpenSSLErrors());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   // A connection between records holds no record buffers (about 34 KiB
@@ -47,7 +37,7 @@ base::Result<CtxPtr> newContext(const std::string& rootsPEM, bool systemTrust) {
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
   if (rootsPEM.empty()) {
     if (systemTrust && SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-      return base::NewError("tls: cannot load the system trust store: " + opensslErrors());
+      return base::NewError("tls: cannot load the system trust store: " + OpenSSLErrors());
     }
     return ctx;
   }
@@ -197,7 +187,7 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
         return base::NewError(fmt::format("tls: failed to verify certificate: {}",
                                           X509_verify_cert_error_string(verify)));
       }
-      return base::NewError("tls: handshake failed: " + opensslErrors());
+      return base::NewError("tls: handshake failed: " + OpenSSLErrors());
     }
   }
 
@@ -256,7 +246,7 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
           return {0, base::ErrEOF()};
         default: {
           std::lock_guard lk(sslMu_);
-          return {0, base::NewError("tls: " + opensslErrors())};
+          return {0, base::NewError("tls: " + OpenSSLErrors())};
         }
       }
     }
@@ -278,7 +268,7 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
         if (p.empty()) continue;
         size_t n = 0;
         if (SSL_write_ex(ssl_, p.data(), p.size(), &n) != 1) {
-          return {0, base::NewError("tls: " + opensslErrors())};
+          return {0, base::NewError("tls: " + OpenSSLErrors())};
         }
         written += n;
       }
@@ -371,7 +361,7 @@ base::Result<base::StreamConnPtr> TLSClient(const base::Context& ctx, base::Stre
   SSL* ssl = SSL_new(*c);
   if (!ssl) {
     raw->Close();
-    return base::NewError("tls: " + opensslErrors());
+    return base::NewError("tls: " + OpenSSLErrors());
   }
   auto conn = std::make_shared<TLSConn>(raw, ssl, std::move(sslCtx));
   if (cfg.serverName.empty()) return base::NewError("tls: a server name is required");
@@ -389,7 +379,7 @@ base::Result<base::StreamConnPtr> TLSClient(const base::Context& ctx, base::Stre
       wire += p;
     }
     if (SSL_set_alpn_protos(ssl, reinterpret_cast<const uint8_t*>(wire.data()), static_cast<unsigned>(wire.size())) != 0) {
-      return base::NewError("tls: cannot set ALPN: " + opensslErrors());
+      return base::NewError("tls: cannot set ALPN: " + OpenSSLErrors());
     }
   }
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);

@@ -1,0 +1,61 @@
+#!/bin/bash
+# Writes cmake/hot-functions.txt: the functions of our own code that the
+# engine's client runs, from its start to the data path of each protocol
+# the engine benchmark carries (VLESS over TLS, VMess over WebSocket,
+# Shadowsocks).  Release builds link the client programs with these
+# functions placed side by side (zephlin_order_functions in
+# cmake/Zephlin.cmake): the kernel maps program text 64 KiB around every page
+# a process touches, so scattered hot functions make most of the text
+# resident, gathered ones a few hundred KiB of it.
+#
+# Run it again when the data path changes much; a stale list only places
+# less well, it never breaks a build.  Needs valgrind, v2ray and iperf3.
+#
+#   scripts/hot-functions.sh [build dir]      # default: build-rel (a Release build)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build-rel}
+bench=$build/bench/engine/zengine_bench
+[ -x "$bench" ] || { echo "no $bench: build zengine_bench first" >&2; exit 1; }
+command -v valgrind >/dev/null || { echo "valgrind is not installed" >&2; exit 1; }
+
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+# Callgrind records every instruction address each client process ran; the
+# client runs the transfer slowly under it, which is all this needs.
+ENGINE_BENCH_SECONDS=2 ENGINE_BENCH_CLIENT_WRAP="valgrind --tool=callgrind --dump-instr=yes --compress-pos=no \
+--compress-strings=no --callgrind-out-file=$out/cg.%p" "$bench" >"$out/bench.log"
+ls "$out"/cg.* >/dev/null 2>&1 || { cat "$out/bench.log" >&2; echo "no profile was written" >&2; exit 1; }
+
+python3 - "$bench" "$root/cmake/hot-functions.txt" "$out"/cg.* <<'EOF'
+import bisect, os, subprocess, sys
+
+binary, dest, profiles = sys.argv[1], sys.argv[2], sys.argv[3:]
+ran = set()
+for path in profiles:
+    obj = None
+    for line in open(path, errors="replace"):
+        if line.startswith("ob="):
+            obj = os.path.realpath(line[3:].strip())
+        elif line.startswith("0x") and obj == os.path.realpath(binary):
+            ran.add(int(line.split()[0], 16))
+funcs = []
+for line in subprocess.run(["nm", "-S", "--defined-only", binary], capture_output=True, text=True,
+                           check=True).stdout.splitlines():
+    f = line.split()
+    if len(f) == 4 and f[2] in "tTwW":
+        funcs.append((int(f[0], 16), int(f[1], 16), f[3]))
+funcs.sort()
+starts = [f[0] for f in funcs]
+hot = set()
+for a in ran:
+    i = bisect.bisect_right(starts, a) - 1
+    if i >= 0 and a < funcs[i][0] + funcs[i][1]:
+        hot.add(funcs[i][2])
+# Standard start-up code of the C runtime is not ours to place.
+hot -= {"_start", "_init", "_fini", "deregister_tm_clones", "register_tm_clones", "__do_global_dtors_aux",
+        "frame_dummy"}
+with open(dest, "w") as f:
+    f.write("".join(n + "\n" for n in sorted(hot)))
+print(f"{len(hot)} functions, {sum(s for _, s, n in funcs if n in hot) // 1024} KiB, written to {dest}")
+EOF
