@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/base/scratch.h"
+#include "platform/base/span_cursor.h"
 #include "platform/engine/json_read.h"
 #include "platform/engine/proto_util.h"
 #include "platform/engine/random.h"
@@ -52,12 +53,10 @@ class VmessConn : public base::StreamConn, public base::GatherWriter {
   // them at a time (the request header goes with the first).
   base::IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override {
     std::lock_guard lk(writeMu_);
-    size_t total = 0;
-    for (auto p : parts) total += p.size();
+    base::SpanCursor cur(parts);
     size_t done = 0;
-    size_t part = 0, off = 0;  // the next byte to seal: part index, offset in it
-    while (done < total || !header_.empty()) {
-      size_t batch = std::min(kWriteBatch, total - done);
+    while (cur.Left() > 0 || !header_.empty()) {
+      size_t batch = std::min(kWriteBatch, cur.Left());
       size_t chunks = (batch + kChunkPlain - 1) / kChunkPlain;
       uint8_t* out = wbuf_.Reserve(header_.size() + batch + chunks * 18);
       size_t at = header_.size();
@@ -70,27 +69,21 @@ class VmessConn : public base::StreamConn, public base::GatherWriter {
         uint8_t* body = out + at + 2;
         if (base::Error e = up_.SealBegin()) return {done, e};
         for (size_t filled = 0; filled < n;) {
-          std::span<const uint8_t> src = parts[part].subspan(off);
-          size_t k = std::min(src.size(), n - filled);
-          if (base::Error e = up_.SealPiece(src.first(k), body + filled)) return {done, e};
-          filled += k;
-          off += k;
-          if (off == parts[part].size()) {
-            ++part;
-            off = 0;
-          }
+          std::span<const uint8_t> piece = cur.Next(n - filled);
+          if (base::Error e = up_.SealPiece(piece, body + filled)) return {done, e};
+          filled += piece.size();
         }
         if (base::Error e = up_.SealEnd(body + n)) return {done, e};
         at += 2 + n + 16;
         left -= n;
       }
-      if (at == 0) break;
       auto w = raw_->Write({out, at});
       if (w.err) return {done, w.err};
       done += batch;
     }
     return {done, {}};
   }
+
   // The uplink's end: the empty chunk.
   base::Error CloseWrite() override {
     std::lock_guard lk(writeMu_);

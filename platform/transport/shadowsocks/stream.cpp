@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/base/span_cursor.h"
+
 namespace shadowsocks {
 namespace {
 
@@ -76,11 +78,9 @@ base::Result<size_t> StreamSealer::SealParts(std::span<const std::span<const uin
     at = saltLen_;
     saltSent_ = true;
   }
-  size_t total = 0;
-  for (auto p : parts) total += p.size();
-  size_t part = 0, off = 0;  // the next plaintext byte: part index, offset in it
-  while (total > 0) {
-    size_t n = std::min(total, kMaxPayloadSize);
+  base::SpanCursor cur(parts);
+  while (cur.Left() > 0) {
+    size_t n = std::min(cur.Left(), kMaxPayloadSize);
     uint8_t* p = out + at;
     p[0] = static_cast<uint8_t>(n >> 8);
     p[1] = static_cast<uint8_t>(n);
@@ -88,19 +88,12 @@ base::Result<size_t> StreamSealer::SealParts(std::span<const std::span<const uin
     uint8_t* body = p + kLengthBlockSize;
     if (base::Error err = aead_.SealBegin()) return err;
     for (size_t filled = 0; filled < n;) {
-      std::span<const uint8_t> src = parts[part].subspan(off);
-      size_t k = std::min(src.size(), n - filled);
-      if (base::Error err = aead_.SealPiece(src.data(), k, body + filled)) return err;
-      filled += k;
-      off += k;
-      if (off == parts[part].size()) {
-        ++part;
-        off = 0;
-      }
+      std::span<const uint8_t> piece = cur.Next(n - filled);
+      if (base::Error err = aead_.SealPiece(piece.data(), piece.size(), body + filled)) return err;
+      filled += piece.size();
     }
     if (base::Error err = aead_.SealEnd(body + n)) return err;
     at += kLengthBlockSize + n + kTagSize;
-    total -= n;
   }
   return at;
 }

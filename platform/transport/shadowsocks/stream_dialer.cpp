@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/base/scratch.h"
+#include "platform/base/span_cursor.h"
 #include "platform/base/task.h"
 #include "platform/base/timer.h"
 #include "platform/transport/shadowsocks/address.h"
@@ -96,8 +97,8 @@ class SsStreamConn final : public base::StreamConn,
     std::lock_guard lk(writeMu_);
     if (writeErr_) return {0, writeErr_};
     size_t done = 0;
-    size_t part = 0, off = 0;  // the next byte to send: part index, offset in it
-    for (;;) {
+    base::SpanCursor cur(parts);
+    while (cur.Left() > 0) {
       batch_.clear();
       size_t bytes = 0;
       // The first record carries the header and as much data as fits beside it.
@@ -106,23 +107,17 @@ class SsStreamConn final : public base::StreamConn,
         bytes = header_.Bytes().size();
       }
       size_t data = 0;
-      while (part < parts.size() && bytes < kWriteBatch) {
-        std::span<const uint8_t> p = parts[part].subspan(off);
-        size_t k = std::min(p.size(), kWriteBatch - bytes);
-        if (k > 0) batch_.push_back(p.first(k));
-        bytes += k;
-        data += k;
-        off += k;
-        if (off == parts[part].size()) {
-          ++part;
-          off = 0;
-        }
+      for (std::span<const uint8_t> piece; !(piece = cur.Next(kWriteBatch - bytes)).empty();) {
+        batch_.push_back(piece);
+        bytes += piece.size();
+        data += piece.size();
       }
-      if (data == 0) return {done, {}};
       if (base::Error err = sendLocked(bytes)) return fail(done, err);
       done += data;
     }
+    return {done, {}};
   }
+
   base::Error Close() override { return server_->Close(); }
 
   base::Error CloseRead() override { return server_->CloseRead(); }
