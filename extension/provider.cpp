@@ -288,6 +288,10 @@ base::IoResult PacketTunnelProvider::Write(std::span<const uint8_t> packet) {
   return {packet.size(), {}};
 }
 
+bool PacketTunnelProvider::CompletesTCPChecksums() const {
+  auto flow = packetFlow();
+  return flow && flow->CompletesTCPChecksums();
+}
 
 // ---- App messages ----
 

@@ -78,6 +78,7 @@ class PacketTunnelProvider : public netext::PacketTunnelProviderBase,
   // ---- TunWriter ----
   base::Error Close() override;
   base::IoResult Write(std::span<const uint8_t> packet) override;
+  bool CompletesTCPChecksums() const override;
 
   // ---- App messages ----
   bool fkPersistSplitTunnel(const nlohmann::json& dict);

@@ -63,7 +63,11 @@ void ensureInit() {
   std::call_once(once, [] {
     std::lock_guard lk(stackMutex);
     lwip_init();
-    if (netif_list != nullptr) netif_list->mtu = 1500;
+    if (netif_list != nullptr) {
+      netif_list->mtu = 1500;
+      // Born a loopback interface, which computes no checksums.
+      NETIF_SET_CHECKSUM_CTRL(netif_list, NETIF_CHECKSUM_ENABLE_ALL);
+    }
     outputFn = defaultOutput;
     set_output();  // until a function is registered, emitted packets are dropped
     {
@@ -115,6 +119,19 @@ void RegisterOutputFn(OutputFn fn) {
   std::lock_guard lk(stackMutex);
   outputFn = fn ? std::move(fn) : OutputFn(defaultOutput);
   set_output();
+}
+
+void SetTCPChecksumOffload(bool on) {
+  ensureInit();
+  std::lock_guard lk(stackMutex);
+  if (netif_list == nullptr) return;
+  NETIF_SET_CHECKSUM_CTRL(netif_list, on ? NETIF_CHECKSUM_ENABLE_ALL & ~NETIF_CHECKSUM_GEN_TCP : NETIF_CHECKSUM_ENABLE_ALL);
+}
+
+bool TCPChecksumOffload() {
+  ensureInit();
+  std::lock_guard lk(stackMutex);
+  return netif_list != nullptr && (netif_list->chksum_flags & NETIF_CHECKSUM_GEN_TCP) == 0;
 }
 
 std::shared_ptr<TCPConnHandler> CurrentTCPConnHandler() {

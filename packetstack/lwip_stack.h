@@ -86,6 +86,14 @@ std::shared_ptr<TCPConnHandler> CurrentTCPConnHandler();
 std::shared_ptr<UDPConnHandler> CurrentUDPConnHandler();
 OutputFn CurrentOutputFn();
 
+// Whether the stack leaves TCP checksums to whoever takes its output (a
+// device that finishes them, as a TUN in offload mode does): TCP segments
+// then leave with a zero checksum field.  Off (the initial state): every
+// segment carries its full checksum.  Holds from the next segment on, for
+// every stack until changed.
+void SetTCPChecksumOffload(bool on);
+bool TCPChecksumOffload();
+
 // "ip:port" (or "[ip6]:port") resolved as an address; nullopt when the text
 // is not an IP literal.
 std::optional<base::AddrPort> ParseTCPAddr(std::string_view ip, uint16_t port);

@@ -250,6 +250,52 @@ TEST_F(StackTest, CloseResetsTcpFlowsAndClosesUdpFlows) {
   EXPECT_EQ(udpConnMap.size(), 0u);
 }
 
+TEST_F(StackTest, TCPChecksumsAreLeftOutOnlyWhileADeviceFinishesThem) {
+  struct Case {
+    const char* app;
+    const char* dst;
+    bool offload;
+  } cases[] = {
+      {"10.0.0.2:3010", "192.0.2.9:80", false},
+      {"10.0.0.2:3011", "192.0.2.9:80", true},
+      {"[fd00::2]:3012", "[2001:db8::9]:80", false},
+      {"[fd00::2]:3013", "[2001:db8::9]:80", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.app) + (c.offload ? " offload" : " stack"));
+    SetTCPChecksumOffload(c.offload);
+    EXPECT_EQ(TCPChecksumOffload(), c.offload);
+    AppFlow f = flow(c.app, c.dst);
+    TCPConnPtr conn = accept(f);  // the SYN-ACK
+    ASSERT_NE(conn, nullptr);
+    EXPECT_EQ(conn->Write(Bytes(3000, 'd')).n, 3000u);
+    f.sendData(text("q"));  // the acknowledgement of it
+    // The stack's other output keeps its checksums either way.
+    send(udpPacket(AP(c.app), AP(c.dst), text("u")));
+    ASSERT_TRUE(udp->waitDatagrams(1));
+    ASSERT_FALSE(udp->datagrams.back().conn->WriteFrom(text("back"), AP(c.dst)).err);
+    udp->datagrams.clear();
+    size_t tcpSeen = 0, udpSeen = 0;
+    for (const Pkt& p : cap->takeTo(AP(c.app))) {
+      if (p.proto == 17) {
+        ++udpSeen;
+        EXPECT_TRUE(p.checksumOK);
+        continue;
+      }
+      ++tcpSeen;
+      if (c.offload) {
+        EXPECT_EQ(p.checksumField, 0);
+      } else {
+        EXPECT_TRUE(p.checksumOK);
+      }
+    }
+    EXPECT_GE(tcpSeen, 2u);  // the data's segments
+    EXPECT_EQ(udpSeen, 1u);
+    conn->Abort();
+  }
+  SetTCPChecksumOffload(false);
+}
+
 // --- Hot path: counting every operator new made on this thread.
 
 class KeepTCP : public TCPConnHandler {

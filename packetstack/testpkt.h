@@ -161,6 +161,7 @@ struct Pkt {
   uint16_t window = 0;
   uint8_t icmpType = 0;
   bool checksumOK = true;
+  uint16_t checksumField = 0;  // TCP and UDP: the field as sent
   Bytes payload;
 
   bool has(uint8_t f) const { return (flags & f) == f; }
@@ -199,11 +200,13 @@ inline Pkt parse(const Bytes& b) {
     size_t hl = size_t(b[off + 12] >> 4) * 4;
     p.payload.assign(seg + hl, seg + segLen);
     p.checksumOK = l4sum(p.src.ip, p.dst.ip, 6, seg, segLen) == 0;
+    p.checksumField = get16(b, off + 16);
   } else if (p.proto == 17) {
     p.src.port = get16(b, off);
     p.dst.port = get16(b, off + 2);
     p.payload.assign(seg + 8, seg + segLen);
     p.checksumOK = l4sum(p.src.ip, p.dst.ip, 17, seg, segLen) == 0;
+    p.checksumField = get16(b, off + 6);
   } else if (p.proto == 1 || p.proto == 58) {
     p.icmpType = seg[0];
     p.payload.assign(seg, seg + segLen);

@@ -1,8 +1,15 @@
 // The tunnel process of the packet-path benchmark: the extension's packet
 // loop over a Linux TUN device.
 //
-//   zpacketpath_bench --tun NAME --link ss://... --data-dir DIR [--writer flow|direct]
+//   zpacketpath_bench --tun NAME --link ss://... --data-dir DIR [--writer flow|direct] [--super-payload BYTES]
+//                     [--tcp-checksums device|stack]
 //   zpacketpath_bench --tun NAME --config FILE --data-dir DIR [--probe HOST:PORT] [--writer flow|direct]
+//
+// --super-payload: the most payload one super-packet written to the device
+// carries (tun::Options::superPacketPayload; its default when not given).
+// --tcp-checksums: "device" (the default) leaves TCP checksums to the device
+// where it finishes them (the flow writer), "stack" has the stack compute
+// them anyway.
 //
 // Opens the TUN device NAME (MTU 1500) in the calling namespace, builds a
 // client from the ss:// link (or from the tunnel configuration in FILE, with
@@ -161,6 +168,9 @@ void operator delete[](void* p, size_t, std::align_val_t) noexcept { std::free(p
 namespace {
 
 std::atomic<uint64_t> gInPkts{0}, gInBytes{0}, gOutPkts{0}, gOutBytes{0};
+// --tcp-checksums stack: the stack computes TCP checksums even where the
+// device would finish them.
+bool gTCPChecksumOffload = true;
 
 // The platform's packet writer over the TUN device.  Closing it leaves the
 // device open; the process closes the device after the tunnel has stopped.
@@ -190,6 +200,7 @@ class FlowWriter : public tun2socks::TunWriter {
     f_->WritePacket(packet, netext::ProtocolOf(packet));
     return {packet.size(), {}};
   }
+  bool CompletesTCPChecksums() const override { return f_->CompletesTCPChecksums() && gTCPChecksumOffload; }
 
  private:
   netext::PacketFlow* f_;
@@ -224,7 +235,7 @@ void printStats() {
 int usage() {
   std::fprintf(stderr,
                "usage: zpacketpath_bench --tun NAME (--link ss://... | --config FILE [--probe HOST:PORT]) --data-dir DIR "
-               "[--writer flow|direct]\n");
+               "[--writer flow|direct] [--super-payload BYTES] [--tcp-checksums device|stack]\n");
   return 2;
 }
 
@@ -232,6 +243,7 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::string tunName, link, configFile, probe, dataDir, writerKind = "flow";
+  size_t superPayload = tun::kSuperPacketPayload;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--tun") {
@@ -246,12 +258,19 @@ int main(int argc, char** argv) {
       dataDir = argv[i + 1];
     } else if (k == "--writer") {
       writerKind = argv[i + 1];
+    } else if (k == "--tcp-checksums") {
+      const std::string v = argv[i + 1];
+      if (v != "stack" && v != "device") return usage();
+      gTCPChecksumOffload = v == "device";
+    } else if (k == "--super-payload") {
+      superPayload = std::strtoul(argv[i + 1], nullptr, 10);
     } else {
       return usage();
     }
   }
   if (tunName.empty() || link.empty() == configFile.empty() || dataDir.empty() || argc % 2 != 1) return usage();
   if (writerKind != "direct" && writerKind != "flow") return usage();
+  if (superPayload == 0) return usage();
   const bool useFlow = writerKind == "flow";
 
   // Signals are taken by one waiting thread; every other thread blocks them.
@@ -284,7 +303,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "client: %s\n", cr.Error->Error().c_str());
     return 1;
   }
-  auto dev = tun::Device::Open(tunName, 1500, {.offload = useFlow});
+  auto dev = tun::Device::Open(tunName, 1500, {.offload = useFlow, .superPacketPayload = superPayload});
   if (!dev) {
     std::fprintf(stderr, "tun: %s\n", dev.error().Text().c_str());
     return 1;

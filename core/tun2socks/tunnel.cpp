@@ -268,6 +268,7 @@ base::Result<std::shared_ptr<vestreltunnel>> newTunnel(const vestrel::ClientPtr&
     ~restoreGuard() {
       if (complete || !prevOutput) return;
       core::RegisterOutputFn(prevOutput);
+      core::SetTCPChecksumOffload(prevWriter && prevWriter->CompletesTCPChecksums());
       currentTunWriter = prevWriter;
       slog::Warn("T2SGUARD newTunnel did not complete - restored the previous chain's output registration");
     }
@@ -275,6 +276,7 @@ base::Result<std::shared_ptr<vestreltunnel>> newTunnel(const vestrel::ClientPtr&
 
   TunWriterPtr w = tunWriter;
   core::RegisterOutputFn([w](std::span<const uint8_t> packet) { return writeTunOutput(*w, packet); });
+  core::SetTCPChecksumOffload(w->CompletesTCPChecksums());
 
   auto stack = core::NewLWIPStack();
   if (!stack) return stack.error();

@@ -37,6 +37,10 @@ class TunWriter {
   virtual ~TunWriter() = default;
   virtual base::Error Close() = 0;
   virtual base::IoResult Write(std::span<const uint8_t> packet) = 0;
+  // True when what Write takes goes to a device that finishes TCP
+  // checksums itself: the stack then leaves them out (see
+  // core::SetTCPChecksumOffload).
+  virtual bool CompletesTCPChecksums() const { return false; }
 };
 using TunWriterPtr = std::shared_ptr<TunWriter>;
 

@@ -148,6 +148,32 @@ TEST(Tunnel, RefusesToBuildWithoutWriterOrClient) {
   EXPECT_EQ(r.Error->Message, "must provide a client instance");
 }
 
+TEST(Tunnel, TheStackLeavesTCPChecksumsOnlyToAWriterWhoseDeviceFinishesThem) {
+  for (bool completes : {true, false}) {
+    SCOPED_TRACE(completes ? "device finishes them" : "plain writer");
+    struct Writer : CapturingWriter {
+      bool completes = false;
+      bool CompletesTCPChecksums() const override { return completes; }
+    };
+    FakeClient fc;
+    auto w = std::make_shared<Writer>();
+    w->completes = completes;
+    auto r = ConnectVestrelTunnel(w, fc.client, false);
+    ASSERT_FALSE(r.Error) << r.Error->Error();
+    EXPECT_EQ(core::TCPChecksumOffload(), completes);
+    const base::AddrPort app = AP("10.0.0.2:40100");
+    (void)r.Tunnel->Write(core::testpkt::tcpPacket(app, AP("192.0.2.7:443"), core::testpkt::SYN, 1000, 0));
+    auto synAck = w->waitTo(app);
+    ASSERT_TRUE(synAck);
+    if (completes) {
+      EXPECT_EQ(synAck->checksumField, 0);
+    } else {
+      EXPECT_TRUE(synAck->checksumOK);
+    }
+    r.Tunnel->Disconnect();
+  }
+}
+
 TEST(Tunnel, WithoutUDPDNSIsAnsweredByTheFallbackAndTheClientIsNotUsed) {
   FakeClient fc;
   auto w = std::make_shared<CapturingWriter>();

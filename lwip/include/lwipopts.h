@@ -61,7 +61,9 @@
 #define LWIP_NETIF_STATUS_CALLBACK      0
 #define LWIP_NETIF_LINK_CALLBACK        0
 
-/* Input checksums are not verified; everything sent is checksummed. */
+/* Input checksums are not verified; everything sent is checksummed, except
+   TCP where the interface says the device finishes it (per-interface
+   control: core::SetTCPChecksumOffload). */
 #define CHECKSUM_CHECK_IP               0
 #define CHECKSUM_CHECK_TCP              0
 #define CHECKSUM_CHECK_UDP              0
@@ -73,6 +75,7 @@
 #define CHECKSUM_GEN_ICMP               1
 #define CHECKSUM_GEN_ICMP6              1
 #define LWIP_CHECKSUM_ON_COPY           0
+#define LWIP_CHECKSUM_CTRL_PER_NETIF    1
 
 /* Time to live of everything the stack sends. */
 #define IP_DEFAULT_TTL                  64

@@ -111,6 +111,9 @@ class PacketFlow {
   virtual void WritePackets(const std::vector<std::span<const uint8_t>>& packets, const std::vector<int>& protocols) = 0;
   // One packet, without building the lists.
   virtual void WritePacket(std::span<const uint8_t> packet, int protocol) { WritePackets({packet}, {protocol}); }
+  // True when the device finishes the TCP checksums of what is written
+  // (their fields may be left zero).
+  virtual bool CompletesTCPChecksums() const { return false; }
 };
 using PacketFlowPtr = std::shared_ptr<PacketFlow>;
 
@@ -125,6 +128,8 @@ class TunPacketFlow : public PacketFlow {
   void ReadPackets(ReadHandler handler) override;
   void WritePackets(const std::vector<std::span<const uint8_t>>& packets, const std::vector<int>& protocols) override;
   void WritePacket(std::span<const uint8_t> packet, int protocol) override;
+  // A device in offload mode does (see tun::Coalesce).
+  bool CompletesTCPChecksums() const override { return dev_->Offload(); }
   // Ends the reader and writer threads (a waiting read is woken by closing
   // the device first) and waits for a write under way on a handler's
   // thread; what is still queued is dropped.

@@ -263,10 +263,38 @@ bool continues(std::span<const uint8_t> h, const Tcp& ht, std::span<const uint8_
   return be32(&q[ip + 4]) == be32(&prev[ip + 4]) + static_cast<uint32_t>(pt.payload);
 }
 
+// The kernel finishes a TCP packet's checksum from the sum of the
+// pseudo-header, which the checksum field carries until then: stores that
+// sum and gives the header that asks for it.
+VnetHeader leaveTcpChecksum(std::span<uint8_t> p, const Tcp& t) {
+  store16(&p[t.ipLen + 16], fold(pseudoSum(p, t.v6, p.size() - t.ipLen)));
+  VnetHeader vh;
+  vh.flags = kVnetNeedsCsum;
+  vh.csumStart = static_cast<uint16_t>(t.ipLen);
+  vh.csumOffset = 16;
+  return vh;
+}
+
+// One packet that merges with nothing.  A TCP packet's checksum is left to
+// the kernel too (the stack may not have computed it); anything else leaves
+// as it is.
+void writeSingle(std::span<const uint8_t> p, std::vector<uint8_t>& scratch, const TransferWriter& write) {
+  static const VnetHeader kPlain{};
+  Tcp t;
+  if (!parseTcp(p, true, t)) {
+    write(kPlain, p);
+    return;
+  }
+  if (scratch.size() < p.size()) scratch.resize(std::max(p.size(), size_t{kMaxPacket}));
+  std::memcpy(scratch.data(), p.data(), p.size());
+  std::span<uint8_t> m(scratch.data(), p.size());
+  write(leaveTcpChecksum(m, t), m);
+}
+
 }  // namespace
 
-void Coalesce(const PacketBatch& packets, std::vector<uint8_t>& scratch, const TransferWriter& write) {
-  static const VnetHeader kPlain{};
+void Coalesce(const PacketBatch& packets, std::vector<uint8_t>& scratch, const TransferWriter& write,
+              size_t maxPayload) {
   const size_t n = packets.Size();
   size_t i = 0;
   while (i < n) {
@@ -281,13 +309,14 @@ void Coalesce(const PacketBatch& packets, std::vector<uint8_t>& scratch, const T
         Tcp qt;
         std::span<const uint8_t> q = packets[end];
         if (!mergeable(q, qt) || !continues(h, ht, packets[end - 1], pt, q, qt, payload)) break;
+        if (payload + qt.payload > maxPayload) break;
         payload += qt.payload;
         pt = qt;
         ++end;
       }
     }
     if (end == i + 1) {
-      write(kPlain, h);
+      writeSingle(h, scratch, write);
       i = end;
       continue;
     }
@@ -307,14 +336,10 @@ void Coalesce(const PacketBatch& packets, std::vector<uint8_t>& scratch, const T
     setIPLength(m, ht);
     // The kernel finishes the checksum of each segment from the sum of the
     // pseudo-header, which the checksum field carries until then.
-    store16(&m[ht.ipLen + 16], fold(pseudoSum(m, ht.v6, size - ht.ipLen)));
-    VnetHeader vh;
-    vh.flags = kVnetNeedsCsum;
+    VnetHeader vh = leaveTcpChecksum(m, ht);
     vh.gsoType = ht.v6 ? kVnetGsoTCPv6 : kVnetGsoTCPv4;
     vh.hdrLen = static_cast<uint16_t>(ht.hdrLen);
     vh.gsoSize = static_cast<uint16_t>(ht.payload);
-    vh.csumStart = static_cast<uint16_t>(ht.ipLen);
-    vh.csumOffset = 16;
     write(vh, m);
     i = end;
   }

@@ -10,7 +10,9 @@
 //
 // Writing, Coalesce groups runs of consecutive TCP segments of one flow into
 // one super-packet with a header that asks the kernel to segment it and to
-// finish its checksum; everything else goes out one packet per write.
+// finish its checksum; everything else goes out one packet per write, a TCP
+// packet with its checksum left to the kernel as well (so the stack that
+// made it need not compute it).
 //
 // Header fields are in host byte order (a TUN device's default).
 #pragma once
@@ -105,8 +107,15 @@ size_t DecodeTransfer(std::span<uint8_t> transfer, PacketBatch& out);
 // Walks `packets` in order and calls `write` once per device write: runs of
 // TCP segments that the kernel can segment again exactly as they were are
 // merged into one super-packet (built in `scratch`) with a header saying how,
-// anything else is passed as it is with an empty header.
+// any other TCP packet is copied there with a header asking the kernel to
+// finish its checksum (whatever its field held), anything else is passed as
+// it is with an empty header.  A super-packet
+// carries at most `maxPayload` payload bytes (whole segments; at least one):
+// a longer run leaves as several, so the receiver can acknowledge the first
+// while the rest is still on its way.
 using TransferWriter = std::function<void(const VnetHeader& header, std::span<const uint8_t> packet)>;
-void Coalesce(const PacketBatch& packets, std::vector<uint8_t>& scratch, const TransferWriter& write);
+inline constexpr size_t kSuperPacketPayloadMax = 65535;
+void Coalesce(const PacketBatch& packets, std::vector<uint8_t>& scratch, const TransferWriter& write,
+              size_t maxPayload = kSuperPacketPayloadMax);
 
 }  // namespace tun

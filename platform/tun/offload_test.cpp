@@ -282,12 +282,14 @@ struct Write {
   Bytes p;
 };
 
-std::vector<Write> coalesce(const std::vector<Bytes>& pkts) {
+std::vector<Write> coalesce(const std::vector<Bytes>& pkts, size_t maxPayload = kSuperPacketPayloadMax) {
   PacketBatch in;
   for (const Bytes& p : pkts) in.Append(p);
   std::vector<uint8_t> scratch;
   std::vector<Write> out;
-  Coalesce(in, scratch, [&](const VnetHeader& h, std::span<const uint8_t> p) { out.push_back({h, bytesOf(p)}); });
+  Coalesce(
+      in, scratch, [&](const VnetHeader& h, std::span<const uint8_t> p) { out.push_back({h, bytesOf(p)}); },
+      maxPayload);
   return out;
 }
 
@@ -300,6 +302,35 @@ std::vector<Bytes> resegment(const Write& w) {
   EXPECT_TRUE(SplitTcp(w.p, w.h.gsoSize, out));
   std::vector<Bytes> r;
   for (size_t i = 0; i < out.Size(); ++i) r.push_back(bytesOf(out[i]));
+  return r;
+}
+
+// What the kernel makes of one write that is not a super-packet: with
+// kVnetNeedsCsum it sums from csumStart to the end, the field holding the
+// pseudo-header's sum (checked here), and stores the result there.
+Bytes finishSingle(const Write& w) {
+  EXPECT_EQ(w.h.gsoType, kVnetGsoNone);
+  if (!(w.h.flags & kVnetNeedsCsum)) return w.p;
+  Bytes p = w.p;
+  EXPECT_EQ(w.h.csumStart, ipLen(p));
+  EXPECT_EQ(w.h.csumOffset, 16);
+  uint8_t* field = &p[w.h.csumStart + w.h.csumOffset];
+  EXPECT_EQ(be16(field), foldSum(pseudo(p)));
+  putBe16(field, uint16_t(~foldSum(sum16(&p[w.h.csumStart], p.size() - w.h.csumStart))));
+  return p;
+}
+
+// The packets the kernel delivers from a sequence of writes.
+std::vector<Bytes> delivered(const std::vector<Write>& ws) {
+  std::vector<Bytes> r;
+  for (const Write& w : ws) {
+    if (w.h.gsoType == kVnetGsoNone) {
+      r.push_back(finishSingle(w));
+      continue;
+    }
+    auto segs = resegment(w);
+    r.insert(r.end(), segs.begin(), segs.end());
+  }
   return r;
 }
 
@@ -397,10 +428,60 @@ TEST(Offload, KeepsApartWhatMustNotMerge) {
     SCOPED_TRACE(c.name);
     auto ws = coalesce(c.pkts);
     ASSERT_EQ(ws.size(), c.pkts.size());
-    for (size_t i = 0; i < ws.size(); ++i) {
-      EXPECT_EQ(ws[i].h.gsoType, kVnetGsoNone);
-      EXPECT_EQ(ws[i].h.flags, 0);
-      EXPECT_EQ(ws[i].p, c.pkts[i]);
+    for (size_t i = 0; i < ws.size(); ++i) EXPECT_EQ(ws[i].h.gsoType, kVnetGsoNone);
+    EXPECT_EQ(delivered(ws), c.pkts);
+  }
+}
+
+TEST(Offload, ASingleTCPPacketLeavesItsChecksumToTheKernel) {
+  // As the stack emits them when the device finishes TCP checksums: the
+  // field is zero.
+  auto unsummed = [](Bytes p) {
+    putBe16(&p[ipLen(p) + 16], 0);
+    return p;
+  };
+  Bytes withIPOptions = tcp({.payload = 10});
+  withIPOptions.insert(withIPOptions.begin() + 20, {1, 1, 1, 0});  // NOP NOP NOP EOL
+  withIPOptions[0] = 0x46;
+  putBe16(&withIPOptions[2], uint16_t(withIPOptions.size()));
+  putBe16(&withIPOptions[10], 0);
+  putBe16(&withIPOptions[10], uint16_t(~foldSum(sum16(withIPOptions.data(), 24))));
+  Bytes udp = tcp({.payload = 12});
+  udp[9] = 17;
+  putBe16(&udp[10], 0);
+  putBe16(&udp[10], uint16_t(~foldSum(sum16(udp.data(), 20))));
+  Bytes fragment = tcp({.payload = 100});
+  fragment[6] |= 0x20;
+  putBe16(&fragment[10], 0);
+  putBe16(&fragment[10], uint16_t(~foldSum(sum16(fragment.data(), 20))));
+  struct Case {
+    const char* name;
+    Bytes p;
+    bool kernelSums;
+  } cases[] = {
+      {"IPv4 SYN", unsummed(tcp({.flags = SYN, .payload = 0})), true},
+      {"IPv4 pure ACK", unsummed(tcp({.payload = 0})), true},
+      {"IPv6 data with PSH", unsummed(tcp({.v6 = true, .flags = ACK | PSH, .payload = 900})), true},
+      {"IPv4 options", unsummed(withIPOptions), true},
+      {"checksum already there", tcp({.flags = ACK | FIN, .payload = 0}), true},
+      {"UDP", udp, false},
+      {"fragment", fragment, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ws = coalesce({c.p});
+    ASSERT_EQ(ws.size(), 1u);
+    EXPECT_EQ(ws[0].h.flags, c.kernelSums ? kVnetNeedsCsum : 0);
+    const Bytes out = finishSingle(ws[0]);
+    if (c.kernelSums) {
+      EXPECT_TRUE(l4ChecksumOK(out));
+      EXPECT_TRUE(ipChecksumOK(out));
+      Bytes rest = out, want = c.p;  // everything else as it was
+      putBe16(&rest[ipLen(rest) + 16], 0);
+      putBe16(&want[ipLen(want) + 16], 0);
+      EXPECT_EQ(rest, want);
+    } else {
+      EXPECT_EQ(out, c.p);
     }
   }
 }
@@ -412,7 +493,7 @@ TEST(Offload, AShortSegmentOrAPushEndsARun) {
   auto ws = coalesce(a);
   ASSERT_EQ(ws.size(), 2u);
   EXPECT_EQ(ws[0].p.size(), 40u + 2500u);
-  EXPECT_EQ(ws[1].p, a[3]);
+  EXPECT_EQ(delivered(ws), a);
 
   auto b = run({.payload = 1000}, 2, 1000, ACK | PSH);
   auto c = run({.seq = 3000, .payload = 1000, .id = 102}, 2, 1000, ACK | PSH);
@@ -429,9 +510,8 @@ TEST(Offload, KeepsTheOrderOfInterleavedFlows) {
   std::vector<Bytes> pkts = {a[0], a[1], other, a[2]};
   auto ws = coalesce(pkts);
   ASSERT_EQ(ws.size(), 3u);
-  EXPECT_EQ(resegment(ws[0]), std::vector<Bytes>(a.begin(), a.begin() + 2));
-  EXPECT_EQ(ws[1].p, other);
-  EXPECT_EQ(ws[2].p, a[2]);
+  EXPECT_EQ(ws[0].h.gsoType, kVnetGsoTCPv4);
+  EXPECT_EQ(delivered(ws), pkts);
 }
 
 TEST(Offload, ASuperPacketStaysWithin64KiB) {
@@ -440,13 +520,37 @@ TEST(Offload, ASuperPacketStaysWithin64KiB) {
     auto pkts = run({.v6 = v6, .payload = 1460}, 60, 1460, ACK);
     auto ws = coalesce(pkts);
     ASSERT_GE(ws.size(), 2u);
-    std::vector<Bytes> back;
-    for (const Write& w : ws) {
-      EXPECT_LE(w.p.size() - (v6 ? 40 : 0), 65535u);
-      auto segs = w.h.gsoType == kVnetGsoNone ? std::vector<Bytes>{w.p} : resegment(w);
-      back.insert(back.end(), segs.begin(), segs.end());
+    for (const Write& w : ws) EXPECT_LE(w.p.size() - (v6 ? 40 : 0), 65535u);
+    EXPECT_EQ(delivered(ws), pkts);
+  }
+}
+
+TEST(Offload, ARunLongerThanTheCapLeavesInPartsOfWholeSegments) {
+  // 22 segments of 1460 bytes and one of 500: 32,620 bytes, a full window.
+  const auto pkts = run({.payload = 1460}, 23, 500);
+  struct Case {
+    size_t cap;
+    std::vector<size_t> segments;  // per write, in order
+  } cases[] = {
+      {65535, {23}},
+      {16384, {11, 11, 1}},          // 11 * 1460 = 16,060 fit, 12 do not
+      {16060, {11, 11, 1}},          // exactly 11 segments
+      {2920, {2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1}},
+      {1000, std::vector<size_t>(23, 1)},  // less than one segment: one each, plain
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cap);
+    auto ws = coalesce(pkts, c.cap);
+    ASSERT_EQ(ws.size(), c.segments.size());
+    for (size_t i = 0; i < ws.size(); ++i) {
+      const Write& w = ws[i];
+      EXPECT_EQ(w.h.gsoType, c.segments[i] == 1 ? kVnetGsoNone : kVnetGsoTCPv4);
+      EXPECT_LE(w.p.size() - 40, std::max(c.cap, size_t{1460}));
+      if (c.segments[i] > 1) {
+        EXPECT_EQ(resegment(w).size(), c.segments[i]);
+      }
     }
-    EXPECT_EQ(back, pkts);
+    EXPECT_EQ(delivered(ws), pkts);  // the same segments, flags and checksums, in order
   }
 }
 

@@ -71,7 +71,7 @@ base::Result<std::unique_ptr<Device>> Device::Open(std::string_view name, int mt
     ::close(fd);
     return base::SysErr("eventfd", e);
   }
-  std::unique_ptr<Device> dev(new Device(fd, wake, std::move(actual), opts.offload));
+  std::unique_ptr<Device> dev(new Device(fd, wake, std::move(actual), opts));
   if (opts.offload) dev->readBuf_.resize(kMaxTransfer);
   return dev;
 }
@@ -176,7 +176,7 @@ base::Error Device::WriteBatch(const PacketBatch& batch) {
     return first;
   }
   std::lock_guard lk(writeMu_);
-  Coalesce(batch, writeScratch_, one);
+  Coalesce(batch, writeScratch_, one, superPayload_);
   return first;
 }
 

@@ -44,9 +44,17 @@
 
 namespace tun {
 
+// Whole flights: splitting the packet stack's 32 KiB window in two or four
+// cost CPU per byte and gained no throughput in the packet-path benchmark.
+inline constexpr size_t kSuperPacketPayload = kSuperPacketPayloadMax;
+
 struct Options {
   // Segmentation and checksum offload (see above).
   bool offload = false;
+  // Offload mode: the most payload one super-packet written carries (see
+  // Coalesce).  Below a TCP window, a flight leaves in parts and the
+  // receiver may acknowledge the first while the rest travels.
+  size_t superPacketPayload = kSuperPacketPayload;
 };
 
 class Device {
@@ -85,8 +93,8 @@ class Device {
   base::Error Close();
 
  private:
-  Device(int fd, int wakeFd, std::string name, bool offload)
-      : fd_(fd), wakeFd_(wakeFd), name_(std::move(name)), offload_(offload) {}
+  Device(int fd, int wakeFd, std::string name, const Options& opts)
+      : fd_(fd), wakeFd_(wakeFd), name_(std::move(name)), offload_(opts.offload), superPayload_(opts.superPacketPayload) {}
   // One write of a header (offload mode) and a packet.
   base::IoResult writeTransfer(const VnetHeader& h, std::span<const uint8_t> packet);
   // One read into `batch` (a transfer decoded in offload mode); the read's
@@ -102,6 +110,7 @@ class Device {
   int wakeFd_;
   std::string name_;
   const bool offload_;
+  const size_t superPayload_;
   std::atomic<bool> closed_{false};
   std::atomic<int> busy_{0};
   std::atomic<uint64_t> dropped_{0};

@@ -38,6 +38,7 @@ class FlowWriter : public tun2socks::TunWriter {
     f_->WritePacket(packet, netext::ProtocolOf(packet));
     return {packet.size(), {}};
   }
+  bool CompletesTCPChecksums() const override { return f_->CompletesTCPChecksums(); }
 
  private:
   netext::PacketFlow* f_;
