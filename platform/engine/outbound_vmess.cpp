@@ -54,11 +54,12 @@ class VmessConn : public base::StreamConn, public base::GatherWriter {
   base::IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override {
     std::lock_guard lk(writeMu_);
     base::SpanCursor cur(parts);
+    base::Scratch wbuf;  // borrowed for this write only
     size_t done = 0;
     while (cur.Left() > 0 || !header_.empty()) {
       size_t batch = std::min(kWriteBatch, cur.Left());
       size_t chunks = (batch + kChunkPlain - 1) / kChunkPlain;
-      uint8_t* out = wbuf_.Reserve(header_.size() + batch + chunks * 18);
+      uint8_t* out = wbuf.Reserve(header_.size() + batch + chunks * 18);
       size_t at = header_.size();
       std::memcpy(out, header_.data(), at);
       header_.clear();
@@ -142,7 +143,6 @@ class VmessConn : public base::StreamConn, public base::GatherWriter {
   std::mutex writeMu_;
   std::string header_;  // guarded by writeMu_: the sealed request header, sent with the first write
   bool ended_ = false;  // guarded by writeMu_
-  base::Scratch wbuf_;  // guarded by writeMu_: the bytes of one write
   vmess::ChunkAEAD up_;  // guarded by writeMu_
   std::mutex readMu_;
   vmess::ResponseReader down_;  // guarded by readMu_

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/netaddr.h"
+#include "platform/base/scratch.h"
 #include "platform/http/openssl_errors.h"
 
 namespace http {
@@ -92,22 +93,22 @@ base::Result<SSL_CTX*> contextFor(const TLSClientConfig& cfg, CtxPtr& owned) {
 }
 
 // What the TLS state writes (records, handshake messages, alerts), gathered
-// for the connection to send outside its TLS lock.  Grows to the largest
-// batch and keeps that; bytes are appended, never cleared first.
+// for the connection to send outside its TLS lock.  The bytes sit in a
+// staging area borrowed from the shared pool until they are sent, so a quiet
+// connection holds none; appended, never cleared first.
 struct TLSOutput {
-  std::unique_ptr<uint8_t[]> data;
+  base::Scratch area;
   size_t len = 0;
-  size_t cap = 0;
   void Append(const void* p, size_t n) {
-    if (len + n > cap) {
-      size_t c = std::max(len + n, 2 * cap);
-      std::unique_ptr<uint8_t[]> d(new uint8_t[c]);
-      if (len > 0) std::memcpy(d.get(), data.get(), len);
-      data = std::move(d);
-      cap = c;
-    }
-    std::memcpy(data.get() + len, p, n);
+    uint8_t* d = area.Extend(len + n, len);
+    std::memcpy(d + len, p, n);
     len += n;
+  }
+  const uint8_t* Data() { return area.Data(); }
+  // The bytes are sent: the area goes back to the pool.
+  void Sent() {
+    len = 0;
+    area.Release();
   }
 };
 
@@ -322,8 +323,8 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
       if (out_.len == 0) return {};
       std::swap(out_, sending_);
     }
-    auto r = raw_->Write({sending_.data.get(), sending_.len});
-    sending_.len = 0;
+    auto r = raw_->Write({sending_.Data(), sending_.len});
+    sending_.Sent();
     return r.err;
   }
 

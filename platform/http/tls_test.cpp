@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/scratch.h"
 #include "platform/base/sysnet.h"
 #include "platform/http/client.h"
 #include "platform/http/tls_test_server.h"
@@ -239,6 +240,8 @@ TEST(TLSTest, ConcurrentReadAndWrite) {
   writer.join();
   EXPECT_TRUE(r.err.ok()) << r.err.Text();
   EXPECT_TRUE(got == sent);
+  // Between writes the connection holds no output buffer of its own.
+  EXPECT_EQ(base::ScratchPool::Shared().Lent(), 0u);
   (*conn)->Close();
 }
 

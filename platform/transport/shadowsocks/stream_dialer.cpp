@@ -157,7 +157,8 @@ class SsStreamConn final : public base::StreamConn,
 
   // Seals batch_ (`bytes` in all) and sends it; the header is out after.
   base::Error sendLocked(size_t bytes) {
-    uint8_t* out = wbuf_.Reserve(sealer_->SealedSize(bytes));
+    base::Scratch wbuf;  // borrowed for this send only
+    uint8_t* out = wbuf.Reserve(sealer_->SealedSize(bytes));
     auto n = sealer_->SealParts(batch_, out);
     if (!n) return n.error();
     base::IoResult r = server_->Write({out, *n});
@@ -173,7 +174,6 @@ class SsStreamConn final : public base::StreamConn,
   SocksAddress header_;
   std::atomic<bool> headerPending_{true};
   std::vector<std::span<const uint8_t>> batch_;  // the plaintext of one send
-  base::Scratch wbuf_;                            // its sealed bytes
   base::Error writeErr_;
 
   std::mutex readMu_;

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/base/scratch.h"
 #include "platform/base/sysnet.h"
 #include "platform/transport/shadowsocks/address.h"
 #include "platform/transport/shadowsocks/stream.h"
@@ -156,6 +157,33 @@ TEST_F(StreamDialerTest, HeaderAndFirstDataShareTheFirstRecord) {
   auto r = (*conn)->Read(buf);
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "world");
+  (*conn)->Close();
+}
+
+// A large gathered write arrives whole and in order, and the connection
+// keeps no staging area once it is sent.
+TEST_F(StreamDialerTest, LargeGatheredWriteLeavesNoStagingBehind) {
+  auto conn = dialer(base::seconds(30)).DialStream({}, "example.test:443");
+  ASSERT_TRUE(conn) << conn.error().Text();
+  auto* g = dynamic_cast<base::GatherWriter*>(conn->get());
+  ASSERT_NE(g, nullptr);
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 509);
+  std::string got;
+  base::Error peerErr;
+  std::thread srv([&] {
+    auto peer = accept();
+    peerErr = peer->Receive(header("example.test:443").size() + data.size(), got);
+  });
+  const auto* d = reinterpret_cast<const uint8_t*>(data.data());
+  std::span<const uint8_t> parts[] = {{d, 5}, {d + 5, 0}, {d + 5, 100000}, {d + 100005, data.size() - 100005}};
+  auto r = g->WriteGather(parts);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.n, data.size());
+  srv.join();
+  ASSERT_FALSE(peerErr) << peerErr.Text();
+  EXPECT_TRUE(got == header("example.test:443") + data);
+  EXPECT_EQ(base::ScratchPool::Shared().Lent(), 0u) << "the quiet connection still holds its staging area";
   (*conn)->Close();
 }
 

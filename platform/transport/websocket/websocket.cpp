@@ -117,7 +117,8 @@ class WSConn : public Conn, public base::GatherWriter {
   base::Error writeFrameLocked(uint8_t op, std::span<const std::span<const uint8_t>> parts) {
     size_t n = 0;
     for (auto p : parts) n += p.size();
-    uint8_t* f = wbuf_.Reserve(14 + n);  // reused: no allocation per frame once warm
+    base::Scratch wbuf;  // borrowed for this frame only; no allocation once the pool is warm
+    uint8_t* f = wbuf.Reserve(14 + n);
     size_t at = 0;
     f[at++] = static_cast<uint8_t>(0x80 | op);
     if (n < 126) {
@@ -234,7 +235,6 @@ class WSConn : public Conn, public base::GatherWriter {
   bool gotClose_ = false;  // guarded by readMu_
   std::mutex writeMu_;
   bool writeClosed_ = false;  // guarded by writeMu_
-  base::Scratch wbuf_;          // guarded by writeMu_: the frame being written
 };
 
 }  // namespace

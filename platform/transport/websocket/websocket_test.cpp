@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-
+#include "platform/base/scratch.h"
 #include "platform/base/sysnet.h"
 
 namespace websocket {
@@ -170,6 +170,7 @@ TEST(WebSocketTest, GatheredWriteIsOneFrame) {
     auto r = g->WriteGather(parts);
     ASSERT_FALSE(r.err) << r.err.Text();
     EXPECT_EQ(r.n, all.size());
+    EXPECT_EQ(base::ScratchPool::Shared().Lent(), 0u) << "the frame's staging area stayed with the connection";
     want.push_back(all);
   }
   srv.join();
