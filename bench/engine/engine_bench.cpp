@@ -13,8 +13,8 @@
 // count.  Prints throughput, client CPU-seconds per GB and memory beside
 // the targets (at least v2ray's throughput, at most 0.7 of its CPU per GB,
 // at most half its memory), then the resident memory of 1,000 idle flows
-// through the engine, through freedom and over VLESS+TLS (target: under
-// 64 MiB).
+// through the engine, through freedom and over VLESS+TLS, the latter also
+// after each flow sent 64 KiB (target: under 64 MiB).
 //
 //   build/bench/engine/zengine_bench            # ENGINE_BENCH_SECONDS=5 by default (0: idle flows only)
 //   ENGINE_BENCH_CLIENT_WRAP="<command>"        # our client processes run under it
@@ -353,7 +353,9 @@ int main(int argc, char** argv) {
       held.push_back(*c);
     }
   });
-  auto idleFlows = [&](const char* name, const std::string& outbound) {
+  // `sent`: what each flow writes before it goes quiet (a byte, or an
+  // upload whose write staging a quiet flow should not keep).
+  auto idleFlows = [&](const char* name, const std::string& outbound, size_t sent) {
     auto inst = engine::Instance::New(R"({"outbounds":[)" + outbound + "]}");
     if (!inst) {
       std::printf("idle flows (%s): %s\n", name, inst.error().Text().c_str());
@@ -361,12 +363,12 @@ int main(int argc, char** argv) {
     }
     long before = statusKiB("self", "VmRSS");
     std::vector<base::StreamConnPtr> flows;
-    uint8_t one = 1;
+    std::vector<uint8_t> upload(sent, 1);
     for (int i = 0; i < 1000; ++i) {
       auto c = (*inst)->DialTCP(base::Context::Background(), {engine::Network::kTCP, "127.0.0.1", sink->Addr().port},
                                 engine::ForcedTag("proxy"));
       if (!c) break;
-      (*c)->Write({&one, 1});
+      if ((*c)->Write(upload).err) break;
       flows.push_back(*c);
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -376,8 +378,9 @@ int main(int argc, char** argv) {
     for (auto& f : flows) f->Close();
     (*inst)->Close();
   };
-  idleFlows("freedom", R"({"tag":"proxy","protocol":"freedom"})");
-  idleFlows("VLESS+TLS", cases[0].outbound);
+  idleFlows("freedom", R"({"tag":"proxy","protocol":"freedom"})", 1);
+  idleFlows("VLESS+TLS", cases[0].outbound, 1);
+  idleFlows("VLESS+TLS, 64 KiB sent each", cases[0].outbound, 64 * 1024);
   sink->Close();
   acceptor.join();
   return 0;
