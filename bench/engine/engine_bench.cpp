@@ -7,7 +7,13 @@
 // /proc/<pid>/stat; memory as the whole resident set at its peak (VmHWM:
 // the pages of shared libraries and of the binary count on both sides),
 // its anonymous part (heap and stacks, sampled during the transfer) and
-// the resident set once the front listens, before any traffic.  Ours is
+// the resident set once the front listens, before any traffic.  Each case
+// runs ENGINE_BENCH_REPEAT times (3 by default), v2ray's client and ours
+// taking turns (who goes first alternates), and the verdicts rest on the
+// median of each figure.  When the benchmark may use at least three CPUs,
+// the v2ray server, the client under test and iperf3 each run on CPUs of
+// their own (a third of them each, the server's share first), so the
+// clients rather than the shared server set the pace.  Ours is
 // this binary started again as `--client <config> <front port> <target
 // port>`, so neither the benchmark's own allocations nor an earlier case
 // count.  Prints throughput, client CPU-seconds per GB and memory beside
@@ -17,7 +23,9 @@
 // after each flow sent 64 KiB (target: under 64 MiB).
 //
 //   build/bench/engine/zengine_bench            # ENGINE_BENCH_SECONDS=5 by default (0: idle flows only)
+//   ENGINE_BENCH_REPEAT=3                       # runs per case and client; medians decide
 //   ENGINE_BENCH_CLIENT_WRAP="<command>"        # our client processes run under it
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,14 +91,73 @@ struct Run {
   bool ok = false;
 };
 
+// Each figure's median over the runs that worked (not ok when none did).
+Run medianRun(const std::vector<Run>& runs) {
+  Run m;
+  auto med = [&runs](double Run::*f) {
+    std::vector<double> v;
+    for (const auto& r : runs) {
+      if (r.ok) v.push_back(r.*f);
+    }
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  };
+  for (const auto& r : runs) m.ok = m.ok || r.ok;
+  m.gbits = med(&Run::gbits);
+  m.cpuPerGB = med(&Run::cpuPerGB);
+  m.memMB = med(&Run::memMB);
+  m.anonMB = med(&Run::anonMB);
+  m.startMB = med(&Run::startMB);
+  return m;
+}
+
+// Where the processes of a transfer run: the v2ray server, the client
+// under test and iperf3 on CPUs of their own ("taskset -c" lists; empty
+// when fewer than three CPUs are allowed: then all share them).
+struct CpuPlan {
+  std::string server, client, iperf;
+};
+
+CpuPlan planCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return {};
+  std::vector<int> cpus;
+  for (int i = 0; i < CPU_SETSIZE; ++i) {
+    if (CPU_ISSET(i, &set)) cpus.push_back(i);
+  }
+  if (cpus.size() < 3 || testsupport::FindBinary("taskset").empty()) return {};
+  size_t share = cpus.size() / 3, serverShare = cpus.size() - 2 * share;
+  auto list = [&cpus](size_t from, size_t n) {
+    std::string out;
+    for (size_t i = from; i < from + n; ++i) {
+      if (!out.empty()) out += ',';
+      out += std::to_string(cpus[i]);
+    }
+    return out;
+  };
+  return {list(0, serverShare), list(serverShare, share), list(serverShare + share, share)};
+}
+
+// `argv` run on the CPUs of `cpus` (as it is when that is empty).
+std::vector<std::string> onCpus(const std::string& cpus, std::vector<std::string> argv) {
+  if (!cpus.empty()) argv.insert(argv.begin(), {"taskset", "-c", cpus});
+  return argv;
+}
+
 // iperf3 for `seconds` to `port`; bytes received and bits/s.
-bool iperfOnce(uint16_t port, int seconds, double* bytes, double* bps) {
-  auto r = testsupport::Run("iperf3 -c 127.0.0.1 -p " + std::to_string(port) + " -t " + std::to_string(seconds) +
-                            " -J 2>/dev/null");
+// `quiet`: a failure is not reported (it is tried again).
+bool iperfOnce(uint16_t port, int seconds, double* bytes, double* bps, bool quiet) {
+  static const std::string cpus = planCpus().iperf;
+  auto r = testsupport::Run((cpus.empty() ? "" : "taskset -c " + cpus + " ") + "iperf3 -c 127.0.0.1 -p " +
+                            std::to_string(port) + " -t " + std::to_string(seconds) + " -J 2>/dev/null");
   auto j = nlohmann::json::parse(r.output, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("end") || !j["end"].contains("sum_received") ||
       !j["end"]["sum_received"].is_object()) {
-    std::printf("  iperf3 failed: %s\n", j.is_object() && j.contains("error") ? j["error"].dump().c_str() : "no result");
+    if (!quiet) {
+      std::printf("  iperf3 failed: %s\n", j.is_object() && j.contains("error") ? j["error"].dump().c_str() : "no result");
+    }
     return false;
   }
   *bytes = j["end"]["sum_received"].value("bytes", 0.0);
@@ -166,9 +233,9 @@ class Front {
 // The iperf3 server takes one test at a time and may still be closing the
 // previous one: a failed run is tried once more.
 bool iperf(uint16_t port, int seconds, double* bytes, double* bps) {
-  if (iperfOnce(port, seconds, bytes, bps)) return true;
+  if (iperfOnce(port, seconds, bytes, bps, true)) return true;
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  return iperfOnce(port, seconds, bytes, bps);
+  return iperfOnce(port, seconds, bytes, bps, false);
 }
 
 // One client process through its front on `front`: throughput, CPU per GB
@@ -239,6 +306,8 @@ int main(int argc, char** argv) {
     return clientMain(argv[2], uint16_t(std::atoi(argv[3])), uint16_t(std::atoi(argv[4])));
   }
   int seconds = std::getenv("ENGINE_BENCH_SECONDS") ? std::atoi(std::getenv("ENGINE_BENCH_SECONDS")) : 5;
+  int repeat = std::getenv("ENGINE_BENCH_REPEAT") ? std::max(1, std::atoi(std::getenv("ENGINE_BENCH_REPEAT"))) : 3;
+  const CpuPlan cpus = planCpus();
   for (const char* bin : {"v2ray", "iperf3", "openssl"}) {
     if (FindBinary(bin).empty()) {
       std::printf("skipped: %s is not installed (scripts/install-deps.sh)\n", bin);
@@ -258,7 +327,7 @@ int main(int argc, char** argv) {
   auto pin = testsupport::Run("openssl x509 -in " + d + "/cert.pem -outform der | openssl dgst -sha256 -binary | "
                               "openssl base64 -A");
   uint16_t iperfPort = testsupport::FreePort();
-  testsupport::Process iperfd({FindBinary("iperf3"), "-s", "-p", std::to_string(iperfPort)});
+  testsupport::Process iperfd(onCpus(cpus.iperf, {FindBinary("iperf3"), "-s", "-p", std::to_string(iperfPort)}));
   uint16_t pVless = testsupport::FreePort(), pVmess = testsupport::FreePort(), pSS = testsupport::FreePort();
   std::string id = kUUID, pw = kPassword;
   dir.Write("server.json", R"({"log":{"loglevel":"none"},"inbounds":[
@@ -269,7 +338,7 @@ int main(int argc, char** argv) {
                                R"(","alterId":0}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/vm"}}},
     {"port":)" + std::to_string(pSS) + R"(,"listen":"127.0.0.1","protocol":"shadowsocks","settings":{"method":"aes-128-gcm","password":")" + pw +
                                R"("}}],"outbounds":[{"protocol":"freedom"}]})");
-  testsupport::Process server({FindBinary("v2ray"), "-config", dir.File("server.json")});
+  testsupport::Process server(onCpus(cpus.server, {FindBinary("v2ray"), "-config", dir.File("server.json")}));
   for (uint16_t p : {iperfPort, pVless, pVmess, pSS}) {
     if (!testsupport::WaitTCP("127.0.0.1:" + std::to_string(p))) {
       std::printf("skipped: a peer did not start\n%s\n", server.Log().c_str());
@@ -299,34 +368,67 @@ int main(int argc, char** argv) {
   if (ec) self = argv[0];
   std::printf("each client a process of its own, its front included, measured alike from outside; load %s",
               slurp("/proc/loadavg").c_str());
+  if (cpus.server.empty()) {
+    std::printf("CPUs: fewer than three allowed, server, clients and iperf3 share them\n");
+  } else {
+    std::printf("CPUs: v2ray server %s, client under test %s, iperf3 %s\n", cpus.server.c_str(),
+                cpus.client.c_str(), cpus.iperf.c_str());
+  }
   std::printf("peak MB: the whole resident set at its peak (VmHWM), the pages of shared libraries and of the\n"
               "binary counted on both sides; anon MB: its private heap and stacks at their peak (RssAnon)\n");
-  std::printf("%-12s %-8s %8s %9s %8s %8s %8s\n", "case", "client", "Gbit/s", "CPU-s/GB", "peak MB", "anon MB",
-              "idle MB");
-  for (const auto& c : cases) {
-    if (seconds <= 0) break;  // ENGINE_BENCH_SECONDS=0: the idle flows only
-    Run v2, ours;
-    {
-      uint16_t front = testsupport::FreePort();
-      dir.Write("client.json", R"({"log":{"loglevel":"none"},"inbounds":[{"port":)" + std::to_string(front) +
-                                   R"(,"listen":"127.0.0.1","protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":)" +
-                                   std::to_string(iperfPort) + R"(,"network":"tcp"}}],"outbounds":[)" + c.outbound + "]}");
-      testsupport::Process client({FindBinary("v2ray"), "-config", dir.File("client.json")});
-      v2 = measureClient(client.pid(), front, seconds);
+  auto runV2ray = [&](const Case& c) {
+    uint16_t front = testsupport::FreePort();
+    dir.Write("client.json", R"({"log":{"loglevel":"none"},"inbounds":[{"port":)" + std::to_string(front) +
+                                 R"(,"listen":"127.0.0.1","protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":)" +
+                                 std::to_string(iperfPort) + R"(,"network":"tcp"}}],"outbounds":[)" + c.outbound + "]}");
+    testsupport::Process client(onCpus(cpus.client, {FindBinary("v2ray"), "-config", dir.File("client.json")}));
+    return measureClient(client.pid(), front, seconds);
+  };
+  auto runOurs = [&](const Case& c) {
+    dir.Write("engine.json", R"({"outbounds":[)" + c.outbound + "]}");
+    uint16_t front = testsupport::FreePort();
+    std::vector<std::string> argv = wrap;
+    argv.insert(argv.end(), {self, "--client", dir.File("engine.json"), std::to_string(front), std::to_string(iperfPort)});
+    testsupport::Process client(onCpus(cpus.client, argv));
+    Run r = measureClient(client.pid(), front, seconds);
+    if (!r.ok) std::printf("%s: our client: %s\n", c.name, client.Log().c_str());
+    return r;
+  };
+  std::vector<bool> usable(cases.size(), true);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (auto inst = engine::Instance::New(R"({"outbounds":[)" + cases[i].outbound + "]}"); !inst) {
+      std::printf("%s: %s\n", cases[i].name, inst.error().Text().c_str());
+      usable[i] = false;
     }
-    {
-      dir.Write("engine.json", R"({"outbounds":[)" + c.outbound + "]}");
-      if (auto inst = engine::Instance::New(slurp(dir.File("engine.json"))); !inst) {
-        std::printf("%s: %s\n", c.name, inst.error().Text().c_str());
-        continue;
+  }
+  std::vector<std::vector<Run>> v2Runs(cases.size()), ourRuns(cases.size());
+  if (seconds > 0) {  // ENGINE_BENCH_SECONDS=0: the idle flows only
+    std::printf("each run (%d per case and client, turns alternating):\n", repeat);
+    for (int round = 0; round < repeat; ++round) {
+      for (size_t i = 0; i < cases.size(); ++i) {
+        if (!usable[i]) continue;
+        Run v2, ours;
+        if (round % 2 == 0) {
+          v2 = runV2ray(cases[i]);
+          ours = runOurs(cases[i]);
+        } else {
+          ours = runOurs(cases[i]);
+          v2 = runV2ray(cases[i]);
+        }
+        v2Runs[i].push_back(v2);
+        ourRuns[i].push_back(ours);
+        std::printf("  %d %-12s v2ray %5.2f Gbit/s %5.2f CPU-s/GB %5.1f MB | engine %5.2f Gbit/s %5.2f CPU-s/GB %5.1f MB\n",
+                    round + 1, cases[i].name, v2.gbits, v2.cpuPerGB, v2.memMB, ours.gbits, ours.cpuPerGB, ours.memMB);
       }
-      uint16_t front = testsupport::FreePort();
-      std::vector<std::string> argv = wrap;
-      argv.insert(argv.end(), {self, "--client", dir.File("engine.json"), std::to_string(front), std::to_string(iperfPort)});
-      testsupport::Process client(argv);
-      ours = measureClient(client.pid(), front, seconds);
-      if (!ours.ok) std::printf("%s: our client: %s\n", c.name, client.Log().c_str());
     }
+    std::printf("medians of the runs above; load now %s", slurp("/proc/loadavg").c_str());
+    std::printf("%-12s %-8s %8s %9s %8s %8s %8s\n", "case", "client", "Gbit/s", "CPU-s/GB", "peak MB", "anon MB",
+                "idle MB");
+  }
+  for (size_t i = 0; i < cases.size() && seconds > 0; ++i) {
+    if (!usable[i]) continue;
+    const Case& c = cases[i];
+    Run v2 = medianRun(v2Runs[i]), ours = medianRun(ourRuns[i]);
     std::printf("%-12s %-8s %8.2f %9.2f %8.1f %8.1f %8.1f\n", c.name, "v2ray", v2.gbits, v2.cpuPerGB, v2.memMB,
                 v2.anonMB, v2.startMB);
     std::printf("%-12s %-8s %8.2f %9.2f %8.1f %8.1f %8.1f\n", c.name, "engine", ours.gbits, ours.cpuPerGB,
