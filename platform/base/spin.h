@@ -35,8 +35,12 @@ bool SpinFor(std::chrono::nanoseconds d, Ready ready) {
 
 // Whether a waiter looks for work before it sleeps: yes while its work keeps
 // coming within the look's time, no once a look found nothing, and yes again
-// once a sleep ends that soon.  A bulk transfer keeps looking; sparse
-// traffic costs a single fruitless look and then sleeps at once.  Meant for
+// once a sleep ends within one look's time (a look would have caught it).
+// A bulk transfer whose work comes that soon keeps looking; work that comes
+// later than a look (a round trip longer than it, sparse traffic) costs a
+// single fruitless look and then sleeps at once, instead of a fruitless look
+// before every sleep, which on a busy machine takes the CPU from the threads
+// that do the work.  Meant for
 // the waiting thread; the state is atomic only so that two waiters do not
 // race on it.
 class SpinGate {
@@ -68,8 +72,8 @@ class SpinGate {
         .count();
   }
   // A sleep shorter than this many look times reopens the gate: work that
-  // comes that soon is a transfer under way, which a look will catch again.
-  static constexpr int64_t kReopen = 4;
+  // came that soon, a look would have caught.
+  static constexpr int64_t kReopen = 1;
   const std::chrono::nanoseconds look_;
   std::atomic<bool> open_{true};
   std::atomic<int64_t> sleptAt_{0};

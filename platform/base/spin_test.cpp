@@ -29,15 +29,19 @@ TEST(SpinGate, LooksWhileWorkComesSoonAndStopsAfterAFruitlessLook) {
   EXPECT_EQ(calls, 0);
 }
 
-TEST(SpinGate, ASleepThatEndsSoonReopensItALongOneDoesNot) {
+TEST(SpinGate, ASleepThatEndsWithinALookReopensItALongerOneDoesNot) {
   struct Case {
     const char* name;
     std::chrono::milliseconds sleep;
     bool open;
-  } cases[] = {{"short sleep", 0ms, true}, {"long sleep", 100ms, false}};  // reopens below 4 looks (40 ms)
+  } cases[] = {
+      {"short sleep", 0ms, true},
+      {"two looks", 60ms, false},  // a look would not have caught it
+      {"long sleep", 150ms, false},
+  };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    SpinGate gate(10ms);
+    SpinGate gate(30ms);
     gate.Looked(false);
     gate.Sleeping();
     std::this_thread::sleep_for(tc.sleep);
