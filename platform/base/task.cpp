@@ -1,7 +1,10 @@
 #include "platform/base/task.h"
 
 #include <execinfo.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -13,6 +16,16 @@ namespace base {
 
 namespace {
 
+// The usable stack of a task started by spawn: its low end and size, found
+// on the first ReleaseUnusedStack (size 0: not a task, or not known).
+struct TaskStack {
+  bool isTask = false;
+  bool looked = false;
+  uintptr_t low = 0;
+  size_t size = 0;
+};
+thread_local TaskStack taskStackOfThread;
+
 struct Start {
   std::string name;
   std::function<void()> fn;
@@ -21,6 +34,7 @@ struct Start {
 
 void* taskMain(void* arg) {
   std::unique_ptr<Start> st(static_cast<Start*>(arg));
+  taskStackOfThread.isTask = true;
   pthread_setname_np(pthread_self(), st->name.substr(0, 15).c_str());
   try {
     st->fn();
@@ -89,6 +103,50 @@ Task spawn(std::string name, std::function<void()> fn, TaskOptions opts) {
   }
   t.joinable_ = true;
   return t;
+}
+
+#if defined(ZEPHLIN_SANITIZED) || defined(__SANITIZE_ADDRESS__)
+#define ZEPHLIN_PLAIN_STACKS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEPHLIN_PLAIN_STACKS 0
+#endif
+#endif
+#ifndef ZEPHLIN_PLAIN_STACKS
+#define ZEPHLIN_PLAIN_STACKS 1
+#endif
+
+__attribute__((noinline)) size_t ReleaseUnusedStack() {
+#if ZEPHLIN_PLAIN_STACKS
+  TaskStack& ts = taskStackOfThread;
+  if (!ts.isTask) return 0;
+  if (!ts.looked) {
+    ts.looked = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* addr = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+        ts.low = reinterpret_cast<uintptr_t>(addr);
+        ts.size = size;
+      }
+      pthread_attr_destroy(&attr);
+    }
+  }
+  if (ts.size == 0) return 0;
+  // Everything below this frame is free to drop; the margin keeps clear of
+  // this frame and of the call below (madvise needs next to nothing).
+  constexpr uintptr_t kMargin = 1024;
+  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (here < ts.low + kMargin || here > ts.low + ts.size) return 0;
+  const uintptr_t end = (here - kMargin) & ~(page - 1);
+  if (end <= ts.low) return 0;
+  if (madvise(reinterpret_cast<void*>(ts.low), end - ts.low, MADV_DONTNEED) != 0) return 0;
+  return end - ts.low;
+#else
+  return 0;
+#endif
 }
 
 std::string currentExceptionText() {

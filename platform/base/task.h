@@ -52,6 +52,15 @@ class Task {
 // joinable; the failure is logged.
 Task spawn(std::string name, std::function<void()> fn, TaskOptions opts = {});
 
+// Gives back to the system the pages of the calling task's stack below its
+// current frame (less a small margin), which an earlier, deeper call left
+// touched: a task that is about to wait for a long time (an idle flow's copy
+// loop) then holds only the stack it uses.  Pages released are simply zero
+// again when a later call reaches that deep.  Call it once before a long
+// wait, never on a hot path.  Returns the bytes released: 0 on a thread not
+// started by spawn and in sanitizer builds (whose stacks are not plain).
+size_t ReleaseUnusedStack();
+
 // The text of the exception being handled (inside a catch block).
 std::string currentExceptionText();
 

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -174,6 +179,142 @@ TEST(Task, JoinFromInsideTheTaskDoesNotDeadlock) {
   });
   ready->Fire();
   EXPECT_TRUE(done->WaitFor(kReleaseBound));
+}
+
+// ---- ReleaseUnusedStack ----
+
+// The usable stack of the calling thread: [low, low + size).
+std::pair<uintptr_t, size_t> stackOfThisThread() {
+  pthread_attr_t a;
+  void* addr = nullptr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &a) == 0) {
+    pthread_attr_getstack(&a, &addr, &size);
+    pthread_attr_destroy(&a);
+  }
+  return {reinterpret_cast<uintptr_t>(addr), size};
+}
+
+// Resident pages of [from, to) (page-aligned from).
+size_t residentPages(uintptr_t from, uintptr_t to) {
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  if (to <= from) return 0;
+  std::vector<unsigned char> v((to - from + page - 1) / page);
+  if (mincore(reinterpret_cast<void*>(from), to - from, v.data()) != 0) return SIZE_MAX;
+  size_t n = 0;
+  for (unsigned char c : v) n += c & 1;
+  return n;
+}
+
+// Touches `bytes` of stack below the caller and returns a checksum of what
+// it wrote there (the same for the same `seed`).
+__attribute__((noinline)) uint64_t deepStackSum(size_t bytes, uint64_t seed) {
+  std::vector<uint8_t> dummy;  // keeps the frame from being a leaf
+  volatile uint8_t* area = static_cast<volatile uint8_t*>(__builtin_alloca(bytes));
+  for (size_t i = 0; i < bytes; ++i) area[i] = static_cast<uint8_t>(seed + i * 7);
+  uint64_t sum = 0;
+  for (size_t i = 0; i < bytes; ++i) sum = sum * 31 + area[i];
+  return sum + dummy.size();
+}
+
+TEST(Task, ReleaseUnusedStackGivesBackDeepPagesAndTheTaskRunsOn) {
+  constexpr size_t kDeep = 96 * 1024;
+  struct Seen {
+    size_t released = 0;
+    size_t residentBefore = 0, residentAfter = 0;
+    bool frameIntact = false;
+    uint64_t sum1 = 0, sum2 = 0, sum3 = 0;
+  } seen;
+  TaskOptions o;
+  o.stackSize = 256 * 1024;
+  spawn("stack-trim", [&] {
+    auto [low, size] = stackOfThisThread();
+    // Live data of this frame must survive the release.
+    std::array<uint8_t, 600> mine;
+    for (size_t i = 0; i < mine.size(); ++i) mine[i] = static_cast<uint8_t>(i * 13 + 1);
+    seen.sum1 = deepStackSum(kDeep, 5);
+    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    // What the deep call left touched, well below this frame.
+    const uintptr_t below = (here & ~(page - 1)) - 4 * page;
+    seen.residentBefore = residentPages(low, below);
+    seen.released = ReleaseUnusedStack();
+    seen.residentAfter = residentPages(low, below);
+    bool intact = true;
+    for (size_t i = 0; i < mine.size(); ++i) intact = intact && mine[i] == static_cast<uint8_t>(i * 13 + 1);
+    seen.frameIntact = intact;
+    // The task goes on as deep as before and computes the same.
+    seen.sum2 = deepStackSum(kDeep, 5);
+    seen.sum3 = deepStackSum(kDeep, 6);
+    (void)size;
+  }, o).Join();
+  if (seen.released == 0) GTEST_SKIP() << "stacks are not plain in this build (sanitizers)";
+  EXPECT_GE(seen.residentBefore, kDeep / 4096 - 8);
+  EXPECT_GE(seen.released, kDeep - 8 * 1024);
+  EXPECT_EQ(seen.residentAfter, 0u);
+  EXPECT_TRUE(seen.frameIntact);
+  EXPECT_EQ(seen.sum2, seen.sum1);
+  EXPECT_NE(seen.sum3, seen.sum1);
+}
+
+TEST(Task, ReleaseUnusedStackLeavesOtherThreadsAlone) {
+  // A thread not started by spawn (its stack is not known to be plain).
+  size_t released = 1;
+  std::thread([&] {
+    (void)deepStackSum(32 * 1024, 1);
+    released = ReleaseUnusedStack();
+  }).join();
+  EXPECT_EQ(released, 0u);
+}
+
+std::atomic<int> stackTrimHandlerBad{0};
+std::atomic<int> stackTrimHandlerRuns{0};
+
+void stackTrimHandler(int) {
+  // A handler frame with data of its own on the task's stack, below the
+  // frame that released.
+  volatile uint8_t local[2048];
+  for (size_t i = 0; i < sizeof local; ++i) local[i] = static_cast<uint8_t>(i ^ 0x5a);
+  for (size_t i = 0; i < sizeof local; ++i) {
+    if (local[i] != static_cast<uint8_t>(i ^ 0x5a)) stackTrimHandlerBad.fetch_add(1);
+  }
+  stackTrimHandlerRuns.fetch_add(1);
+}
+
+TEST(Task, ReleaseUnusedStackUnderSignals) {
+  struct sigaction sa {}, old {};
+  sa.sa_handler = stackTrimHandler;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR2, &sa, &old), 0);
+  stackTrimHandlerBad = 0;
+  stackTrimHandlerRuns = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0};
+  std::atomic<pthread_t> self{};
+  auto started = Signal::Make();
+  Task t = spawn("stack-sig", [&] {
+    self = pthread_self();
+    started->Fire();
+    const uint64_t want = deepStackSum(48 * 1024, 9);
+    while (!stop.load()) {
+      std::array<uint8_t, 256> mine;
+      mine.fill(0xc3);
+      (void)ReleaseUnusedStack();
+      for (uint8_t b : mine) wrong += b != 0xc3;
+      if (deepStackSum(48 * 1024, 9) != want) wrong++;
+    }
+  });
+  ASSERT_TRUE(started->WaitFor(kReleaseBound));
+  for (int i = 0; i < 300; ++i) {
+    pthread_kill(self.load(), SIGUSR2);
+    std::this_thread::yield();
+  }
+  stop = true;
+  t.Join();
+  sigaction(SIGUSR2, &old, nullptr);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(stackTrimHandlerRuns.load(), 0);
+  EXPECT_EQ(stackTrimHandlerBad.load(), 0);
 }
 
 TEST(Task, ExceptionTextAndStackText) {
