@@ -14,6 +14,10 @@ IoResult WriteGathered(StreamConn& c, std::span<const std::span<const uint8_t>> 
   return {total, Error()};
 }
 
+void WaitReadable(StreamConn& c) {
+  if (auto* w = dynamic_cast<ReadWaiter*>(&c)) w->WaitReadable();
+}
+
 IoResult ReadFull(StreamConn& c, std::span<uint8_t> buf) {
   size_t got = 0;
   while (got < buf.size()) {

@@ -166,6 +166,23 @@ class ScatterReader {
 // Write per part otherwise.
 IoResult WriteGathered(StreamConn& c, std::span<const std::span<const uint8_t>> parts);
 
+// Offered by stream connections that can wait for input without a buffer
+// (ask with dynamic_cast, or call base::WaitReadable): a copy loop waits
+// here first and takes its buffer only once there is something to read, so
+// an idle connection holds none.
+class ReadWaiter {
+ public:
+  virtual ~ReadWaiter() = default;
+  // Returns once a Read has something to answer at once: data, the end of
+  // the stream, or an error (closed, read side shut, deadline passed).  It
+  // may return sooner where it cannot tell (a Read then waits as usual); it
+  // never keeps waiting while a Read would not.
+  virtual void WaitReadable() = 0;
+};
+
+// Waits as ReadWaiter says when `c` offers it; otherwise returns at once.
+void WaitReadable(StreamConn& c);
+
 // Reads exactly buf.size() bytes.  A stream that ends early gives
 // ErrUnexpectedEOF (ErrEOF if nothing was read).
 IoResult ReadFull(StreamConn& c, std::span<uint8_t> buf);

@@ -291,9 +291,17 @@ class FdSocket : public Conn {
   NetAddr local_;
 };
 
-class TCPConn final : public FdSocket<StreamConn>, public RawControl, public GatherWriter, public ScatterReader {
+class TCPConn final : public FdSocket<StreamConn>, public RawControl, public GatherWriter, public ScatterReader,
+                      public ReadWaiter {
  public:
   explicit TCPConn(int fd) : FdSocket(fd, "tcp"), remote_(sockName(fd, "tcp", true)) {}
+
+  void WaitReadable() override {
+    Op op(core_);
+    if (!op.ok() || core_.Check(true)) return;
+    // Readable, hung up or failed all wake poll; the Read tells which.
+    (void)core_.Wait(op.fd, POLLIN, true);
+  }
 
   IoResult Read(std::span<uint8_t> buf) override {
     Op op(core_);

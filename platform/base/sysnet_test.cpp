@@ -355,6 +355,48 @@ TEST(SysTCP, BlockedReadIsReleased) {
   }
 }
 
+// WaitReadable holds no buffer while the peer is silent and returns as soon
+// as a Read would answer: data, the peer's end, or whatever ends the wait.
+TEST(SysTCP, WaitReadableReturnsOnceAReadWouldAnswer) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> act;
+    bool data;      // the following Read returns data
+    Error readErr;  // else the error the following Read returns
+  };
+  const Case cases[] = {
+      {"data", [](Pair& p) { p.server->Write(bytes("hello")); }, true, {}},
+      {"peer end", [](Pair& p) { p.server->Close(); }, false, ErrEOF()},
+      {"Close", [](Pair& p) { p.client->Close(); }, false, ErrClosed()},
+      {"CloseRead", [](Pair& p) { p.client->CloseRead(); }, false, ErrEOF()},
+      {"read deadline", [](Pair& p) { p.client->SetReadDeadline(Now() + milliseconds(20)); }, false, ErrTimeout()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p = tcpPair();
+    ASSERT_TRUE(p.client && p.server);
+    ASSERT_NE(dynamic_cast<ReadWaiter*>(p.client.get()), nullptr);
+    auto f = std::async(std::launch::async, [&] { WaitReadable(*p.client); });
+    EXPECT_EQ(f.wait_for(kSettle), std::future_status::timeout) << "returned with nothing to read";
+    c.act(p);
+    if (f.wait_for(kReleaseBound) != std::future_status::ready) {
+      ADD_FAILURE() << "WaitReadable was not released";
+      p.client->Close();
+    }
+    f.get();
+    std::vector<uint8_t> buf(64);
+    auto r = std::async(std::launch::async, [&] { return p.client->Read(buf); });
+    IoResult got = released(r, [&] { p.client->Close(); });
+    if (c.data) {
+      EXPECT_EQ(Str(std::span<const uint8_t>(buf.data(), got.n)), "hello");
+      EXPECT_FALSE(got.err);
+    } else {
+      EXPECT_EQ(got.n, 0u);
+      EXPECT_TRUE(errors::Is(got.err, c.readErr)) << got.err.Text();
+    }
+  }
+}
+
 TEST(SysTCP, DeadlineCanBeLiftedAndMovedForward) {
   Pair p = tcpPair();
   ASSERT_TRUE(p.client && p.server);

@@ -102,6 +102,14 @@ base::IoResult PrefixConn::Read(std::span<uint8_t> buf) {
   return c_->Read(buf);
 }
 
+void PrefixConn::WaitReadable() {
+  {
+    std::lock_guard lk(mu_);
+    if (!ahead_.empty()) return;
+  }
+  base::WaitReadable(*c_);
+}
+
 base::Result<base::StreamConnPtr> DialWithRetry(const base::Context& ctx, OutboundDialer& dialer,
                                                 const Destination& server, bool singleDial) {
   RetryPolicy p = dialRetryPolicy;

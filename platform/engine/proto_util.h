@@ -29,10 +29,11 @@ base::Error AppendPortThenAddr(std::string& out, const Destination& d);
 void PutU16(std::string& out, uint16_t v);
 
 // Hands out `ahead` first, then reads the connection.
-class PrefixConn : public base::StreamConn {
+class PrefixConn : public base::StreamConn, public base::ReadWaiter {
  public:
   PrefixConn(base::StreamConnPtr c, std::string ahead) : c_(std::move(c)), ahead_(std::move(ahead)) {}
   base::IoResult Read(std::span<uint8_t> buf) override;
+  void WaitReadable() override;
   base::IoResult Write(std::span<const uint8_t> d) override { return c_->Write(d); }
   base::Error Close() override { return c_->Close(); }
   base::Error CloseRead() override { return c_->CloseRead(); }

@@ -56,9 +56,14 @@ base::Error CopyUplink(const base::Context& ctx, Reader& reader, base::StreamCon
 }
 
 StreamBufferReader::StreamBufferReader(base::StreamConn& conn)
-    : conn_(conn), scatter_(dynamic_cast<base::ScatterReader*>(&conn)) {}
+    : conn_(conn),
+      scatter_(dynamic_cast<base::ScatterReader*>(&conn)),
+      waiter_(dynamic_cast<base::ReadWaiter*>(&conn)) {}
 
 base::IoResult StreamBufferReader::Read(MultiBuffer& out) {
+  // An idle connection is waited on holding no buffer (one that cannot wait
+  // without one returns at once and the read below waits instead).
+  if (waiter_) waiter_->WaitReadable();
   if (want_ <= 1) {
     BufferPtr b = NewBuffer();
     auto r = conn_.Read(b->Tail());
@@ -90,6 +95,10 @@ base::IoResult StreamBufferReader::Read(MultiBuffer& out) {
 
 base::Error CopyDownlink(const base::Context& ctx, base::StreamConn& conn, Writer& writer) {
   auto flow = FlowFromContext(ctx);
+  // The flow is set up: what its dial and handshake left touched of this
+  // task's stack goes back before the reads below, which wait as long as the
+  // flow is idle.
+  base::ReleaseUnusedStack();
   StreamBufferReader in(conn);
   for (;;) {
     MultiBuffer mb;

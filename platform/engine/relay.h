@@ -54,6 +54,7 @@ class StreamBufferReader {
  private:
   base::StreamConn& conn_;
   base::ScatterReader* scatter_;
+  base::ReadWaiter* waiter_;  // waits for input before buffers are taken
   size_t want_ = 1;  // buffers for the next read
 };
 

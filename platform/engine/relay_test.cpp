@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/engine/buffer.h"
 #include "platform/engine/pipe.h"
 
 namespace engine {
@@ -173,6 +180,149 @@ TEST(StreamBufferReader, ReadsSeveralBuffersOnlyWhileDataStreams) {
     }
     EXPECT_TRUE(got == want);
     EXPECT_EQ(perRead, c.buffersPerRead);
+  }
+}
+
+// The server side of a flow, scripted by the test: chunks it hands in, then
+// the end.  Counts the reads that had to wait for input (a read waits
+// holding the caller's buffer).
+class ScriptedServerConn : public base::StreamConn {
+ public:
+  void Push(std::string chunk) {
+    std::lock_guard lk(mu_);
+    chunks_.push_back(std::move(chunk));
+    cv_.notify_all();
+  }
+  void End() {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  // Waits until the copy sits waiting for input (in a read or a wait).
+  bool WaitUntilBlocked() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::seconds(5), [&] { return blocked_ > 0; });
+  }
+  int ReadsThatWaited() {
+    std::lock_guard lk(mu_);
+    return readsThatWaited_;
+  }
+
+  base::IoResult Read(std::span<uint8_t> buf) override {
+    std::unique_lock lk(mu_);
+    if (!ready()) {
+      ++readsThatWaited_;
+      waitLocked(lk);
+    }
+    if (closed_) return {0, base::ErrClosed()};
+    if (chunks_.empty()) return {0, base::ErrEOF()};
+    std::string& front = chunks_.front();
+    const size_t n = std::min(buf.size(), front.size());
+    std::memcpy(buf.data(), front.data(), n);
+    front.erase(0, n);
+    if (front.empty()) chunks_.pop_front();
+    return {n, {}};
+  }
+  base::IoResult Write(std::span<const uint8_t> data) override { return {data.size(), {}}; }
+  base::Error Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  base::Error CloseRead() override { return Close(); }
+  base::Error CloseWrite() override { return {}; }
+  base::NetAddr LocalAddr() const override { return {"tcp", "127.0.0.1:1"}; }
+  base::NetAddr RemoteAddr() const override { return {"tcp", "127.0.0.1:2"}; }
+  base::Error SetReadDeadline(base::Deadline) override { return {}; }
+  base::Error SetWriteDeadline(base::Deadline) override { return {}; }
+
+ protected:
+  void waitForInput() {
+    std::unique_lock lk(mu_);
+    if (!ready()) waitLocked(lk);
+  }
+
+ private:
+  bool ready() const { return closed_ || ended_ || !chunks_.empty(); }
+  void waitLocked(std::unique_lock<std::mutex>& lk) {
+    ++blocked_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return ready(); });
+    --blocked_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> chunks_;
+  bool ended_ = false, closed_ = false;
+  int blocked_ = 0;
+  int readsThatWaited_ = 0;
+};
+
+// ... that can wait for input without a buffer.
+class WaitingServerConn : public ScriptedServerConn, public base::ReadWaiter {
+ public:
+  void WaitReadable() override { waitForInput(); }
+};
+
+// ... that offers the wait but cannot tell (returns at once).
+class GuessingServerConn : public ScriptedServerConn, public base::ReadWaiter {
+ public:
+  void WaitReadable() override {}
+};
+
+TEST(CopyDownlink, IdleFlowWaitsWithoutABufferAndKeepsEveryByteInOrder) {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<ScriptedServerConn>()> make;
+    bool holdsNoBuffer;  // while it waits for input
+  };
+  const Case cases[] = {
+      {"waits for input", [] { return std::make_shared<WaitingServerConn>(); }, true},
+      {"cannot tell", [] { return std::make_shared<GuessingServerConn>(); }, false},
+      {"no wait offered", [] { return std::make_shared<ScriptedServerConn>(); }, false},
+  };
+  std::string big(3 * kBufferSize + 123, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  const std::vector<std::string> chunks = {"first", "x", big, "last bytes"};
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto conn = c.make();
+    PipePair down = NewPipe(WithoutSizeLimit());
+    { BufferPtr warm = NewBuffer(); }  // at least one buffer in the pool
+    const size_t pooled = PooledBuffers();
+    base::Error copyErr;
+    std::thread copy([&] { copyErr = CopyDownlink(base::Context::Background(), *conn, *down.writer); });
+
+    ASSERT_TRUE(conn->WaitUntilBlocked());
+    if (c.holdsNoBuffer) {
+      EXPECT_EQ(PooledBuffers(), pooled) << "the waiting copy took a buffer";
+    } else {
+      EXPECT_EQ(PooledBuffers() + 1, pooled);
+    }
+    for (const auto& ch : chunks) {
+      conn->Push(ch);
+      std::this_thread::yield();
+    }
+    conn->End();
+    copy.join();
+    EXPECT_FALSE(copyErr) << copyErr.Text();
+    EXPECT_EQ(conn->ReadsThatWaited() == 0, c.holdsNoBuffer);
+
+    down.writer->Close();
+    std::string got;
+    for (;;) {
+      MultiBuffer mb;
+      base::Error e = down.reader->ReadMultiBuffer(mb);
+      for (auto& b : mb) got.append(reinterpret_cast<const char*>(b->Data()), b->Len());
+      if (e) break;
+    }
+    std::string want;
+    for (const auto& ch : chunks) want += ch;
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "bytes lost or out of order";
   }
 }
 

@@ -150,7 +150,8 @@ const BIO_METHOD* tlsOutputMethod() {
   return m;
 }
 
-class TLSConn : public base::StreamConn, public base::RawStreamAccess, public base::GatherWriter {
+class TLSConn : public base::StreamConn, public base::RawStreamAccess, public base::GatherWriter,
+                public base::ReadWaiter {
  public:
   TLSConn(base::StreamConnPtr raw, SSL* ssl, CtxPtr ctx)
       : raw_(std::move(raw)), ctx_(std::move(ctx)), ssl_(ssl) {
@@ -241,6 +242,8 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
       if (rc == 1) return {n, {}};
       switch (sslErr) {
         case SSL_ERROR_WANT_READ:
+          // Wait for the peer before taking the read chunk.
+          base::WaitReadable(*raw_);
           if (auto err = feedInput()) return {0, err};
           continue;
         case SSL_ERROR_ZERO_RETURN:
@@ -251,6 +254,18 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
         }
       }
     }
+  }
+
+  // Readable when a record (or part of one) already waits here, else when
+  // the raw connection is.
+  void WaitReadable() override {
+    {
+      std::lock_guard lk(sslMu_);
+      if (SSL_has_pending(ssl_) || BIO_ctrl_pending(rbio_) > 0 || (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN)) {
+        return;
+      }
+    }
+    base::WaitReadable(*raw_);
   }
 
   base::IoResult Write(std::span<const uint8_t> data) override {

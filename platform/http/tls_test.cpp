@@ -13,6 +13,7 @@
 #include <csignal>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -243,6 +244,53 @@ TEST(TLSTest, ConcurrentReadAndWrite) {
   // Between writes the connection holds no output buffer of its own.
   EXPECT_EQ(base::ScratchPool::Shared().Lent(), 0u);
   (*conn)->Close();
+}
+
+// A copy loop waits for input before it takes a buffer: it waits while the
+// server is silent, returns once a record comes, and at once while bytes of
+// a record are already decrypted and not yet read.
+TEST(TLSTest, WaitReadableWaitsForRecordsAndSeesDecryptedBytes) {
+  TLSServer srv("DNS:server.test", /*echo=*/true);
+  auto raw = base::DialTCP({}, "127.0.0.1:" + std::to_string(srv.Port()));
+  ASSERT_TRUE(raw.ok());
+  TLSClientConfig cfg;
+  cfg.serverName = "server.test";
+  cfg.rootsPEM = srv.CAPEM();
+  auto conn = TLSClient({}, *raw, cfg);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  ASSERT_NE(dynamic_cast<base::ReadWaiter*>(conn->get()), nullptr);
+  auto waitAsync = [&] { return std::async(std::launch::async, [&] { base::WaitReadable(**conn); }); };
+  const auto settle = std::chrono::milliseconds(30);
+  const auto bound = std::chrono::seconds(5);
+  auto bytes = [](const std::string& s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  };
+
+  // One round trip first: the server's session tickets are taken with it.
+  ASSERT_TRUE((*conn)->Write(bytes("x")).err.ok());
+  uint8_t one[1];
+  ASSERT_EQ((*conn)->Read(one).n, 1u);
+
+  auto w = waitAsync();
+  EXPECT_EQ(w.wait_for(settle), std::future_status::timeout) << "returned while the server was silent";
+  const std::string msg = "a record of thirty-four bytes, ok.";
+  ASSERT_TRUE((*conn)->Write(bytes(msg)).err.ok());
+  ASSERT_EQ(w.wait_for(bound), std::future_status::ready);
+  std::vector<uint8_t> part(10);
+  auto r = (*conn)->Read(part);
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  ASSERT_EQ(r.n, part.size());
+  // The rest of the record is decrypted already: no wait.
+  w = waitAsync();
+  ASSERT_EQ(w.wait_for(bound), std::future_status::ready);
+  std::vector<uint8_t> rest(msg.size() - part.size());
+  ASSERT_TRUE(base::ReadFull(**conn, rest).err.ok());
+  EXPECT_EQ(std::string(part.begin(), part.end()) + std::string(rest.begin(), rest.end()), msg);
+  // Closing releases a wait.
+  w = waitAsync();
+  EXPECT_EQ(w.wait_for(settle), std::future_status::timeout);
+  (*conn)->Close();
+  EXPECT_EQ(w.wait_for(bound), std::future_status::ready);
 }
 
 // Pinned connections share a context without the system store, verified

@@ -23,6 +23,7 @@ constexpr size_t kWriteBatch = 5 * kMaxPayloadSize;
 
 class SsStreamConn final : public base::StreamConn,
                            public base::GatherWriter,
+                           public base::ReadWaiter,
                            public std::enable_shared_from_this<SsStreamConn> {
  public:
   SsStreamConn(base::StreamConnPtr server, std::shared_ptr<const EncryptionKey> key,
@@ -84,6 +85,18 @@ class SsStreamConn final : public base::StreamConn,
       }
       return {0, r.err};
     }
+  }
+
+  // Readable when a whole record (or an error, or the end) already waits
+  // here, else when the server connection is.
+  void WaitReadable() override {
+    {
+      std::lock_guard lk(readMu_);
+      if (readEnd_) return;
+      auto next = opener_.Next();
+      if (!next || !next->empty()) return;
+    }
+    base::WaitReadable(*server_);
   }
 
   base::IoResult Write(std::span<const uint8_t> data) override {

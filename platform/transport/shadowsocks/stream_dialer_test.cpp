@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -291,6 +292,48 @@ TEST_F(StreamDialerTest, ReadTakesTheRecordsAlreadyReceived) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(small), r.n), "third");
   r = (*conn)->Read(buf);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), ", later");
+}
+
+// A copy loop waits for input before it takes a buffer: records already
+// received whole count as input, bytes still short of a record need the
+// server, and the end or a broken stream answer at once.
+TEST_F(StreamDialerTest, WaitReadableSeesRecordsAlreadyReceived) {
+  auto conn = dialer(base::Duration::zero()).DialStream({}, "example.test:80");
+  ASSERT_TRUE(conn);
+  auto peer = accept();
+  ASSERT_NE(dynamic_cast<base::ReadWaiter*>(conn->get()), nullptr);
+  auto waitAsync = [&] { return std::async(std::launch::async, [&] { base::WaitReadable(**conn); }); };
+  const auto settle = std::chrono::milliseconds(30);
+  const auto bound = std::chrono::seconds(5);
+
+  // Nothing sent: it waits.
+  auto w = waitAsync();
+  EXPECT_EQ(w.wait_for(settle), std::future_status::timeout);
+  std::vector<size_t> ends;
+  std::vector<uint8_t> wire = replyStream({"first record", "second"}, ends);
+  peer->SendRaw(wire);  // both records in one go
+  ASSERT_EQ(w.wait_for(bound), std::future_status::ready);
+  uint8_t small[5];
+  auto r = (*conn)->Read(small);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(small), r.n), "first");
+  // The rest is opened already: no wait, though the server sends nothing.
+  w = waitAsync();
+  ASSERT_EQ(w.wait_for(bound), std::future_status::ready);
+  uint8_t buf[64];
+  r = (*conn)->Read(buf);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), " recordsecond");
+  // All taken: it waits again; the server's end releases it and the read
+  // reports the end.
+  w = waitAsync();
+  EXPECT_EQ(w.wait_for(settle), std::future_status::timeout);
+  peer->Conn().CloseWrite();
+  ASSERT_EQ(w.wait_for(bound), std::future_status::ready);
+  r = (*conn)->Read(buf);
+  EXPECT_TRUE(base::errors::Is(r.err, base::ErrEOF())) << r.err.Text();
+  // At the end it never waits.
+  w = waitAsync();
+  EXPECT_EQ(w.wait_for(bound), std::future_status::ready);
 }
 
 TEST_F(StreamDialerTest, ForgedReplyFailsTheRead) {
