@@ -200,14 +200,19 @@ TEST(TLSTest, RefusesWrongNameAndUnknownIssuer) {
   }
 }
 
-TEST(TLSTest, ConcurrentReadAndWrite) {
-  TLSServer srv("DNS:server.test", /*echo=*/true);
+// A verified TLS connection to `srv` (an echo server for server.test).
+base::Result<base::StreamConnPtr> echoClient(const TLSServer& srv) {
   auto raw = base::DialTCP({}, "127.0.0.1:" + std::to_string(srv.Port()));
-  ASSERT_TRUE(raw.ok());
+  if (!raw) return raw.error();
   TLSClientConfig cfg;
   cfg.serverName = "server.test";
   cfg.rootsPEM = srv.CAPEM();
-  auto conn = TLSClient({}, *raw, cfg);
+  return TLSClient({}, *raw, cfg);
+}
+
+TEST(TLSTest, ConcurrentReadAndWrite) {
+  TLSServer srv("DNS:server.test", /*echo=*/true);
+  auto conn = echoClient(srv);
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
 
   std::vector<uint8_t> sent(1 << 20);
@@ -251,12 +256,7 @@ TEST(TLSTest, ConcurrentReadAndWrite) {
 // a record are already decrypted and not yet read.
 TEST(TLSTest, WaitReadableWaitsForRecordsAndSeesDecryptedBytes) {
   TLSServer srv("DNS:server.test", /*echo=*/true);
-  auto raw = base::DialTCP({}, "127.0.0.1:" + std::to_string(srv.Port()));
-  ASSERT_TRUE(raw.ok());
-  TLSClientConfig cfg;
-  cfg.serverName = "server.test";
-  cfg.rootsPEM = srv.CAPEM();
-  auto conn = TLSClient({}, *raw, cfg);
+  auto conn = echoClient(srv);
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   ASSERT_NE(dynamic_cast<base::ReadWaiter*>(conn->get()), nullptr);
   auto waitAsync = [&] { return std::async(std::launch::async, [&] { base::WaitReadable(**conn); }); };
