@@ -23,7 +23,7 @@ out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 # Callgrind records every instruction address each client process ran; the
 # client runs the transfer slowly under it, which is all this needs.
-ENGINE_BENCH_SECONDS=2 ENGINE_BENCH_CLIENT_WRAP="valgrind --tool=callgrind --dump-instr=yes --compress-pos=no \
+ENGINE_BENCH_SECONDS=2 ENGINE_BENCH_REPEAT=1 ENGINE_BENCH_CLIENT_WRAP="valgrind --tool=callgrind --dump-instr=yes --compress-pos=no \
 --compress-strings=no --callgrind-out-file=$out/cg.%p" "$bench" >"$out/bench.log"
 ls "$out"/cg.* >/dev/null 2>&1 || { cat "$out/bench.log" >&2; echo "no profile was written" >&2; exit 1; }
 

@@ -9,8 +9,8 @@
 // its anonymous part (heap and stacks, sampled during the transfer) and
 // the resident set once the front listens, before any traffic.  Each case
 // runs ENGINE_BENCH_REPEAT times (3 by default), v2ray's client and ours
-// taking turns (who goes first alternates), and the verdicts rest on the
-// median of each figure.  When the benchmark may use at least three CPUs,
+// taking turns (who goes first alternates); the table shows the median of
+// each figure and the verdicts rest on the median of the per-turn ratios.  When the benchmark may use at least three CPUs,
 // the v2ray server, the client under test and iperf3 each run on CPUs of
 // their own (a third of them each, the server's share first), so the
 // clients rather than the shared server set the pace.  Ours is
@@ -38,6 +38,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/memory.h"
 #include "platform/base/sysnet.h"
 #include "platform/base/task.h"
 #include "platform/engine/buffer.h"
@@ -280,6 +281,10 @@ int clientMain(const std::string& config, uint16_t frontPort, uint16_t target) {
     for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
     std::fclose(f);
   }
+  // As the tunnel program runs the engine: its packet stack caps the heap's
+  // arenas at two when the tunnel starts (each arena keeps its own freed
+  // pages; here about 0.1-0.2 MB at the peak).
+  base::LimitHeapArenas(2);
   auto inst = engine::Instance::New(text);
   if (!inst) {
     std::fprintf(stderr, "%s\n", inst.error().Text().c_str());
@@ -434,12 +439,24 @@ int main(int argc, char** argv) {
     std::printf("%-12s %-8s %8.2f %9.2f %8.1f %8.1f %8.1f\n", c.name, "engine", ours.gbits, ours.cpuPerGB,
                 ours.memMB, ours.anonMB, ours.startMB);
     if (v2.ok && ours.ok) {
-      std::printf("%-12s targets: throughput >= %.2f Gbit/s %s; CPU <= %.2f s/GB %s (%.2fx); peak <= %.1f MB %s (%.2fx);"
-                  " anon <= %.1f MB %s (%.2fx)\n",
-                  "", v2.gbits, verdict(ours.gbits >= v2.gbits), 0.7 * v2.cpuPerGB,
-                  verdict(ours.cpuPerGB <= 0.7 * v2.cpuPerGB), ours.cpuPerGB / v2.cpuPerGB, 0.5 * v2.memMB,
-                  verdict(ours.memMB <= 0.5 * v2.memMB), ours.memMB / v2.memMB, 0.5 * v2.anonMB,
-                  verdict(ours.anonMB <= 0.5 * v2.anonMB), ours.anonMB / v2.anonMB);
+      // The two runs of a turn ran back to back under the same load: the
+      // verdicts compare ours with v2ray's turn by turn (the median of the
+      // per-turn ratios), so load that drifts between turns cancels out.
+      auto ratio = [&](double Run::*f) {
+        std::vector<double> v;
+        for (size_t k = 0; k < v2Runs[i].size(); ++k) {
+          if (v2Runs[i][k].ok && ourRuns[i][k].ok && v2Runs[i][k].*f > 0) v.push_back(ourRuns[i][k].*f / (v2Runs[i][k].*f));
+        }
+        std::sort(v.begin(), v.end());
+        if (v.empty()) return 0.0;
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+      };
+      double tput = ratio(&Run::gbits), cpu = ratio(&Run::cpuPerGB), peak = ratio(&Run::memMB),
+             anon = ratio(&Run::anonMB);
+      std::printf("%-12s targets (median of the per-turn ratios): throughput >= 1x %s (%.2fx); CPU <= 0.7x %s (%.2fx);"
+                  " peak <= 0.5x %s (%.2fx); anon <= 0.5x %s (%.2fx)\n",
+                  "", verdict(tput >= 1), tput, verdict(cpu <= 0.7), cpu, verdict(peak <= 0.5), peak,
+                  verdict(anon <= 0.5), anon);
     }
   }
 
