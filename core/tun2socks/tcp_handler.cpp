@@ -40,8 +40,10 @@ base::Duration appResetWriteWait() {
 namespace {
 
 // What a copy reads into while it waits for its source: small, on the
-// copying task's own stack.
-constexpr size_t kProbeBytes = 2048;
+// copying task's own stack.  An idle flow's two relay tasks wait here, so
+// the probe sets how deep their stacks stay: at 2 KiB each reached one page
+// further (about 6 MiB more with 1,000 idle flows through the engine).
+constexpr size_t kProbeBytes = 1024;
 constexpr size_t kRelayTaskStack = 128 * 1024;
 
 // Writes all of `data`; returns the count written and the error.
