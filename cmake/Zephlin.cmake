@@ -54,11 +54,13 @@ function(zephlin_add_subdirs)
   endforeach()
 endfunction()
 
-# zephlin_fuzz_target(NAME <name> SOURCES <files> LIBS <libs> [CORPUS <dir>])
+# zephlin_fuzz_target(NAME <name> SOURCES <files> LIBS <libs> [CORPUS <dir>]
+#                     [SECONDS <n>])
 # A fuzz target lives beside the code it feeds: x_fuzz.cpp defines
 # LLVMFuzzerTestOneInput, and its seed inputs and every input that once broke
 # the code sit in fuzz/<name>/ next to it (CORPUS, relative to the current
-# source folder).
+# source folder).  SECONDS is the least time scripts/fuzz.sh gives it (the
+# parsers of what peers send get longer than FUZZ_SECONDS).
 # - With ZEPHLIN_FUZZ (clang) it builds the libFuzzer binary fuzz_<name>;
 #   scripts/fuzz.sh runs each one over its corpus for a while.
 # - Otherwise the same source is linked with a replay main of ours as
@@ -69,7 +71,7 @@ endfunction()
 # tests in every build.
 set(ZEPHLIN_FUZZ_REPLAY_MAIN ${CMAKE_CURRENT_LIST_DIR}/fuzz/replay_main.cpp)
 function(zephlin_fuzz_target)
-  cmake_parse_arguments(ARG "" "NAME;CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;CORPUS;SECONDS" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_NAME OR NOT ARG_SOURCES)
     message(FATAL_ERROR "zephlin_fuzz_target needs NAME and SOURCES")
   endif()
@@ -82,9 +84,9 @@ function(zephlin_fuzz_target)
     add_executable(${exe} ${ARG_SOURCES})
     target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
     set(replay_args -runs=0)
-    # What scripts/fuzz.sh reads: the binary and its corpus.
+    # What scripts/fuzz.sh reads: the binary, its corpus and its least time.
     file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets/${ARG_NAME}
-      CONTENT "$<TARGET_FILE:${exe}>\n${corpus}\n")
+      CONTENT "$<TARGET_FILE:${exe}>\n${corpus}\n${ARG_SECONDS}\n")
   elseif(ZEPHLIN_TESTS)
     set(exe fuzz_${ARG_NAME}_replay)
     add_executable(${exe} ${ARG_SOURCES} ${ZEPHLIN_FUZZ_REPLAY_MAIN})

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs every libFuzzer target of a ZEPHLIN_FUZZ build over its corpus for
-# FUZZ_SECONDS each (default 10), JOBS targets at a time, and fails when any
+# FUZZ_SECONDS each (default 10), or for the target's own least time when it
+# names a longer one (SECONDS in zephlin_fuzz_target: the parsers of what
+# peers send), JOBS targets at a time, the longest first, and fails when any
 # of them finds a crash, a leak, undefined behaviour or a slow input.
 #   scripts/fuzz.sh [BUILD_DIR]        (default: build-asan)
 # New inputs go to BUILD_DIR/fuzz-work/<name>/, never into the repo's corpus;
@@ -21,10 +23,18 @@ fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
+# A target's time: its own least time when longer than FUZZ_SECONDS.
+seconds_of() {
+  local own
+  own="$(sed -n 3p "$LIST/$1")"
+  if [[ "$own" =~ ^[0-9]+$ ]] && [ "$own" -gt "$FUZZ_SECONDS" ]; then echo "$own"; else echo "$FUZZ_SECONDS"; fi
+}
+
 run_one() {
-  local name="$1" bin corpus work log
+  local name="$1" bin corpus work log seconds
   bin="$(sed -n 1p "$LIST/$name")"
   corpus="$(sed -n 2p "$LIST/$name")"
+  seconds="$(seconds_of "$name")"
   work="$BUILD/fuzz-work/$name"
   log="$work.log"
   mkdir -p "$work"
@@ -34,9 +44,9 @@ run_one() {
     return 1
   fi
   # Inputs slower than 10 s count as a finding, as do leaks.
-  if "$bin" -max_total_time="$FUZZ_SECONDS" -timeout=10 -print_final_stats=1 \
+  if "$bin" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
        -artifact_prefix="$work/" "$work" ${corpus:+"$corpus"} >"$log" 2>&1; then
-    echo "ok   $name ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?') runs)"
+    echo "ok   $name ($(grep -m1 -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || echo '?') runs in $seconds s)"
   else
     echo "FAIL $name: see $log" >&2
     tail -n 40 "$log" >&2
@@ -47,9 +57,9 @@ run_one() {
 
 mkdir -p "$BUILD/fuzz-work"
 rm -f "$BUILD"/fuzz-work/*.failed
-for f in "$LIST"/*; do
+for name in $(for f in "$LIST"/*; do n="$(basename "$f")"; echo "$(seconds_of "$n") $n"; done | sort -k1,1nr -k2 | cut -d' ' -f2); do
   while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
-  run_one "$(basename "$f")" &
+  run_one "$name" &
 done
 wait || true
 if ls "$BUILD"/fuzz-work/*.failed >/dev/null 2>&1; then
