@@ -88,8 +88,15 @@ function(zephlin_fuzz_target)
     file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz-targets/${ARG_NAME}
       CONTENT "$<TARGET_FILE:${exe}>\n${corpus}\n${ARG_SECONDS}\n")
   elseif(ZEPHLIN_TESTS)
+    # One replay main, compiled once for every replay binary.
+    if(NOT TARGET zfuzz_replay_main)
+      add_library(zfuzz_replay_main OBJECT ${ZEPHLIN_FUZZ_REPLAY_MAIN})
+      target_compile_options(zfuzz_replay_main PRIVATE ${ZEPHLIN_WARNINGS} ${ZEPHLIN_TEST_COMPILE_OPTIONS})
+    endif()
     set(exe fuzz_${ARG_NAME}_replay)
-    add_executable(${exe} ${ARG_SOURCES} ${ZEPHLIN_FUZZ_REPLAY_MAIN})
+    add_executable(${exe} ${ARG_SOURCES} $<TARGET_OBJECTS:zfuzz_replay_main>)
+    # A replay binary is a test: its own source compiles as the tests' do.
+    target_compile_options(${exe} PRIVATE ${ZEPHLIN_TEST_COMPILE_OPTIONS})
     set(replay_args "")
   else()
     return()
