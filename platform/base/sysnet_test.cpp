@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include "tests/support/stalled_listener.h"
 #include "tests/support/text.h"
 
 namespace base {
@@ -734,55 +735,13 @@ TEST(SysDial, LookupHost) {
   EXPECT_EQ((*c)->RemoteAddr().String(), (*ln)->Addr().String());
 }
 
-// A raw listener with a zero backlog that never accepts: once its queue
-// holds one connection, further handshakes stall, so a connect hangs.
-class StalledListener {
- public:
-  StalledListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 0) != 0) return;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
-  ~StalledListener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  const std::string& addr() const { return addr_; }
-
-  // Dials until a dial stays pending; returns it (with its cancel function),
-  // or an invalid future when no dial hung.
-  struct Pending {
-    std::future<Result<StreamConnPtr>> f;
-    CancelFunc cancel;
-  };
-  std::optional<Pending> hang(const std::function<std::pair<Context, CancelFunc>()>& makeCtx) {
-    for (int i = 0; i < 16; ++i) {
-      auto [ctx, cancel] = makeCtx();
-      Pending p{std::async(std::launch::async, [ctx = ctx, a = addr_] { return DialTCP(ctx, a); }), cancel};
-      if (p.f.wait_for(milliseconds(300)) == std::future_status::ready) {
-        auto r = p.f.get();
-        if (r) held_.push_back(*r);
-        continue;
-      }
-      return p;
-    }
-    return std::nullopt;
-  }
-
- private:
-  int fd_ = -1;
-  std::string addr_;
-  std::vector<StreamConnPtr> held_;
-};
+// Dials through this package's DialTCP.
+Result<StreamConnPtr> sysDialForStall(const Context& ctx, const std::string& addr) { return DialTCP(ctx, addr); }
 
 TEST(SysDial, CancelReleasesAHangingConnect) {
-  StalledListener sl;
+  testsupport::StalledListener sl;
   ASSERT_FALSE(sl.addr().empty());
-  auto p = sl.hang([] { return WithCancel(Context::Background()); });
+  auto p = sl.Hang([] { return WithCancel(Context::Background()); }, sysDialForStall);
   if (!p) GTEST_SKIP() << "could not make a connect hang on loopback (the kernel completed every handshake)";
   p->cancel();
   auto r = released(p->f, dialStuck);
@@ -792,10 +751,10 @@ TEST(SysDial, CancelReleasesAHangingConnect) {
 }
 
 TEST(SysDial, ContextDeadlineReleasesAHangingConnect) {
-  StalledListener sl;
+  testsupport::StalledListener sl;
   ASSERT_FALSE(sl.addr().empty());
   // The deadline is far enough out for the probe to see the dial hang.
-  auto p = sl.hang([] { return WithTimeout(Context::Background(), milliseconds(600)); });
+  auto p = sl.Hang([] { return WithTimeout(Context::Background(), milliseconds(600)); }, sysDialForStall);
   if (!p) GTEST_SKIP() << "could not make a connect hang on loopback (the kernel completed every handshake)";
   auto r = released(p->f, dialStuck);
   ASSERT_FALSE(r);
@@ -804,13 +763,13 @@ TEST(SysDial, ContextDeadlineReleasesAHangingConnect) {
 }
 
 TEST(SysDial, ParentCancelReleasesAHangingConnect) {
-  StalledListener sl;
+  testsupport::StalledListener sl;
   ASSERT_FALSE(sl.addr().empty());
   auto [root, cancelRoot] = WithCancel(Context::Background());
-  auto p = sl.hang([r = root] {
+  auto p = sl.Hang([r = root] {
     auto [c, cc] = WithTimeout(r, hours(1));
     return std::pair<Context, CancelFunc>(WithValue(c, nullptr, 0), cc);
-  });
+  }, sysDialForStall);
   if (!p) GTEST_SKIP() << "could not make a connect hang on loopback (the kernel completed every handshake)";
   cancelRoot();
   auto r = released(p->f, dialStuck);

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
+#include <future>
+#include <vector>
 
 #include "platform/base/sysnet.h"
 #include "platform/engine/instance.h"
 #include "platform/engine/mux_client.h"
 #include "platform/engine/outbound_vless.h"
+#include "tests/support/stalled_listener.h"
 
 namespace engine {
 namespace {
@@ -94,10 +100,65 @@ TEST(SystemDialerTest, HookSeesEverySuccessfulStreamDialOnly) {
   auto udp = d.DialUDP(base::Context::Background(), {Network::kUDP, "127.0.0.1", 53});
   EXPECT_TRUE(udp);
   EXPECT_EQ(calls.load(), 1) << "no hook for a failed dial or a UDP socket";
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  cancel();
-  EXPECT_FALSE(d.DialTCP(ctx, {Network::kTCP, "127.0.0.1", 9})) << "a cancelled context aborts the dial";
   systemDialerConnHook = nullptr;
+}
+
+TEST(SystemDialerTest, CancellingTheContextAbortsADialInProgress) {
+  testsupport::StalledListener sl;
+  ASSERT_FALSE(sl.addr().empty());
+  SystemDialer d;
+  auto p = sl.Hang([] { return base::WithCancel(base::Context::Background()); },
+                   [&d, port = sl.port()](const base::Context& ctx, const std::string&) {
+                     return d.DialTCP(ctx, {Network::kTCP, "127.0.0.1", port});
+                   });
+  if (!p) GTEST_SKIP() << "could not make a connect hang on loopback (the kernel completed every handshake)";
+  const base::TimePoint cancelled = base::Now();
+  p->cancel();
+  ASSERT_EQ(p->f.wait_for(std::chrono::seconds(3)), std::future_status::ready)
+      << "the cancel did not end the connect (the dial's own limit is 16 s)";
+  auto r = p->f.get();
+  EXPECT_LT(base::Now() - cancelled, base::seconds(3));
+  ASSERT_FALSE(r) << "the connect cannot have been answered";
+  EXPECT_TRUE(base::errors::Is(r.error(), base::ErrCanceled())) << r.error().Text();
+}
+
+// Every socket the system dialer makes carries the core's mark, so the
+// engine's traffic to its servers never re-enters the tunnel.
+TEST(SystemDialerTest, StreamSocketsCarryTheCoresMark) {
+  {
+    int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    uint32_t m = 1;
+    const bool canMark = ::setsockopt(probe, SOL_SOCKET, SO_MARK, &m, sizeof m) == 0;
+    ::close(probe);
+    if (!canMark) GTEST_SKIP() << "socket marks need CAP_NET_ADMIN (run as root)";
+  }
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::mutex mu;
+  std::vector<uint32_t> marks;
+  systemDialerConnHook = [&](const base::Context&, const base::StreamConnPtr& c) {
+    auto* raw = dynamic_cast<base::RawControl*>(c.get());
+    if (!raw) return;
+    (void)raw->Control([&](int fd) {
+      uint32_t m = 0;
+      socklen_t len = sizeof m;
+      if (::getsockopt(fd, SOL_SOCKET, SO_MARK, &m, &len) != 0) m = 0xffffffff;
+      std::lock_guard lk(mu);
+      marks.push_back(m);
+    });
+  };
+  const uint32_t before = base::SocketMark();
+  SystemDialer d;
+  for (uint32_t mark : {0x5a57u, 0u}) {
+    base::SetSocketMark(mark);
+    auto c = d.DialTCP(base::Context::Background(), {Network::kTCP, "127.0.0.1", (*ln)->Addr().port});
+    ASSERT_TRUE(c) << c.error().Text();
+    (*c)->Close();
+  }
+  base::SetSocketMark(before);
+  systemDialerConnHook = nullptr;
+  std::lock_guard lk(mu);
+  EXPECT_EQ(marks, (std::vector<uint32_t>{0x5a57u, 0u}));
 }
 
 TEST(SystemDialerTest, ControlsRunOnEachSocketBeforeItConnects) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "platform/base/sysnet.h"
@@ -160,6 +161,8 @@ TEST(InstanceTest, BuildErrorsNameTagAndKeyWithoutSecrets) {
        R"(outbound "r4": streamSettings.realitySettings.mldsa65Verify: ML-DSA-65 verification of the server is not supported)"},
       {R"({"tag":"e","protocol":"freedom","streamSettings":{"security":"tls","tlsSettings":{"allowInsecure":true}}})",
        R"(outbound "e": streamSettings.tlsSettings.allowInsecure: certificate verification cannot be turned off without a pinned certificate (pinnedPeerCertificateChainSha256))"},
+      {R"({"tag":"x","protocol":"freedom","streamSettings":{"security":"xtls"}})",
+       R"(outbound "x": streamSettings.security: security "xtls" is not supported)"},
       {R"({"tag":"f","protocol":"freedom","streamSettings":{"network":"carrier-pigeon"}})",
        R"(outbound "f": streamSettings.network: transport "carrier-pigeon" is not supported)"},
       {R"({"tag":"g","protocol":"freedom","settings":{"redirect":5}})", R"(outbound "g": settings.redirect: must be a text)"},
@@ -217,6 +220,41 @@ TEST(InstanceTest, RouterRulesBalancerAndOverride) {
   EXPECT_EQ(r.GetOverrideTarget("pool"), "leg-b");
   r.SetOverrideTarget("pool", "");
   EXPECT_FALSE(r.SetOverrideTarget("nope", "x"));
+}
+
+// Rules on the application protocol and the inbound tag match only what the
+// dispatch's hints say; a connection without hints passes them by.
+TEST(InstanceTest, RouterRulesOnProtocolAndInboundTagReadTheHints) {
+  auto inst = mustBuild(R"({
+    "outbounds":[{"tag":"direct","protocol":"freedom"},{"tag":"bt","protocol":"blackhole"},
+                 {"tag":"from-tun","protocol":"blackhole"},{"tag":"both","protocol":"blackhole"}],
+    "routing":{"rules":[{"type":"field","protocol":["http"],"inboundTag":["tun-in"],"outboundTag":"both"},
+                        {"type":"field","protocol":["bittorrent","tls"],"outboundTag":"bt"},
+                        {"type":"field","inboundTag":["tun-in"],"outboundTag":"from-tun"}]}})");
+  ASSERT_TRUE(inst);
+  Router& r = inst->router();
+  struct Case {
+    std::optional<RouteHints> hints;
+    const char* want;
+  } cases[] = {
+      {std::nullopt, ""},
+      {RouteHints{}, ""},
+      {RouteHints{"bittorrent", ""}, "bt"},
+      {RouteHints{"tls", "elsewhere"}, "bt"},
+      {RouteHints{"http", ""}, ""},
+      {RouteHints{"http", "tun-in"}, "both"},
+      {RouteHints{"dns", "tun-in"}, "from-tun"},
+      {RouteHints{"bittorrent", "tun-in"}, "bt"},
+      {RouteHints{"", "other-in"}, ""},
+  };
+  for (const auto& c : cases) {
+    base::Context ctx = base::Context::Background();
+    if (c.hints) ctx = base::WithValue(ctx, &kRouteHintsKey, *c.hints);
+    SCOPED_TRACE(c.hints ? c.hints->protocol + "/" + c.hints->inboundTag : "no hints");
+    auto tag = r.PickRoute(ctx, {Network::kTCP, "192.0.2.1", 443});
+    ASSERT_TRUE(tag) << tag.error().Text();
+    EXPECT_EQ(*tag, c.want);
+  }
 }
 
 }  // namespace
