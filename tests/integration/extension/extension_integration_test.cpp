@@ -27,6 +27,7 @@
 #include "platform/base/base64.h"
 #include "tests/support/netbed.h"
 #include "tests/support/support.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -82,10 +83,11 @@ class Wendrow : public ::testing::Test {
   }
 
   std::string profile(bool killSwitch, uint16_t ssPort) {
+    const std::string ssLink = "transport: ss://" + base64(std::string("chacha20-ietf-poly1305:") + kPassword) + "@" +
+                               server() + ":" + std::to_string(ssPort) + "\n";
     nlohmann::json p = {
         {"id", "itest"},
-        {"transport", "transport: ss://" + base64(std::string("chacha20-ietf-poly1305:") + kPassword) + "@" +
-                          server() + ":" + std::to_string(ssPort) + "\n"},
+        {"transport", transport_.empty() ? ssLink : transport_},
         {"includeAllNetworks", killSwitch},
         {"excludeLocalNetworks", killSwitch},
         {"dnsServers", {server()}},
@@ -99,8 +101,8 @@ class Wendrow : public ::testing::Test {
 
   std::vector<std::string> runArgs(bool killSwitch, uint16_t ssPort, const std::string& sock) {
     // Started as a service manager would, with the usual soft limit of 1,024 open files.
-    return {"prlimit", "--nofile=1024:", "--", WENDROW_BINARY, "run", "--profile", profile(killSwitch, ssPort),
-            "--state-dir", dir_.File("state"), "--runtime-dir", runtimeDir(),
+    return {"prlimit", "--nofile=1024:", "--", program_, "run", "--profile", profile(killSwitch, ssPort),
+            "--state-dir", dir_.File(state_), "--runtime-dir", runtimeDir(),
             "--socket", sock, "--log-folder", dir_.File("logs"), "--tun", tun()};
   }
 
@@ -141,6 +143,12 @@ class Wendrow : public ::testing::Test {
   testsupport::ServerBed bed_;
   std::unique_ptr<testsupport::Process> wendrow_;
   std::string rulesBefore_;
+  // What the next StartWendrow runs: the program, its state folder (under
+  // the test's folder) and the profile's transport text (empty: the
+  // Shadowsocks link to the server).
+  std::string program_ = WENDROW_BINARY;
+  std::string state_ = "state";
+  std::string transport_;
 };
 
 TEST_F(Wendrow, CarriesTrafficAppliesRoutesAndRestoresEverything) {
@@ -213,6 +221,67 @@ TEST_F(Wendrow, TheCoreFolderAnswersTheDebuggingCommands) {
   EXPECT_GT(traffic.value("down", 0), 0) << traffic.dump();
   EXPECT_GT(traffic.value("up", 0), 0) << traffic.dump();
   EXPECT_EQ(traffic.value("total", 0), traffic.value("up", 0) + traffic.value("down", 0)) << traffic.dump();
+}
+
+// The program named Wendrow is the system extension; the same program under
+// another name runs as the app's own tunnel.  An "xray" transport starts the
+// memory guard, which shows the mode: the extension's memory ceiling and
+// heap trimming, its process kind in the health record, and after a run that
+// was killed, the next run's record of that unclean end.
+TEST_F(Wendrow, TheProgramNamedWendrowRunsInSystemExtensionMode) {
+  const std::string appCopy = dir_.File("Wendrow-app");
+  ASSERT_TRUE(testsupport::Run("cp " + std::string(WENDROW_BINARY) + " " + appCopy).ok());
+  transport_ = "{\"transport\": {\"$type\": \"xray\", \"outbounds\": [{\"tag\": \"proxy\", \"protocol\": "
+               "\"shadowsocks\", \"settings\": {\"servers\": [{\"address\": \"" + server() + "\", \"port\": " +
+               std::to_string(bed_.ss->port()) + ", \"method\": \"chacha20-ietf-poly1305\", \"password\": \"" +
+               kPassword + "\"}]}}]}}";
+  struct Mode {
+    std::string program, state;
+    bool extension;
+  } modes[] = {{WENDROW_BINARY, "state-ext", true}, {appCopy, "state-app", false}};
+  for (const Mode& m : modes) {
+    SCOPED_TRACE(m.program);
+    program_ = m.program;
+    state_ = m.state;
+    const std::string core = dir_.File(m.state) + "/core";
+    auto exitInfo = [&] {
+      CmdResult r = testsupport::Run(std::string(ZEPHLIN_INVOKE_BINARY) + " --state-dir " + core + " GetTunnelExitInfo");
+      auto doc = nlohmann::json::parse(r.output, nullptr, false);
+      if (!doc.is_object() || !doc["value"].is_string()) return nlohmann::json();
+      return nlohmann::json::parse(doc["value"].get<std::string>(), nullptr, false);
+    };
+    ASSERT_TRUE(StartWendrow(false, bed_.ss->port())) << wendrow_->Log();
+    EXPECT_EQ(App("curl -s -m 15 http://" + server() + ":8080/page.txt").output, "hello through Wendrow\n");
+    const std::string routeLog = testsupport::ReadFile(core + "/roska-singbox.log");
+    if (m.extension) {
+      EXPECT_NE(routeLog.find("[mem] guard "), std::string::npos) << routeLog;
+    } else {
+      EXPECT_NE(routeLog.find("[mem] sampler on, no ceiling"), std::string::npos) << routeLog;
+    }
+    auto first = exitInfo();
+    ASSERT_TRUE(first.is_object() && first.contains("health")) << first.dump();
+    EXPECT_EQ(first["health"].value("proc", ""), m.extension ? "sysext" : "darwin") << first.dump();
+    const int64_t limitMB = first["health"].value("limMB", int64_t{-1});
+    if (m.extension) {
+      EXPECT_GT(limitMB, 0) << "the extension's memory ceiling: " << first.dump();
+    } else {
+      EXPECT_EQ(limitMB, 0) << "no ceiling in the app: " << first.dump();
+    }
+    EXPECT_FALSE(first.contains("lastExit")) << first.dump();
+
+    ::kill(wendrow_->pid(), SIGKILL);
+    for (int i = 0; i < 100 && wendrow_->Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(wendrow_->Running());
+    ASSERT_TRUE(StartWendrow(false, bed_.ss->port())) << wendrow_->Log();
+    auto second = exitInfo();
+    if (m.extension) {
+      ASSERT_TRUE(second.contains("lastExit")) << "the killed run is recorded: " << second.dump();
+      EXPECT_EQ(second["lastExit"].value("sid", int64_t{0}), first["health"].value("sid", int64_t{-1})) << second.dump();
+    } else {
+      EXPECT_FALSE(second.contains("lastExit")) << "the app's tunnel keeps no such record: " << second.dump();
+    }
+    ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
+  }
 }
 
 TEST_F(Wendrow, KillSwitchBlocksTrafficOutsideTheTunnelUntilTheStop) {
