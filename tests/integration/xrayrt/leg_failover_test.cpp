@@ -1,8 +1,9 @@
-// A pool of two VLESS legs to two v2ray servers on loopback behind the
-// engine's balancer: the build writes the route summary and the route
-// decision; one server is killed, the connections that land on its leg die
-// before their first byte, leg health fails the pool over to the other leg
-// through the balancer's override target, and new connections keep working.
+// A pool of two legs on loopback behind the engine's balancer, VLESS to
+// v2ray and Shadowsocks to ss-server: the build writes the route summary and
+// the route decision; the v2ray server is killed, the connections that land
+// on its leg die before their first byte, leg health fails the pool over to
+// the Shadowsocks leg through the balancer's override target, and new
+// connections keep working.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -29,6 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kPoolID = "6a1f3c2e-9b4d-4c8a-8e7f-1d2c3b4a5f60";
+const std::string kPoolPassword = "xray-pool-ss-password";
 
 std::string vlessInbound() {
   return R"({"port":PORT,"listen":"127.0.0.1","protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" +
@@ -36,17 +38,20 @@ std::string vlessInbound() {
 }
 
 TEST(XrayPool, ADeadLegIsFailedOverAndTrafficContinuesOnTheOther) {
-  if (testsupport::FindBinary("v2ray").empty()) GTEST_SKIP() << "v2ray is not installed; run scripts/install-deps.sh";
+  if (testsupport::FindBinary("v2ray").empty() || testsupport::FindBinary("ss-server").empty()) {
+    GTEST_SKIP() << "v2ray or ss-server is not installed; run scripts/install-deps.sh";
+  }
   vestrel::StartCore();
-  testsupport::TempDir dirA, dirB, state;
+  testsupport::TempDir dirA, state;
   config::SetSingboxLogDir(state.path());
   std::optional<enginetest::V2ray> a(std::in_place, vlessInbound(), dirA);
-  enginetest::V2ray b(vlessInbound(), dirB);
+  testsupport::SsServer b("aes-256-gcm", kPoolPassword);
   ASSERT_TRUE(a->ok()) << a->Log();
   ASSERT_TRUE(b.ok()) << b.Log();
   enginetest::PageServer page1(enginetest::PatternBody(64 * 1024 + 3)), page2(enginetest::PatternBody(1000));
 
-  auto node = configyaml::ParseJSON(xrayRandomPool(xrayVlessLeg("px-a", a->port(), kPoolID), xrayVlessLeg("px-b", b.port(), kPoolID)));
+  auto node = configyaml::ParseJSON(xrayRandomPool(xrayVlessLeg("px-a", a->port(), kPoolID), fmt::format(R"({{"tag":"px-b","protocol":"shadowsocks","settings":{{"servers":[{{"address":"127.0.0.1","port":{},"method":"aes-256-gcm","password":"{}"}}]}}}})",
+                                                  b.port(), kPoolPassword)));
   ASSERT_TRUE(node.ok()) << node.error().Text();
   auto routeLog = [] { return xrayRouteLogText(); };
   // The observatory the normaliser adds probes our own page server.
@@ -93,9 +98,8 @@ TEST(XrayPool, ADeadLegIsFailedOverAndTrafficContinuesOnTheOther) {
   log = routeLog();
   EXPECT_NE(log.find("live routes; the balancer's random strategy picks per connection"), std::string::npos) << log;
   // Either leg may measure faster: the other one is the alternative.
-  for (const auto& [tag, port] : {std::pair{"px-a", a->port()}, std::pair{"px-b", b.port()}}) {
-    EXPECT_NE(log.find(fmt::format("VLESS → 127.0.0.1:{}  [{}]  (tcp)", port, tag)), std::string::npos) << log;
-  }
+  EXPECT_NE(log.find(fmt::format("VLESS → 127.0.0.1:{}  [px-a]  (tcp)", a->port())), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("Shadowsocks → 127.0.0.1:{}  [px-b]  (tcp)", b.port())), std::string::npos) << log;
   EXPECT_NE(log.find("  (tcp) — live, RTT "), std::string::npos) << log;
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(fetch(i % 2 ? page2 : page1)) << "both legs carry before the kill";
 
@@ -111,6 +115,7 @@ TEST(XrayPool, ADeadLegIsFailedOverAndTrafficContinuesOnTheOther) {
   EXPECT_NE(seen.find("connections in a row died before their first byte"), std::string::npos) << seen;
   EXPECT_NE(seen.find("→ NEW connections pinned pool -> px-b ("), std::string::npos) << seen;
   EXPECT_EQ(seen.find(kPoolID), std::string::npos) << "no credential in the route log";
+  EXPECT_EQ(seen.find(kPoolPassword), std::string::npos) << "no credential in the route log";
   auto live = config::liveTransportNow();
   ASSERT_TRUE(live);
   EXPECT_EQ(live->avoided(), "px-b");
