@@ -10,7 +10,7 @@ LWIP_DIR="${LWIP_SRC_DIR:-/opt/zephlin/lwip-src}"
 # installed): dpkg-dev unpacks lwIP's source package below.
 PACKAGES=(
   build-essential cmake ninja-build pkg-config dpkg-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libbenchmark-dev
   libyaml-cpp-dev nlohmann-json3-dev libssl-dev libsodium-dev libfmt-dev
   libspdlog-dev libre2-dev libplist-dev libicu-dev
   # DNS messages of the control plane's look-ups
@@ -33,7 +33,7 @@ PACKAGES=(
   # the clang sanitized build with the libFuzzer targets (-DZEPHLIN_FUZZ=ON)
   clang-14 libclang-rt-14-dev
   # the app's window, web view and status icon, and its test under a virtual display
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
   # the app's tests press keys (xdotool), read window sizes (x11-utils) and change a nested screen's size (Xephyr, xrandr)
   xdotool x11-utils xserver-xephyr x11-xserver-utils
   # the app's extension activation asks systemd over D-Bus (sd-bus); its test runs a private dbus-daemon
