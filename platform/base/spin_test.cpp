@@ -1,5 +1,6 @@
 // The spin gate: a waiter keeps looking while its work comes soon, stops
-// after a fruitless look, and looks again once a sleep ended that soon.
+// after a fruitless look, and looks again once a sleep ended that soon;
+// fruitless looks in a row keep it shut for more and more short sleeps.
 #include "platform/base/spin.h"
 
 #include <gtest/gtest.h>
@@ -43,11 +44,50 @@ TEST(SpinGate, ASleepThatEndsWithinALookReopensItALongerOneDoesNot) {
     SCOPED_TRACE(tc.name);
     SpinGate gate(30ms);
     gate.Looked(false);
+    gate.Sleeping();  // the one short sleep a single fruitless look keeps it shut for
+    gate.Woke();
+    ASSERT_FALSE(gate.IsOpen());
     gate.Sleeping();
     std::this_thread::sleep_for(tc.sleep);
     gate.Woke();
     EXPECT_EQ(gate.IsOpen(), tc.open);
   }
+}
+
+// Short sleeps a gate stays shut for after `misses` fruitless looks in a row.
+int shutShortSleeps(SpinGate& gate) {
+  int shut = 0;
+  for (;;) {
+    gate.Sleeping();
+    gate.Woke();
+    if (gate.IsOpen()) return shut;
+    if (++shut > 1000) return -1;
+  }
+}
+
+TEST(SpinGate, FruitlessLooksInARowKeepItShutForTwiceAsManyShortSleepsEach) {
+  SpinGate gate(10s);  // every sleep here is short
+  const int expected[] = {1, 3, 7, 15, 31, 63, SpinGate::kMaxShutSleeps, SpinGate::kMaxShutSleeps};
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i + 1);
+    gate.Looked(false);
+    EXPECT_EQ(shutShortSleeps(gate), expected[i]);
+  }
+  // A look that finds work ends the run: the next miss costs one sleep again.
+  gate.Looked(true);
+  EXPECT_TRUE(gate.IsOpen());
+  gate.Looked(false);
+  EXPECT_EQ(shutShortSleeps(gate), 1);
+
+  // A long sleep neither opens the gate nor uses up the penalty.
+  SpinGate slow(20ms);
+  slow.Looked(false);
+  slow.Looked(false);  // three short sleeps shut
+  slow.Sleeping();
+  std::this_thread::sleep_for(30ms);
+  slow.Woke();
+  EXPECT_FALSE(slow.IsOpen());
+  EXPECT_EQ(shutShortSleeps(slow), 3);
 }
 
 }  // namespace
