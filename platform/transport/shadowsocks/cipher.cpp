@@ -183,8 +183,13 @@ base::Error HkdfSha1(std::span<const uint8_t> ikm, std::span<const uint8_t> salt
 
 AeadCipher::AeadCipher(std::shared_ptr<const EncryptionKey> key, Direction dir)
     : key_(std::move(key)), dir_(dir) {
-  ctx_ = EVP_CIPHER_CTX_new();
-  if (!ctx_) throw std::bad_alloc();
+  const CipherId id = key_->Cipher().id;
+  if ((id == CipherId::kAes128Gcm || id == CipherId::kAes256Gcm) && FastAesGcm::Supported()) {
+    fast_ = std::make_unique<FastAesGcm>();
+  } else {
+    ctx_ = EVP_CIPHER_CTX_new();
+    if (!ctx_) throw std::bad_alloc();
+  }
   try {
     kdf_ = newDigestCtx();
   } catch (...) {
@@ -205,6 +210,13 @@ base::Error AeadCipher::Start(std::span<const uint8_t> salt) {
   std::span<uint8_t> sk(subkey.data(), key_->KeySize());
   if (base::Error err = hkdfDerive(kdf_, key_->Bytes(), salt, kSubkeyInfo, sk)) return err;
   nonce_.fill(0);
+  if (fast_) {
+    const bool keyed = fast_->SetKey(sk);
+    OPENSSL_cleanse(subkey.data(), subkey.size());
+    if (!keyed) return base::NewError("shadowsocks: cipher setup failed");
+    started_ = true;
+    return {};
+  }
   int enc = dir_ == Direction::kSeal ? 1 : 0;
   // The cipher is set up on the first key only; later keys reuse it.
   const EVP_CIPHER* cipher = cipherSet_ ? nullptr : evpCipher(key_->Cipher().id);
@@ -230,6 +242,10 @@ base::Error AeadCipher::Seal(const uint8_t* in, size_t n, uint8_t* out) {
 
 base::Error AeadCipher::SealBegin() {
   if (!started_ || dir_ != Direction::kSeal) return base::NewError("shadowsocks: cipher not ready");
+  if (fast_) {
+    fast_->Begin(nonce_.data());
+    return {};
+  }
   if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data(), 1) != 1) {
     return base::NewError("shadowsocks: encryption failed");
   }
@@ -237,6 +253,10 @@ base::Error AeadCipher::SealBegin() {
 }
 
 base::Error AeadCipher::SealPiece(const uint8_t* in, size_t n, uint8_t* out) {
+  if (fast_) {
+    fast_->Encrypt(in, n, out);
+    return {};
+  }
   int len = 0;
   if (n > 0 && (EVP_CipherUpdate(ctx_, out, &len, in, static_cast<int>(n)) != 1 || size_t(len) != n)) {
     return base::NewError("shadowsocks: encryption failed");
@@ -245,6 +265,11 @@ base::Error AeadCipher::SealPiece(const uint8_t* in, size_t n, uint8_t* out) {
 }
 
 base::Error AeadCipher::SealEnd(uint8_t* tag) {
+  if (fast_) {
+    fast_->Finish(tag);
+    bumpNonce();
+    return {};
+  }
   int fin = 0;
   uint8_t none[16];
   if (EVP_CipherFinal_ex(ctx_, none, &fin) != 1 ||
@@ -262,6 +287,18 @@ base::Error AeadCipher::Open(const uint8_t* in, size_t sealedLen, uint8_t* out) 
   // The tag is copied first: with in-place opening, `out` overlaps `in`.
   uint8_t tag[kTagSize];
   std::memcpy(tag, in + n, kTagSize);
+  if (fast_) {
+    uint8_t computed[kTagSize];
+    fast_->Begin(nonce_.data());
+    fast_->Decrypt(in, n, out);
+    fast_->Finish(computed);
+    if (CRYPTO_memcmp(computed, tag, kTagSize) != 0) {
+      OPENSSL_cleanse(out, n);  // do not hand out unauthenticated plaintext
+      return ErrCipherFailure();
+    }
+    bumpNonce();
+    return {};
+  }
   int len = 0;
   int fin = 0;
   if (EVP_CipherInit_ex(ctx_, nullptr, nullptr, nullptr, nonce_.data(), 0) != 1 ||

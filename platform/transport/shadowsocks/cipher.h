@@ -24,6 +24,7 @@
 
 #include "platform/base/errors.h"
 #include "platform/base/result.h"
+#include "platform/transport/shadowsocks/aes_gcm.h"
 
 namespace shadowsocks {
 
@@ -111,12 +112,18 @@ class AeadCipher {
   base::Error Open(const uint8_t* in, size_t sealedLen, uint8_t* out);
 
   const EncryptionKey& Key() const { return *key_; }
+  // True when a record costs little beyond its bytes (the processor's AES-GCM).
+  bool CheapPerRecord() const { return fast_ != nullptr; }
 
  private:
   void bumpNonce();
 
   std::shared_ptr<const EncryptionKey> key_;
   Direction dir_;
+  // AES-GCM with 128- or 256-bit keys runs on the processor's instructions
+  // where it has them (keyed once per session, little work per record);
+  // everything else through OpenSSL.
+  std::unique_ptr<FastAesGcm> fast_;
   EVP_CIPHER_CTX* ctx_ = nullptr;
   EVP_MD_CTX* kdf_ = nullptr;  // digest context of the subkey derivation
   bool started_ = false;

@@ -104,28 +104,35 @@ TEST(Cipher, NonceCarriesIntoSecondByte) {
   EXPECT_EQ(ToHex(tag, sizeof(tag)), "be6f93a98604722edcbd5a63f3595998");
 }
 
+// OpenSSL's ciphers and the processor's AES-GCM alike.
 TEST(Cipher, OpenRejectsTamperingAndKeepsNonce) {
-  auto key = NewEncryptionKey("chacha20-ietf-poly1305", "k");
-  ASSERT_TRUE(key);
-  AeadCipher seal(*key, AeadCipher::Direction::kSeal);
-  AeadCipher open(*key, AeadCipher::Direction::kOpen);
-  auto salt = Iota(32);
-  ASSERT_FALSE(seal.Start(salt));
-  ASSERT_FALSE(open.Start(salt));
-  std::vector<uint8_t> msg = {'a', 'b', 'c'};
-  std::vector<uint8_t> sealed(msg.size() + kTagSize);
-  ASSERT_FALSE(seal.Seal(msg.data(), msg.size(), sealed.data()));
-  auto bad = sealed;
-  bad[1] ^= 0x40;
-  std::vector<uint8_t> out(msg.size());
-  base::Error err = open.Open(bad.data(), bad.size(), out.data());
-  EXPECT_TRUE(base::errors::Is(err, ErrCipherFailure()));
-  EXPECT_EQ(out, std::vector<uint8_t>(3, 0));  // nothing unauthenticated leaks
-  // The failed record did not use up a nonce: the genuine one still opens.
-  ASSERT_FALSE(open.Open(sealed.data(), sealed.size(), out.data()));
-  EXPECT_EQ(out, msg);
-  // Too short to even hold a tag.
-  EXPECT_TRUE(base::errors::Is(open.Open(sealed.data(), kTagSize - 1, out.data()), ErrCipherFailure()));
+  for (const char* cipher : {"chacha20-ietf-poly1305", "aes-128-gcm", "aes-256-gcm"}) {
+    SCOPED_TRACE(cipher);
+    auto key = NewEncryptionKey(cipher, "k");
+    ASSERT_TRUE(key);
+    AeadCipher seal(*key, AeadCipher::Direction::kSeal);
+    AeadCipher open(*key, AeadCipher::Direction::kOpen);
+    auto salt = Iota((*key)->SaltSize());
+    ASSERT_FALSE(seal.Start(salt));
+    ASSERT_FALSE(open.Start(salt));
+    std::vector<uint8_t> msg = {'a', 'b', 'c'};
+    std::vector<uint8_t> sealed(msg.size() + kTagSize);
+    ASSERT_FALSE(seal.Seal(msg.data(), msg.size(), sealed.data()));
+    for (size_t pos : {size_t{1}, msg.size() + 3}) {  // in the text, in the tag
+      auto bad = sealed;
+      bad[pos] ^= 0x40;
+      std::vector<uint8_t> out(msg.size());
+      base::Error err = open.Open(bad.data(), bad.size(), out.data());
+      EXPECT_TRUE(base::errors::Is(err, ErrCipherFailure()));
+      EXPECT_EQ(out, std::vector<uint8_t>(3, 0));  // nothing unauthenticated leaks
+    }
+    // The failed records did not use up a nonce: the genuine one still opens.
+    std::vector<uint8_t> out(msg.size());
+    ASSERT_FALSE(open.Open(sealed.data(), sealed.size(), out.data()));
+    EXPECT_EQ(out, msg);
+    // Too short to even hold a tag.
+    EXPECT_TRUE(base::errors::Is(open.Open(sealed.data(), kTagSize - 1, out.data()), ErrCipherFailure()));
+  }
 }
 
 TEST(Cipher, StartRejectsWrongSaltSize) {

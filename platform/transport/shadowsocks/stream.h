@@ -30,9 +30,18 @@ inline constexpr size_t kLengthBlockSize = 2 + kTagSize;
 // Wire size of the largest record.
 inline constexpr size_t kMaxRecordSize = kLengthBlockSize + kMaxPayloadSize + kTagSize;
 
-// Wire size of `plainLen` payload bytes (without the salt).
-constexpr size_t SealedStreamSize(size_t plainLen) {
-  size_t records = (plainLen + kMaxPayloadSize - 1) / kMaxPayloadSize;
+// Payload of the records a sealer cuts when its cipher costs little per
+// record: the sealed record (2048 bytes) then fits one 2 KiB buffer, the
+// unit common servers read records into.  They open such records in place,
+// many per read; a larger record costs them a merge, a further copy and more
+// wake-ups between their reading and writing sides, which slows a server that
+// is the busy end of the connection.
+inline constexpr size_t kSmallRecordPayload = 2048 - kLengthBlockSize - kTagSize;
+
+// Wire size of `plainLen` payload bytes (without the salt) in records of at
+// most `recordPayload` bytes.
+constexpr size_t SealedStreamSize(size_t plainLen, size_t recordPayload = kMaxPayloadSize) {
+  size_t records = (plainLen + recordPayload - 1) / recordPayload;
   return plainLen + records * (kLengthBlockSize + kTagSize);
 }
 
@@ -56,7 +65,9 @@ class StreamSealer {
                    std::vector<uint8_t>& out);
 
   // Bytes SealParts writes for `plainLen` payload bytes (a pending salt included).
-  size_t SealedSize(size_t plainLen) const { return (saltSent_ ? 0 : saltLen_) + SealedStreamSize(plainLen); }
+  size_t SealedSize(size_t plainLen) const {
+    return (saltSent_ ? 0 : saltLen_) + SealedStreamSize(plainLen, recordPayload_);
+  }
   // Seals the concatenation of `parts` (records may span parts) straight
   // into `out`, which has room for SealedSize of their total; returns the
   // count written.
@@ -64,6 +75,9 @@ class StreamSealer {
 
   std::span<const uint8_t> Salt() const { return {salt_.data(), saltLen_}; }
   bool SaltSent() const { return saltSent_; }
+  // Most payload bytes per record: kSmallRecordPayload where the cipher
+  // costs little per record, else kMaxPayloadSize.
+  size_t RecordPayload() const { return recordPayload_; }
 
  private:
   explicit StreamSealer(std::shared_ptr<const EncryptionKey> key);
@@ -72,6 +86,7 @@ class StreamSealer {
   std::array<uint8_t, kMaxKeySize> salt_{};
   size_t saltLen_ = 0;
   bool saltSent_ = false;
+  size_t recordPayload_ = kMaxPayloadSize;
 };
 
 class StreamOpener {

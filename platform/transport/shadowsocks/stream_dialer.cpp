@@ -16,10 +16,10 @@
 namespace shadowsocks {
 namespace {
 
-// Plaintext sealed per write to the server: a few full records (a relay's
-// batch of pooled buffers fits in one), so a large application write does
-// not need a buffer of its own size.
-constexpr size_t kWriteBatch = 5 * kMaxPayloadSize;
+// Plaintext sealed per write to the server: a relay's batch of pooled
+// buffers fits in one, so a large application write does not need a buffer
+// of its own size.
+constexpr size_t kWriteBatch = 80 * 1024;
 
 class SsStreamConn final : public base::StreamConn,
                            public base::GatherWriter,

@@ -159,42 +159,76 @@ TEST(Stream, SealPartsMatchesSealingTheConcatenation) {
   }
 }
 
-TEST(Stream, SplitsAtMaxPayload) {
-  auto key = mustKey("aes-128-gcm", "s");
-  auto s = fixedSealer(key);
-  std::vector<uint8_t> data(kMaxPayloadSize + 1, 0x5a);
-  std::vector<uint8_t> wire;
-  ASSERT_FALSE(s->Seal(data, wire));
-  EXPECT_EQ(wire.size(), 16 + SealedStreamSize(data.size()));
-  EXPECT_EQ(SealedStreamSize(data.size()), 2 * (kLengthBlockSize + kTagSize) + data.size());
+// Records are cut at the sealer's record size: 2048-byte records (2014
+// payload bytes) where the processor seals AES-GCM cheaply, so servers
+// reading into 2 KiB buffers open them in place; the largest records the
+// format allows for the other ciphers.
+TEST(Stream, SplitsAtTheRecordSize) {
+  const size_t small = FastAesGcm::Supported() ? kSmallRecordPayload : kMaxPayloadSize;
+  struct Case {
+    const char* cipher;
+    size_t payload;
+  } cases[] = {
+      {"aes-128-gcm", small},
+      {"aes-256-gcm", small},
+      {"aes-192-gcm", kMaxPayloadSize},
+      {"chacha20-ietf-poly1305", kMaxPayloadSize},
+  };
+  EXPECT_EQ(kLengthBlockSize + kSmallRecordPayload + kTagSize, 2048u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cipher);
+    auto key = mustKey(c.cipher, "s");
+    auto s = fixedSealer(key);
+    EXPECT_EQ(s->RecordPayload(), c.payload);
+    std::vector<uint8_t> data(2 * c.payload + 1, 0x5a);
+    std::vector<uint8_t> wire;
+    ASSERT_FALSE(s->Seal(data, wire));
+    const size_t salt = key->SaltSize();
+    EXPECT_EQ(wire.size(), salt + SealedStreamSize(data.size(), c.payload));
+    EXPECT_EQ(SealedStreamSize(data.size(), c.payload), 3 * (kLengthBlockSize + kTagSize) + data.size());
+    EXPECT_EQ(s->SealedSize(data.size()), SealedStreamSize(data.size(), c.payload));
 
-  // The first record carries exactly kMaxPayloadSize bytes.
-  AeadCipher open(key, AeadCipher::Direction::kOpen);
-  ASSERT_FALSE(open.Start(std::span(wire).first(16)));
-  uint8_t len[2];
-  ASSERT_FALSE(open.Open(wire.data() + 16, kLengthBlockSize, len));
-  EXPECT_EQ((len[0] << 8) | len[1], 0x3FFF);
+    // Walk the records: two full ones, then the last byte.
+    AeadCipher open(key, AeadCipher::Direction::kOpen);
+    ASSERT_FALSE(open.Start(std::span(wire).first(salt)));
+    size_t at = salt;
+    for (size_t want : {c.payload, c.payload, size_t{1}}) {
+      uint8_t len[2];
+      ASSERT_FALSE(open.Open(wire.data() + at, kLengthBlockSize, len));
+      const size_t n = size_t(len[0]) << 8 | len[1];
+      EXPECT_EQ(n, want);
+      at += kLengthBlockSize;
+      ASSERT_LE(at + n + kTagSize, wire.size());
+      ASSERT_FALSE(open.Open(wire.data() + at, n + kTagSize, wire.data() + at));
+      at += n + kTagSize;
+    }
+    EXPECT_EQ(at, wire.size());
+  }
 }
 
 TEST(Stream, TamperingAnywhereFailsAndStaysFailed) {
-  auto key = mustKey("chacha20-ietf-poly1305", "t");
-  auto s = fixedSealer(key);
-  std::vector<uint8_t> data(100, 1);
-  std::vector<uint8_t> wire;
-  ASSERT_FALSE(s->Seal(data, wire));
-  // salt, length block, length tag, payload, payload tag
-  for (size_t pos : {size_t{3}, size_t{32}, size_t{32 + 5}, size_t{32 + 18 + 50}, wire.size() - 1}) {
-    SCOPED_TRACE(pos);
-    auto bad = wire;
-    bad[pos] ^= 0x01;
-    StreamOpener op(key);
-    std::vector<uint8_t> got;
-    base::Error err = openAll(op, bad, 64, got);
-    EXPECT_TRUE(base::errors::Is(err, ErrCipherFailure())) << err.Text();
-    EXPECT_TRUE(got.empty());
-    auto again = op.Next();
-    ASSERT_FALSE(again);
-    EXPECT_TRUE(base::errors::Is(again.error(), ErrCipherFailure()));
+  for (const char* cipher : {"chacha20-ietf-poly1305", "aes-128-gcm"}) {
+    SCOPED_TRACE(cipher);
+    auto key = mustKey(cipher, "t");
+    const size_t salt = key->SaltSize();
+    auto s = fixedSealer(key);
+    std::vector<uint8_t> data(100, 1);
+    std::vector<uint8_t> wire;
+    ASSERT_FALSE(s->Seal(data, wire));
+    // salt, length block, length tag, payload, payload tag
+    for (size_t pos : {size_t{3}, salt, salt + 5, salt + 18 + 50, wire.size() - 1}) {
+      SCOPED_TRACE(pos);
+      auto bad = wire;
+      bad[pos] ^= 0x01;
+      StreamOpener op(key);
+      std::vector<uint8_t> got;
+      base::Error err = openAll(op, bad, 64, got);
+      EXPECT_TRUE(base::errors::Is(err, ErrCipherFailure())) << err.Text();
+      EXPECT_TRUE(got.empty());
+      auto again = op.Next();
+      ASSERT_FALSE(again);
+      EXPECT_TRUE(base::errors::Is(again.error(), ErrCipherFailure()));
+    }
   }
 }
 
