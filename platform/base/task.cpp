@@ -49,6 +49,10 @@ void* taskMain(void* arg) {
       }
     }
   }
+  // The stack goes on to the next task (the thread library keeps ended
+  // tasks' stacks for reuse, with what their deepest calls touched): given
+  // back first, so that a task that then waits long holds only its own.
+  ReleaseUnusedStack();
   return nullptr;
 }
 

@@ -49,7 +49,9 @@ class Task {
 
 // Starts `fn` on a new thread named `name` (the first 15 bytes).  If the
 // thread cannot be started, `fn` is not run and the returned handle is not
-// joinable; the failure is logged.
+// joinable; the failure is logged.  When `fn` returns, the stack pages below
+// the task's first frames go back to the system before the thread library
+// keeps the stack for a later task.
 Task spawn(std::string name, std::function<void()> fn, TaskOptions opts = {});
 
 // Gives back to the system the pages of the calling task's stack below its

@@ -257,6 +257,31 @@ TEST(Task, ReleaseUnusedStackGivesBackDeepPagesAndTheTaskRunsOn) {
   EXPECT_NE(seen.sum3, seen.sum1);
 }
 
+// The thread library keeps an ended task's stack for the next task: what
+// the ended task's deepest calls touched is not handed on with it.
+TEST(Task, AnEndedTasksStackIsHandedOnWithoutItsDeepPages) {
+  constexpr size_t kDeep = 96 * 1024;
+  uintptr_t low = 0, top = 0;
+  size_t plain = 0, touched = 0;
+  TaskOptions o;
+  o.stackSize = 256 * 1024;
+  spawn("stack-end", [&] {
+    auto [l, size] = stackOfThisThread();
+    low = l;
+    top = l + size;
+    plain = ReleaseUnusedStack();
+    (void)deepStackSum(kDeep, 3);
+    touched = residentPages(low, top);
+  }, o).Join();
+  if (plain == 0) GTEST_SKIP() << "stacks are not plain in this build (sanitizers)";
+  ASSERT_GE(touched, kDeep / 4096);
+  const size_t left = residentPages(low, top);
+  if (left == SIZE_MAX) GTEST_SKIP() << "the ended task's stack was unmapped, not kept for reuse";
+  // Only the top stays: the thread block, static TLS and the task's first
+  // frames (the thread library alone leaves 16 KiB more below them).
+  EXPECT_LE(left * 4096, 12 * 1024u) << left << " pages still resident";
+}
+
 TEST(Task, ReleaseUnusedStackLeavesOtherThreadsAlone) {
   // A thread not started by spawn (its stack is not known to be plain).
   size_t released = 1;

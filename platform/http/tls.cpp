@@ -15,6 +15,7 @@
 
 #include "platform/base/netaddr.h"
 #include "platform/base/scratch.h"
+#include "platform/base/task.h"
 #include "platform/http/openssl_errors.h"
 
 namespace http {
@@ -242,7 +243,9 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
       if (rc == 1) return {n, {}};
       switch (sslErr) {
         case SSL_ERROR_WANT_READ:
-          // Wait for the peer before taking the read chunk.
+          // Wait for the peer before taking the read chunk, and without
+          // record buffers.
+          releaseBuffers();
           base::WaitReadable(*raw_);
           if (auto err = feedInput()) return {0, err};
           continue;
@@ -264,6 +267,7 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
       if (SSL_has_pending(ssl_) || BIO_ctrl_pending(rbio_) > 0 || (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN)) {
         return;
       }
+      releaseBuffersLocked();
     }
     base::WaitReadable(*raw_);
   }
@@ -329,6 +333,17 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
     std::lock_guard wl(writeMu_);
     return drainLocked();
   }
+
+  // Gives back the record buffers OpenSSL keeps beyond what its
+  // release-buffers mode does: a message after the handshake (a session
+  // ticket) sets up a write buffer (about 16 KiB) that stays until the next
+  // write, which on a quiet connection never comes.  Buffers still holding
+  // part of a record are kept (OpenSSL refuses).
+  void releaseBuffers() {
+    std::lock_guard lk(sslMu_);
+    releaseBuffersLocked();
+  }
+  void releaseBuffersLocked() { (void)SSL_free_buffers(ssl_); }
 
   // Caller holds writeMu_.  Takes the output collected so far (the TLS
   // state goes on into the other buffer) and sends it.
@@ -413,7 +428,20 @@ base::Result<base::StreamConnPtr> TLSClient(const base::Context& ctx, base::Stre
 
   auto [hsCtx, cancel] = base::WithTimeout(ctx, cfg.handshakeTimeout);
   auto stop = base::AfterFunc(hsCtx, [raw] { raw->Close(); });
-  base::Error err = conn->Handshake();
+  // The handshake runs on a task of its own that the caller waits for: what
+  // it leaves with the thread that ran it (the allocator's cache of the
+  // blocks the handshake freed, OpenSSL's per-thread random generators and
+  // error queue: about 7 KiB) goes back when that task ends, instead of
+  // staying with a caller that may then wait on the connection for hours.
+  base::Error err = base::NewError("tls: the handshake was interrupted");
+  base::TaskOptions hsTask;
+  hsTask.stackSize = 128 * 1024;
+  if (base::Task hs = base::spawn("tls-handshake", [&err, &conn] { err = conn->Handshake(); }, hsTask);
+      hs.Joinable()) {
+    hs.Join();
+  } else {
+    err = conn->Handshake();
+  }
   stop();
   bool expired = hsCtx.IsDone();
   base::Error why = hsCtx.Err();

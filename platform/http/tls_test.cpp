@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
 #include <csignal>
 
 #include <atomic>
@@ -291,6 +293,39 @@ TEST(TLSTest, WaitReadableWaitsForRecordsAndSeesDecryptedBytes) {
   EXPECT_EQ(w.wait_for(settle), std::future_status::timeout);
   (*conn)->Close();
   EXPECT_EQ(w.wait_for(bound), std::future_status::ready);
+}
+
+// A quiet connection holds no record buffer: reading the server's session
+// tickets (messages after the handshake) makes OpenSSL set up a write
+// buffer of about 16 KiB, which it would otherwise keep until the next write.
+TEST(TLSTest, QuietConnectionKeepsNoRecordBufferAfterSessionTickets) {
+#if defined(ZEPHLIN_SANITIZED)
+  GTEST_SKIP() << "the sanitizer's allocator does not report the heap in use";
+#endif
+  TLSServer srv("DNS:server.test", /*echo=*/true);
+  auto conn = echoClient(srv);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  // Heap in use while a read waits on the quiet connection; the write after
+  // it ends the wait with the echo.
+  auto inUseWhileQuiet = [&] {
+    auto reader = std::async(std::launch::async, [&] {
+      uint8_t b[1];
+      return (*conn)->Read(b).n;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const long inUse = static_cast<long>(mallinfo2().uordblks);
+    uint8_t q[1] = {'q'};
+    EXPECT_TRUE((*conn)->Write(q).err.ok());
+    EXPECT_EQ(reader.get(), 1u);
+    return inUse;
+  };
+  // The first wait reads the tickets; by the second, a write has released
+  // the write buffer in any case.  The server, idle in its read, holds the
+  // same at both points.
+  const long afterTickets = inUseWhileQuiet();
+  const long afterWrite = inUseWhileQuiet();
+  EXPECT_LT(afterTickets - afterWrite, 8 * 1024) << "after the tickets " << afterTickets << ", after a write "
+                                                 << afterWrite;
 }
 
 // Pinned connections share a context without the system store, verified
