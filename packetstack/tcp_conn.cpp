@@ -161,6 +161,17 @@ size_t writeToStack(struct tcp_pcb* p, const uint8_t* data, size_t len, base::Er
   return taken;
 }
 
+// While part of the send buffer is unacknowledged, a writer's bytes go to
+// the stack only once at least half of it is free, or all that is left
+// fits: what is taken at once leaves as one flight, and the small pieces
+// single acknowledgements free would otherwise leave as small flights of
+// their own, mostly from the writer's thread rather than from the thread
+// that read the acknowledgement.  Nothing in flight means the whole buffer
+// is free, so a writer never waits for an acknowledgement that cannot come
+// (and the stack's poll still hands over whatever fits).
+constexpr size_t kMinTake = TCP_SND_BUF / 2;
+bool worthTaking(struct tcp_pcb* p, size_t left) { return tcp_sndbuf(p) >= std::min(left, kMinTake); }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -449,7 +460,7 @@ lwipCode tcpConn::Sent(uint16_t /*len*/) {
   if (pcb != nullptr && isWritableState(state)) {
     // The writer's pending bytes go out from here, in this acknowledgement's
     // own output; the writer is woken only once they are all taken.
-    if (pending.left > 0 && pushPending(pcb)) wakeWriter();
+    if (pending.left > 0 && worthTaking(pcb, pending.left) && pushPending(pcb)) wakeWriter();
     return lwipCode::OK;
   }
   return checkStateLocked(lk);
@@ -653,14 +664,15 @@ base::IoResult tcpConn::Write(std::span<const uint8_t> data) {
       return {data.size() - left, base::ErrClosed()};
     }
     base::Error err;
-    const size_t n = writeToStack(p, next, left, err);
+    const size_t n = worthTaking(p, left) ? writeToStack(p, next, left, err) : 0;
     next += n;
     left -= n;
     if (n > 0) tcp_output(p);
     if (err) return {data.size() - left, err};
     if (left == 0) return {data.size(), {}};
-    // The send buffer is full: the acknowledgements hand the rest to the
-    // stack as they free it.  Armed while stackMutex is held: an
+    // The send buffer is full (or too little of it is free, see
+    // worthTaking): the acknowledgements hand the rest to the stack as they
+    // free it.  Armed while stackMutex is held: an
     // acknowledgement after this point always finds the wake-up.
     pending = {next, left, {}};
     uint64_t gen;

@@ -99,6 +99,61 @@ TEST_F(StackTest, WriteReturnsOnceTheStackTookEveryByteAndTheyLeaveInOrder) {
   EXPECT_TRUE(f.received == want) << "the bytes arrived out of order";
 }
 
+// While part of the send buffer is unacknowledged, a waiting writer's bytes
+// go to the stack only once half the buffer is free or all that is left
+// fits, so that a window leaves in a few large flights rather than in the
+// small pieces single acknowledgements free.
+TEST_F(StackTest, AWaitingWritersBytesGoToTheStackOnceHalfTheBufferIsFreeOrTheRestFits) {
+  struct Case {
+    const char* name;
+    size_t more;  // written while the send buffer is full
+    // {bytes the app has acknowledged, bytes of `more` the stack holds then}
+    std::vector<std::pair<size_t, size_t>> steps;
+  } cases[] = {
+      // Segments of 1,460 bytes; an acknowledgement frees whole segments.
+      {"more than half the buffer",
+       20000,
+       {{1460, 0}, {8760, 0}, {16060, 0}, {17520, 17520}, {18980, 17520}, {20440, 20000}}},
+      {"less than half: waits until all of it fits", 5000, {{1460, 0}, {4380, 0}, {5840, 5000}}},
+  };
+  uint16_t port = 5030;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    AppFlow f = flow(("10.0.0.2:" + std::to_string(port++)).c_str(), "192.0.2.1:80");
+    TCPConnPtr c = accept(f);
+    ASSERT_NE(c, nullptr);
+    const uint32_t start = f.rcvNxt;
+    const Bytes first = pattern(TCP_SND_BUF);
+    ASSERT_EQ(c->Write(first).n, first.size());
+    auto held = [&] {
+      std::lock_guard lk(stackMutex);
+      struct tcp_pcb* p = impl(c)->pcbForCallback();
+      return p == nullptr ? 0 : size_t(p->snd_lbb - start) - first.size();
+    };
+    const Bytes more = pattern(tc.more);
+    auto next = std::async(std::launch::async, [&] { return c->Write(more); });
+    ASSERT_EQ(next.wait_for(50ms), std::future_status::timeout);
+    ASSERT_EQ(held(), 0u);
+    for (const auto& [acked, want] : tc.steps) {
+      SCOPED_TRACE(acked);
+      // Acknowledge up to `acked`, as far as the stack has sent.
+      for (int i = 0; i < 5000 && f.rcvNxt - start < acked; ++i) {
+        f.recv();
+        send(tcpPacket(f.app(), f.dst(), ACK, f.seq, start + uint32_t(std::min<size_t>(f.rcvNxt - start, acked))));
+        if (f.rcvNxt - start < acked) std::this_thread::sleep_for(1ms);
+      }
+      send(tcpPacket(f.app(), f.dst(), ACK, f.seq, start + uint32_t(acked)));
+      EXPECT_EQ(held(), want);
+    }
+    ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(next.get().n, more.size());
+    Bytes want = first;
+    want.insert(want.end(), more.begin(), more.end());
+    pumpUntil(f, want.size());
+    EXPECT_TRUE(f.received == want) << "the bytes arrived out of order";
+  }
+}
+
 // The FIN (and the close) follow every byte the stack took; an abort drops
 // them.
 TEST_F(StackTest, TheFinFollowsEveryTakenByteAndAnAbortDropsThem) {
@@ -213,16 +268,17 @@ TEST_F(StackTest, WaitingWriterReturnsTheCountTakenWhenTheFlowEnds) {
     const uint64_t mid = guards.writeMid.load();
     Bytes big(200000, 'z');
     auto fut = std::async(std::launch::async, [&] { return c->Write(big); });
-    // The writer fills the send buffer and waits; the app acknowledges one
-    // flight, which the stack refills from the writer's bytes.
+    // The writer fills the send buffer and waits; the app acknowledges what
+    // arrives until half the buffer is free, which the stack refills from
+    // the writer's bytes.
     size_t acked = 0;
-    for (int i = 0; i < 1000 && acked == 0; ++i) {
+    for (int i = 0; i < 5000 && acked < TCP_SND_BUF / 2; ++i) {
       f.recv();
+      f.sendAck();
       acked = f.received.size();
-      if (acked == 0) std::this_thread::sleep_for(1ms);
+      if (acked < TCP_SND_BUF / 2) std::this_thread::sleep_for(1ms);
     }
-    ASSERT_GT(acked, 0u);
-    f.sendAck();
+    ASSERT_GE(acked, TCP_SND_BUF / 2);
     EXPECT_EQ(fut.wait_for(20ms), std::future_status::timeout);
     tc.end(f, c);
     ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
