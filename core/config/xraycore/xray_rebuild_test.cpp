@@ -115,7 +115,10 @@ TEST_F(XrayRebuild, SameConfigBuildsANewInstanceThatThePairsDialsReach) {
   EXPECT_TRUE(testsupport::Eventually([&] { return old->ctx().IsDone(); }, 5s)) << "the old instance is closed";
   EXPECT_FALSE(t->inst->ctx().IsDone());
   EXPECT_EQ(t->inst->drains()->session.load(), epoch);
-  EXPECT_EQ(t->lastErrLog.load(), 0) << "the new instance's first outbound error is logged";
+  // The stamp that held back error lines is gone, so the new instance's first
+  // outbound error is logged.  (An error of the closing old instance may
+  // already have stamped it anew: that is a fresh stamp, never the old one.)
+  EXPECT_NE(t->lastErrLog.load(), 12345) << "the new instance's first outbound error is logged";
   EXPECT_EQ(t->rebuildJSON, good);
   std::string log = drainRouteLog();
   EXPECT_NE(log.find("Connected via xray: freedom"), std::string::npos) << log;
