@@ -13,8 +13,11 @@
 # Both builds compile each target in unity batches (CMAKE_UNITY_BUILD), which
 # more than halves the compile time on two cores, and the test binaries' own
 # sources at -O0 (ZEPHLIN_TEST_COMPILE_OPTIONS), which halves theirs; the
-# libraries under test keep -O2 (-O1 under the sanitizers).  A plain
-# `cmake -B build` builds file by file and everything alike.
+# libraries under test keep -O2 in the g++ build.  The sanitized build is all
+# -O0: clang's optimiser doubles the time of an instrumented compile, and the
+# unit tests, which mostly wait on sockets and timers, ran no slower for it
+# (the fuzz targets make fewer runs in their time).  A plain `cmake -B build`
+# builds file by file and everything alike.
 #
 # Settings (environment): JOBS (default: the number of cores), IJOBS
 # (integration tests at a time, at most 4), FUZZ_SECONDS (default 30),
@@ -83,7 +86,7 @@ if [ "${ZEPHLIN_SKIP_SANITIZED:-0}" != "1" ]; then
   stamp "sanitized build (clang, ASan + UBSan, fuzz targets)"
   configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -gline-tables-only" \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0 -gline-tables-only" \
     -DZEPHLIN_SANITIZE=ON -DZEPHLIN_FUZZ=ON -DZEPHLIN_BENCH=OFF -DZEPHLIN_INTEGRATION_TESTS=OFF \
     -DZEPHLIN_TEST_COMPILE_OPTIONS=-O0
   stamp "unit tests under the sanitizers"
