@@ -8,7 +8,7 @@
 // the pages of shared libraries and of the binary count on both sides),
 // its anonymous part (heap and stacks, sampled during the transfer) and
 // the resident set once the front listens, before any traffic.  Each case
-// runs ENGINE_BENCH_REPEAT times (3 by default), v2ray's client and ours
+// runs ENGINE_BENCH_REPEAT times (5 by default), v2ray's client and ours
 // taking turns (who goes first alternates); the table shows the median of
 // each figure and the verdicts rest on the median of the per-turn ratios.  When the benchmark may use at least three CPUs,
 // the v2ray server, the client under test and iperf3 each run on CPUs of
@@ -23,7 +23,8 @@
 // after each flow sent 64 KiB (target: under 64 MiB).
 //
 //   build/bench/engine/zengine_bench            # ENGINE_BENCH_SECONDS=5 by default (0: idle flows only)
-//   ENGINE_BENCH_REPEAT=3                       # runs per case and client; medians decide
+//   ENGINE_BENCH_REPEAT=5                       # runs per case and client; medians decide
+//   ENGINE_BENCH_CASES="Shadowsocks,VMess+WS"   # only these cases (all by default)
 //   ENGINE_BENCH_CLIENT_WRAP="<command>"        # our client processes run under it
 #include <sched.h>
 #include <unistd.h>
@@ -89,6 +90,7 @@ long statusKiB(const std::string& pid, const std::string& field) {
 
 struct Run {
   double gbits = 0, cpuPerGB = 0, memMB = 0, anonMB = 0, startMB = 0;
+  double serverCpuPerGB = 0;  // the shared v2ray server's, while this client fed it
   bool ok = false;
 };
 
@@ -110,6 +112,7 @@ Run medianRun(const std::vector<Run>& runs) {
   m.memMB = med(&Run::memMB);
   m.anonMB = med(&Run::anonMB);
   m.startMB = med(&Run::startMB);
+  m.serverCpuPerGB = med(&Run::serverCpuPerGB);
   return m;
 }
 
@@ -240,8 +243,9 @@ bool iperf(uint16_t port, int seconds, double* bytes, double* bps) {
 }
 
 // One client process through its front on `front`: throughput, CPU per GB
-// and peak resident memory, read from outside as for any process.
-Run measureClient(pid_t pid, uint16_t front, int seconds) {
+// and peak resident memory, read from outside as for any process; also the
+// CPU per GB of the server (`server`) it feeds.
+Run measureClient(pid_t pid, pid_t server, uint16_t front, int seconds) {
   Run r;
   if (!testsupport::WaitTCP("127.0.0.1:" + std::to_string(front))) return r;
   const std::string p = std::to_string(pid);
@@ -256,13 +260,14 @@ Run measureClient(pid_t pid, uint16_t front, int seconds) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  double cpu0 = cpuSeconds(pid), bytes = 0, bps = 0;
+  double cpu0 = cpuSeconds(pid), serverCpu0 = cpuSeconds(server), bytes = 0, bps = 0;
   r.ok = iperf(front, seconds, &bytes, &bps);
   done = true;
   sampler.join();
   if (!r.ok) return r;
   r.gbits = bps / 1e9;
   r.cpuPerGB = (cpuSeconds(pid) - cpu0) / (bytes / 1e9);
+  r.serverCpuPerGB = (cpuSeconds(server) - serverCpu0) / (bytes / 1e9);
   r.memMB = double(statusKiB(p, "VmHWM")) / 1024;
   r.anonMB = double(std::max(anonPeak, statusKiB(p, "RssAnon"))) / 1024;
   return r;
@@ -311,7 +316,7 @@ int main(int argc, char** argv) {
     return clientMain(argv[2], uint16_t(std::atoi(argv[3])), uint16_t(std::atoi(argv[4])));
   }
   int seconds = std::getenv("ENGINE_BENCH_SECONDS") ? std::atoi(std::getenv("ENGINE_BENCH_SECONDS")) : 5;
-  int repeat = std::getenv("ENGINE_BENCH_REPEAT") ? std::max(1, std::atoi(std::getenv("ENGINE_BENCH_REPEAT"))) : 3;
+  int repeat = std::getenv("ENGINE_BENCH_REPEAT") ? std::max(1, std::atoi(std::getenv("ENGINE_BENCH_REPEAT"))) : 5;
   const CpuPlan cpus = planCpus();
   for (const char* bin : {"v2ray", "iperf3", "openssl"}) {
     if (FindBinary(bin).empty()) {
@@ -387,7 +392,7 @@ int main(int argc, char** argv) {
                                  R"(,"listen":"127.0.0.1","protocol":"dokodemo-door","settings":{"address":"127.0.0.1","port":)" +
                                  std::to_string(iperfPort) + R"(,"network":"tcp"}}],"outbounds":[)" + c.outbound + "]}");
     testsupport::Process client(onCpus(cpus.client, {FindBinary("v2ray"), "-config", dir.File("client.json")}));
-    return measureClient(client.pid(), front, seconds);
+    return measureClient(client.pid(), server.pid(), front, seconds);
   };
   auto runOurs = [&](const Case& c) {
     dir.Write("engine.json", R"({"outbounds":[)" + c.outbound + "]}");
@@ -395,12 +400,17 @@ int main(int argc, char** argv) {
     std::vector<std::string> argv = wrap;
     argv.insert(argv.end(), {self, "--client", dir.File("engine.json"), std::to_string(front), std::to_string(iperfPort)});
     testsupport::Process client(onCpus(cpus.client, argv));
-    Run r = measureClient(client.pid(), front, seconds);
+    Run r = measureClient(client.pid(), server.pid(), front, seconds);
     if (!r.ok) std::printf("%s: our client: %s\n", c.name, client.Log().c_str());
     return r;
   };
   std::vector<bool> usable(cases.size(), true);
+  if (const char* only = std::getenv("ENGINE_BENCH_CASES")) {
+    const std::string list = std::string(",") + only + ",";
+    for (size_t i = 0; i < cases.size(); ++i) usable[i] = list.find("," + std::string(cases[i].name) + ",") != std::string::npos;
+  }
   for (size_t i = 0; i < cases.size(); ++i) {
+    if (!usable[i]) continue;
     if (auto inst = engine::Instance::New(R"({"outbounds":[)" + cases[i].outbound + "]}"); !inst) {
       std::printf("%s: %s\n", cases[i].name, inst.error().Text().c_str());
       usable[i] = false;
@@ -422,41 +432,51 @@ int main(int argc, char** argv) {
         }
         v2Runs[i].push_back(v2);
         ourRuns[i].push_back(ours);
-        std::printf("  %d %-12s v2ray %5.2f Gbit/s %5.2f CPU-s/GB %5.1f MB | engine %5.2f Gbit/s %5.2f CPU-s/GB %5.1f MB\n",
-                    round + 1, cases[i].name, v2.gbits, v2.cpuPerGB, v2.memMB, ours.gbits, ours.cpuPerGB, ours.memMB);
+        std::printf("  %d %-12s v2ray %5.2f Gbit/s %5.2f CPU-s/GB %5.1f MB (server %4.2f) | engine %5.2f Gbit/s %5.2f "
+                    "CPU-s/GB %5.1f MB (server %4.2f)\n",
+                    round + 1, cases[i].name, v2.gbits, v2.cpuPerGB, v2.memMB, v2.serverCpuPerGB, ours.gbits,
+                    ours.cpuPerGB, ours.memMB, ours.serverCpuPerGB);
       }
     }
     std::printf("medians of the runs above; load now %s", slurp("/proc/loadavg").c_str());
-    std::printf("%-12s %-8s %8s %9s %8s %8s %8s\n", "case", "client", "Gbit/s", "CPU-s/GB", "peak MB", "anon MB",
-                "idle MB");
+    std::printf("server: the shared v2ray server's CPU-s/GB while that client fed it\n");
+    std::printf("%-12s %-8s %8s %9s %8s %8s %8s %8s\n", "case", "client", "Gbit/s", "CPU-s/GB", "peak MB", "anon MB",
+                "idle MB", "server");
   }
   for (size_t i = 0; i < cases.size() && seconds > 0; ++i) {
     if (!usable[i]) continue;
     const Case& c = cases[i];
     Run v2 = medianRun(v2Runs[i]), ours = medianRun(ourRuns[i]);
-    std::printf("%-12s %-8s %8.2f %9.2f %8.1f %8.1f %8.1f\n", c.name, "v2ray", v2.gbits, v2.cpuPerGB, v2.memMB,
-                v2.anonMB, v2.startMB);
-    std::printf("%-12s %-8s %8.2f %9.2f %8.1f %8.1f %8.1f\n", c.name, "engine", ours.gbits, ours.cpuPerGB,
-                ours.memMB, ours.anonMB, ours.startMB);
+    std::printf("%-12s %-8s %8.2f %9.2f %8.1f %8.1f %8.1f %8.2f\n", c.name, "v2ray", v2.gbits, v2.cpuPerGB,
+                v2.memMB, v2.anonMB, v2.startMB, v2.serverCpuPerGB);
+    std::printf("%-12s %-8s %8.2f %9.2f %8.1f %8.1f %8.1f %8.2f\n", c.name, "engine", ours.gbits, ours.cpuPerGB,
+                ours.memMB, ours.anonMB, ours.startMB, ours.serverCpuPerGB);
     if (v2.ok && ours.ok) {
       // The two runs of a turn ran back to back under the same load: the
       // verdicts compare ours with v2ray's turn by turn (the median of the
       // per-turn ratios), so load that drifts between turns cancels out.
-      auto ratio = [&](double Run::*f) {
+      auto ratios = [&](double Run::*f) {
         std::vector<double> v;
         for (size_t k = 0; k < v2Runs[i].size(); ++k) {
           if (v2Runs[i][k].ok && ourRuns[i][k].ok && v2Runs[i][k].*f > 0) v.push_back(ourRuns[i][k].*f / (v2Runs[i][k].*f));
         }
         std::sort(v.begin(), v.end());
+        return v;
+      };
+      auto median = [](const std::vector<double>& v) {
         if (v.empty()) return 0.0;
         return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
       };
-      double tput = ratio(&Run::gbits), cpu = ratio(&Run::cpuPerGB), peak = ratio(&Run::memMB),
-             anon = ratio(&Run::anonMB);
-      std::printf("%-12s targets (median of the per-turn ratios): throughput >= 1x %s (%.2fx); CPU <= 0.7x %s (%.2fx);"
-                  " peak <= 0.5x %s (%.2fx); anon <= 0.5x %s (%.2fx)\n",
-                  "", verdict(tput >= 1), tput, verdict(cpu <= 0.7), cpu, verdict(peak <= 0.5), peak,
-                  verdict(anon <= 0.5), anon);
+      const std::vector<double> turns = ratios(&Run::gbits);
+      double tput = median(turns), cpu = median(ratios(&Run::cpuPerGB)), peak = median(ratios(&Run::memMB)),
+             anon = median(ratios(&Run::anonMB)), server = median(ratios(&Run::serverCpuPerGB));
+      const long ahead = std::count_if(turns.begin(), turns.end(), [](double r) { return r > 1; });
+      std::printf("%-12s targets (median of the per-turn ratios): throughput >= 1x %s (%.2fx; ahead in %ld of %zu turns,"
+                  " %.2f-%.2fx); CPU <= 0.7x %s (%.2fx); peak <= 0.5x %s (%.2fx); anon <= 0.5x %s (%.2fx);"
+                  " server CPU per GB with ours %.2fx of with v2ray's\n",
+                  "", verdict(tput >= 1), tput, ahead, turns.size(), turns.empty() ? 0.0 : turns.front(),
+                  turns.empty() ? 0.0 : turns.back(), verdict(cpu <= 0.7), cpu, verdict(peak <= 0.5), peak,
+                  verdict(anon <= 0.5), anon, server);
     }
   }
 
