@@ -25,6 +25,7 @@
 //   build/bench/engine/zengine_bench            # ENGINE_BENCH_SECONDS=5 by default (0: idle flows only)
 //   ENGINE_BENCH_REPEAT=5                       # runs per case and client; medians decide
 //   ENGINE_BENCH_CASES="Shadowsocks,VMess+WS"   # only these cases (all by default)
+//   ENGINE_BENCH_DOWNLOAD=1                     # iperf3 -R: the server sends, the clients receive
 //   ENGINE_BENCH_CLIENT_WRAP="<command>"        # our client processes run under it
 #include <sched.h>
 #include <unistd.h>
@@ -154,8 +155,10 @@ std::vector<std::string> onCpus(const std::string& cpus, std::vector<std::string
 // `quiet`: a failure is not reported (it is tried again).
 bool iperfOnce(uint16_t port, int seconds, double* bytes, double* bps, bool quiet) {
   static const std::string cpus = planCpus().iperf;
+  static const bool download = std::getenv("ENGINE_BENCH_DOWNLOAD") && *std::getenv("ENGINE_BENCH_DOWNLOAD") == '1';
   auto r = testsupport::Run((cpus.empty() ? "" : "taskset -c " + cpus + " ") + "iperf3 -c 127.0.0.1 -p " +
-                            std::to_string(port) + " -t " + std::to_string(seconds) + " -J 2>/dev/null");
+                            std::to_string(port) + " -t " + std::to_string(seconds) + (download ? " -R" : "") +
+                            " -J 2>/dev/null");
   auto j = nlohmann::json::parse(r.output, nullptr, false);
   if (j.is_discarded() || !j.is_object() || !j.contains("end") || !j["end"].contains("sum_received") ||
       !j["end"]["sum_received"].is_object()) {
@@ -376,6 +379,9 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
   if (ec) self = argv[0];
+  if (std::getenv("ENGINE_BENCH_DOWNLOAD") && *std::getenv("ENGINE_BENCH_DOWNLOAD") == '1') {
+    std::printf("download: the server sends (iperf3 -R), the clients receive\n");
+  }
   std::printf("each client a process of its own, its front included, measured alike from outside; load %s",
               slurp("/proc/loadavg").c_str());
   if (cpus.server.empty()) {
