@@ -140,3 +140,21 @@ function(zephlin_order_functions target)
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${ZEPHLIN_HOT_FUNCTIONS})
   endif()
 endfunction()
+
+# zephlin_soname(<var> <libraries>): the soname a program linked with that
+# library would record (the first existing file of a list such as
+# <pkg>_LINK_LIBRARIES).  For libraries our code opens on first use
+# (base::LazyLibrary) rather than links: the build passes the soname of the
+# very library whose headers it compiled against.
+function(zephlin_soname var libs)
+  foreach(lib IN LISTS libs)
+    if(EXISTS "${lib}")
+      execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${lib} OUTPUT_VARIABLE dump ERROR_QUIET)
+      if(dump MATCHES "SONAME +([^ \n]+)")
+        set(${var} ${CMAKE_MATCH_1} PARENT_SCOPE)
+        return()
+      endif()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "cannot read a soname from ${libs}")
+endfunction()

@@ -8,8 +8,10 @@
 # a process touches, so scattered hot functions make most of the text
 # resident, gathered ones a few hundred KiB of it.
 #
-# Run it again when the data path changes much; a stale list only places
-# less well, it never breaks a build.  Needs valgrind, v2ray and iperf3.
+# Each client's functions sit in one stretch of the list, the first case's
+# (VLESS+TLS) in the middle.  Run it again when the data path changes much;
+# a stale list only places less well, it never breaks a build.  Needs
+# valgrind, v2ray and iperf3.
 #
 #   scripts/hot-functions.sh [build dir]      # default: build-rel (a Release build)
 set -euo pipefail
@@ -31,14 +33,9 @@ python3 - "$bench" "$root/cmake/hot-functions.txt" "$out"/cg.* <<'EOF'
 import bisect, os, subprocess, sys
 
 binary, dest, profiles = sys.argv[1], sys.argv[2], sys.argv[3:]
-ran = set()
-for path in profiles:
-    obj = None
-    for line in open(path, errors="replace"):
-        if line.startswith("ob="):
-            obj = os.path.realpath(line[3:].strip())
-        elif line.startswith("0x") and obj == os.path.realpath(binary):
-            ran.add(int(line.split()[0], 16))
+# One profile per client process, in the order the cases ran (VLESS+TLS,
+# VMess+WS, Shadowsocks): each ends before the next starts.
+profiles.sort(key=os.path.getmtime)
 funcs = []
 for line in subprocess.run(["nm", "-S", "--defined-only", binary], capture_output=True, text=True,
                            check=True).stdout.splitlines():
@@ -47,15 +44,33 @@ for line in subprocess.run(["nm", "-S", "--defined-only", binary], capture_outpu
         funcs.append((int(f[0], 16), int(f[1], 16), f[3]))
 funcs.sort()
 starts = [f[0] for f in funcs]
-hot = set()
-for a in ran:
-    i = bisect.bisect_right(starts, a) - 1
-    if i >= 0 and a < funcs[i][0] + funcs[i][1]:
-        hot.add(funcs[i][2])
-# Standard start-up code of the C runtime is not ours to place.
-hot -= {"_start", "_init", "_fini", "deregister_tm_clones", "register_tm_clones", "__do_global_dtors_aux",
-        "frame_dummy"}
+ran_by = []  # per profile: the functions that client ran
+for path in profiles:
+    ran, obj = set(), None
+    for line in open(path, errors="replace"):
+        if line.startswith("ob="):
+            obj = os.path.realpath(line[3:].strip())
+        elif line.startswith("0x") and obj == os.path.realpath(binary):
+            ran.add(int(line.split()[0], 16))
+    names = set()
+    for a in ran:
+        i = bisect.bisect_right(starts, a) - 1
+        if i >= 0 and a < funcs[i][0] + funcs[i][1]:
+            names.add(funcs[i][2])
+    ran_by.append(names)
+# The C runtime's start-up code (_start, frame_dummy) is placed with the rest:
+# it runs in every process.
+hot = set().union(*ran_by)
+# A client touches only its own functions, so the list keeps each client's
+# in one stretch: the second client's alone, what it shares with the first,
+# what all share, the first's alone, what the first shares with the third,
+# the third's alone (any other mix last).
+ORDER = [(False, True, False), (False, True, True), (True, True, False), (True, True, True),
+         (True, False, False), (True, False, True), (False, False, True)]
+def rank(name):
+    m = tuple(name in r for r in ran_by[:3]) + (False,) * (3 - len(ran_by[:3]))
+    return (ORDER.index(m) if m in ORDER else len(ORDER), name)
 with open(dest, "w") as f:
-    f.write("".join(n + "\n" for n in sorted(hot)))
+    f.write("".join(n + "\n" for n in sorted(hot, key=rank)))
 print(f"{len(hot)} functions, {sum(s for _, s, n in funcs if n in hot) // 1024} KiB, written to {dest}")
 EOF

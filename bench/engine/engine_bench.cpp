@@ -314,10 +314,10 @@ struct Case {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc == 5 && std::string(argv[1]) == "--client") {
-    return clientMain(argv[2], uint16_t(std::atoi(argv[3])), uint16_t(std::atoi(argv[4])));
-  }
+// The benchmark itself (what main runs without --client).  Kept out of line
+// so that a client process, which runs only main's first lines, does not
+// have the benchmark's code placed among its hot functions.
+[[gnu::noinline]] int benchMain(char** argv) {
   int seconds = std::getenv("ENGINE_BENCH_SECONDS") ? std::atoi(std::getenv("ENGINE_BENCH_SECONDS")) : 5;
   int repeat = std::getenv("ENGINE_BENCH_REPEAT") ? std::max(1, std::atoi(std::getenv("ENGINE_BENCH_REPEAT"))) : 5;
   const CpuPlan cpus = planCpus();
@@ -408,6 +408,10 @@ int main(int argc, char** argv) {
     testsupport::Process client(onCpus(cpus.client, argv));
     Run r = measureClient(client.pid(), server.pid(), front, seconds);
     if (!r.ok) std::printf("%s: our client: %s\n", c.name, client.Log().c_str());
+    // A client under a wrapper (callgrind) runs many times slower: let it
+    // finish closing its connections before it is stopped, so that a
+    // profile covers the whole of a flow as a native run does.
+    if (!wrap.empty()) std::this_thread::sleep_for(std::chrono::seconds(3));
     return r;
   };
   std::vector<bool> usable(cases.size(), true);
@@ -529,4 +533,11 @@ int main(int argc, char** argv) {
   sink->Close();
   acceptor.join();
   return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::string(argv[1]) == "--client") {
+    return clientMain(argv[2], uint16_t(std::atoi(argv[3])), uint16_t(std::atoi(argv[4])));
+  }
+  return benchMain(argv);
 }

@@ -2,13 +2,16 @@
 #include "platform/engine/link_conn.h"
 
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <thread>
 
 #include "platform/base/sysnet.h"
 #include "platform/engine/observatory.h"
+#include "platform/engine/proto_util.h"
 #include "platform/engine/relay_packet.h"
 #include "platform/engine/router.h"
 
@@ -128,6 +131,43 @@ TEST(InstanceTest, CloseEndsTheFlowsAndWaitsForTheirTasks) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Text(), "engine instance closed");
   EXPECT_EQ(late.load(), 0);
+}
+
+// True when a shared object whose file name holds `name` is loaded.
+bool sharedObjectLoaded(const char* name) {
+  return dl_iterate_phdr(
+             [](dl_phdr_info* info, size_t, void* want) {
+               return info->dlpi_name && std::strstr(info->dlpi_name, static_cast<const char*>(want)) ? 1 : 0;
+             },
+             const_cast<char*>(name)) != 0;
+}
+
+// HTTP/2's library is opened by the first h2 dial, not by the program's
+// start nor by building a configuration that names h2.  (No other test in
+// this program dials h2; a program linked with the library fails here.)
+TEST(InstanceTest, HTTP2LibraryLoadsOnTheFirstH2Dial) {
+  ASSERT_FALSE(sharedObjectLoaded("libnghttp2")) << "loaded at start: the engine links libnghttp2";
+  RetryPolicy saved = dialRetryPolicy;
+  dialRetryPolicy.attempts = 1;
+  // A port nobody listens on: the dial fails after the library is opened.
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  uint16_t port = (*ln)->Addr().port;
+  (*ln)->Close();
+  auto inst = mustBuild(R"({"outbounds":[{"tag":"h2","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                        std::to_string(port) +
+                        R"(,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none"}]}]},"streamSettings":)"
+                        R"({"network":"h2","security":"tls","tlsSettings":{"serverName":"h2.test"}}}]})");
+  ASSERT_TRUE(inst);
+  EXPECT_FALSE(sharedObjectLoaded("libnghttp2"));
+  auto c = inst->DialTCP(base::Context::Background(), {Network::kTCP, "127.0.0.1", 80}, ForcedTag("h2"));
+  if (c) {  // the flow ends once the outbound's dial has failed
+    (void)(*c)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1));
+    EXPECT_EQ(readAll(**c), "");
+  }
+  EXPECT_TRUE(sharedObjectLoaded("libnghttp2"));
+  inst->Close();
+  dialRetryPolicy = saved;
 }
 
 TEST(InstanceTest, MissingForcedTagFails) {

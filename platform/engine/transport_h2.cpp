@@ -8,7 +8,6 @@
 // the upload buffer and push frames out; a reader task feeds what the
 // server sends and pushes out what that unblocked (window updates, more
 // upload).  The upload buffer is bounded; a writer waits while it is full.
-#include <nghttp2/nghttp2.h>
 
 #include <condition_variable>
 #include <deque>
@@ -17,6 +16,7 @@
 #include "platform/base/task.h"
 #include "platform/engine/flow.h"
 #include "platform/engine/json_read.h"
+#include "platform/engine/nghttp2_library.h"
 #include "platform/engine/registry.h"
 
 namespace engine {
@@ -34,21 +34,21 @@ class H2Conn : public base::StreamConn, public std::enable_shared_from_this<H2Co
   ~H2Conn() override {
     Close();
     if (reader_.Joinable()) reader_.Join();
-    if (session_) nghttp2_session_del(session_);
+    if (session_) nghttp2().session_del(session_);
   }
 
   base::Error Start(const std::string& authority, const std::string& path) {
     nghttp2_session_callbacks* cb = nullptr;
-    nghttp2_session_callbacks_new(&cb);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Conn::onData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2Conn::onClose);
-    nghttp2_session_callbacks_set_on_header_callback(cb, &H2Conn::onHeader);
-    int rv = nghttp2_session_client_new(&session_, cb, this);
-    nghttp2_session_callbacks_del(cb);
+    nghttp2().session_callbacks_new(&cb);
+    nghttp2().session_callbacks_set_on_data_chunk_recv_callback(cb, &H2Conn::onData);
+    nghttp2().session_callbacks_set_on_stream_close_callback(cb, &H2Conn::onClose);
+    nghttp2().session_callbacks_set_on_header_callback(cb, &H2Conn::onHeader);
+    int rv = nghttp2().session_client_new(&session_, cb, this);
+    nghttp2().session_callbacks_del(cb);
     if (rv != 0) return base::NewError("h2: cannot make a session");
     nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 1},
                                    {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 2);
+    nghttp2().submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 2);
     auto nv = [](const std::string& n, const std::string& v) {
       return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
                         reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
@@ -61,7 +61,7 @@ class H2Conn : public base::StreamConn, public std::enable_shared_from_this<H2Co
     prd.source.ptr = this;
     prd.read_callback = &H2Conn::readUpload;
     std::unique_lock lk(mu_);
-    stream_ = nghttp2_submit_request(session_, nullptr, hdrs, 4, &prd, nullptr);
+    stream_ = nghttp2().submit_request(session_, nullptr, hdrs, 4, &prd, nullptr);
     if (stream_ < 0) return base::NewError("h2: cannot submit the request");
     if (base::Error e = flushLocked(lk)) return e;
     lk.unlock();
@@ -101,7 +101,7 @@ class H2Conn : public base::StreamConn, public std::enable_shared_from_this<H2Co
       size_t n = std::min(d.size() - done, kMaxUpload - up_.size());
       up_.insert(up_.end(), d.begin() + static_cast<long>(done), d.begin() + static_cast<long>(done + n));
       done += n;
-      nghttp2_session_resume_data(session_, stream_);
+      nghttp2().session_resume_data(session_, stream_);
       if (base::Error e = flushLocked(lk)) return {done, e};
     }
     return {done, {}};
@@ -111,7 +111,7 @@ class H2Conn : public base::StreamConn, public std::enable_shared_from_this<H2Co
     std::unique_lock lk(mu_);
     if (upClosed_) return {};
     upClosed_ = true;
-    nghttp2_session_resume_data(session_, stream_);
+    nghttp2().session_resume_data(session_, stream_);
     return flushLocked(lk);
   }
 
@@ -140,8 +140,8 @@ class H2Conn : public base::StreamConn, public std::enable_shared_from_this<H2Co
   base::Error flushLocked(std::unique_lock<std::mutex>&) {
     for (;;) {
       const uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) return failLocked(base::NewError(std::string("h2: ") + nghttp2_strerror(static_cast<int>(n))));
+      ssize_t n = nghttp2().session_mem_send(session_, &data);
+      if (n < 0) return failLocked(base::NewError(std::string("h2: ") + nghttp2().strerror(static_cast<int>(n))));
       if (n == 0) return {};
       if (auto w = raw_->Write({data, static_cast<size_t>(n)}); w.err) return failLocked(w.err);
     }
@@ -163,9 +163,9 @@ class H2Conn : public base::StreamConn, public std::enable_shared_from_this<H2Co
         cv_.notify_all();
         return;
       }
-      ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), r.n);
+      ssize_t rv = nghttp2().session_mem_recv(session_, buf.data(), r.n);
       if (rv < 0) {
-        failLocked(base::NewError(std::string("h2: ") + nghttp2_strerror(static_cast<int>(rv))));
+        failLocked(base::NewError(std::string("h2: ") + nghttp2().strerror(static_cast<int>(rv))));
         return;
       }
       if (flushLocked(lk)) return;
@@ -173,7 +173,7 @@ class H2Conn : public base::StreamConn, public std::enable_shared_from_this<H2Co
       // Back-pressure: stop reading the socket while the reader lags.
       cv_.wait(lk, [&] { return err_ || down_.size() < kMaxDownload; });
       if (err_) return;
-      if (downEnded_ && !nghttp2_session_want_read(session_)) return;
+      if (downEnded_ && !nghttp2().session_want_read(session_)) return;
     }
   }
 
@@ -215,7 +215,7 @@ class H2Conn : public base::StreamConn, public std::enable_shared_from_this<H2Co
     auto* self = static_cast<H2Conn*>(user);
     if (stream != self->stream_) return 0;
     if (code != NGHTTP2_NO_ERROR && !self->err_) {
-      self->failLocked(base::NewError(std::string("h2: stream reset: ") + nghttp2_http2_strerror(code)));
+      self->failLocked(base::NewError(std::string("h2: stream reset: ") + nghttp2().http2_strerror(code)));
     }
     self->downEnded_ = true;
     self->upClosed_ = true;
@@ -243,6 +243,7 @@ class H2Transport : public Transport {
   H2Transport(decltype(TransportBuild::lower) lower, std::string host, std::string path)
       : lower_(std::move(lower)), host_(std::move(host)), path_(std::move(path)) {}
   base::Result<base::StreamConnPtr> Dial(const base::Context& ctx, const Destination& server) override {
+    if (base::Error e = LoadNghttp2()) return e;
     auto raw = lower_(ctx, server, {"h2"});
     if (!raw) return raw.error();
     auto c = std::make_shared<H2Conn>(*raw);

@@ -1,26 +1,56 @@
 #include "platform/mlkem/hybrid.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <sodium.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 namespace mlkem {
+namespace {
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyFree>;
+
+// An X25519 private key from its 32 bytes (clamped as X25519 defines).  Only
+// an allocation can fail here.
+Pkey x25519PrivateKey(std::span<const uint8_t, 32> scalar) {
+  Pkey k(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
+  if (!k) std::abort();
+  return k;
+}
+
+}  // namespace
 
 base::Result<X25519Key> X25519(std::span<const uint8_t, 32> scalar, std::span<const uint8_t, 32> point) {
+  Pkey priv = x25519PrivateKey(scalar);
+  Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, point.data(), point.size()));
+  PkeyCtx ctx(peer ? EVP_PKEY_CTX_new(priv.get(), nullptr) : nullptr);
   X25519Key out;
-  // libsodium refuses the all-zero result of a low-order point.
-  if (crypto_scalarmult(out.data(), scalar.data(), point.data()) != 0) {
+  size_t n = out.size();
+  // The derivation refuses the all-zero result of a low-order point.
+  bool ok = ctx && EVP_PKEY_derive_init(ctx.get()) > 0 && EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) > 0 &&
+            EVP_PKEY_derive(ctx.get(), out.data(), &n) > 0 && n == out.size();
+  if (!ok) {
+    ERR_clear_error();  // the reason is ours to report, not left for the next TLS call to find
+    OPENSSL_cleanse(out.data(), out.size());
     return base::NewError("X25519: the peer's key is a low-order point");
   }
   return out;
 }
 
 X25519Key X25519Public(std::span<const uint8_t, 32> priv) {
+  Pkey k = x25519PrivateKey(priv);
   X25519Key out;
-  crypto_scalarmult_base(out.data(), priv.data());
+  size_t n = out.size();
+  if (EVP_PKEY_get_raw_public_key(k.get(), out.data(), &n) != 1 || n != out.size()) std::abort();
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "platform/engine/xhttp/h2_transport.h"
 
-#include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <map>
@@ -9,6 +8,7 @@
 #include "platform/base/text.h"
 #include "platform/base/timer.h"
 #include "platform/engine/flow.h"
+#include "platform/engine/nghttp2_library.h"
 
 namespace engine::xhttp {
 
@@ -41,28 +41,28 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
   H2ClientConn(base::StreamConnPtr raw, std::weak_ptr<H2Transport> owner, const H2Options& o)
       : raw_(std::move(raw)), owner_(std::move(owner)), opts_(o) {}
   ~H2ClientConn() {
-    if (session_) nghttp2_session_del(session_);
+    if (session_) nghttp2().session_del(session_);
   }
 
   base::Error Start() {
     nghttp2_session_callbacks* cb = nullptr;
-    if (nghttp2_session_callbacks_new(&cb) != 0) return base::NewError("xhttp: h2: cannot make a session");
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cb, &H2ClientConn::onData);
-    nghttp2_session_callbacks_set_on_stream_close_callback(cb, &H2ClientConn::onStreamClose);
-    nghttp2_session_callbacks_set_on_header_callback(cb, &H2ClientConn::onHeader);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &H2ClientConn::onFrame);
+    if (nghttp2().session_callbacks_new(&cb) != 0) return base::NewError("xhttp: h2: cannot make a session");
+    nghttp2().session_callbacks_set_on_data_chunk_recv_callback(cb, &H2ClientConn::onData);
+    nghttp2().session_callbacks_set_on_stream_close_callback(cb, &H2ClientConn::onStreamClose);
+    nghttp2().session_callbacks_set_on_header_callback(cb, &H2ClientConn::onHeader);
+    nghttp2().session_callbacks_set_on_frame_recv_callback(cb, &H2ClientConn::onFrame);
     nghttp2_option* opt = nullptr;
-    nghttp2_option_new(&opt);
-    nghttp2_option_set_no_auto_window_update(opt, 1);
-    int rv = nghttp2_session_client_new2(&session_, cb, this, opt);
-    nghttp2_option_del(opt);
-    nghttp2_session_callbacks_del(cb);
+    nghttp2().option_new(&opt);
+    nghttp2().option_set_no_auto_window_update(opt, 1);
+    int rv = nghttp2().session_client_new2(&session_, cb, this, opt);
+    nghttp2().option_del(opt);
+    nghttp2().session_callbacks_del(cb);
     if (rv != 0) return base::NewError("xhttp: h2: cannot make a session");
     const int32_t window = opts_.streamWindow > 0 ? opts_.streamWindow : kDefaultH2StreamWindow;
     nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
                                    {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(window)}};
-    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 2) != 0 ||
-        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow) != 0) {
+    if (nghttp2().submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 2) != 0 ||
+        nghttp2().session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow) != 0) {
       return base::NewError("xhttp: h2: cannot set up the session");
     }
     wantWrite_ = true;
@@ -100,8 +100,8 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
     {
       std::lock_guard lk(mu_);
       if (dead_) return err_ ? err_ : base::ErrClosed();
-      int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), req.body ? &prd : nullptr, st.get());
-      if (id < 0) return base::NewError(std::string("xhttp: h2: ") + nghttp2_strerror(id));
+      int32_t id = nghttp2().submit_request(session_, nullptr, nv.data(), nv.size(), req.body ? &prd : nullptr, st.get());
+      if (id < 0) return base::NewError(std::string("xhttp: h2: ") + nghttp2().strerror(id));
       st->id = id;
       streams_[id] = st;
       wantWrite_ = true;
@@ -176,7 +176,7 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
         st->down.clear();
       }
       if (st->inSession && !dead_) {
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+        nghttp2().submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
         wantWrite_ = true;
       }
       cv_.notify_all();
@@ -214,9 +214,9 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
   void consumeLocked(const std::shared_ptr<H2Stream>& st, size_t n) {
     if (dead_ || n == 0) return;
     if (st->inSession) {
-      nghttp2_session_consume(session_, st->id, n);
+      nghttp2().session_consume(session_, st->id, n);
     } else {
-      nghttp2_session_consume_connection(session_, n);
+      nghttp2().session_consume_connection(session_, n);
     }
     wantWrite_ = true;
     cv_.notify_all();
@@ -225,7 +225,7 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
   void resume(int32_t id) {
     std::lock_guard lk(mu_);
     if (dead_) return;
-    nghttp2_session_resume_data(session_, id);
+    nghttp2().session_resume_data(session_, id);
     wantWrite_ = true;
     cv_.notify_all();
   }
@@ -235,7 +235,7 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
       std::lock_guard lk(mu_);
       if (!st->err && !st->ended) st->err = why;
       if (st->inSession && !dead_) {
-        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+        nghttp2().submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
         wantWrite_ = true;
       }
       cv_.notify_all();
@@ -264,10 +264,10 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
         wantWrite_ = false;
         while (out.size() < kWriteBatch) {
           const uint8_t* data = nullptr;
-          ssize_t n = nghttp2_session_mem_send(session_, &data);
+          ssize_t n = nghttp2().session_mem_send(session_, &data);
           if (n < 0) {
             lk.unlock();
-            Close(base::NewError(std::string("xhttp: h2: ") + nghttp2_strerror(static_cast<int>(n))));
+            Close(base::NewError(std::string("xhttp: h2: ") + nghttp2().strerror(static_cast<int>(n))));
             return;
           }
           if (n == 0) break;
@@ -299,7 +299,7 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
             return;
           }
           std::lock_guard lk(mu_);
-          nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+          nghttp2().submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
           pingOut = true;
           wantWrite_ = true;
           cv_.notify_all();
@@ -311,10 +311,10 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
       pingOut = false;
       std::unique_lock lk(mu_);
       if (dead_) return;
-      ssize_t rv = nghttp2_session_mem_recv(session_, buf.data(), r.n);
+      ssize_t rv = nghttp2().session_mem_recv(session_, buf.data(), r.n);
       if (rv < 0) {
         lk.unlock();
-        Close(base::NewError(std::string("xhttp: h2: ") + nghttp2_strerror(static_cast<int>(rv))));
+        Close(base::NewError(std::string("xhttp: h2: ") + nghttp2().strerror(static_cast<int>(rv))));
         return;
       }
       wantWrite_ = true;
@@ -330,7 +330,7 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
   }
 
   static H2Stream* streamOf(nghttp2_session* s, int32_t id) {
-    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(s, id));
+    return static_cast<H2Stream*>(nghttp2().session_get_stream_user_data(s, id));
   }
 
   static ssize_t readBody(nghttp2_session* s, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
@@ -354,7 +354,7 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
     H2Stream* st = streamOf(s, id);
     if (!st || st->released) {
       // Nobody reads it: give the window back at once.
-      nghttp2_session_consume(s, id, len);
+      nghttp2().session_consume(s, id, len);
       return 0;
     }
     st->down.insert(st->down.end(), data, data + len);
@@ -382,7 +382,7 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
     switch (frame->hd.type) {
       case NGHTTP2_SETTINGS:
         if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) {
-          uint32_t m = nghttp2_session_get_remote_settings(s, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+          uint32_t m = nghttp2().session_get_remote_settings(s, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
           self->maxStreams_.store(std::min<uint32_t>(m, 1u << 20));
         }
         break;
@@ -420,7 +420,7 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
     if (!st->ended && !st->err) {
       st->err = code == NGHTTP2_NO_ERROR
                     ? base::ErrUnexpectedEOF()
-                    : base::NewError(std::string("xhttp: h2: stream reset: ") + nghttp2_http2_strerror(code));
+                    : base::NewError(std::string("xhttp: h2: stream reset: ") + nghttp2().http2_strerror(code));
     }
     st->ended = true;
     // Its pipe's writers are failed once the connection's lock is released
@@ -489,6 +489,7 @@ base::Result<std::shared_ptr<H2ClientConn>> H2Transport::pick(const base::Contex
       }
     }
   }
+  if (base::Error e = LoadNghttp2()) return e;
   auto raw = opts_.dial(ctx);
   if (!raw) return raw.error();
   auto c = std::make_shared<H2ClientConn>(*raw, weak_from_this(), opts_);
