@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -32,6 +34,18 @@ struct Start {
   TaskOptions opts;
 };
 
+// The functions AtTaskEnd registered: a fixed table read without a lock at
+// every task's end (static storage, so tasks still ending at exit find it).
+constexpr size_t kMaxTaskEndHooks = 8;
+std::atomic<void (*)()> taskEndHooks[kMaxTaskEndHooks];
+std::atomic<size_t> taskEndHookCount{0};
+std::mutex taskEndHookMu;  // serialises registration
+
+void runTaskEndHooks() {
+  const size_t n = taskEndHookCount.load(std::memory_order_acquire);
+  for (size_t i = 0; i < n; ++i) taskEndHooks[i].load(std::memory_order_relaxed)();
+}
+
 void* taskMain(void* arg) {
   std::unique_ptr<Start> st(static_cast<Start*>(arg));
   taskStackOfThread.isTask = true;
@@ -49,6 +63,18 @@ void* taskMain(void* arg) {
       }
     }
   }
+  // What `fn` captured goes first, on this thread, then the thread's
+  // library state: the owner hears of the end (onEnded) only after both.
+  st->fn = nullptr;
+  st->opts.onFault = nullptr;
+  runTaskEndHooks();
+  if (st->opts.onEnded) {
+    try {
+      st->opts.onEnded();
+    } catch (...) {
+      slog::Error("task end handler failed", "task", st->name);
+    }
+  }
   // The stack goes on to the next task (the thread library keeps ended
   // tasks' stacks for reuse, with what their deepest calls touched): given
   // back first, so that a task that then waits long holds only its own.
@@ -57,6 +83,21 @@ void* taskMain(void* arg) {
 }
 
 }  // namespace
+
+void AtTaskEnd(void (*release)()) {
+  if (!release) return;
+  std::lock_guard lk(taskEndHookMu);
+  const size_t n = taskEndHookCount.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < n; ++i) {
+    if (taskEndHooks[i].load(std::memory_order_relaxed) == release) return;
+  }
+  if (n == kMaxTaskEndHooks) {
+    slog::Error("task end hook not registered: the table is full");
+    return;
+  }
+  taskEndHooks[n].store(release, std::memory_order_relaxed);
+  taskEndHookCount.store(n + 1, std::memory_order_release);
+}
 
 Task::Task(Task&& o) noexcept : th_(o.th_), joinable_(std::exchange(o.joinable_, false)) {}
 

@@ -25,6 +25,13 @@ struct TaskOptions {
   size_t stackSize = 256 * 1024;
   // Called (on the task's thread) with the fault's text when `fn` throws.
   std::function<void(const std::string& fault)> onFault;
+  // Called on the task's thread once `fn` has returned (or faulted),
+  // everything it captured is destroyed and the per-thread state named by
+  // AtTaskEnd is released.  An owner that waits for this instead of for
+  // `fn`'s own last line knows the task touches nothing of it any more,
+  // even though the thread itself is still on its way out (which matters
+  // for a detached task whose owner closes while the process exits).
+  std::function<void()> onEnded;
 };
 
 class Task {
@@ -53,6 +60,14 @@ class Task {
 // the task's first frames go back to the system before the thread library
 // keeps the stack for a later task.
 Task spawn(std::string name, std::function<void()> fn, TaskOptions opts = {});
+
+// Registers `release` to run on every task's thread when the task's `fn`
+// has returned and its captures are gone, before `onEnded`: it frees the
+// per-thread state a library keeps until thread exit (OpenSSL's error queue
+// and random generators), so that a detached task's state is gone by the
+// time its owner stops waiting for it.  Registering the same function again
+// does nothing.  May be called from any thread.
+void AtTaskEnd(void (*release)());
 
 // Gives back to the system the pages of the calling task's stack below its
 // current frame (less a small margin), which an earlier, deeper call left

@@ -150,6 +150,54 @@ TEST(Task, DroppedHandleDetachesAndTheTaskStillRuns) {
   EXPECT_TRUE(done->WaitFor(kReleaseBound));
 }
 
+// What the task-end test below records, in order, on the task's thread.
+thread_local std::vector<std::string>* taskEndEvents = nullptr;
+void recordTaskEndHook() {
+  if (taskEndEvents) taskEndEvents->push_back("hook");
+}
+
+// A detached task's owner waits for onEnded: by then the task's captures are
+// gone and the per-thread state hooks have run, on the task's own thread,
+// whether `fn` returned or faulted.
+TEST(Task, EndHandlerRunsAfterTheCapturesAndTheTaskEndHooks) {
+  AtTaskEnd(&recordTaskEndHook);
+  AtTaskEnd(&recordTaskEndHook);  // a second registration runs it once still
+  struct Marker {
+    std::vector<std::string>* events = nullptr;
+    ~Marker() {
+      if (events) events->push_back("captures");
+    }
+  };
+  for (bool faults : {false, true}) {
+    SCOPED_TRACE(faults ? "fn throws" : "fn returns");
+    std::vector<std::string> events;
+    std::thread::id endedOn;
+    Signal ended;
+    auto marker = std::make_shared<Marker>();
+    marker->events = &events;
+    TaskOptions o;
+    o.onFault = [&](const std::string&) { events.push_back("fault"); };
+    o.onEnded = [&] {
+      events.push_back("ended");
+      endedOn = std::this_thread::get_id();
+      ended.Fire();
+    };
+    std::thread::id ranOn;
+    LogCapture logs;
+    spawn("ender", [&events, &ranOn, marker = std::move(marker), faults] {
+      taskEndEvents = &events;
+      ranOn = std::this_thread::get_id();
+      events.push_back("fn");
+      if (faults) throw std::runtime_error("boom");
+    }, std::move(o)).Detach();
+    ASSERT_TRUE(ended.WaitFor(seconds(5)));
+    const std::vector<std::string> want = faults ? std::vector<std::string>{"fn", "fault", "captures", "hook", "ended"}
+                                                 : std::vector<std::string>{"fn", "captures", "hook", "ended"};
+    EXPECT_EQ(events, want);
+    EXPECT_EQ(endedOn, ranOn);
+  }
+}
+
 TEST(Task, MoveKeepsOwnership) {
   std::atomic<int> runs{0};
   Task a = spawn("m1", [&] { ++runs; });

@@ -1,5 +1,7 @@
 #include "platform/engine/dispatcher.h"
 
+#include <openssl/crypto.h>
+
 #include <condition_variable>
 #include <mutex>
 
@@ -30,6 +32,10 @@ thread_local const Dispatcher::Flows* dispatcherFlowOfThread = nullptr;
 
 Dispatcher::Dispatcher(std::shared_ptr<OutboundManager> om, std::shared_ptr<Router> router, Policy policy)
     : flows_(std::make_shared<Flows>()), om_(std::move(om)), router_(std::move(router)), policy_(policy) {
+  // Flows use OpenSSL (TLS, ciphers, random), which keeps per-thread state
+  // until thread exit; a flow task frees it as it ends instead (a detached
+  // thread still exiting while the process exits would lose it).
+  base::AtTaskEnd(&OPENSSL_thread_stop);
   std::tie(flows_->ctx, flows_->cancel) = base::WithCancel(base::Context::Background());
 }
 
@@ -105,19 +111,28 @@ base::Result<Link> Dispatcher::Dispatch(const base::Context& ctx, const Destinat
     std::lock_guard lk(flows->mu);
     if (--flows->running == 0) flows->cv.notify_all();
   };
+  // The flow counts as running until its task has dropped what it holds
+  // (the outbound, the link, the caller's error sink) and its thread's
+  // OpenSSL state: Close then leaves nothing of the flow behind, not even
+  // when the process exits right after.
+  // Until then it still is this dispatcher's flow task: a Close that the
+  // dropping reaches does not wait for it.
+  base::TaskOptions to = SmallStack(128 * 1024);
+  to.onEnded = [finished] {
+    dispatcherFlowOfThread = nullptr;
+    finished();
+  };
   base::Task task = base::spawn(
       "eng-flow",
-      [handler, flowCtx, outbound, flow, stopWatch, stopOnClose, cancel = cancel, flows, finished] {
+      [handler, flowCtx, outbound, flow, stopWatch, stopOnClose, cancel = cancel, flows] {
         dispatcherFlowOfThread = flows.get();
         handler->Dispatch(flowCtx, outbound);
         flow->timer->Stop();
         stopWatch();
         stopOnClose();
         cancel();
-        dispatcherFlowOfThread = nullptr;
-        finished();
       },
-      SmallStack(128 * 1024));
+      std::move(to));
   if (!task.Joinable()) {
     // No task: the flow never runs; its link ends at once.
     stopOnClose();

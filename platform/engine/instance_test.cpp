@@ -170,6 +170,37 @@ TEST(InstanceTest, HTTP2LibraryLoadsOnTheFirstH2Dial) {
   dialRetryPolicy = saved;
 }
 
+// Close waits until the flow tasks have dropped what they held, not only
+// until their work is done: the caller's error sink here takes a moment to
+// go, and it must be gone by the time Close returns (else the task keeps
+// running behind a closed instance, into the process's exit).
+TEST(InstanceTest, CloseReturnsOnceTheFlowTasksDroppedWhatTheyHeld) {
+  auto inst = mustBuild(R"({"outbounds":[{"tag":"hole","protocol":"blackhole"}]})");
+  ASSERT_TRUE(inst);
+  auto dropped = std::make_shared<std::atomic<bool>>(false);
+  struct SlowToDrop {
+    std::shared_ptr<std::atomic<bool>> dropped;
+    ~SlowToDrop() {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (dropped) dropped->store(true);
+    }
+  };
+  base::Signal reported;
+  {
+    auto held = std::make_shared<SlowToDrop>();
+    held->dropped = dropped;
+    DispatchOptions o = ForcedTag("hole");
+    o.errorSink = [held, &reported](const base::Error&) { reported.Fire(); };
+    held.reset();
+    auto c = inst->DialTCP(base::Context::Background(), {Network::kTCP, "127.0.0.1", 9}, o);
+    ASSERT_TRUE(c) << c.error().Text();
+  }
+  ASSERT_TRUE(reported.WaitFor(base::seconds(2)));
+  inst->Close();
+  EXPECT_TRUE(dropped->load()) << "Close returned while the flow task still held its error sink";
+  EXPECT_EQ(inst->dispatcher().Running(), 0);
+}
+
 TEST(InstanceTest, MissingForcedTagFails) {
   auto inst = mustBuild(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}]})");
   ASSERT_TRUE(inst);
