@@ -23,7 +23,12 @@ namespace config {
 namespace {
 
 std::mutex logDirMu;
-std::string logDir;  // guarded by logDirMu
+// Guarded by logDirMu.  Never destroyed: a task still writing a state file
+// at exit (a route decision after a re-dial) reads it.
+std::string& logDirRef() {
+  static auto* dir = new std::string;
+  return *dir;
+}
 
 std::mutex logAnchorMu;
 bool logDirSet = false;     // guarded by logAnchorMu
@@ -131,7 +136,7 @@ void SetSingboxLogDir(std::string_view dir) {
   std::string_view trimmed = trimSpace(dir);
   {
     std::lock_guard<std::mutex> lk(logDirMu);
-    logDir = std::string(trimmed);
+    logDirRef() = std::string(trimmed);
   }
   {
     std::lock_guard<std::mutex> lk(logAnchorMu);
@@ -150,7 +155,7 @@ void SetSingboxLogDir(std::string_view dir) {
 
 std::string singboxLogDirGet() {
   std::lock_guard<std::mutex> lk(logDirMu);
-  return logDir;
+  return logDirRef();
 }
 
 std::string stateFilePath(std::string_view name) {

@@ -16,15 +16,17 @@ namespace config {
 using base::Error;
 using base::Result;
 
+// Never destroyed: a task still writing a state file at exit (a route
+// decision after a re-dial) copies them.
 const Error& ErrNoPrivateDir() {
-  static const Error e = base::errors::Sentinel("reconnect verdict: no private directory");
-  return e;
+  static const Error* e = new Error(base::errors::Sentinel("reconnect verdict: no private directory"));
+  return *e;
 }
 
 const Error& ErrStateLogUntrusted() {
-  static const Error e =
-      base::errors::Sentinel("state log: not a regular single-link file of this user or the directory's owner");
-  return e;
+  static const Error* e = new Error(
+      base::errors::Sentinel("state log: not a regular single-link file of this user or the directory's owner"));
+  return *e;
 }
 
 bool IsNotExist(const Error& err) {

@@ -393,6 +393,29 @@ TEST(StateLogFileTrusted, Table) {
   }
 }
 
+// A task still writing a state file while the process exits (the route
+// decision a re-dial leaves running) is refused with sentinels that exit has
+// not destroyed.  The child registers its exit handler before it first
+// touches them, so the handler runs after their destruction would have.
+TEST(StateFileAtExit, RefusalsOutliveTheStaticsOfExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit([] {
+          const base::Error refused = writeStateFileNoFollow("", "x", 0600);
+          const base::Error untrusted = ErrStateLogUntrusted();
+          const bool ok = base::errors::Is(refused, ErrNoPrivateDir()) &&
+                          refused.Text() == "reconnect verdict: no private directory" &&
+                          untrusted.Text().starts_with("state log: ");
+          std::_Exit(ok ? 0 : 3);
+        });
+        (void)ErrNoPrivateDir();
+        (void)ErrStateLogUntrusted();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(ReconnectDialControl, Succeeds) { EXPECT_FALSE(reconnectDialControl("tcp", "127.0.0.1:1", 3)); }
 
 }  // namespace
