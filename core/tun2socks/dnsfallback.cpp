@@ -17,8 +17,8 @@ std::atomic<bool> nonDNSLogged{false};
 base::Duration idleTime() { return std::chrono::milliseconds(idleTimeMs.load()); }
 
 const base::Error& errNonDNS() {
-  static const base::Error e = base::NewError("Cannot handle non-DNS packet");
-  return e;
+  static const base::Error* e = new base::Error(base::NewError("Cannot handle non-DNS packet"));
+  return *e;
 }
 
 }  // namespace

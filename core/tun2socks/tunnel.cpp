@@ -46,14 +46,14 @@ void countTunnelStart() {
 }
 
 const base::Error& errStackClosed() {
-  static const base::Error e = base::NewError("failed to write, network stack closed");
-  return e;
+  static const base::Error* e = new base::Error(base::NewError("failed to write, network stack closed"));
+  return *e;
 }
 
 const base::Error& errPreviousStillClosing() {
-  static const base::Error e = platerrors::AsError(
-      platerrors::NewPlatformError(platerrors::InternalError, "previous tunnel is still shutting down; please try again"));
-  return e;
+  static const base::Error* e = new base::Error(platerrors::AsError(
+      platerrors::NewPlatformError(platerrors::InternalError, "previous tunnel is still shutting down; please try again")));
+  return *e;
 }
 
 // Packets the packet loop could not hand on because something failed

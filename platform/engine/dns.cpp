@@ -56,8 +56,8 @@ bool skipName(std::span<const uint8_t> m, size_t& at) {
 }
 
 const base::Error& errOtherQuery() {
-  static const base::Error e = base::errors::Sentinel("dns: answer to another query");
-  return e;
+  static const base::Error* e = new base::Error(base::errors::Sentinel("dns: answer to another query"));
+  return *e;
 }
 
 uint16_t u16(std::span<const uint8_t> m, size_t at) { return static_cast<uint16_t>(m[at] << 8 | m[at + 1]); }

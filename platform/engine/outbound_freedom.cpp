@@ -96,8 +96,8 @@ ENGINE_REGISTER(RegisterProxy("block", buildBlackhole));
 }  // namespace
 
 const base::Error& ErrBlackholed() {
-  static const base::Error e = base::errors::Sentinel("blocked by a blackhole outbound");
-  return e;
+  static const base::Error* e = new base::Error(base::errors::Sentinel("blocked by a blackhole outbound"));
+  return *e;
 }
 
 }  // namespace engine

@@ -3,17 +3,17 @@
 namespace engine {
 
 const base::Error& ErrClosedPipe() {
-  static const base::Error e = base::errors::Sentinel("io: read/write on closed pipe");
-  return e;
+  static const base::Error* e = new base::Error(base::errors::Sentinel("io: read/write on closed pipe"));
+  return *e;
 }
 const base::Error& ErrReadTimeout() {
-  static const base::Error e = base::errors::Sentinel("IO timeout");
-  return e;
+  static const base::Error* e = new base::Error(base::errors::Sentinel("IO timeout"));
+  return *e;
 }
 
 const base::Error& ErrReadWoken() {
-  static const base::Error e = base::errors::Sentinel("pipe read woken");
-  return e;
+  static const base::Error* e = new base::Error(base::errors::Sentinel("pipe read woken"));
+  return *e;
 }
 
 std::atomic<bool> pipeCompactWrites{false};

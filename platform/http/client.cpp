@@ -57,8 +57,8 @@ class ScopedBody : public Body {
 std::string URLError::Text() const { return op_ + " " + Quote(url_) + ": " + cause_.Text(); }
 
 const base::Error& ErrUseLastResponse() {
-  static const base::Error e = base::errors::Sentinel("net/http: use last response");
-  return e;
+  static const base::Error* e = new base::Error(base::errors::Sentinel("net/http: use last response"));
+  return *e;
 }
 
 base::Error DefaultCheckRedirect(const Request&, const std::vector<std::shared_ptr<const Request>>& via) {

@@ -10,13 +10,13 @@
 namespace config {
 
 const base::Error& ErrSplitTunnelStopped() {
-  static const base::Error e = base::errors::Sentinel("split tunnel: the tunnel has stopped");
-  return e;
+  static const base::Error* e = new base::Error(base::errors::Sentinel("split tunnel: the tunnel has stopped"));
+  return *e;
 }
 
 const base::Error& ErrSplitNoLongerBypassed() {
-  static const base::Error e = base::errors::Sentinel("split tunnel: destination no longer bypasses the VPN");
-  return e;
+  static const base::Error* e = new base::Error(base::errors::Sentinel("split tunnel: destination no longer bypasses the VPN"));
+  return *e;
 }
 
 namespace {

@@ -117,8 +117,8 @@ constexpr std::string_view kSubkeyInfo = "ss-subkey";
 }  // namespace
 
 const base::Error& ErrCipherFailure() {
-  static const base::Error e = base::errors::Sentinel("shadowsocks: authentication failed");
-  return e;
+  static const base::Error* e = new base::Error(base::errors::Sentinel("shadowsocks: authentication failed"));
+  return *e;
 }
 
 std::string SupportedCipherNames() {

@@ -3,8 +3,8 @@
 namespace shadowsocks {
 
 const base::Error& ErrShortPacket() {
-  static const base::Error e = base::errors::Sentinel("shadowsocks: packet too short");
-  return e;
+  static const base::Error* e = new base::Error(base::errors::Sentinel("shadowsocks: packet too short"));
+  return *e;
 }
 
 PacketSealer::PacketSealer(std::shared_ptr<const EncryptionKey> key,

@@ -16,13 +16,13 @@ constexpr size_t kOpenerBufferSize = (kMaxKeySize + 2 * kMaxRecordSize + 1023) /
 }  // namespace
 
 const base::Error& ErrPayloadTooLarge() {
-  static const base::Error e = base::errors::Sentinel("shadowsocks: record payload too large");
-  return e;
+  static const base::Error* e = new base::Error(base::errors::Sentinel("shadowsocks: record payload too large"));
+  return *e;
 }
 
 const base::Error& ErrReflectedSalt() {
-  static const base::Error e = base::errors::Sentinel("shadowsocks: peer sent back our own salt");
-  return e;
+  static const base::Error* e = new base::Error(base::errors::Sentinel("shadowsocks: peer sent back our own salt"));
+  return *e;
 }
 
 StreamSealer::StreamSealer(std::shared_ptr<const EncryptionKey> key)
