@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -72,9 +74,22 @@ class VpnService : public ::testing::Test {
     for (auto& a : common) argv.insert(argv.end(), {"--run-arg", a});
     for (auto& a : std::vector<std::string>{"--tun", tun(), "--log-folder", dir_.File("logs")}) argv.insert(argv.end(), {"--run-arg", a});
     for (auto& a : common) argv.insert(argv.end(), {"--down-arg", a});
+    // A killed service leaves its socket file behind: ready means a connect
+    // is answered, not that the file exists.
     vpnd_ = std::make_unique<testsupport::Process>(argv, bed_.app->name());
-    ASSERT_TRUE(testsupport::Eventually([&] { return ::access(sock().c_str(), F_OK) == 0; }, std::chrono::seconds(10)))
-        << vpnd_->Log();
+    ASSERT_TRUE(testsupport::Eventually([&] { return serviceAnswers(); }, std::chrono::seconds(10))) << vpnd_->Log();
+  }
+  bool serviceAnswers() const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = sock();
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
   }
 
   CmdResult Vpn(const std::string& args, int timeoutSec = 90) {
