@@ -13,6 +13,16 @@
 # a stale list only places less well, it never breaks a build.  Needs
 # valgrind, v2ray and iperf3.
 #
+# Profile a unity build configured as CI's (scripts/test.sh): a unity build
+# names some functions differently from a file-by-file one (each batch has
+# one static initializer, _GLOBAL__sub_I_unity_<n>_cxx.cxx, where a file's
+# is _GLOBAL__sub_I_<file>.cpp; clones such as .constprop.0 come and go),
+# and a function the list misses stays among its file's code, where the
+# kernel maps 64 KiB around it (a unity build with a file-by-file list had
+# 0.9 MiB more of its text resident at the peak).  Names of the
+# earlier list that the profiled program does not define (the other
+# layout's) are kept after the new ones.
+#
 #   scripts/hot-functions.sh [build dir]      # default: build-rel (a Release build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -70,7 +80,12 @@ ORDER = [(False, True, False), (False, True, True), (True, True, False), (True, 
 def rank(name):
     m = tuple(name in r for r in ran_by[:3]) + (False,) * (3 - len(ran_by[:3]))
     return (ORDER.index(m) if m in ORDER else len(ORDER), name)
+defined = {n for _, _, n in funcs}
+kept = []
+if os.path.exists(dest):
+    kept = [n for n in open(dest).read().split() if n not in defined and n not in hot]
 with open(dest, "w") as f:
-    f.write("".join(n + "\n" for n in sorted(hot, key=rank)))
-print(f"{len(hot)} functions, {sum(s for _, s, n in funcs if n in hot) // 1024} KiB, written to {dest}")
+    f.write("".join(n + "\n" for n in sorted(hot, key=rank) + kept))
+print(f"{len(hot)} functions, {sum(s for _, s, n in funcs if n in hot) // 1024} KiB, written to {dest}"
+      f" ({len(kept)} names of the earlier list this program does not define kept after them)")
 EOF
