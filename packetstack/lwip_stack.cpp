@@ -44,7 +44,7 @@ OutputFn outputFn;
 std::chrono::steady_clock::time_point coreStartTime;
 
 const base::Error& errOutputNotSet() {
-  static const base::Error e = base::NewError("output function not set");
+  static const base::Error& e = *new base::Error(base::NewError("output function not set"));
   return e;
 }
 
@@ -204,7 +204,7 @@ std::string ipAddrNTOA(const ip_addr_t& a) {
 base::Error ipAddrATON(std::string_view text, ip_addr_t* out) {
   std::string copy(text);
   if (ipaddr_aton(copy.c_str(), out) != 1) {
-    static const base::Error e = base::NewError("failed to convert IP address");
+    static const base::Error& e = *new base::Error(base::NewError("failed to convert IP address"));
     return e;
   }
   return {};
@@ -280,7 +280,7 @@ namespace {
 
 #define CORE_CONST_ERROR(name, text)                     \
   const base::Error& name() {                            \
-    static const base::Error e = base::NewError(text);   \
+    static const base::Error& e = *new base::Error(base::NewError(text));   \
     return e;                                            \
   }
 CORE_CONST_ERROR(errStackClosed, "stack closed")
@@ -294,7 +294,7 @@ CORE_CONST_ERROR(errNotHandled, "packet not handled")
 }  // namespace
 
 const base::Error& errPbufAlloc() {
-  static const base::Error e = base::NewError("pbuf allocation failed");
+  static const base::Error& e = *new base::Error(base::NewError("pbuf allocation failed"));
   return e;
 }
 

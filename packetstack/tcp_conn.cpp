@@ -23,20 +23,24 @@
 namespace core {
 
 // ---------------------------------------------------------------------------
-// Error values.
+// Error values. They are never destroyed: a flow's task may still hand one
+// out while the process exits.
 
 const base::Error& ErrAppReset() {
-  static const base::Error e = base::Wrap("the app's tcp flow was reset", base::SysErr("", ECONNRESET));
+  static const base::Error& e =
+      *new base::Error(base::Wrap("the app's tcp flow was reset", base::SysErr("", ECONNRESET)));
   return e;
 }
 
 const base::Error& errRecvStalled() {
-  static const base::Error e = base::errors::Sentinel("tcp receive stalled: the upstream stopped accepting data");
+  static const base::Error& e =
+      *new base::Error(base::errors::Sentinel("tcp receive stalled: the upstream stopped accepting data"));
   return e;
 }
 
 const base::Error& errPcbLost() {
-  static const base::Error e = base::Wrap("pcb no longer owned (lwIP freed it without a callback)", ErrAppReset());
+  static const base::Error& e =
+      *new base::Error(base::Wrap("pcb no longer owned (lwIP freed it without a callback)", ErrAppReset()));
   return e;
 }
 
@@ -60,18 +64,20 @@ const base::Error& errRecvStallReset() {
 namespace {
 
 const base::Error& errUnexpected() {
-  static const base::Error e = base::NewError("unexpected error");
+  static const base::Error& e = *new base::Error(base::NewError("unexpected error"));
   return e;
 }
 
 // The error a flow gets when the stack released its block with `code`.
 base::Error errorForRelease(err_t code) {
-  static const base::Error aborted = base::Wrap("connection aborted", ErrAppReset());
-  static const base::Error reseted = base::Wrap("connection reseted", ErrAppReset());
-  static const base::Error closed = base::NewError("connection closed by lwip");
-  static const base::Error rxClosed = base::NewError("connection closed by lwip (rx-closed silent free)");
-  static const base::Error twFree = base::NewError("connection aborted by lwip (time-wait free)");
-  static const base::Error ownedFree = base::Wrap("connection freed by lwip (owned pcb)", ErrAppReset());
+  static const base::Error& aborted = *new base::Error(base::Wrap("connection aborted", ErrAppReset()));
+  static const base::Error& reseted = *new base::Error(base::Wrap("connection reseted", ErrAppReset()));
+  static const base::Error& closed = *new base::Error(base::NewError("connection closed by lwip"));
+  static const base::Error& rxClosed =
+      *new base::Error(base::NewError("connection closed by lwip (rx-closed silent free)"));
+  static const base::Error& twFree = *new base::Error(base::NewError("connection aborted by lwip (time-wait free)"));
+  static const base::Error& ownedFree =
+      *new base::Error(base::Wrap("connection freed by lwip (owned pcb)", ErrAppReset()));
   switch (code) {
     case ERR_ABRT:
       return aborted;

@@ -15,7 +15,7 @@ namespace {
 
 #define CORE_CONST_ERROR(name, text)                   \
   const base::Error& name() {                          \
-    static const base::Error e = base::NewError(text); \
+    static const base::Error& e = *new base::Error(base::NewError(text)); \
     return e;                                          \
   }
 CORE_CONST_ERROR(errNotConnected, "not connected")

@@ -125,7 +125,7 @@ base::Result<base::StreamConnPtr> DialWithRetry(const base::Context& ctx, Outbou
   }
   std::string all;
   for (auto& e : errs) all += (all.empty() ? "" : " | ") + e;
-  static const base::Error kAll = base::errors::Sentinel("all retry attempts failed");
+  static const base::Error& kAll = *new base::Error(base::errors::Sentinel("all retry attempts failed"));
   base::Error retry = base::WithCause(fmt::format("all retry attempts failed: [{}]", all), kAll);
   return base::Wrap("failed to find an available destination", retry);
 }

@@ -329,7 +329,7 @@ bool awgIsReservedUAPIKey(std::string_view k) {
 
 base::Result<std::string> awgKeyHex(std::string_view text) {
   std::string_view t = base::TrimASCIISpace(text);
-  static const Error kNotKey = base::NewError("not a 32-byte key in base64 or hex");
+  static const Error& kNotKey = *new Error(base::NewError("not a 32-byte key in base64 or hex"));
   unsigned char key[32];
   if (t.size() == 64) {
     size_t n = 0;

@@ -175,8 +175,9 @@ void memValve::tick(base::TimePoint now) {
     closedLast = false;
     return;
   }
-  static const base::Error kReason =
-      base::NewError("xray: connection closed by the memory valve (it held buffered data and was not moving)");
+  // Never destroyed: a flow may still be closing with it while the process exits.
+  static const base::Error& kReason = *new base::Error(
+      base::NewError("xray: connection closed by the memory valve (it held buffered data and was not moving)"));
   int closed = 0;
   for (auto& cand : cands)
     if (cand.f && cand.f->close(0, kReason)) ++closed;

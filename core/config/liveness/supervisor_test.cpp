@@ -132,11 +132,13 @@ TEST_F(SupervisorTest, HealthyExitIsAliveAndQuiet) {
 
 TEST_F(SupervisorTest, OneFailureThenRecoveryIsNoOutage) {
   auto t = std::make_shared<fakeTransport>();
-  std::atomic<int> n{0};
-  t->onProbe = [&] { t->up = (n.fetch_add(1) != 1); };  // only the second probe fails
+  // The supervisor may probe again after the test body ends (until TearDown
+  // ends its epoch): the hook holds what it touches, never the body's locals.
+  auto n = std::make_shared<std::atomic<int>>(0);
+  t->onProbe = [n, tp = t.get()] { tp->up = (n->fetch_add(1) != 1); };  // only the second probe fails
   start(t);
   ASSERT_TRUE(logShows("→ NO RESPONSE ("));
-  ASSERT_TRUE(Eventually([&] { return n.load() >= 4; }));
+  ASSERT_TRUE(Eventually([&] { return n->load() >= 4; }));
   std::string log = routeLog();
   EXPECT_NE(log.find("liveness probe vellup/204 → NO RESPONSE ("), std::string::npos) << log;
   EXPECT_NE(log.find("ms) — confirming in 0s"), std::string::npos) << log;
@@ -172,8 +174,8 @@ TEST_F(SupervisorTest, FreshConfigDuringTheCapIsRedialledAtOnceAndRecovers) {
   t->seed = "CFG";
   t->up = false;
   script = [](int64_t, bool, int n) { return answer(n >= 5 ? "NEW" : ""); };
-  t->onRebuild = [&](std::string_view cfg, int64_t) {
-    if (cfg == "NEW") t->up = true;
+  t->onRebuild = [tp = t.get()](std::string_view cfg, int64_t) {
+    if (cfg == "NEW") tp->up = true;
     return true;
   };
   start(t);
@@ -330,13 +332,13 @@ TEST_F(SupervisorTest, WakeFromSleepSkipsOneProbe) {
   wallReadsSinceArm = -1;
   setSupervisorWallClock(offsetWall);
   auto t = std::make_shared<fakeTransport>();
-  std::atomic<int> n{0};
-  t->onProbe = [&] {
-    if (n.fetch_add(1) == 0) wallReadsSinceArm = 0;  // the machine "sleeps" through the next wait
+  auto n = std::make_shared<std::atomic<int>>(0);
+  t->onProbe = [n] {
+    if (n->fetch_add(1) == 0) wallReadsSinceArm = 0;  // the machine "sleeps" through the next wait
   };
   start(t);
   ASSERT_TRUE(logShows("supervisor wake/suspend detected (elapsed 3600s vs 0s expected) — skipping one probe cycle"));
-  ASSERT_TRUE(Eventually([&] { return n.load() >= 2; })) << "the following cycle probes";
+  ASSERT_TRUE(Eventually([&] { return n->load() >= 2; })) << "the following cycle probes";
   setSupervisorWallClock(nullptr);
 }
 
@@ -376,13 +378,13 @@ TEST_F(SupervisorTest, SlowProbesAskForARouteSwitchFromTheThirdOn) {
 TEST_F(SupervisorTest, SessionEndDuringAProbeLeavesNoVerdict) {
   auto t = std::make_shared<fakeTransport>();
   t->up = false;
-  std::atomic<int> n{0};
-  t->onProbe = [&] {
-    if (n.fetch_add(1) == 1) nextConnEpoch();  // the confirming probe
+  auto n = std::make_shared<std::atomic<int>>(0);
+  t->onProbe = [n] {
+    if (n->fetch_add(1) == 1) nextConnEpoch();  // the confirming probe
   };
   start(t);
   ASSERT_TRUE(Eventually([] { return supervisorTasksRunning() == 0; }));
-  EXPECT_EQ(n.load(), 2);
+  EXPECT_EQ(n->load(), 2);
   EXPECT_EQ(verdict(), "") << "no DEAD verdict from a stale supervisor";
   EXPECT_EQ(routeLog().find("tunnel DEAD"), std::string::npos);
   EXPECT_EQ(fetches(), 0);
@@ -410,8 +412,8 @@ TEST_F(SupervisorTest, SessionEndDuringAFetchLeavesNoRedialCacheOrAccountVerdict
 TEST_F(SupervisorTest, SessionEndDuringARedialLeavesNoVerdictOrReport) {
   auto t = std::make_shared<fakeTransport>();
   t->up = false;
-  t->onRebuild = [&](std::string_view, int64_t) {
-    t->up = true;
+  t->onRebuild = [tp = t.get()](std::string_view, int64_t) {
+    tp->up = true;
     nextConnEpoch();
     return true;
   };
@@ -518,12 +520,12 @@ TEST_F(SupervisorTest, KickEndsALongWaitAndClearsTheBackoff) {
 TEST_F(SupervisorTest, KickDuringTheFetchEndsTheOutageWithoutARedial) {
   auto t = std::make_shared<selTransport>();
   t->up = false;
-  int64_t e = 0;
-  script = [&](int64_t, bool, int) {
-    kickSupervisor(e);
+  auto e = std::make_shared<std::atomic<int64_t>>(0);
+  script = [e](int64_t, bool, int) {
+    kickSupervisor(e->load());
     return answer("");
   };
-  e = start(t);
+  e->store(start(t));
   ASSERT_TRUE(logShows("the leg selector reported traffic again while the control plane was being asked — this "
                        "outage is over, nothing is re-dialled"));
   EXPECT_TRUE(t->rebuildsSnapshot().empty());
@@ -534,9 +536,9 @@ TEST_F(SupervisorTest, KickDuringTheFetchEndsTheOutageWithoutARedial) {
 TEST_F(SupervisorTest, FailureWhileTheSelectorMovedIsNotCounted) {
   auto t = std::make_shared<selTransport>();
   t->up = false;
-  std::atomic<int> n{0};
-  t->onProbe = [&] {
-    if (n.fetch_add(1) == 0) t->sel->setActive("leg-b");
+  auto n = std::make_shared<std::atomic<int>>(0);
+  t->onProbe = [n, tp = t.get()] {
+    if (n->fetch_add(1) == 0) tp->sel->setActive("leg-b");
   };
   start(t);
   ASSERT_TRUE(logShows("liveness probe through leg-a FAILED ("));
