@@ -51,6 +51,7 @@ void* taskMain(void* arg) {
   taskStackOfThread.isTask = true;
   pthread_setname_np(pthread_self(), st->name.substr(0, 15).c_str());
   try {
+    if (st->opts.onStarted) st->opts.onStarted();
     st->fn();
   } catch (...) {
     std::string what = currentExceptionText();
@@ -67,6 +68,7 @@ void* taskMain(void* arg) {
   // library state: the owner hears of the end (onEnded) only after both.
   st->fn = nullptr;
   st->opts.onFault = nullptr;
+  st->opts.onStarted = nullptr;
   runTaskEndHooks();
   if (st->opts.onEnded) {
     try {

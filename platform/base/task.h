@@ -25,6 +25,9 @@ struct TaskOptions {
   size_t stackSize = 256 * 1024;
   // Called (on the task's thread) with the fault's text when `fn` throws.
   std::function<void(const std::string& fault)> onFault;
+  // Called on the task's thread before `fn` (an owner marks the thread as
+  // one of its tasks there).
+  std::function<void()> onStarted;
   // Called on the task's thread once `fn` has returned (or faulted),
   // everything it captured is destroyed and the per-thread state named by
   // AtTaskEnd is released.  An owner that waits for this instead of for

@@ -158,7 +158,7 @@ void recordTaskEndHook() {
 
 // A detached task's owner waits for onEnded: by then the task's captures are
 // gone and the per-thread state hooks have run, on the task's own thread,
-// whether `fn` returned or faulted.
+// whether `fn` returned or faulted.  onStarted runs there too, before `fn`.
 TEST(Task, EndHandlerRunsAfterTheCapturesAndTheTaskEndHooks) {
   AtTaskEnd(&recordTaskEndHook);
   AtTaskEnd(&recordTaskEndHook);  // a second registration runs it once still
@@ -176,6 +176,11 @@ TEST(Task, EndHandlerRunsAfterTheCapturesAndTheTaskEndHooks) {
     auto marker = std::make_shared<Marker>();
     marker->events = &events;
     TaskOptions o;
+    std::thread::id startedOn;
+    o.onStarted = [&] {
+      events.push_back("started");
+      startedOn = std::this_thread::get_id();
+    };
     o.onFault = [&](const std::string&) { events.push_back("fault"); };
     o.onEnded = [&] {
       events.push_back("ended");
@@ -191,10 +196,12 @@ TEST(Task, EndHandlerRunsAfterTheCapturesAndTheTaskEndHooks) {
       if (faults) throw std::runtime_error("boom");
     }, std::move(o)).Detach();
     ASSERT_TRUE(ended.WaitFor(seconds(5)));
-    const std::vector<std::string> want = faults ? std::vector<std::string>{"fn", "fault", "captures", "hook", "ended"}
-                                                 : std::vector<std::string>{"fn", "captures", "hook", "ended"};
+    const std::vector<std::string> want =
+        faults ? std::vector<std::string>{"started", "fn", "fault", "captures", "hook", "ended"}
+               : std::vector<std::string>{"started", "fn", "captures", "hook", "ended"};
     EXPECT_EQ(events, want);
     EXPECT_EQ(endedOn, ranOn);
+    EXPECT_EQ(startedOn, ranOn);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "platform/base/log.h"
 #include "platform/base/task.h"
 #include "platform/engine/flow.h"
 #include "platform/engine/router.h"
@@ -30,8 +31,10 @@ namespace {
 thread_local const Dispatcher::Flows* dispatcherFlowOfThread = nullptr;
 }  // namespace
 
-Dispatcher::Dispatcher(std::shared_ptr<OutboundManager> om, std::shared_ptr<Router> router, Policy policy)
-    : flows_(std::make_shared<Flows>()), om_(std::move(om)), router_(std::move(router)), policy_(policy) {
+Dispatcher::Dispatcher(std::shared_ptr<OutboundManager> om, std::shared_ptr<Router> router, Policy policy,
+                       TaskSetPtr tasks)
+    : flows_(std::make_shared<Flows>()), om_(std::move(om)), router_(std::move(router)), policy_(policy),
+      tasks_(std::move(tasks)) {
   // Flows use OpenSSL (TLS, ciphers, random), which keeps per-thread state
   // until thread exit; a flow task frees it as it ends instead (a detached
   // thread still exiting while the process exits would lose it).
@@ -49,8 +52,10 @@ void Dispatcher::Close() {
   flows_->cancel();
   if (dispatcherFlowOfThread == flows_.get()) return;
   std::unique_lock lk(flows_->mu);
-  flows_->cv.wait_for(lk, std::chrono::milliseconds(dispatcherCloseWaitMs.load()),
-                      [&] { return flows_->running == 0; });
+  if (!flows_->cv.wait_for(lk, std::chrono::milliseconds(dispatcherCloseWaitMs.load()),
+                           [&] { return flows_->running == 0; })) {
+    slog::Error("engine: task did not end in time", "task", "eng-flow", "running", flows_->running);
+  }
 }
 
 int Dispatcher::Running() const {
@@ -94,6 +99,7 @@ base::Result<Link> Dispatcher::Dispatch(const base::Context& ctx, const Destinat
   flow->chain.push_back({(*h)->Tag(), dest});
   flow->policy = policy_;
   flow->errorSink = opts.errorSink;
+  flow->tasks = tasks_;
   flow->timer = ActivityTimer::Start(policy_.connIdle, cancel);
   base::Context flowCtx = base::WithValue(fctx, &kFlowKey, flow);
 

@@ -45,7 +45,10 @@ extern std::atomic<int64_t> dispatcherCloseWaitMs;
 
 class Dispatcher {
  public:
-  Dispatcher(std::shared_ptr<OutboundManager> om, std::shared_ptr<Router> router, Policy policy);
+  // The flows' own tasks are counted here; `tasks` (the instance's) is
+  // handed to each flow for what it starts beside them.
+  Dispatcher(std::shared_ptr<OutboundManager> om, std::shared_ptr<Router> router, Policy policy,
+             TaskSetPtr tasks = nullptr);
   ~Dispatcher();
 
   base::Result<Link> Dispatch(const base::Context& ctx, const Destination& dest, const DispatchOptions& opts = {});
@@ -66,6 +69,7 @@ class Dispatcher {
   std::shared_ptr<OutboundManager> om_;
   std::shared_ptr<Router> router_;
   Policy policy_;
+  TaskSetPtr tasks_;
 };
 
 }  // namespace engine

@@ -10,6 +10,7 @@
 #include "platform/base/task.h"
 #include "platform/engine/activity.h"
 #include "platform/engine/destination.h"
+#include "platform/engine/task_set.h"
 
 namespace engine {
 
@@ -37,6 +38,9 @@ struct FlowInfo {
   std::shared_ptr<ActivityTimer> timer;
   Policy policy;
   ErrorSink errorSink;
+  // The instance's tasks: what the flow starts beside its own task (none
+  // outside an instance).
+  TaskSetPtr tasks;
 };
 
 // The flow's info under kFlowKey (a shared_ptr<FlowInfo>), or nullptr.

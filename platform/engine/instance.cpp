@@ -55,6 +55,7 @@ base::Result<std::shared_ptr<Instance>> Instance::New(std::string_view configJSO
   if (root.is_discarded() || !root.is_object()) return base::NewError("engine config: not a JSON object");
   std::shared_ptr<Instance> inst(new Instance());
   inst->om_ = std::make_shared<OutboundManager>();
+  inst->tasks_ = std::make_shared<TaskSet>();
 
   auto dns = DNSClient::Build(jsonread::Member(root, "dns"));
   if (!dns) return dns.error();
@@ -67,7 +68,7 @@ base::Result<std::shared_ptr<Instance>> Instance::New(std::string_view configJSO
   if (!outs || !outs->is_array() || outs->empty()) return base::NewError("engine config: no outbounds");
   std::set<std::string> tags;
   for (size_t i = 0; i < outs->size(); ++i) {
-    auto h = BuildOutbound((*outs)[i], sys);
+    auto h = BuildOutbound((*outs)[i], sys, inst->tasks_);
     if (!h) return h.error();
     if (!tags.insert((*h)->Tag()).second) {
       return base::Errorf("outbound \"{}\": tag: used by more than one outbound", (*h)->Tag());
@@ -82,7 +83,7 @@ base::Result<std::shared_ptr<Instance>> Instance::New(std::string_view configJSO
 
   auto policy = readPolicy(root);
   if (!policy) return policy.error();
-  inst->dispatcher_ = std::make_unique<Dispatcher>(inst->om_, inst->router_, *policy);
+  inst->dispatcher_ = std::make_unique<Dispatcher>(inst->om_, inst->router_, *policy, inst->tasks_);
 
   std::weak_ptr<Instance> weak = inst;
   auto obs = Observatory::Build(
@@ -116,6 +117,9 @@ base::Error Instance::Close() {
   if (om_) om_->CloseAll();
   // Ends the flows still running and waits for their tasks.
   if (dispatcher_) dispatcher_->Close();
+  // Then the tasks beside the flows: carriers and workers close (the
+  // closers their parts registered) and their tasks end.
+  if (tasks_) tasks_->Close();
   return {};
 }
 

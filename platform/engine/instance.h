@@ -11,6 +11,10 @@
 // enter through the dispatcher.  Every outbound is built when the instance
 // is; the first failing one fails the build with its error.
 //
+// Close ends the flows, then every task the instance's parts started (their
+// carriers and workers close), and returns once they have ended (each wait
+// bounded; a task that does not end in time is named in the log).
+//
 // Thread-safety: all operations may be called from any thread.
 #pragma once
 
@@ -24,6 +28,7 @@
 #include "platform/engine/destination.h"
 #include "platform/engine/dispatcher.h"
 #include "platform/engine/outbound.h"
+#include "platform/engine/task_set.h"
 
 namespace engine {
 
@@ -55,6 +60,8 @@ class Instance {
   Router& router() { return *router_; }
   // nullptr when the configuration has no observatory.
   Observatory* observatory() { return observatory_.get(); }
+  // The tasks the instance's parts started beside its flows.
+  TaskSet& tasks() { return *tasks_; }
 
  private:
   Instance() = default;
@@ -64,6 +71,7 @@ class Instance {
   std::shared_ptr<Observatory> observatory_;
   std::shared_ptr<DNSClient> dns_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  TaskSetPtr tasks_;
   bool started_ = false;
   bool closed_ = false;
 };

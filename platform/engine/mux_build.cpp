@@ -17,8 +17,16 @@ base::Error BuildMux(const BuildScope& scope, const nlohmann::json* mux, const s
   if (*conc < 0) return {};
   MuxStrategy s;
   s.maxConcurrency = *conc == 0 ? 8 : static_cast<uint32_t>(*conc);
-  auto factory = std::make_shared<DialingWorkerFactory>(h, s, nullptr);
-  auto tcp = std::make_shared<ClientManager>(std::make_shared<IncrementalWorkerPicker>(factory));
+  auto factory = std::make_shared<DialingWorkerFactory>(h, s, nullptr, scope.tasks);
+  auto picker = std::make_shared<IncrementalWorkerPicker>(factory);
+  if (scope.tasks) {
+    // The instance closes after its flows ended: its workers close with it.
+    std::weak_ptr<IncrementalWorkerPicker> weak = picker;
+    scope.tasks->OnClose([weak] {
+      if (auto p = weak.lock()) p->CloseWorkers();
+    });
+  }
+  auto tcp = std::make_shared<ClientManager>(picker);
   // UDP sessions share the TCP manager (no XUDP manager here).
   h->SetMux(tcp, nullptr);
   return {};

@@ -19,12 +19,14 @@ base::Result<std::shared_ptr<ClientWorker>> DialingWorkerFactory::Create() {
   if (!handler) return base::NewError("mux: the outbound is gone");
   PipePair up = NewPipe(WithSizeLimit(kCarrierPipeLimit));
   PipePair down = NewPipe(WithSizeLimit(kCarrierPipeLimit));
-  auto w = ClientWorker::Start(Link{down.reader, up.writer}, strategy_, owner_.load());
+  auto w = ClientWorker::Start(Link{down.reader, up.writer}, strategy_, owner_.load(), tasks_);
+  if (w->Closed()) return base::NewError("mux: no task for the worker");
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   auto flow = std::make_shared<FlowInfo>();
   flow->target = mux::MuxCoolDestination();
   flow->chain.push_back({handler->Tag(), flow->target});
+  flow->tasks = tasks_;
   base::Context cctx = base::WithValue(base::WithValue(ctx, &kFlowKey, flow), &workerContextKey, w);
   // A retired worker that closes ends its carrier connection.
   std::weak_ptr<ClientWorker> weak = w;
@@ -34,8 +36,8 @@ base::Result<std::shared_ptr<ClientWorker>> DialingWorkerFactory::Create() {
   });
   auto report = reportFailures_;
   Link carrier{up.reader, down.writer};
-  base::spawn(
-      "eng-mux-carrier",
+  const bool started = SpawnTask(
+      tasks_, "eng-mux-carrier",
       [handler, cctx, carrier, w, report, cancel = cancel] {
         base::Error err = handler->ProcessDirect(cctx, carrier);
         // The failure is stored before the pipes end: their end closes the
@@ -51,8 +53,14 @@ base::Result<std::shared_ptr<ClientWorker>> DialingWorkerFactory::Create() {
         w->Close();
         cancel();
       },
-      SmallStack(128 * 1024))
-      .Detach();
+      SmallStack(128 * 1024));
+  if (!started) {
+    EndLink(carrier, base::ErrClosed());
+    w->Retire();
+    w->Close();
+    cancel();
+    return base::NewError("mux: no task for the carrier");
+  }
   return w;
 }
 
@@ -60,8 +68,8 @@ void IncrementalWorkerPicker::startCleanupLocked() {
   if (cleanupRunning_) return;
   cleanupRunning_ = true;
   auto self = shared_from_this();
-  base::spawn(
-      "eng-mux-clean",
+  const bool started = SpawnTask(
+      factory_->tasks(), "eng-mux-clean",
       [self] {
         for (;;) {
           if (self->stop_->WaitFor(muxSettings.cleanupEvery)) break;
@@ -72,8 +80,8 @@ void IncrementalWorkerPicker::startCleanupLocked() {
         std::lock_guard lk(self->mu_);
         self->cleanupRunning_ = false;
       },
-      SmallStack(64 * 1024))
-      .Detach();
+      SmallStack(64 * 1024));
+  if (!started) cleanupRunning_ = false;
 }
 
 void IncrementalWorkerPicker::dropClosedLocked() {
@@ -136,6 +144,19 @@ void IncrementalWorkerPicker::RetireWorkers() {
     snap = workers_;
   }
   for (auto& w : snap) w->Retire();
+}
+
+void IncrementalWorkerPicker::CloseWorkers() {
+  std::vector<std::shared_ptr<ClientWorker>> snap;
+  {
+    std::lock_guard lk(mu_);
+    snap = workers_;
+  }
+  stop_->Fire();
+  for (auto& w : snap) {
+    w->Retire();
+    w->Close();
+  }
 }
 
 std::pair<int, int> IncrementalWorkerPicker::WorkerCount() const {

@@ -31,20 +31,23 @@ class MuxManager {
 
 class ProxyHandler;
 
-// Creates workers whose carrier runs the outbound's proxy.
+// Creates workers whose carrier runs the outbound's proxy; the workers'
+// tasks run on `tasks` (when given).
 class DialingWorkerFactory {
  public:
-  DialingWorkerFactory(std::weak_ptr<ProxyHandler> h, MuxStrategy s, const void* owner)
-      : handler_(std::move(h)), strategy_(s), owner_(owner) {}
+  DialingWorkerFactory(std::weak_ptr<ProxyHandler> h, MuxStrategy s, const void* owner, TaskSetPtr tasks = nullptr)
+      : handler_(std::move(h)), strategy_(s), owner_(owner), tasks_(std::move(tasks)) {}
   base::Result<std::shared_ptr<ClientWorker>> Create();
   void SetReportFailures(bool on) { reportFailures_->store(on); }
   bool ReportsFailures() const { return reportFailures_->load(); }
   void SetOwner(const void* o) { owner_.store(o); }
+  const TaskSetPtr& tasks() const { return tasks_; }
 
  private:
   std::weak_ptr<ProxyHandler> handler_;
   MuxStrategy strategy_;
   std::atomic<const void*> owner_;
+  const TaskSetPtr tasks_;
   std::shared_ptr<std::atomic<bool>> reportFailures_ = std::make_shared<std::atomic<bool>>(false);
 };
 
@@ -55,6 +58,9 @@ class IncrementalWorkerPicker : public std::enable_shared_from_this<IncrementalW
   base::Result<std::shared_ptr<ClientWorker>> PickAvailable();
   base::Error DispatchOwn(const base::Context& ctx, const Link& link);
   void RetireWorkers();
+  // Retires and closes every worker and stops the cleanup: the instance
+  // closes (its flows have ended).
+  void CloseWorkers();
   // (workers not closed, of which retired).
   std::pair<int, int> WorkerCount() const;
   DialingWorkerFactory& factory() { return *factory_; }

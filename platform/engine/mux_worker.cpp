@@ -39,11 +39,12 @@ bool HolMeter::Blocked(base::TimePoint now) const {
   return l >= muxSettings.holBlockedLevel;
 }
 
-ClientWorker::ClientWorker(Link carrier, MuxStrategy s, const void* owner)
-    : carrier_(std::move(carrier)), strategy_(s), owner_(owner), tick_(muxSettings.checkTick) {}
+ClientWorker::ClientWorker(Link carrier, MuxStrategy s, const void* owner, TaskSetPtr tasks)
+    : carrier_(std::move(carrier)), strategy_(s), owner_(owner), tasks_(std::move(tasks)),
+      tick_(muxSettings.checkTick) {}
 
-std::shared_ptr<ClientWorker> ClientWorker::Start(Link carrier, MuxStrategy s, const void* owner) {
-  std::shared_ptr<ClientWorker> w(new ClientWorker(std::move(carrier), s, owner));
+std::shared_ptr<ClientWorker> ClientWorker::Start(Link carrier, MuxStrategy s, const void* owner, TaskSetPtr tasks) {
+  std::shared_ptr<ClientWorker> w(new ClientWorker(std::move(carrier), s, owner, std::move(tasks)));
   std::weak_ptr<ClientWorker> weak = w;
   w->done_->OnFire([weak] {
     if (auto self = weak.lock()) {
@@ -51,10 +52,15 @@ std::shared_ptr<ClientWorker> ClientWorker::Start(Link carrier, MuxStrategy s, c
       self->tickCv_.notify_all();
     }
   });
-  w->output_ = base::spawn("eng-mux-out", [w] { w->runOutput(); }, SmallStack(128 * 1024));
-  w->monitor_ = base::spawn("eng-mux-mon", [w] { w->runMonitor(); }, SmallStack(64 * 1024));
-  w->output_.Detach();
-  w->monitor_.Detach();
+  if (!SpawnTask(w->tasks_, "eng-mux-out", [w] { w->runOutput(); }, SmallStack(128 * 1024))) {
+    w->Close();
+    return w;
+  }
+  if (!SpawnTask(w->tasks_, "eng-mux-mon", [w] { w->runMonitor(); }, SmallStack(64 * 1024))) {
+    // No monitor: the worker's exit steps run here (they end the output).
+    w->Close();
+    w->exitSteps();
+  }
   return w;
 }
 
@@ -130,14 +136,17 @@ bool ClientWorker::Dispatch(const base::Context& ctx, const Link& link) {
     s->origin = ctx;
   }
   auto self = shared_from_this();
-  base::spawn(
-      "eng-mux-in",
+  const bool started = SpawnTask(
+      tasks_, "eng-mux-in",
       [self, s] {
         self->runInput(s);
         self->inputs_--;
       },
-      SmallStack(64 * 1024))
-      .Detach();
+      SmallStack(64 * 1024));
+  if (!started) {
+    inputs_--;
+    closeSession(s, true);
+  }
   return true;
 }
 

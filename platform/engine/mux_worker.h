@@ -27,6 +27,7 @@
 #include "platform/base/timer.h"
 #include "platform/engine/destination.h"
 #include "platform/engine/link.h"
+#include "platform/engine/task_set.h"
 
 namespace engine {
 
@@ -76,8 +77,11 @@ class HolMeter {
 
 class ClientWorker : public std::enable_shared_from_this<ClientWorker> {
  public:
-  // `carrier` is the worker's side: {downlink reader, uplink writer}.
-  static std::shared_ptr<ClientWorker> Start(Link carrier, MuxStrategy s, const void* owner);
+  // `carrier` is the worker's side: {downlink reader, uplink writer}.  The
+  // worker's tasks run on `tasks` (when given); a worker whose tasks were
+  // refused starts closed.
+  static std::shared_ptr<ClientWorker> Start(Link carrier, MuxStrategy s, const void* owner,
+                                             TaskSetPtr tasks = nullptr);
   ~ClientWorker();
 
   // Offers one session; false when the worker refuses it.
@@ -110,7 +114,7 @@ class ClientWorker : public std::enable_shared_from_this<ClientWorker> {
   };
   using SessionPtr = std::shared_ptr<Session>;
 
-  ClientWorker(Link carrier, MuxStrategy s, const void* owner);
+  ClientWorker(Link carrier, MuxStrategy s, const void* owner, TaskSetPtr tasks);
   SessionPtr allocate(const Link& link, bool udp, const Destination& target);
   void closeSession(const SessionPtr& s, bool withError);
   void runInput(SessionPtr s);
@@ -123,6 +127,7 @@ class ClientWorker : public std::enable_shared_from_this<ClientWorker> {
   const Link carrier_;
   const MuxStrategy strategy_;
   const void* const owner_;
+  const TaskSetPtr tasks_;
   const base::SignalPtr done_ = base::Signal::Make();
   std::atomic<bool> retired_{false};
   std::atomic<bool> own_{false};
@@ -154,8 +159,6 @@ class ClientWorker : public std::enable_shared_from_this<ClientWorker> {
   std::condition_variable tickCv_;  // woken by Retire (new period) and by done
   base::Duration tick_;             // guarded by tickMu_
   bool tickReset_ = false;          // guarded by tickMu_
-
-  base::Task output_, monitor_;
 };
 
 }  // namespace engine

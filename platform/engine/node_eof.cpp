@@ -21,12 +21,11 @@ bool WatchUplinkAfterNodeEOF(const base::Context& flowCtx, const std::shared_ptr
                              const std::shared_ptr<ActivityTimer>& timer, base::Duration uplinkOnly) {
   base::Duration period = NodeEOFWatchPeriod();
   if (period <= base::Duration::zero() || period >= uplinkOnly || !timer || !uplink) return false;
-  base::spawn(
-      "eng-eofwatch",
+  auto flow = FlowFromContext(flowCtx);
+  return SpawnTask(
+      flow ? flow->tasks : nullptr, "eng-eofwatch",
       [flowCtx, uplink, timer, period] { nodeEOFIdleWatch(flowCtx, *uplink, period, *timer); },
-      SmallStack(64 * 1024))
-      .Detach();
-  return true;
+      SmallStack(64 * 1024));
 }
 
 bool nodeEOFIdleWatch(const base::Context& flowCtx, Reader& uplink, base::Duration period, ActivityTimer& timer) {

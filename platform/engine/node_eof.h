@@ -24,8 +24,9 @@ extern std::atomic<int64_t> nodeEOFWatchPeriodNs;
 void SetNodeEOFWatchPeriod(base::Duration d);
 base::Duration NodeEOFWatchPeriod();
 
-// Starts the watch as a task of its own and returns true, or returns false:
-// period off or not below `uplinkOnly`, no timer, no pipe reader.
+// Starts the watch as a task of its own (on the flow's task set, when it has
+// one) and returns true, or returns false: period off or not below
+// `uplinkOnly`, no timer, no pipe reader, no task.
 bool WatchUplinkAfterNodeEOF(const base::Context& flowCtx, const std::shared_ptr<Reader>& uplink,
                              const std::shared_ptr<ActivityTimer>& timer, base::Duration uplinkOnly);
 

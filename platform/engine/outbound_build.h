@@ -8,10 +8,13 @@
 
 #include "platform/engine/dialer.h"
 #include "platform/engine/handler.h"
+#include "platform/engine/task_set.h"
 
 namespace engine {
 
+// What the outbound builds starts its tasks on `tasks` (when given).
 base::Result<std::shared_ptr<ProxyHandler>> BuildOutbound(const nlohmann::json& outbound,
-                                                          std::shared_ptr<const SystemDialer> sys);
+                                                          std::shared_ptr<const SystemDialer> sys,
+                                                          TaskSetPtr tasks = nullptr);
 
 }  // namespace engine

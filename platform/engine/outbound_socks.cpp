@@ -19,8 +19,8 @@ namespace jr = jsonread;
 
 class Socks : public Proxy {
  public:
-  Socks(Destination server, std::string user, std::string pass)
-      : server_(std::move(server)), user_(std::move(user)), pass_(std::move(pass)) {}
+  Socks(Destination server, std::string user, std::string pass, TaskSetPtr tasks)
+      : server_(std::move(server)), user_(std::move(user)), pass_(std::move(pass)), tasks_(std::move(tasks)) {}
 
   base::Error Process(const base::Context& ctx, const Link& link, OutboundDialer& dialer) override {
     auto target = FlowTarget(ctx);
@@ -45,16 +45,20 @@ class Socks : public Proxy {
     // The association ends with its control connection.
     auto control = *c;
     auto packets = *pc;
-    base::spawn(
-        "eng-socks-ctl",
+    const bool watched = SpawnTask(
+        tasks_, "eng-socks-ctl",
         [control, packets] {
           uint8_t b[64];
           while (!control->Read(b).err) {
           }
           packets->Close();
         },
-        SmallStack(64 * 1024))
-        .Detach();
+        SmallStack(64 * 1024));
+    if (!watched) {
+      control->Close();
+      packets->Close();
+      return base::NewError("socks: no task for the control connection");
+    }
     base::Error e = RelayPacketConn(ctx, link, std::make_shared<SocksPacketConn>(packets, *target), *target);
     control->Close();
     return e;
@@ -143,6 +147,7 @@ class Socks : public Proxy {
 
   Destination server_;
   std::string user_, pass_;
+  const TaskSetPtr tasks_;  // the instance's: the control watchers run there
 };
 
 base::Result<std::shared_ptr<Proxy>> buildSocks(const ProxyBuild& b) {
@@ -160,7 +165,7 @@ base::Result<std::shared_ptr<Proxy>> buildSocks(const ProxyBuild& b) {
     user = *u;
     pass = *p;
   }
-  return std::shared_ptr<Proxy>(std::make_shared<Socks>(*dest, user, pass));
+  return std::shared_ptr<Proxy>(std::make_shared<Socks>(*dest, user, pass, b.scope.tasks));
 }
 
 ENGINE_REGISTER(RegisterProxy("socks", buildSocks));

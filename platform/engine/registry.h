@@ -29,12 +29,16 @@
 #include "platform/engine/dialer.h"
 #include "platform/engine/proxy.h"
 #include "platform/engine/stream.h"
+#include "platform/engine/task_set.h"
 
 namespace engine {
 
-// What every factory gets: the outbound's tag for its errors.
+// What every factory gets: the outbound's tag for its errors, and the
+// instance's tasks, through which whatever it builds starts its own (none
+// when built outside an instance).
 struct BuildScope {
   std::string tag;
+  TaskSetPtr tasks = nullptr;
   // `outbound "<tag>": <key>: <what>`.
   base::Error Fail(std::string_view key, std::string_view what) const;
 };

@@ -30,10 +30,9 @@ constexpr size_t kMaxDownload = 1 << 20;
 
 class H2Conn : public base::StreamConn, public std::enable_shared_from_this<H2Conn> {
  public:
-  explicit H2Conn(base::StreamConnPtr raw) : raw_(std::move(raw)) {}
+  H2Conn(base::StreamConnPtr raw, TaskSetPtr tasks) : raw_(std::move(raw)), tasks_(std::move(tasks)) {}
   ~H2Conn() override {
     Close();
-    if (reader_.Joinable()) reader_.Join();
     if (session_) nghttp2().session_del(session_);
   }
 
@@ -65,8 +64,11 @@ class H2Conn : public base::StreamConn, public std::enable_shared_from_this<H2Co
     if (stream_ < 0) return base::NewError("h2: cannot submit the request");
     if (base::Error e = flushLocked(lk)) return e;
     lk.unlock();
+    // The reader holds the connection until it has ended.
     auto self = shared_from_this();
-    reader_ = base::spawn("eng-h2-read", [self] { self->readLoop(); }, SmallStack(128 * 1024));
+    if (!SpawnTask(tasks_, "eng-h2-read", [self] { self->readLoop(); }, SmallStack(128 * 1024))) {
+      return base::NewError("h2: no task for the connection");
+    }
     return {};
   }
 
@@ -224,7 +226,7 @@ class H2Conn : public base::StreamConn, public std::enable_shared_from_this<H2Co
   }
 
   base::StreamConnPtr raw_;
-  base::Task reader_;
+  const TaskSetPtr tasks_;  // the instance's (none outside an instance)
   std::mutex mu_;
   std::condition_variable cv_;
   // Guarded by mu_:
@@ -240,13 +242,13 @@ class H2Conn : public base::StreamConn, public std::enable_shared_from_this<H2Co
 
 class H2Transport : public Transport {
  public:
-  H2Transport(decltype(TransportBuild::lower) lower, std::string host, std::string path)
-      : lower_(std::move(lower)), host_(std::move(host)), path_(std::move(path)) {}
+  H2Transport(decltype(TransportBuild::lower) lower, std::string host, std::string path, TaskSetPtr tasks)
+      : lower_(std::move(lower)), host_(std::move(host)), path_(std::move(path)), tasks_(std::move(tasks)) {}
   base::Result<base::StreamConnPtr> Dial(const base::Context& ctx, const Destination& server) override {
     if (base::Error e = LoadNghttp2()) return e;
     auto raw = lower_(ctx, server, {"h2"});
     if (!raw) return raw.error();
-    auto c = std::make_shared<H2Conn>(*raw);
+    auto c = std::make_shared<H2Conn>(*raw, tasks_);
     if (base::Error e = c->Start(host_, path_)) {
       c->Close();
       return e;
@@ -257,6 +259,7 @@ class H2Transport : public Transport {
  private:
   decltype(TransportBuild::lower) lower_;
   std::string host_, path_;
+  TaskSetPtr tasks_;
 };
 
 base::Result<std::shared_ptr<Transport>> buildH2(const TransportBuild& b) {
@@ -271,7 +274,7 @@ base::Result<std::shared_ptr<Transport>> buildH2(const TransportBuild& b) {
   std::string p = path->empty() ? "/" : *path;
   if (p[0] != '/') p = "/" + p;
   return std::shared_ptr<Transport>(
-      std::make_shared<H2Transport>(b.lower, hosts->empty() ? "www.example.com" : hosts->front(), p));
+      std::make_shared<H2Transport>(b.lower, hosts->empty() ? "www.example.com" : hosts->front(), p, b.scope.tasks));
 }
 
 ENGINE_REGISTER(RegisterTransport("h2", buildH2));

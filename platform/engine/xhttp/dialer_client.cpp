@@ -197,6 +197,11 @@ void DialerClient::killConns() {
   for (auto& c : inner) c->Close();
 }
 
+void DialerClient::CloseAll() {
+  MarkClosed();
+  transport_->CloseAllConnections();
+}
+
 void DialerClient::closeIdle() {
   transport_->CloseIdleConnections();
   if (httpVersion_ != "2") return;
@@ -279,8 +284,8 @@ DialerClient::Opened DialerClient::OpenStream(const base::Context& ctx, Request 
     }
     st->gotConn->Fire();
   };
-  base::spawn(
-      "xhttp-request",
+  const bool started = SpawnTask(
+      tasks_, "xhttp-request",
       [self, st, reqCtx, cancel, req, trace, reader, uploadOnly, url]() mutable {
         auto resp = self->transport_->RoundTrip(reqCtx, req, trace);
         st->stopTimer();
@@ -311,8 +316,11 @@ DialerClient::Opened DialerClient::OpenStream(const base::Context& ctx, Request 
         }
         reader->Set(std::move(resp->body));
       },
-      SmallStack(128 * 1024))
-      .Detach();
+      SmallStack(128 * 1024));
+  if (!started) {
+    cancel();
+    return {nullptr, {}, {}, base::NewError("XHTTP: no task for the request")};
+  }
   st->gotConn->Wait();
   std::lock_guard lk(st->addrMu);
   return {reader, st->remote, st->local, {}};

@@ -24,6 +24,7 @@
 
 #include "platform/base/context.h"
 #include "platform/base/time.h"
+#include "platform/engine/task_set.h"
 #include "platform/engine/xhttp/roundtrip.h"
 
 namespace engine::xhttp {
@@ -64,9 +65,11 @@ class WaitReadCloser : public StreamBody {
 
 class DialerClient : public std::enable_shared_from_this<DialerClient> {
  public:
-  DialerClient(std::shared_ptr<HTTPTransport> transport, std::string httpVersion, base::Duration firstResponseTimeout)
+  // The request tasks run on `tasks` (when given).
+  DialerClient(std::shared_ptr<HTTPTransport> transport, std::string httpVersion, base::Duration firstResponseTimeout,
+               TaskSetPtr tasks = nullptr)
       : transport_(std::move(transport)), httpVersion_(std::move(httpVersion)),
-        firstResponseTimeout_(firstResponseTimeout) {}
+        firstResponseTimeout_(firstResponseTimeout), tasks_(std::move(tasks)) {}
 
   struct Opened {
     std::shared_ptr<WaitReadCloser> reader;
@@ -98,6 +101,9 @@ class DialerClient : public std::enable_shared_from_this<DialerClient> {
   // Closes the transport's idle connections now and again after each of
   // xhttpCloseIdleDelays.
   void closeIdle();
+  // Marks the client closed and closes every connection of its transport
+  // (the requests on them fail): its instance is closing.
+  void CloseAll();
 
   class Tracked;
 
@@ -108,6 +114,7 @@ class DialerClient : public std::enable_shared_from_this<DialerClient> {
   const std::shared_ptr<HTTPTransport> transport_;
   const std::string httpVersion_;
   const base::Duration firstResponseTimeout_;
+  const TaskSetPtr tasks_;
   std::atomic<bool> closed_{false};
   mutable std::mutex connsMu_;
   std::set<Tracked*> conns_;  // guarded by connsMu_

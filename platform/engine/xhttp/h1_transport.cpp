@@ -276,8 +276,8 @@ base::Result<Response> H1Transport::RoundTrip(const base::Context& ctx, Request 
     if (req.body && !fixedBody) {
       ws = std::make_shared<WriteState>();
       auto body = req.body;
-      base::spawn(
-          "xhttp-h1-up",
+      const bool started = SpawnTask(
+          opts_.tasks, "xhttp-h1-up",
           [conn, body, ws] {
             std::vector<uint8_t> chunk(32 * 1024 + 16);
             for (;;) {
@@ -305,8 +305,8 @@ base::Result<Response> H1Transport::RoundTrip(const base::Context& ctx, Request 
             }
             ws->done->Fire();
           },
-          SmallStack(128 * 1024))
-          .Detach();
+          SmallStack(128 * 1024));
+      if (!started) return fail(base::NewError("xhttp: http/1.1: no task for the request body"));
     }
     reader = std::make_shared<BufReader>(conn);
     if (base::Error e = reader->Peek(); e) {

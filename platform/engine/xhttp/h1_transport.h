@@ -19,6 +19,7 @@
 
 #include "platform/base/time.h"
 #include "platform/base/timer.h"
+#include "platform/engine/task_set.h"
 #include "platform/engine/xhttp/roundtrip.h"
 
 namespace engine::xhttp {
@@ -28,6 +29,7 @@ struct H1Options {
   size_t maxHeaderBytes = 64 * 1024;
   base::Duration idleTimeout = base::seconds(90);  // 0 or less: kept until closed
   size_t maxIdle = 16;
+  TaskSetPtr tasks = nullptr;  // the body writers run there (when given)
 };
 
 class H1Transport : public HTTPTransport, public std::enable_shared_from_this<H1Transport> {

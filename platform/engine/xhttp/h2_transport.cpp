@@ -67,8 +67,13 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
     }
     wantWrite_ = true;
     auto self = shared_from_this();
-    base::spawn("xhttp-h2-write", [self] { self->writeLoop(); }, SmallStack(128 * 1024)).Detach();
-    base::spawn("xhttp-h2-read", [self] { self->readLoop(); }, SmallStack(128 * 1024)).Detach();
+    if (!SpawnTask(opts_.tasks, "xhttp-h2-write", [self] { self->writeLoop(); }, SmallStack(128 * 1024))) {
+      return base::NewError("xhttp: h2: no task for the connection");
+    }
+    if (!SpawnTask(opts_.tasks, "xhttp-h2-read", [self] { self->readLoop(); }, SmallStack(128 * 1024))) {
+      Close(base::ErrClosed());  // ends the writer
+      return base::NewError("xhttp: h2: no task for the connection");
+    }
     return {};
   }
 
@@ -469,7 +474,9 @@ class H2Body : public StreamBody {
 
 }  // namespace
 
-H2Transport::~H2Transport() {
+H2Transport::~H2Transport() { CloseAllConnections(); }
+
+void H2Transport::CloseAllConnections() {
   std::list<std::shared_ptr<H2ClientConn>> all;
   {
     std::lock_guard lk(mu_);

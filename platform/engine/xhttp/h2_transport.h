@@ -22,6 +22,7 @@
 #include <mutex>
 
 #include "platform/base/time.h"
+#include "platform/engine/task_set.h"
 #include "platform/engine/xhttp/roundtrip.h"
 
 namespace engine::xhttp {
@@ -35,6 +36,7 @@ struct H2Options {
   base::Duration idleTimeout = base::seconds(300);
   base::Duration pingPeriod{0};  // 0 or less: no health-check pings
   base::Duration pingTimeout = base::seconds(15);
+  TaskSetPtr tasks = nullptr;  // the connections' tasks run there (when given)
 };
 
 class H2ClientConn;
@@ -45,6 +47,7 @@ class H2Transport : public HTTPTransport, public std::enable_shared_from_this<H2
   ~H2Transport() override;
   base::Result<Response> RoundTrip(const base::Context& ctx, Request req, const Trace& trace) override;
   void CloseIdleConnections() override;
+  void CloseAllConnections() override;
   // Connections in the pool (for tests).
   size_t ConnCount() const;
 

@@ -108,6 +108,8 @@ class HTTPTransport {
   virtual base::Result<Response> RoundTrip(const base::Context& ctx, Request req, const Trace& trace) = 0;
   // Closes the connections that carry no request now.
   virtual void CloseIdleConnections() = 0;
+  // Closes every connection, failing the requests they carry.
+  virtual void CloseAllConnections() { CloseIdleConnections(); }
 };
 
 }  // namespace engine::xhttp

@@ -81,13 +81,15 @@ class PacketUploader : public std::enable_shared_from_this<PacketUploader> {
  public:
   using Repick = std::function<Selected()>;
   PacketUploader(Selected first, Repick repick, std::function<Request(int64_t)> make, size_t maxPost,
-                 Range interval)
+                 Range interval, TaskSetPtr tasks)
       : cur_(std::move(first)), repick_(std::move(repick)), make_(std::move(make)), maxPost_(maxPost),
-        interval_(interval) {}
+        interval_(interval), tasks_(std::move(tasks)) {}
 
   void Start() {
     auto self = shared_from_this();
-    base::spawn("xhttp-packet-up", [self] { self->run(); }, SmallStack(128 * 1024)).Detach();
+    if (!SpawnTask(tasks_, "xhttp-packet-up", [self] { self->run(); }, SmallStack(128 * 1024))) {
+      fail(base::NewError("XHTTP: no task for the upload"));
+    }
   }
 
   base::IoResult Write(std::span<const uint8_t> d) {
@@ -123,6 +125,12 @@ class PacketUploader : public std::enable_shared_from_this<PacketUploader> {
   }
 
  private:
+  void fail(base::Error e) {
+    std::lock_guard lk(mu_);
+    if (!err_) err_ = std::move(e);
+    cv_.notify_all();
+  }
+
   void run() {
     int64_t seq = 0;
     base::TimePoint lastStart{};
@@ -158,8 +166,8 @@ class PacketUploader : public std::enable_shared_from_this<PacketUploader> {
       auto written = base::Signal::Make();
       auto self = shared_from_this();
       auto client = cur_.client;
-      base::spawn(
-          "xhttp-post",
+      const bool started = SpawnTask(
+          tasks_, "xhttp-post",
           [self, client, req = std::move(req), written]() mutable {
             base::Error e = client->PostPacket(self->ctx_, std::move(req), written);
             std::lock_guard lk(self->mu_);
@@ -170,8 +178,15 @@ class PacketUploader : public std::enable_shared_from_this<PacketUploader> {
             }
             self->cv_.notify_all();
           },
-          SmallStack(128 * 1024))
-          .Detach();
+          SmallStack(128 * 1024));
+      if (!started) {
+        {
+          std::lock_guard lk(mu_);
+          --inFlight_;
+        }
+        fail(base::NewError("XHTTP: no task for the upload"));
+        return;
+      }
       written->Wait();
     }
   }
@@ -181,6 +196,7 @@ class PacketUploader : public std::enable_shared_from_this<PacketUploader> {
   const std::function<Request(int64_t)> make_;
   const size_t maxPost_;
   const Range interval_;
+  const TaskSetPtr tasks_;
   const std::pair<base::Context, base::CancelFunc> ctxPair_ = base::WithCancel(base::Context::Background());
   const base::Context& ctx_ = ctxPair_.first;
   const base::CancelFunc& cancel_ = ctxPair_.second;
@@ -249,7 +265,8 @@ class XHTTPConn : public base::StreamConn {
 XHTTPTransport::XHTTPTransport(const TransportBuild& b, Settings s, std::string httpVersion, std::string serverName,
                                StreamSettingsPtr download)
     : dialRaw_(b.dialRaw), handshake_(b.handshake), securityName_(b.securityName), settings_(std::move(s)),
-      httpVersion_(std::move(httpVersion)), serverName_(std::move(serverName)), download_(std::move(download)) {}
+      httpVersion_(std::move(httpVersion)), serverName_(std::move(serverName)), download_(std::move(download)),
+      tasks_(b.scope.tasks) {}
 
 std::string XHTTPTransport::hostFor(const Destination& dest) const {
   if (!settings_.host.empty()) return settings_.host;
@@ -306,17 +323,35 @@ std::shared_ptr<DialerClient> XHTTPTransport::createHTTPClient(const Destination
     } else if (ka == 0) {
       o.pingPeriod = base::seconds(20 + static_cast<int64_t>(RandomUint64() % 16));
     }
+    o.tasks = tasks_;
     t = std::make_shared<H2Transport>(std::move(o));
   } else {
     H1Options o;
     o.dial = dial;
+    o.tasks = tasks_;
     t = std::make_shared<H1Transport>(std::move(o));
   }
   const base::Duration watchdog =
       securityName_ == "reality" && httpVersion_ == "2" ? xhttpFirstResponseTimeout.load() : base::Duration::zero();
-  auto c = std::make_shared<DialerClient>(std::move(t), httpVersion_, watchdog);
+  auto c = std::make_shared<DialerClient>(std::move(t), httpVersion_, watchdog, tasks_);
   *slot = c;
+  {
+    std::lock_guard lk(clientsMu_);
+    std::erase_if(clients_, [](const std::weak_ptr<DialerClient>& w) { return w.expired(); });
+    clients_.push_back(c);
+  }
   return c;
+}
+
+void XHTTPTransport::CloseAllClients() {
+  std::vector<std::weak_ptr<DialerClient>> all;
+  {
+    std::lock_guard lk(clientsMu_);
+    all.swap(clients_);
+  }
+  for (auto& w : all) {
+    if (auto c = w.lock()) c->CloseAll();
+  }
 }
 
 base::Result<base::StreamConnPtr> XHTTPTransport::Dial(const base::Context& ctx, const Destination& server) {
@@ -407,7 +442,7 @@ base::Result<base::StreamConnPtr> XHTTPTransport::Dial(const base::Context& ctx,
   };
   auto packets = std::make_shared<PacketUploader>(up, repick, make,
                                                   static_cast<size_t>(settings_.scMaxEachPostBytes.Draw()),
-                                                  settings_.scMinPostsIntervalMs);
+                                                  settings_.scMinPostsIntervalMs, tasks_);
   packets->Start();
   return base::StreamConnPtr(
       std::make_shared<XHTTPConn>(o.reader, nullptr, packets, up.carrier, down.carrier, o.remote, o.local));
@@ -449,8 +484,16 @@ base::Result<std::shared_ptr<Transport>> buildXHTTP(const TransportBuild& b) {
     download = *d;
   }
   if (!b.dialRaw || !b.handshake) return b.scope.Fail("streamSettings", "no dialer for the XHTTP transport");
-  return std::shared_ptr<Transport>(
-      std::make_shared<XHTTPTransport>(b, std::move(*s), std::move(version), std::move(serverName), download));
+  auto t = std::make_shared<XHTTPTransport>(b, std::move(*s), std::move(version), std::move(serverName), download);
+  if (b.scope.tasks) {
+    // The instance closes after its flows ended: what carriers are left
+    // close with it, so their tasks end.
+    std::weak_ptr<XHTTPTransport> weak = t;
+    b.scope.tasks->OnClose([weak] {
+      if (auto x = weak.lock()) x->CloseAllClients();
+    });
+  }
+  return std::shared_ptr<Transport>(std::move(t));
 }
 
 void releaseXHTTP(const StreamSettingsPtr& s, bool final) {

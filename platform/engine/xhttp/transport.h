@@ -11,12 +11,17 @@
 // bounded by xhttpHandshakeTimeout; HTTP/2 carriers pass the SETTINGS clamp
 // and are tracked by their dialer client.
 //
+// Built within an engine instance, the transport's carriers run their tasks
+// on the instance's TaskSet and close when the instance closes.
+//
 // Thread-safety: Dial from any threads.
 #pragma once
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/engine/registry.h"
 #include "platform/engine/xhttp/dialer_client.h"
@@ -41,6 +46,8 @@ class XHTTPTransport : public Transport, public std::enable_shared_from_this<XHT
   StreamSettings* Download() const { return download_.get(); }
   const std::string& HTTPVersion() const { return httpVersion_; }
   const Settings& settings() const { return settings_; }
+  // Closes every dialer client this transport made and their connections.
+  void CloseAllClients();
 
  private:
   base::Result<base::StreamConnPtr> carrierDial(const base::Context& ctx, const Destination& dest,
@@ -56,6 +63,9 @@ class XHTTPTransport : public Transport, public std::enable_shared_from_this<XHT
   const StreamSettingsPtr download_;
   StreamSettings* owner_ = nullptr;  // set once, before any dial; an identity for the pool
   const std::shared_ptr<std::atomic<bool>> ownerClosed_ = std::make_shared<std::atomic<bool>>(false);
+  const TaskSetPtr tasks_;  // the instance's (none outside an instance)
+  std::mutex clientsMu_;
+  std::vector<std::weak_ptr<DialerClient>> clients_;  // guarded by clientsMu_: the ones made, pruned as they go
 };
 
 }  // namespace engine::xhttp
