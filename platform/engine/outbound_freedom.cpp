@@ -5,6 +5,7 @@
 
 #include "platform/engine/flow.h"
 #include "platform/engine/json_read.h"
+#include "platform/engine/proto_util.h"
 #include "platform/engine/registry.h"
 #include "platform/engine/relay.h"
 #include "platform/engine/relay_packet.h"
@@ -31,6 +32,7 @@ class Freedom : public Proxy {
     }
     auto c = dialer.DialStream(ctx, d);
     if (!c) return base::Wrap("failed to open connection to " + d.String(), c.error());
+    ConnCloser closeAtEnd(*c);
     return RelayStream(ctx, link, *c);
   }
 

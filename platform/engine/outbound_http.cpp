@@ -25,6 +25,7 @@ class HTTPConnect : public Proxy {
     if (target->network != Network::kTCP) return base::NewError("http: UDP is not supported");
     auto c = DialWithRetry(ctx, dialer, server_, false);
     if (!c) return c.error();
+    ConnCloser closeAtEnd(*c);
     std::string hp = target->HostPort();
     if (std::any_of(hp.begin(), hp.end(), [](unsigned char ch) { return ch <= 0x20 || ch == 0x7f; })) {
       return base::NewError("http: target host holds characters a request line cannot carry");

@@ -85,6 +85,7 @@ class Shadowsocks : public Proxy {
     }
     auto c = DialWithRetry(ctx, dialer, server_, false);
     if (!c) return c.error();
+    ConnCloser closeAtEnd(*c);
     auto ss = shadowsocks::NewStreamConn(*c, key_, target->HostPort());
     if (!ss) return ss.error();
     return RelayStream(ctx, link, *ss);
@@ -108,6 +109,7 @@ class Shadowsocks2022 : public Proxy {
     if (target->network == Network::kUDP) return base::NewError("shadowsocks 2022: UDP is not supported");
     auto c = DialWithRetry(ctx, dialer, server_, false);
     if (!c) return c.error();
+    ConnCloser closeAtEnd(*c);
     auto ss = shadowsocks::NewSs2022StreamConn(*c, key_, target->HostPort());
     if (!ss) return ss.error();
     auto conn = *ss;

@@ -27,6 +27,7 @@ class Socks : public Proxy {
     if (!target) return target.error();
     auto c = DialWithRetry(ctx, dialer, server_, false);
     if (!c) return c.error();
+    ConnCloser closeAtEnd(*c);
     Destination bound;
     bool udp = target->network == Network::kUDP;
     if (base::Error e = handshake(**c, udp ? Destination{Network::kTCP, "0.0.0.0", 0} : *target, udp, &bound)) {

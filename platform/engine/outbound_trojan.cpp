@@ -28,6 +28,7 @@ class Trojan : public Proxy {
     if (!target) return target.error();
     auto c = DialWithRetry(ctx, dialer, server_, false);
     if (!c) return c.error();
+    ConnCloser closeAtEnd(*c);
     std::string hdr = key_ + "\r\n";
     hdr.push_back(target->network == Network::kUDP ? 3 : 1);
     if (base::Error e = AppendSocksAddr(hdr, *target)) return e;

@@ -83,6 +83,7 @@ base::Error Vless::Process(const base::Context& ctx, const Link& link, OutboundD
   // A flow reads the switch once, when it starts its dial.
   auto c = DialWithRetry(ctx, dialer, server_, SingleDialAttempt());
   if (!c) return c.error();
+  ConnCloser closeAtEnd(*c);
   std::string hdr;
   hdr.push_back(0);
   hdr.append(reinterpret_cast<const char*>(id_.data()), id_.size());

@@ -187,6 +187,7 @@ class Vmess : public Proxy {
     if (!target) return target.error();
     auto c = DialWithRetry(ctx, dialer, server_, false);
     if (!c) return c.error();
+    ConnCloser closeAtEnd(*c);
     Key16 key, iv;
     RandomBytes(key);
     RandomBytes(iv);

@@ -69,6 +69,23 @@ class HeaderFirstConn : public PrefixConn, public base::GatherWriter {
   std::string header_;  // guarded by mu_: sent with the first write
 };
 
+// Closes the connection an outbound dialled for a flow when the outbound's
+// Process returns, by whatever path: a connection that tasks of its own
+// hold (an HTTP/2 stream's reader) would otherwise outlive the flow until
+// the server hangs up.
+class ConnCloser {
+ public:
+  explicit ConnCloser(base::StreamConnPtr c) : c_(std::move(c)) {}
+  ~ConnCloser() {
+    if (c_) c_->Close();
+  }
+  ConnCloser(const ConnCloser&) = delete;
+  ConnCloser& operator=(const ConnCloser&) = delete;
+
+ private:
+  base::StreamConnPtr c_;
+};
+
 // Waits a moment (kFirstDataWait) for the client's first bytes so they
 // leave with the header in one write; a server-first protocol gets the
 // header alone.  An uplink that already ended half-closes the connection.

@@ -86,5 +86,57 @@ TEST(XHTTPTasksTest, EveryKindOfCarrierTaskEndsBeforeCloseReturns) {
   for (const auto& c : cases) tasktest::ExpectKindsEndBeforeCloseReturns(c);
 }
 
+// The h2 transport's connection is read by a task that holds it: the flow
+// that dialled it closes it when the flow ends, however it ends, so the task
+// does not live on behind the flow until the server hangs up.
+TEST(XHTTPTasksTest, AFlowsHTTP2ConnectionClosesWhenTheFlowEnds) {
+  tasktest::SettingsGuard guard;
+  // Answers the request header, reads the uplink to its end, then ends
+  // the response (the HTTP/2 connection stays open).
+  testing::XHTTPTestServer xh([](base::StreamConn& s) {
+    uint8_t b[4096];
+    if (s.Read(b).err) return;
+    const uint8_t resp[] = {0, 0};
+    if (s.Write(resp).err) return;
+    while (!s.Read(b).err) {
+    }
+  });
+  http::TestPKI pki{{"xhttp.test"}};
+  http::TLSTestFront front(pki, "127.0.0.1:" + std::to_string(xh.Port()));
+  json ob = {{"tag", "out"},
+             {"protocol", "vless"},
+             {"settings", vlessTo(front.Port())},
+             {"streamSettings",
+              {{"network", "h2"},
+               {"security", "tls"},
+               {"httpSettings", {{"path", "/xh/"}, {"host", {"xhttp.test"}}}},
+               {"tlsSettings", tlsSettings(pki.RootPEM())}}}};
+  struct Case {
+    const char* name;
+    std::string host;
+  } cases[] = {
+      {"the flow ends cleanly", "127.0.0.1"},
+      {"the request cannot be written after the dial", std::string(300, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inst = Instance::New(json{{"outbounds", {ob}}}.dump());
+    ASSERT_TRUE(inst) << inst.error().Text();
+    auto conn = (*inst)->DialTCP(base::Context::Background(), {Network::kTCP, c.host, 80}, ForcedTag("out"));
+    ASSERT_TRUE(conn) << conn.error().Text();
+    const uint8_t hi[] = {'h', 'i'};
+    (void)(*conn)->Write(hi);
+    (void)(*conn)->CloseWrite();
+    uint8_t b[64];
+    while (!(*conn)->Read(b).err) {
+    }
+    EXPECT_TRUE(testsupport::Eventually([&] { return (*inst)->dispatcher().Running() == 0; }, base::seconds(5)));
+    EXPECT_GT((*inst)->tasks().Started("eng-h2-read"), 0u);
+    EXPECT_TRUE(testsupport::Eventually([&] { return (*inst)->tasks().Running("eng-h2-read") == 0; }, base::seconds(5)))
+        << "the connection's reader outlives its flow";
+    (*inst)->Close();
+  }
+}
+
 }  // namespace
 }  // namespace engine::xhttp
