@@ -197,7 +197,7 @@ class Front {
         base::spawn(
             "front-up",
             [sock, up, down] {
-              engine::StreamBufferReader in(*sock);
+              engine::StreamBufferReader in(*sock, up.get());
               for (;;) {
                 engine::MultiBuffer mb;
                 auto r = in.Read(mb);

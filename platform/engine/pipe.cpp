@@ -186,6 +186,13 @@ int32_t Pipe::Len() const {
   return lenLocked();
 }
 
+size_t Pipe::Room() const {
+  if (opt_.limit < 0) return SIZE_MAX;
+  std::lock_guard lk(mu_);
+  int32_t len = lenLocked();
+  return len >= opt_.limit ? 0 : size_t(opt_.limit - len);
+}
+
 size_t Pipe::BufferCount() const {
   std::lock_guard lk(mu_);
   return data_.size();
@@ -237,6 +244,7 @@ base::Error Writer::WriteMultiBuffer(MultiBuffer mb) { return p_->Write(std::mov
 base::Error Writer::Close() { return p_->Close(); }
 void Writer::Interrupt() { p_->Interrupt(); }
 int32_t Writer::Len() const { return p_->Len(); }
+size_t Writer::Room() const { return p_->Room(); }
 size_t Writer::BufferCount() const { return p_->BufferCount(); }
 bool Writer::Interrupted() const { return p_->Interrupted(); }
 base::SignalPtr Writer::ReadEOF() { return p_->ReadEOFSignal(); }

@@ -64,6 +64,9 @@ class Writer {
   base::Error Close();
   void Interrupt();
   int32_t Len() const;
+  // Bytes the pipe takes before it is over its limit and a write waits
+  // (SIZE_MAX without a limit).
+  size_t Room() const;
   size_t BufferCount() const;
   bool Interrupted() const;
   // Fires once the reader has read the end of the stream.
@@ -124,6 +127,7 @@ class Pipe {
   void ReturnAnError(base::Error err);
   base::Error Recover();
   int32_t Len() const;
+  size_t Room() const;
   size_t BufferCount() const;
   bool Interrupted() const;
   base::SignalPtr ReadEOFSignal();

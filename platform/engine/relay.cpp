@@ -28,9 +28,11 @@ base::Error CopyUplink(const base::Context& ctx, Reader& reader, base::StreamCon
         ++i;
         continue;
       }
+      // Each buffer goes back to the pool once its bytes are written, so
+      // the writer refilling the pipe meanwhile reuses it.
       if (gather) {
         parts.clear();
-        size_t bytes = 0;
+        size_t bytes = 0, from = i;
         for (; i < mb.size(); ++i) {
           if (!mb[i] || mb[i]->Empty()) continue;
           if (!parts.empty() && bytes + mb[i]->Len() > kUplinkBatchBytes) break;
@@ -38,9 +40,10 @@ base::Error CopyUplink(const base::Context& ctx, Reader& reader, base::StreamCon
           bytes += mb[i]->Len();
         }
         if (auto w = gather->WriteGather(parts); w.err) return w.err;
+        for (; from < i; ++from) mb[from].reset();
       } else {
         if (auto w = conn.Write(mb[i]->Bytes()); w.err) return w.err;
-        ++i;
+        mb[i++].reset();
       }
       if (flow && flow->timer) flow->timer->Update();
       if (update) update();
@@ -55,10 +58,11 @@ base::Error CopyUplink(const base::Context& ctx, Reader& reader, base::StreamCon
   }
 }
 
-StreamBufferReader::StreamBufferReader(base::StreamConn& conn)
+StreamBufferReader::StreamBufferReader(base::StreamConn& conn, const Writer* into)
     : conn_(conn),
       scatter_(dynamic_cast<base::ScatterReader*>(&conn)),
-      waiter_(dynamic_cast<base::ReadWaiter*>(&conn)) {}
+      waiter_(dynamic_cast<base::ReadWaiter*>(&conn)),
+      into_(into) {}
 
 base::IoResult StreamBufferReader::Read(MultiBuffer& out) {
   // An idle connection is waited on holding no buffer (one that cannot wait
@@ -74,22 +78,27 @@ base::IoResult StreamBufferReader::Read(MultiBuffer& out) {
     if (scatter_ && r.n == kBufferSize) want_ = kReadBatchBuffers;
     return r;
   }
+  size_t n = want_;
+  if (into_) {
+    const size_t room = std::min(into_->Room(), want_ * kBufferSize);
+    n = std::max<size_t>(1, (room + kBufferSize - 1) / kBufferSize);
+  }
   std::array<BufferPtr, kReadBatchBuffers> bufs;
   std::array<std::span<uint8_t>, kReadBatchBuffers> spans;
-  for (size_t i = 0; i < want_; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     bufs[i] = NewBuffer();
     spans[i] = bufs[i]->Tail();
   }
-  auto r = scatter_->ReadScatter({spans.data(), want_});
+  auto r = scatter_->ReadScatter({spans.data(), n});
   size_t left = r.n;
-  for (size_t i = 0; i < want_ && left > 0; ++i) {
+  for (size_t i = 0; i < n && left > 0; ++i) {
     size_t k = std::min(left, kBufferSize);
     bufs[i]->Extend(k);
     out.push_back(std::move(bufs[i]));
     left -= k;
   }
   // Stay batched while reads fill everything they are given.
-  if (r.n < want_ * kBufferSize) want_ = 1;
+  if (r.n < n * kBufferSize) want_ = 1;
   return r;
 }
 
@@ -99,7 +108,7 @@ base::Error CopyDownlink(const base::Context& ctx, base::StreamConn& conn, Write
   // task's stack goes back before the reads below, which wait as long as the
   // flow is idle.
   base::ReleaseUnusedStack();
-  StreamBufferReader in(conn);
+  StreamBufferReader in(conn, &writer);
   for (;;) {
     MultiBuffer mb;
     auto r = in.Read(mb);

@@ -44,10 +44,12 @@ inline constexpr size_t kReadBatchBuffers = 8;
 // while reads come back short, so a connection that waits for data holds
 // only one; after a read filled every buffer it had, the next fills up to
 // kReadBatchBuffers in one call when the connection offers
-// base::ScatterReader.
+// base::ScatterReader, and no more than the pipe `into` (when given) takes
+// before it is over its limit (at least one): bytes a full pipe would make
+// wait stay in the socket rather than in buffers.
 class StreamBufferReader {
  public:
-  explicit StreamBufferReader(base::StreamConn& conn);
+  explicit StreamBufferReader(base::StreamConn& conn, const Writer* into = nullptr);
   // Appends the buffers one read filled to `out`: bytes, or an error.
   base::IoResult Read(MultiBuffer& out);
 
@@ -55,6 +57,7 @@ class StreamBufferReader {
   base::StreamConn& conn_;
   base::ScatterReader* scatter_;
   base::ReadWaiter* waiter_;  // waits for input before buffers are taken
+  const Writer* into_;
   size_t want_ = 1;  // buffers for the next read
 };
 

@@ -25,6 +25,7 @@ class RecordingConn : public base::StreamConn {
   base::IoResult Read(std::span<uint8_t>) override { return {0, base::ErrEOF()}; }
   base::IoResult Write(std::span<const uint8_t> d) override {
     std::lock_guard lk(mu);
+    pooledAtCall.push_back(PooledBuffers());
     calls.push_back({d.size()});
     bytes.append(reinterpret_cast<const char*>(d.data()), d.size());
     return {d.size(), {}};
@@ -42,6 +43,7 @@ class RecordingConn : public base::StreamConn {
 
   std::mutex mu;
   std::vector<std::vector<size_t>> calls;
+  std::vector<size_t> pooledAtCall;  // the pool's free buffers as each call came
   std::string bytes;
   bool writeClosed = false;
 };
@@ -50,6 +52,7 @@ class GatheringConn : public RecordingConn, public base::GatherWriter {
  public:
   base::IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override {
     std::lock_guard lk(mu);
+    pooledAtCall.push_back(PooledBuffers());
     std::vector<size_t> sizes;
     size_t n = 0;
     for (auto p : parts) {
@@ -101,6 +104,33 @@ TEST(CopyUplink, GathersQueuedBuffersIntoBoundedBatches) {
       EXPECT_EQ(conn->calls.size(), 3u);  // 8 + 8 + 3 buffers
     } else {
       EXPECT_EQ(conn->calls.size(), 19u);
+    }
+  }
+}
+
+// The buffers of a read go back to the pool as their bytes are written,
+// not once the whole read is: each write finds those of the writes before
+// it in the pool (where the side refilling the pipe meanwhile takes them).
+TEST(CopyUplink, ReturnsBuffersToThePoolAsTheyAreWritten) {
+  for (bool gathering : {false, true}) {
+    SCOPED_TRACE(gathering ? "gathering" : "plain");
+    auto p = NewPipe(WithoutSizeLimit());
+    MultiBuffer mb;
+    for (int i = 0; i < 20; ++i) {
+      BufferPtr b = NewBuffer();
+      b->Extend(kBufferSize);
+      mb.push_back(std::move(b));
+    }
+    ASSERT_FALSE(p.writer->WriteMultiBuffer(std::move(mb)));
+    p.writer->Close();
+    std::shared_ptr<RecordingConn> conn =
+        gathering ? std::make_shared<GatheringConn>() : std::make_shared<RecordingConn>();
+    ASSERT_FALSE(CopyUplink(base::Context::Background(), *p.reader, *conn));
+    ASSERT_EQ(conn->calls.size(), gathering ? 3u : 20u);  // 8 + 8 + 4 buffers gathered
+    size_t written = 0;
+    for (size_t k = 0; k < conn->calls.size(); ++k) {
+      EXPECT_EQ(conn->pooledAtCall[k] - conn->pooledAtCall[0], written) << "call " << k;
+      written += conn->calls[k].size();
     }
   }
 }
@@ -180,6 +210,47 @@ TEST(StreamBufferReader, ReadsSeveralBuffersOnlyWhileDataStreams) {
     }
     EXPECT_TRUE(got == want);
     EXPECT_EQ(perRead, c.buffersPerRead);
+  }
+}
+
+// Reading into a pipe with a limit, a batched read takes no more buffers
+// than the pipe takes before it is over its limit, and one when it is full
+// (that one's write then waits); a pipe without a limit bounds nothing.
+TEST(StreamBufferReader, TakesNoMoreBuffersThanThePipeHasRoomFor) {
+  struct Case {
+    const char* name;
+    PipeOptions opts;
+    // Per step: buffers the read must take (it is then written to the
+    // pipe), or 0: the pipe's reader takes everything queued.
+    std::vector<size_t> steps;
+  };
+  const Case cases[] = {
+      // 8 KiB queued, 16 KiB of room: two; then full: one; emptied: a batch.
+      {"limit of three buffers", WithSizeLimit(3 * kBufferSize), {1, 2, 1, 0, 3, 0, 3}},
+      // Room for part of a buffer counts as a buffer.
+      {"limit of 2.5 buffers", WithSizeLimit(int32_t(2.5 * kBufferSize)), {1, 2, 0, 3}},
+      {"limit above a batch", WithSizeLimit(int32_t(12 * kBufferSize)), {1, kReadBatchBuffers, 3, 1, 0, kReadBatchBuffers}},
+      {"no limit", WithoutSizeLimit(), {1, kReadBatchBuffers, kReadBatchBuffers, kReadBatchBuffers}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScatteringConn conn({std::string(100 * kBufferSize, 'x')});
+    auto p = NewPipe(c.opts);
+    StreamBufferReader in(conn, p.writer.get());
+    for (size_t step = 0; step < c.steps.size(); ++step) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      if (c.steps[step] == 0) {
+        MultiBuffer all;
+        ASSERT_FALSE(p.reader->ReadMultiBuffer(all));
+        continue;
+      }
+      MultiBuffer mb;
+      auto r = in.Read(mb);
+      ASSERT_FALSE(r.err);
+      EXPECT_EQ(mb.size(), c.steps[step]);
+      EXPECT_EQ(r.n, c.steps[step] * kBufferSize);
+      ASSERT_FALSE(p.writer->WriteMultiBuffer(std::move(mb)));
+    }
   }
 }
 
