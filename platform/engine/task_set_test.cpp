@@ -87,8 +87,9 @@ TEST(TaskSetTest, CloseFromOneOfItsTasksWaitsForTheOthersOnly) {
   std::atomic<int> result{-1};
   std::atomic<int> othersAfter{-1};
   ASSERT_TRUE(set.Spawn("ts-closer", [&set, &result, &othersAfter] {
-    result = set.Close(base::seconds(60)) ? 1 : 0;
+    const bool ended = set.Close(base::seconds(60));
     othersAfter = set.Running("ts-other");
+    result = ended ? 1 : 0;  // last: the test reads both once it is set
   }));
   // Well before the 60 s the wait allows, unless it waits for itself.
   ASSERT_TRUE(testsupport::Eventually([&] { return result.load() >= 0; }, base::seconds(20)))
