@@ -101,7 +101,9 @@ TEST(FirstResponseWatchdogTest, SilentCarrierIsKilledOnce) {
     EXPECT_TRUE(r.err) << "the killed request's reader fails";
     EXPECT_GE(base::Now() - before, kLimit - base::milliseconds(20));
     EXPECT_TRUE(client->IsClosed());
-    EXPECT_EQ(client->TrackedCount(), 0u);
+    // The watchdog cancels the request (which ends the read above) before it
+    // closes the carrier's connections, on its own thread.
+    EXPECT_TRUE(testsupport::Eventually([&] { return client->TrackedCount() == 0; }, std::chrono::seconds(2)));
     EXPECT_TRUE(warm.reader->Read(b).err) << "other streams of the carrier end too";
     std::this_thread::sleep_for(kLimit);
     EXPECT_EQ(countLines(log, kWarning), 1);
