@@ -8,7 +8,11 @@
 // Semantics shared by all of them:
 //  - Read returns n > 0 and no error, or n == 0 and an error.  The end of a
 //    stream is ErrEOF.  Write writes all of `data` or returns an error with
-//    the count written before it.
+//    the count written before it.  A connection that frames what it is given
+//    counts only the caller's bytes, and of sealed records (a reader opens a
+//    record only whole) only those in records that left whole; a write cut
+//    short inside its framing leaves that stream broken, and later writes
+//    fail with the same error.
 //  - Close releases the connection and wakes every call waiting in it at
 //    once; calls after Close fail with ErrClosed.
 //  - Deadlines are points of the steady clock (nullopt = none).  Setting a

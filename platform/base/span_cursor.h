@@ -43,4 +43,15 @@ class SpanCursor {
   size_t at_ = 0, off_ = 0, left_ = 0;
 };
 
+// For a write that broke off: of `plainLen` caller bytes cut into records of
+// `recordPayload` bytes (the last one shorter) with `overhead` framing bytes
+// each, the bytes in the records that left whole within the first `wire`
+// bytes of them.  A cut sealed record counts nothing: its reader cannot
+// open it.
+constexpr size_t WholeRecordsPayload(size_t wire, size_t plainLen, size_t recordPayload, size_t overhead) {
+  const size_t records = (plainLen + recordPayload - 1) / recordPayload;
+  if (wire >= plainLen + records * overhead) return plainLen;
+  return wire / (recordPayload + overhead) * recordPayload;
+}
+
 }  // namespace base

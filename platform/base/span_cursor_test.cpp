@@ -42,5 +42,29 @@ TEST(SpanCursor, CutsPartsIntoPiecesOfAtMostTheSizeAsked) {
   }
 }
 
+// Records of 10 payload bytes with 4 framing bytes (14 on the wire): only
+// records that left whole count, the short last one included.
+TEST(WholeRecordsPayload, CountsOnlyRecordsThatLeftWhole) {
+  struct Case {
+    size_t wire, plainLen, want;
+  };
+  const Case cases[] = {
+      {0, 25, 0},    // nothing left
+      {13, 25, 0},   // the first record one byte short
+      {14, 25, 10},  // exactly the first record
+      {27, 25, 10},  // the second one byte short
+      {28, 25, 20},
+      {36, 25, 20},  // the short last record (5 + 4) one byte short
+      {37, 25, 25},  // all of it
+      {500, 25, 25},
+      {10, 0, 0},    // nothing to send
+      {14, 10, 10},  // one full record
+      {8, 4, 4},     // one short record
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WholeRecordsPayload(c.wire, c.plainLen, 10, 4), c.want) << c.wire << " of " << c.plainLen;
+  }
+}
+
 }  // namespace
 }  // namespace base

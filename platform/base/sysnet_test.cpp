@@ -261,6 +261,35 @@ TEST(SysTCP, GatheredWriteArrivesInOrder) {
   }
 }
 
+// A gathered write that a write deadline ends part way (the peer reads
+// nothing until then) reports exactly the bytes the peer then reads, for
+// the plain socket and for WriteGathered's part-by-part fallback.
+TEST(SysTCP, GatheredWriteCutShortCountsWhatThePeerReads) {
+  for (bool wrapped : {false, true}) {
+    SCOPED_TRACE(wrapped ? "without gathering" : "gathered");
+    Pair p = tcpPair();
+    ASSERT_TRUE(p.client && p.server);
+    // Far more than the socket buffers hold, in more parts than one call takes.
+    std::string data(32 << 20, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 7 + i / 251 + i / 65521);
+    std::vector<std::span<const uint8_t>> parts;
+    for (size_t at = 0, i = 0; at < data.size(); ++i) {
+      const size_t n = std::min(data.size() - at, size_t{1000 + i * 7919 % 300000});
+      parts.push_back(bytes(data).subspan(at, n));
+      at += n;
+    }
+    StreamConnPtr conn = wrapped ? std::make_shared<WrappedConn>(p.client) : p.client;
+    p.client->SetWriteDeadline(Now() + milliseconds(300));
+    IoResult r = WriteGathered(*conn, parts);
+    ASSERT_TRUE(errors::Is(r.err, ErrTimeout())) << r.err.Text();
+    ASSERT_LT(r.n, data.size());
+    p.client->CloseWrite();
+    std::string got = readAll(*p.server);
+    EXPECT_EQ(got.size(), r.n);
+    EXPECT_TRUE(got == data.substr(0, r.n)) << "the peer read other bytes than the first " << r.n;
+  }
+}
+
 // A scattered read fills its buffers in order (empty ones skipped) and
 // ends with ErrEOF like Read; a closed connection answers ErrClosed.
 TEST(SysTCP, ScatteredReadFillsBuffersInOrder) {

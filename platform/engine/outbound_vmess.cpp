@@ -4,6 +4,8 @@
 // empty chunk ending the uplink.  The response header opens under keys
 // derived from the request's body key and IV.  UDP travels as one
 // datagram per chunk.  Legacy (alterId > 0) headers are refused at build.
+#include "platform/engine/outbound_vmess.h"
+
 #include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +32,8 @@ namespace jr = jsonread;
 using vmess::Key16;
 
 constexpr size_t kChunkPlain = 8192 - 16;
+// A chunk's framing: its 2-byte size and the tag.
+constexpr size_t kChunkOverhead = 2 + 16;
 // Plaintext sealed per write to the server: whole chunks, enough that the
 // relay's batch of pooled buffers leaves in one write.
 constexpr size_t kWriteBatch = 9 * kChunkPlain;
@@ -50,17 +54,25 @@ class VmessConn : public base::StreamConn, public base::GatherWriter {
 
   // Chunks of kChunkPlain bytes that may span parts, sealed straight from
   // the parts into the write buffer; a write of up to kWriteBatch bytes of
-  // them at a time (the request header goes with the first).
+  // them at a time (the request header goes with the first).  A write that
+  // breaks off counts the bytes of the chunks that left whole; the chunk
+  // stream is broken then (its nonces run on), so every later write fails.
   base::IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override {
     std::lock_guard lk(writeMu_);
+    if (writeErr_) return {0, writeErr_};
     base::SpanCursor cur(parts);
     base::Scratch wbuf;  // borrowed for this write only
     size_t done = 0;
+    auto fail = [&](const base::Error& e, size_t taken) -> base::IoResult {
+      writeErr_ = e;
+      return {done + taken, e};
+    };
     while (cur.Left() > 0 || !header_.empty()) {
       size_t batch = std::min(kWriteBatch, cur.Left());
       size_t chunks = (batch + kChunkPlain - 1) / kChunkPlain;
-      uint8_t* out = wbuf.Reserve(header_.size() + batch + chunks * 18);
-      size_t at = header_.size();
+      const size_t head = header_.size();
+      uint8_t* out = wbuf.Reserve(head + batch + chunks * kChunkOverhead);
+      size_t at = head;
       std::memcpy(out, header_.data(), at);
       header_.clear();
       for (size_t left = batch; left > 0;) {
@@ -68,18 +80,20 @@ class VmessConn : public base::StreamConn, public base::GatherWriter {
         out[at] = static_cast<uint8_t>((n + 16) >> 8);
         out[at + 1] = static_cast<uint8_t>(n + 16);
         uint8_t* body = out + at + 2;
-        if (base::Error e = up_.SealBegin()) return {done, e};
+        if (base::Error e = up_.SealBegin()) return fail(e, 0);
         for (size_t filled = 0; filled < n;) {
           std::span<const uint8_t> piece = cur.Next(n - filled);
-          if (base::Error e = up_.SealPiece(piece, body + filled)) return {done, e};
+          if (base::Error e = up_.SealPiece(piece, body + filled)) return fail(e, 0);
           filled += piece.size();
         }
-        if (base::Error e = up_.SealEnd(body + n)) return {done, e};
+        if (base::Error e = up_.SealEnd(body + n)) return fail(e, 0);
         at += 2 + n + 16;
         left -= n;
       }
       auto w = raw_->Write({out, at});
-      if (w.err) return {done, w.err};
+      if (w.err) {
+        return fail(w.err, w.n > head ? base::WholeRecordsPayload(w.n - head, batch, kChunkPlain, kChunkOverhead) : 0);
+      }
       done += batch;
     }
     return {done, {}};
@@ -88,6 +102,7 @@ class VmessConn : public base::StreamConn, public base::GatherWriter {
   // The uplink's end: the empty chunk.
   base::Error CloseWrite() override {
     std::lock_guard lk(writeMu_);
+    if (writeErr_) return writeErr_;
     if (ended_) return {};
     ended_ = true;
     std::string out = std::move(header_);
@@ -143,6 +158,7 @@ class VmessConn : public base::StreamConn, public base::GatherWriter {
   std::mutex writeMu_;
   std::string header_;  // guarded by writeMu_: the sealed request header, sent with the first write
   bool ended_ = false;  // guarded by writeMu_
+  base::Error writeErr_;  // guarded by writeMu_: the failure that broke the chunk stream
   vmess::ChunkAEAD up_;  // guarded by writeMu_
   std::mutex readMu_;
   vmess::ResponseReader down_;  // guarded by readMu_
@@ -247,4 +263,10 @@ base::Result<std::shared_ptr<Proxy>> buildVmess(const ProxyBuild& b) {
 ENGINE_REGISTER(RegisterProxy("vmess", buildVmess));
 
 }  // namespace
+
+base::StreamConnPtr NewVmessConn(base::StreamConnPtr raw, vmess::Cipher c, const vmess::Key16& key,
+                                 const vmess::Key16& iv, uint8_t v, std::string sealedHeader) {
+  return std::make_shared<VmessConn>(std::move(raw), c, key, iv, v, std::move(sealedHeader));
+}
+
 }  // namespace engine

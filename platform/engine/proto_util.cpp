@@ -158,10 +158,17 @@ base::IoResult HeaderFirstConn::Write(std::span<const uint8_t> d) {
   if (!header_.empty()) {
     std::string all = std::move(header_);
     header_.clear();
+    const size_t head = all.size();
     all.append(reinterpret_cast<const char*>(d.data()), d.size());
     lk.unlock();
     auto r = c_->Write({reinterpret_cast<const uint8_t*>(all.data()), all.size()});
-    return {r.err ? 0 : d.size(), r.err};
+    if (!r.err) return {d.size(), {}};
+    // The count is of the caller's bytes; what did not leave of the header
+    // still goes first.
+    if (r.n >= head) return {std::min(r.n, all.size()) - head, r.err};
+    lk.lock();
+    header_ = all.substr(r.n, head - r.n);
+    return {0, r.err};
   }
   lk.unlock();
   return c_->Write(d);
@@ -187,7 +194,12 @@ base::Error HeaderFirstConn::Flush() {
   std::string h = std::move(header_);
   header_.clear();
   lk.unlock();
-  return c_->Write({reinterpret_cast<const uint8_t*>(h.data()), h.size()}).err;
+  auto r = c_->Write({reinterpret_cast<const uint8_t*>(h.data()), h.size()});
+  if (r.err && r.n < h.size()) {
+    lk.lock();
+    header_ = h.substr(r.n);
+  }
+  return r.err;
 }
 
 base::Error SendHeaderWithFirstData(Reader& uplink, base::StreamConn& conn, const std::function<base::Error()>& flush) {

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "platform/base/netaddr.h"
 #include "platform/base/scratch.h"
+#include "platform/base/span_cursor.h"
 #include "platform/base/task.h"
 #include "platform/http/openssl_errors.h"
 
@@ -151,6 +153,12 @@ const BIO_METHOD* tlsOutputMethod() {
   return m;
 }
 
+// Plaintext bytes of a full record.
+constexpr size_t kRecordPlain = SSL3_RT_MAX_PLAIN_LENGTH;
+// Records a gathered write seals before it sends them: a send covers up to
+// a megabyte, so a write that breaks off can tell which records left whole.
+constexpr size_t kSealMarks = 64;
+
 class TLSConn : public base::StreamConn, public base::RawStreamAccess, public base::GatherWriter,
                 public base::ReadWaiter {
  public:
@@ -277,23 +285,47 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
     return WriteGather(one);
   }
 
-  // A record per part (larger parts split as TLS does), sent in one write.
+  // A record per part (larger parts split as TLS does), sent in one write
+  // (one per kSealMarks records for a very large write).  A write that
+  // breaks off counts the bytes of the records that left whole.
   base::IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override {
     std::lock_guard wl(writeMu_);
+    if (writeErr_) return {0, writeErr_};
+    // Where the records of each piece end in the output, and the caller's
+    // bytes up to there.
+    struct Mark {
+      size_t wire, taken;
+    };
+    std::array<Mark, kSealMarks> marks;
     size_t written = 0;
-    {
-      std::lock_guard lk(sslMu_);
-      ERR_clear_error();
-      for (auto p : parts) {
-        if (p.empty()) continue;
-        size_t n = 0;
-        if (SSL_write_ex(ssl_, p.data(), p.size(), &n) != 1) {
-          return {0, base::NewError("tls: " + OpenSSLErrors())};
+    base::SpanCursor cur(parts);
+    while (cur.Left() > 0) {
+      size_t start = 0, sealed = 0;
+      base::Error sealErr;
+      {
+        std::lock_guard lk(sslMu_);
+        ERR_clear_error();
+        start = out_.len;  // output of the TLS state that goes first
+        size_t taken = written;
+        for (std::span<const uint8_t> piece; sealed < kSealMarks && !(piece = cur.Next(kRecordPlain)).empty();) {
+          size_t n = 0;
+          if (SSL_write_ex(ssl_, piece.data(), piece.size(), &n) != 1) {
+            sealErr = base::NewError("tls: " + OpenSSLErrors());
+            break;
+          }
+          taken += n;
+          marks[sealed++] = {out_.len - start, taken};
         }
-        written += n;
       }
+      base::IoResult r = drainLocked();
+      if (r.err) {
+        size_t taken = written;
+        for (size_t i = 0; i < sealed && start + marks[i].wire <= r.n; ++i) taken = marks[i].taken;
+        return {taken, r.err};
+      }
+      if (sealed > 0) written = marks[sealed - 1].taken;
+      if (sealErr) return {written, sealErr};
     }
-    if (auto err = drainLocked()) return {0, err};
     return {written, {}};
   }
 
@@ -306,7 +338,7 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
         std::lock_guard lk(sslMu_);
         SSL_shutdown(ssl_);
       }
-      drainLocked();
+      (void)drainLocked();
     }
     return raw_->CloseWrite();
   }
@@ -324,14 +356,17 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
 
  private:
   // Sends whatever the TLS state produced, in order (raw writes happen only
-  // under writeMu_).
+  // under writeMu_).  Once the write side broke, its output is dropped and
+  // reads go on.
   base::Error flushOutput() {
     {
       std::lock_guard lk(sslMu_);
       if (out_.len == 0) return {};
     }
     std::lock_guard wl(writeMu_);
-    return drainLocked();
+    const bool broken = bool(writeErr_);
+    base::Error err = drainLocked().err;
+    return broken ? base::Error() : err;
   }
 
   // Gives back the record buffers OpenSSL keeps beyond what its
@@ -346,16 +381,24 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
   void releaseBuffersLocked() { (void)SSL_free_buffers(ssl_); }
 
   // Caller holds writeMu_.  Takes the output collected so far (the TLS
-  // state goes on into the other buffer) and sends it.
-  base::Error drainLocked() {
+  // state goes on into the other buffer) and sends it; the count is of the
+  // bytes sent.  Output that did not leave whole breaks the record stream
+  // (the next record's sequence number would not match), so once a send
+  // fails every later one fails with its error.
+  base::IoResult drainLocked() {
     {
       std::lock_guard lk(sslMu_);
-      if (out_.len == 0) return {};
+      if (out_.len == 0) return {0, writeErr_};
       std::swap(out_, sending_);
+    }
+    if (writeErr_) {
+      sending_.Sent();
+      return {0, writeErr_};
     }
     auto r = raw_->Write({sending_.Data(), sending_.len});
     sending_.Sent();
-    return r.err;
+    if (r.err) writeErr_ = r.err;
+    return r;
   }
 
   base::Error feedInput() {
@@ -377,6 +420,7 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
   std::mutex sslMu_;
   TLSOutput out_;      // guarded by sslMu_: what the TLS state wrote (wbio_ appends here)
   TLSOutput sending_;  // guarded by writeMu_: what is being sent
+  base::Error writeErr_;  // guarded by writeMu_: the failed send that broke the record stream
 };
 
 }  // namespace

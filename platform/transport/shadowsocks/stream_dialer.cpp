@@ -105,7 +105,9 @@ class SsStreamConn final : public base::StreamConn,
   }
 
   // The parts go out in writes of up to kWriteBatch plaintext bytes each,
-  // sealed straight from the caller's buffers; records span parts.
+  // sealed straight from the caller's buffers; records span parts.  A write
+  // that breaks off counts the caller's bytes of the records that left
+  // whole (never the header's).
   base::IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override {
     std::lock_guard lk(writeMu_);
     if (writeErr_) return {0, writeErr_};
@@ -113,20 +115,21 @@ class SsStreamConn final : public base::StreamConn,
     base::SpanCursor cur(parts);
     while (cur.Left() > 0) {
       batch_.clear();
-      size_t bytes = 0;
+      size_t head = 0;
       // The first record carries the header and as much data as fits beside it.
       if (headerPending_.load()) {
         batch_.push_back(header_.Bytes());
-        bytes = header_.Bytes().size();
+        head = header_.Bytes().size();
       }
-      size_t data = 0;
+      size_t bytes = head;
       for (std::span<const uint8_t> piece; !(piece = cur.Next(kWriteBatch - bytes)).empty();) {
         batch_.push_back(piece);
         bytes += piece.size();
-        data += piece.size();
       }
-      if (base::Error err = sendLocked(bytes)) return fail(done, err);
-      done += data;
+      size_t taken = 0;
+      base::Error err = sendLocked(bytes, taken);
+      done += taken > head ? taken - head : 0;
+      if (err) return fail(done, err);
     }
     return {done, {}};
   }
@@ -164,18 +167,28 @@ class SsStreamConn final : public base::StreamConn,
     if (writeErr_) return writeErr_;
     batch_.clear();
     batch_.push_back(header_.Bytes());
-    if (base::Error err = sendLocked(header_.Bytes().size())) return fail(0, err).err;
+    size_t taken = 0;
+    if (base::Error err = sendLocked(header_.Bytes().size(), taken)) return fail(0, err).err;
     return {};
   }
 
   // Seals batch_ (`bytes` in all) and sends it; the header is out after.
-  base::Error sendLocked(size_t bytes) {
+  // `taken`: the plaintext bytes of batch_ whose records left whole.
+  base::Error sendLocked(size_t bytes, size_t& taken) {
+    taken = 0;
     base::Scratch wbuf;  // borrowed for this send only
+    const size_t salt = sealer_->SaltSent() ? 0 : sealer_->Salt().size();
     uint8_t* out = wbuf.Reserve(sealer_->SealedSize(bytes));
     auto n = sealer_->SealParts(batch_, out);
     if (!n) return n.error();
     base::IoResult r = server_->Write({out, *n});
-    if (r.err) return r.err;
+    if (r.err) {
+      if (r.n > salt) {
+        taken = base::WholeRecordsPayload(r.n - salt, bytes, sealer_->RecordPayload(), kLengthBlockSize + kTagSize);
+      }
+      return r.err;
+    }
+    taken = bytes;
     headerPending_.store(false);
     return {};
   }

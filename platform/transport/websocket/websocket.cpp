@@ -78,15 +78,15 @@ class WSConn : public Conn, public base::GatherWriter {
     return WriteGather(one);
   }
 
-  // The parts as one binary frame.
+  // The parts as one binary frame.  A write that breaks off counts the
+  // payload bytes that left (a reader takes a frame's payload as it comes).
   base::IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override {
     size_t n = 0;
     for (auto p : parts) n += p.size();
     if (n == 0) return {0, {}};
     std::lock_guard lk(writeMu_);
     if (writeClosed_) return {0, base::ErrClosed()};
-    base::Error e = writeFrameLocked(kBinary, parts);
-    return {e ? 0 : n, e};
+    return writeFrameLocked(kBinary, parts);
   }
 
   base::Error CloseWrite() override {
@@ -95,7 +95,7 @@ class WSConn : public Conn, public base::GatherWriter {
     writeClosed_ = true;
     raw_->SetWriteDeadline(base::Now() + base::seconds(1));
     uint8_t status[2] = {0x03, 0xe8};  // 1000
-    base::Error e = writeFrameLocked(kClose, status);
+    base::Error e = writeFrameLocked(kClose, status).err;
     raw_->SetWriteDeadline(std::nullopt);
     return e;
   }
@@ -108,13 +108,16 @@ class WSConn : public Conn, public base::GatherWriter {
   base::Error SetWriteDeadline(base::Deadline d) override { return raw_->SetWriteDeadline(d); }
 
  private:
-  base::Error writeFrameLocked(uint8_t op, std::span<const uint8_t> payload) {
+  base::IoResult writeFrameLocked(uint8_t op, std::span<const uint8_t> payload) {
     std::span<const uint8_t> one[1] = {payload};
     return writeFrameLocked(op, one);
   }
 
-  // One frame whose payload is the concatenation of `parts`.
-  base::Error writeFrameLocked(uint8_t op, std::span<const std::span<const uint8_t>> parts) {
+  // One frame whose payload is the concatenation of `parts`; the count is
+  // the payload bytes that left.  A frame cut short leaves the peer inside
+  // it, so every later frame fails with the error that cut it.
+  base::IoResult writeFrameLocked(uint8_t op, std::span<const std::span<const uint8_t>> parts) {
+    if (cutErr_) return {0, cutErr_};
     size_t n = 0;
     for (auto p : parts) n += p.size();
     base::Scratch wbuf;  // borrowed for this frame only; no allocation once the pool is warm
@@ -132,9 +135,10 @@ class WSConn : public Conn, public base::GatherWriter {
       for (int s = 56; s >= 0; s -= 8) f[at++] = static_cast<uint8_t>(uint64_t(n) >> s);
     }
     uint8_t mask[4];
-    if (RAND_bytes(mask, 4) != 1) return base::NewError("websocket: no randomness for the mask");
+    if (RAND_bytes(mask, 4) != 1) return {0, base::NewError("websocket: no randomness for the mask")};
     std::memcpy(f + at, mask, 4);
     at += 4;
+    const size_t head = at;
     size_t maskAt = 0;  // payload offset: where the mask stands for the next part
     for (auto p : parts) {
       uint8_t rotated[4] = {mask[maskAt & 3], mask[(maskAt + 1) & 3], mask[(maskAt + 2) & 3], mask[(maskAt + 3) & 3]};
@@ -142,7 +146,10 @@ class WSConn : public Conn, public base::GatherWriter {
       at += p.size();
       maskAt += p.size();
     }
-    return raw_->Write({f, at}).err;
+    base::IoResult w = raw_->Write({f, at});
+    if (!w.err) return {n, {}};
+    if (w.n > 0 && w.n < at) cutErr_ = w.err;
+    return {w.n > head ? std::min(w.n, at) - head : 0, w.err};
   }
 
   // dst = src XOR the repeated mask, eight bytes at a time.
@@ -235,6 +242,7 @@ class WSConn : public Conn, public base::GatherWriter {
   bool gotClose_ = false;  // guarded by readMu_
   std::mutex writeMu_;
   bool writeClosed_ = false;  // guarded by writeMu_
+  base::Error cutErr_;        // guarded by writeMu_: the failure that cut a frame short
 };
 
 }  // namespace
