@@ -18,33 +18,29 @@ base::Error CopyUplink(const base::Context& ctx, Reader& reader, base::StreamCon
   // A connection that takes several buffers at once gets what the pipe
   // holds in batches of up to kUplinkBatchBytes: fewer system calls and
   // records than one write per buffer, with a bounded staging area below.
+  // Any other gets one buffer per write.
   auto* gather = dynamic_cast<base::GatherWriter*>(&conn);
   std::vector<std::span<const uint8_t>> parts;
   for (;;) {
     MultiBuffer mb;
     base::Error err = reader.ReadMultiBuffer(mb);
     for (size_t i = 0; i < mb.size();) {
-      if (!mb[i] || mb[i]->Empty()) {
-        ++i;
-        continue;
+      parts.clear();
+      size_t bytes = 0, from = i;
+      for (; i < mb.size(); ++i) {
+        if (!mb[i] || mb[i]->Empty()) continue;
+        if (!parts.empty() && (!gather || bytes + mb[i]->Len() > kUplinkBatchBytes)) break;
+        parts.push_back(mb[i]->Bytes());
+        bytes += mb[i]->Len();
       }
+      if (parts.empty()) break;
+      // A write that breaks off ends the flow: what it took of the batch is
+      // the server's, the rest is dropped with the error.
+      base::IoResult w = gather ? gather->WriteGather(parts) : conn.Write(parts.front());
+      if (w.err) return w.err;
       // Each buffer goes back to the pool once its bytes are written, so
       // the writer refilling the pipe meanwhile reuses it.
-      if (gather) {
-        parts.clear();
-        size_t bytes = 0, from = i;
-        for (; i < mb.size(); ++i) {
-          if (!mb[i] || mb[i]->Empty()) continue;
-          if (!parts.empty() && bytes + mb[i]->Len() > kUplinkBatchBytes) break;
-          parts.push_back(mb[i]->Bytes());
-          bytes += mb[i]->Len();
-        }
-        if (auto w = gather->WriteGather(parts); w.err) return w.err;
-        for (; from < i; ++from) mb[from].reset();
-      } else {
-        if (auto w = conn.Write(mb[i]->Bytes()); w.err) return w.err;
-        mb[i++].reset();
-      }
+      for (; from < i; ++from) mb[from].reset();
       if (flow && flow->timer) flow->timer->Update();
       if (update) update();
     }
