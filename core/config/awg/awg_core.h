@@ -61,7 +61,11 @@ class awgTransport : public liveTransport,
   Snap snap();
   std::vector<base::IPAddr> locals();
   std::pair<std::string, bool> uplinkRefused();
-  void noteDialError(const base::Error& err);
+  // At most one "dial failed" line per 30 s, for dials through the current
+  // device: `through` is the network the dial used.  A device a rebuild
+  // retired fails the dials still on it as it closes; those neither log nor
+  // take the new device's slot.
+  void noteDialError(const base::Error& err, const awg::Net* through);
 
   // Flow count and the per-connection buffer cap.
   void admitFlow();

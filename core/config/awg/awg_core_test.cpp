@@ -4,6 +4,7 @@
 
 #include "core/config/awg/awg_registry.h"
 #include "core/config/awg/awg_uapi.h"
+#include "core/config/routelog/routelog.h"
 #include "core/configyaml/json.h"
 
 namespace config {
@@ -196,6 +197,28 @@ TEST(AWGDial, FamiliesAndNameCache) {
   EXPECT_TRUE(awgDoHAskerWaiting(base::Context::Background()));
   EXPECT_TRUE(awgLookupTimedOut(base::ErrTimeout()));
   EXPECT_FALSE(awgLookupTimedOut(base::NewError("no such host")));
+}
+
+// A rebuild swaps the device; a dial still on the old one fails as that
+// device closes.  Its error neither logs nor takes the slot, so the first
+// dial error through the new device is logged.
+TEST(AWGDial, DialErrorOfARetiredDeviceTakesNoLogSlot) {
+  const auto local = *base::IPAddr::Parse("10.8.0.2");
+  auto oldNet = awg::Net::CreateNetTUNTuned({local}, {}, 1280, {});
+  auto newNet = awg::Net::CreateNetTUNTuned({local}, {}, 1280, {});
+  ASSERT_TRUE(oldNet.ok() && newNet.ok());
+  auto t = std::make_shared<awgTransport>();
+  t->tnet = *newNet;  // as a rebuild leaves it
+  (void)drainRouteLog();
+  t->noteDialError(base::NewError("late failure on the retired device"), oldNet->get());
+  EXPECT_EQ(t->lastErrLog.load(), 0) << "the retired device's dial took the new device's slot";
+  t->noteDialError(base::NewError("first failure on the new device"), newNet->get());
+  EXPECT_NE(t->lastErrLog.load(), 0);
+  const std::string log = drainRouteLog();
+  EXPECT_EQ(log.find("late failure on the retired device"), std::string::npos) << log;
+  EXPECT_NE(log.find("[awg] dial failed: first failure on the new device"), std::string::npos) << log;
+  (*oldNet)->Close();
+  (*newNet)->Close();
 }
 
 TEST(AWGRegistry, ShareReplaceAndFail) {

@@ -150,15 +150,21 @@ base::Result<base::AddrPort> awgResolveDialTargetGated(const base::Context& ctx,
   return base::Wrap(fmt::format("awg: cannot resolve {} in-tunnel", base::Quote(host)), lookupErr);
 }
 
-void awgTransport::noteDialError(const base::Error& err) {
+void awgTransport::noteDialError(const base::Error& err, const awg::Net* through) {
   int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  int64_t last = lastErrLog.load();
-  if (now - last >= 30 && lastErrLog.compare_exchange_strong(last, now)) {
-    appendRouteLog(fmt::format("[{}] [awg] dial failed: {} (no handshake yet, or the exit is not answering)",
-                               logStampOf(logClock()), err.Text()));
+  {
+    // Under the lock a rebuild swaps the device and clears the stamp under:
+    // a dial through the retired device either failed before (its stamp is
+    // cleared) or sees that its network is no longer the current one.
+    std::shared_lock lk(mu);
+    if (through != tnet.get()) return;
+    int64_t last = lastErrLog.load();
+    if (now - last < 30 || !lastErrLog.compare_exchange_strong(last, now)) return;
   }
+  appendRouteLog(fmt::format("[{}] [awg] dial failed: {} (no handshake yet, or the exit is not answering)",
+                             logStampOf(logClock()), err.Text()));
 }
 
 base::Result<base::StreamConnPtr> awgTransport::dial(const base::Context& parent, std::string_view address,
@@ -184,7 +190,7 @@ base::Result<base::StreamConnPtr> awgTransport::dial(const base::Context& parent
   cancel();
   if (!conn) {
     if (awgIsNameTarget(address)) awgNameCacheDrop(base::SplitHostPort(address)->first);
-    noteDialError(conn.error());
+    noteDialError(conn.error(), s.tnet.get());
     return conn.error();
   }
   admitFlow();

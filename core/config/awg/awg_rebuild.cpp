@@ -82,6 +82,9 @@ bool awgTransport::rebuild(std::string_view freshText, int64_t epoch) {
     closer = newInst;
     dev = b->dev;
     tnet = b->tnet;
+    // The new device's first dial error is logged: the stamp goes with the
+    // swap, after which dials through the old device stamp nothing.
+    lastErrLog.store(0);
     uplink = b->uplink;
     cfg = newCfg;
     pendingCfg.reset();
@@ -100,7 +103,6 @@ bool awgTransport::rebuild(std::string_view freshText, int64_t epoch) {
     return false;
   }
   bucket.store(flowsNow > 16 ? 1 : 0);
-  lastErrLog.store(0);
   // The old device goes before the new one says a word: two live devices
   // with one key would keep displacing each other at the server.
   if (oldInst && oldInst != newInst) oldInst->Close();

@@ -203,7 +203,7 @@ base::IoResult xrayStreamConn::Write(std::span<const uint8_t> data) {
 void xrayStreamConn::noteStall() {
   auto t = tracker_->transport();
   if (!t) return;
-  t->noteOutboundError(base::NewError(
+  tracker_->noteOutboundError(*t, base::NewError(
       fmt::format("upstream stopped accepting data for {} (connection dropped to keep the tunnel responsive)",
                   goDuration(std::chrono::milliseconds(xrayWriteStallMs.load())))));
 }

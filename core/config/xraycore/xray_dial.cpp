@@ -53,7 +53,7 @@ void xrayErrTracker::SubmitError(const base::Error& err) {
   } settled{this};
   auto t = t_.lock();
   if (!t) return;
-  t->noteOutboundError(err);
+  noteOutboundError(*t, err);
   if (abandoned_.load()) return;
   noteLegFailureAs("outbound error: " + err.Text(), xrayErrCause(err));
 }
@@ -110,13 +110,22 @@ base::Error xrayErrTracker::get() {
 
 // ---- Transport: errors and leg health ----
 
-void xrayTransport::noteOutboundError(const base::Error& err) {
+void xrayTransport::noteOutboundError(const base::Error& err, const std::weak_ptr<xrayInstance>* from) {
   int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                     std::chrono::system_clock::now().time_since_epoch())
                     .count();
-  int64_t last = lastErrLog.load();
-  if (last != 0 && now - last < xrayErrLogEveryMs.load()) return;
-  if (!lastErrLog.compare_exchange_strong(last, now)) return;
+  {
+    // Under the lock a rebuild swaps the instance and clears the stamp
+    // under: an error of the instance it retired either came before (and
+    // its stamp is cleared) or sees that it is no longer the live one.  The
+    // origin is compared by owner, never locked: a last reference dropped
+    // here would close the old instance on its own task.
+    std::shared_lock lk(mu);
+    if (from && (from->owner_before(inst) || inst.owner_before(*from))) return;
+    int64_t last = lastErrLog.load();
+    if (last != 0 && now - last < xrayErrLogEveryMs.load()) return;
+    if (!lastErrLog.compare_exchange_strong(last, now)) return;
+  }
   uint64_t zero = 0;
   logOwner.compare_exchange_strong(zero, nextPoolLogOwner());
   gatedPoolLog(logOwner.load(), "[xray] outbound error: " + err.Text());
@@ -136,7 +145,7 @@ base::Result<base::StreamConnPtr> xrayTransport::dialAs(const base::Context& ctx
   // The connection lives as long as the instance, not as the caller's dial.
   auto [dctx, cancel] = base::WithCancel(s.inst->ctx());
   if (isLivenessProbe(ctx)) dctx = base::WithValue(dctx, &livenessProbeKey, true);
-  auto tracker = std::make_shared<xrayErrTracker>(weak_from_this(), dialAt);
+  auto tracker = std::make_shared<xrayErrTracker>(weak_from_this(), dialAt, s.inst);
   std::string tag = forcedTag;
   if (tag.empty() && s.pooled) {
     auto picked = inst->router().PickRoute(dctx, *dest);

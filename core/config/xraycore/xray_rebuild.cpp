@@ -131,6 +131,9 @@ bool xrayTransport::rebuild(std::string_view freshBytes, int64_t epoch) {
     }
     old = inst;
     inst = b->inst;
+    // The new instance's first outbound error is logged: the stamp goes
+    // with the swap, after which the old instance's errors stamp nothing.
+    lastErrLog.store(0);
     hasDirect = b->hasDirect;
     muxed = b->muxed;
     shared = b->shared;
@@ -153,7 +156,6 @@ bool xrayTransport::rebuild(std::string_view freshBytes, int64_t epoch) {
     return false;
   }
 
-  lastErrLog.store(0);
   const bool nowPooled = engineFlag || !xrayBalancerTags(json).empty();
   {
     std::unique_lock lk(mu);

@@ -108,6 +108,8 @@ TEST_F(XrayRebuild, SameConfigBuildsANewInstanceThatThePairsDialsReach) {
   auto pair = t->pair("127.0.0.1:1");
   auto old = t->inst;
   t->lastErrLog.store(12345);
+  // A connection made through the instance the re-dial retires.
+  auto oldConn = std::make_shared<xrayErrTracker>(t, base::Now(), old);
 
   ASSERT_TRUE(t->rebuild("", epoch));
   EXPECT_NE(t->inst, old);
@@ -115,13 +117,27 @@ TEST_F(XrayRebuild, SameConfigBuildsANewInstanceThatThePairsDialsReach) {
   EXPECT_TRUE(testsupport::Eventually([&] { return old->ctx().IsDone(); }, 5s)) << "the old instance is closed";
   EXPECT_FALSE(t->inst->ctx().IsDone());
   EXPECT_EQ(t->inst->drains()->session.load(), epoch);
-  // The stamp that held back error lines is gone, so the new instance's first
-  // outbound error is logged.  (An error of the closing old instance may
-  // already have stamped it anew: that is a fresh stamp, never the old one.)
-  EXPECT_NE(t->lastErrLog.load(), 12345) << "the new instance's first outbound error is logged";
+  // The stamp that held back error lines is gone, and a late error of the
+  // retired instance (its connections fail as it closes) neither logs nor
+  // takes the slot: the new instance's first outbound error is logged.  That
+  // is the one submitted here, unless a connection of the new instance (the
+  // re-dial's own probe) failed first and took the slot.
+  EXPECT_NE(t->lastErrLog.load(), 12345) << "the old stamp still holds back the new instance's errors";
+  oldConn->SubmitError(base::NewError("late error of the retired instance"));
+  const int64_t beforeFirst = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+  std::make_shared<xrayErrTracker>(t, base::Now(), t->inst)->SubmitError(base::NewError("first error after the re-dial"));
+  EXPECT_NE(t->lastErrLog.load(), 0);
   EXPECT_EQ(t->rebuildJSON, good);
   std::string log = drainRouteLog();
   EXPECT_NE(log.find("Connected via xray: freedom"), std::string::npos) << log;
+  EXPECT_EQ(log.find("late error of the retired instance"), std::string::npos) << log;
+  if (log.find("[xray] outbound error: first error after the re-dial") == std::string::npos) {
+    EXPECT_LE(t->lastErrLog.load(), beforeFirst) << "the first error after the re-dial was held back by no error of "
+                                                    "the new instance: "
+                                                 << log;
+  }
 
   // The pair made before the re-dial dials through the new instance.
   auto c = pair->DialStream(base::Context::Background(), echo.addr());

@@ -190,7 +190,11 @@ class xrayTransport : public liveTransport,
   TransportPairPtr pair(const std::string& firstHop);
 
   // At most one "[xray] outbound error" line per transport per period.
-  void noteOutboundError(const base::Error& err);
+  // `from` is the instance the failing connection went through (null:
+  // unknown).  An instance a rebuild retired may still be closing its
+  // connections: their errors neither log nor take the period's slot, so
+  // the live instance's first error is always logged.
+  void noteOutboundError(const base::Error& err, const std::weak_ptr<xrayInstance>* from = nullptr);
   // ---- Leg health and the dead-leg failover (leg_health.cpp) ----
   bool isLiveInst(const xrayInstancePtr& i);
   // Once per connection when its first data arrives.
@@ -288,7 +292,9 @@ std::string xrayErrCause(const base::Error& err);
 // leg evidence, at most once per connection.
 class xrayErrTracker {
  public:
-  xrayErrTracker(std::weak_ptr<xrayTransport> t, base::TimePoint dialAt) : t_(std::move(t)), dialAt_(dialAt) {}
+  // `origin`: the instance the connection is dialled through (null: unknown).
+  xrayErrTracker(std::weak_ptr<xrayTransport> t, base::TimePoint dialAt, const xrayInstancePtr& origin = nullptr)
+      : t_(std::move(t)), dialAt_(dialAt), origin_(origin), originKnown_(origin != nullptr) {}
 
   void SubmitError(const base::Error& err);
   void noteLegFailureAs(std::string_view why, std::string_view cause);
@@ -315,6 +321,10 @@ class xrayErrTracker {
   void noteWrite();
   // The first write, else the dial.
   base::TimePoint since() const;
+  // Hands `err` to the transport's error line as an error of the origin.
+  void noteOutboundError(xrayTransport& t, const base::Error& err) const {
+    t.noteOutboundError(err, originKnown_ ? &origin_ : nullptr);
+  }
   // The connection's leg delivered a first byte (on any connection) at or
   // after `t`.
   bool legAnsweredSince(base::TimePoint t);
@@ -322,6 +332,8 @@ class xrayErrTracker {
  private:
   std::weak_ptr<xrayTransport> t_;
   base::TimePoint dialAt_;
+  const std::weak_ptr<xrayInstance> origin_;  // never locked: compared by owner only
+  const bool originKnown_;
   std::mutex mu_;
   base::Error err_;  // guarded by mu_
   std::string leg_, dest_;
