@@ -6,9 +6,11 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -36,8 +38,9 @@ base::Result<CtxPtr> newContext(const std::string& rootsPEM, bool systemTrust) {
   if (!ctx) return base::NewError("tls: " + OpenSSLErrors());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  // A connection between records holds no record buffers (about 34 KiB
-  // each), so idle connections cost little.
+  // A write buffer goes back once its records are out, so idle connections
+  // cost little.  Reads turn the mode off: a read buffer goes back only when
+  // the read waits (TLSConn::releaseBuffersIfIdle), not after every record.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
   if (rootsPEM.empty()) {
     if (systemTrust && SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
@@ -163,7 +166,7 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
                 public base::ReadWaiter {
  public:
   TLSConn(base::StreamConnPtr raw, SSL* ssl, CtxPtr ctx)
-      : raw_(std::move(raw)), ctx_(std::move(ctx)), ssl_(ssl) {
+      : raw_(std::move(raw)), rawControl_(dynamic_cast<base::RawControl*>(raw_.get())), ctx_(std::move(ctx)), ssl_(ssl) {
     rbio_ = BIO_new(BIO_s_mem());
     wbio_ = BIO_new(tlsOutputMethod());
     BIO_set_data(wbio_, &out_);
@@ -184,6 +187,7 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
         std::lock_guard lk(sslMu_);
         ERR_clear_error();
         rc = SSL_connect(ssl_);
+        mayHoldBuffers_ = true;
         sslErr = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
       }
       if (auto err = flushOutput()) return err;
@@ -244,7 +248,12 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
       {
         std::lock_guard lk(sslMu_);
         ERR_clear_error();
+        // Without the release-buffers mode: OpenSSL would give the read
+        // buffer back after every record and take a new one for the next.
+        SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
         rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+        SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+        mayHoldBuffers_ = true;
         sslErr = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
       }
       if (auto err = flushOutput()) return {0, err};
@@ -252,8 +261,8 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
       switch (sslErr) {
         case SSL_ERROR_WANT_READ:
           // Wait for the peer before taking the read chunk, and without
-          // record buffers.
-          releaseBuffers();
+          // record buffers if the wait is a real one.
+          releaseBuffersIfIdle();
           base::WaitReadable(*raw_);
           if (auto err = feedInput()) return {0, err};
           continue;
@@ -275,10 +284,12 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
       if (SSL_has_pending(ssl_) || BIO_ctrl_pending(rbio_) > 0 || (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN)) {
         return;
       }
-      releaseBuffersLocked();
     }
+    releaseBuffersIfIdle();
     base::WaitReadable(*raw_);
   }
+
+  uint64_t BufferReleases() const { return releases_.load(); }
 
   base::IoResult Write(std::span<const uint8_t> data) override {
     std::span<const uint8_t> one[1] = {data};
@@ -309,6 +320,7 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
         size_t taken = written;
         for (std::span<const uint8_t> piece; sealed < kSealMarks && !(piece = cur.Next(kRecordPlain)).empty();) {
           size_t n = 0;
+          mayHoldBuffers_ = true;
           if (SSL_write_ex(ssl_, piece.data(), piece.size(), &n) != 1) {
             sealErr = base::NewError("tls: " + OpenSSLErrors());
             break;
@@ -337,6 +349,7 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
       {
         std::lock_guard lk(sslMu_);
         SSL_shutdown(ssl_);
+        mayHoldBuffers_ = true;
       }
       (void)drainLocked();
     }
@@ -369,16 +382,37 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
     return broken ? base::Error() : err;
   }
 
-  // Gives back the record buffers OpenSSL keeps beyond what its
-  // release-buffers mode does: a message after the handshake (a session
-  // ticket) sets up a write buffer (about 16 KiB) that stays until the next
-  // write, which on a quiet connection never comes.  Buffers still holding
-  // part of a record are kept (OpenSSL refuses).
-  void releaseBuffers() {
+  // Gives back the record buffers (about 16 KiB each) when a read is about
+  // to wait with nothing at hand: nothing decrypted or buffered in the TLS
+  // state, nothing read ahead from the socket, nothing at the socket.  A
+  // streaming read keeps its buffer from record to record; an idle
+  // connection holds none, not even the write buffer a message after the
+  // handshake (a session ticket) sets up.  Buffers still holding part of a
+  // record are kept (OpenSSL refuses).
+  void releaseBuffersIfIdle() {
+    {
+      std::lock_guard lk(sslMu_);
+      if (!mayHoldBuffers_ || SSL_has_pending(ssl_) || BIO_ctrl_pending(rbio_) > 0) return;
+    }
+    if (rawHasInput()) return;
     std::lock_guard lk(sslMu_);
-    releaseBuffersLocked();
+    if (SSL_free_buffers(ssl_) == 1) {
+      mayHoldBuffers_ = false;
+      releases_.fetch_add(1);
+    }
   }
-  void releaseBuffersLocked() { (void)SSL_free_buffers(ssl_); }
+
+  // True when the raw connection is a system socket with input waiting (a
+  // read takes it at once); false where that cannot be asked.
+  bool rawHasInput() {
+    if (!rawControl_) return false;
+    bool ready = false;
+    (void)rawControl_->Control([&ready](int fd) {
+      pollfd p{fd, POLLIN, 0};
+      ready = ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0;
+    });
+    return ready;
+  }
 
   // Caller holds writeMu_.  Takes the output collected so far (the TLS
   // state goes on into the other buffer) and sends it; the count is of the
@@ -411,6 +445,7 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
   }
 
   base::StreamConnPtr raw_;
+  base::RawControl* const rawControl_;  // raw_'s, when it offers one
   CtxPtr ctx_;
   SSL* ssl_;
   BIO* rbio_ = nullptr;
@@ -419,11 +454,18 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
   std::mutex writeMu_;
   std::mutex sslMu_;
   TLSOutput out_;      // guarded by sslMu_: what the TLS state wrote (wbio_ appends here)
+  bool mayHoldBuffers_ = false;  // guarded by sslMu_: a TLS call ran since the buffers went back
+  std::atomic<uint64_t> releases_{0};  // times the buffers went back
   TLSOutput sending_;  // guarded by writeMu_: what is being sent
   base::Error writeErr_;  // guarded by writeMu_: the failed send that broke the record stream
 };
 
 }  // namespace
+
+uint64_t TLSBufferReleases(const base::StreamConn& conn) {
+  const auto* c = dynamic_cast<const TLSConn*>(&conn);
+  return c ? c->BufferReleases() : 0;
+}
 
 base::Result<base::StreamConnPtr> TLSClient(const base::Context& ctx, base::StreamConnPtr raw,
                                             const TLSClientConfig& cfg) {

@@ -50,4 +50,8 @@ struct TLSClientConfig {
 base::Result<base::StreamConnPtr> TLSClient(const base::Context& ctx, base::StreamConnPtr raw,
                                             const TLSClientConfig& cfg);
 
+// How often `conn` (a connection of TLSClient) gave back its record buffers
+// because a read waited with nothing at hand (for tests).
+uint64_t TLSBufferReleases(const base::StreamConn& conn);
+
 }  // namespace http

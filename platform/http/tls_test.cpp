@@ -7,12 +7,15 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <malloc.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 #include <future>
@@ -25,9 +28,28 @@
 #include "platform/http/client.h"
 #include "platform/http/tls_test_server.h"
 #include "platform/http/transport.h"
+#include "tests/support/support.h"
 
 namespace http {
 namespace {
+
+// The record buffers (about 16 KiB each) OpenSSL's record layer takes,
+// counted per thread; installed as the binary starts, before OpenSSL
+// allocates anything.
+thread_local size_t recordBuffersTaken = 0;
+void countRecordBuffer(size_t n, const char* file) {
+  if (n >= 16 * 1024 && file && std::strstr(file, "ssl/record/")) ++recordBuffersTaken;
+}
+void* countingMalloc(size_t n, const char* file, int) {
+  countRecordBuffer(n, file);
+  return std::malloc(n);
+}
+void* countingRealloc(void* p, size_t n, const char* file, int) {
+  countRecordBuffer(n, file);
+  return std::realloc(p, n);
+}
+void countingFree(void* p, const char*, int) { std::free(p); }
+const bool recordBuffersCounted = CRYPTO_set_mem_functions(countingMalloc, countingRealloc, countingFree) == 1;
 
 EVP_PKEY* newKey() { return EVP_EC_gen("P-256"); }
 
@@ -326,6 +348,70 @@ TEST(TLSTest, QuietConnectionKeepsNoRecordBufferAfterSessionTickets) {
   const long afterWrite = inUseWhileQuiet();
   EXPECT_LT(afterTickets - afterWrite, 8 * 1024) << "after the tickets " << afterTickets << ", after a write "
                                                  << afterWrite;
+}
+
+// A streaming read keeps its record buffer from record to record while more
+// is at hand (here: every record already at the socket), and gives it back
+// only once a read waits for the quiet server; the next record then takes a
+// buffer again.
+TEST(TLSTest, StreamingReadKeepsItsRecordBufferUntilItWaits) {
+  ASSERT_TRUE(recordBuffersCounted) << "OpenSSL allocated before the test binary could count its allocations";
+  TLSServer srv("DNS:server.test", /*echo=*/true);
+  auto raw = base::DialTCP({}, "127.0.0.1:" + std::to_string(srv.Port()));
+  ASSERT_TRUE(raw.ok()) << raw.error().Text();
+  auto* control = dynamic_cast<base::RawControl*>(raw->get());
+  ASSERT_NE(control, nullptr);
+  // Room at the socket for every record echoed back.
+  control->Control([](int fd) {
+    int size = 1 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  });
+  TLSClientConfig cfg;
+  cfg.serverName = "server.test";
+  cfg.rootsPEM = srv.CAPEM();
+  auto conn = TLSClient({}, *raw, cfg);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+
+  constexpr size_t kRecords = 16, kRecord = 16384;
+  std::string sent(kRecords * kRecord, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 11 + i / 509);
+  ASSERT_TRUE((*conn)->Write({reinterpret_cast<const uint8_t*>(sent.data()), sent.size()}).err.ok());
+  auto atSocket = [&] {
+    int queued = 0;
+    control->Control([&queued](int fd) { ::ioctl(fd, FIONREAD, &queued); });
+    return static_cast<size_t>(queued);
+  };
+  ASSERT_TRUE(testsupport::Eventually([&] { return atSocket() >= kRecords * (kRecord + 22); }))
+      << "the echo did not arrive whole: " << atSocket() << " bytes at the socket";
+
+  const uint64_t releasesBefore = TLSBufferReleases(**conn);
+  auto streamed = std::async(std::launch::async, [&] {
+    recordBuffersTaken = 0;
+    std::string got(sent.size(), '\0');
+    auto r = base::ReadFull(**conn, {reinterpret_cast<uint8_t*>(got.data()), got.size()});
+    EXPECT_TRUE(r.err.ok()) << r.err.Text();
+    EXPECT_TRUE(got == sent);
+    return recordBuffersTaken;
+  }).get();
+  // The first read sets up a read and a write buffer; the records after it
+  // take none.
+  EXPECT_LE(streamed, 2u) << "record buffers taken while reading " << kRecords << " records that were all at hand";
+  EXPECT_EQ(TLSBufferReleases(**conn), releasesBefore) << "buffers given back while records were at hand";
+
+  // Nothing more is coming: the next read waits without buffers.
+  auto waited = std::async(std::launch::async, [&] {
+    recordBuffersTaken = 0;
+    uint8_t b[16];
+    auto r = (*conn)->Read(b);
+    EXPECT_TRUE(r.err.ok()) << r.err.Text();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(b), r.n), "ping");
+    return recordBuffersTaken;
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return TLSBufferReleases(**conn) > releasesBefore; }))
+      << "the waiting read kept its buffers";
+  ASSERT_TRUE((*conn)->Write({reinterpret_cast<const uint8_t*>("ping"), 4}).err.ok());
+  EXPECT_GE(waited.get(), 1u) << "the record after the wait found a buffer still held";
+  (*conn)->Close();
 }
 
 // Pinned connections share a context without the system store, verified
