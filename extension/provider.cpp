@@ -81,7 +81,8 @@ std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::Create() {
 }
 
 PacketTunnelProvider::PacketTunnelProvider()
-    : packetQueue_(std::make_unique<netext::SerialQueue>("org.brivane.packetqueue")),
+    : packetQueue_(std::make_unique<netext::SerialQueue>("org.brivane.packetqueue",
+                                                        netext::SerialQueue::CallerRuns::WhenIdle)),
       mainQueue_(std::make_unique<netext::SerialQueue>("main")) {}
 
 PacketTunnelProvider::~PacketTunnelProvider() {

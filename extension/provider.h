@@ -11,7 +11,9 @@
 //
 // Thread-safety: the system calls start, stop and messages on its own
 // threads; settings completions arrive on the platform's settings thread;
-// the read loop re-arms on `packetQueue`.
+// the read loop re-arms on `packetQueue`, which runs the re-arming block on
+// the read's own thread when it has nothing else to run (so one thread
+// reads, hands the packets to the core and asks for the next read).
 #pragma once
 
 #include <atomic>

@@ -2,7 +2,7 @@
 // loop over a Linux TUN device.
 //
 //   zpacketpath_bench --tun NAME --link ss://... --data-dir DIR [--writer flow|direct] [--super-payload BYTES]
-//                     [--tcp-checksums device|stack]
+//                     [--tcp-checksums device|stack] [--packet-queue caller|thread]
 //   zpacketpath_bench --tun NAME --config FILE --data-dir DIR [--probe HOST:PORT] [--writer flow|direct]
 //
 // --super-payload: the most payload one super-packet written to the device
@@ -10,6 +10,10 @@
 // --tcp-checksums: "device" (the default) leaves TCP checksums to the device
 // where it finishes them (the flow writer), "stack" has the stack compute
 // them anyway.
+// --packet-queue: "caller" (the default) lets the packet queue run the next
+// read request on the reader's thread when it has nothing else to run, as
+// the extension's queue does; "thread" runs every block on the queue's own
+// thread.
 //
 // Opens the TUN device NAME (MTU 1500) in the calling namespace, builds a
 // client from the ss:// link (or from the tunnel configuration in FILE, with
@@ -235,7 +239,7 @@ void printStats() {
 int usage() {
   std::fprintf(stderr,
                "usage: zpacketpath_bench --tun NAME (--link ss://... | --config FILE [--probe HOST:PORT]) --data-dir DIR "
-               "[--writer flow|direct] [--super-payload BYTES] [--tcp-checksums device|stack]\n");
+               "[--writer flow|direct] [--super-payload BYTES] [--tcp-checksums device|stack] [--packet-queue caller|thread]\n");
   return 2;
 }
 
@@ -244,6 +248,7 @@ int usage() {
 int main(int argc, char** argv) {
   std::string tunName, link, configFile, probe, dataDir, writerKind = "flow";
   size_t superPayload = tun::kSuperPacketPayload;
+  bool queueOnThread = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i];
     if (k == "--tun") {
@@ -262,6 +267,10 @@ int main(int argc, char** argv) {
       const std::string v = argv[i + 1];
       if (v != "stack" && v != "device") return usage();
       gTCPChecksumOffload = v == "device";
+    } else if (k == "--packet-queue") {
+      const std::string v = argv[i + 1];
+      if (v != "thread" && v != "caller") return usage();
+      queueOnThread = v == "thread";
     } else if (k == "--super-payload") {
       superPayload = std::strtoul(argv[i + 1], nullptr, 10);
     } else {
@@ -335,8 +344,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<netext::SerialQueue> queue;
   if (useFlow) {
     // The provider's read loop: the handler runs on the flow's reader
-    // thread; the next read is asked for from the packet queue.
-    queue = std::make_unique<netext::SerialQueue>("packetqueue");
+    // thread; the next read is asked for from the packet queue (which runs
+    // that block on the reader's thread when it is idle, unless
+    // --packet-queue thread).
+    queue = std::make_unique<netext::SerialQueue>(
+        "packetqueue", queueOnThread ? netext::SerialQueue::CallerRuns::No : netext::SerialQueue::CallerRuns::WhenIdle);
     std::function<void()> readNext;
     readNext = [&] {
       flow->ReadPackets([&](netext::PacketList packets) {

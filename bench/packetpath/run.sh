@@ -31,7 +31,9 @@
 # super-packet written to the TUN carries; empty: the tunnel's default),
 # TCP_CHECKSUMS ("device": the TUN finishes TCP checksums the stack leaves
 # out, as the tunnel does; "stack": the stack computes them; empty: the
-# tunnel's default).
+# tunnel's default), PACKET_QUEUE ("thread": every next read request runs
+# on the packet queue's own thread; empty: the extension's way, on the
+# reader's thread while the queue is idle).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -44,6 +46,7 @@ REPEAT="${REPEAT:-3}"
 WRITER="${WRITER:-flow}"
 SUPER_PAYLOAD="${SUPER_PAYLOAD:-}"
 TCP_CHECKSUMS="${TCP_CHECKSUMS:-}"
+PACKET_QUEUE="${PACKET_QUEUE:-}"
 SOAK="${SOAK:-0}"
 SOAK_IDLE="${SOAK_IDLE:-8}"
 PASS="zpp-bench-secret"
@@ -305,7 +308,7 @@ for cipher in $CIPHERS; do
   chmod 700 "$WORK/state-$cipher"
   : >"$WORK/bench.out"
   TMPDIR="$WORK/state-$cipher" start "$NS_CORE" bench "$BIN" --tun "$TUN" --link "$link" --data-dir "$WORK/data-$cipher" --writer "$WRITER" \
-    ${SUPER_PAYLOAD:+--super-payload "$SUPER_PAYLOAD"} ${TCP_CHECKSUMS:+--tcp-checksums "$TCP_CHECKSUMS"}
+    ${SUPER_PAYLOAD:+--super-payload "$SUPER_PAYLOAD"} ${TCP_CHECKSUMS:+--tcp-checksums "$TCP_CHECKSUMS"} ${PACKET_QUEUE:+--packet-queue "$PACKET_QUEUE"}
   BENCH_PID=$LAST_PID
   for i in $(seq 100); do grep -q '^ready' "$WORK/bench.out" && break; sleep 0.1; done
   grep -q '^ready' "$WORK/bench.out" || die "the tunnel process did not start: $(cat "$WORK/bench.err")"
@@ -425,7 +428,7 @@ done
 echo
 echo "Packet-path benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), kernel $(uname -r)"
 echo "load average at start $LOAD0, at end $(cut -d' ' -f1-3 /proc/loadavg) (a busy machine slows the path with the most thread hand-offs most)"
-echo "TUN writer: $WRITER${SUPER_PAYLOAD:+ (super-packets up to $SUPER_PAYLOAD payload bytes)}${TCP_CHECKSUMS:+, TCP checksums by the $TCP_CHECKSUMS}; iperf3 -t $DUR, TUN MTU 1500, median of $REPEAT interleaved runs; Gbit/s as the receiver measured; ratio = ours / kernel path (iptables REDIRECT + ss-redir)."
+echo "TUN writer: $WRITER${SUPER_PAYLOAD:+ (super-packets up to $SUPER_PAYLOAD payload bytes)}${TCP_CHECKSUMS:+, TCP checksums by the $TCP_CHECKSUMS}${PACKET_QUEUE:+, packet queue: $PACKET_QUEUE}; iperf3 -t $DUR, TUN MTU 1500, median of $REPEAT interleaved runs; Gbit/s as the receiver measured; ratio = ours / kernel path (iptables REDIRECT + ss-redir)."
 echo "CPU = our process's user+system seconds per GB of iperf3 payload (kern CPU: ss-redir's, on the kernel path; the kernel's own work on both paths is not counted); loop = CPU share of the packet loop thread (read TUN + Tunnel::Write); allocations per packet: new/malloc calls inside Tunnel::Write per packet in, on every other thread but the packet flow's reader (relays, Shadowsocks, output) per packet out, and in the platform's read (the packet flow's reader outside Tunnel::Write, and the queue asking it for the next read) per packet in."
 printf '%-24s %-8s %8s %8s %8s %8s %8s %8s %6s %9s %9s %9s %9s %9s %9s %9s %9s\n' cipher test plain kernel ours ratio "CPU s/GB" "kern CPU" loop \
   "pkts in" "pkts out" "new/in" "new/out" "malloc/in" "malloc/out" "new/read" "mall/read"

@@ -11,9 +11,11 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "platform/base/deferred.h"
 #include "platform/netext/app_messages.h"
 #include "platform/netext/instance.h"
 #include "platform/base/log_testing.h"
@@ -85,6 +87,145 @@ TEST(SerialQueue, BlocksQueuedAtAnyMomentRunInOrder) {
     EXPECT_GT(v % 1000, last[v / 1000]);
     last[v / 1000] = v % 1000;
   }
+}
+
+// Which thread runs a block queued from a caller's section, by the queue's
+// kind and whether it is idle: only a lending queue with nothing else to run
+// leaves the block to the caller, and then not before the section ends.
+TEST(SerialQueue, AnIdleLendingQueueRunsABlockAtTheCallersSectionEnd) {
+  using CR = SerialQueue::CallerRuns;
+  struct Case {
+    const char* name;
+    CR kind;
+    bool inSection;
+    bool busy;  // another block runs on the queue's thread meanwhile
+    bool onCaller;
+  } cases[] = {
+      {"lending, in a section, idle", CR::WhenIdle, true, false, true},
+      {"lending, in a section, busy", CR::WhenIdle, true, true, false},
+      {"lending, no section", CR::WhenIdle, false, false, false},
+      {"not lending, in a section", CR::No, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SerialQueue q("test-queue", c.kind);
+    std::promise<std::thread::id> queueThread;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    if (c.busy) {
+      q.Async([&, released] {
+        queueThread.set_value(std::this_thread::get_id());
+        released.wait();
+      });
+    } else {
+      q.Async([&] { queueThread.set_value(std::this_thread::get_id()); });
+    }
+    const std::thread::id onQueue = queueThread.get_future().get();
+    // The queue's thread is still finishing the block that answered (a
+    // queue busy with it lends nothing): a few tries, each after a Drain.
+    bool onCaller = false;
+    for (int attempt = 0; attempt < 20 && !onCaller; ++attempt) {
+      if (!c.busy) {
+        q.Drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt));
+      }
+      std::atomic<bool> ran{false};
+      std::thread::id ranOn;
+      {
+        std::optional<base::DeferSection> section;
+        if (c.inSection) section.emplace();
+        q.Async([&] {
+          ranOn = std::this_thread::get_id();
+          ran = true;
+        });
+        EXPECT_FALSE(ran.load() && ranOn == std::this_thread::get_id()) << "Async must return before the block runs";
+      }
+      if (c.busy) release.set_value();
+      q.Drain();
+      ASSERT_TRUE(ran.load());
+      if (ranOn == std::this_thread::get_id()) {
+        onCaller = true;
+      } else {
+        EXPECT_EQ(ranOn, onQueue);
+      }
+      if (c.busy) break;
+    }
+    EXPECT_EQ(onCaller, c.onCaller);
+  }
+}
+
+// While a block waits for the caller's section to end, blocks queued from
+// other threads wait behind it; the queue's thread runs them afterwards, in
+// order.  A Drain on the borrowing thread runs the lent block first instead
+// of waiting for its own section forever.
+TEST(SerialQueue, BlocksQueuedBehindALentOneRunAfterItInOrder) {
+  for (const bool drainFirst : {false, true}) {
+    SCOPED_TRACE(drainFirst ? "drained in the section" : "section ends");
+    SerialQueue q("test-queue", SerialQueue::CallerRuns::WhenIdle);
+    std::mutex mu;
+    std::vector<int> order;
+    auto log = [&](int v) {
+      std::lock_guard lk(mu);
+      order.push_back(v);
+    };
+    {
+      base::DeferSection section;
+      q.Async([&] { log(0); });
+      std::thread other([&] {
+        for (int i = 1; i <= 20; ++i) q.Async([&, i] { log(i); });
+      });
+      other.join();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the queue's thread had time to run them
+      {
+        std::lock_guard lk(mu);
+        EXPECT_TRUE(order.empty()) << "a block ran before the lent one";
+      }
+      if (drainFirst) {
+        q.Drain();
+        std::lock_guard lk(mu);
+        EXPECT_EQ(order.size(), 21u);
+      }
+    }
+    q.Drain();
+    std::lock_guard lk(mu);
+    ASSERT_EQ(order.size(), 21u);
+    for (int i = 0; i <= 20; ++i) EXPECT_EQ(order[i], i);
+  }
+}
+
+// A loop that re-arms itself from its block: the re-arm queued inside the
+// lent block goes to the queue's thread, and the loop runs to its end.  A
+// queue destroyed while its block waits for the section still runs it.
+TEST(SerialQueue, ALentBlockMayQueueMoreAndOutliveItsQueue) {
+  std::atomic<int> turns{0};
+  std::promise<void> done;
+  {
+    SerialQueue q("test-queue", SerialQueue::CallerRuns::WhenIdle);
+    std::function<void()> turn = [&] {
+      if (++turns == 50) {
+        done.set_value();
+        return;
+      }
+      base::DeferSection section;
+      q.Async(turn);
+    };
+    {
+      base::DeferSection section;
+      q.Async(turn);
+    }
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  }
+  EXPECT_EQ(turns.load(), 50);
+
+  std::atomic<bool> ran{false};
+  {
+    base::DeferSection section;
+    auto q = std::make_unique<SerialQueue>("test-queue", SerialQueue::CallerRuns::WhenIdle);
+    q->Async([&] { ran = true; });
+    q.reset();
+    EXPECT_FALSE(ran.load());
+  }
+  EXPECT_TRUE(ran.load());
 }
 
 TEST(MaskToPrefixLength, ContiguousMasksOnly) {

@@ -105,6 +105,10 @@ void TunPacketFlow::ReadPackets(ReadHandler handler) {
 }
 
 void TunPacketFlow::runHandler(const ReadHandler& h, PacketList pkts) {
+  // What the handler leaves to the end of a section of this thread (the
+  // next read request, queued on a queue that lends its blocks to an idle
+  // caller: netext::SerialQueue) runs after its packets are written.
+  base::DeferSection section;
   struct Finish {
     TunPacketFlow* flow;
     const TunPacketFlow* outer;

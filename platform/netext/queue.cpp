@@ -4,79 +4,179 @@
 
 #include <future>
 
+#include "platform/base/deferred.h"
 #include "platform/base/log.h"
-#include "platform/base/spin.h"
 #include "platform/base/task.h"
 
 namespace netext {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-  th_ = std::thread([this] { run(); });
+struct SerialQueue::Core {
+  Core(std::string l, bool c) : label(std::move(l)), callerRuns(c) {}
+
+  void run();
+  // Whether the thread may take the front block.
+  bool ready() const { return !q.empty() && !lent; }
+  // Runs the lent front block on this thread (mu held by `lk` on entry and
+  // on return), then gives the queue back to its thread.
+  void runLentBlock(std::unique_lock<std::mutex>& lk);
+  // The end of the borrowing section.
+  static void lentRuns(void* core);
+
+  const std::string label;
+  const bool callerRuns;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> q;
+  bool stop = false;
+  bool sleeping = false;  // the thread waits on cv: Async must wake it
+  bool running = false;   // the thread runs a block
+  // The front block belongs to the section of thread lentTo, which runs it
+  // at its end (or in a Drain of its own before that); the thread leaves the
+  // queue alone meanwhile.
+  bool lent = false;
+  std::thread::id lentTo;
+  // A section holds lentRuns for this queue; it keeps the queue's state
+  // alive until it has run.  One at a time.
+  bool sectionHolds = false;
+  std::shared_ptr<Core> sectionKeeps;
+  // Set while blocks wait, for the thread's look before it sleeps.
+  std::atomic<bool> nonEmpty{false};
+  // After a block, the thread looks this long for the next one before it
+  // sleeps, while blocks keep coming that soon: a packet loop asks for its
+  // next read from here every batch.
+  base::SpinGate gate{std::chrono::microseconds(50)};
+};
+
+namespace {
+// The queue whose block runs on this thread.
+thread_local const void* tlsRunning = nullptr;
+
+void runBlock(const void* c, const std::string& label, std::function<void()>& fn) {
+  const void* outer = tlsRunning;
+  tlsRunning = c;
+  try {
+    fn();
+  } catch (...) {
+    slog::Error("queued block failed", "queue", label, "fault", base::currentExceptionText());
+  }
+  fn = nullptr;  // its captures go before the next block, outside the lock
+  tlsRunning = outer;
+}
+}  // namespace
+
+SerialQueue::SerialQueue(std::string label, CallerRuns callerRuns)
+    : core_(std::make_shared<Core>(std::move(label), callerRuns == CallerRuns::WhenIdle)) {
+  th_ = std::thread([core = core_] { core->run(); });
 }
 
 SerialQueue::~SerialQueue() {
+  bool lentHere;
   {
-    std::lock_guard lk(mu_);
-    stop_ = true;
+    std::lock_guard lk(core_->mu);
+    core_->stop = true;
+    lentHere = core_->lent && core_->lentTo == std::this_thread::get_id();
   }
-  cv_.notify_all();
-  if (th_.get_id() == std::this_thread::get_id()) {
+  core_->cv.notify_all();
+  // The thread ends once what is queued has run, a block lent to this
+  // thread's section included; it keeps the state it uses.
+  if (th_.get_id() == std::this_thread::get_id() || lentHere) {
     th_.detach();
   } else {
     th_.join();
   }
 }
 
-void SerialQueue::Async(std::function<void()> fn) {
+const std::string& SerialQueue::label() const { return core_->label; }
+
+void SerialQueue::Async(std::function<void()> fn) { push(std::move(fn), true); }
+
+void SerialQueue::push(std::function<void()> fn, bool mayLend) {
+  Core& c = *core_;
   bool wake;
   {
-    std::lock_guard lk(mu_);
-    if (stop_) return;
-    q_.push_back(std::move(fn));
-    nonEmpty_.store(true, std::memory_order_relaxed);
-    wake = sleeping_;
+    std::lock_guard lk(c.mu);
+    if (c.stop) return;
+    c.q.push_back(std::move(fn));
+    if (mayLend && c.callerRuns && c.q.size() == 1 && !c.running && !c.lent && !c.sectionHolds &&
+        base::Defer(&c, &Core::lentRuns, &c) == base::Deferred::Added) {
+      c.lent = true;
+      c.lentTo = std::this_thread::get_id();
+      c.sectionHolds = true;
+      c.sectionKeeps = core_;
+      return;
+    }
+    if (c.lent) return;  // the borrower hands the queue back to its thread
+    c.nonEmpty.store(true, std::memory_order_relaxed);
+    wake = c.sleeping;
   }
-  if (wake) cv_.notify_one();
+  if (wake) c.cv.notify_one();
 }
 
-void SerialQueue::run() {
-  ::pthread_setname_np(::pthread_self(), label_.substr(0, 15).c_str());
-  std::unique_lock lk(mu_);
+void SerialQueue::Core::lentRuns(void* core) {
+  auto* c = static_cast<Core*>(core);
+  std::shared_ptr<Core> keep;
+  std::unique_lock lk(c->mu);
+  keep = std::move(c->sectionKeeps);
+  c->sectionHolds = false;
+  // A Drain of this thread may have run it already.
+  if (c->lent && c->lentTo == std::this_thread::get_id()) c->runLentBlock(lk);
+  lk.unlock();
+}
+
+void SerialQueue::Core::runLentBlock(std::unique_lock<std::mutex>& lk) {
+  std::function<void()> fn = std::move(q.front());
+  q.pop_front();
+  lk.unlock();
+  runBlock(this, label, fn);
+  lk.lock();
+  lent = false;
+  // What was queued meanwhile goes to the thread.
+  if (!q.empty()) nonEmpty.store(true, std::memory_order_relaxed);
+  if (sleeping && (!q.empty() || stop)) cv.notify_one();
+}
+
+void SerialQueue::Core::run() {
+  ::pthread_setname_np(::pthread_self(), label.substr(0, 15).c_str());
+  std::unique_lock lk(mu);
   for (;;) {
-    if (q_.empty() && !stop_) {
+    if (!ready() && !stop) {
       lk.unlock();
-      (void)gate_.Look([&] { return nonEmpty_.load(std::memory_order_relaxed); });
+      (void)gate.Look([&] { return nonEmpty.load(std::memory_order_relaxed); });
       lk.lock();
     }
-    if (q_.empty() && !stop_) {
-      gate_.Sleeping();
-      while (q_.empty() && !stop_) {
-        sleeping_ = true;
-        cv_.wait(lk);
+    // Ends once stopped with nothing queued or lent.
+    if (!ready() && (!stop || lent)) {
+      gate.Sleeping();
+      while (!ready() && (!stop || lent)) {
+        sleeping = true;
+        cv.wait(lk);
       }
-      gate_.Woke();
+      gate.Woke();
     }
-    sleeping_ = false;
-    if (q_.empty()) return;
-    std::function<void()> fn = std::move(q_.front());
-    q_.pop_front();
-    if (q_.empty()) nonEmpty_.store(false, std::memory_order_relaxed);
+    sleeping = false;
+    if (!ready()) return;
+    std::function<void()> fn = std::move(q.front());
+    q.pop_front();
+    if (q.empty()) nonEmpty.store(false, std::memory_order_relaxed);
+    running = true;
     lk.unlock();
-    try {
-      fn();
-    } catch (...) {
-      slog::Error("queued block failed", "queue", label_, "fault", base::currentExceptionText());
-    }
-    fn = nullptr;  // its captures go before the next block, outside the lock
+    runBlock(this, label, fn);
     lk.lock();
+    running = false;
   }
 }
 
 void SerialQueue::Drain() {
-  if (th_.get_id() == std::this_thread::get_id()) return;  // a block of this queue: it cannot wait for itself
+  if (tlsRunning == core_.get()) return;  // a block of this queue: it cannot wait for itself
+  {
+    // A block lent to this thread's section would run only after this wait:
+    // it is the first in order, so it runs here and now.
+    std::unique_lock lk(core_->mu);
+    if (core_->lent && core_->lentTo == std::this_thread::get_id()) core_->runLentBlock(lk);
+  }
   auto done = std::make_shared<std::promise<void>>();
   auto f = done->get_future();
-  Async([done] { done->set_value(); });
+  push([done] { done->set_value(); }, false);  // never to this thread's section, which this waits in
   f.wait();
 }
 

@@ -10,6 +10,8 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +20,7 @@
 
 #include "platform/base/deferred.h"
 #include "platform/netext/packet_flow.h"
+#include "platform/netext/queue.h"
 #include "tests/support/support.h"
 
 namespace netext {
@@ -299,6 +302,48 @@ TEST(TunPacketFlow, WhatACallerQueuesInItsSectionLeavesAtTheSectionsEnd) {
   owing.join();
 }
 
+// Binds 10.79.1.2:9001 in `ns`, sends `count` datagrams "echo NNN" to
+// 10.79.1.9:7777 and writes the echoes it gets, space-separated, to `out`.
+testsupport::Process echoPeer(testsupport::Netns& ns, const std::string& out, int count) {
+  return testsupport::Process(
+      {python(), "-c",
+       "import socket, sys\n"
+       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('10.79.1.2', 9001)); s.settimeout(20)\n"
+       "got = []\n"
+       "for i in range(int(sys.argv[2])): s.sendto(b'echo %03d' % i, ('10.79.1.9', 7777))\n"
+       "try:\n"
+       "  while len(got) < int(sys.argv[2]): got.append(s.recvfrom(100)[0].decode())\n"
+       "finally:\n"
+       "  open(sys.argv[1], 'w').write(' '.join(got))\n",
+       out, std::to_string(count)},
+      ns.name());
+}
+
+// Turns a datagram of the peer's into its echo, in place; false for any
+// other packet.
+bool turnIntoEcho(std::span<uint8_t> p) {
+  if (p.size() <= 28 || p[9] != 17 || p[22] != (7777 >> 8) || p[23] != (7777 & 0xff)) return false;
+  // The same datagram back, from 10.79.1.9:7777 to 10.79.1.2:9001.
+  std::swap_ranges(p.begin() + 12, p.begin() + 16, p.begin() + 16);
+  p[20] = 7777 >> 8, p[21] = 7777 & 0xff, p[22] = 9001 >> 8, p[23] = 9001 & 0xff;
+  p[26] = p[27] = 0;
+  tun::SetIPv4HeaderChecksum(p);
+  return true;
+}
+
+// What the peer wrote (empty after 20 s without) and what it should have.
+std::pair<std::string, std::string> echoesSeenAndWanted(const std::string& out, int count) {
+  std::string seen;
+  for (int i = 0; i < 200; ++i) {
+    seen = testsupport::Run("cat " + out + " 2>/dev/null").output;
+    if (!seen.empty()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::string want;
+  for (int i = 0; i < count; ++i) want += fmt::format("{}echo {:03d}", i ? " " : "", i);
+  return {seen, want};
+}
+
 // What a read handler writes (the stack's answers to the packets it was
 // given) leaves once the handler returns, in order, with no other write to
 // carry it along.
@@ -312,45 +357,79 @@ TEST(TunPacketFlow, WhatAHandlerWritesLeavesInOrder) {
   testsupport::TempDir dir;
   const std::string out = dir.File("got");
   constexpr int kCount = 40;
-  // Binds, sends kCount datagrams into the device and collects the echoes.
-  testsupport::Process peer(
-      {python(), "-c",
-       "import socket, sys\n"
-       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(('10.79.1.2', 9001)); s.settimeout(20)\n"
-       "got = []\n"
-       "for i in range(int(sys.argv[2])): s.sendto(b'echo %03d' % i, ('10.79.1.9', 7777))\n"
-       "try:\n"
-       "  while len(got) < int(sys.argv[2]): got.append(s.recvfrom(100)[0].decode())\n"
-       "finally:\n"
-       "  open(sys.argv[1], 'w').write(' '.join(got))\n",
-       out, std::to_string(kCount)},
-      ns.name());
+  testsupport::Process peer = echoPeer(ns, out, kCount);
   std::function<void()> ask = [&] {
     flow.ReadPackets([&](PacketList pkts) {
       for (std::span<uint8_t> p : pkts) {
-        if (p.size() <= 28 || p[9] != 17 || p[22] != (7777 >> 8) || p[23] != (7777 & 0xff)) continue;
-        // The same datagram back, from 10.79.1.9:7777 to 10.79.1.2:9001.
-        std::swap_ranges(p.begin() + 12, p.begin() + 16, p.begin() + 16);
-        p[20] = 7777 >> 8, p[21] = 7777 & 0xff, p[22] = 9001 >> 8, p[23] = 9001 & 0xff;
-        p[26] = p[27] = 0;
-        tun::SetIPv4HeaderChecksum(p);
-        flow.WritePacket(p, kProtocolIPv4);
+        if (turnIntoEcho(p)) flow.WritePacket(p, kProtocolIPv4);
       }
       ask();
     });
   };
   ask();
-  std::string seen;
-  for (int i = 0; i < 200; ++i) {
-    seen = testsupport::Run("cat " + out + " 2>/dev/null").output;
-    if (!seen.empty()) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  std::string want;
-  for (int i = 0; i < kCount; ++i) want += fmt::format("{}echo {:03d}", i ? " " : "", i);
+  auto [seen, want] = echoesSeenAndWanted(out, kCount);
   EXPECT_EQ(seen, want) << peer.Log();
   dev->Close();
   flow.Close();
+}
+
+// The extension's read loop: each handler queues the next request on a
+// serial queue that lends an idle caller its block.  The request then runs
+// on the reader's own thread once the handler's packets are written, so the
+// batches are read, handled and answered there, and the echoes still leave
+// in order.
+TEST(TunPacketFlow, AReadLoopReArmedOnALendingQueueStaysOnTheReadersThread) {
+  SKIP_WITHOUT_NAMESPACES();
+  testsupport::Netns ns("ztpfq");
+  ASSERT_TRUE(ns.ok());
+  tun::DevicePtr dev = deviceIn(ns, "ztpfq");
+  ASSERT_TRUE(dev);
+  TunPacketFlow flow(dev.get());
+  SerialQueue queue("test-packetq", SerialQueue::CallerRuns::WhenIdle);
+  std::mutex mu;
+  std::vector<std::thread::id> handlers, requests;  // the thread of each
+  std::function<void()> ask = [&] {
+    {
+      std::lock_guard lk(mu);
+      requests.push_back(std::this_thread::get_id());
+    }
+    flow.ReadPackets([&](PacketList pkts) {
+      {
+        std::lock_guard lk(mu);
+        handlers.push_back(std::this_thread::get_id());
+      }
+      for (std::span<uint8_t> p : pkts) {
+        if (turnIntoEcho(p)) flow.WritePacket(p, kProtocolIPv4);
+      }
+      queue.Async(ask);
+    });
+  };
+  queue.Async(ask);  // before the peer sends: the first request waits for its batch
+  std::this_thread::sleep_for(50ms);
+  testsupport::TempDir dir;
+  const std::string out = dir.File("got");
+  constexpr int kCount = 40;
+  testsupport::Process peer = echoPeer(ns, out, kCount);
+  auto [seen, want] = echoesSeenAndWanted(out, kCount);
+  EXPECT_EQ(seen, want) << peer.Log();
+  dev->Close();
+  flow.Close();
+  queue.Drain();
+  std::lock_guard lk(mu);
+  ASSERT_FALSE(handlers.empty());
+  ASSERT_EQ(requests.size(), handlers.size() + 1);
+  // A batch the reader had read before a request came (the namespace's own
+  // packets as the link comes up) is handled on the requesting thread, the
+  // queue's; from the first batch handled on the reader's thread on, every
+  // batch and every request stays there.
+  const std::thread::id onQueue = requests[0], reader = handlers.back();
+  ASSERT_NE(reader, onQueue);
+  size_t first = 0;
+  while (handlers[first] != reader) ++first;
+  for (size_t i = first; i < handlers.size(); ++i) {
+    EXPECT_EQ(handlers[i], reader) << "batch " << i;
+    EXPECT_EQ(requests[i + 1], reader) << "request after batch " << i;
+  }
 }
 
 }  // namespace
