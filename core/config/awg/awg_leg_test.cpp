@@ -377,7 +377,13 @@ TEST(AWGLeg, IdleLingerHoldAndStart) {
   // nothing received gives the claim up.
   leg->hold(false);
   ASSERT_TRUE(Eventually([&] { return leg->status().state == awgLegState::down; }, 3s));
-  EXPECT_NE(drainRouteLog().find("[xray] awg leg t: idle — device closed"), std::string::npos);
+  // The line follows the device's release, on the linger timer's thread.
+  std::string log;
+  EXPECT_TRUE(Eventually([&] {
+    log += drainRouteLog();
+    return log.find("[xray] awg leg t: idle — device closed") != std::string::npos;
+  }))
+      << log;
   // A new leg of the same configuration started while another holds a
   // handshaken device adopts it without building.
   auto other = xrayAWGLeg::newXrayAWGLeg("o", bed.cfg(), false, nullptr);
