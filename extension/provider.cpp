@@ -72,12 +72,41 @@ std::optional<bool> readableAsBool(const nlohmann::json& v) {
   return std::nullopt;
 }
 
+// The writer the provider's tunnels are given.  It reaches the provider
+// through a weak reference: the tunnel (and the core's output registration,
+// which outlives it) must not keep the provider alive, or the provider and
+// the tunnel it holds keep each other alive for good.  Once the provider is
+// gone its packets are dropped, as when it has no packet flow.
+class providerTunWriter final : public tun2socks::TunWriter {
+ public:
+  explicit providerTunWriter(std::weak_ptr<PacketTunnelProvider> provider) : provider_(std::move(provider)) {}
+  base::Error Close() override {
+    auto p = provider_.lock();
+    return p ? p->Close() : base::Error{};
+  }
+  base::IoResult Write(std::span<const uint8_t> packet) override {
+    if (auto p = provider_.lock()) return p->Write(packet);
+    return {packet.size(), {}};
+  }
+  bool CompletesTCPChecksums() const override {
+    auto p = provider_.lock();
+    return p && p->CompletesTCPChecksums();
+  }
+
+ private:
+  std::weak_ptr<PacketTunnelProvider> provider_;
+};
+
 }  // namespace
 
 std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::Create() {
   static std::once_flag once;
   std::call_once(once, [] { extlog::SetUpLogging(kBundleId); });
-  return std::shared_ptr<PacketTunnelProvider>(new PacketTunnelProvider());
+  std::shared_ptr<PacketTunnelProvider> p(new PacketTunnelProvider());
+  // One writer for all of the provider's tunnels: a rebuilt tunnel writes
+  // through the same writer as the one it replaced.
+  p->tunWriter_ = std::make_shared<providerTunWriter>(p);
+  return p;
 }
 
 PacketTunnelProvider::PacketTunnelProvider()
@@ -244,7 +273,7 @@ platerrors::PlatformErrorPtr PacketTunnelProvider::startTun2Socks(bool udpEnable
   if (auto old = tunnel(); old && old->IsConnected()) old->Disconnect();
   vestrel::NewClientResult r = ExtensionBridge::newClient(tunnelId_, transportConfig_);
   if (r.Error) return r.Error;
-  tun2socks::ConnectVestrelTunnelResult c = tun2socks::ConnectVestrelTunnel(shared_from_this(), r.Client, udpEnabled);
+  tun2socks::ConnectVestrelTunnelResult c = tun2socks::ConnectVestrelTunnel(tunWriter_, r.Client, udpEnabled);
   if (c.Error) {
     extlog::Error("Failed to start tun2socks: " + c.Error->Error());
     return c.Error;

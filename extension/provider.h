@@ -7,7 +7,9 @@
 //   host.Stop(...)   -> p->stopTunnel(reason, completion)
 //
 // The provider is also the core's TUN writer: every packet the core's stack
-// emits is written to the packet flow.
+// emits is written to the packet flow.  Its tunnels are given a writer that
+// reaches it weakly, so a tunnel never keeps its provider alive: once the
+// last outside reference is dropped, the provider and its tunnel are freed.
 //
 // Thread-safety: the system calls start, stop and messages on its own
 // threads; settings completions arrive on the platform's settings thread;
@@ -117,6 +119,9 @@ class PacketTunnelProvider : public netext::PacketTunnelProviderBase,
   void mainAfter(base::Duration d, std::function<void(PacketTunnelProvider&)> fn);
   void mainAsync(std::function<void(PacketTunnelProvider&)> fn);
 
+  // What the tunnels write to: this provider, reached weakly (set once by
+  // Create).
+  tun2socks::TunWriterPtr tunWriter_;
   mutable std::mutex tunnelMu_;
   tun2socks::TunnelPtr tunnel_;
   std::string tunnelId_;

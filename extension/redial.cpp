@@ -342,7 +342,10 @@ void PacketTunnelProvider::fkReprobeUdp(tun2socks::TunnelPtr t, uint64_t g, int 
 }
 
 void PacketTunnelProvider::fkReprobeUdpLater(tun2socks::TunnelPtr t, uint64_t g, base::Duration d, int k) {
-  mainAfter(d, [t, g, k](PacketTunnelProvider& p) { p.fkReprobeUdp(t, g, k); });
+  // The wait does not keep the tunnel: one that is gone when it ends is no
+  // longer the provider's, and its re-probe is skipped.
+  std::weak_ptr<tun2socks::Tunnel> weakTunnel = t;
+  mainAfter(d, [weakTunnel, g, k](PacketTunnelProvider& p) { p.fkReprobeUdp(weakTunnel.lock(), g, k); });
 }
 
 void PacketTunnelProvider::fkRedialCancel() {

@@ -8,6 +8,7 @@
 #include "extension/provider.h"
 #include "extension/test_fakes.h"
 #include "platform/netext/defaults.h"
+#include "core/tun2socks/tunnel.h"
 #include "tests/support/support.h"
 
 namespace extension {
@@ -79,8 +80,11 @@ class Redial : public ::testing::Test {
     ASSERT_EQ(p.get_future().get(), nullptr);
   }
   void TearDown() override {
-    provider->stopTunnel(1, [] {});
-    provider->detach();
+    if (provider) {
+      provider->stopTunnel(1, [] {});
+      provider->detach();
+    }
+    vestrel::SetMethodHandler("ClearSingboxReuse", nullptr);
     vestrel::SetMethodHandler("TunnelLivenessProbe", nullptr);
     netext::SetPathMonitorMaker(nullptr);
     setRedialTimings({});
@@ -193,6 +197,54 @@ TEST_F(Redial, AStopDuringTheRebuildLeavesNoConnectedTunnel) {
   ASSERT_NE(provider->tunnel(), before);
   EXPECT_FALSE(provider->tunnel()->IsConnected());
   EXPECT_EQ(rec.CountPrefix("[redial] connectivity"), 0);
+}
+
+// A stop that lands during the settle delay or in the middle of a rebuild
+// leaves no tunnel of the provider connected, and once the last outside
+// reference is dropped the provider and every tunnel it made are freed.
+TEST_F(Redial, AProviderStoppedDuringARedialIsFreedWithItsTunnels) {
+  enum class stopAt { settleDelay, rebuild };
+  for (stopAt when : {stopAt::settleDelay, stopAt::rebuild}) {
+    SCOPED_TRACE(when == stopAt::settleDelay ? "stop during the settle delay" : "stop during the rebuild");
+    if (!provider) SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    Recorder rec({});
+    std::weak_ptr<PacketTunnelProvider> weak = provider;
+    std::vector<tun2socks::TunnelPtr> made{provider->tunnel()};
+    ASSERT_TRUE(made.front());
+    if (when == stopAt::settleDelay) {
+      setRedialTimings({.settle = 200ms, .ownApply = 0ms});
+      monitors->push(path(1, "eth1"));
+      ASSERT_TRUE(waitFor(rec, "[net] path update: satisfied, "));
+      provider->stopTunnel(1, [] {});
+    } else {
+      // The stop comes from another thread while the main queue rebuilds,
+      // right before the new tunnel is connected.
+      vestrel::SetMethodHandler("ClearSingboxReuse", [weak](std::string_view) -> base::Result<std::string> {
+        if (auto p = weak.lock()) std::thread([p] { p->stopTunnel(1, [] {}); }).join();
+        return std::string();
+      });
+      monitors->push(path(1, "eth1"));
+      ASSERT_TRUE(waitFor(rec, "[redial] attempt 0 — in-process rebuild (fresh box) + verify"));
+      ASSERT_TRUE(testsupport::Eventually([&] { return provider->tunnel() != made.front(); }));
+      made.push_back(provider->tunnel());
+    }
+    // Whatever the ladder still had queued runs out.
+    std::this_thread::sleep_for(300ms);
+    vestrel::SetMethodHandler("ClearSingboxReuse", nullptr);
+    if (provider->tunnel() != made.back()) made.push_back(provider->tunnel());
+    for (const auto& t : made) EXPECT_FALSE(t->IsConnected());
+    EXPECT_EQ(rec.CountPrefix("[redial] connectivity"), 0);
+
+    std::vector<std::weak_ptr<tun2socks::Tunnel>> weakTunnels(made.begin(), made.end());
+    made.clear();
+    provider->detach();
+    provider.reset();
+    EXPECT_TRUE(testsupport::Eventually([&] { return weak.expired(); })) << "the provider outlived its last owner";
+    for (const auto& wt : weakTunnels) {
+      EXPECT_TRUE(testsupport::Eventually([&] { return wt.expired(); })) << "a tunnel outlived its provider";
+    }
+  }
 }
 
 }  // namespace
