@@ -217,6 +217,9 @@ void PacketTunnelProvider::startTunnel(const std::optional<nlohmann::json>& opti
     self->isUdpSupported_ = udp;
     if (auto perr = self->startTun2Socks(udp)) return finish(ExtensionBridge::newVestrelErrorFromPlatformError(perr));
     if (self->fkRedialStopped_) {
+      // The stop found no tunnel to disconnect (or the one before this):
+      // the tunnel built after it must not stay connected.
+      if (auto t = self->tunnel()) t->Disconnect();
       extlog::Info("[redial] the tunnel was stopped while it was starting - no network-change redial for it");
     } else {
       self->listenForNetworkChanges();

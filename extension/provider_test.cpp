@@ -305,6 +305,25 @@ TEST_F(Provider, OnDemandStartSkipsTheCheckAndKeepsUdpOff) {
   EXPECT_FALSE(provider->tunnel()->IsConnected());
 }
 
+// The system may stop the tunnel while its start still waits for the
+// settings: the tunnel the start builds after that must not stay connected.
+TEST_F(Provider, AStopWhileTheStartAppliesItsSettingsLeavesNoConnectedTunnel) {
+  Recorder rec({});
+  netext::TunnelProviderProtocol proto;
+  proto.providerConfiguration = nlohmann::json{
+      {"id", "t"}, {"transport", "transport: ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpwdw@127.0.0.1:9\n"}};
+  attach(proto);
+  std::weak_ptr<PacketTunnelProvider> weak = provider;
+  host.onApply = [weak] {
+    if (auto p = weak.lock()) std::thread([p] { p->stopTunnel(1, [] {}); }).join();
+  };
+  EXPECT_EQ(start(nlohmann::json{{"is-on-demand", 1}}), nullptr);
+  host.onApply = nullptr;
+  ASSERT_TRUE(provider->tunnel());
+  EXPECT_FALSE(provider->tunnel()->IsConnected());
+  EXPECT_EQ(rec.Count("[redial] the tunnel was stopped while it was starting - no network-change redial for it"), 1);
+}
+
 TEST_F(Provider, StopNotesTheReasonAndClearsTheLastError) {
   Recorder rec({"NoteTunnelStop"});
   ExtensionBridge::saveLastErrorWithNsError(ExtensionBridge::newInternalVestrelErrorWithMessage("old"));

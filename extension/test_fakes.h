@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@ namespace extension::testing {
 class FakeHost : public netext::ProviderHost {
  public:
   std::optional<std::string> ApplySettings(const netext::PacketTunnelNetworkSettingsPtr& s) override {
+    if (onApply) onApply();
     std::lock_guard lk(mu);
     applied.push_back(s);
     cv.notify_all();
@@ -43,6 +45,9 @@ class FakeHost : public netext::ProviderHost {
   std::condition_variable cv;
   std::vector<netext::PacketTunnelNetworkSettingsPtr> applied;
   std::optional<std::string> failWith;
+  // Runs at the start of every apply, on the settings thread (set before
+  // the applies it is meant for).
+  std::function<void()> onApply;
   int cancels = 0;
   netext::NSErrorPtr lastCancel;
 };
