@@ -262,7 +262,9 @@ TEST_F(SplitSessionTest, HalfClosedIdleConnectionIsReaped) {
   ASSERT_NE(c, nullptr);
   EXPECT_FALSE(c->CloseWrite());
   EXPECT_TRUE(Eventually([&] { return session->liveCount() == 0; }));
-  EXPECT_TRUE(std::dynamic_pointer_cast<singBoxStreamConn>(c)->isClosed());
+  // The connection leaves the session as its close begins; it reads as
+  // closed once that close has returned, on the reaper's thread.
+  EXPECT_TRUE(Eventually([&] { return std::dynamic_pointer_cast<singBoxStreamConn>(c)->isClosed(); }));
   setSplitIdleReap(std::chrono::seconds(300));
 }
 
