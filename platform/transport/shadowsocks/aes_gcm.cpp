@@ -13,6 +13,9 @@
 // does not assume them, and Supported() is checked before any is called.
 #define GCM_TARGET __attribute__((target("aes,pclmul,ssse3,sse4.1")))
 #define GCM_INLINE GCM_TARGET inline __attribute__((always_inline))
+// The eight-block loops must be unrolled so their blocks stay in registers:
+// rolled, every round of every block goes through memory.
+#define GCM_UNROLL _Pragma("GCC unroll 8")
 
 namespace shadowsocks {
 namespace {
@@ -83,11 +86,11 @@ GCM_INLINE __m128i encryptBlock(const __m128i* rk, int rounds, __m128i x) {
 
 // Eight blocks side by side, so the rounds of one overlap the others'.
 GCM_INLINE void encrypt8(const __m128i* rk, int rounds, __m128i* b) {
-  for (int i = 0; i < 8; ++i) b[i] = _mm_xor_si128(b[i], rk[0]);
+  GCM_UNROLL for (int i = 0; i < 8; ++i) b[i] = _mm_xor_si128(b[i], rk[0]);
   for (int r = 1; r < rounds; ++r) {
-    for (int i = 0; i < 8; ++i) b[i] = _mm_aesenc_si128(b[i], rk[r]);
+    GCM_UNROLL for (int i = 0; i < 8; ++i) b[i] = _mm_aesenc_si128(b[i], rk[r]);
   }
-  for (int i = 0; i < 8; ++i) b[i] = _mm_aesenclast_si128(b[i], rk[rounds]);
+  GCM_UNROLL for (int i = 0; i < 8; ++i) b[i] = _mm_aesenclast_si128(b[i], rk[rounds]);
 }
 
 // A 256-bit carry-less product kept in three parts until it is reduced, so
@@ -176,7 +179,7 @@ GCM_TARGET void keyState(FastAesGcm::State& st, std::span<const uint8_t> key) {
   for (int i = 0; i <= st.rounds; ++i) gcmStore(st.roundKeys[i], rk[i]);
   const __m128i h = reverseBytes(encryptBlock(rk, st.rounds, _mm_setzero_si128()));
   __m128i power = h;
-  for (int i = 0; i < 8; ++i) {
+  GCM_UNROLL for (int i = 0; i < 8; ++i) {
     gcmStore(st.hPowers[i], power);
     gcmStore(st.hSums[i], halvesSum(power));
     power = fieldMultiply(power, h);
@@ -206,7 +209,7 @@ GCM_INLINE void cryptBlocks(FastAesGcm::State& st, __m128i& hash, const uint8_t*
   const __m128i base = gcmLoad(st.j0);
   __m128i ks[8];
   const size_t used = blocks + (tail > 0 ? 1 : 0);
-  for (size_t i = 0; i < 8; ++i) ks[i] = counterBlock(base, st.counter + uint32_t(i));
+  GCM_UNROLL for (size_t i = 0; i < 8; ++i) ks[i] = counterBlock(base, st.counter + uint32_t(i));
   st.counter += uint32_t(used);
   encrypt8(rk, st.rounds, ks);
   if (blocks > 0) {
@@ -246,7 +249,7 @@ GCM_INLINE void cryptBlocks(FastAesGcm::State& st, __m128i& hash, const uint8_t*
 // for hashing.
 template <bool kEncrypt>
 GCM_INLINE void xorStore(const __m128i* ks, const uint8_t* in, uint8_t* out, __m128i* cipherText) {
-  for (int i = 0; i < 8; ++i) {
+  GCM_UNROLL for (int i = 0; i < 8; ++i) {
     const __m128i x = gcmLoad(in + 16 * i);
     const __m128i y = _mm_xor_si128(x, ks[i]);
     gcmStore(out + 16 * i, y);
@@ -264,28 +267,28 @@ GCM_INLINE void cryptRuns(FastAesGcm::State& st, __m128i& hash, const uint8_t* i
   const int rounds = st.rounds;
   __m128i pending[8];  // the previous run's ciphertext, not hashed yet
   __m128i ks[8];
-  for (int i = 0; i < 8; ++i) ks[i] = counterBlock(base, st.counter + uint32_t(i));
+  GCM_UNROLL for (int i = 0; i < 8; ++i) ks[i] = counterBlock(base, st.counter + uint32_t(i));
   st.counter += 8;
   encrypt8(rk, rounds, ks);
   xorStore<kEncrypt>(ks, in, out, pending);
   for (size_t run = 1; run < runs; ++run) {
     in += 128;
     out += 128;
-    for (int i = 0; i < 8; ++i) ks[i] = _mm_xor_si128(counterBlock(base, st.counter + uint32_t(i)), rk[0]);
+    GCM_UNROLL for (int i = 0; i < 8; ++i) ks[i] = _mm_xor_si128(counterBlock(base, st.counter + uint32_t(i)), rk[0]);
     st.counter += 8;
     WideProduct w;
     pending[0] = _mm_xor_si128(pending[0], hash);
     for (int r = 1; r < rounds; ++r) {
-      for (int i = 0; i < 8; ++i) ks[i] = _mm_aesenc_si128(ks[i], rk[r]);
+      GCM_UNROLL for (int i = 0; i < 8; ++i) ks[i] = _mm_aesenc_si128(ks[i], rk[r]);
       if (r <= 8) multiplyAdd(w, pending[r - 1], gcmLoad(st.hPowers[8 - r]), gcmLoad(st.hSums[8 - r]));
     }
-    for (int i = 0; i < 8; ++i) ks[i] = _mm_aesenclast_si128(ks[i], rk[rounds]);
+    GCM_UNROLL for (int i = 0; i < 8; ++i) ks[i] = _mm_aesenclast_si128(ks[i], rk[rounds]);
     hash = reduce(w);
     xorStore<kEncrypt>(ks, in, out, pending);
   }
   WideProduct w;
   pending[0] = _mm_xor_si128(pending[0], hash);
-  for (int i = 0; i < 8; ++i) multiplyAdd(w, pending[i], gcmLoad(st.hPowers[7 - i]), gcmLoad(st.hSums[7 - i]));
+  GCM_UNROLL for (int i = 0; i < 8; ++i) multiplyAdd(w, pending[i], gcmLoad(st.hPowers[7 - i]), gcmLoad(st.hSums[7 - i]));
   hash = reduce(w);
 }
 
@@ -327,7 +330,7 @@ GCM_TARGET void finishState(FastAesGcm::State& st, uint8_t* tag) {
   // The lengths block: no associated data, then the text's length in bits.
   uint8_t lengths[16] = {};
   const uint64_t bits = st.length * 8;
-  for (int i = 0; i < 8; ++i) lengths[15 - i] = static_cast<uint8_t>(bits >> (8 * i));
+  GCM_UNROLL for (int i = 0; i < 8; ++i) lengths[15 - i] = static_cast<uint8_t>(bits >> (8 * i));
   __m128i hash = gcmLoad(st.hash);
   WideProduct w;
   __m128i last = reverseBytes(gcmLoad(lengths));
