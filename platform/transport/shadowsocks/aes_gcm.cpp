@@ -9,25 +9,12 @@
 #include <cpuid.h>
 #include <immintrin.h>
 
-// Only the functions below use these instructions; the rest of the program
-// does not assume them, and Supported() is checked before any is called.
-#define GCM_TARGET __attribute__((target("aes,pclmul,ssse3,sse4.1")))
-#define GCM_INLINE GCM_TARGET inline __attribute__((always_inline))
-// The eight-block loops must be unrolled so their blocks stay in registers:
-// rolled, every round of every block goes through memory.
-#define GCM_UNROLL _Pragma("GCC unroll 8")
+#include "platform/transport/shadowsocks/aes_gcm_ops.h"
 
 namespace shadowsocks {
 namespace {
 
-GCM_INLINE __m128i gcmLoad(const uint8_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
-GCM_INLINE void gcmStore(uint8_t* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
-
-// GHASH works on bit-reflected blocks: reversing the bytes makes the carry-
-// less products below line up with the field's bit order.
-GCM_INLINE __m128i reverseBytes(__m128i v) {
-  return _mm_shuffle_epi8(v, _mm_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
-}
+using namespace gcm;
 
 // One step of the key schedule.
 GCM_INLINE __m128i expandStep(__m128i key, __m128i assist) {
@@ -93,81 +80,27 @@ GCM_INLINE void encrypt8(const __m128i* rk, int rounds, __m128i* b) {
   GCM_UNROLL for (int i = 0; i < 8; ++i) b[i] = _mm_aesenclast_si128(b[i], rk[rounds]);
 }
 
-// A 256-bit carry-less product kept in three parts until it is reduced, so
-// several products can be summed and reduced once.
-struct WideProduct {
-  __m128i lo = _mm_setzero_si128();
-  __m128i mid = _mm_setzero_si128();
-  __m128i hi = _mm_setzero_si128();
-};
-
-// The sum of a value's two 64-bit halves, in its low half.
-GCM_INLINE __m128i halvesSum(__m128i v) { return _mm_xor_si128(v, _mm_shuffle_epi32(v, 0x4e)); }
-
-// w += a * b in three multiplications (Karatsuba), `bSum` = halvesSum(b).
-GCM_INLINE void multiplyAdd(WideProduct& w, __m128i a, __m128i b, __m128i bSum) {
-  w.lo = _mm_xor_si128(w.lo, _mm_clmulepi64_si128(a, b, 0x00));
-  w.hi = _mm_xor_si128(w.hi, _mm_clmulepi64_si128(a, b, 0x11));
-  w.mid = _mm_xor_si128(w.mid, _mm_clmulepi64_si128(halvesSum(a), bSum, 0x00));
-}
-
-// The product modulo x^128 + x^7 + x^2 + x + 1 in the reflected order:
-// shift the 256-bit value left by one, then fold its low half into the
-// high half.
-GCM_INLINE __m128i reduce(const WideProduct& w) {
-  const __m128i mid = _mm_xor_si128(w.mid, _mm_xor_si128(w.lo, w.hi));
-  __m128i lo = _mm_xor_si128(w.lo, _mm_slli_si128(mid, 8));
-  __m128i hi = _mm_xor_si128(w.hi, _mm_srli_si128(mid, 8));
-  __m128i carryLo = _mm_srli_epi32(lo, 31);
-  __m128i carryHi = _mm_srli_epi32(hi, 31);
-  lo = _mm_slli_epi32(lo, 1);
-  hi = _mm_slli_epi32(hi, 1);
-  __m128i across = _mm_srli_si128(carryLo, 12);
-  carryHi = _mm_slli_si128(carryHi, 4);
-  carryLo = _mm_slli_si128(carryLo, 4);
-  lo = _mm_or_si128(lo, carryLo);
-  hi = _mm_or_si128(_mm_or_si128(hi, carryHi), across);
-
-  __m128i a = _mm_slli_epi32(lo, 31);
-  __m128i b = _mm_slli_epi32(lo, 30);
-  __m128i c = _mm_slli_epi32(lo, 25);
-  a = _mm_xor_si128(_mm_xor_si128(a, b), c);
-  b = _mm_srli_si128(a, 4);
-  a = _mm_slli_si128(a, 12);
-  lo = _mm_xor_si128(lo, a);
-  __m128i d = _mm_srli_epi32(lo, 1);
-  __m128i e = _mm_srli_epi32(lo, 2);
-  __m128i f = _mm_srli_epi32(lo, 7);
-  d = _mm_xor_si128(_mm_xor_si128(_mm_xor_si128(d, e), f), b);
-  lo = _mm_xor_si128(lo, d);
-  return _mm_xor_si128(hi, lo);
-}
-
-GCM_INLINE __m128i fieldMultiply(__m128i a, __m128i b) {
-  WideProduct w;
-  multiplyAdd(w, a, b, halvesSum(b));
-  return reduce(w);
-}
-
 GCM_INLINE __m128i counterBlock(__m128i base, uint32_t counter) {
   return _mm_insert_epi32(base, static_cast<int>(__builtin_bswap32(counter)), 3);
 }
 
 }  // namespace
 
-bool FastAesGcm::Supported() {
+bool FastAesGcm::Supported(Width width) {
   static const bool ok = [] {
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
     const bool aes = c & (1u << 25), pclmul = c & (1u << 1), ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
     return aes && pclmul && ssse3 && sse41;
   }();
-  return ok;
+  return ok && (width == Width::k128 || WideSupported());
 }
+
+FastAesGcm::Width FastAesGcm::Widest() { return Supported(Width::k512) ? Width::k512 : Width::k128; }
 
 namespace {
 
-GCM_TARGET void keyState(FastAesGcm::State& st, std::span<const uint8_t> key) {
+GCM_TARGET void keyState(FastAesGcm::State& st, std::span<const uint8_t> key, bool wide) {
   __m128i rk[15];
   if (key.size() == 16) {
     expandKey128(key.data(), rk);
@@ -184,6 +117,8 @@ GCM_TARGET void keyState(FastAesGcm::State& st, std::span<const uint8_t> key) {
     gcmStore(st.hSums[i], halvesSum(power));
     power = fieldMultiply(power, h);
   }
+  st.wide = wide;
+  if (wide) KeyWide(st, h);
   OPENSSL_cleanse(rk, sizeof rk);  // the local copy of the key schedule too
 }
 
@@ -314,6 +249,19 @@ GCM_TARGET void cryptState(FastAesGcm::State& st, const uint8_t* in, size_t n, u
       st.partial = 0;
     }
   }
+  if (st.wide && n >= 512) {
+    const size_t wide = n & ~size_t(255);
+    gcmStore(st.hash, hash);
+    if (kEncrypt) {
+      SealWide(st, in, wide, out);
+    } else {
+      OpenWide(st, in, wide, out);
+    }
+    hash = gcmLoad(st.hash);
+    in += wide;
+    out += wide;
+    n -= wide;
+  }
   if (n >= 256) {
     const size_t runs = n / 128;
     cryptRuns<kEncrypt>(st, hash, in, out, runs);
@@ -350,10 +298,10 @@ GCM_TARGET void finishState(FastAesGcm::State& st, uint8_t* tag) {
 
 }  // namespace
 
-bool FastAesGcm::SetKey(std::span<const uint8_t> key) {
+bool FastAesGcm::SetKey(std::span<const uint8_t> key, Width width) {
   wipe();
-  if (!Supported() || (key.size() != 16 && key.size() != 32)) return false;
-  keyState(s_, key);
+  if (!Supported(width) || (key.size() != 16 && key.size() != 32)) return false;
+  keyState(s_, key, width == Width::k512);
   return true;
 }
 
@@ -368,8 +316,9 @@ void FastAesGcm::Finish(uint8_t* tag) { finishState(s_, tag); }
 #else  // no fast path on this processor family
 
 namespace shadowsocks {
-bool FastAesGcm::Supported() { return false; }
-bool FastAesGcm::SetKey(std::span<const uint8_t>) { return false; }
+bool FastAesGcm::Supported(Width) { return false; }
+FastAesGcm::Width FastAesGcm::Widest() { return Width::k128; }
+bool FastAesGcm::SetKey(std::span<const uint8_t>, Width) { return false; }
 void FastAesGcm::Begin(const uint8_t*) {}
 void FastAesGcm::Encrypt(const uint8_t*, size_t, uint8_t*) {}
 void FastAesGcm::Decrypt(const uint8_t*, size_t, uint8_t*) {}

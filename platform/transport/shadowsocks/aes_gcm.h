@@ -7,6 +7,11 @@
 // This state is keyed once per session and then costs a few dozen
 // nanoseconds per operation, so records can be small.
 //
+// The bulk of an operation runs on one of two kernels: eight blocks at a
+// time on the 128-bit AES and carry-less multiply instructions, or sixteen
+// at a time on their 512-bit forms (VAES and VPCLMULQDQ with AVX-512) where
+// the processor has them, about twice as fast.  SetKey picks the widest.
+//
 //   FastAesGcm g;
 //   if (FastAesGcm::Supported() && g.SetKey(key)) {
 //     g.Begin(nonce);
@@ -30,12 +35,18 @@ class FastAesGcm {
   FastAesGcm(const FastAesGcm&) = delete;
   FastAesGcm& operator=(const FastAesGcm&) = delete;
 
-  // True when this processor has the instructions the state needs.
-  static bool Supported();
+  enum class Width { k128, k512 };
 
-  // Keys the state with a 16- or 32-byte key; false for other sizes or when
-  // not Supported().
-  bool SetKey(std::span<const uint8_t> key);
+  // True when this processor has the instructions the state needs (at
+  // `width`: the 512-bit kernel needs the 128-bit one's too).
+  static bool Supported(Width width = Width::k128);
+  // The widest kernel this processor supports (k128 when none is).
+  static Width Widest();
+
+  // Keys the state with a 16- or 32-byte key for the kernel of `width`;
+  // false for other sizes or when that kernel isn't Supported().
+  bool SetKey(std::span<const uint8_t> key) { return SetKey(key, Widest()); }
+  bool SetKey(std::span<const uint8_t> key, Width width);
 
   // Starts an operation under `nonce` (12 bytes).
   void Begin(const uint8_t* nonce);
@@ -47,13 +58,16 @@ class FastAesGcm {
   void Finish(uint8_t* tag);
 
   // What the processor's instructions work on: round keys, powers of the
-  // hash key (H^1..H^8) and the sums of their halves, the running hash, the
-  // first counter block and its cipher (the tag's mask), the keystream and
-  // text of a block begun but not finished.
+  // hash key (H^1..H^8) and the sums of their halves, for the 512-bit kernel
+  // H^16..H^1 in the order sixteen blocks are hashed and their sums, the
+  // running hash, the first counter block and its cipher (the tag's mask),
+  // the keystream and text of a block begun but not finished.
   struct State {
     alignas(16) uint8_t roundKeys[15][16];
     alignas(16) uint8_t hPowers[8][16];
     alignas(16) uint8_t hSums[8][16];
+    alignas(64) uint8_t hWide[16][16];
+    alignas(64) uint8_t hWideSums[16][16];
     alignas(16) uint8_t hash[16];
     alignas(16) uint8_t j0[16];
     alignas(16) uint8_t tagMask[16];
@@ -63,6 +77,7 @@ class FastAesGcm {
     uint32_t counter;
     size_t partial;   // bytes of the current block already used
     uint64_t length;  // bytes of the operation so far
+    bool wide;        // the 512-bit kernel takes runs of 512 bytes and more
   };
 
  private:

@@ -31,6 +31,23 @@ std::vector<uint8_t> gcmByOpenSSL(const std::vector<uint8_t>& key, const std::ve
   return out;
 }
 
+// Every kernel this processor supports; the tests below run on each.
+std::vector<FastAesGcm::Width> supportedWidths() {
+  std::vector<FastAesGcm::Width> widths;
+  for (auto w : {FastAesGcm::Width::k128, FastAesGcm::Width::k512}) {
+    if (FastAesGcm::Supported(w)) widths.push_back(w);
+  }
+  return widths;
+}
+
+const char* widthName(FastAesGcm::Width w) { return w == FastAesGcm::Width::k128 ? "128-bit" : "512-bit"; }
+
+TEST(FastAesGcm, WidestIsSupportedAndUsedByDefault) {
+  if (!FastAesGcm::Supported()) GTEST_SKIP() << "this processor lacks the AES and carry-less multiply instructions";
+  EXPECT_TRUE(FastAesGcm::Supported(FastAesGcm::Widest()));
+  EXPECT_EQ(FastAesGcm::Widest(), supportedWidths().back());
+}
+
 TEST(FastAesGcm, KnownAnswers) {
   if (!FastAesGcm::Supported()) GTEST_SKIP() << "this processor lacks the AES and carry-less multiply instructions";
   const std::string p64 =
@@ -53,16 +70,18 @@ TEST(FastAesGcm, KnownAnswers) {
        "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838c5f61e6393ba7a"
        "0abcc9f662898015adb094dac5d93471bdec1a502270e3cc6c"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.sealed);
-    FastAesGcm g;
-    ASSERT_TRUE(g.SetKey(FromHex(c.key)));
-    auto buf = FromHex(c.plain);
-    buf.resize(buf.size() + 16);
-    g.Begin(FromHex(c.nonce).data());
-    g.Encrypt(buf.data(), buf.size() - 16, buf.data());
-    g.Finish(buf.data() + buf.size() - 16);
-    EXPECT_EQ(ToHex(buf.data(), buf.size()), c.sealed);
+  for (auto width : supportedWidths()) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << widthName(width) << " " << c.sealed);
+      FastAesGcm g;
+      ASSERT_TRUE(g.SetKey(FromHex(c.key), width));
+      auto buf = FromHex(c.plain);
+      buf.resize(buf.size() + 16);
+      g.Begin(FromHex(c.nonce).data());
+      g.Encrypt(buf.data(), buf.size() - 16, buf.data());
+      g.Finish(buf.data() + buf.size() - 16);
+      EXPECT_EQ(ToHex(buf.data(), buf.size()), c.sealed);
+    }
   }
 }
 
@@ -72,7 +91,8 @@ TEST(FastAesGcm, RefusesKeysOfOtherSizes) {
 }
 
 // Whole and in pieces of every awkward size (a block split across pieces,
-// pieces longer than the eight-block stride), in place and not, both ways:
+// pieces longer than the eight- and sixteen-block strides, a wide run
+// followed by a narrow tail), in place and not, both ways, on every kernel:
 // the bytes and tag OpenSSL gives for the same key and nonce.
 TEST(FastAesGcm, MatchesOpenSSLWholeAndInPieces) {
   if (!FastAesGcm::Supported()) GTEST_SKIP() << "this processor lacks the AES and carry-less multiply instructions";
@@ -82,16 +102,19 @@ TEST(FastAesGcm, MatchesOpenSSLWholeAndInPieces) {
     for (auto& b : v) b = static_cast<uint8_t>(rng());
     return v;
   };
-  const std::vector<size_t> pieceCycles[] = {{}, {1}, {7, 16, 100, 129, 3}, {15, 17}, {128}, {300, 1}};
+  const std::vector<size_t> pieceCycles[] = {{},   {1},   {7, 16, 100, 129, 3}, {15, 17}, {128},
+                                             {300, 1}, {511, 513}, {3, 1024, 767}};
+  for (auto width : supportedWidths())
   for (size_t keySize : {16, 32}) {
-    for (size_t len : {0, 1, 2, 15, 16, 17, 31, 127, 128, 129, 200, 255, 256, 257, 2014, 16383, 70001}) {
+    for (size_t len : {0, 1, 2, 15, 16, 17, 31, 127, 128, 129, 200, 255, 256, 257, 511, 512, 513, 767, 768, 2014,
+                       16383, 70001}) {
       const auto key = bytes(keySize), nonce = bytes(12), plain = bytes(len);
       const auto want = gcmByOpenSSL(key, nonce, plain);
       FastAesGcm g;
-      ASSERT_TRUE(g.SetKey(key));
+      ASSERT_TRUE(g.SetKey(key, width));
       for (const auto& cycle : pieceCycles) {
         for (bool inPlace : {true, false}) {
-          SCOPED_TRACE(::testing::Message() << "key " << keySize << " len " << len << " pieces " << cycle.size()
+          SCOPED_TRACE(::testing::Message() << widthName(width) << " key " << keySize << " len " << len << " pieces " << cycle.size()
                                           << (cycle.empty() ? 0 : cycle[0]) << " in place " << inPlace);
           auto pieces = [&](auto&& step) {
             for (size_t at = 0, k = 0; at < len; ++k) {
