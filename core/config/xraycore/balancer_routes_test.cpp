@@ -9,6 +9,7 @@
 #include "core/config/routelog/routelog.h"
 #include "core/config/xraycore/xray_transport.h"
 #include "core/config/xraycore/xraycore_testing.h"
+#include "platform/base/sync.h"
 #include "platform/base/sysnet.h"
 #include "platform/base/task.h"
 #include "platform/engine/observatory.h"
@@ -144,10 +145,10 @@ TEST(XrayBalancers, LegRouterWithoutAnInstance) {
   EXPECT_EQ(r.SetOverrideTarget("b", "m").Text(), "xray: the instance has no router");
 }
 
-// Answers every HTTP request with 204 after a delay; the observatory's
-// probes measure it.
-std::function<void(base::StreamConn&)> answer204After(milliseconds delay) {
-  return [delay](base::StreamConn& c) {
+// Answers every HTTP request with 204 after a delay, once `open` has
+// fired; the observatory's probes measure it.
+std::function<void(base::StreamConn&)> answer204After(milliseconds delay, base::SignalPtr open) {
+  return [delay, open](base::StreamConn& c) {
     std::vector<uint8_t> buf(4096);
     std::string got;
     while (got.find("\r\n\r\n") == std::string::npos) {
@@ -155,6 +156,7 @@ std::function<void(base::StreamConn&)> answer204After(milliseconds delay) {
       if (r.n == 0) return;
       got.append(reinterpret_cast<char*>(buf.data()), r.n);
     }
+    open->WaitFor(std::chrono::seconds(10));
     std::this_thread::sleep_for(delay);
     std::string_view resp = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
     c.Write({reinterpret_cast<const uint8_t*>(resp.data()), resp.size()});
@@ -181,14 +183,36 @@ struct switchSettingGuard {
   ~switchSettingGuard() { xraySwitchPinMs.store(pin); }
 };
 
+// Waits until the route log has had `line`, keeping what it drains in `log`.
+bool routeLogGets(std::string& log, std::string_view line) {
+  return testsupport::Eventually(
+      [&] {
+        log += drainRouteLog();
+        return log.find(line) != std::string::npos;
+      },
+      std::chrono::seconds(3));
+}
+
 TEST(XraySeamlessSwitch, PinsAClearlyFasterAliveMemberAndReleasesIt) {
   switchSettingGuard guard;
-  xrayTestServer fast(answer204After(milliseconds(30))), slow(answer204After(milliseconds(400)));
+  auto open = base::Signal::Make();
+  xrayTestServer fast(answer204After(milliseconds(30), open)), slow(answer204After(milliseconds(400), open));
+  struct opensAtLast {
+    base::SignalPtr s;
+    ~opensAtLast() { s->Fire(); }
+  } opener{open};
   const std::string closed = fmt::format("127.0.0.1:{}", testsupport::FreePort());
   auto t = xrayTestTransport(observedPool(fast.addr(), slow.addr(), closed, "random"), true);
   ASSERT_TRUE(t);
-  EXPECT_FALSE(t->maybeSwitchRoute(5000)) << "no observatory verdict yet";
-  t->inst->engine()->observatory()->Probe();
+  // The started instance's observatory runs a round of its own at once; the
+  // servers hold its answers, so no member is alive yet.
+  EXPECT_FALSE(t->maybeSwitchRoute(5000)) << "no member is alive yet";
+  open->Fire();
+  // That round ends before the test's own, which alone writes the verdicts
+  // read below.
+  engine::Observatory* obs = t->inst->engine()->observatory();
+  obs->Stop();
+  obs->Probe();
   auto m = t->xrayAliveMembers();
   ASSERT_EQ(m.size(), 3u);
   EXPECT_EQ(m[0].tag, "px-fast");
@@ -201,32 +225,40 @@ TEST(XraySeamlessSwitch, PinsAClearlyFasterAliveMemberAndReleasesIt) {
   EXPECT_FALSE(t->maybeSwitchRoute(2 * m[0].delayMs)) << "not clearly better";
   EXPECT_EQ(t->avoided(), "");
 
+  // A short pin ends by itself.  The release writes its line after it
+  // cleared the pin and the override target, on the timer's thread.
+  auto& router = t->inst->engine()->router();
   xraySwitchPinMs.store(300);
   ASSERT_TRUE(t->maybeSwitchRoute(5000));
+  std::string log;
+  ASSERT_TRUE(routeLogGets(log, "route pin on px-fast released — the balancer's own strategy decides again")) << log;
+  EXPECT_NE(log.find("route severely degraded (5000ms) → SEAMLESS switch: new connections pinned pool -> px-fast ("),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("for 0s, tunnel + open connections untouched"), std::string::npos) << log;
+  EXPECT_EQ(t->avoided(), "");
+  EXPECT_EQ(router.GetOverrideTarget("pool").value_or("x"), "");
+
+  // While a pin lasts, new connections follow it.
+  xraySwitchPinMs.store(600000);
+  ASSERT_TRUE(t->maybeSwitchRoute(5000));
   EXPECT_EQ(t->avoided(), "px-fast");
-  auto& router = t->inst->engine()->router();
   EXPECT_EQ(router.GetOverrideTarget("pool").value_or(""), "px-fast");
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(router.PickRoute(base::Context::Background(), {engine::Network::kTCP, "192.0.2.1", 443}).value_or(""),
               "px-fast");
   }
-  std::string log = drainRouteLog();
-  EXPECT_NE(log.find("route severely degraded (5000ms) → SEAMLESS switch: new connections pinned pool -> px-fast ("),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("for 0s, tunnel + open connections untouched"), std::string::npos) << log;
+  log = drainRouteLog();
+  EXPECT_NE(log.find("new connections pinned pool -> px-fast ("), std::string::npos) << log;
+  EXPECT_NE(log.find("for 600s, tunnel + open connections untouched"), std::string::npos) << log;
 
   // A second switch while pinned never picks the pinned member again.
   auto [pins, notes] =
       xrayPlanRouteSwitch(xrayBalancers(t->rebuildJSON), m, {{"pool", {"px-fast"}}}, 5000);
   ASSERT_EQ(pins.size(), 1u);
   EXPECT_EQ(pins[0].member, "px-slow");
-
-  ASSERT_TRUE(testsupport::Eventually([&] { return t->avoided().empty(); }, std::chrono::seconds(3)));
-  ASSERT_TRUE(testsupport::Eventually([&] { return router.GetOverrideTarget("pool").value_or("x").empty(); },
-                                      std::chrono::seconds(3)));
-  EXPECT_NE(drainRouteLog().find("route pin on px-fast released — the balancer's own strategy decides again"),
-            std::string::npos);
+  std::lock_guard lk(t->sw.mu);
+  t->sw.releaseTimer.Stop();
 }
 
 TEST(XraySeamlessSwitch, AnOlderReleaseLeavesANewerPinSet) {
