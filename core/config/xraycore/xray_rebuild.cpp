@@ -6,6 +6,9 @@
 // probe answered through it.  A fresh configuration whose exit does not
 // answer stays running but is parked; a later same-configuration re-dial
 // adopts it when it answers by then, else rebuilds the previous one.
+// The instance a swap retires (or one built in vain) closes on a task of
+// the transport's `retiring` set; the transport's end waits for those
+// tasks, bounded.
 //
 // No leg selector runs in this build, so every re-dial builds a new
 // instance; the selector steps (re-race, adopt, required legs) stay out.
@@ -24,9 +27,11 @@
 namespace config {
 namespace {
 
-void xrayCloseInTask(coreInstancePtr inst) {
+// Closes an instance the transport no longer runs on a task of the
+// transport's own, or here when no task can start.
+void xrayCloseInTask(engine::TaskSet& retiring, coreInstancePtr inst) {
   if (!inst) return;
-  base::spawn("xray-retire", [inst] { inst->Close(); }).Detach();
+  if (!retiring.Spawn("xray-retire", [inst] { inst->Close(); })) inst->Close();
 }
 
 // The extras a fresh configuration left in the supervisor's slot, taken
@@ -44,6 +49,8 @@ void xrayRouteDecisionTask(std::string json, std::string firstHop) {
 }
 
 }  // namespace
+
+xrayTransport::~xrayTransport() { retiring.Close(); }
 
 bool xrayTransport::rebuild(std::string_view freshBytes, int64_t epoch) {
   const bool fresh = !freshBytes.empty();
@@ -118,7 +125,7 @@ bool xrayTransport::rebuild(std::string_view freshBytes, int64_t epoch) {
     }
     if (abort) {
       lk.unlock();
-      xrayCloseInTask(b->inst);
+      xrayCloseInTask(retiring, b->inst);
       xrayRestoreLive();
       appendRouteLog(abort);
       return false;
@@ -149,7 +156,7 @@ bool xrayTransport::rebuild(std::string_view freshBytes, int64_t epoch) {
     retained = moved || retainedInstance() != nullptr;
   }
   if (!retained) {
-    xrayCloseInTask(b->inst);
+    xrayCloseInTask(retiring, b->inst);
     appendRouteLog(
         "[reconnect] xray re-dial ABORTED: the session was closed while the instance was building — the fresh "
         "instance was closed instead of being left running untracked");
@@ -170,7 +177,7 @@ bool xrayTransport::rebuild(std::string_view freshBytes, int64_t epoch) {
     sw.until = {};
     ++sw.gen;
   }
-  if (moved && old && old != b->inst) xrayCloseInTask(old);
+  if (moved && old && old != b->inst) xrayCloseInTask(retiring, old);
   xrayRestoreLive();
 
   if (epoch != currentConnEpoch()) return false;

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "core/config/liveness/live_transport.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/epoch.h"
@@ -261,6 +263,43 @@ TEST_F(XrayRebuild, AbortsLeaveTheRunningInstance) {
     t->inst->Close();
     old->Close();
   }
+}
+
+// The instance a re-dial retires closes on a task of the transport's; the
+// transport's end waits for it.  Each instance's observatory probes an exit
+// that holds its answer for a while, and an instance's close waits for the
+// probe round in flight: the retired instance is still closing when the
+// re-dial returns.
+TEST_F(XrayRebuild, TheTransportsEndWaitsForTheInstanceItRetired) {
+  xrayTestServer slowExit([](base::StreamConn& c) {
+    std::string req;
+    uint8_t buf[1024];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      auto r = c.Read(buf);
+      if (r.n == 0) return;
+      req.append(reinterpret_cast<char*>(buf), r.n);
+    }
+    std::this_thread::sleep_for(2s);
+    static const std::string resp = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
+    c.Write({reinterpret_cast<const uint8_t*>(resp.data()), resp.size()});
+  });
+  startSession(fmt::format(R"({{"outbounds":[{{"tag":"px-a","protocol":"freedom"}}],)"
+                           R"("observatory":{{"subjectSelector":["px-"],"probeURL":"http://{}/gen_204",)"
+                           R"("probeInterval":"1h"}}}})",
+                           slowExit.addr()));
+  std::weak_ptr<xrayInstance> retired = t->inst;
+  ASSERT_TRUE(t->rebuild("", epoch));
+  auto live = t->inst;
+  EXPECT_NE(retired.lock(), live);
+  EXPECT_EQ(t->retiring.Started("xray-retire"), 1u);
+
+  // The re-dial's probe connection lets go of the transport on a task of
+  // its own as it closes: the transport ends where the test drops it.
+  setLiveTransport(nullptr);
+  ASSERT_TRUE(testsupport::Eventually([&] { return t.use_count() == 1; }, 5s)) << t.use_count();
+  t.reset();
+  EXPECT_TRUE(retired.expired()) << "the retired instance is still closing after the transport is gone";
+  live->Close();
 }
 
 }  // namespace

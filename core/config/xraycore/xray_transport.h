@@ -40,6 +40,7 @@
 #include "platform/base/errors.h"
 #include "platform/engine/destination.h"
 #include "platform/engine/instance.h"
+#include "platform/engine/task_set.h"
 
 namespace config {
 
@@ -162,6 +163,9 @@ class xrayTransport : public liveTransport,
                       public deadRouteEvader,
                       public std::enable_shared_from_this<xrayTransport> {
  public:
+  // Waits, bounded, until the instances the re-dials retired have closed.
+  ~xrayTransport() override;
+
   // ---- liveTransport ----
   // The members pinned by a route switch while the pin lasts.
   std::string avoided() override;
@@ -273,6 +277,8 @@ class xrayTransport : public liveTransport,
   // that hears its server clears it.
   std::atomic<int> redials{0};
   std::atomic<uint64_t> logOwner{0};
+  // The tasks that close the instances a re-dial retired or built in vain.
+  engine::TaskSet retiring;
 
  private:
   std::once_flag flowsOnce_;
