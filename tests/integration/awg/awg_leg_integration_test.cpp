@@ -182,9 +182,16 @@ TEST(AWGLegPool, PageAndDNSThroughTheAWGLeg) {
     EXPECT_TRUE(Eventually([&] { return leg->status().state == config::awgLegState::down; }, 15s));
   }
 
-  std::string log = config::drainRouteLog();
+  // The idle line follows the device's release, on the linger timer's task.
+  std::string log;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        log += config::drainRouteLog();
+        return log.find("[xray] awg leg awg-a: idle — device closed") != std::string::npos;
+      },
+      5s))
+      << log;
   EXPECT_NE(log.find("[xray] awg leg awg-a: up in "), std::string::npos) << log;
-  EXPECT_NE(log.find("[xray] awg leg awg-a: idle — device closed"), std::string::npos) << log;
   EXPECT_EQ(log.find(ck.privB64), std::string::npos);
   EXPECT_EQ(log.find(ck.privHex), std::string::npos);
   EXPECT_EQ(log.find(kVlessID), std::string::npos);
