@@ -80,6 +80,57 @@ GCM_INLINE void encrypt8(const __m128i* rk, int rounds, __m128i* b) {
   GCM_UNROLL for (int i = 0; i < 8; ++i) b[i] = _mm_aesenclast_si128(b[i], rk[rounds]);
 }
 
+// Partial blocks (a record's 2-byte length, the end of every record) are
+// put together in registers from loads alone: bytes gathered through memory
+// by narrower stores and read back whole make the load wait for the stores
+// to reach the cache, which cost more than the rest of a short operation.
+
+// The n (< 8) bytes at p in the low bytes, the rest zero; two overlapping
+// loads, nothing read outside [p, p + n).
+GCM_INLINE uint64_t loadShort(const uint8_t* p, size_t n) {
+  if (n >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    return a | (uint64_t{b} << (8 * (n - 4)));
+  }
+  if (n >= 2) {
+    uint16_t a, b;
+    std::memcpy(&a, p, 2);
+    std::memcpy(&b, p + n - 2, 2);
+    return a | (uint64_t{b} << (8 * (n - 2)));
+  }
+  return n == 1 ? p[0] : 0;
+}
+
+// The n (< 16) bytes at p in the low bytes of a block, the rest zero.
+GCM_INLINE __m128i loadPartial(const uint8_t* p, size_t n) {
+  if (n >= 8) {
+    uint64_t lo;
+    std::memcpy(&lo, p, 8);
+    return _mm_set_epi64x(static_cast<long long>(loadShort(p + 8, n - 8)), static_cast<long long>(lo));
+  }
+  return _mm_set_epi64x(0, static_cast<long long>(loadShort(p, n)));
+}
+
+alignas(16) constexpr uint8_t kSlide[32] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80,
+                                            0x80, 0x80, 0x80, 0x80, 0x80, 0,    1,    2,    3,    4,    5,
+                                            6,    7,    8,    9,    10,   11,   12,   13,   14,   15};
+alignas(16) constexpr uint8_t kLowMask[32] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                              0xff, 0xff, 0xff, 0xff, 0xff};
+
+// v's bytes moved up by k (<= 16) places, zeros below.
+GCM_INLINE __m128i shiftUp(__m128i v, size_t k) { return _mm_shuffle_epi8(v, gcmLoad(kSlide + 16 - k)); }
+// The first n (<= 16) bytes set.
+GCM_INLINE __m128i lowBytes(size_t n) { return gcmLoad(kLowMask + 16 - n); }
+
+// Bytes [from, from + n) of v to p.
+GCM_INLINE void storeBytes(uint8_t* p, __m128i v, size_t from, size_t n) {
+  alignas(16) uint8_t b[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(b), v);
+  std::memcpy(p, b + from, n);
+}
+
 GCM_INLINE __m128i counterBlock(__m128i base, uint32_t counter) {
   return _mm_insert_epi32(base, static_cast<int>(__builtin_bswap32(counter)), 3);
 }
@@ -123,11 +174,17 @@ GCM_TARGET void keyState(FastAesGcm::State& st, std::span<const uint8_t> key, bo
 }
 
 GCM_TARGET void beginState(FastAesGcm::State& st, const uint8_t* nonce) {
-  std::memcpy(st.j0, nonce, 12);
-  st.j0[12] = st.j0[13] = st.j0[14] = 0;
-  st.j0[15] = 1;
+  // The first counter block is put together in a register: read back from
+  // narrower stores just made, it would wait for them to reach the cache.
+  uint64_t head;
+  uint32_t tail;
+  std::memcpy(&head, nonce, 8);
+  std::memcpy(&tail, nonce + 8, 4);
+  const __m128i j0 = _mm_set_epi32(0x01000000, static_cast<int>(tail), static_cast<int>(head >> 32),
+                                   static_cast<int>(head & 0xffffffff));
+  gcmStore(st.j0, j0);
   const __m128i* rk = reinterpret_cast<const __m128i*>(st.roundKeys);
-  gcmStore(st.tagMask, encryptBlock(rk, st.rounds, gcmLoad(st.j0)));
+  gcmStore(st.tagMask, encryptBlock(rk, st.rounds, j0));
   st.counter = 2;
   std::memset(st.hash, 0, sizeof st.hash);
   st.partial = 0;
@@ -167,15 +224,13 @@ GCM_INLINE void cryptBlocks(FastAesGcm::State& st, __m128i& hash, const uint8_t*
     hash = reduce(w);
   }
   if (tail > 0) {
-    gcmStore(st.stream, ks[blocks]);
     in += 16 * blocks;
     out += 16 * blocks;
-    for (size_t j = 0; j < tail; ++j) {
-      const uint8_t x = in[j];
-      const uint8_t y = x ^ st.stream[j];
-      st.partialBlock[j] = kEncrypt ? y : x;
-      out[j] = y;
-    }
+    const __m128i x = loadPartial(in, tail);
+    const __m128i y = _mm_and_si128(_mm_xor_si128(x, ks[blocks]), lowBytes(tail));
+    storeBytes(out, y, 0, tail);
+    gcmStore(st.stream, ks[blocks]);
+    gcmStore(st.partialBlock, kEncrypt ? y : x);  // zero beyond the tail
     st.partial = tail;
   }
 }
@@ -234,12 +289,11 @@ GCM_TARGET void cryptState(FastAesGcm::State& st, const uint8_t* in, size_t n, u
   // The rest of a block an earlier piece began.
   if (st.partial > 0) {
     const size_t k = std::min(16 - st.partial, n);
-    for (size_t j = 0; j < k; ++j) {
-      const uint8_t x = in[j];
-      const uint8_t y = x ^ st.stream[st.partial + j];
-      st.partialBlock[st.partial + j] = kEncrypt ? y : x;
-      out[j] = y;
-    }
+    const __m128i place = _mm_andnot_si128(lowBytes(st.partial), lowBytes(st.partial + k));
+    const __m128i x = shiftUp(loadPartial(in, k), st.partial);
+    const __m128i y = _mm_and_si128(_mm_xor_si128(x, gcmLoad(st.stream)), place);
+    storeBytes(out, y, st.partial, k);
+    gcmStore(st.partialBlock, _mm_or_si128(gcmLoad(st.partialBlock), kEncrypt ? y : x));
     st.partial += k;
     in += k;
     out += k;
@@ -275,15 +329,12 @@ GCM_TARGET void cryptState(FastAesGcm::State& st, const uint8_t* in, size_t n, u
 }
 
 GCM_TARGET void finishState(FastAesGcm::State& st, uint8_t* tag) {
-  // The lengths block: no associated data, then the text's length in bits.
-  uint8_t lengths[16] = {};
-  const uint64_t bits = st.length * 8;
-  GCM_UNROLL for (int i = 0; i < 8; ++i) lengths[15 - i] = static_cast<uint8_t>(bits >> (8 * i));
+  // The lengths block (no associated data, then the text's length in bits,
+  // big-endian), bytes reversed: the length in the low half.
   __m128i hash = gcmLoad(st.hash);
   WideProduct w;
-  __m128i last = reverseBytes(gcmLoad(lengths));
-  if (st.partial > 0) {  // a block begun and not finished: zero-padded
-    std::memset(st.partialBlock + st.partial, 0, 16 - st.partial);
+  __m128i last = _mm_set_epi64x(0, static_cast<long long>(st.length * 8));
+  if (st.partial > 0) {  // a block begun and not finished: kept zero-padded
     multiplyAdd(w, _mm_xor_si128(hash, reverseBytes(gcmLoad(st.partialBlock))), gcmLoad(st.hPowers[1]),
                 gcmLoad(st.hSums[1]));
     st.partial = 0;
