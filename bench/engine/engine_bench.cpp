@@ -210,13 +210,18 @@ class Front {
         base::spawn(
             "front-down",
             [sock, down] {
+              // What the pipe holds goes out in one gathered write, as
+              // v2ray's front writes a batch of buffers in one writev.
+              std::vector<std::span<const uint8_t>> parts;
               for (bool ok = true; ok;) {
                 engine::MultiBuffer mb;
                 base::Error err = down->ReadMultiBuffer(mb);
+                parts.clear();
                 for (auto& b : mb) {
-                  if (ok && b && !b->Empty() && sock->Write(b->Bytes()).err) ok = false;
-                  b.reset();
+                  if (b && !b->Empty()) parts.push_back(b->Bytes());
                 }
+                if (!parts.empty() && base::WriteGathered(*sock, parts).err) ok = false;
+                mb.clear();
                 if (err) break;
               }
               down->Interrupt();
