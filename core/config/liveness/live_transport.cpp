@@ -6,7 +6,7 @@
 #include "core/config/platformmode/platformmode.h"
 #include "core/config/supervision/epoch.h"
 #include "core/config/supervision/reconnect_state.h"
-#include "platform/base/task.h"
+#include "platform/engine/task_set.h"
 
 namespace config {
 
@@ -38,13 +38,30 @@ std::string checkHost = "connectivitycheck.gstatic.com";
 
 std::atomic<std::shared_ptr<supKick>> kickSlot;
 
+// The tasks that close the instances the registry let go of.  The registry
+// lives as long as the process, so its end (the destructors at exit) waits,
+// bounded, until those closes are done: none runs on into what exit tears
+// down.  Made at the first close, it is gone before everything made earlier.
+struct closingInstances {
+  engine::TaskSet tasks;
+  ~closingInstances() { tasks.Close(); }
+};
+
+engine::TaskSet& closingTasks() {
+  static closingInstances c;
+  return c.tasks;
+}
+
+// Closes an instance on a task of the registry's, or here when no task can
+// start.
 void closeInstanceLater(coreInstancePtr inst) {
-  base::spawn("close-instance", [inst] {
+  auto close = [inst] {
     try {
       inst->Close();
     } catch (...) {
     }
-  });
+  };
+  if (!closingTasks().Spawn("close-instance", close)) close();
 }
 
 }  // namespace

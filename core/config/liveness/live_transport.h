@@ -192,10 +192,11 @@ std::shared_ptr<const coreRuntimeHooks> runtimeHooks();
 // ---- Retained instance ----
 
 // Makes `inst` the retained instance; a different one retained before has
-// its session drains ended and is closed on a task of its own.
+// its session drains ended and is closed on a task of the registry's (the
+// process's end waits, bounded, for those tasks).
 void retainAndCloseStale(const coreInstancePtr& inst);
 // Session end: forgets the retained instance, ends every flow drain and
-// closes the instance on a task of its own.
+// closes the instance on a task of the registry's.
 void closeAbandonedBox();
 coreInstancePtr retainedInstance();
 // Under the retained lock: when the retained instance is `old` (and both

@@ -1,6 +1,10 @@
 #include "core/config/liveness/live_transport.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "core/config/liveness/liveness_testing.h"
 #include "core/config/platformmode/platformmode.h"
@@ -105,6 +109,42 @@ TEST_F(RegistryTest, RetainingClosesTheOldInstanceOnceAndEndsItsDrains) {
   ASSERT_TRUE(b->closed.WaitFor(std::chrono::seconds(5)));
   EXPECT_EQ(retainedInstance(), nullptr);
   setCoreRuntimeHooks({});
+}
+
+// An instance whose close takes a while and says so on standard error
+// once it is done.
+class slowClosingInstance : public coreInstance {
+ public:
+  void Close() override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    static const char kDone[] = "the retired instance closed\n";
+    (void)!::write(2, kDone, sizeof(kDone) - 1);
+  }
+};
+
+// The instances the registry lets go of close on tasks of its own, and the
+// process's end waits for them: a process that exits right after replacing
+// or abandoning its instance still sees that close to its end.
+TEST(RegistryAtExit, TheProcessEndWaitsForTheInstancesItLetGo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    void (*letGo)();
+  };
+  const Case cases[] = {
+      {"replaced by a newer build", [] { retainAndCloseStale(std::make_shared<fakeInstance>()); }},
+      {"abandoned at the session end", [] { closeAbandonedBox(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          retainAndCloseStale(std::make_shared<slowClosingInstance>());
+          c.letGo();
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "the retired instance closed");
+  }
 }
 
 TEST_F(RegistryTest, ReplacingTheLiveTransportNeedsTheCurrentEpochAndTheExpectedOld) {
