@@ -24,6 +24,7 @@
 #include "core/config/awg/awg_device.h"
 #include "core/config/liveness/live_transport.h"
 #include "core/config/transport/provider.h"
+#include "platform/engine/task_set.h"
 
 namespace config {
 
@@ -32,6 +33,9 @@ class awgTransport : public liveTransport,
                      public redialSeeder,
                      public std::enable_shared_from_this<awgTransport> {
  public:
+  // Waits, bounded, until the devices the rebuilds closed in vain are closed.
+  ~awgTransport() override;
+
   // ---- liveTransport ----
   std::string avoided() override { return ""; }
   std::string coreKind() override { return "awg"; }
@@ -89,6 +93,8 @@ class awgTransport : public liveTransport,
   std::atomic<bool> bucketLogged{false};
   std::atomic<int64_t> lastErrLog{0};
   std::atomic<bool> lastDialResolveFail{false};
+  // The tasks that close the devices a rebuild built in vain.
+  engine::TaskSet retiring;
 };
 using awgTransportPtr = std::shared_ptr<awgTransport>;
 

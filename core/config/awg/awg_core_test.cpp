@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "core/config/awg/awg_registry.h"
 #include "core/config/awg/awg_uapi.h"
 #include "core/config/routelog/routelog.h"
+#include "core/config/supervision/epoch.h"
 #include "core/configyaml/json.h"
 
 namespace config {
@@ -219,6 +223,47 @@ TEST(AWGDial, DialErrorOfARetiredDeviceTakesNoLogSlot) {
   EXPECT_NE(log.find("[awg] dial failed: first failure on the new device"), std::string::npos) << log;
   (*oldNet)->Close();
   (*newNet)->Close();
+}
+
+// A rebuild whose device turns out not to be needed (the connection moved
+// on or the session closed while it was building) closes that device on a
+// task of the transport's; the transport's end waits for it.  The device's
+// close takes a while here, so it is still closing when the rebuild returns.
+TEST(AWGRebuild, TheTransportsEndWaitsForTheDeviceItBuiltInVain) {
+  struct Case {
+    const char* name;
+    void (*duringBuild)();
+  };
+  const Case cases[] = {
+      {"the connection changed during the build", [] { (void)nextConnEpoch(); }},
+      {"the session closed during the build", [] { closeAbandonedBox(); }},
+  };
+  const auto savedBuild = awgBuildDevice;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto closed = std::make_shared<std::atomic<bool>>(false);
+    awgBuildDevice = [&](const awgConfig&, int64_t, std::string_view) -> base::Result<awgBuild> {
+      c.duringBuild();
+      awgBuild b;
+      b.closer = std::make_shared<awgCloser>(nullptr);
+      b.closer->release = [closed] {
+        std::this_thread::sleep_for(300ms);
+        closed->store(true);
+      };
+      return b;
+    };
+    auto t = std::make_shared<awgTransport>();
+    t->rebuildCfg = *configyaml::ParseJSON(R"({"privateKey":")" + kPriv +
+                                           R"(","address":["10.8.0.2/24"],"peers":[{"publicKey":")" + kPubHex +
+                                           R"(","endpoint":"198.51.100.7:51820"}]})");
+    retainAndCloseStale(std::make_shared<awgInstance>(std::make_shared<awgCloser>(nullptr)));
+    EXPECT_FALSE(t->rebuild("", currentConnEpoch()));
+    EXPECT_EQ(t->retiring.Started("awg-retire"), 1u);
+    t.reset();
+    EXPECT_TRUE(closed->load()) << "the device built in vain is still closing after the transport is gone";
+    closeAbandonedBox();
+  }
+  awgBuildDevice = savedBuild;
 }
 
 TEST(AWGRegistry, ShareReplaceAndFail) {

@@ -1,7 +1,9 @@
 // The in-place rebuild of the awg core: a new device swapped in under the
 // core's lock, the old one retired, and success only once the peer has
 // completed a handshake within the settle time.  A fresh configuration is
-// parked until its device handshakes.
+// parked until its device handshakes.  A device built in vain closes on a
+// task of the transport's `retiring` set; the transport's end waits for
+// those tasks, bounded.
 #include "core/config/awg/awg_core.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/epoch.h"
@@ -11,9 +13,11 @@
 namespace config {
 namespace {
 
-void closeInTask(coreInstancePtr inst) {
+// Closes an instance the transport does not keep on a task of the
+// transport's own, or here when no task can start.
+void closeInTask(engine::TaskSet& retiring, coreInstancePtr inst) {
   if (!inst) return;
-  base::spawn("awg-retire", [inst] { inst->Close(); }).Detach();
+  if (!retiring.Spawn("awg-retire", [inst] { inst->Close(); })) inst->Close();
 }
 
 struct rebuildChoice {
@@ -50,6 +54,8 @@ rebuildChoice rebuildConfig(awgTransport& t, std::string_view freshText) {
 
 }  // namespace
 
+awgTransport::~awgTransport() { retiring.Close(); }
+
 bool awgTransport::rebuild(std::string_view freshText, int64_t epoch) {
   rebuildChoice choice = rebuildConfig(*this, freshText);
   if (!choice.cfg) return false;
@@ -74,7 +80,7 @@ bool awgTransport::rebuild(std::string_view freshText, int64_t epoch) {
     std::unique_lock lk(mu);
     if (epoch != currentConnEpoch()) {
       lk.unlock();
-      closeInTask(newInst);
+      closeInTask(retiring, newInst);
       appendRouteLog("[reconnect] in-core re-dial ABORTED: connection changed during rebuild (no re-dial after disconnect)");
       return false;
     }
@@ -96,7 +102,7 @@ bool awgTransport::rebuild(std::string_view freshText, int64_t epoch) {
     retained = replaced || retainedInstance() != nullptr;
   }
   if (!retained) {
-    closeInTask(newInst);
+    closeInTask(retiring, newInst);
     appendRouteLog(
         "[reconnect] awg re-dial ABORTED: the session was closed while the device was building — the fresh device "
         "and its user-space network stack were closed instead of being left running untracked");
