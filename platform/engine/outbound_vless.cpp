@@ -63,6 +63,10 @@ class VlessConn : public HeaderFirstConn {
     }
     return HeaderFirstConn::Read(buf);
   }
+  base::IoResult ReadScatter(std::span<const std::span<uint8_t>> bufs) override {
+    if (!gotHeader_ && !bufs.empty()) return Read(bufs.front());
+    return HeaderFirstConn::ReadScatter(bufs);
+  }
 
  private:
   base::StreamConn& raw() { return inner(); }

@@ -102,6 +102,17 @@ base::IoResult PrefixConn::Read(std::span<uint8_t> buf) {
   return c_->Read(buf);
 }
 
+base::IoResult PrefixConn::ReadScatter(std::span<const std::span<uint8_t>> bufs) {
+  if (bufs.empty()) return {};
+  bool aheadLeft;
+  {
+    std::lock_guard lk(mu_);
+    aheadLeft = !ahead_.empty();
+  }
+  if (!scatter_ || aheadLeft) return Read(bufs.front());
+  return scatter_->ReadScatter(bufs);
+}
+
 void PrefixConn::WaitReadable() {
   {
     std::lock_guard lk(mu_);

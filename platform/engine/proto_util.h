@@ -29,10 +29,14 @@ base::Error AppendPortThenAddr(std::string& out, const Destination& d);
 void PutU16(std::string& out, uint16_t v);
 
 // Hands out `ahead` first, then reads the connection.
-class PrefixConn : public base::StreamConn, public base::ReadWaiter {
+class PrefixConn : public base::StreamConn, public base::ScatterReader, public base::ReadWaiter {
  public:
-  PrefixConn(base::StreamConnPtr c, std::string ahead) : c_(std::move(c)), ahead_(std::move(ahead)) {}
+  PrefixConn(base::StreamConnPtr c, std::string ahead)
+      : c_(std::move(c)), scatter_(dynamic_cast<base::ScatterReader*>(c_.get())), ahead_(std::move(ahead)) {}
   base::IoResult Read(std::span<uint8_t> buf) override;
+  // Once the bytes read ahead are given out, a scattered read of the
+  // connection below where it offers one (else one Read into the first).
+  base::IoResult ReadScatter(std::span<const std::span<uint8_t>> bufs) override;
   void WaitReadable() override;
   base::IoResult Write(std::span<const uint8_t> d) override { return c_->Write(d); }
   base::Error Close() override { return c_->Close(); }
@@ -48,6 +52,7 @@ class PrefixConn : public base::StreamConn, public base::ReadWaiter {
 
  private:
   base::StreamConnPtr c_;
+  base::ScatterReader* const scatter_;  // c_'s, when it offers one
   std::mutex mu_;
   std::string ahead_;  // guarded by mu_
 };

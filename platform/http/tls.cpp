@@ -163,7 +163,7 @@ constexpr size_t kRecordPlain = SSL3_RT_MAX_PLAIN_LENGTH;
 constexpr size_t kSealMarks = 64;
 
 class TLSConn : public base::StreamConn, public base::RawStreamAccess, public base::GatherWriter,
-                public base::ReadWaiter {
+                public base::ScatterReader, public base::ReadWaiter {
  public:
   TLSConn(base::StreamConnPtr raw, SSL* ssl, CtxPtr ctx)
       : raw_(std::move(raw)), rawControl_(dynamic_cast<base::RawControl*>(raw_.get())), ctx_(std::move(ctx)), ssl_(ssl) {
@@ -243,21 +243,9 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
     if (buf.empty()) return {0, {}};
     for (;;) {
       size_t n = 0;
-      int rc;
-      int sslErr;
-      {
-        std::lock_guard lk(sslMu_);
-        ERR_clear_error();
-        // Without the release-buffers mode: OpenSSL would give the read
-        // buffer back after every record and take a new one for the next.
-        SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
-        rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
-        SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
-        mayHoldBuffers_ = true;
-        sslErr = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
-      }
+      const int sslErr = sslRead(buf, n);
       if (auto err = flushOutput()) return {0, err};
-      if (rc == 1) return {n, {}};
+      if (sslErr == SSL_ERROR_NONE) return {n, {}};
       switch (sslErr) {
         case SSL_ERROR_WANT_READ:
           // Wait for the peer before taking the read chunk, and without
@@ -274,6 +262,24 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
         }
       }
     }
+  }
+
+  // Fills the buffers in order: waits while nothing at all was read, then
+  // takes only what is here already (decrypted, buffered, or at the socket),
+  // never waiting for more.  While the peer streams, one call takes several
+  // records.  An error or the end after some bytes comes with the next call.
+  base::IoResult ReadScatter(std::span<const std::span<uint8_t>> bufs) override {
+    size_t got = 0;
+    for (auto buf : bufs) {
+      for (size_t off = 0; off < buf.size();) {
+        base::IoResult r = got == 0 ? Read(buf) : readNow(buf.subspan(off));
+        if (r.err) return got > 0 ? base::IoResult{got, {}} : r;
+        if (r.n == 0) return {got, {}};
+        off += r.n;
+        got += r.n;
+      }
+    }
+    return {got, {}};
   }
 
   // Readable when a record (or part of one) already waits here, else when
@@ -380,6 +386,33 @@ class TLSConn : public base::StreamConn, public base::RawStreamAccess, public ba
     const bool broken = bool(writeErr_);
     base::Error err = drainLocked().err;
     return broken ? base::Error() : err;
+  }
+
+  // One SSL_read_ex into buf: SSL_ERROR_NONE with n set, or why not.
+  int sslRead(std::span<uint8_t> buf, size_t& n) {
+    std::lock_guard lk(sslMu_);
+    ERR_clear_error();
+    // Without the release-buffers mode: OpenSSL would give the read buffer
+    // back after every record and take a new one for the next.
+    SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    const int rc = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    mayHoldBuffers_ = true;
+    return rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, rc);
+  }
+
+  // Like Read without waiting: 0 bytes and no error when no whole record is
+  // here and the socket has nothing more at once (errors and the end are
+  // left to the next Read, which meets them again).
+  base::IoResult readNow(std::span<uint8_t> buf) {
+    std::lock_guard rl(readMu_);
+    for (;;) {
+      size_t n = 0;
+      const int sslErr = sslRead(buf, n);
+      if (auto err = flushOutput()) return {0, err};
+      if (sslErr == SSL_ERROR_NONE) return {n, {}};
+      if (sslErr != SSL_ERROR_WANT_READ || !rawHasInput() || feedInput()) return {0, {}};
+    }
   }
 
   // Gives back the record buffers (about 16 KiB each) when a read is about

@@ -414,6 +414,58 @@ TEST(TLSTest, StreamingReadKeepsItsRecordBufferUntilItWaits) {
   (*conn)->Close();
 }
 
+// A scattered read takes every record already at hand in one call, and
+// once it has bytes it never waits for more to fill its buffers.
+TEST(TLSTest, ScatteredReadTakesTheRecordsAtHandAndNeverWaitsForMore) {
+  TLSServer srv("DNS:server.test", /*echo=*/true);
+  auto raw = base::DialTCP({}, "127.0.0.1:" + std::to_string(srv.Port()));
+  ASSERT_TRUE(raw.ok()) << raw.error().Text();
+  auto* control = dynamic_cast<base::RawControl*>(raw->get());
+  ASSERT_NE(control, nullptr);
+  TLSClientConfig cfg;
+  cfg.serverName = "server.test";
+  cfg.rootsPEM = srv.CAPEM();
+  auto conn = TLSClient({}, *raw, cfg);
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  auto* scatter = dynamic_cast<base::ScatterReader*>(conn->get());
+  ASSERT_NE(scatter, nullptr);
+  auto atSocket = [&] {
+    int queued = 0;
+    control->Control([&queued](int fd) { ::ioctl(fd, FIONREAD, &queued); });
+    return static_cast<size_t>(queued);
+  };
+  std::vector<std::vector<uint8_t>> bufs(8, std::vector<uint8_t>(16384));
+  std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+  // Reads on a task of its own, so a read that waits fails the test rather than hanging it.
+  auto scatterRead = [&]() -> base::IoResult {
+    auto f = std::async(std::launch::async, [&] { return scatter->ReadScatter(spans); });
+    if (f.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+      ADD_FAILURE() << "the scattered read waited for more than was at hand";
+      (*conn)->Close();
+    }
+    return f.get();
+  };
+
+  constexpr size_t kRecords = 4, kRecord = 16384;
+  std::string sent(kRecords * kRecord, '\0');
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 331);
+  ASSERT_TRUE((*conn)->Write({reinterpret_cast<const uint8_t*>(sent.data()), sent.size()}).err.ok());
+  ASSERT_TRUE(testsupport::Eventually([&] { return atSocket() >= kRecords * (kRecord + 22); }))
+      << "the echo did not arrive whole: " << atSocket() << " bytes at the socket";
+  auto r = scatterRead();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  ASSERT_EQ(r.n, sent.size()) << "one call should take all " << kRecords << " records at hand";
+  std::string got;
+  for (const auto& b : bufs) got.append(reinterpret_cast<const char*>(b.data()), b.size());
+  EXPECT_TRUE(got.substr(0, sent.size()) == sent);
+
+  ASSERT_TRUE((*conn)->Write({reinterpret_cast<const uint8_t*>("ping"), 4}).err.ok());
+  r = scatterRead();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bufs[0].data()), r.n), "ping");
+  (*conn)->Close();
+}
+
 // Pinned connections share a context without the system store, verified
 // ones one with it: whatever order they come in, a pin is the whole check
 // of the one and never loosens the other.
