@@ -23,6 +23,7 @@ constexpr size_t kWriteBatch = 80 * 1024;
 
 class SsStreamConn final : public base::StreamConn,
                            public base::GatherWriter,
+                           public base::ScatterReader,
                            public base::ReadWaiter,
                            public std::enable_shared_from_this<SsStreamConn> {
  public:
@@ -59,19 +60,9 @@ class SsStreamConn final : public base::StreamConn,
     for (;;) {
       auto next = opener_.Next();
       if (!next) return {0, next.error()};
-      if (!next->empty()) {
-        // This record, then every further one already received whole, while
-        // the buffer has room: never waits for more input.
-        size_t n = 0;
-        while (next && !next->empty() && n < buf.size()) {
-          const size_t k = std::min(buf.size() - n, next->size());
-          std::memcpy(buf.data() + n, next->data(), k);
-          opener_.Consume(k);
-          n += k;
-          if (n < buf.size()) next = opener_.Next();
-        }
-        return {n, {}};  // an error of the next record comes with the next call
-      }
+      // This record, then every further one already received whole, while
+      // the buffer has room: never waits for more input.
+      if (!next->empty()) return {takeOpenedLocked(buf), {}};
       if (readEnd_) return {0, readEnd_};
       base::IoResult r = server_->Read(opener_.Space());
       if (r.n > 0) {
@@ -85,6 +76,28 @@ class SsStreamConn final : public base::StreamConn,
       }
       return {0, r.err};
     }
+  }
+
+  // Fills the buffers in order: waits (as Read does) only while nothing was
+  // read, then takes the records already received whole without reading
+  // the server again, so a relay hands on what one read brought in a
+  // single step.
+  base::IoResult ReadScatter(std::span<const std::span<uint8_t>> bufs) override {
+    size_t got = 0;
+    for (auto buf : bufs) {
+      if (buf.empty()) continue;
+      base::IoResult r{};
+      if (got == 0) {
+        r = Read(buf);
+      } else {
+        std::lock_guard lk(readMu_);
+        r.n = takeOpenedLocked(buf);
+      }
+      if (r.err) return got > 0 ? base::IoResult{got, {}} : r;
+      got += r.n;
+      if (r.n < buf.size()) break;
+    }
+    return {got, {}};
   }
 
   // Readable when a whole record (or an error, or the end) already waits
@@ -156,6 +169,19 @@ class SsStreamConn final : public base::StreamConn,
   base::Error SetWriteDeadline(base::Deadline d) override { return server_->SetWriteDeadline(d); }
 
  private:
+  // Copies opened records into buf while it has room; an error of the next
+  // record is left to the next read.
+  size_t takeOpenedLocked(std::span<uint8_t> buf) {
+    size_t n = 0;
+    for (auto next = opener_.Next(); next && !next->empty() && n < buf.size(); next = opener_.Next()) {
+      const size_t k = std::min(buf.size() - n, next->size());
+      std::memcpy(buf.data() + n, next->data(), k);
+      opener_.Consume(k);
+      n += k;
+    }
+    return n;
+  }
+
   base::IoResult fail(size_t done, const base::Error& err) {
     // A write that broke off leaves the record stream unusable.
     writeErr_ = err;

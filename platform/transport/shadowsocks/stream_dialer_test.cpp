@@ -294,6 +294,37 @@ TEST_F(StreamDialerTest, ReadTakesTheRecordsAlreadyReceived) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), ", later");
 }
 
+// A scattered read fills its buffers with every record received whole, in
+// one call, and does not wait for a record still short of its end.
+TEST_F(StreamDialerTest, ScatteredReadTakesTheRecordsAtHandAndNoMore) {
+  auto conn = dialer(base::Duration::zero()).DialStream({}, "example.test:80");
+  ASSERT_TRUE(conn);
+  auto* scatter = dynamic_cast<base::ScatterReader*>(conn->get());
+  ASSERT_NE(scatter, nullptr);
+  auto peer = accept();
+  std::vector<size_t> ends;
+  std::vector<uint8_t> wire = replyStream({"first ", "second ", "third", " and late"}, ends);
+  peer->SendRaw(std::span(wire).first(ends[2] + 5));  // three records whole, the fourth begun
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<std::vector<uint8_t>> bufs{std::vector<uint8_t>(4), std::vector<uint8_t>(4), std::vector<uint8_t>(64)};
+  std::vector<std::span<uint8_t>> spans(bufs.begin(), bufs.end());
+  auto f = std::async(std::launch::async, [&] { return scatter->ReadScatter(spans); });
+  if (f.wait_for(std::chrono::seconds(10)) == std::future_status::timeout) {
+    ADD_FAILURE() << "the scattered read waited for the record still short of its end";
+    (*conn)->Close();
+  }
+  auto r = f.get();
+  ASSERT_FALSE(r.err) << r.err.Text();
+  std::string got;
+  for (const auto& b : bufs) got.append(reinterpret_cast<const char*>(b.data()), b.size());
+  EXPECT_EQ(got.substr(0, r.n), "first second third");
+  peer->SendRaw(std::span(wire).subspan(ends[2] + 5));
+  r = scatter->ReadScatter(spans);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(bufs[0].data()), 4), " and");
+  EXPECT_EQ(r.n, 9u);
+}
+
 // A copy loop waits for input before it takes a buffer: records already
 // received whole count as input, bytes still short of a record need the
 // server, and the end or a broken stream answer at once.
