@@ -11,7 +11,6 @@
 #include "core/config/supervision/reconnect_log.h"
 #include "core/config/supervision/route_report.h"
 #include "core/config/transport/provider.h"
-#include "platform/base/task.h"
 
 namespace config {
 
@@ -160,7 +159,7 @@ void closeCrossCoreInstance(const coreInstancePtr& inst, const liveTransportPtr&
   if (!inst) return;
   legSelCloseFor(t, "cross-core retire");
   if (auto h = runtimeHooks(); h->endFlowDrains) h->endFlowDrains(inst.get());
-  base::spawn("cross-core close", [inst, t] {
+  closeOnRetiringTask("cross-core close", [inst, t] {
     containPanic("cross-core close", [&] {
       inst->Close();
       crossCoreAfterClose(t);

@@ -52,19 +52,23 @@ engine::TaskSet& closingTasks() {
   return c.tasks;
 }
 
-// Closes an instance on a task of the registry's, or here when no task can
-// start.
 void closeInstanceLater(coreInstancePtr inst) {
-  auto close = [inst] {
+  closeOnRetiringTask("close-instance", [inst] {
     try {
       inst->Close();
     } catch (...) {
     }
-  };
-  if (!closingTasks().Spawn("close-instance", close)) close();
+  });
 }
 
 }  // namespace
+
+void closeOnRetiringTask(const char* name, std::function<void()> close) {
+  if (!close) return;
+  auto& tasks = closingTasks();
+  // A refused task has not run `close` (nor kept it).
+  if (!tasks.Spawn(name, close)) close();
+}
 
 // ---- Leg selectors ----
 

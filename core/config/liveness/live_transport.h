@@ -191,6 +191,10 @@ std::shared_ptr<const coreRuntimeHooks> runtimeHooks();
 
 // ---- Retained instance ----
 
+// Runs `close`, the close of an instance the process no longer runs, on a
+// task of kind `name` (a string with static storage) that the process's end
+// waits for, bounded; here when no task can start.
+void closeOnRetiringTask(const char* name, std::function<void()> close);
 // Makes `inst` the retained instance; a different one retained before has
 // its session drains ended and is closed on a task of the registry's (the
 // process's end waits, bounded, for those tasks).

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/config/liveness/core_switch.h"
 #include "core/config/liveness/liveness_testing.h"
 #include "core/config/platformmode/platformmode.h"
 #include "core/config/supervision/epoch.h"
@@ -122,25 +123,35 @@ class slowClosingInstance : public coreInstance {
   }
 };
 
-// The instances the registry lets go of close on tasks of its own, and the
-// process's end waits for them: a process that exits right after replacing
-// or abandoning its instance still sees that close to its end.
+// The instances the process lets go of close on tasks of the registry's,
+// and the process's end waits for them: a process that exits right after
+// replacing, abandoning or switching away from its instance still sees that
+// close to its end.
 TEST(RegistryAtExit, TheProcessEndWaitsForTheInstancesItLetGo) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char* name;
-    void (*letGo)();
+    void (*letGo)(const coreInstancePtr& inst);
   };
   const Case cases[] = {
-      {"replaced by a newer build", [] { retainAndCloseStale(std::make_shared<fakeInstance>()); }},
-      {"abandoned at the session end", [] { closeAbandonedBox(); }},
+      {"replaced by a newer build",
+       [](const coreInstancePtr& inst) {
+         retainAndCloseStale(inst);
+         retainAndCloseStale(std::make_shared<fakeInstance>());
+       }},
+      {"abandoned at the session end",
+       [](const coreInstancePtr& inst) {
+         retainAndCloseStale(inst);
+         closeAbandonedBox();
+       }},
+      {"retired by a switch to another core",
+       [](const coreInstancePtr& inst) { closeCrossCoreInstance(inst, std::make_shared<fakeTransport>()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EXIT(
         {
-          retainAndCloseStale(std::make_shared<slowClosingInstance>());
-          c.letGo();
+          c.letGo(std::make_shared<slowClosingInstance>());
           std::exit(0);
         },
         ::testing::ExitedWithCode(0), "the retired instance closed");
