@@ -22,6 +22,19 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Reads an HTTP request up to the end of its head; false when the client
+// went away first.
+bool readRequestHead(base::StreamConn& c) {
+  std::string req;
+  uint8_t buf[1024];
+  while (req.find("\r\n\r\n") == std::string::npos) {
+    auto r = c.Read(buf);
+    if (r.n == 0) return false;
+    req.append(reinterpret_cast<char*>(buf), r.n);
+  }
+  return true;
+}
+
 // The liveness check service on a fixed loopback port, so that it can go
 // away and come back: answers 204 to every request.
 class rebuildCheckService {
@@ -32,13 +45,7 @@ class rebuildCheckService {
     auto ln = base::ListenTCP("127.0.0.1:" + std::to_string(port_));
     if (!ln) return false;
     srv_ = std::make_unique<xrayTestServer>(std::move(*ln), [](base::StreamConn& c) {
-      std::string req;
-      uint8_t buf[1024];
-      while (req.find("\r\n\r\n") == std::string::npos) {
-        auto r = c.Read(buf);
-        if (r.n == 0) return;
-        req.append(reinterpret_cast<char*>(buf), r.n);
-      }
+      if (!readRequestHead(c)) return;
       static const std::string resp = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
       c.Write({reinterpret_cast<const uint8_t*>(resp.data()), resp.size()});
     });
@@ -272,13 +279,7 @@ TEST_F(XrayRebuild, AbortsLeaveTheRunningInstance) {
 // re-dial returns.
 TEST_F(XrayRebuild, TheTransportsEndWaitsForTheInstanceItRetired) {
   xrayTestServer slowExit([](base::StreamConn& c) {
-    std::string req;
-    uint8_t buf[1024];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      auto r = c.Read(buf);
-      if (r.n == 0) return;
-      req.append(reinterpret_cast<char*>(buf), r.n);
-    }
+    if (!readRequestHead(c)) return;
     std::this_thread::sleep_for(2s);
     static const std::string resp = "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n";
     c.Write({reinterpret_cast<const uint8_t*>(resp.data()), resp.size()});
