@@ -535,6 +535,7 @@ struct Case {
   idleFlows("freedom", R"({"tag":"proxy","protocol":"freedom"})", 1);
   idleFlows("VLESS+TLS", cases[0].outbound, 1);
   idleFlows("VLESS+TLS, 64 KiB sent each", cases[0].outbound, 64 * 1024);
+  idleFlows("VMess+WS", cases[1].outbound, 1);
   sink->Close();
   acceptor.join();
   return 0;

@@ -418,15 +418,18 @@ TEST(TunPacketFlow, AReadLoopReArmedOnALendingQueueStaysOnTheReadersThread) {
   std::lock_guard lk(mu);
   ASSERT_FALSE(handlers.empty());
   ASSERT_EQ(requests.size(), handlers.size() + 1);
-  // A batch the reader had read before a request came (the namespace's own
-  // packets as the link comes up) is handled on the requesting thread, the
-  // queue's; from the first batch handled on the reader's thread on, every
-  // batch and every request stays there.
+  // The first batches may leave the reader's thread: one the reader had read
+  // before a request came (the namespace's own packets as the link comes up)
+  // is handled on the requesting thread, the queue's, and a batch handled
+  // while the queue was still finishing the first request queues the next
+  // one there.  From the first request that runs on the reader's thread on,
+  // every batch and every request stays there.
   const std::thread::id onQueue = requests[0], reader = handlers.back();
   ASSERT_NE(reader, onQueue);
-  size_t first = 0;
-  while (handlers[first] != reader) ++first;
-  for (size_t i = first; i < handlers.size(); ++i) {
+  size_t first = 0;  // the batch whose handler's request ran on the reader's thread
+  while (first < handlers.size() && requests[first + 1] != reader) ++first;
+  ASSERT_LT(first, handlers.size()) << "no request ran on the reader's thread";
+  for (size_t i = first + 1; i < handlers.size(); ++i) {
     EXPECT_EQ(handlers[i], reader) << "batch " << i;
     EXPECT_EQ(requests[i + 1], reader) << "request after batch " << i;
   }
