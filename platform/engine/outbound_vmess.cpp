@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "platform/base/scratch.h"
@@ -39,10 +40,20 @@ constexpr size_t kChunkOverhead = 2 + 16;
 constexpr size_t kWriteBatch = 9 * kChunkPlain;
 constexpr uint8_t kSecAES128GCM = 3, kSecChaCha = 4;
 
-class VmessConn : public base::StreamConn, public base::GatherWriter {
+// Bytes from the server not yet handed out: whole chunks are opened in
+// place.  Room for the largest chunk (a 2-byte size field and 65,535 sealed
+// bytes) and the largest response header, with more to spare for the
+// chunks one read brings; held only while a read has something in it.
+constexpr size_t kReadBuffer = 80 * 1024;
+
+class VmessConn : public base::StreamConn,
+                  public base::GatherWriter,
+                  public base::ScatterReader,
+                  public base::ReadWaiter {
  public:
   VmessConn(base::StreamConnPtr raw, vmess::Cipher c, const Key16& key, const Key16& iv, uint8_t v, std::string header)
       : raw_(std::move(raw)),
+        rawScatter_(dynamic_cast<base::ScatterReader*>(raw_.get())),
         header_(std::move(header)),
         up_(c, key, iv),
         down_(c, key, iv, v) {}
@@ -112,33 +123,64 @@ class VmessConn : public base::StreamConn, public base::GatherWriter {
   }
 
   base::IoResult Read(std::span<uint8_t> buf) override {
+    std::span<uint8_t> one[1] = {buf};
+    return ReadScatter(one);
+  }
+
+  // Fills the buffers in order with the plaintext of every chunk already
+  // received whole: reads the server (once, taking what it has at hand)
+  // only while nothing was handed out, so it never waits once it has bytes.
+  // An error or the end after some bytes comes with the next call.
+  base::IoResult ReadScatter(std::span<const std::span<uint8_t>> bufs) override {
     std::lock_guard lk(readMu_);
-    if (!gotHeader_) {
-      if (base::Error e = down_.ReadHeader(*raw_)) return {0, e};
-      gotHeader_ = true;
-    }
-    while (pendingAt_ >= pending_.size()) {
-      if (eof_) return {0, base::ErrEOF()};
-      pendingAt_ = 0;
-      if (base::Error e = down_.ReadChunk(*raw_, pending_)) {
-        if (!base::errors::Is(e, base::ErrEOF())) return {0, e};
-        eof_ = true;
+    size_t got = 0;
+    for (auto buf : bufs) {
+      for (size_t off = 0; off < buf.size();) {
+        if (plainBeg_ == plainEnd_) {
+          auto opened = openNextLocked(got == 0);
+          if (!opened) return got > 0 ? base::IoResult{got, {}} : base::IoResult{0, opened.error()};
+          if (!*opened) return {got, {}};
+        }
+        const size_t k = std::min(buf.size() - off, plainEnd_ - plainBeg_);
+        std::memcpy(buf.data() + off, in_.get() + plainBeg_, k);
+        plainBeg_ += k;
+        off += k;
+        got += k;
       }
     }
-    size_t n = std::min(buf.size(), pending_.size() - pendingAt_);
-    std::memcpy(buf.data(), pending_.data() + pendingAt_, n);
-    pendingAt_ += n;
-    return {n, {}};
+    return {got, {}};
+  }
+
+  // Readable when plaintext, a whole chunk (or one that fails), the end or
+  // an error is at hand; otherwise waits on the server connection, holding
+  // no read buffer when nothing is buffered.
+  void WaitReadable() override {
+    {
+      std::lock_guard lk(readMu_);
+      if (answersNowLocked()) return;
+      if (inBeg_ == inEnd_ && gotHeader_) {
+        in_.reset();
+        inBeg_ = inEnd_ = 0;
+      }
+    }
+    base::WaitReadable(*raw_);
+  }
+
+  size_t BufferBytes() const {
+    std::lock_guard lk(readMu_);
+    return in_ ? kReadBuffer : 0;
   }
 
   // One whole chunk (a datagram on UDP requests).
   base::Error ReadChunk(std::vector<uint8_t>& out) {
     std::lock_guard lk(readMu_);
-    if (!gotHeader_) {
-      if (base::Error e = down_.ReadHeader(*raw_)) return e;
-      gotHeader_ = true;
+    if (plainBeg_ == plainEnd_) {
+      auto opened = openNextLocked(true);
+      if (!opened) return opened.error();
     }
-    return down_.ReadChunk(*raw_, out);
+    out.assign(in_.get() + plainBeg_, in_.get() + plainEnd_);
+    plainBeg_ = plainEnd_;
+    return {};
   }
 
   base::Error Close() override { return raw_->Close(); }
@@ -154,18 +196,111 @@ class VmessConn : public base::StreamConn, public base::GatherWriter {
     return up_.Seal(plain, out);
   }
 
+  bool answersNowLocked() {
+    if (plainBeg_ < plainEnd_ || readErr_ || eof_) return true;
+    const size_t have = inEnd_ - inBeg_;
+    if (!gotHeader_) return have >= 18;  // its length, at least: a read may still wait for the rest
+    if (have < 2) return false;
+    auto size = vmess::ResponseReader::ChunkSize(in_.get() + inBeg_);
+    return !size || have >= 2 + *size;
+  }
+
+  // Makes the next chunk's plaintext current (plainBeg_..plainEnd_): opens
+  // one already received whole or, when `mayRead`, reads the server until
+  // one is.  False when none is whole and it may not read; ErrEOF after the
+  // empty last chunk.  A broken stream (a bad header or chunk, or an end
+  // inside one) fails every later read alike.
+  base::Result<bool> openNextLocked(bool mayRead) {
+    for (;;) {
+      if (readErr_) return readErr_;
+      if (eof_) return base::ErrEOF();
+      std::span<uint8_t> have(in_.get() + inBeg_, inEnd_ - inBeg_);
+      if (!gotHeader_) {
+        auto took = down_.TakeHeader(have);
+        if (!took) {
+          readErr_ = took.error();
+          continue;
+        }
+        if (*took > 0) {
+          inBeg_ += *took;
+          gotHeader_ = true;
+          continue;
+        }
+      } else if (have.size() >= 2) {
+        auto size = vmess::ResponseReader::ChunkSize(have.data());
+        if (!size) {
+          readErr_ = size.error();
+          continue;
+        }
+        if (have.size() >= 2 + *size) {
+          if (base::Error e = down_.OpenChunk(have.subspan(2, *size))) {
+            readErr_ = e;
+            continue;
+          }
+          plainBeg_ = inBeg_ + 2;
+          plainEnd_ = plainBeg_ + *size - 16;
+          inBeg_ += 2 + *size;
+          if (plainBeg_ == plainEnd_) {
+            eof_ = true;
+            continue;
+          }
+          return true;
+        }
+      }
+      if (!mayRead) return false;
+      if (base::Error e = fillLocked()) return e;
+    }
+  }
+
+  // One read of the server into the free end of the read buffer (what is
+  // left moves to the front first).  Called only with no plaintext pending.
+  base::Error fillLocked() {
+    if (!in_) {
+      in_ = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer);
+    } else if (inBeg_ > 0) {
+      std::memmove(in_.get(), in_.get() + inBeg_, inEnd_ - inBeg_);
+      inEnd_ -= inBeg_;
+      inBeg_ = 0;
+    }
+    plainBeg_ = plainEnd_ = 0;
+    std::span<uint8_t> tail(in_.get() + inEnd_, kReadBuffer - inEnd_);
+    base::IoResult r;
+    if (rawScatter_) {
+      std::span<uint8_t> one[1] = {tail};
+      r = rawScatter_->ReadScatter(one);
+    } else {
+      r = raw_->Read(tail);
+    }
+    if (r.n > 0) {
+      inEnd_ += r.n;
+      return {};
+    }
+    if (!r.err) return {};
+    if (!base::errors::Is(r.err, base::ErrEOF())) return r.err;
+    // The server's end: clean between chunks, a broken stream inside one.
+    if (inBeg_ == inEnd_) {
+      eof_ = true;
+    } else {
+      readErr_ = base::ErrUnexpectedEOF();
+    }
+    return {};
+  }
+
   base::StreamConnPtr raw_;
+  base::ScatterReader* const rawScatter_;  // raw_'s, when it offers one
   std::mutex writeMu_;
   std::string header_;  // guarded by writeMu_: the sealed request header, sent with the first write
   bool ended_ = false;  // guarded by writeMu_
   base::Error writeErr_;  // guarded by writeMu_: the failure that broke the chunk stream
   vmess::ChunkAEAD up_;  // guarded by writeMu_
-  std::mutex readMu_;
+  mutable std::mutex readMu_;
   vmess::ResponseReader down_;  // guarded by readMu_
-  bool gotHeader_ = false;
-  bool eof_ = false;
-  std::vector<uint8_t> pending_;
-  size_t pendingAt_ = 0;
+  std::unique_ptr<uint8_t[]> in_;  // guarded by readMu_: kReadBuffer bytes from the server, or none
+  size_t inBeg_ = 0, inEnd_ = 0;   // guarded by readMu_: the bytes of in_ not yet parsed
+  size_t plainBeg_ = 0, plainEnd_ = 0;  // guarded by readMu_: the opened chunk's plaintext left in in_
+  bool gotHeader_ = false;  // guarded by readMu_
+  bool eof_ = false;        // guarded by readMu_: the empty last chunk, or the server's end between chunks
+  base::Error readErr_;     // guarded by readMu_: what broke the response stream
 };
 
 // Datagrams over a VMess UDP request: each one is one chunk.
@@ -267,6 +402,11 @@ ENGINE_REGISTER(RegisterProxy("vmess", buildVmess));
 base::StreamConnPtr NewVmessConn(base::StreamConnPtr raw, vmess::Cipher c, const vmess::Key16& key,
                                  const vmess::Key16& iv, uint8_t v, std::string sealedHeader) {
   return std::make_shared<VmessConn>(std::move(raw), c, key, iv, v, std::move(sealedHeader));
+}
+
+size_t VmessReadBufferBytes(const base::StreamConn& c) {
+  auto* v = dynamic_cast<const VmessConn*>(&c);
+  return v ? v->BufferBytes() : 0;
 }
 
 }  // namespace engine

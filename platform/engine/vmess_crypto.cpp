@@ -295,33 +295,53 @@ Key16 Sha256First16(const Key16& in) {
 ResponseReader::ResponseReader(Cipher c, const Key16& reqKey, const Key16& reqIV, uint8_t v)
     : key_(Sha256First16(reqKey)), iv_(Sha256First16(reqIV)), v_(v), aead_(c, key_, iv_) {}
 
-base::Error ResponseReader::ReadHeader(base::StreamConn& conn) {
-  uint8_t lenSealed[18];
-  if (auto r = base::ReadFull(conn, lenSealed); r.err) return r.err;
-  Key16 lk = kdf16(key_, {"AEAD Resp Header Len Key"});
-  auto li = KDF(iv_, {"AEAD Resp Header Len IV"});
-  auto len = AESGCMOpen(lk, {li.data(), 12}, {}, lenSealed);
-  if (!len) return base::Wrap("vmess: response header length", len.error());
-  size_t l = size_t(uint8_t((*len)[0])) << 8 | uint8_t((*len)[1]);
-  std::vector<uint8_t> sealed(l + 16);
-  if (auto r = base::ReadFull(conn, sealed); r.err) return r.err;
+base::Result<size_t> ResponseReader::TakeHeader(std::span<const uint8_t> in) {
+  constexpr size_t kLenSealed = 18;
+  if (in.size() < kLenSealed) return size_t{0};
+  if (headerLen_ == 0) {
+    Key16 lk = kdf16(key_, {"AEAD Resp Header Len Key"});
+    auto li = KDF(iv_, {"AEAD Resp Header Len IV"});
+    auto len = AESGCMOpen(lk, {li.data(), 12}, {}, in.first(kLenSealed));
+    if (!len) return base::Wrap("vmess: response header length", len.error());
+    headerLen_ = (size_t(uint8_t((*len)[0])) << 8 | uint8_t((*len)[1])) + 16;
+  }
+  if (in.size() < kLenSealed + headerLen_) return size_t{0};
   Key16 hk = kdf16(key_, {"AEAD Resp Header Key"});
   auto hi = KDF(iv_, {"AEAD Resp Header IV"});
-  auto hdr = AESGCMOpen(hk, {hi.data(), 12}, {}, sealed);
+  auto hdr = AESGCMOpen(hk, {hi.data(), 12}, {}, in.subspan(kLenSealed, headerLen_));
   if (!hdr) return base::Wrap("vmess: response header", hdr.error());
   if (hdr->size() < 4 || uint8_t((*hdr)[0]) != v_) return base::NewError("vmess: unexpected response header");
-  return {};
+  return kLenSealed + headerLen_;
+}
+
+base::Result<size_t> ResponseReader::ChunkSize(const uint8_t field[2]) {
+  size_t size = size_t(field[0]) << 8 | field[1];
+  if (size < 16) return base::NewError("vmess: bad chunk size");
+  return size;
+}
+
+base::Error ResponseReader::ReadHeader(base::StreamConn& conn) {
+  std::vector<uint8_t> in(18);
+  if (auto r = base::ReadFull(conn, in); r.err) return r.err;
+  for (;;) {
+    auto t = TakeHeader(in);
+    if (!t) return t.error();
+    if (*t > 0) return {};
+    const size_t have = in.size();
+    in.resize(18 + headerLen_);
+    if (auto r = base::ReadFull(conn, std::span(in).subspan(have)); r.err) return r.err;
+  }
 }
 
 base::Error ResponseReader::ReadChunk(base::StreamConn& conn, std::vector<uint8_t>& out) {
   uint8_t sz[2];
   if (auto r = base::ReadFull(conn, sz); r.err) return r.err;
-  size_t size = size_t(sz[0]) << 8 | sz[1];
-  if (size < 16) return base::NewError("vmess: bad chunk size");
-  out.resize(size);
+  auto size = ChunkSize(sz);
+  if (!size) return size.error();
+  out.resize(*size);
   if (auto r = base::ReadFull(conn, out); r.err) return r.err;
   if (base::Error e = aead_.Open(out)) return e;
-  out.resize(size - 16);
+  out.resize(*size - 16);
   if (out.empty()) return base::ErrEOF();
   return {};
 }

@@ -73,10 +73,22 @@ class ResponseReader {
   // The next chunk's payload into `out`; ErrEOF at the empty last chunk.
   base::Error ReadChunk(base::StreamConn& conn, std::vector<uint8_t>& out);
 
+  // The same over bytes already received.  TakeHeader checks the header at
+  // the front of `in`: its size once whole, 0 while more bytes are needed
+  // (its sealed length, once here, is opened only once), or an error.
+  base::Result<size_t> TakeHeader(std::span<const uint8_t> in);
+  // A chunk's sealed size from its 2-byte field, or an error for one no
+  // server may send (shorter than the tag).
+  static base::Result<size_t> ChunkSize(const uint8_t field[2]);
+  // Opens the next chunk's sealed bytes in place into their first
+  // sealed.size()-16.
+  base::Error OpenChunk(std::span<uint8_t> sealed) { return aead_.Open(sealed); }
+
  private:
   Key16 key_, iv_;
   uint8_t v_;
   ChunkAEAD aead_;
+  size_t headerLen_ = 0;  // the header's sealed length once opened (0: not yet)
 };
 
 Key16 Sha256First16(const Key16& in);

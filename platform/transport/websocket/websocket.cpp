@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "platform/base/scratch.h"
@@ -43,34 +44,108 @@ std::string lower(std::string s) {
   return s;
 }
 
-class WSConn : public Conn, public base::GatherWriter {
+// Bytes read from the raw connection and not yet parsed.  Held only while
+// something is in it (or a read is filling it): an idle connection's wait
+// gives it back.
+constexpr size_t kReadBuffer = 64 * 1024;
+
+// Buffers a read fills in order, as one span would be.
+class OutCursor {
  public:
-  WSConn(base::StreamConnPtr raw, std::string ahead) : raw_(std::move(raw)), in_(std::move(ahead)) {}
+  explicit OutCursor(std::span<const std::span<uint8_t>> bufs) : bufs_(bufs) { skipFull(); }
+  size_t Room() const { return i_ < bufs_.size() ? bufs_[i_].size() - at_ : 0; }
+  size_t Put(const uint8_t* p, size_t n) {
+    size_t done = 0;
+    while (done < n && i_ < bufs_.size()) {
+      size_t k = std::min(n - done, bufs_[i_].size() - at_);
+      std::memcpy(bufs_[i_].data() + at_, p + done, k);
+      done += k;
+      at_ += k;
+      skipFull();
+    }
+    got_ += done;
+    return done;
+  }
+  // Room left in every buffer together.
+  size_t RoomAll() const {
+    size_t n = Room();
+    for (size_t j = i_ + 1; j < bufs_.size(); ++j) n += bufs_[j].size();
+    return n;
+  }
+  size_t Got() const { return got_; }
+
+ private:
+  void skipFull() {
+    while (i_ < bufs_.size() && at_ >= bufs_[i_].size()) {
+      ++i_;
+      at_ = 0;
+    }
+  }
+  std::span<const std::span<uint8_t>> bufs_;
+  size_t i_ = 0, at_ = 0, got_ = 0;
+};
+
+class WSConn : public Conn, public base::GatherWriter, public base::ScatterReader, public base::ReadWaiter {
+ public:
+  // `ahead`: bytes read past the handshake response (less than the buffer,
+  // as the response is bounded).
+  WSConn(base::StreamConnPtr raw, std::string ahead)
+      : raw_(std::move(raw)), rawScatter_(dynamic_cast<base::ScatterReader*>(raw_.get())) {
+    if (!ahead.empty()) {
+      ensureBufferLocked();
+      std::memcpy(in_.get(), ahead.data(), ahead.size());
+      inEnd_ = ahead.size();
+    }
+  }
   ~WSConn() override { raw_->Close(); }
 
+  // The payloads of data messages as one byte stream.  A message sent as
+  // one frame is handed on as its bytes come in; a fragmented one once it
+  // is whole.  Takes what is at hand across frames; waits only while it
+  // has nothing.
   base::IoResult Read(std::span<uint8_t> buf) override {
+    std::span<uint8_t> one[1] = {buf};
+    return ReadScatter(one);
+  }
+
+  // Fills the buffers in order with every data byte already at hand
+  // (buffered, or brought by one read of the raw connection while nothing
+  // was): waits only while nothing at all was read, never once it has bytes.
+  // Control frames on the way are handled as they come.  An error or the
+  // end after some bytes comes with the next call.
+  base::IoResult ReadScatter(std::span<const std::span<uint8_t>> bufs) override {
     std::lock_guard lk(readMu_);
-    while (msgAt_ >= msg_.size()) {
-      msg_.clear();
-      msgAt_ = 0;
-      if (base::Error e = readMessageLocked(&msg_)) return {0, e};
-    }
-    size_t n = std::min(buf.size(), msg_.size() - msgAt_);
-    std::memcpy(buf.data(), msg_.data() + msgAt_, n);
-    msgAt_ += n;
-    return {n, {}};
+    OutCursor out(bufs);
+    if (out.RoomAll() == 0) return {0, {}};
+    base::Error e = pumpLocked(&out, nullptr);
+    if (out.Got() > 0) return {out.Got(), {}};
+    return {0, e};
   }
 
   base::Error ReadMessage(std::string* out) override {
     std::lock_guard lk(readMu_);
-    if (msgAt_ < msg_.size()) {
-      *out = msg_.substr(msgAt_);
-      msg_.clear();
-      msgAt_ = 0;
-      return {};
-    }
     out->clear();
-    return readMessageLocked(out);
+    if (msgReady_) {
+      if (msgAt_ < msg_.size()) *out = msg_.substr(msgAt_);
+      resetMessageLocked();
+      if (!out->empty()) return {};
+    }
+    // The rest of a message Read took part of comes first.
+    if (frameLeft_ > 0) toMessage_ = true;
+    return pumpLocked(nullptr, out);
+  }
+
+  // Readable when bytes of a data frame, a whole message, a frame header
+  // (a control frame or one that fails), or the end are at hand; otherwise
+  // waits on the raw connection, holding no input buffer when nothing is
+  // buffered.
+  void WaitReadable() override {
+    {
+      std::lock_guard lk(readMu_);
+      if (answersNowLocked()) return;
+      if (inBeg_ == inEnd_) releaseBufferLocked();
+    }
+    base::WaitReadable(*raw_);
   }
 
   base::IoResult Write(std::span<const uint8_t> d) override {
@@ -98,6 +173,11 @@ class WSConn : public Conn, public base::GatherWriter {
     base::Error e = writeFrameLocked(kClose, status).err;
     raw_->SetWriteDeadline(std::nullopt);
     return e;
+  }
+
+  size_t BufferBytes() const {
+    std::lock_guard lk(readMu_);
+    return in_ ? kReadBuffer : 0;
   }
 
   base::Error CloseRead() override { return raw_->CloseRead(); }
@@ -167,85 +247,186 @@ class WSConn : public Conn, public base::GatherWriter {
     for (; i < n; ++i) dst[i] = src[i] ^ mask[i & 3];
   }
 
-  // Makes sure `in_` holds at least n bytes past inAt_.
-  base::Error need(size_t n) {
-    while (in_.size() - inAt_ < n) {
-      if (inAt_ > 0) {
-        in_.erase(0, inAt_);
-        inAt_ = 0;
-      }
-      uint8_t buf[16384];
-      auto r = raw_->Read(buf);
-      if (r.err) return r.err;
-      in_.append(reinterpret_cast<char*>(buf), r.n);
+  void resetMessageLocked() {
+    msg_.clear();
+    msgAt_ = 0;
+    msgReady_ = false;
+  }
+
+  void ensureBufferLocked() {
+    if (!in_) in_ = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer);
+  }
+
+  void releaseBufferLocked() {
+    in_.reset();
+    inBeg_ = inEnd_ = 0;
+  }
+
+  std::span<const uint8_t> bufferedLocked() const { return {in_.get() + inBeg_, inEnd_ - inBeg_}; }
+
+  bool answersNowLocked() {
+    if (gotClose_ || (msgReady_ && msgAt_ < msg_.size())) return true;
+    if (inBeg_ == inEnd_) return false;
+    if (frameLeft_ > 0) return true;
+    FrameHeader h;
+    auto p = ParseFrameHeader(bufferedLocked(), &h);
+    return !p || *p > 0;
+  }
+
+  // One read of the raw connection into the free end of the input buffer
+  // (moving what is left to the front first).
+  base::Error fillLocked() {
+    ensureBufferLocked();
+    if (inBeg_ > 0) {
+      std::memmove(in_.get(), in_.get() + inBeg_, inEnd_ - inBeg_);
+      inEnd_ -= inBeg_;
+      inBeg_ = 0;
     }
+    std::span<uint8_t> tail(in_.get() + inEnd_, kReadBuffer - inEnd_);
+    base::IoResult r;
+    if (rawScatter_) {
+      std::span<uint8_t> one[1] = {tail};
+      r = rawScatter_->ReadScatter(one);
+    } else {
+      r = raw_->Read(tail);
+    }
+    if (r.n == 0) return r.err ? r.err : base::ErrEOF();
+    inEnd_ += r.n;
     return {};
   }
 
-  base::Error readMessageLocked(std::string* out) {
-    if (gotClose_) return base::ErrEOF();
-    bool inMessage = false;
+  // Runs the frame stream: hands data bytes to `out` (Read) or collects a
+  // whole message into `whole` (ReadMessage).  Reads the raw connection only
+  // while nothing was handed to `out`.  Returns the error that stopped it
+  // (none when `out` is full, a read would wait with bytes in `out`, or the
+  // message is whole).
+  base::Error pumpLocked(OutCursor* out, std::string* whole) {
     for (;;) {
-      FrameHeader h;
-      size_t hl = 0;
-      for (;;) {
-        auto p = ParseFrameHeader({reinterpret_cast<const uint8_t*>(in_.data()) + inAt_, in_.size() - inAt_}, &h);
+      if (out && out->Room() == 0) return {};
+      // A fragmented message, once whole, goes out from msg_.
+      if (msgReady_) {
+        if (whole) {
+          whole->swap(msg_);
+          resetMessageLocked();
+          return {};
+        }
+        if (msgAt_ < msg_.size()) {
+          msgAt_ += out->Put(reinterpret_cast<const uint8_t*>(msg_.data()) + msgAt_, msg_.size() - msgAt_);
+          if (msgAt_ < msg_.size()) return {};
+        }
+        resetMessageLocked();
+        continue;
+      }
+      if (gotClose_) return base::ErrEOF();
+      if (frameLeft_ > 0 && inBeg_ < inEnd_) {
+        size_t k = std::min(frameLeft_, inEnd_ - inBeg_);
+        if (toMessage_) {
+          msg_.append(reinterpret_cast<const char*>(in_.get() + inBeg_), k);
+        } else {
+          k = out->Put(in_.get() + inBeg_, k);
+        }
+        inBeg_ += k;
+        frameLeft_ -= k;
+        if (frameLeft_ == 0) frameDoneLocked();
+        continue;
+      }
+      if (frameLeft_ == 0) {
+        FrameHeader h;
+        auto p = ParseFrameHeader(bufferedLocked(), &h);
         if (!p) return p.error();
         if (*p > 0) {
-          hl = *p;
-          break;
-        }
-        if (base::Error e = need(in_.size() - inAt_ + 1)) return e;
-      }
-      if (base::Error e = need(hl + h.length)) return e;
-      std::string_view payload(in_.data() + inAt_ + hl, h.length);
-      inAt_ += hl + h.length;
-      switch (h.opcode) {
-        case kPing: {
-          std::lock_guard lk(writeMu_);
-          if (!writeClosed_) {
-            writeFrameLocked(kPong, {reinterpret_cast<const uint8_t*>(payload.data()), payload.size()});
+          const size_t hl = *p;
+          if (h.opcode >= kClose) {
+            // Control frames are short: taken whole.
+            if (inEnd_ - inBeg_ >= hl + h.length) {
+              std::span<const uint8_t> payload(in_.get() + inBeg_ + hl, h.length);
+              inBeg_ += hl + h.length;
+              if (base::Error e = controlLocked(h.opcode, payload)) return e;
+              continue;
+            }
+          } else {
+            if (base::Error e = startDataLocked(h, whole != nullptr)) return e;
+            inBeg_ += hl;
+            frameLeft_ = h.length;
+            if (frameLeft_ == 0) frameDoneLocked();
+            continue;
           }
-          continue;
         }
-        case kPong:
-          continue;
-        case kClose: {
-          gotClose_ = true;
-          std::lock_guard lk(writeMu_);
-          if (!writeClosed_) {
-            writeClosed_ = true;
-            uint8_t status[2] = {0x03, 0xe8};
-            writeFrameLocked(kClose, status);
-          }
-          return base::ErrEOF();
-        }
-        case kCont:
-          if (!inMessage) return base::NewError("websocket: continuation without a message");
-          break;
-        default:  // text, binary
-          if (inMessage) return base::NewError("websocket: new message inside a fragmented one");
-          inMessage = true;
       }
-      if (out->size() + payload.size() > kMaxMessage) return base::NewError("websocket: message too large");
-      out->append(payload);
-      if (h.fin) return {};
+      // Nothing more at hand.
+      if (out && out->Got() > 0) return {};
+      if (base::Error e = fillLocked()) return e;
+    }
+  }
+
+  // A data frame's header: where its payload goes and whether it ends a
+  // message.  A message in several frames is collected whole, within
+  // kMaxMessage; one in a single frame goes to the reader as it comes (or
+  // into the message ReadMessage collects).
+  base::Error startDataLocked(const FrameHeader& h, bool wantWhole) {
+    if (h.opcode == kCont && !inMessage_) return base::NewError("websocket: continuation without a message");
+    if (h.opcode != kCont && inMessage_) return base::NewError("websocket: new message inside a fragmented one");
+    const bool toMessage = wantWhole || !h.fin || h.opcode == kCont;
+    if (toMessage && msg_.size() + h.length > kMaxMessage) return base::NewError("websocket: message too large");
+    inMessage_ = true;
+    toMessage_ = toMessage;
+    frameFin_ = h.fin;
+    return {};
+  }
+
+  void frameDoneLocked() {
+    if (!frameFin_) return;
+    inMessage_ = false;
+    if (toMessage_) msgReady_ = true;
+    toMessage_ = false;
+  }
+
+  base::Error controlLocked(uint8_t opcode, std::span<const uint8_t> payload) {
+    switch (opcode) {
+      case kPing: {
+        std::lock_guard lk(writeMu_);
+        if (!writeClosed_) writeFrameLocked(kPong, payload);
+        return {};
+      }
+      case kClose: {
+        gotClose_ = true;
+        std::lock_guard lk(writeMu_);
+        if (!writeClosed_) {
+          writeClosed_ = true;
+          uint8_t status[2] = {0x03, 0xe8};
+          writeFrameLocked(kClose, status);
+        }
+        return base::ErrEOF();
+      }
+      default:  // pong
+        return {};
     }
   }
 
   base::StreamConnPtr raw_;
-  std::mutex readMu_;
-  std::string in_;     // guarded by readMu_: bytes read from raw_, from inAt_ on unparsed
-  size_t inAt_ = 0;    // guarded by readMu_
-  std::string msg_;    // guarded by readMu_: the message Read hands out
-  size_t msgAt_ = 0;   // guarded by readMu_
-  bool gotClose_ = false;  // guarded by readMu_
+  base::ScatterReader* const rawScatter_;  // raw_'s, when it offers one
+  mutable std::mutex readMu_;
+  std::unique_ptr<uint8_t[]> in_;  // guarded by readMu_: kReadBuffer bytes read from raw_, or none
+  size_t inBeg_ = 0, inEnd_ = 0;   // guarded by readMu_: the unparsed bytes of in_
+  size_t frameLeft_ = 0;     // guarded by readMu_: payload bytes of the current data frame still to come
+  bool frameFin_ = false;    // guarded by readMu_: the current data frame ends its message
+  bool toMessage_ = false;   // guarded by readMu_: its payload goes into msg_, not to the reader
+  bool inMessage_ = false;   // guarded by readMu_: a message has begun and its last frame has not
+  std::string msg_;          // guarded by readMu_: the message being collected, or the whole one handed out
+  size_t msgAt_ = 0;         // guarded by readMu_: how much of the whole message was handed out
+  bool msgReady_ = false;    // guarded by readMu_: msg_ is whole
+  bool gotClose_ = false;    // guarded by readMu_
   std::mutex writeMu_;
   bool writeClosed_ = false;  // guarded by writeMu_
   base::Error cutErr_;        // guarded by writeMu_: the failure that cut a frame short
 };
 
 }  // namespace
+
+size_t ReadBufferBytes(const base::StreamConn& c) {
+  auto* ws = dynamic_cast<const WSConn*>(&c);
+  return ws ? ws->BufferBytes() : 0;
+}
 
 base::Result<size_t> ParseFrameHeader(std::span<const uint8_t> in, FrameHeader* h) {
   if (in.size() < 2) return size_t{0};

@@ -6,6 +6,10 @@
 //   (*ws)->Read(buf);             // message payloads as one byte stream
 //   (*ws)->ReadMessage(&msg);     // or one whole message at a time
 //
+// The connection offers base::ScatterReader (one call takes every data byte
+// already at hand, across frames, and never waits once it has some) and
+// base::ReadWaiter (an idle connection waits holding no input buffer).
+//
 // Frames from the server are checked: unmasked, a known opcode, control
 // frames short and unfragmented, every length bounded (kMaxFramePayload,
 // kMaxMessage) before anything is allocated.  Pings are answered; a close
@@ -55,6 +59,10 @@ base::Result<ConnPtr> Client(const base::Context& ctx, base::StreamConnPtr raw, 
 
 // The Sec-WebSocket-Accept value for a Sec-WebSocket-Key.
 std::string AcceptKey(const std::string& key);
+
+// The bytes of input buffer `c` (a connection Client made) holds: 0 while
+// it is idle.  For tests and state dumps.
+size_t ReadBufferBytes(const base::StreamConn& c);
 
 // Parses a "ws://" or "wss://" URL into (secure, host, port, path).
 struct WSURL {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +184,283 @@ TEST(WebSocketTest, GatheredWriteIsOneFrame) {
     EXPECT_EQ(frames[i].first, 0x82) << "frame " << i;
     EXPECT_TRUE(frames[i].second == want[i]) << "frame " << i;
   }
+}
+
+// A server played from a script: answers the upgrade request, then hands out
+// the segments it is given one read at a time (a read takes from the front
+// segment only, as a socket hands out what one write of the peer sent), and
+// blocks while it has none.  Counts the reads and the waits; keeps what the
+// client writes after the upgrade.
+class ScriptedServer : public base::StreamConn, public base::ReadWaiter {
+ public:
+  // `prefix`: bytes sent in the same segment as the upgrade response.
+  explicit ScriptedServer(std::string prefix = "") : prefix_(std::move(prefix)) {}
+
+  void Push(std::string segment) {
+    std::lock_guard lk(mu_);
+    segs_.push_back(std::move(segment));
+    cv_.notify_all();
+  }
+  int Reads() {
+    std::lock_guard lk(mu_);
+    return reads_;
+  }
+  int Waiting() {
+    std::lock_guard lk(mu_);
+    return waiting_;
+  }
+  std::string Written() {
+    std::lock_guard lk(mu_);
+    return written_;
+  }
+
+  base::IoResult Read(std::span<uint8_t> buf) override {
+    std::unique_lock lk(mu_);
+    ++reads_;
+    waitLocked(lk);
+    if (closed_) return {0, base::ErrClosed()};
+    std::string& f = segs_.front();
+    size_t n = std::min(buf.size(), f.size());
+    std::memcpy(buf.data(), f.data(), n);
+    f.erase(0, n);
+    if (f.empty()) segs_.pop_front();
+    return {n, {}};
+  }
+  void WaitReadable() override {
+    std::unique_lock lk(mu_);
+    waitLocked(lk);
+  }
+  base::IoResult Write(std::span<const uint8_t> d) override {
+    std::lock_guard lk(mu_);
+    std::string s(reinterpret_cast<const char*>(d.data()), d.size());
+    if (!upgraded_) {
+      upgraded_ = true;
+      size_t k = s.find("Sec-WebSocket-Key: ") + 19;
+      segs_.push_front("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: " + AcceptKey(s.substr(k, s.find("\r\n", k) - k)) + "\r\n\r\n" +
+                       prefix_);
+      cv_.notify_all();
+    } else {
+      written_ += s;
+    }
+    return {d.size(), {}};
+  }
+  base::Error Close() override {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return {};
+  }
+  base::Error CloseRead() override { return {}; }
+  base::Error CloseWrite() override { return {}; }
+  base::NetAddr LocalAddr() const override { return {}; }
+  base::NetAddr RemoteAddr() const override { return {}; }
+  base::Error SetReadDeadline(base::Deadline) override { return {}; }
+  base::Error SetWriteDeadline(base::Deadline) override { return {}; }
+
+ private:
+  void waitLocked(std::unique_lock<std::mutex>& lk) {
+    ++waiting_;
+    cv_.wait(lk, [&] { return closed_ || !segs_.empty(); });
+    --waiting_;
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string prefix_;
+  std::deque<std::string> segs_;
+  std::string written_;
+  bool upgraded_ = false, closed_ = false;
+  int reads_ = 0, waiting_ = 0;
+};
+
+// An unmasked frame as a server sends it.
+std::string serverFrame(uint8_t first, const std::string& payload) {
+  std::string f(1, static_cast<char>(first));
+  size_t n = payload.size();
+  if (n < 126) {
+    f += static_cast<char>(n);
+  } else if (n <= 0xffff) {
+    f += static_cast<char>(126);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n);
+  } else {
+    f += static_cast<char>(127);
+    for (int s = 56; s >= 0; s -= 8) f += static_cast<char>(uint64_t(n) >> s);
+  }
+  return f + payload;
+}
+
+// The client's frames in `wire`, unmasked: (first byte, payload).
+std::vector<std::pair<uint8_t, std::string>> clientFrames(const std::string& wire) {
+  std::vector<std::pair<uint8_t, std::string>> out;
+  size_t at = 0;
+  while (at + 2 <= wire.size()) {
+    uint8_t b0 = wire[at], b1 = wire[at + 1];
+    size_t len = b1 & 0x7f, h = 2;
+    if (len == 126) {
+      len = size_t(uint8_t(wire[at + 2])) << 8 | uint8_t(wire[at + 3]);
+      h = 4;
+    }
+    const char* mask = wire.data() + at + h;
+    std::string p = wire.substr(at + h + 4, len);
+    for (size_t i = 0; i < p.size(); ++i) p[i] ^= mask[i & 3];
+    out.emplace_back(b0, p);
+    at += h + 4 + len;
+  }
+  return out;
+}
+
+base::Result<ConnPtr> clientOver(std::shared_ptr<ScriptedServer> srv) {
+  ClientOptions o;
+  o.host = "server.test";
+  return Client(base::Context::Background(), srv, o);
+}
+
+// One scattered read hands on every data byte already at hand, across
+// frames, control frames and fragments, into buffers of any size, reading
+// the server only while it has nothing (so never waiting once it has
+// bytes); what comes after (the rest of a frame, an error, the close) comes
+// with the next call.
+TEST(WebSocketTest, ScatteredReadTakesEveryFrameAtHand) {
+  const std::string big(1000, 'x');
+  const std::string huge(kMaxFramePayload, 'h');
+  struct Call {
+    std::string want;  // the bytes the call returns, or
+    const char* err;   // the error it returns (a fragment of its text; "EOF": the end)
+    int reads;         // reads of the server during the call (-1: any)
+  };
+  struct Case {
+    const char* name;
+    std::string early;  // sent with the upgrade response
+    std::vector<std::string> segments;
+    std::vector<Call> calls;
+    std::vector<std::pair<uint8_t, std::string>> answers;  // frames the client sends back
+  };
+  const std::string split = serverFrame(0x82, big);
+  std::vector<std::string> tooLong;
+  for (int i = 0; i < 4; ++i) tooLong.push_back(serverFrame(i == 0 ? 0x02 : 0x00, huge));
+  tooLong.push_back(serverFrame(0x80, "1"));
+  const Case cases[] = {
+      {"three frames in one segment",
+       "",
+       {serverFrame(0x82, "alpha") + serverFrame(0x82, std::string(300, 'b')) + serverFrame(0x81, "gamma")},
+       {{"alpha" + std::string(300, 'b') + "gamma", nullptr, 1}},
+       {}},
+      {"control frames between data frames",
+       "",
+       {serverFrame(0x82, "one") + serverFrame(0x89, "p1") + serverFrame(0x82, "two") + serverFrame(0x8a, "") +
+        serverFrame(0x82, "three")},
+       {{"onetwothree", nullptr, 1}},
+       {{0x8a, "p1"}}},
+      {"a fragmented message with a ping inside",
+       "",
+       {serverFrame(0x02, "frag-") + serverFrame(0x89, "") + serverFrame(0x80, "ment") + serverFrame(0x82, "!")},
+       {{"frag-ment!", nullptr, 1}},
+       {{0x8a, ""}}},
+      {"a frame split across segments",
+       "",
+       {split.substr(0, 600), split.substr(600) + serverFrame(0x82, "tail")},
+       {{std::string(596, 'x'), nullptr, 1}, {std::string(404, 'x') + "tail", nullptr, 1}},
+       {}},
+      {"bytes sent with the upgrade response",
+       serverFrame(0x82, "early") + serverFrame(0x82, "bird"),
+       {serverFrame(0x82, "later")},
+       {{"earlybird", nullptr, 0}, {"later", nullptr, 1}},
+       {}},
+      {"data, then the close",
+       "",
+       {serverFrame(0x82, "bye") + "\x88\x02\x03\xe8"},
+       {{"bye", nullptr, 1}, {"", "EOF", 0}},
+       {{0x88, "\x03\xe8"}}},
+      {"data, then a frame no server may send",
+       "",
+       {serverFrame(0x82, "ok") + "\x82\x81\x01\x02\x03\x04z"},
+       {{"ok", nullptr, 1}, {"", "masked frame", 0}},
+       {}},
+      {"a fragmented message over the message bound", "", tooLong, {{"", "message too large", -1}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto srv = std::make_shared<ScriptedServer>(c.early);
+    auto ws = clientOver(srv);
+    ASSERT_TRUE(ws) << ws.error().Text();
+    auto* scatter = dynamic_cast<base::ScatterReader*>(ws->get());
+    ASSERT_NE(scatter, nullptr);
+    for (const auto& seg : c.segments) srv->Push(seg);
+    for (const Call& call : c.calls) {
+      std::vector<uint8_t> a(7), b(100), d(64 * 1024);
+      std::span<uint8_t> bufs[] = {a, b, d};
+      const int before = srv->Reads();
+      base::IoResult r = scatter->ReadScatter(bufs);
+      if (call.reads >= 0) {
+        EXPECT_EQ(srv->Reads() - before, call.reads);
+      }
+      if (call.err) {
+        EXPECT_EQ(r.n, 0u);
+        ASSERT_TRUE(r.err);
+        if (std::string(call.err) == "EOF") {
+          EXPECT_TRUE(base::errors::Is(r.err, base::ErrEOF())) << r.err.Text();
+        } else {
+          EXPECT_NE(r.err.Text().find(call.err), std::string::npos) << r.err.Text();
+        }
+        continue;
+      }
+      ASSERT_FALSE(r.err) << r.err.Text();
+      std::string got;
+      for (auto buf : bufs) got.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+      got.resize(r.n);
+      EXPECT_EQ(r.n, call.want.size());
+      EXPECT_TRUE(got == call.want) << got.substr(0, 64);
+    }
+    EXPECT_EQ(clientFrames(srv->Written()), c.answers);
+    (*ws)->Close();
+  }
+}
+
+// An idle connection waits for the server holding no input buffer; bytes at
+// hand (a frame, or the rest of one) end the wait at once, and a read then
+// hands them on.  ReadMessage still takes whole messages, including the
+// rest of one a read took part of.
+TEST(WebSocketTest, IdleWaitHoldsNoBufferAndMessagesStayWhole) {
+  auto srv = std::make_shared<ScriptedServer>();
+  auto ws = clientOver(srv);
+  ASSERT_TRUE(ws) << ws.error().Text();
+  auto* waiter = dynamic_cast<base::ReadWaiter*>(ws->get());
+  ASSERT_NE(waiter, nullptr);
+
+  srv->Push(serverFrame(0x82, "first message") + serverFrame(0x02, "second ") + serverFrame(0x80, "message"));
+  uint8_t buf[5];
+  auto r = (*ws)->Read(buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "first");
+  EXPECT_GT(ReadBufferBytes(**ws), 0u);
+  const int waitingBefore = srv->Waiting();
+  waiter->WaitReadable();  // the rest is at hand: returns without waiting on the server
+  EXPECT_EQ(srv->Waiting(), waitingBefore);
+  std::string msg;
+  ASSERT_FALSE((*ws)->ReadMessage(&msg));
+  EXPECT_EQ(msg, " message");
+  ASSERT_FALSE((*ws)->ReadMessage(&msg));
+  EXPECT_EQ(msg, "second message");
+
+  // Nothing at hand: the wait is on the server, without the buffer.
+  std::atomic<bool> woke{false};
+  std::thread t([&] {
+    waiter->WaitReadable();
+    woke = true;
+  });
+  for (int i = 0; i < 2000 && srv->Waiting() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(srv->Waiting(), 1);
+  EXPECT_EQ(ReadBufferBytes(**ws), 0u);
+  EXPECT_FALSE(woke.load());
+  srv->Push(serverFrame(0x82, "wake"));
+  t.join();
+  uint8_t big[64];
+  r = (*ws)->Read(big);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(big), r.n), "wake");
+  (*ws)->Close();
 }
 
 TEST(WebSocketTest, RefusesHeaderInjection) {
