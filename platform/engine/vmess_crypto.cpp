@@ -1,5 +1,6 @@
 #include "platform/engine/vmess_crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/md5.h>
 
@@ -8,6 +9,7 @@
 #include <memory>
 
 #include "platform/engine/random.h"
+#include "platform/transport/shadowsocks/aes_gcm.h"
 
 namespace engine::vmess {
 
@@ -213,8 +215,12 @@ ChunkAEAD::ChunkAEAD(Cipher c, const Key16& key, const Key16& iv) : cipher_(c), 
     EVP_Digest(key_.data(), 16, key_.data() + 16, &n, EVP_md5(), nullptr);
   } else {
     std::memcpy(key_.data(), key.data(), 16);
+    if (shadowsocks::FastAesGcm::Supported()) {
+      fast_ = std::make_unique<shadowsocks::FastAesGcm>();
+      if (!fast_->SetKey({key_.data(), 16})) fast_.reset();
+    }
   }
-  ctx_ = EVP_CIPHER_CTX_new();
+  if (!fast_) ctx_ = EVP_CIPHER_CTX_new();
 }
 
 ChunkAEAD::~ChunkAEAD() {
@@ -233,6 +239,10 @@ bool ChunkAEAD::start(bool encrypt) {
   auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
   uint8_t nc[12];
   nonce(nc);
+  if (fast_) {
+    fast_->Begin(nc);
+    return true;
+  }
   if (keyed_) return EVP_CipherInit_ex(c, nullptr, nullptr, nullptr, nc, encrypt ? 1 : 0) == 1;
   // The first chunk sets the cipher and expands the key; later chunks reuse them.
   const EVP_CIPHER* ci = cipher_ == Cipher::kAES128GCM ? EVP_aes_128_gcm() : EVP_chacha20_poly1305();
@@ -243,6 +253,10 @@ bool ChunkAEAD::start(bool encrypt) {
 base::Error ChunkAEAD::SealBegin() { return start(true) ? base::Error() : base::NewError("vmess: seal failed"); }
 
 base::Error ChunkAEAD::SealPiece(std::span<const uint8_t> in, uint8_t* out) {
+  if (fast_) {
+    fast_->Encrypt(in.data(), in.size(), out);
+    return {};
+  }
   int n = 0;
   if (!in.empty() && (EVP_EncryptUpdate(static_cast<EVP_CIPHER_CTX*>(ctx_), out, &n, in.data(),
                                         static_cast<int>(in.size())) != 1 ||
@@ -253,6 +267,10 @@ base::Error ChunkAEAD::SealPiece(std::span<const uint8_t> in, uint8_t* out) {
 }
 
 base::Error ChunkAEAD::SealEnd(uint8_t* tag) {
+  if (fast_) {
+    fast_->Finish(tag);
+    return {};
+  }
   auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
   uint8_t none[16];
   int n = 0;
@@ -274,6 +292,13 @@ base::Error ChunkAEAD::Open(std::span<uint8_t> sealed) {
   auto* c = static_cast<EVP_CIPHER_CTX*>(ctx_);
   size_t plen = sealed.size() - 16;
   uint8_t tag[16];
+  if (fast_) {
+    start(false);
+    fast_->Decrypt(sealed.data(), plen, sealed.data());
+    fast_->Finish(tag);
+    return CRYPTO_memcmp(tag, sealed.data() + plen, 16) == 0 ? base::Error()
+                                                              : base::NewError("vmess: chunk authentication failed");
+  }
   std::memcpy(tag, sealed.data() + plen, 16);
   int n = 0;
   bool ok = start(false) &&

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@
 
 #include "platform/base/conn.h"
 #include "platform/base/result.h"
+
+namespace shadowsocks {
+class FastAesGcm;
+}
 
 namespace engine::vmess {
 
@@ -33,7 +38,10 @@ base::Result<std::string> SealHeader(const Key16& cmdKey, std::string_view heade
 enum class Cipher { kAES128GCM, kChaCha20Poly1305 };
 
 // A chunk AEAD with the VMess nonce: 2-byte big-endian count, then bytes
-// 2..11 of the IV.  The cipher context is keyed on first use (for the
+// 2..11 of the IV.  AES-128-GCM runs on the processor's own instructions
+// where it has them (keyed once: a few dozen ns per chunk, where the EVP
+// layer spends a few hundred on each nonce's parameters); otherwise, and
+// for ChaCha20-Poly1305, the cipher context is keyed on first use (for the
 // direction of that use) and only given the next nonce per chunk after.
 class ChunkAEAD {
  public:
@@ -59,7 +67,8 @@ class ChunkAEAD {
   std::array<uint8_t, 32> key_{};
   Key16 iv_;
   uint16_t count_ = 0;
-  void* ctx_;  // EVP_CIPHER_CTX
+  std::unique_ptr<shadowsocks::FastAesGcm> fast_;  // AES-128-GCM on the processor's instructions, or none
+  void* ctx_ = nullptr;  // EVP_CIPHER_CTX, when fast_ is none
   bool keyed_ = false;
 };
 
