@@ -112,8 +112,6 @@ class AeadCipher {
   base::Error Open(const uint8_t* in, size_t sealedLen, uint8_t* out);
 
   const EncryptionKey& Key() const { return *key_; }
-  // True when a record costs little beyond its bytes (the processor's AES-GCM).
-  bool CheapPerRecord() const { return fast_ != nullptr; }
 
  private:
   void bumpNonce();

@@ -26,8 +26,7 @@ const base::Error& ErrReflectedSalt() {
 }
 
 StreamSealer::StreamSealer(std::shared_ptr<const EncryptionKey> key)
-    : aead_(std::move(key), AeadCipher::Direction::kSeal),
-      recordPayload_(aead_.CheapPerRecord() ? kSmallRecordPayload : kMaxPayloadSize) {}
+    : aead_(std::move(key), AeadCipher::Direction::kSeal) {}
 
 base::Result<std::unique_ptr<StreamSealer>> StreamSealer::New(
     std::shared_ptr<const EncryptionKey> key, const SaltGenerator& salts) {
@@ -48,7 +47,7 @@ base::Error StreamSealer::Seal(std::span<const uint8_t> head, std::span<const ui
   size_t total = head.size() + plain.size();
   size_t done = 0;
   while (done < total) {
-    size_t n = std::min(total - done, recordPayload_);
+    size_t n = std::min(total - done, kMaxPayloadSize);
     size_t off = out.size();
     out.resize(off + kLengthBlockSize + n + kTagSize);
     uint8_t* p = out.data() + off;
@@ -81,7 +80,7 @@ base::Result<size_t> StreamSealer::SealParts(std::span<const std::span<const uin
   }
   base::SpanCursor cur(parts);
   while (cur.Left() > 0) {
-    size_t n = std::min(cur.Left(), recordPayload_);
+    size_t n = std::min(cur.Left(), kMaxPayloadSize);
     uint8_t* p = out + at;
     p[0] = static_cast<uint8_t>(n >> 8);
     p[1] = static_cast<uint8_t>(n);

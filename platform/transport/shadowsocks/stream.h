@@ -25,18 +25,16 @@
 
 namespace shadowsocks {
 
+// Every record carries as much as the format allows, whatever the cipher:
+// each record costs the server two AEAD operations, and a server that reads
+// into small buffers hands fewer, larger batches from its reading side to
+// its writing side.  Against v2ray's server one stream ran 1.2x faster in
+// full records than in records cut to fit its 2 KiB buffers, at less of its
+// CPU per byte (bench/engine).
 inline constexpr size_t kMaxPayloadSize = 0x3FFF;
 inline constexpr size_t kLengthBlockSize = 2 + kTagSize;
 // Wire size of the largest record.
 inline constexpr size_t kMaxRecordSize = kLengthBlockSize + kMaxPayloadSize + kTagSize;
-
-// Payload of the records a sealer cuts when its cipher costs little per
-// record: the sealed record (2048 bytes) then fits one 2 KiB buffer, the
-// unit common servers read records into.  They open such records in place,
-// many per read; a larger record costs them a merge, a further copy and more
-// wake-ups between their reading and writing sides, which slows a server that
-// is the busy end of the connection.
-inline constexpr size_t kSmallRecordPayload = 2048 - kLengthBlockSize - kTagSize;
 
 // Wire size of `plainLen` payload bytes (without the salt) in records of at
 // most `recordPayload` bytes.
@@ -66,7 +64,7 @@ class StreamSealer {
 
   // Bytes SealParts writes for `plainLen` payload bytes (a pending salt included).
   size_t SealedSize(size_t plainLen) const {
-    return (saltSent_ ? 0 : saltLen_) + SealedStreamSize(plainLen, recordPayload_);
+    return (saltSent_ ? 0 : saltLen_) + SealedStreamSize(plainLen);
   }
   // Seals the concatenation of `parts` (records may span parts) straight
   // into `out`, which has room for SealedSize of their total; returns the
@@ -75,9 +73,6 @@ class StreamSealer {
 
   std::span<const uint8_t> Salt() const { return {salt_.data(), saltLen_}; }
   bool SaltSent() const { return saltSent_; }
-  // Most payload bytes per record: kSmallRecordPayload where the cipher
-  // costs little per record, else kMaxPayloadSize.
-  size_t RecordPayload() const { return recordPayload_; }
 
  private:
   explicit StreamSealer(std::shared_ptr<const EncryptionKey> key);
@@ -86,7 +81,6 @@ class StreamSealer {
   std::array<uint8_t, kMaxKeySize> salt_{};
   size_t saltLen_ = 0;
   bool saltSent_ = false;
-  size_t recordPayload_ = kMaxPayloadSize;
 };
 
 class StreamOpener {

@@ -210,7 +210,7 @@ class SsStreamConn final : public base::StreamConn,
     base::IoResult r = server_->Write({out, *n});
     if (r.err) {
       if (r.n > salt) {
-        taken = base::WholeRecordsPayload(r.n - salt, bytes, sealer_->RecordPayload(), kLengthBlockSize + kTagSize);
+        taken = base::WholeRecordsPayload(r.n - salt, bytes, kMaxPayloadSize, kLengthBlockSize + kTagSize);
       }
       return r.err;
     }

@@ -159,40 +159,27 @@ TEST(Stream, SealPartsMatchesSealingTheConcatenation) {
   }
 }
 
-// Records are cut at the sealer's record size: 2048-byte records (2014
-// payload bytes) where the processor seals AES-GCM cheaply, so servers
-// reading into 2 KiB buffers open them in place; the largest records the
-// format allows for the other ciphers.
+// Records carry the largest payload the format allows with every cipher,
+// the processor's own AES-GCM included.
 TEST(Stream, SplitsAtTheRecordSize) {
-  const size_t small = FastAesGcm::Supported() ? kSmallRecordPayload : kMaxPayloadSize;
-  struct Case {
-    const char* cipher;
-    size_t payload;
-  } cases[] = {
-      {"aes-128-gcm", small},
-      {"aes-256-gcm", small},
-      {"aes-192-gcm", kMaxPayloadSize},
-      {"chacha20-ietf-poly1305", kMaxPayloadSize},
-  };
-  EXPECT_EQ(kLengthBlockSize + kSmallRecordPayload + kTagSize, 2048u);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.cipher);
-    auto key = mustKey(c.cipher, "s");
+  for (const char* cipher : {"aes-128-gcm", "aes-256-gcm", "aes-192-gcm", "chacha20-ietf-poly1305"}) {
+    SCOPED_TRACE(cipher);
+    const size_t payload = kMaxPayloadSize;
+    auto key = mustKey(cipher, "s");
     auto s = fixedSealer(key);
-    EXPECT_EQ(s->RecordPayload(), c.payload);
-    std::vector<uint8_t> data(2 * c.payload + 1, 0x5a);
+    std::vector<uint8_t> data(2 * payload + 1, 0x5a);
     std::vector<uint8_t> wire;
     ASSERT_FALSE(s->Seal(data, wire));
     const size_t salt = key->SaltSize();
-    EXPECT_EQ(wire.size(), salt + SealedStreamSize(data.size(), c.payload));
-    EXPECT_EQ(SealedStreamSize(data.size(), c.payload), 3 * (kLengthBlockSize + kTagSize) + data.size());
-    EXPECT_EQ(s->SealedSize(data.size()), SealedStreamSize(data.size(), c.payload));
+    EXPECT_EQ(wire.size(), salt + SealedStreamSize(data.size(), payload));
+    EXPECT_EQ(SealedStreamSize(data.size(), payload), 3 * (kLengthBlockSize + kTagSize) + data.size());
+    EXPECT_EQ(s->SealedSize(data.size()), SealedStreamSize(data.size(), payload));
 
     // Walk the records: two full ones, then the last byte.
     AeadCipher open(key, AeadCipher::Direction::kOpen);
     ASSERT_FALSE(open.Start(std::span(wire).first(salt)));
     size_t at = salt;
-    for (size_t want : {c.payload, c.payload, size_t{1}}) {
+    for (size_t want : {payload, payload, size_t{1}}) {
       uint8_t len[2];
       ASSERT_FALSE(open.Open(wire.data() + at, kLengthBlockSize, len));
       const size_t n = size_t(len[0]) << 8 | len[1];
