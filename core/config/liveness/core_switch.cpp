@@ -11,6 +11,7 @@
 #include "core/config/supervision/reconnect_log.h"
 #include "core/config/supervision/route_report.h"
 #include "core/config/transport/provider.h"
+#include "platform/base/task.h"
 
 namespace config {
 
