@@ -102,6 +102,11 @@ bool TaskSet::Spawn(const char* name, std::function<void()> fn, base::TaskOption
   return true;
 }
 
+void TaskSet::SpawnOrRun(const char* name, std::function<void()> fn, base::TaskOptions opts) {
+  // Spawn takes a copy: a refused task has neither run it nor kept it.
+  if (!Spawn(name, fn, std::move(opts))) fn();
+}
+
 void TaskSet::OnClose(std::function<void()> fn) {
   if (!fn) return;
   {

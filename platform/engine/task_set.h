@@ -54,6 +54,9 @@ class TaskSet {
   // the set is closed or no thread could start.  The set uses `opts`'
   // onStarted and onEnded for itself.
   bool Spawn(const char* name, std::function<void()> fn, base::TaskOptions opts = {});
+  // Starts `fn` as Spawn does, or runs it on the calling thread when no
+  // task starts: work that must happen either way (a close).
+  void SpawnOrRun(const char* name, std::function<void()> fn, base::TaskOptions opts = {});
 
   // Runs `fn` once when Close starts (after the instance's flows ended).
   // Registered after Close started: runs at once.

@@ -99,6 +99,29 @@ TEST(TaskSetTest, CloseFromOneOfItsTasksWaitsForTheOthersOnly) {
   EXPECT_TRUE(set.Close(base::seconds(10)));
 }
 
+// SpawnOrRun runs its function exactly once either way: on a task of the
+// set while it is open, on the calling thread once it is closed.
+TEST(TaskSetTest, SpawnOrRunRunsOnATaskOrHereOnceClosed) {
+  for (bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed" : "open");
+    TaskSet set;
+    if (closed) {
+      ASSERT_TRUE(set.Close(base::seconds(1)));
+    }
+    std::atomic<int> runs{0};
+    std::atomic<bool> onCaller{false};
+    const auto caller = std::this_thread::get_id();
+    set.SpawnOrRun("ts-either", [&] {
+      onCaller = std::this_thread::get_id() == caller;
+      ++runs;
+    });
+    ASSERT_TRUE(set.Close(base::seconds(10)));
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_EQ(onCaller.load(), closed);
+    EXPECT_EQ(set.Started("ts-either"), closed ? 0u : 1u);
+  }
+}
+
 TEST(TaskSetTest, ASetDestroyedBeforeItsLastTaskEndsLeavesTheTaskNothingFreed) {
   auto set = std::make_unique<TaskSet>();
   auto release = base::Signal::Make();

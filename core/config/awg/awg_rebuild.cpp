@@ -13,13 +13,6 @@
 namespace config {
 namespace {
 
-// Closes an instance the transport does not keep on a task of the
-// transport's own, or here when no task can start.
-void closeInTask(engine::TaskSet& retiring, coreInstancePtr inst) {
-  if (!inst) return;
-  if (!retiring.Spawn("awg-retire", [inst] { inst->Close(); })) inst->Close();
-}
-
 struct rebuildChoice {
   std::optional<awgConfig> cfg;
   std::optional<ConfigNode> fresh;
@@ -80,7 +73,7 @@ bool awgTransport::rebuild(std::string_view freshText, int64_t epoch) {
     std::unique_lock lk(mu);
     if (epoch != currentConnEpoch()) {
       lk.unlock();
-      closeInTask(retiring, newInst);
+      closeInstanceOn(retiring, "awg-retire", newInst);
       appendRouteLog("[reconnect] in-core re-dial ABORTED: connection changed during rebuild (no re-dial after disconnect)");
       return false;
     }
@@ -102,7 +95,7 @@ bool awgTransport::rebuild(std::string_view freshText, int64_t epoch) {
     retained = replaced || retainedInstance() != nullptr;
   }
   if (!retained) {
-    closeInTask(retiring, newInst);
+    closeInstanceOn(retiring, "awg-retire", newInst);
     appendRouteLog(
         "[reconnect] awg re-dial ABORTED: the session was closed while the device was building — the fresh device "
         "and its user-space network stack were closed instead of being left running untracked");

@@ -65,9 +65,12 @@ void closeInstanceLater(coreInstancePtr inst) {
 
 void closeOnRetiringTask(const char* name, std::function<void()> close) {
   if (!close) return;
-  auto& tasks = closingTasks();
-  // A refused task has not run `close` (nor kept it).
-  if (!tasks.Spawn(name, close)) close();
+  closingTasks().SpawnOrRun(name, std::move(close));
+}
+
+void closeInstanceOn(engine::TaskSet& retiring, const char* name, const coreInstancePtr& inst) {
+  if (!inst) return;
+  retiring.SpawnOrRun(name, [inst] { inst->Close(); });
 }
 
 // ---- Leg selectors ----

@@ -42,6 +42,10 @@
 #include "platform/base/sync.h"
 #include "platform/base/time.h"
 
+namespace engine {
+class TaskSet;
+}
+
 namespace config {
 
 // ---- Core instances ----
@@ -195,6 +199,11 @@ std::shared_ptr<const coreRuntimeHooks> runtimeHooks();
 // task of kind `name` (a string with static storage) that the process's end
 // waits for, bounded; here when no task can start.
 void closeOnRetiringTask(const char* name, std::function<void()> close);
+
+// Closes `inst` (when set), an instance its transport no longer runs, on a
+// task of kind `name` of `retiring`, the transport's own set that its end
+// waits for; here when no task starts there.
+void closeInstanceOn(engine::TaskSet& retiring, const char* name, const coreInstancePtr& inst);
 // Makes `inst` the retained instance; a different one retained before has
 // its session drains ended and is closed on a task of the registry's (the
 // process's end waits, bounded, for those tasks).

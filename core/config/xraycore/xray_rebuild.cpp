@@ -27,13 +27,6 @@
 namespace config {
 namespace {
 
-// Closes an instance the transport no longer runs on a task of the
-// transport's own, or here when no task can start.
-void xrayCloseInTask(engine::TaskSet& retiring, coreInstancePtr inst) {
-  if (!inst) return;
-  if (!retiring.Spawn("xray-retire", [inst] { inst->Close(); })) inst->Close();
-}
-
 // The extras a fresh configuration left in the supervisor's slot, taken
 // once.
 std::shared_ptr<const xrayUTLSExtras> takeFreshXrayUTLSExtras() {
@@ -125,7 +118,7 @@ bool xrayTransport::rebuild(std::string_view freshBytes, int64_t epoch) {
     }
     if (abort) {
       lk.unlock();
-      xrayCloseInTask(retiring, b->inst);
+      closeInstanceOn(retiring, "xray-retire", b->inst);
       xrayRestoreLive();
       appendRouteLog(abort);
       return false;
@@ -156,7 +149,7 @@ bool xrayTransport::rebuild(std::string_view freshBytes, int64_t epoch) {
     retained = moved || retainedInstance() != nullptr;
   }
   if (!retained) {
-    xrayCloseInTask(retiring, b->inst);
+    closeInstanceOn(retiring, "xray-retire", b->inst);
     appendRouteLog(
         "[reconnect] xray re-dial ABORTED: the session was closed while the instance was building — the fresh "
         "instance was closed instead of being left running untracked");
@@ -177,7 +170,7 @@ bool xrayTransport::rebuild(std::string_view freshBytes, int64_t epoch) {
     sw.until = {};
     ++sw.gen;
   }
-  if (moved && old && old != b->inst) xrayCloseInTask(retiring, old);
+  if (moved && old && old != b->inst) closeInstanceOn(retiring, "xray-retire", old);
   xrayRestoreLive();
 
   if (epoch != currentConnEpoch()) return false;
