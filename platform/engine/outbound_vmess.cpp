@@ -43,7 +43,8 @@ constexpr uint8_t kSecAES128GCM = 3, kSecChaCha = 4;
 // Bytes from the server not yet handed out: whole chunks are opened in
 // place.  Room for the largest chunk (a 2-byte size field and 65,535 sealed
 // bytes) and the largest response header, with more to spare for the
-// chunks one read brings; held only while a read has something in it.
+// chunks one read brings; borrowed from the shared scratch pool only while
+// something is in it.
 constexpr size_t kReadBuffer = 80 * 1024;
 
 class VmessConn : public base::StreamConn,
@@ -54,6 +55,7 @@ class VmessConn : public base::StreamConn,
   VmessConn(base::StreamConnPtr raw, vmess::Cipher c, const Key16& key, const Key16& iv, uint8_t v, std::string header)
       : raw_(std::move(raw)),
         rawScatter_(dynamic_cast<base::ScatterReader*>(raw_.get())),
+        rawWaiter_(dynamic_cast<base::ReadWaiter*>(raw_.get())),
         header_(std::move(header)),
         up_(c, key, iv),
         down_(c, key, iv, v) {}
@@ -142,7 +144,7 @@ class VmessConn : public base::StreamConn,
           if (!*opened) return {got, {}};
         }
         const size_t k = std::min(buf.size() - off, plainEnd_ - plainBeg_);
-        std::memcpy(buf.data() + off, in_.get() + plainBeg_, k);
+        std::memcpy(buf.data() + off, in_.Data() + plainBeg_, k);
         plainBeg_ += k;
         off += k;
         got += k;
@@ -159,16 +161,16 @@ class VmessConn : public base::StreamConn,
       std::lock_guard lk(readMu_);
       if (answersNowLocked()) return;
       if (inBeg_ == inEnd_ && gotHeader_) {
-        in_.reset();
+        in_.Release();
         inBeg_ = inEnd_ = 0;
       }
     }
-    base::WaitReadable(*raw_);
+    if (rawWaiter_) rawWaiter_->WaitReadable();
   }
 
   size_t BufferBytes() const {
     std::lock_guard lk(readMu_);
-    return in_ ? kReadBuffer : 0;
+    return in_.Holds() ? in_.Capacity() : 0;
   }
 
   // One whole chunk (a datagram on UDP requests).
@@ -178,7 +180,7 @@ class VmessConn : public base::StreamConn,
       auto opened = openNextLocked(true);
       if (!opened) return opened.error();
     }
-    out.assign(in_.get() + plainBeg_, in_.get() + plainEnd_);
+    out.assign(in_.Data() + plainBeg_, in_.Data() + plainEnd_);
     plainBeg_ = plainEnd_;
     return {};
   }
@@ -201,7 +203,7 @@ class VmessConn : public base::StreamConn,
     const size_t have = inEnd_ - inBeg_;
     if (!gotHeader_) return have >= 18;  // its length, at least: a read may still wait for the rest
     if (have < 2) return false;
-    auto size = vmess::ResponseReader::ChunkSize(in_.get() + inBeg_);
+    auto size = vmess::ResponseReader::ChunkSize(in_.Data() + inBeg_);
     return !size || have >= 2 + *size;
   }
 
@@ -214,7 +216,7 @@ class VmessConn : public base::StreamConn,
     for (;;) {
       if (readErr_) return readErr_;
       if (eof_) return base::ErrEOF();
-      std::span<uint8_t> have(in_.get() + inBeg_, inEnd_ - inBeg_);
+      std::span<uint8_t> have(in_.Data() + inBeg_, inEnd_ - inBeg_);
       if (!gotHeader_) {
         auto took = down_.TakeHeader(have);
         if (!took) {
@@ -255,15 +257,15 @@ class VmessConn : public base::StreamConn,
   // One read of the server into the free end of the read buffer (what is
   // left moves to the front first).  Called only with no plaintext pending.
   base::Error fillLocked() {
-    if (!in_) {
-      in_ = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer);
+    if (!in_.Holds()) {
+      in_.Reserve(kReadBuffer);
     } else if (inBeg_ > 0) {
-      std::memmove(in_.get(), in_.get() + inBeg_, inEnd_ - inBeg_);
+      std::memmove(in_.Data(), in_.Data() + inBeg_, inEnd_ - inBeg_);
       inEnd_ -= inBeg_;
       inBeg_ = 0;
     }
     plainBeg_ = plainEnd_ = 0;
-    std::span<uint8_t> tail(in_.get() + inEnd_, kReadBuffer - inEnd_);
+    std::span<uint8_t> tail(in_.Data() + inEnd_, kReadBuffer - inEnd_);
     base::IoResult r;
     if (rawScatter_) {
       std::span<uint8_t> one[1] = {tail};
@@ -288,6 +290,7 @@ class VmessConn : public base::StreamConn,
 
   base::StreamConnPtr raw_;
   base::ScatterReader* const rawScatter_;  // raw_'s, when it offers one
+  base::ReadWaiter* const rawWaiter_;      // raw_'s, when it offers one
   std::mutex writeMu_;
   std::string header_;  // guarded by writeMu_: the sealed request header, sent with the first write
   bool ended_ = false;  // guarded by writeMu_
@@ -295,7 +298,7 @@ class VmessConn : public base::StreamConn,
   vmess::ChunkAEAD up_;  // guarded by writeMu_
   mutable std::mutex readMu_;
   vmess::ResponseReader down_;  // guarded by readMu_
-  std::unique_ptr<uint8_t[]> in_;  // guarded by readMu_: kReadBuffer bytes from the server, or none
+  base::Scratch in_;  // guarded by readMu_: kReadBuffer bytes from the server, borrowed while any are in it
   size_t inBeg_ = 0, inEnd_ = 0;   // guarded by readMu_: the bytes of in_ not yet parsed
   size_t plainBeg_ = 0, plainEnd_ = 0;  // guarded by readMu_: the opened chunk's plaintext left in in_
   bool gotHeader_ = false;  // guarded by readMu_

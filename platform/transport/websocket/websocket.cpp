@@ -44,9 +44,10 @@ std::string lower(std::string s) {
   return s;
 }
 
-// Bytes read from the raw connection and not yet parsed.  Held only while
-// something is in it (or a read is filling it): an idle connection's wait
-// gives it back.
+// Bytes read from the raw connection and not yet parsed.  Borrowed from the
+// shared scratch pool while something is in it (or a read is filling it):
+// an idle connection's wait gives it back, and a streaming one takes one
+// again without an allocation.
 constexpr size_t kReadBuffer = 64 * 1024;
 
 // Buffers a read fills in order, as one span would be.
@@ -90,10 +91,12 @@ class WSConn : public Conn, public base::GatherWriter, public base::ScatterReade
   // `ahead`: bytes read past the handshake response (less than the buffer,
   // as the response is bounded).
   WSConn(base::StreamConnPtr raw, std::string ahead)
-      : raw_(std::move(raw)), rawScatter_(dynamic_cast<base::ScatterReader*>(raw_.get())) {
+      : raw_(std::move(raw)),
+        rawScatter_(dynamic_cast<base::ScatterReader*>(raw_.get())),
+        rawWaiter_(dynamic_cast<base::ReadWaiter*>(raw_.get())) {
     if (!ahead.empty()) {
       ensureBufferLocked();
-      std::memcpy(in_.get(), ahead.data(), ahead.size());
+      std::memcpy(in_.Data(), ahead.data(), ahead.size());
       inEnd_ = ahead.size();
     }
   }
@@ -145,7 +148,7 @@ class WSConn : public Conn, public base::GatherWriter, public base::ScatterReade
       if (answersNowLocked()) return;
       if (inBeg_ == inEnd_) releaseBufferLocked();
     }
-    base::WaitReadable(*raw_);
+    if (rawWaiter_) rawWaiter_->WaitReadable();
   }
 
   base::IoResult Write(std::span<const uint8_t> d) override {
@@ -177,7 +180,7 @@ class WSConn : public Conn, public base::GatherWriter, public base::ScatterReade
 
   size_t BufferBytes() const {
     std::lock_guard lk(readMu_);
-    return in_ ? kReadBuffer : 0;
+    return in_.Holds() ? in_.Capacity() : 0;
   }
 
   base::Error CloseRead() override { return raw_->CloseRead(); }
@@ -254,15 +257,15 @@ class WSConn : public Conn, public base::GatherWriter, public base::ScatterReade
   }
 
   void ensureBufferLocked() {
-    if (!in_) in_ = std::make_unique_for_overwrite<uint8_t[]>(kReadBuffer);
+    if (!in_.Holds()) in_.Reserve(kReadBuffer);
   }
 
   void releaseBufferLocked() {
-    in_.reset();
+    in_.Release();
     inBeg_ = inEnd_ = 0;
   }
 
-  std::span<const uint8_t> bufferedLocked() const { return {in_.get() + inBeg_, inEnd_ - inBeg_}; }
+  std::span<const uint8_t> bufferedLocked() { return {in_.Data() + inBeg_, inEnd_ - inBeg_}; }
 
   bool answersNowLocked() {
     if (gotClose_ || (msgReady_ && msgAt_ < msg_.size())) return true;
@@ -278,11 +281,11 @@ class WSConn : public Conn, public base::GatherWriter, public base::ScatterReade
   base::Error fillLocked() {
     ensureBufferLocked();
     if (inBeg_ > 0) {
-      std::memmove(in_.get(), in_.get() + inBeg_, inEnd_ - inBeg_);
+      std::memmove(in_.Data(), in_.Data() + inBeg_, inEnd_ - inBeg_);
       inEnd_ -= inBeg_;
       inBeg_ = 0;
     }
-    std::span<uint8_t> tail(in_.get() + inEnd_, kReadBuffer - inEnd_);
+    std::span<uint8_t> tail(in_.Data() + inEnd_, kReadBuffer - inEnd_);
     base::IoResult r;
     if (rawScatter_) {
       std::span<uint8_t> one[1] = {tail};
@@ -321,9 +324,9 @@ class WSConn : public Conn, public base::GatherWriter, public base::ScatterReade
       if (frameLeft_ > 0 && inBeg_ < inEnd_) {
         size_t k = std::min(frameLeft_, inEnd_ - inBeg_);
         if (toMessage_) {
-          msg_.append(reinterpret_cast<const char*>(in_.get() + inBeg_), k);
+          msg_.append(reinterpret_cast<const char*>(in_.Data() + inBeg_), k);
         } else {
-          k = out->Put(in_.get() + inBeg_, k);
+          k = out->Put(in_.Data() + inBeg_, k);
         }
         inBeg_ += k;
         frameLeft_ -= k;
@@ -339,7 +342,7 @@ class WSConn : public Conn, public base::GatherWriter, public base::ScatterReade
           if (h.opcode >= kClose) {
             // Control frames are short: taken whole.
             if (inEnd_ - inBeg_ >= hl + h.length) {
-              std::span<const uint8_t> payload(in_.get() + inBeg_ + hl, h.length);
+              std::span<const uint8_t> payload(in_.Data() + inBeg_ + hl, h.length);
               inBeg_ += hl + h.length;
               if (base::Error e = controlLocked(h.opcode, payload)) return e;
               continue;
@@ -405,8 +408,9 @@ class WSConn : public Conn, public base::GatherWriter, public base::ScatterReade
 
   base::StreamConnPtr raw_;
   base::ScatterReader* const rawScatter_;  // raw_'s, when it offers one
+  base::ReadWaiter* const rawWaiter_;      // raw_'s, when it offers one
   mutable std::mutex readMu_;
-  std::unique_ptr<uint8_t[]> in_;  // guarded by readMu_: kReadBuffer bytes read from raw_, or none
+  base::Scratch in_;  // guarded by readMu_: kReadBuffer bytes read from raw_, borrowed while any are in it
   size_t inBeg_ = 0, inEnd_ = 0;   // guarded by readMu_: the unparsed bytes of in_
   size_t frameLeft_ = 0;     // guarded by readMu_: payload bytes of the current data frame still to come
   bool frameFin_ = false;    // guarded by readMu_: the current data frame ends its message
