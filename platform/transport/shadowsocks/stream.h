@@ -26,11 +26,11 @@
 namespace shadowsocks {
 
 // Every record carries as much as the format allows, whatever the cipher:
-// each record costs the server two AEAD operations, and a server that reads
-// into small buffers hands fewer, larger batches from its reading side to
-// its writing side.  Against v2ray's server one stream ran 1.2x faster in
-// full records than in records cut to fit its 2 KiB buffers, at less of its
-// CPU per byte (bench/engine).
+// each record costs the server two AEAD operations.  Against v2ray's
+// server, which copies a record larger than its 2 KiB read buffers once
+// more, one stream still ran 1.2x faster in full records than in records
+// cut to fit those buffers, at less of its CPU per byte (the engine
+// benchmark, README).
 inline constexpr size_t kMaxPayloadSize = 0x3FFF;
 inline constexpr size_t kLengthBlockSize = 2 + kTagSize;
 // Wire size of the largest record.
