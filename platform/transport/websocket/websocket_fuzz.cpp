@@ -72,8 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const size_t step = 1 + (data[0] & 0x3f) * 97;
   const bool messages = data[0] & 0x40;
-  auto ws = websocket::Client(base::Context::Background(), std::make_shared<FuzzServer>(data + 1, size - 1, step),
-                              {.host = "server.test"});
+  websocket::ClientOptions opts;
+  opts.host = "server.test";
+  auto ws = websocket::Client(base::Context::Background(), std::make_shared<FuzzServer>(data + 1, size - 1, step), opts);
   if (!ws) std::abort();
   auto* scatter = dynamic_cast<base::ScatterReader*>(ws->get());
   if (!scatter) std::abort();
