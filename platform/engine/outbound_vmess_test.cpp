@@ -14,79 +14,13 @@
 #include <vector>
 
 #include "platform/engine/vmess_crypto.h"
+#include "tests/support/scripted_conn.h"
 
 namespace engine {
 namespace {
 
-// A server played from a script: hands out the segments it is given one
-// read at a time (a read takes from the front segment only, as a socket
-// hands out what one write of the peer sent), blocks while it has none, and
-// ends once told to and drained.  Counts the reads and the waits.
-class ScriptedServer : public base::StreamConn, public base::ReadWaiter {
- public:
-  void Push(std::string segment) {
-    std::lock_guard lk(mu_);
-    segs_.push_back(std::move(segment));
-    cv_.notify_all();
-  }
-  void End() {
-    std::lock_guard lk(mu_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-  int Reads() {
-    std::lock_guard lk(mu_);
-    return reads_;
-  }
-  int Waiting() {
-    std::lock_guard lk(mu_);
-    return waiting_;
-  }
-
-  base::IoResult Read(std::span<uint8_t> buf) override {
-    std::unique_lock lk(mu_);
-    ++reads_;
-    waitLocked(lk);
-    if (closed_) return {0, base::ErrClosed()};
-    if (segs_.empty()) return {0, base::ErrEOF()};
-    std::string& f = segs_.front();
-    size_t n = std::min(buf.size(), f.size());
-    std::memcpy(buf.data(), f.data(), n);
-    f.erase(0, n);
-    if (f.empty()) segs_.pop_front();
-    return {n, {}};
-  }
-  void WaitReadable() override {
-    std::unique_lock lk(mu_);
-    waitLocked(lk);
-  }
-  base::IoResult Write(std::span<const uint8_t> d) override { return {d.size(), {}}; }
-  base::Error Close() override {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
-    return {};
-  }
-  base::Error CloseRead() override { return {}; }
-  base::Error CloseWrite() override { return {}; }
-  base::NetAddr LocalAddr() const override { return {}; }
-  base::NetAddr RemoteAddr() const override { return {}; }
-  base::Error SetReadDeadline(base::Deadline) override { return {}; }
-  base::Error SetWriteDeadline(base::Deadline) override { return {}; }
-
- private:
-  void waitLocked(std::unique_lock<std::mutex>& lk) {
-    ++waiting_;
-    cv_.wait(lk, [&] { return closed_ || ended_ || !segs_.empty(); });
-    --waiting_;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::string> segs_;
-  bool ended_ = false, closed_ = false;
-  int reads_ = 0, waiting_ = 0;
-};
+// The server, played from a script (see ScriptedConn).
+using ScriptedServer = testsupport::ScriptedConn;
 
 // The server's side of one request's response: its header, then chunks.
 class ResponseWriter {

@@ -49,6 +49,10 @@ std::string lower(std::string s) {
 // an idle connection's wait gives it back, and a streaming one takes one
 // again without an allocation.
 constexpr size_t kReadBuffer = 64 * 1024;
+// The handshake reads its response this much at a time; what it read past
+// the response starts the read buffer, so it must fit there.
+constexpr size_t kHandshakeReadChunk = 2048;
+static_assert(kMaxHandshakeResponse + kHandshakeReadChunk <= kReadBuffer);
 
 // Buffers a read fills in order, as one span would be.
 class OutCursor {
@@ -513,7 +517,7 @@ base::Result<ConnPtr> Client(const base::Context& ctx, base::StreamConnPtr raw, 
   }
   std::string resp;
   size_t end = std::string::npos;
-  uint8_t buf[2048];
+  uint8_t buf[kHandshakeReadChunk];
   while ((end = resp.find("\r\n\r\n")) == std::string::npos) {
     if (resp.size() > kMaxHandshakeResponse) {
       done();

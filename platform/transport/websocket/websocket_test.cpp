@@ -13,6 +13,7 @@
 
 #include "platform/base/scratch.h"
 #include "platform/base/sysnet.h"
+#include "tests/support/scripted_conn.h"
 
 namespace websocket {
 namespace {
@@ -186,92 +187,26 @@ TEST(WebSocketTest, GatheredWriteIsOneFrame) {
   }
 }
 
-// A server played from a script: answers the upgrade request, then hands out
-// the segments it is given one read at a time (a read takes from the front
-// segment only, as a socket hands out what one write of the peer sent), and
-// blocks while it has none.  Counts the reads and the waits; keeps what the
-// client writes after the upgrade.
-class ScriptedServer : public base::StreamConn, public base::ReadWaiter {
+// A server played from a script (see ScriptedConn) that answers the
+// upgrade request first; keeps what the client writes after it.
+class ScriptedServer : public testsupport::ScriptedConn {
  public:
   // `prefix`: bytes sent in the same segment as the upgrade response.
   explicit ScriptedServer(std::string prefix = "") : prefix_(std::move(prefix)) {}
 
-  void Push(std::string segment) {
-    std::lock_guard lk(mu_);
-    segs_.push_back(std::move(segment));
-    cv_.notify_all();
+ protected:
+  void onWriteLocked(std::string s) override {
+    if (upgraded_) return ScriptedConn::onWriteLocked(std::move(s));
+    upgraded_ = true;
+    size_t k = s.find("Sec-WebSocket-Key: ") + 19;
+    pushFrontLocked("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Accept: " + AcceptKey(s.substr(k, s.find("\r\n", k) - k)) + "\r\n\r\n" +
+                    prefix_);
   }
-  int Reads() {
-    std::lock_guard lk(mu_);
-    return reads_;
-  }
-  int Waiting() {
-    std::lock_guard lk(mu_);
-    return waiting_;
-  }
-  std::string Written() {
-    std::lock_guard lk(mu_);
-    return written_;
-  }
-
-  base::IoResult Read(std::span<uint8_t> buf) override {
-    std::unique_lock lk(mu_);
-    ++reads_;
-    waitLocked(lk);
-    if (closed_) return {0, base::ErrClosed()};
-    std::string& f = segs_.front();
-    size_t n = std::min(buf.size(), f.size());
-    std::memcpy(buf.data(), f.data(), n);
-    f.erase(0, n);
-    if (f.empty()) segs_.pop_front();
-    return {n, {}};
-  }
-  void WaitReadable() override {
-    std::unique_lock lk(mu_);
-    waitLocked(lk);
-  }
-  base::IoResult Write(std::span<const uint8_t> d) override {
-    std::lock_guard lk(mu_);
-    std::string s(reinterpret_cast<const char*>(d.data()), d.size());
-    if (!upgraded_) {
-      upgraded_ = true;
-      size_t k = s.find("Sec-WebSocket-Key: ") + 19;
-      segs_.push_front("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                       "Sec-WebSocket-Accept: " + AcceptKey(s.substr(k, s.find("\r\n", k) - k)) + "\r\n\r\n" +
-                       prefix_);
-      cv_.notify_all();
-    } else {
-      written_ += s;
-    }
-    return {d.size(), {}};
-  }
-  base::Error Close() override {
-    std::lock_guard lk(mu_);
-    closed_ = true;
-    cv_.notify_all();
-    return {};
-  }
-  base::Error CloseRead() override { return {}; }
-  base::Error CloseWrite() override { return {}; }
-  base::NetAddr LocalAddr() const override { return {}; }
-  base::NetAddr RemoteAddr() const override { return {}; }
-  base::Error SetReadDeadline(base::Deadline) override { return {}; }
-  base::Error SetWriteDeadline(base::Deadline) override { return {}; }
 
  private:
-  void waitLocked(std::unique_lock<std::mutex>& lk) {
-    ++waiting_;
-    cv_.wait(lk, [&] { return closed_ || !segs_.empty(); });
-    --waiting_;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
   std::string prefix_;
-  std::deque<std::string> segs_;
-  std::string written_;
-  bool upgraded_ = false, closed_ = false;
-  int reads_ = 0, waiting_ = 0;
+  bool upgraded_ = false;
 };
 
 // An unmasked frame as a server sends it.
