@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/engine/vmess_crypto.h"
+#include "tests/support/scatter_expect.h"
 #include "tests/support/scripted_conn.h"
 
 namespace engine {
@@ -88,11 +89,7 @@ base::StreamConnPtr vmessOver(std::shared_ptr<ScriptedServer> srv) {
 // nothing (so never waiting once it has bytes); a chunk's rest, the end and
 // a broken stream come with later calls, and a broken stream stays broken.
 TEST(VmessConn, ScatteredReadTakesEveryChunkAtHand) {
-  struct Call {
-    std::string want;  // the bytes the call returns, or
-    const char* err;   // the error it returns (a fragment of its text; "EOF": the end)
-    int reads;         // reads of the server during the call
-  };
+  using Call = testsupport::ScatterCall;
   struct Case {
     const char* name;
     // The segments the server sends, from its header and chunk writer.
@@ -163,27 +160,7 @@ TEST(VmessConn, ScatteredReadTakesEveryChunkAtHand) {
     auto* scatter = dynamic_cast<base::ScatterReader*>(conn.get());
     ASSERT_NE(scatter, nullptr);
     for (const Call& call : c.calls) {
-      std::vector<uint8_t> a(3), b(1000), d(64 * 1024);
-      std::span<uint8_t> bufs[] = {a, b, d};
-      const int before = srv->Reads();
-      base::IoResult r = scatter->ReadScatter(bufs);
-      EXPECT_EQ(srv->Reads() - before, call.reads);
-      if (call.err) {
-        EXPECT_EQ(r.n, 0u);
-        ASSERT_TRUE(r.err);
-        if (std::string(call.err) == "EOF") {
-          EXPECT_TRUE(base::errors::Is(r.err, base::ErrEOF())) << r.err.Text();
-        } else {
-          EXPECT_NE(r.err.Text().find(call.err), std::string::npos) << r.err.Text();
-        }
-        continue;
-      }
-      ASSERT_FALSE(r.err) << r.err.Text();
-      std::string got;
-      for (auto buf : bufs) got.append(reinterpret_cast<const char*>(buf.data()), buf.size());
-      got.resize(r.n);
-      EXPECT_EQ(r.n, call.want.size());
-      EXPECT_TRUE(got == call.want) << got.substr(0, 64);
+      testsupport::ExpectScatteredRead(*scatter, *srv, {3, 1000, 64 * 1024}, call);
     }
     conn->Close();
   }

@@ -13,6 +13,7 @@
 
 #include "platform/base/scratch.h"
 #include "platform/base/sysnet.h"
+#include "tests/support/scatter_expect.h"
 #include "tests/support/scripted_conn.h"
 
 namespace websocket {
@@ -260,11 +261,7 @@ base::Result<ConnPtr> clientOver(std::shared_ptr<ScriptedServer> srv) {
 TEST(WebSocketTest, ScatteredReadTakesEveryFrameAtHand) {
   const std::string big(1000, 'x');
   const std::string huge(kMaxFramePayload, 'h');
-  struct Call {
-    std::string want;  // the bytes the call returns, or
-    const char* err;   // the error it returns (a fragment of its text; "EOF": the end)
-    int reads;         // reads of the server during the call (-1: any)
-  };
+  using Call = testsupport::ScatterCall;
   struct Case {
     const char* name;
     std::string early;  // sent with the upgrade response
@@ -324,29 +321,7 @@ TEST(WebSocketTest, ScatteredReadTakesEveryFrameAtHand) {
     ASSERT_NE(scatter, nullptr);
     for (const auto& seg : c.segments) srv->Push(seg);
     for (const Call& call : c.calls) {
-      std::vector<uint8_t> a(7), b(100), d(64 * 1024);
-      std::span<uint8_t> bufs[] = {a, b, d};
-      const int before = srv->Reads();
-      base::IoResult r = scatter->ReadScatter(bufs);
-      if (call.reads >= 0) {
-        EXPECT_EQ(srv->Reads() - before, call.reads);
-      }
-      if (call.err) {
-        EXPECT_EQ(r.n, 0u);
-        ASSERT_TRUE(r.err);
-        if (std::string(call.err) == "EOF") {
-          EXPECT_TRUE(base::errors::Is(r.err, base::ErrEOF())) << r.err.Text();
-        } else {
-          EXPECT_NE(r.err.Text().find(call.err), std::string::npos) << r.err.Text();
-        }
-        continue;
-      }
-      ASSERT_FALSE(r.err) << r.err.Text();
-      std::string got;
-      for (auto buf : bufs) got.append(reinterpret_cast<const char*>(buf.data()), buf.size());
-      got.resize(r.n);
-      EXPECT_EQ(r.n, call.want.size());
-      EXPECT_TRUE(got == call.want) << got.substr(0, 64);
+      testsupport::ExpectScatteredRead(*scatter, *srv, {7, 100, 64 * 1024}, call);
     }
     EXPECT_EQ(clientFrames(srv->Written()), c.answers);
     (*ws)->Close();
