@@ -14,6 +14,12 @@ IoResult WriteGathered(StreamConn& c, std::span<const std::span<const uint8_t>> 
   return {total, Error()};
 }
 
+IoResult ReadAtHand(StreamConn& c, ScatterReader* scatter, std::span<uint8_t> buf) {
+  if (!scatter) return c.Read(buf);
+  std::span<uint8_t> one[1] = {buf};
+  return scatter->ReadScatter(one);
+}
+
 void WaitReadable(StreamConn& c) {
   if (auto* w = dynamic_cast<ReadWaiter*>(&c)) w->WaitReadable();
 }

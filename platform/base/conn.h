@@ -170,6 +170,11 @@ class ScatterReader {
 // Write per part otherwise.
 IoResult WriteGathered(StreamConn& c, std::span<const std::span<const uint8_t>> parts);
 
+// One read of `c` into `buf`: through `scatter` (c's ScatterReader, looked
+// up once by the caller; null when c offers none), which takes everything
+// already at hand in one call, else one Read.
+IoResult ReadAtHand(StreamConn& c, ScatterReader* scatter, std::span<uint8_t> buf);
+
 // Offered by stream connections that can wait for input without a buffer
 // (ask with dynamic_cast, or call base::WaitReadable): a copy loop waits
 // here first and takes its buffer only once there is something to read, so

@@ -265,14 +265,7 @@ class VmessConn : public base::StreamConn,
       inBeg_ = 0;
     }
     plainBeg_ = plainEnd_ = 0;
-    std::span<uint8_t> tail(in_.Data() + inEnd_, kReadBuffer - inEnd_);
-    base::IoResult r;
-    if (rawScatter_) {
-      std::span<uint8_t> one[1] = {tail};
-      r = rawScatter_->ReadScatter(one);
-    } else {
-      r = raw_->Read(tail);
-    }
+    base::IoResult r = base::ReadAtHand(*raw_, rawScatter_, {in_.Data() + inEnd_, kReadBuffer - inEnd_});
     if (r.n > 0) {
       inEnd_ += r.n;
       return {};

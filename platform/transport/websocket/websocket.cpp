@@ -289,14 +289,7 @@ class WSConn : public Conn, public base::GatherWriter, public base::ScatterReade
       inEnd_ -= inBeg_;
       inBeg_ = 0;
     }
-    std::span<uint8_t> tail(in_.Data() + inEnd_, kReadBuffer - inEnd_);
-    base::IoResult r;
-    if (rawScatter_) {
-      std::span<uint8_t> one[1] = {tail};
-      r = rawScatter_->ReadScatter(one);
-    } else {
-      r = raw_->Read(tail);
-    }
+    base::IoResult r = base::ReadAtHand(*raw_, rawScatter_, {in_.Data() + inEnd_, kReadBuffer - inEnd_});
     if (r.n == 0) return r.err ? r.err : base::ErrEOF();
     inEnd_ += r.n;
     return {};
