@@ -9,10 +9,11 @@
 #include <string>
 
 #include "platform/base/conn.h"
+#include "tests/support/stub_conn.h"
 
 namespace testsupport {
 
-class ReplyConn : public base::StreamConn {
+class ReplyConn : public StubStreamConn {
  public:
   explicit ReplyConn(std::string reply) : reply_(std::move(reply)) {}
   ReplyConn(const uint8_t* data, size_t size) : reply_(reinterpret_cast<const char*>(data), size) {}
@@ -33,12 +34,6 @@ class ReplyConn : public base::StreamConn {
     closed_ = true;
     return {};
   }
-  base::Error CloseRead() override { return {}; }
-  base::Error CloseWrite() override { return {}; }
-  base::NetAddr LocalAddr() const override { return {}; }
-  base::NetAddr RemoteAddr() const override { return {}; }
-  base::Error SetReadDeadline(base::Deadline) override { return {}; }
-  base::Error SetWriteDeadline(base::Deadline) override { return {}; }
 
  private:
   std::string reply_;

@@ -16,10 +16,11 @@
 #include <string>
 
 #include "platform/base/conn.h"
+#include "tests/support/stub_conn.h"
 
 namespace testsupport {
 
-class ScriptedConn : public base::StreamConn, public base::ReadWaiter {
+class ScriptedConn : public StubStreamConn, public base::ReadWaiter {
  public:
   void Push(std::string segment) {
     std::lock_guard lk(mu_);
@@ -74,12 +75,6 @@ class ScriptedConn : public base::StreamConn, public base::ReadWaiter {
     cv_.notify_all();
     return {};
   }
-  base::Error CloseRead() override { return {}; }
-  base::Error CloseWrite() override { return {}; }
-  base::NetAddr LocalAddr() const override { return {}; }
-  base::NetAddr RemoteAddr() const override { return {}; }
-  base::Error SetReadDeadline(base::Deadline) override { return {}; }
-  base::Error SetWriteDeadline(base::Deadline) override { return {}; }
 
  protected:
   // What the client wrote, under the lock.  A server that answers (an

@@ -9,11 +9,12 @@
 #include <cstring>
 
 #include "platform/transport/websocket/websocket.h"
+#include "tests/support/stub_conn.h"
 
 namespace {
 
 // Answers the upgrade request, then hands out `data` `step` bytes per read.
-class FuzzServer : public base::StreamConn {
+class FuzzServer : public testsupport::StubStreamConn {
  public:
   FuzzServer(const uint8_t* data, size_t size, size_t step) : data_(data), size_(size), step_(step) {}
   base::IoResult Read(std::span<uint8_t> buf) override {
@@ -42,12 +43,6 @@ class FuzzServer : public base::StreamConn {
     return {d.size(), {}};
   }
   base::Error Close() override { return {}; }
-  base::Error CloseRead() override { return {}; }
-  base::Error CloseWrite() override { return {}; }
-  base::NetAddr LocalAddr() const override { return {}; }
-  base::NetAddr RemoteAddr() const override { return {}; }
-  base::Error SetReadDeadline(base::Deadline) override { return {}; }
-  base::Error SetWriteDeadline(base::Deadline) override { return {}; }
 
  private:
   const uint8_t* data_;
