@@ -14,6 +14,8 @@
 #include <random>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "extension/errors/last_error.h"
 #include "platform/base/log.h"
 #include "platform/netext/app_messages.h"
@@ -26,7 +28,12 @@ namespace vpnservice {
 
 namespace {
 
+// Connections served at once, counted apart for root and for the desktop
+// user, so a user's flood never locks root out.
 constexpr int kMaxConnections = 32;
+// Refused connects are logged at most once per interval, with the count of
+// those not logged.
+constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
 constexpr const char* kExtensionBundleId = "com.zephlin.macos.native.client.Wendrow";
 
 std::string newUuid() {
@@ -60,7 +67,67 @@ base::Error writePrivateFile(const std::string& path, const std::string& text) {
   return {};
 }
 
-// The profile as the client may write it: only the known fields.
+// The JSON types a field may have.
+enum FieldType : unsigned { kText = 1, kBool = 2, kInteger = 4, kObject = 8, kNull = 16 };
+
+struct FieldRule {
+  const char* name;
+  unsigned types;
+};
+
+const char* typeWords(unsigned types) {
+  switch (types) {
+    case kText: return "text";
+    case kBool: return "true or false";
+    case kInteger: return "a whole number";
+    case kObject: return "an object";
+    case kObject | kNull: return "an object or null";
+    default: return "of another type";
+  }
+}
+
+bool hasType(const nlohmann::json& v, unsigned types) {
+  return ((types & kText) && v.is_string()) || ((types & kBool) && v.is_boolean()) ||
+         ((types & kInteger) && v.is_number_integer()) || ((types & kObject) && v.is_object()) ||
+         ((types & kNull) && v.is_null());
+}
+
+// The first field of `doc` that is present with a type its rule does not
+// allow, as the message of an error answer; empty when all are right.
+// `where` prefixes the field's name ("profile.protocol.").
+std::string wrongField(const nlohmann::json& doc, std::initializer_list<FieldRule> rules, const std::string& where = "") {
+  for (const auto& r : rules) {
+    auto it = doc.find(r.name);
+    if (it != doc.end() && !hasType(*it, r.types)) return fmt::format("\"{}{}\" must be {}", where, r.name, typeWords(r.types));
+  }
+  return "";
+}
+
+// A profile's fields and its protocol's, as a client saves them and as
+// profiles.json keeps them.
+std::string wrongProfileField(const nlohmann::json& p, const std::string& where) {
+  std::string bad = wrongField(p, {{"uuid", kText}, {"revision", kInteger}, {"localizedDescription", kText},
+                                   {"enabled", kBool}, {"onDemandEnabled", kBool}, {"protocol", kObject | kNull}},
+                               where);
+  if (!bad.empty()) return bad;
+  auto pr = p.find("protocol");
+  if (pr == p.end() || !pr->is_object()) return "";
+  return wrongField(*pr, {{"serverAddress", kText}, {"providerBundleIdentifier", kText}, {"includeAllNetworks", kBool},
+                          {"excludeLocalNetworks", kBool}, {"providerConfiguration", kObject | kNull}},
+                    where + "protocol.");
+}
+
+// The fields of a request line; the profile's are checked by its save.
+std::string wrongRequestField(const nlohmann::json& req) {
+  if (!req.contains("op")) return "\"op\" is missing";
+  std::string bad = wrongField(req, {{"op", kText}, {"uuid", kText}, {"profile", kObject}, {"options", kObject | kNull},
+                                     {"data", kText}});
+  if (bad.empty() && req.contains("profile")) bad = wrongProfileField(req["profile"], "profile.");
+  return bad;
+}
+
+// The profile as the client may write it: only the known fields, whose
+// types were checked.
 nlohmann::json cleanProfile(const nlohmann::json& in) {
   nlohmann::json p = nlohmann::json::object();
   p["localizedDescription"] = in.value("localizedDescription", "");
@@ -99,6 +166,10 @@ base::Error Service::loadProfiles() {
   ss << in.rdbuf();
   auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
   if (!doc.is_array()) return base::Errorf("{}/profiles.json is not a list of profiles", cfg_.stateDir);
+  for (size_t i = 0; i < doc.size(); ++i) {
+    std::string bad = doc[i].is_object() ? wrongProfileField(doc[i], "") : "a profile must be an object";
+    if (!bad.empty()) return base::Errorf("{}/profiles.json, profile {}: {}", cfg_.stateDir, i + 1, bad);
+  }
   profiles_ = doc;
   return {};
 }
@@ -152,23 +223,45 @@ void Service::acceptLoop() {
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
         !(cred.uid == 0 || (cfg_.allowUid && cred.uid == *cfg_.allowUid))) {
-      slog::Warn("zephlin-vpnd: refused a client", "uid", cred.uid, "pid", cred.pid);
-      ::close(fd);
+      refuse(fd, "a sender not served", cred);
       continue;
     }
+    bool admitted;
     {
       std::lock_guard<std::mutex> g(mu_);
-      if (connections_ >= kMaxConnections) {
-        ::close(fd);
-        continue;
+      int& served = cred.uid == 0 ? rootConnections_ : userConnections_;
+      admitted = served < kMaxConnections;
+      if (admitted) {
+        ++served;
+        ++connections_;
       }
-      ++connections_;
+    }
+    if (!admitted) {
+      refuse(fd, "too many connections at once", cred);
+      continue;
     }
     std::thread([this, fd, cred] { serve(fd, cred.pid, cred.uid); }).detach();
   }
 }
 
-void Service::serve(int fd, pid_t pid, uid_t) {
+void Service::refuse(int fd, const char* why, const ucred& cred) {
+  ::close(fd);
+  int unlogged = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (lastRefusalLog_ && now - *lastRefusalLog_ < kRefusalLogInterval) {
+      ++unloggedRefusals_;
+      return;
+    }
+    lastRefusalLog_ = now;
+    unlogged = std::exchange(unloggedRefusals_, 0);
+  }
+  slog::Warn(std::string("zephlin-vpnd: refused a client: ") + why, "uid", static_cast<long>(cred.uid), "pid",
+             static_cast<long>(cred.pid), "unlogged_refusals_before", unlogged);
+}
+
+void Service::serve(int fd, pid_t pid, uid_t uid) {
   std::string buffer;
   bool watching = false;
   while (!stopping_) {
@@ -176,7 +269,14 @@ void Service::serve(int fd, pid_t pid, uid_t) {
     if (!line.ok()) break;
     if (watching) continue;  // a watcher only listens
     auto req = nlohmann::json::parse(*line, nullptr, false);
-    nlohmann::json answer = req.is_object() ? handle(req, pid, fd, watching) : ErrorAnswer(kConfigurationInvalid, "not a request");
+    nlohmann::json answer;
+    try {
+      answer = req.is_object() ? handle(req, pid, fd, watching) : ErrorAnswer(kConfigurationInvalid, "not a request");
+    } catch (const nlohmann::json::exception& e) {
+      // A value of a kind no check foresaw ends this request, not the service.
+      slog::Warn("zephlin-vpnd: a request could not be read", "error", e.what());
+      answer = ErrorAnswer(kConfigurationInvalid, "the request could not be read");
+    }
     if (watching) {
       // The first status lines go after the answer; both under mu_ so no
       // broadcast comes between.
@@ -194,6 +294,7 @@ void Service::serve(int fd, pid_t pid, uid_t) {
   std::lock_guard<std::mutex> g(mu_);
   std::erase(watchers_, fd);
   ::close(fd);
+  --(uid == 0 ? rootConnections_ : userConnections_);
   --connections_;
   cv_.notify_all();
 }
@@ -209,6 +310,7 @@ nlohmann::json Service::listLocked() {
 }
 
 nlohmann::json Service::handle(const nlohmann::json& req, pid_t pid, int, bool& watching) {
+  if (std::string bad = wrongRequestField(req); !bad.empty()) return ErrorAnswer(kConfigurationInvalid, bad);
   const std::string op = req.value("op", "");
   if (op == "list") {
     std::lock_guard<std::mutex> g(mu_);

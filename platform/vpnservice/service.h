@@ -14,12 +14,19 @@
 //   broadcast to every watching client.  When Wendrow dies without being
 //   asked, its kill-switch table stays (nothing leaks) until the user
 //   disconnects, which runs `Wendrow down`.
+// - At most 32 connections of the desktop user and 32 of root's are served
+//   at once; refused connects are logged at most once every 10 s.
+// - Every request field is read with its type checked: a wrong one gets an
+//   error answer naming it.
 //
 // Thread-safety: one accept task and one task per connection; `mu_` guards
 // the profiles, the session and the watchers.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
+
+#include <chrono>
 
 #include <atomic>
 #include <condition_variable>
@@ -77,6 +84,7 @@ class Service {
   };
 
   void acceptLoop();
+  void refuse(int fd, const char* why, const ucred& cred);
   void serve(int fd, pid_t pid, uid_t uid);
   nlohmann::json handle(const nlohmann::json& req, pid_t pid, int fd, bool& watching);
   nlohmann::json opSave(const nlohmann::json& req, pid_t pid);
@@ -102,6 +110,10 @@ class Service {
   std::optional<Session> session_;                      // the running Wendrow; guarded by mu_
   std::vector<int> watchers_;                           // guarded by mu_
   int connections_ = 0;                                 // served now; guarded by mu_
+  int rootConnections_ = 0;                             // of them root's; guarded by mu_
+  int userConnections_ = 0;                             // the desktop user's; guarded by mu_
+  std::optional<std::chrono::steady_clock::time_point> lastRefusalLog_;  // guarded by mu_
+  int unloggedRefusals_ = 0;                            // since then; guarded by mu_
   uint64_t version_ = 0;                                // bumped by every profile change; guarded by mu_
 };
 

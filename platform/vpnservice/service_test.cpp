@@ -10,6 +10,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "platform/base/log.h"
 
 #include "platform/vpnservice/client.h"
 #include "platform/vpnservice/protocol.h"
@@ -28,8 +32,9 @@ class ServiceTest : public ::testing::Test {
     svc_.reset();
     std::filesystem::remove_all(dir_);
   }
-  void start(bool consent) {
+  void start(bool consent, std::optional<uid_t> allowUid = std::nullopt) {
     ServiceConfig cfg;
+    cfg.allowUid = allowUid;
     cfg.socketPath = dir_ + "/vpnd.sock";
     cfg.stateDir = dir_ + "/state";
     cfg.pkcheck = dir_ + "/no-pkcheck";  // polkit cannot be asked: the setting answers
@@ -44,6 +49,27 @@ class ServiceTest : public ::testing::Test {
     auto err = store->request(req, answer);
     if (err) return {{"code", err->code}};
     return answer;
+  }
+  // One request line as it is written, and the service's answer line.
+  nlohmann::json askLine(const std::string& line) {
+    int fd = connectTo(dir_ + "/vpnd.sock");
+    if (fd < 0) return "no connection";
+    (void)!::write(fd, (line + "\n").data(), line.size() + 1);
+    std::string buf;
+    auto answer = ReadLine(fd, buf, 5000);
+    ::close(fd);
+    return answer.ok() ? nlohmann::json::parse(*answer, nullptr, false) : nlohmann::json("no answer");
+  }
+  static int connectTo(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
   }
   static nlohmann::json profile() {
     return {{"enabled", true},
@@ -99,6 +125,120 @@ TEST_F(ServiceTest, OtherUsersAreClosedUnread) {
   ::waitpid(child, &st, 0);
   if (WIFEXITED(st) && WEXITSTATUS(st) == 3) GTEST_SKIP() << "cannot change user here";
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "an unlisted user got an answer";
+}
+
+// A field of the wrong type gets an error answer naming it; the service
+// lives on and nothing is stored.
+TEST_F(ServiceTest, WrongTypedFieldsGetAnErrorAnswer) {
+  start(true);
+  const struct {
+    const char* request;
+    const char* message;
+  } cases[] = {
+      {R"({"op":5})", R"("op" must be text)"},
+      {R"({"op":null})", R"("op" must be text)"},
+      {R"({"uuid":"x"})", R"("op" is missing)"},
+      {R"({"op":"remove","uuid":7})", R"("uuid" must be text)"},
+      {R"({"op":"stop","uuid":{"a":1}})", R"("uuid" must be text)"},
+      {R"({"op":"start","uuid":["x"]})", R"("uuid" must be text)"},
+      {R"({"op":"start","uuid":"x","options":"yes"})", R"("options" must be an object or null)"},
+      {R"({"op":"message","uuid":"x","data":12})", R"("data" must be text)"},
+      {R"({"op":"save","profile":"p"})", R"("profile" must be an object)"},
+      {R"({"op":"save","profile":{"enabled":"yes"}})", R"("profile.enabled" must be true or false)"},
+      {R"({"op":"save","profile":{"onDemandEnabled":1}})", R"("profile.onDemandEnabled" must be true or false)"},
+      {R"({"op":"save","profile":{"localizedDescription":false}})", R"("profile.localizedDescription" must be text)"},
+      {R"({"op":"save","profile":{"uuid":3}})", R"("profile.uuid" must be text)"},
+      {R"({"op":"save","profile":{"uuid":"u","revision":"1"}})", R"("profile.revision" must be a whole number)"},
+      {R"({"op":"save","profile":{"revision":1.5}})", R"("profile.revision" must be a whole number)"},
+      {R"({"op":"save","profile":{"protocol":"x"}})", R"("profile.protocol" must be an object or null)"},
+      {R"({"op":"save","profile":{"protocol":{"serverAddress":1}}})", R"("profile.protocol.serverAddress" must be text)"},
+      {R"({"op":"save","profile":{"protocol":{"providerBundleIdentifier":[]}}})",
+       R"("profile.protocol.providerBundleIdentifier" must be text)"},
+      {R"({"op":"save","profile":{"protocol":{"includeAllNetworks":1}}})",
+       R"("profile.protocol.includeAllNetworks" must be true or false)"},
+      {R"({"op":"save","profile":{"protocol":{"excludeLocalNetworks":"no"}}})",
+       R"("profile.protocol.excludeLocalNetworks" must be true or false)"},
+      {R"({"op":"save","profile":{"protocol":{"providerConfiguration":"x"}}})",
+       R"("profile.protocol.providerConfiguration" must be an object or null)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(askLine(c.request), ErrorAnswer(kConfigurationInvalid, c.message)) << c.request;
+  }
+  // Still serving, nothing saved; the right types are taken.
+  EXPECT_EQ(askLine(R"({"op":"list"})"), (nlohmann::json{{"ok", true}, {"profiles", nlohmann::json::array()},
+                                                          {"statuses", nlohmann::json::object()}}));
+  auto saved = askLine(R"({"op":"save","profile":{"enabled":true,"protocol":null,"localizedDescription":"Z"}})");
+  EXPECT_EQ(saved.value("ok", false), true) << saved;
+}
+
+// profiles.json is read with the same checks: a damaged one is refused at
+// start, naming the profile and the field.
+TEST_F(ServiceTest, ADamagedProfilesFileIsRefusedAtStart) {
+  ::mkdir((dir_ + "/state").c_str(), 0700);
+  std::ofstream(dir_ + "/state/profiles.json") << R"([{"uuid":"A","enabled":true},{"uuid":"B","enabled":"yes"}])";
+  ServiceConfig cfg;
+  cfg.socketPath = dir_ + "/vpnd.sock";
+  cfg.stateDir = dir_ + "/state";
+  Service svc(cfg);
+  auto err = svc.Start();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("profiles.json, profile 2: \"enabled\" must be true or false"), std::string::npos) << err.Text();
+}
+
+// Connections the service refuses are logged once per interval however
+// many come; the desktop user's connections are capped without closing the
+// door on root.
+TEST_F(ServiceTest, RefusalsAreLoggedSparinglyAndRootGetsInUnderTheCap) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  slog::SetSink([&](std::string_view l) {
+    std::lock_guard<std::mutex> g(mu);
+    lines.emplace_back(l);
+  });
+  start(true, uid_t(65534));
+  auto refusals = [&](const char* why) {
+    std::lock_guard<std::mutex> g(mu);
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(why) != std::string::npos; });
+  };
+  // As the served user: 40 connections held open, then 200 connects as
+  // another user.
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const std::string path = dir_ + "/vpnd.sock";
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+    std::vector<int> held;
+    for (int i = 0; i < 40; ++i) held.push_back(connectTo(path));
+    (void)!::write(ready[1], "r", 1);
+    char c;
+    (void)!::read(done[0], &c, 1);
+    _exit(0);
+  }
+  char c = 0;
+  if (::read(ready[0], &c, 1) != 1) {
+    slog::SetSink(nullptr);
+    GTEST_SKIP() << "cannot change user here";
+  }
+  pid_t other = ::fork();
+  if (other == 0) {
+    if (::setgid(65533) != 0 || ::setuid(65533) != 0) _exit(3);
+    for (int i = 0; i < 200; ++i) ::close(connectTo(path));
+    _exit(0);
+  }
+  int st = 0;
+  ::waitpid(other, &st, 0);
+  // Root is served while the user holds every one of theirs.
+  EXPECT_EQ(askLine(R"({"op":"list"})").value("ok", false), true);
+  (void)!::write(done[1], "d", 1);
+  ::waitpid(child, &st, 0);
+  slog::SetSink(nullptr);
+  // The user's 33rd connection is the first refused; the 207 refusals
+  // after it fall inside the interval.
+  EXPECT_EQ(refusals("zephlin-vpnd: refused a client"), 1);
+  EXPECT_EQ(refusals("too many connections at once"), 1);
+  for (int fd : {ready[0], ready[1], done[0], done[1]}) ::close(fd);
 }
 
 }  // namespace
