@@ -1,39 +1,42 @@
-// One Wendrow per network namespace: an exclusive lock on a file under the
-// runtime folder, named after the namespace, holding the owner's pid.
+// One Wendrow per network namespace: the holder binds an abstract Unix
+// socket, and abstract socket names belong to the network namespace, so the
+// lock holds whatever folders, flags or file systems two runs are given.
 //
 //   auto lock = netext::InstanceLock::Acquire(locations::RuntimeDir());
-//   if (!lock) ...   // "another Wendrow (pid 812) runs in this network namespace ..."
+//   if (!lock) ...   // "another Wendrow (pid 812) runs in this network namespace"
 //
-// The kernel drops the lock when the process ends, however it ends, so a
-// crashed run never blocks the next one.
+// The kernel drops the name when the process ends, however it ends, so a
+// crashed run never blocks the next one.  A refused caller learns the
+// holder's pid from the socket's peer credentials.
 //
 // Thread-safety: one owner.
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/base/result.h"
 
 namespace netext {
 
+// The abstract name (without its leading NUL) every Wendrow binds.
+inline constexpr std::string_view kInstanceSocketName = "wendrow/instance";
+
 class InstanceLock {
  public:
-  // Takes the lock of the calling thread's network namespace under
-  // `folder` (made 0755 when missing; refused when others may write to it).
-  static base::Result<std::unique_ptr<InstanceLock>> Acquire(const std::string& folder);
+  // Checks the runtime folder `folder` (made 0755 when missing; refused
+  // when others may write to it), then takes the namespace's lock `name`
+  // (tests give names of their own).
+  static base::Result<std::unique_ptr<InstanceLock>> Acquire(const std::string& folder,
+                                                             std::string_view name = kInstanceSocketName);
   ~InstanceLock();
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
-  const std::string& path() const { return path_; }
 
  private:
-  InstanceLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  explicit InstanceLock(int fd) : fd_(fd) {}
   int fd_;
-  std::string path_;
 };
-
-// The lock file of the calling thread's network namespace under `folder`.
-std::string InstanceLockPath(const std::string& folder);
 
 }  // namespace netext

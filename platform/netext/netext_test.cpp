@@ -485,19 +485,24 @@ TEST(ResolverFile, NamespaceFolderSeesOnlyTheFinishedFile) {
   ASSERT_FALSE(rf.Restore());
 }
 
-TEST(InstanceLock, OneHolderPerNamespaceNamedInTheRefusal) {
+TEST(InstanceLock, OneHolderPerNamespaceWhateverTheFolderNamedInTheRefusal) {
   testsupport::TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
-  auto first = InstanceLock::Acquire(dir.File("run"));
+  // A name of this test's own: other test runs share the namespace.
+  const std::string name = "wendrow-test/instance-" + std::to_string(::getpid());
+  auto first = InstanceLock::Acquire(dir.File("run"), name);
   ASSERT_TRUE(first) << first.error().Text();
-  auto second = InstanceLock::Acquire(dir.File("run"));
-  ASSERT_FALSE(second);
-  EXPECT_NE(second.error().Text().find("another Wendrow (pid " + std::to_string(::getpid()) + ")"), std::string::npos)
-      << second.error().Text();
+  for (const char* folder : {"run", "other-run"}) {
+    auto second = InstanceLock::Acquire(dir.File(folder), name);
+    ASSERT_FALSE(second) << folder;
+    EXPECT_EQ(second.error().Text(),
+              "another Wendrow (pid " + std::to_string(::getpid()) + ") runs in this network namespace")
+        << folder;
+  }
   first->reset();
-  EXPECT_TRUE(InstanceLock::Acquire(dir.File("run"))) << "free again once the holder is gone";
+  EXPECT_TRUE(InstanceLock::Acquire(dir.File("other-run"), name)) << "free again once the holder is gone";
   ::chmod(dir.File("run").c_str(), 0777);
-  EXPECT_FALSE(InstanceLock::Acquire(dir.File("run"))) << "a folder others may write to";
+  EXPECT_FALSE(InstanceLock::Acquire(dir.File("run"), name)) << "a folder others may write to";
 }
 
 class AppMessageServing : public ::testing::Test {

@@ -354,7 +354,16 @@ TEST_F(Wendrow, FailedStartLeavesTheLastErrorAndNoRoutes) {
 TEST_F(Wendrow, ASecondRunInTheSameNamespaceIsRefused) {
   ASSERT_TRUE(StartWendrow(false, bed_.ss->port())) << wendrow_->Log();
   const std::string rules = App("ip rule show").output;
-  testsupport::Process second(runArgs(false, bed_.ss->port(), dir_.path() + "/run/second.sock"), bed_.app->name());
+  const std::string routes = App("ip route show table 5257").output;
+  const std::string resolver = netext::ReadFile(resolvConf()).value_or("");
+  // Other folders do not make another namespace: the second run is refused
+  // before its start-up clean-up could touch the first one's routing.
+  std::vector<std::string> args = runArgs(false, bed_.ss->port(), dir_.path() + "/run2/second.sock");
+  for (size_t i = 0; i + 1 < args.size(); ++i) {
+    if (args[i] == "--runtime-dir") args[i + 1] = dir_.path() + "/run2";
+    if (args[i] == "--state-dir") args[i + 1] = dir_.File("state2");
+  }
+  testsupport::Process second(args, bed_.app->name());
   for (int i = 0; i < 200 && second.Running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_FALSE(second.Running()) << second.Log();
   EXPECT_NE(second.Log().find("another Wendrow (pid " + std::to_string(wendrow_->pid()) + ") runs in this network namespace"),
@@ -362,6 +371,8 @@ TEST_F(Wendrow, ASecondRunInTheSameNamespaceIsRefused) {
       << second.Log();
   // The first run's routing is untouched and still carries traffic.
   EXPECT_EQ(App("ip rule show").output, rules);
+  EXPECT_EQ(App("ip route show table 5257").output, routes);
+  EXPECT_EQ(netext::ReadFile(resolvConf()).value_or(""), resolver);
   // It raised its open-file soft limit to the hard one.
   const std::string limits = netext::ReadFile("/proc/" + std::to_string(wendrow_->pid()) + "/limits").value_or("");
   const auto at = limits.find("Max open files");
