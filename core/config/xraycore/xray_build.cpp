@@ -24,6 +24,8 @@
 #include "core/config/liveness/waits.h"
 #include "core/config/transport/tunneled_pair.h"
 #include "core/configyaml/json.h"
+#include "platform/engine/node_eof.h"
+#include "platform/engine/pipe.h"
 #include "platform/engine/tls_fork.h"
 #include "platform/engine/xhttp/dialer_client.h"
 #include "platform/base/task.h"
@@ -37,6 +39,8 @@ std::atomic<int64_t> xrayWriteStallMs{30000};
 std::atomic<int64_t> xrayErrLogEveryMs{30000};
 std::atomic<int64_t> xrayPoolHealthMs{12000};
 std::atomic<int32_t> xrayH2WindowSetting{0};
+std::atomic<int64_t> xrayNodeEOFSettingMs{0};
+std::atomic<int32_t> xrayCompactSetting{0};
 
 namespace {
 // The client's own leg selector is not part of this build.
@@ -242,6 +246,19 @@ int32_t xrayH2StreamWindow() {
   return ceiling > 0 && ceiling <= (int64_t{40} << 20) ? 262144 : 0;
 }
 
+base::Duration xrayNodeEOFPeriod() {
+  const int64_t ms = xrayNodeEOFSettingMs.load();
+  if (ms < 0) return base::Duration::zero();
+  return ms > 0 ? base::milliseconds(ms) : base::seconds(2);
+}
+
+bool xrayCompactWrites() {
+  const int32_t setting = xrayCompactSetting.load();
+  if (setting != 0) return setting > 0;
+  const int64_t ceiling = memValveCeiling();
+  return ceiling > 0 && ceiling <= (int64_t{40} << 20);
+}
+
 base::Result<xrayBuild> buildXrayInstanceOpts(std::string_view text, const std::string& logPath,
                                               const xrayUTLSExtras& fp, const legPolicy& policy, bool engineFlag) {
   std::string resolved = xraySetErrorLog(xrayResolveServers(text), logPath);
@@ -258,6 +275,8 @@ base::Result<xrayBuild> buildXrayInstanceOpts(std::string_view text, const std::
   std::lock_guard lk(xrayEngineMu());
   applyXrayUTLSExtras(fp);
   engine::xhttp::xhttpH2StreamWindow.store(xrayH2StreamWindow());
+  engine::SetNodeEOFWatchPeriod(xrayNodeEOFPeriod());
+  engine::pipeCompactWrites.store(xrayCompactWrites());
   xrayCreated c = xrayCreateInstanceLocked(runJSON, logPath, *plan);
   if (c.err && c.isolatable) {
     std::map<std::string, bool> brokenBefore;

@@ -66,6 +66,17 @@ extern std::atomic<int32_t> xrayH2WindowSetting;
 // when set (negative counts as 0), else 256 KiB under a memory ceiling of at
 // most 40 MiB, else 0 (the engine's own default).
 int32_t xrayH2StreamWindow();
+// The node-EOF watch period, in ms, and the pipe write compaction switch
+// handed to the engine at every build (0: the defaults; nothing else writes
+// them).
+extern std::atomic<int64_t> xrayNodeEOFSettingMs;
+extern std::atomic<int32_t> xrayCompactSetting;
+// The node-EOF watch period for the next build: the setting when above 0,
+// 2 s when 0, off when negative.
+base::Duration xrayNodeEOFPeriod();
+// Write compaction for the next build: on above 0, off below 0, and at 0 on
+// only under a memory ceiling of at most 40 MiB.
+bool xrayCompactWrites();
 
 // ---- Process globals and the engine log ----
 
