@@ -70,6 +70,11 @@ struct legPolicy {
   int64_t toleranceMs = -1;
   bool awgOff = false;
   bool hy2Off = false;
+  bool bulk = false;       // bulkProbe
+  bool blockUDP = false;   // the transport's traffic policy, filled by its owner
+  bool blockQUIC = false;  // the same
+  bool stallOff = false;   // legStallOff
+  bool udpFullOff = false; // legUdpFullOff
 };
 
 // ---- Value readers ----
