@@ -256,8 +256,11 @@ void ClientWorker::runOutput() {
           {
             MultiBuffer out;
             if (s->udp) {
+              // A datagram larger than a buffer cannot be delivered whole:
+              // it is dropped, never cut.
+              if (data.size() > kBufferSize) break;
               BufferPtr d = NewBuffer();
-              d->Append(data.subspan(0, std::min(data.size(), kBufferSize)));
+              d->Append(data);
               d->udp = m->target ? *m->target : s->target;
               out.push_back(std::move(d));
             } else {
