@@ -89,26 +89,26 @@ void IncrementalWorkerPicker::dropClosedLocked() {
                  workers_.end());
 }
 
-std::shared_ptr<ClientWorker> IncrementalWorkerPicker::findLocked() {
-  base::TimePoint now = base::Now();
-  (void)now;
+std::shared_ptr<ClientWorker> FindMuxWorker(std::vector<std::shared_ptr<ClientWorker>>& workers) {
   int blocked = 0;
   std::shared_ptr<ClientWorker> firstBlocked;
-  for (size_t i = 0; i < workers_.size(); ++i) {
-    auto& w = workers_[i];
+  for (size_t i = 0; i < workers.size(); ++i) {
+    auto& w = workers[i];
     if (w->Own()) continue;
     bool isBlocked = !w->Retired() && !w->Closed() && w->HeadOfLineBlocked();
     if (isBlocked) ++blocked;
     if (w->IsFull()) continue;
     if (!isBlocked) {
-      if (workers_.size() > 1 && i != workers_.size() - 1) std::swap(workers_[i], workers_.back());
-      return workers_.back();
+      if (workers.size() > 1 && i != workers.size() - 1) std::swap(workers[i], workers.back());
+      return workers.back();
     }
     if (!firstBlocked) firstBlocked = w;
   }
   if (blocked < muxSettings.holSpawnLimit) return nullptr;
   return firstBlocked;
 }
+
+std::shared_ptr<ClientWorker> IncrementalWorkerPicker::findLocked() { return FindMuxWorker(workers_); }
 
 base::Result<std::shared_ptr<ClientWorker>> IncrementalWorkerPicker::PickAvailable() {
   std::lock_guard lk(mu_);

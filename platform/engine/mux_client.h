@@ -31,6 +31,13 @@ class MuxManager {
 
 class ProxyHandler;
 
+// The picker's choice among `workers` (in list order, workers of their own
+// skipped): the first that is neither full nor head-of-line blocked, moved to
+// the end of the list; else, once muxSettings.holSpawnLimit workers are
+// blocked, the first blocked one that is not full; else none (a new worker
+// is wanted).
+std::shared_ptr<ClientWorker> FindMuxWorker(std::vector<std::shared_ptr<ClientWorker>>& workers);
+
 // Creates workers whose carrier runs the outbound's proxy; the workers'
 // tasks run on `tasks` (when given).
 class DialingWorkerFactory {

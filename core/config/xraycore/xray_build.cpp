@@ -175,6 +175,8 @@ std::string xrayLogFilePath() {
 xrayInstance::xrayInstance(std::shared_ptr<engine::Instance> inst)
     : inst_(std::move(inst)), drains_(std::make_shared<xrayInstDrains>()) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+  // Its Mux.Cool workers carry the engine instance as their owner.
+  xrayRegisterInstDrains(inst_.get(), drains_);
 }
 
 xrayInstance::~xrayInstance() { Close(); }

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "core/config/gofmt/gofmt.h"
 #include "core/config/liveness/live_transport.h"
@@ -14,10 +16,12 @@
 #include "core/config/xraycore/xray_watchdog.h"
 #include "platform/engine/dialer.h"
 #include "platform/engine/flow.h"
+#include "platform/engine/mux_worker.h"
 
 namespace config {
 
 std::atomic<int64_t> xrayCarrierDrainCap{32};
+std::atomic<int64_t> xrayMuxHoldCap{8};
 
 // ---- Flow-drain registry ----
 
@@ -219,11 +223,20 @@ size_t xrayCarrierSlot::size() {
   return conns_.size();
 }
 
+namespace {
+void muxCarrierAdd(const std::shared_ptr<engine::ClientWorker>& w, const base::StreamConnPtr& c);
+}  // namespace
+
 void xrayCarrierDialHook(const base::Context& ctx, const base::StreamConnPtr& c) {
   if (!c || !dynamic_cast<base::RawControl*>(c.get())) return;
   auto flow = engine::FlowFromContext(ctx);
   // Every carrier is watched for lost acknowledgements.
   xrayAcklossWatchNow().watch(c, flow && !flow->chain.empty() ? flow->chain.back().tag : "");
+  // A Mux.Cool worker's own carrier goes to the worker's record.
+  if (auto w = engine::WorkerFromContext(ctx); w && w->Owner() && flow && flow->chain.size() == 1) {
+    muxCarrierAdd(w, c);
+    return;
+  }
   auto slot = xrayCarrierSlotOf(ctx);
   if (!slot) return;
   slot->add(c, !(flow && flow->chain.size() == 1));
@@ -315,6 +328,256 @@ void xrayCarrierDrain::end() {
 
 int64_t xrayCarrierDrainsRunning() { return drainsRunning.load(); }
 
+// ---- Retired worker hold ----
+
+namespace {
+
+std::mutex& instDrainsMu() {
+  static std::mutex mu;
+  return mu;
+}
+// Engine instance -> its drains record; entries whose drains ended are
+// dropped at the next registration.
+std::map<const void*, xrayInstDrainsPtr>& instDrainsTable() {
+  static std::map<const void*, xrayInstDrainsPtr> t;
+  return t;
+}
+
+std::atomic<int64_t> workersHeld{0};
+std::atomic<int64_t> holdsBegun{0};
+std::atomic<int64_t> holdsRefused{0};
+
+constexpr base::Duration kHoldStall = base::seconds(30);
+constexpr base::Duration kHoldMax = base::seconds(300);
+constexpr base::Duration kHoldNeverMoved = base::milliseconds(1500);
+
+// The carrier record of one Mux.Cool worker.
+struct xrayMuxCarrier {
+  std::mutex mu;
+  std::vector<std::weak_ptr<base::StreamConn>> conns;  // at most 8
+  std::vector<xrayCarrierSend> marks;
+  std::vector<bool> seen;
+  base::TimePoint baseAt{};
+  bool moved = false;
+  bool held = false;
+  bool over = false;
+  base::TimePoint start{}, progAt{};
+  bool cdTried = false;
+  xrayCarrierDrainPtr cd;
+  std::function<void()> done;
+
+  std::vector<base::StreamConnPtr> live() {
+    std::vector<base::StreamConnPtr> out;
+    for (auto& w : conns) {
+      if (auto c = w.lock()) out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  // (pending, blind): some live socket still holds bytes; marks advance.
+  std::pair<bool, bool> observe(base::TimePoint now) {
+    bool pending = false, blind = false;
+    marks.resize(conns.size());
+    seen.resize(conns.size(), false);
+    for (size_t i = 0; i < conns.size(); i++) {
+      auto c = conns[i].lock();
+      if (!c) continue;
+      auto s = xrayCarrierSendState(c);
+      if (!s.ok() || s->empty || s->acked) continue;
+      pending = true;
+      blind = blind || s->blind;
+      if (!seen[i]) {
+        seen[i] = true;
+        marks[i] = *s;
+        baseAt = now;
+      } else if (xrayCarrierMoved(*s, marks[i])) {
+        marks[i] = *s;
+        progAt = now;
+        moved = true;
+      }
+    }
+    return {pending, blind};
+  }
+
+  void endLocked() {
+    if (!held || over) return;
+    over = true;
+    workersHeld.fetch_sub(1);
+    if (cd) {
+      cd->end();
+      cd.reset();
+    }
+    if (auto f = std::exchange(done, nullptr)) f();
+  }
+
+  void end() {
+    std::lock_guard lk(mu);
+    endLocked();
+  }
+};
+using xrayMuxCarrierPtr = std::shared_ptr<xrayMuxCarrier>;
+
+struct muxCarrierEntry {
+  std::weak_ptr<const engine::ClientWorker> worker;
+  xrayMuxCarrierPtr rec;
+};
+std::mutex& muxCarriersMu() {
+  static std::mutex mu;
+  return mu;
+}
+std::map<const engine::ClientWorker*, muxCarrierEntry>& muxCarriers() {
+  static std::map<const engine::ClientWorker*, muxCarrierEntry> t;
+  return t;
+}
+
+// The worker's record; created on demand (entries of workers that are gone
+// are dropped then).
+xrayMuxCarrierPtr xrayMuxCarrierOf(const engine::ClientWorker& w, bool create) {
+  std::lock_guard lk(muxCarriersMu());
+  auto& t = muxCarriers();
+  auto it = t.find(&w);
+  if (it != t.end()) {
+    auto alive = it->second.worker.lock();
+    if (alive.get() == &w) return it->second.rec;
+    t.erase(it);
+  }
+  if (!create) return nullptr;
+  std::weak_ptr<const engine::ClientWorker> weak;
+  try {
+    weak = w.shared_from_this();
+  } catch (const std::bad_weak_ptr&) {
+    return nullptr;
+  }
+  for (auto i = t.begin(); i != t.end();) i = i->second.worker.expired() ? t.erase(i) : std::next(i);
+  auto rec = std::make_shared<xrayMuxCarrier>();
+  t[&w] = {weak, rec};
+  return rec;
+}
+
+void muxCarrierAdd(const std::shared_ptr<engine::ClientWorker>& w, const base::StreamConnPtr& c) {
+  auto rec = xrayMuxCarrierOf(*w, true);
+  if (!rec) return;
+  std::lock_guard lk(rec->mu);
+  if (rec->conns.size() < 8) rec->conns.push_back(c);
+}
+
+bool muxHoldLocked(const xrayMuxCarrierPtr& r, engine::ClientWorker& w, const xrayInstDrainsPtr& drains, bool busy,
+                   base::TimePoint now, bool* fresh) {
+  if (r->over) return false;
+  if (!r->held) {
+    const int64_t cap = xrayMuxHoldCap.load();
+    if (workersHeld.fetch_add(1) + 1 > cap) {
+      workersHeld.fetch_sub(1);
+      r->over = true;
+      const int64_t total = holdsRefused.fetch_add(1) + 1;
+      gatedPoolLog(carrierLogOwner(),
+                   fmt::format("[xray] a retired instance's Mux.Cool / XUDP connection was closed without waiting for "
+                               "its send queue: {} are held already (fix140); what it still held may be lost; {} times "
+                               "since the start (fix142)",
+                               cap, total));
+      return false;
+    }
+    r->held = true;
+    r->start = r->progAt = now;
+    holdsBegun.fetch_add(1);
+    std::weak_ptr<engine::ClientWorker> weak = w.weak_from_this();
+    r->done = flowDrainAdd(drains.get(), [weak] {
+      if (auto self = weak.lock()) self->Close();
+    });
+    if (drains->ended()) {
+      r->endLocked();
+      return false;
+    }
+    *fresh = true;
+  }
+  if (now - r->start >= kHoldMax) {
+    gatedPoolLog(carrierLogOwner(), "[xray] a retired instance's Mux.Cool / XUDP connection was closed still sending "
+                                    "after " + goDuration(kHoldMax) + " (fix140)");
+    r->endLocked();
+    return false;
+  }
+  if (!r->cdTried) {
+    auto [pending, blind] = r->observe(now);
+    if (pending && !blind && !r->moved && now - r->baseAt >= kHoldNeverMoved) {
+      gatedPoolLog(carrierLogOwner(), "[xray] a retired instance's Mux.Cool / XUDP connection was closed as before: "
+                                      "its path took nothing for " + goDuration(kHoldNeverMoved) + " (fix147)");
+      r->endLocked();
+      return false;
+    }
+    if (pending && now - r->progAt >= kHoldStall) {
+      gatedPoolLog(carrierLogOwner(), "[xray] a retired instance's Mux.Cool / XUDP connection was closed before it "
+                                      "sent what it took: nothing acknowledged for " + goDuration(kHoldStall) +
+                                          " (fix140)");
+      r->endLocked();
+      return false;
+    }
+    if (busy || (pending && !blind && !r->moved)) return true;
+    r->cdTried = true;
+    r->cd = xrayCarrierDrainBegin(r->live(), now, kHoldStall, kHoldMax, xrayCarrierSendState, false);
+  }
+  if (r->cd && !r->cd->over(now, false)) return true;
+  r->endLocked();
+  return false;
+}
+
+bool muxHold(const xrayMuxCarrierPtr& r, engine::ClientWorker& w, const xrayInstDrainsPtr& drains, bool busy,
+             base::TimePoint now) {
+  bool fresh = false;
+  bool keep;
+  {
+    std::lock_guard lk(r->mu);
+    keep = muxHoldLocked(r, w, drains, busy, now, &fresh);
+  }
+  // A held worker that finishes ends its hold (outside the record's lock:
+  // a worker closed already runs this at once).
+  if (fresh) {
+    std::weak_ptr<xrayMuxCarrier> wr = r;
+    w.WaitClosed()->OnFire([wr] {
+      if (auto rec = wr.lock()) rec->end();
+    });
+  }
+  return keep;
+}
+
+}  // namespace
+
+void xrayRegisterInstDrains(const void* owner, const xrayInstDrainsPtr& d) {
+  if (!owner) return;
+  std::lock_guard lk(instDrainsMu());
+  auto& t = instDrainsTable();
+  for (auto it = t.begin(); it != t.end();) it = it->second->ended() ? t.erase(it) : std::next(it);
+  t[owner] = d;
+}
+
+xrayInstDrainsPtr xrayInstDrainsOf(const void* owner) {
+  if (!owner) return nullptr;
+  std::lock_guard lk(instDrainsMu());
+  auto& t = instDrainsTable();
+  auto it = t.find(owner);
+  return it == t.end() ? nullptr : it->second;
+}
+
+bool xrayMuxRetiredHoldAt(engine::ClientWorker& w, bool busy, base::TimePoint now) {
+  auto drains = xrayInstDrainsOf(w.Owner());
+  if (!drains || !drains->retired.load() || drains->ended()) {
+    if (auto r = xrayMuxCarrierOf(w, false)) r->end();
+    return false;
+  }
+  auto r = xrayMuxCarrierOf(w, true);
+  return r && muxHold(r, w, drains, busy, now);
+}
+
+bool xrayMuxRetiredHold(engine::ClientWorker& w, bool busy) { return xrayMuxRetiredHoldAt(w, busy, base::Now()); }
+
+int64_t xrayMuxWorkersHeld() { return workersHeld.load(); }
+
+size_t xrayMuxCarrierCount(const engine::ClientWorker& w) {
+  auto r = xrayMuxCarrierOf(w, false);
+  if (!r) return 0;
+  std::lock_guard lk(r->mu);
+  return r->live().size();
+}
+
 // ---- Installation ----
 
 namespace {
@@ -326,6 +589,7 @@ xrayInstDrains* drainsOfCore(const coreInstance* ci) {
 
 void installXrayCarriers() {
   engine::systemDialerConnHook = xrayCarrierDialHook;
+  engine::muxRetiredWorkerHook = xrayMuxRetiredHold;
   static std::once_flag rxtOnce;
   std::call_once(rxtOnce, [] { engine::RegisterDialerControl(xrayUplinkRxtControl); });
   auto now = runtimeHooks();

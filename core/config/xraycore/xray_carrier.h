@@ -37,6 +37,10 @@
 #include "platform/base/errors.h"
 #include "platform/base/time.h"
 
+namespace engine {
+class ClientWorker;
+}
+
 namespace config {
 
 // ---- Settings (read at each use) ----
@@ -159,8 +163,35 @@ xrayCarrierDrainPtr xrayCarrierDrainBegin(std::vector<base::StreamConnPtr> conns
 // Counted drains running now.
 int64_t xrayCarrierDrainsRunning();
 
-// Installs the dial hook and the session-drain operations of the core
-// runtime (at package start).
+// ---- Retired Mux.Cool workers ----
+//
+// A Mux.Cool worker of an instance that a rebuild swapped out during its
+// session may still be sending what its sessions wrote when it becomes
+// empty.  The engine asks `xrayMuxRetiredHold` on each tick of such a worker
+// whether to keep it; it is kept while its carrier sockets (recorded by the
+// dial hook) still move, at most `xrayMuxHoldCap` workers at once, at most
+// 300 s, and is let go after 30 s without movement, or after 1.5 s when its
+// sockets never moved at all.
+
+// Workers held at once (8).
+extern std::atomic<int64_t> xrayMuxHoldCap;
+
+// The drains record of the engine instance `owner` (what Mux.Cool workers
+// carry as their owner); registered by every instance the runtime builds.
+void xrayRegisterInstDrains(const void* owner, const xrayInstDrainsPtr& d);
+xrayInstDrainsPtr xrayInstDrainsOf(const void* owner);
+
+// The engine's retired-worker hook: keep the worker for another tick?
+bool xrayMuxRetiredHold(engine::ClientWorker& w, bool busy);
+// The same at a given time (tests drive the clock).
+bool xrayMuxRetiredHoldAt(engine::ClientWorker& w, bool busy, base::TimePoint now);
+// Workers held now.
+int64_t xrayMuxWorkersHeld();
+// Carrier sockets recorded for a worker (live ones).
+size_t xrayMuxCarrierCount(const engine::ClientWorker& w);
+
+// Installs the dial hook, the retired-worker hook and the session-drain
+// operations of the core runtime (at package start).
 void installXrayCarriers();
 
 }  // namespace config

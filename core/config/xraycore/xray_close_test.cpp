@@ -16,6 +16,8 @@
 #include "platform/base/sysnet.h"
 #include "platform/base/task.h"
 #include "platform/engine/flow.h"
+#include "platform/engine/instance.h"
+#include "platform/engine/mux_worker.h"
 #include "tests/support/support.h"
 
 namespace config {
@@ -325,6 +327,96 @@ TEST(XrayCarrier, DrainEndsWhenAckedStallsWhenNotAndRespectsTheCap) {
   // Nothing left to deliver: no drain at all.
   EXPECT_FALSE(xrayCarrierDrainBegin({second}, base::Now(), std::chrono::seconds(30), std::chrono::seconds(60),
                                      xrayCarrierSendState, true));
+}
+
+// A retired instance's Mux.Cool worker, empty, whose carrier socket still
+// holds unacknowledged bytes is held through the hook the runtime installs:
+// let go at once when the instance is not retired, refused beyond the cap,
+// let go after 1.5 s when its socket never moved, and let go once the server
+// took everything.
+TEST(XrayCarrier, RetiredInstancesMuxWorkerIsHeldWhileItsCarrierSends) {
+  closeSettings g;
+  const int64_t holdCap = xrayMuxHoldCap.load();
+  std::atomic<bool> readNow{false};
+  xrayTestServer srv([&](base::StreamConn& c) {
+    while (!readNow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::vector<uint8_t> b(65536);
+    while (c.Read(b).n > 0) {
+    }
+  });
+  auto fill = [&]() -> base::StreamConnPtr {
+    auto c = base::DialTCP(base::Context::Background(), srv.addr());
+    if (!c.ok()) return nullptr;
+    std::vector<uint8_t> blob(64 * 1024, 'q');
+    (*c)->SetWriteDeadline(base::Now() + std::chrono::milliseconds(300));
+    for (int i = 0; i < 256; i++) {
+      if ((*c)->Write(blob).err) break;
+    }
+    (*c)->SetWriteDeadline(std::nullopt);
+    return *c;
+  };
+  installXrayCarriers();  // as at package start
+  ASSERT_TRUE(engine::muxRetiredWorkerHook);
+  auto instance = [] {
+    auto e = engine::Instance::New(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}]})");
+    EXPECT_TRUE(e.ok());
+    auto x = std::make_shared<xrayInstance>(*e);
+    x->drains()->bind(currentConnEpoch());
+    return x;
+  };
+  // A worker of `inst` whose carrier (dialled through the engine's system
+  // dialer, which calls the hook) is `sock`.
+  auto worker = [](const xrayInstancePtr& inst, const base::StreamConnPtr& sock) {
+    auto up = engine::NewPipe();
+    auto down = engine::NewPipe();
+    auto w = engine::ClientWorker::Start(engine::Link{down.reader, up.writer}, {}, inst->engine().get());
+    auto flow = std::make_shared<engine::FlowInfo>();
+    flow->chain.push_back({"px-a", {}});
+    base::Context ctx = base::WithValue(base::Context::Background(), &engine::kFlowKey, flow);
+    xrayCarrierDialHook(base::WithValue(ctx, &engine::workerContextKey, w), sock);
+    w->Retire();
+    return w;
+  };
+  nextConnEpoch();
+  sessionLogGatesStart();
+  drainRouteLog();
+
+  auto running = instance();
+  auto stuck = fill();
+  ASSERT_TRUE(stuck);
+  auto w0 = worker(running, stuck);
+  EXPECT_EQ(xrayMuxCarrierCount(*w0), 1u);
+  EXPECT_FALSE(engine::muxRetiredWorkerHook(*w0, false)) << "its instance still runs";
+
+  auto retired = instance();
+  retired->Close();  // swapped out during its session: its drains continue
+  ASSERT_TRUE(retired->drains()->retired.load());
+  auto w1 = worker(retired, stuck);
+  const auto t0 = base::Now();
+  EXPECT_TRUE(xrayMuxRetiredHoldAt(*w1, false, t0));
+  EXPECT_EQ(xrayMuxWorkersHeld(), 1);
+  xrayMuxHoldCap.store(1);
+  auto w2 = worker(retired, fill());
+  EXPECT_FALSE(xrayMuxRetiredHoldAt(*w2, false, t0));
+  EXPECT_NE(drainRouteLog().find("closed without waiting for its send queue: 1 are held already (fix140)"),
+            std::string::npos);
+  EXPECT_TRUE(xrayMuxRetiredHoldAt(*w1, false, t0 + std::chrono::milliseconds(1000)));
+  EXPECT_FALSE(xrayMuxRetiredHoldAt(*w1, false, t0 + std::chrono::milliseconds(1600)));
+  EXPECT_NE(drainRouteLog().find("closed as before: its path took nothing for 1.5s (fix147)"), std::string::npos);
+  EXPECT_EQ(xrayMuxWorkersHeld(), 0);
+  EXPECT_FALSE(xrayMuxRetiredHoldAt(*w1, false, t0 + std::chrono::milliseconds(1700))) << "a hold ends once";
+
+  // The server takes everything: the hold ends without a line.
+  xrayMuxHoldCap.store(holdCap);
+  auto w3 = worker(retired, fill());
+  EXPECT_TRUE(engine::muxRetiredWorkerHook(*w3, true));
+  readNow.store(true);
+  ASSERT_TRUE(testsupport::Eventually([&] { return !engine::muxRetiredWorkerHook(*w3, false); },
+                                      std::chrono::seconds(5)));
+  EXPECT_EQ(xrayMuxWorkersHeld(), 0);
+  EXPECT_EQ(drainRouteLog().find("fix14"), std::string::npos);
+  for (auto& w : {w0, w1, w2, w3}) w->Close();
+  running->Close();
 }
 
 }  // namespace
