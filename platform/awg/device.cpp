@@ -77,12 +77,22 @@ base::Error Device::Up() {
       if (auto d = weak.lock()) ((*d).*fn)();
     };
   };
+  {
+    Timings t = timingsSnapshot();
+    RateLimiter::Options lo;
+    lo.perSecond = t.handshakeSourceRate;
+    lo.burst = t.handshakeSourceBurst;
+    cookieLimiter_ = std::make_unique<RateLimiter>(lo);
+    handshakeLimiter_ = std::make_unique<RateLimiter>(lo);
+  }
+  hsQueue_ = std::make_unique<base::Channel<HandshakeItem>>(kHandshakeQueue);
   pool_ = std::make_unique<CryptoPool>(workers > 0 ? workers : CryptoPool::DefaultWorkers(), "awg-crypt");
   txPipe_ = newTxPipeline(*pool_);
   rxPipe_ = newRxPipeline(*pool_);
   tunTask_ = base::spawn("awg-tun", run(&Device::tunReaderLoop));
   recvTask_ = base::spawn("awg-recv", run(&Device::receiveLoop));
   timerTask_ = base::spawn("awg-timers", run(&Device::timerLoop));
+  hsTask_ = base::spawn("awg-handshake", run(&Device::handshakeLoop));
   verbose("Interface state was Down, requested Up, now Up");
   return {};
 }
@@ -93,7 +103,8 @@ void Device::Close() {
   bind_->Close();
   tun_->Close();
   timerKick();
-  for (base::Task* t : {&tunTask_, &recvTask_, &timerTask_}) {
+  if (hsQueue_) hsQueue_->Close();
+  for (base::Task* t : {&tunTask_, &recvTask_, &timerTask_, &hsTask_}) {
     if (t->Joinable()) t->Join();
   }
   // The batches in flight finish (sending and delivering nothing now), and

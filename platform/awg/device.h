@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -46,9 +47,11 @@
 #include "platform/awg/cookie.h"
 #include "platform/awg/noise.h"
 #include "platform/awg/obfs.h"
+#include "platform/awg/ratelimiter.h"
 #include "platform/base/conn.h"
 #include "platform/base/errors.h"
 #include "platform/base/result.h"
+#include "platform/base/sync.h"
 #include "platform/base/task.h"
 
 namespace awg {
@@ -96,8 +99,15 @@ struct Timings {
   int maxHandshakeAttempts = 0;
   // Initiations accepted from one peer at most this often.
   D initiationMinGap = std::chrono::milliseconds(20);
-  // Handshake messages per second above which the device asks for cookies.
+  // Handshake messages per second above which the device is under load (it
+  // is also under load while its handshake queue is an eighth full, and for
+  // a second after either).  Under load an initiation or response without a
+  // valid mac2 gets a cookie reply, at most `handshakeSourceRate` a second
+  // per source, and one with a valid mac2 is handled at most that often per
+  // source; the rest are dropped.
   int underLoadPerSecond = 4096;
+  int handshakeSourceRate = 20;
+  int handshakeSourceBurst = 5;
   // Random extra on the retransmit timer (up to a third of a second).
   bool jitter = true;
   // Threads that seal and open transport packets; 0: one per CPU the
@@ -198,6 +208,17 @@ class Device : public std::enable_shared_from_this<Device> {
   // Delivers an opened batch, in order, to the tunnel in one write.
   void deliverRxBatch(RxBatch& batch);
   bool underLoad();
+  // Handshake messages the receive loop read wait here for the handshake
+  // task, so that a flood of them never holds up transport messages: a
+  // full queue drops what comes.
+  struct HandshakeItem {
+    std::array<uint8_t, 148> msg;
+    uint8_t len;
+    bool initiation;
+    base::AddrPort from;
+  };
+  static constexpr size_t kHandshakeQueue = 1024;
+  void handshakeLoop();
   // mac checks of a handshake message; may answer with a cookie reply.
   bool checkMacs(std::span<const uint8_t> msg, size_t mac1At, uint32_t senderIndex, const base::AddrPort& from,
                  const char* what);
@@ -274,12 +295,17 @@ class Device : public std::enable_shared_from_this<Device> {
   std::mutex loadMu_;
   std::chrono::steady_clock::time_point loadWindow_{};
   int loadCount_ = 0;
+  std::chrono::steady_clock::time_point underLoadUntil_{};
+  // Per-source budgets for work done under load (set up by Up).
+  std::unique_ptr<RateLimiter> cookieLimiter_, handshakeLimiter_;
+  std::unique_ptr<base::Channel<HandshakeItem>> hsQueue_;
+  std::atomic<uint64_t> hsDropped_{0};
 
   // Lifecycle, guarded by lifeMu_.
   std::mutex lifeMu_;
   bool up_ = false;
   std::atomic<bool> closed_{false};
-  base::Task tunTask_, recvTask_, timerTask_;
+  base::Task tunTask_, recvTask_, timerTask_, hsTask_;
   // Set by Up, closed by Close (the pipelines before the pool).
   std::unique_ptr<CryptoPool> pool_;
   std::unique_ptr<Pipeline> txPipe_, rxPipe_;

@@ -123,13 +123,28 @@ void Device::ReceiveDatagram(std::span<uint8_t> dgram, const base::AddrPort& fro
 }
 
 bool Device::underLoad() {
+  const bool queueDeep = hsQueue_ && hsQueue_->Size() >= kHandshakeQueue / 8;
+  const int perSecond = timingsSnapshot().underLoadPerSecond;
   std::lock_guard<std::mutex> lk(loadMu_);
   auto now = std::chrono::steady_clock::now();
   if (now - loadWindow_ >= std::chrono::seconds(1)) {
     loadWindow_ = now;
     loadCount_ = 0;
   }
-  return ++loadCount_ > timingsSnapshot().underLoadPerSecond;
+  if (++loadCount_ > perSecond || queueDeep) underLoadUntil_ = now + std::chrono::seconds(1);
+  return now < underLoadUntil_;
+}
+
+void Device::handshakeLoop() {
+  while (auto item = hsQueue_->Recv()) {
+    if (closed_) break;
+    std::span<const uint8_t> msg(item->msg.data(), item->len);
+    if (item->initiation) {
+      handleInitiation(msg, item->from);
+    } else {
+      handleResponse(msg, item->from);
+    }
+  }
 }
 
 void Device::handleDatagram(std::span<uint8_t> d, const base::AddrPort& from, RxBatch* batch) {
@@ -137,6 +152,18 @@ void Device::handleDatagram(std::span<uint8_t> d, const base::AddrPort& from, Rx
   MsgKind kind = obfs->Classify(d);
   if (kind == MsgKind::kUnknown) return;  // junk, signature packets, noise
   std::span<uint8_t> msg = d.subspan(obfs->Padding(kind));
+  // From the receive loop, initiations and responses go to the handshake
+  // task; a full queue drops them (their senders try again).
+  if (batch && hsQueue_ && (kind == MsgKind::kInitiation || kind == MsgKind::kResponse)) {
+    HandshakeItem item;
+    if (msg.size() > item.msg.size()) return;
+    std::memcpy(item.msg.data(), msg.data(), msg.size());
+    item.len = uint8_t(msg.size());
+    item.initiation = kind == MsgKind::kInitiation;
+    item.from = from;
+    if (!hsQueue_->TrySend(std::move(item))) hsDropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   switch (kind) {
     case MsgKind::kInitiation:
       handleInitiation(msg, from);
@@ -168,7 +195,10 @@ bool Device::checkMacs(std::span<const uint8_t> msg, size_t mac1At, uint32_t sen
   }
   if (cookiesOff || !underLoad()) return true;
   std::string src = sourceBytes(from);
-  if (cookieChecker_.CheckMac2(msg, mac1At, src)) return true;
+  // Under load: a message that proves its source address is handled within
+  // that source's budget; any other gets a cookie reply within another.
+  if (cookieChecker_.CheckMac2(msg, mac1At, src)) return !handshakeLimiter_ || handshakeLimiter_->Allow(from.ip);
+  if (cookieLimiter_ && !cookieLimiter_->Allow(from.ip)) return false;
   auto obfs = obfsSnapshot();
   const size_t pad = obfs->Padding(MsgKind::kCookieReply);
   std::vector<uint8_t> reply(pad + kCookieReplySize);

@@ -2,11 +2,17 @@
 // server with the obfuscation at its neutral values (plain WireGuard proves
 // the protocol and the crypto), and our own device as an obfuscated server.
 // Traffic is real: ping, a 50 MB HTTP download checked byte for byte, DNS.
+#include <arpa/inet.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+
+#include "platform/awg/cookie.h"
+#include "platform/awg/noise.h"
 
 #include "platform/awg/netstack/net.h"
 #include "tests/integration/awg/awg_testbed.h"
@@ -119,6 +125,90 @@ TEST_F(AWGDevice, ObfuscatedAgainstOurOwnServer) {
   ASSERT_TRUE(Eventually([&] { return ping(1); }, 10s)) << cli.log() << srv.log();
   startHTTP();
   EXPECT_TRUE(downloadMatches()) << cli.log();
+}
+
+// A flood of handshake initiations that carry a valid mac1 (whoever knows
+// the device's public key can make them) from another host, at as many a
+// second as one sender manages: the device must keep carrying the tunnel's
+// traffic.  Under load it answers such messages with cookie replies within
+// a per-source budget and drops the rest before any real work.
+TEST_F(AWGDevice, HandshakeFloodLeavesTrafficFlowing) {
+  if (FindBinary("wireguard-go").empty() || FindBinary("wg").empty()) GTEST_SKIP() << "wireguard-go or wg missing";
+  if (FindBinary("curl").empty()) GTEST_SKIP() << "curl missing";
+  Keys server = NewKeys(), client = NewKeys();
+  auto wg = startWireguardGo(net_->server, "wgs" + suffix_, server, client, dir_);
+  ASSERT_TRUE(wg);
+  NsDevice dev(net_->client.name(), "awgc" + suffix_, "10.9.0.2/24",
+               "private_key=" + client.privHex + "\nlisten_port=51821\npublic_key=" + server.pubHex +
+                   "\nendpoint=10.99.0.1:51820\nallowed_ip=10.9.0.0/24\npersistent_keepalive_interval=5\n");
+  ASSERT_TRUE(dev.ok()) << dev.err;
+  ASSERT_TRUE(Eventually([&] { return ping(1); }, 10s)) << dev.log();
+  ASSERT_TRUE(testsupport::Run("head -c 1048576 /dev/urandom > " + dir_.File("mb")).ok());
+  startHTTP();
+  ASSERT_TRUE(Eventually([&] { return net_->client.Exec("curl -s -m 2 -o /dev/null http://10.9.0.1:8080/mb").ok(); }, 10s));
+
+  // The flooder: a third host on its own link to the client.
+  Netns flooder("awgf");
+  ASSERT_TRUE(flooder.ok());
+  ASSERT_TRUE(testsupport::LinkNamespaces(flooder.name(), "veth-f", "10.98.0.1/24", net_->client.name(), "veth-g",
+                                          "10.98.0.2/24"));
+  uint8_t pub[32];
+  ASSERT_EQ(sodium_hex2bin(pub, 32, client.pubHex.data(), client.pubHex.size(), nullptr, nullptr, nullptr), 0);
+  awg::Key32 clientPub;
+  std::copy(pub, pub + 32, clientPub.begin());
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  std::thread flood([&] {
+    InNetns in(flooder.name());
+    if (!in.ok()) return;
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(51821);
+    ::inet_pton(AF_INET, "10.98.0.2", &to.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return;
+    // Initiations with random contents and a valid mac1, made once and sent
+    // over and over.
+    constexpr int kBatch = 64;
+    std::vector<std::array<uint8_t, awg::kInitiationSize>> msgs(kBatch);
+    awg::CookieGenerator gen;
+    gen.Init(clientPub);
+    std::vector<mmsghdr> hdrs(kBatch);
+    std::vector<iovec> iov(kBatch);
+    for (int i = 0; i < kBatch; i++) {
+      randombytes_buf(msgs[i].data(), msgs[i].size());
+      awg::PutLE32(msgs[i].data(), awg::kMsgInitiation);
+      std::fill(msgs[i].begin() + awg::kInitiationMac1, msgs[i].end(), 0);
+      gen.AddMacs(msgs[i], awg::kInitiationMac1);
+      iov[i] = {msgs[i].data(), msgs[i].size()};
+      hdrs[i] = {};
+      hdrs[i].msg_hdr.msg_iov = &iov[i];
+      hdrs[i].msg_hdr.msg_iovlen = 1;
+    }
+    while (!stop) {
+      int n = ::sendmmsg(fd, hdrs.data(), kBatch, 0);
+      if (n > 0) sent += uint64_t(n);
+    }
+    ::close(fd);
+  });
+
+  // Page fetches through the tunnel while the flood runs.
+  std::this_thread::sleep_for(1s);
+  const auto start = std::chrono::steady_clock::now();
+  int ok = 0;
+  const int fetches = 10;
+  for (int i = 0; i < fetches; i++) {
+    if (net_->client.Exec("curl -s -m 5 -o /dev/null http://10.9.0.1:8080/mb").ok()) ok++;
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  stop = true;
+  flood.join();
+  const double rate = double(sent.load()) / (secs + 1.0);
+  std::printf("flood: %.0f initiations a second; %d of %d fetches in %.1f s\n", rate, ok, fetches, secs);
+  ASSERT_GT(rate, 20000.0) << "the flood was too weak to show anything";
+  EXPECT_EQ(ok, fetches) << dev.log().substr(0, 4000);
+  EXPECT_TRUE(ping(1));
 }
 
 // The user-space network over our device, with wireguard-go as the server:
