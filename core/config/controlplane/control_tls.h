@@ -11,7 +11,7 @@
 //
 // Settings: controlPlaneRootsPEM (empty = system store; tests give their
 // test root), the distrusted-key set (SHA-256 of SubjectPublicKeyInfo,
-// lower-case hex).
+// lower-case hex; the built-in eMudhra keys unless a test replaces it).
 //
 // Thread-safety: a transport may serve requests from several threads; the
 // settings are read at each handshake.
@@ -31,6 +31,10 @@ void setControlPlaneRootsPEM(std::string pem);
 std::string controlPlaneRootsPEM();
 
 void setControlTLSDistrustedKeys(std::vector<std::string> spkiSHA256Hex);
+std::vector<std::string> controlTLSDistrustedKeys();
+// The keys of the eMudhra (emSign) CAs, generated from the system's
+// ca-certificates bundle by scripts/gen-distrusted-keys.sh.
+const std::vector<std::string>& controlTLSBuiltInDistrustedKeys();
 
 // The hex digest of the first certificate of `chainDER` (leaf to root)
 // whose key is distrusted, or "".

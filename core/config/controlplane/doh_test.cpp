@@ -22,9 +22,13 @@ using testing::txtRData;
 
 class DoHTest : public ::testing::Test {
  protected:
-  void SetUp() override { doh.install(); }
-  void TearDown() override {
+  void SetUp() override {
+    doh.install();
+    saved = controlTLSDistrustedKeys();
     setControlTLSDistrustedKeys({});
+  }
+  void TearDown() override {
+    setControlTLSDistrustedKeys(saved);
     setControlPlaneRootsPEM("");
   }
   std::string lookupA(std::string_view name) {
@@ -34,6 +38,7 @@ class DoHTest : public ::testing::Test {
     return dohLookupTXTVia(base::Context::Background(), "127.0.0.1", "doh.test", name, nullptr);
   }
   testing::dohResponder doh;
+  std::vector<std::string> saved;
 };
 
 TEST(DNSMessageTest, QueriesAndAnswers) {
