@@ -8,6 +8,7 @@
 #include "core/config/controlplane/stats.h"
 #include "core/config/routelog/routelog.h"
 #include "core/methods/methods.h"
+#include "platform/base/log.h"
 
 #ifndef ZEPHLIN_BACKEND_SEAL_KEY
 #define ZEPHLIN_BACKEND_SEAL_KEY ""
@@ -36,6 +37,10 @@ void installRefetchHooks() {
 
 void installControlPlane() {
   apiEncSetupKey(ZEPHLIN_BACKEND_SEAL_KEY);
+  if (!apiEncKeyConfigured()) {
+    slog::Warn("backend sealing is off: this build has no sealing key (ZEPHLIN_BACKEND_SEAL_KEY), so requests to the "
+               "backend go out unsealed");
+  }
   installAPIEncFetchHooks();
   installControlPlaneTransportHook();
   setMirrorRecordKeys(ZEPHLIN_MIRROR_VERIFY_KEY, ZEPHLIN_MIRROR_RECORD_KEY);
