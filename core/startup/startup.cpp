@@ -8,6 +8,7 @@
 #include "core/config/controlplane/refetch_cores.h"
 #include "core/config/controlplane/refetch.h"
 #include "core/config/legs/engine_install.h"
+#include "core/config/legsvc/publication.h"
 #include "core/config/legs/plan.h"
 #include "core/config/liveness/install.h"
 #include "core/config/liveness/live_transport.h"
@@ -75,6 +76,8 @@ void StartCore() {
     InstallCoreHooks();
     config::InstallSplitBypass();
     config::installControlPlane();
+    // After the control plane: the refetch's leg values come from here.
+    config::installLegPublication();
     config::installRefetchCoreConverters();
     installXrayLookups();
     config::installAWG();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/config/controlplane/redact.h"
+#include "core/config/gofmt/gofmt.h"
 
 namespace config {
 
@@ -16,15 +17,6 @@ std::string legTextLower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-// "1.5", "30.25": a decimal with at most `digits` fraction digits and no
-// trailing zeros.
-std::string legTextDecimal(int64_t whole, int64_t frac, int digits) {
-  if (frac == 0) return fmt::format("{}", whole);
-  std::string f = fmt::format("{:0{}}", frac, digits);
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  return fmt::format("{}.{}", whole, f);
 }
 
 bool legTextComponentPath(std::string_view s) {
@@ -57,22 +49,10 @@ std::string legOneLine(std::string_view text) {
 }
 
 std::string legDur(base::Duration d) {
-  using namespace std::chrono;
-  int64_t ns = duration_cast<nanoseconds>(d).count();
-  if (ns == 0) return "0s";
-  std::string sign = ns < 0 ? "-" : "";
-  uint64_t u = ns < 0 ? uint64_t(-(ns + 1)) + 1 : uint64_t(ns);
-  if (u % 1000000000ULL == 0) return fmt::format("{}{}s", sign, u / 1000000000ULL);
-  if (u < 1000ULL) return fmt::format("{}{}ns", sign, u);
-  if (u < 1000000ULL) return sign + legTextDecimal(int64_t(u / 1000), int64_t(u % 1000), 3) + "µs";
-  if (u < 1000000000ULL) return sign + legTextDecimal(int64_t(u / 1000000), int64_t(u % 1000000), 6) + "ms";
-  uint64_t secs = u / 1000000000ULL, frac = u % 1000000000ULL;
-  uint64_t h = secs / 3600, m = (secs / 60) % 60, s = secs % 60;
-  std::string out = sign;
-  if (h > 0) out += fmt::format("{}h", h);
-  if (h > 0 || m > 0) out += fmt::format("{}m", m);
-  out += legTextDecimal(int64_t(s), int64_t(frac), 9) + "s";
-  return out;
+  if (d % std::chrono::seconds(1) == base::Duration::zero()) {
+    return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  }
+  return goDuration(d);
 }
 
 std::string legCutUTF8(std::string_view text, size_t limit) {

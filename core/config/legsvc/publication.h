@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/config/controlplane/refetch.h"
 #include "core/config/legs/meta.h"
 #include "core/config/legsvc/route_block.h"
 #include "core/config/legsvc/snapshot.h"
@@ -80,11 +81,9 @@ legPolicy legPolicyNow();
 // "https://<notifyHost>/app/v1/server/16kb?id=<n>&raw=1&n=32768", or "" when
 // bulk probing is off or the host fails the mirror check.
 std::string legBulkURL();
-// Scheme of the bulk URL ("https"; tests of a plain backend never change it).
-struct legRefetchLeg {
-  std::string core, sel, dead, req;
-};
-legRefetchLeg legRefetchQuery();
+// The refetch's leg values of the live transport's selector (all empty
+// without one).
+legRefetchValues legRefetchQuery();
 std::string legQueryToken(std::string_view text);
 bool legSameRequired(std::string_view coreKind, std::string_view configJSON, std::vector<std::string> tags);
 

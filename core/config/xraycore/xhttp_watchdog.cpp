@@ -6,7 +6,6 @@
 
 #include <cmath>
 
-#include "core/config/gofmt/gofmt.h"
 #include "core/config/liveness/waits.h"
 #include "core/config/xraycore/xray_transport.h"
 #include "platform/engine/xhttp/dialer_client.h"
@@ -14,13 +13,6 @@
 namespace config {
 
 const base::ContextKey xrayLegTrackerKey{"xray.legTracker"};
-
-std::string legDur(base::Duration d) {
-  if (d % std::chrono::seconds(1) == base::Duration::zero()) {
-    return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
-  }
-  return goDuration(d);
-}
 
 std::string xrayXHTTPWatchdogEvidence(base::Duration since) {
   const auto whole = std::chrono::round<std::chrono::seconds>(since);

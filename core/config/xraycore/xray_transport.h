@@ -29,6 +29,7 @@
 
 #include "core/config/legs/meta.h"
 #include "core/config/legs/model.h"
+#include "core/config/legsvc/leg_text.h"
 #include "core/config/liveness/live_transport.h"
 #include "core/config/liveness/supervisor.h"
 #include "core/config/policy/traffic_policy.h"
@@ -372,9 +373,7 @@ extern const base::ContextKey xrayLegTrackerKey;
 
 // ---- XHTTP first-response watchdog (xhttp_watchdog.cpp) ----
 
-// A duration as the leg log lines write it: whole seconds as "<n>s", any
-// other in the standard duration form.
-std::string legDur(base::Duration d);
+// legDur (leg_text.h) writes its durations.
 // The selector's evidence text for a watchdog that fired `since` after its
 // request (rounded to the second).
 std::string xrayXHTTPWatchdogEvidence(base::Duration since);
