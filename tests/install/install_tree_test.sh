@@ -1,43 +1,119 @@
 #!/bin/bash
-# Installs the build into a scratch DESTDIR and checks the tree a package
-# would ship: the programs, Wendrow's systemd unit and the example profile.
+# Installs the build with `cmake --install --prefix P` into a scratch DESTDIR
+# and checks the tree a package would ship: every file under P (the
+# configuration under the configured sysconfdir, the polkit action where
+# polkitd reads it), both systemd units naming the installed programs and
+# files, their sandbox as systemd scores it, the manual page and the bash
+# completion against the program's own help, the app's launcher entry.
 #
-#   install_tree_test.sh BUILD_DIR PREFIX SYSCONFDIR UNITDIR
+#   install_tree_test.sh BUILD_DIR CONFIGURED_PREFIX SYSCONF_DEST UNITDIR POLKIT_DIR WITH_APP
 set -euo pipefail
-build=$1 prefix=$2 sysconfdir=$3 unitdir=$4
+build=$1 configured=$2 sysconf=$3 unitdir=$4 polkitdir=$5 with_app=$6
 dest=$(mktemp -d /tmp/zephlin-install-XXXXXX)
 trap 'rm -rf "$dest"' EXIT
+prefix=/opt/zephlin-test
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# A destination as installed with prefix $2 (default: the test's prefix).
+under() { if [[ $1 == /* ]]; then echo "$1"; else echo "${2:-$prefix}/$1"; fi; }
 
-DESTDIR=$dest cmake --install "$build" >/dev/null
+DESTDIR=$dest cmake --install "$build" --prefix "$prefix" >/dev/null
+# Nothing goes outside the prefix but the configuration and the polkit action
+# when their folders are absolute.
+outside=$(cd "$dest" && find . -type f | sed 's|^\.||' | grep -v "^$prefix/" |
+          grep -v "^$(under "$sysconf")/" | grep -v "^$(under "$polkitdir")/" || true)
+[[ -z $outside ]] || fail "installed outside $prefix: $outside"
 
+etc=$(under "$sysconf")
+units=$dest$(under "$unitdir")
+[[ $(under "$unitdir") == "$prefix/lib/systemd/system" || $unitdir == /* ]] || fail "units go to $(under "$unitdir")"
 wendrow=$dest$prefix/sbin/Wendrow
-unit=$dest$unitdir/wendrow.service
-example=$dest$sysconfdir/wendrow/profile.example.json
-[[ -x $wendrow ]] || fail "no Wendrow at $wendrow"
-[[ -x $dest$prefix/bin/zephlin-invoke ]] || fail "no zephlin-invoke"
-[[ -f $unit ]] || fail "no unit at $unit"
-[[ -f $example ]] || fail "no example profile at $example"
+for f in sbin/Wendrow sbin/zephlin-vpnd bin/zephlin-vpn bin/zephlin-invoke; do
+  [[ -x $dest$prefix/$f ]] || fail "no $prefix/$f"
+done
+example=$dest$etc/wendrow/profile.example.json
+[[ -f $example ]] || fail "no example profile at $etc/wendrow"
 [[ $(stat -c %a "$example") == 600 ]] || fail "the example profile is readable by others: $(stat -c %a "$example")"
 python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$example" || fail "the example profile is not JSON"
 
-# The unit starts the installed program with the installed profile's path.
-exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-[[ $exec_start == "$prefix/sbin/Wendrow run --profile $sysconfdir/wendrow/profile.json" ]] ||
-  fail "ExecStart is '$exec_start'"
-for line in Type=notify Restart=on-failure LimitNOFILE=65536 StateDirectory=wendrow RuntimeDirectory=wendrow \
-            LogsDirectory=wendrow WantedBy=multi-user.target; do
-  grep -qx "$line" "$unit" || fail "the unit lacks $line"
+# polkitd reads its actions from /usr/share/polkit-1/actions: the action goes
+# there under the configured prefix.
+[[ -f $dest$(under "$polkitdir")/com.zephlin.vpnd.policy ]] || fail "no polkit action in $(under "$polkitdir")"
+[[ $(under "$polkitdir" "$configured") == /usr/share/polkit-1/actions ]] ||
+  fail "the polkit action goes to $(under "$polkitdir" "$configured"), which polkitd does not read"
+
+# The units start the installed programs with the installed files' paths.
+unit_value() { sed -n "s/^$2=//p" "$units/$1"; }
+[[ $(unit_value wendrow.service ExecStart) == "$prefix/sbin/Wendrow run --profile $etc/wendrow/profile.json" ]] ||
+  fail "wendrow.service: ExecStart is '$(unit_value wendrow.service ExecStart)'"
+[[ $(unit_value zephlin-vpnd.service ExecStart) == "$prefix/sbin/zephlin-vpnd \$ZEPHLIN_VPND_ARGS" ]] ||
+  fail "zephlin-vpnd.service: ExecStart is '$(unit_value zephlin-vpnd.service ExecStart)'"
+[[ $(unit_value zephlin-vpnd.service EnvironmentFile) == "-$etc/default/zephlin-vpnd" ]] ||
+  fail "zephlin-vpnd.service: EnvironmentFile is '$(unit_value zephlin-vpnd.service EnvironmentFile)'"
+for unit in wendrow.service zephlin-vpnd.service; do
+  for line in Restart=on-failure RestartPreventExitStatus=2 LimitNOFILE=65536 StateDirectory=wendrow \
+              RuntimeDirectory=wendrow RuntimeDirectoryPreserve=yes LogsDirectory=wendrow \
+              CapabilityBoundingSet=CAP_NET_ADMIN NoNewPrivileges=yes ProtectSystem=strict ProtectHome=yes \
+              PrivateTmp=yes "DeviceAllow=/dev/net/tun rw" \
+              "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6" WantedBy=multi-user.target; do
+    grep -qx "$line" "$units/$unit" || fail "$unit lacks $line"
+  done
 done
-# systemd's own check, with the program where DESTDIR put it.
+grep -qx Type=notify "$units/wendrow.service" || fail "wendrow.service is not Type=notify"
+
 if command -v systemd-analyze >/dev/null; then
-  sed "s|^ExecStart=$prefix/|ExecStart=$dest$prefix/|" "$unit" >"$dest/wendrow.service"
-  out=$(systemd-analyze verify "$dest/wendrow.service" 2>&1) || fail "systemd-analyze verify: $out"
-  [[ -z $out ]] || fail "systemd-analyze verify: $out"
+  for unit in wendrow.service zephlin-vpnd.service; do
+    # systemd's own check, with the programs where DESTDIR put them.
+    sed "s|^ExecStart=$prefix/|ExecStart=$dest$prefix/|" "$units/$unit" >"$dest/$unit"
+    out=$(systemd-analyze verify --man=no "$dest/$unit" 2>&1) || fail "systemd-analyze verify $unit: $out"
+    [[ -z $out ]] || fail "systemd-analyze verify $unit: $out"
+    # Its exposure score: 10 is a root service without a sandbox.
+    score=$(systemd-analyze security --offline=yes --no-pager "$dest/$unit" 2>&1 |
+            sed -n 's/^→ Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
+    [[ -n $score ]] || fail "systemd-analyze security gave no score for $unit"
+    awk -v s="$score" 'BEGIN { exit !(s <= 4.0) }' || fail "$unit is exposed at $score (at most 4.0)"
+    echo "$unit: exposure $score"
+  done
+else
+  echo "systemd-analyze is not installed: the units' check and sandbox score were not run"
 fi
 
-# The installed program runs.
+# The installed program runs; its manual page and completion know every
+# command of its help, and the completion every option of `run`.
 "$wendrow" --version | grep -q '^Wendrow ' || fail "Wendrow --version"
-"$wendrow" --help | grep -q '^usage: Wendrow COMMAND' || fail "Wendrow --help"
-echo "installed tree OK under $dest"
+help=$("$wendrow" --help) || fail "Wendrow --help"
+commands=$(sed -n '/^commands:/,/^$/p' <<<"$help" | awk 'NF && $1 != "commands:" {print $1}')
+[[ -n $commands ]] || fail "no commands in Wendrow --help"
+man=$dest$prefix/share/man/man8/Wendrow.8
+completion=$dest$prefix/share/bash-completion/completions/Wendrow
+[[ -f $man ]] || fail "no manual page"
+[[ -f $completion ]] || fail "no bash completion"
+page=$(MANWIDTH=100 man -l "$man" 2>&1) || fail "man -l Wendrow.8: $page"
+complete_line() {
+  bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _wendrow; printf "%s\n" "${COMPREPLY[@]}"' \
+    _ "$completion" "$@"
+}
+offered=$(complete_line Wendrow "")
+for c in $commands; do
+  grep -Eq "^ {7}$c( |\$)" <<<"$page" || fail "the manual page does not describe $c"
+  grep -qx -- "$c" <<<"$offered" || fail "the completion does not offer $c"
+done
+run_options=$("$wendrow" run --help | grep -o -- '^  --[a-z-]*' | tr -d ' ')
+offered=$(complete_line Wendrow run --)
+for o in $run_options; do
+  grep -qx -- "$o" <<<"$offered" || fail "the completion does not offer run $o"
+  grep -q -- "$o" <<<"$page" || fail "the manual page does not name run $o"
+done
+
+if [[ $with_app == ON ]]; then
+  entry=$dest$prefix/share/applications/zephlin.desktop
+  [[ -f $entry ]] || fail "no launcher entry"
+  grep -qx Exec=Zephlin "$entry" || fail "the launcher entry does not start Zephlin"
+  grep -qx Icon=zephlin "$entry" || fail "the launcher entry has another icon"
+  [[ -f $dest$prefix/share/icons/hicolor/scalable/apps/zephlin.svg ]] || fail "no icon"
+  [[ -x $dest$prefix/bin/Zephlin ]] || fail "no Zephlin"
+  if command -v desktop-file-validate >/dev/null; then
+    desktop-file-validate "$entry" || fail "desktop-file-validate"
+  fi
+fi
+echo "installed tree OK under $dest$prefix"
