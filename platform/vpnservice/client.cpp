@@ -149,6 +149,8 @@ ServiceProfiles::~ServiceProfiles() { Close(); }
 void ServiceProfiles::Close() {
   {
     std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+    wake_.notify_all();
     if (watchFd_ >= 0) ::shutdown(watchFd_, SHUT_RDWR);
     all_ = nullptr;
     observers_.clear();
@@ -234,62 +236,123 @@ void ServiceProfiles::unobserve(uint64_t token) {
 }
 
 void ServiceProfiles::ensureWatch() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (watching_ || watchThread_.joinable()) return;
-  int fd = dialService(path_);
-  if (fd < 0) return;
-  std::string buffer;
-  if (WriteLine(fd, {{"op", "watch"}}) || !ReadLine(fd, buffer, 10000).ok()) {
-    ::close(fd);
+  std::lock_guard<std::mutex> g(watchStartMu_);
+  {
+    std::lock_guard<std::mutex> g2(mu_);
+    if (closed_ || watchThread_.joinable()) return;
+  }
+  // The first try is made here, so the statuses that follow this call are
+  // all seen.
+  std::string rest;
+  int fd = openWatch(rest);
+  std::lock_guard<std::mutex> g2(mu_);
+  if (closed_) {
+    if (fd >= 0) ::close(fd);
     return;
   }
-  // The service sends the current statuses right after its answer.
-  watchFd_ = fd;
-  watching_ = true;
-  std::weak_ptr<ServiceProfiles> weak = weak_from_this();
-  watchThread_ = std::thread([weak, fd, buffer]() mutable {
+  if (fd >= 0) {
+    watchFd_ = fd;
+    watching_ = true;
+  }
+  watchThread_ = std::thread([weak = weak_from_this(), fd, rest] { watchLoop(weak, fd, rest); });
+}
+
+int ServiceProfiles::openWatch(std::string& rest) {
+  int fd = dialService(path_);
+  if (fd < 0) return -1;
+  rest.clear();
+  if (WriteLine(fd, {{"op", "watch"}}) || !ReadLine(fd, rest, 10000).ok()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void ServiceProfiles::deliver(const std::string& uuid, int status) {
+  std::vector<std::function<void()>> fns;
+  std::function<void(const vpnprofiles::ProfilePtr&)> all;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    statuses_[uuid] = status;
+    all = all_;
+  }
+  // The app's dispatcher hears of the change before the waits on it do.
+  if (all) {
+    nlohmann::json answer;
+    if (!request({{"op", "list"}}, answer) && answer["profiles"].is_array()) {
+      for (auto& p : answer["profiles"]) {
+        if (!p.is_object() || p.value("uuid", "") != uuid) continue;
+        auto sp = std::make_shared<ServiceProfile>(shared_from_this());
+        sp->assign(p);
+        all(sp);
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& [t, o] : observers_) {
+      if (o.uuid == uuid) fns.push_back(o.fn);
+    }
+  }
+  for (auto& fn : fns) fn();
+}
+
+void ServiceProfiles::watchLoop(std::weak_ptr<ServiceProfiles> weak, int fd, std::string buffer) {
+  auto backoff = kWatchRetryFirst;
+  for (;;) {
+    while (fd < 0) {
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        // The service is not there (yet, or again): try later, less often
+        // each time.
+        std::unique_lock<std::mutex> lk(self->mu_);
+        if (self->wake_.wait_for(lk, backoff, [&] { return self->closed_; })) return;
+      }
+      backoff = std::min(backoff * 2, kWatchRetryLast);
+      fd = self->openWatch(buffer);
+      std::lock_guard<std::mutex> g(self->mu_);
+      if (fd >= 0 && self->closed_) {
+        ::close(fd);
+        return;
+      }
+      if (fd >= 0) {
+        self->watchFd_ = fd;
+        self->watching_ = true;
+      }
+    }
+    backoff = kWatchRetryFirst;
+    // The service sends the current statuses right after its answer: after
+    // a restart they tell what changed while it was away.
     for (;;) {
       auto line = ReadLine(fd, buffer, -1);
       auto self = weak.lock();
-      if (!self) return;
-      if (!line.ok()) {
-        std::lock_guard<std::mutex> g(self->mu_);
-        self->watching_ = false;
+      if (!self) {
         ::close(fd);
-        self->watchFd_ = -1;
         return;
       }
+      if (!line.ok()) {
+        std::vector<std::string> known;
+        {
+          std::lock_guard<std::mutex> g(self->mu_);
+          self->watching_ = false;
+          self->watchFd_ = -1;
+          ::close(fd);
+          if (self->closed_) return;
+          for (auto& [uuid, st] : self->statuses_) known.push_back(uuid);
+          self->statuses_.clear();
+        }
+        // Until the service is back, nothing is known of any session.
+        for (auto& uuid : known) self->deliver(uuid, vpnprofiles::kInvalid);
+        fd = -1;
+        break;
+      }
       auto ev = nlohmann::json::parse(*line, nullptr, false);
-      if (!ev.is_object() || !ev.contains("uuid")) continue;
-      const std::string uuid = ev.value("uuid", "");
-      std::vector<std::function<void()>> fns;
-      std::function<void(const vpnprofiles::ProfilePtr&)> all;
-      {
-        std::lock_guard<std::mutex> g(self->mu_);
-        self->statuses_[uuid] = ev.value("status", 0);
-        all = self->all_;
-      }
-      // The app's dispatcher hears of the change before the waits on it do.
-      if (all) {
-        nlohmann::json answer;
-        if (!self->request({{"op", "list"}}, answer)) {
-          for (auto& p : answer["profiles"]) {
-            if (p.value("uuid", "") != uuid) continue;
-            auto sp = std::make_shared<ServiceProfile>(self);
-            sp->assign(p);
-            all(sp);
-          }
-        }
-      }
-      {
-        std::lock_guard<std::mutex> g(self->mu_);
-        for (auto& [t, o] : self->observers_) {
-          if (o.uuid == uuid) fns.push_back(o.fn);
-        }
-      }
-      for (auto& fn : fns) fn();
+      if (!ev.is_object() || !ev.value("uuid", nlohmann::json()).is_string()) continue;
+      const auto st = ev.value("status", nlohmann::json());
+      self->deliver(ev["uuid"].get<std::string>(), st.is_number_integer() ? st.get<int>() : vpnprofiles::kInvalid);
     }
-  });
+  }
 }
 
 }  // namespace vpnservice

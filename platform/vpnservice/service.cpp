@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -147,6 +149,29 @@ nlohmann::json cleanProfile(const nlohmann::json& in) {
   return p;
 }
 
+// The start time of process `pid` (clock ticks since boot, /proc/PID/stat's
+// 22nd field): with the pid, it names one process for good.
+std::optional<uint64_t> processStartTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+    if (i == 22) return std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+// The arguments process `pid` was started with.
+std::vector<std::string> processArgs(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::vector<std::string> out;
+  for (std::string a; std::getline(in, a, '\0');) out.push_back(a);
+  return out;
+}
+
 }  // namespace
 
 Service::Service(ServiceConfig cfg) : cfg_(std::move(cfg)) {}
@@ -179,6 +204,7 @@ base::Error Service::storeProfilesLocked() { return writePrivateFile(cfg_.stateD
 base::Error Service::Start() {
   ::signal(SIGPIPE, SIG_IGN);
   if (auto err = loadProfiles()) return err;
+  adoptSession();
   listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -282,7 +308,8 @@ void Service::serve(int fd, pid_t pid, uid_t uid) {
       // broadcast comes between.
       std::lock_guard<std::mutex> g(mu_);
       WriteLine(fd, answer);
-      for (auto& [uuid, s] : statuses_) WriteLine(fd, {{"uuid", uuid}, {"status", s}});
+      const nlohmann::json statuses = listLocked()["statuses"];
+      for (auto& [uuid, s] : statuses.items()) WriteLine(fd, {{"uuid", uuid}, {"status", s}});
       // Broadcasts never wait on a watcher that stopped reading: it is
       // dropped instead.
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -462,6 +489,7 @@ nlohmann::json Service::opStart(const nlohmann::json& req) {
   s.pid = pid;
   s.status = 2;
   session_ = s;
+  recordSessionLocked();
   setStatusLocked(uuid, 2);
   slog::Info("zephlin-vpnd: started Wendrow", "pid", pid);
   std::thread([this, uuid, pid, fd = out[0]] { followWendrow(uuid, pid, fd); }).detach();
@@ -478,6 +506,7 @@ void Service::followWendrow(std::string uuid, pid_t pid, int outFd) {
       std::lock_guard<std::mutex> g(mu_);
       if (session_ && session_->pid == pid && session_->status == 2) {
         session_->status = 3;
+        recordSessionLocked();
         setStatusLocked(uuid, 3);
       }
     }
@@ -486,17 +515,90 @@ void Service::followWendrow(std::string uuid, pid_t pid, int outFd) {
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
+  sessionEnded(uuid, WIFSIGNALED(st) ? WTERMSIG(st) : 0);
+}
+
+void Service::sessionEnded(const std::string& uuid, int signal) {
   std::lock_guard<std::mutex> g(mu_);
   const bool asked = session_ && session_->stopRequested;
-  if (WIFSIGNALED(st) && !asked) {
+  if (signal != 0 && !asked) {
     // A crash: Wendrow's kill-switch table stays and keeps the machine
     // closed until the user disconnects.
-    slog::Warn("zephlin-vpnd: Wendrow died; its kill switch stays until a disconnect", "signal", WTERMSIG(st));
+    slog::Warn("zephlin-vpnd: Wendrow died; its kill switch stays until a disconnect", "signal", signal);
   }
   if (session_) ::unlink(session_->profileFile.c_str());
+  ::unlink(sessionRecordPath().c_str());
   session_.reset();
   setStatusLocked(uuid, 1);
   cv_.notify_all();
+}
+
+std::string Service::sessionRecordPath() const { return cfg_.stateDir + "/session.json"; }
+
+void Service::recordSessionLocked() {
+  if (!session_) return;
+  nlohmann::json rec = {{"uuid", session_->uuid},
+                        {"pid", session_->pid},
+                        {"started", processStartTime(session_->pid).value_or(0)},
+                        {"status", session_->status}};
+  if (auto err = writePrivateFile(sessionRecordPath(), rec.dump())) {
+    slog::Warn("zephlin-vpnd: the session record could not be written", "error", err.Text());
+  }
+}
+
+void Service::adoptSession() {
+  std::ifstream in(sessionRecordPath());
+  if (!in) return;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  in.close();
+  auto rec = nlohmann::json::parse(ss.str(), nullptr, false);
+  // The record names the Wendrow a run of ours started: that process, still
+  // running our session's profile.
+  const std::string profileFile = cfg_.stateDir + "/session-profile.json";
+  pid_t pid = -1;
+  if (rec.is_object() && rec.value("pid", nlohmann::json()).is_number_integer() && rec["started"].is_number_unsigned() &&
+      rec.value("uuid", nlohmann::json()).is_string() && rec.value("status", nlohmann::json()).is_number_integer()) {
+    pid = rec["pid"].get<pid_t>();
+    auto args = processArgs(pid);
+    if (pid <= 0 || processStartTime(pid) != rec["started"].get<uint64_t>() ||
+        std::find(args.begin(), args.end(), profileFile) == args.end()) {
+      pid = -1;
+    }
+  }
+  int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+  if (pidfd < 0) {
+    ::unlink(sessionRecordPath().c_str());
+    return;
+  }
+  Session s;
+  s.uuid = rec["uuid"].get<std::string>();
+  s.pid = pid;
+  s.status = rec["status"].get<int>();
+  s.profileFile = profileFile;
+  s.appSocket = cfg_.stateDir + "/app.sock";
+  std::lock_guard<std::mutex> g(mu_);
+  session_ = s;
+  statuses_[s.uuid] = s.status;
+  if (s.status == 3) {
+    slog::Info("zephlin-vpnd: the running tunnel is ours again", "pid", pid);
+  } else {
+    // It was not up yet when the last run of the service ended: nobody
+    // follows its start any more, so it is stopped.
+    slog::Info("zephlin-vpnd: stopping a tunnel whose start nobody follows any more", "pid", pid);
+    session_->stopRequested = true;
+    session_->status = 5;
+    statuses_[s.uuid] = 5;
+    ::kill(pid, SIGTERM);
+  }
+  // Not our child: its end is seen through its pidfd.
+  std::thread([this, uuid = s.uuid, pidfd] {
+    pollfd p{pidfd, POLLIN, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
+    sessionEnded(uuid, 0);
+  }).detach();
 }
 
 void Service::runDown() {

@@ -14,6 +14,9 @@
 //   broadcast to every watching client.  When Wendrow dies without being
 //   asked, its kill-switch table stays (nothing leaks) until the user
 //   disconnects, which runs `Wendrow down`.
+// - The running Wendrow is recorded in <stateDir>/session.json: a service
+//   that restarts takes over a tunnel that is up (stop stops it) and stops
+//   one whose start was in flight.
 // - At most 32 connections of the desktop user and 32 of root's are served
 //   at once; refused connects are logged at most once every 10 s.
 // - Every request field is read with its type checked: a wrong one gets an
@@ -96,6 +99,16 @@ class Service {
   base::Error storeProfilesLocked();
   void setStatusLocked(const std::string& uuid, int status);
   void followWendrow(std::string uuid, pid_t pid, int outFd);
+  // The session's end: `signal` is the one that ended Wendrow (0: none or
+  // not known).
+  void sessionEnded(const std::string& uuid, int signal);
+  // The running Wendrow's record (session.json), by which a restarted
+  // service finds it again.
+  std::string sessionRecordPath() const;
+  void recordSessionLocked();
+  // At start: takes over the Wendrow the record names when it still runs
+  // for us (up), or stops it (its start was in flight).
+  void adoptSession();
   void runDown();
 
   ServiceConfig cfg_;

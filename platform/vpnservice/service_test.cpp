@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/base/log.h"
@@ -125,6 +126,53 @@ TEST_F(ServiceTest, OtherUsersAreClosedUnread) {
   ::waitpid(child, &st, 0);
   if (WIFEXITED(st) && WEXITSTATUS(st) == 3) GTEST_SKIP() << "cannot change user here";
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "an unlisted user got an answer";
+}
+
+// The app's client of the service follows a restart: while the service is
+// away its observers hear "nothing known" (0); once it is back the watch is
+// open again and every status reaches them, the dispatcher's included.
+TEST_F(ServiceTest, TheStatusWatchComesBackAfterARestart) {
+  start(true);
+  auto store = ServiceProfiles::Make(dir_ + "/vpnd.sock");
+  auto saved = ask({{"op", "save"}, {"profile", profile()}});
+  ASSERT_TRUE(saved.contains("profile")) << saved;
+  const std::string uuid = saved["profile"]["uuid"];
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> heard, dispatched;
+  store->observeAllStatus([&](const vpnprofiles::ProfilePtr& p) {
+    std::lock_guard<std::mutex> g(mu);
+    dispatched.push_back(p->connection()->status());
+    cv.notify_all();
+  });
+  auto waitFor = [&](std::vector<int>& seen, std::vector<int> want) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return seen == want; });
+  };
+  // The watch's first lines: the profile is disconnected.
+  EXPECT_TRUE(waitFor(dispatched, {1}));
+  store->observe(uuid, [&] {
+    int st = store->statusOf(uuid);
+    std::lock_guard<std::mutex> g(mu);
+    heard.push_back(st);
+    cv.notify_all();
+  });
+  svc_.reset();
+  EXPECT_TRUE(waitFor(heard, {0})) << "the service's end went unnoticed";
+  EXPECT_EQ(store->statusOf(uuid), vpnprofiles::kInvalid);
+  start(true);
+  EXPECT_TRUE(waitFor(heard, {0, 1})) << "the watch did not come back";
+  {
+    std::lock_guard<std::mutex> g(mu);
+    heard.clear();
+    dispatched.clear();
+  }
+  // A start after the restart is followed (Wendrow is /bin/false here: it
+  // ends at once).
+  EXPECT_TRUE(ask({{"op", "start"}, {"uuid", uuid}}).value("ok", false));
+  EXPECT_TRUE(waitFor(heard, {2, 1}));
+  EXPECT_TRUE(waitFor(dispatched, {2, 1}));
+  store->Close();
 }
 
 // A field of the wrong type gets an error answer naming it; the service

@@ -184,6 +184,34 @@ TEST_F(VpnService, KillSwitchOutlivesACrashUntilDisconnect) {
   EXPECT_EQ(App("curl -s -m 10 http://" + server() + ":8080/page.txt").output, "hello through the service\n");
 }
 
+// A service that restarts under a running tunnel takes it over: status says
+// connected, and stop really stops it.
+TEST_F(VpnService, ARestartedServiceTakesOverTheRunningTunnel) {
+  StartService(true);
+  ASSERT_EQ(Vpn("start --id itest --config " + transportFile(bed_.ss->port())).status, 0) << vpnd_->Log();
+  pid_t pid = WendrowPid();
+  ASSERT_GT(pid, 0);
+  // The service alone dies (Wendrow shares its process group).
+  ::kill(vpnd_->pid(), SIGKILL);
+  ASSERT_TRUE(testsupport::Eventually([&] { return !vpnd_->Running(); }, std::chrono::seconds(10)));
+  ASSERT_EQ(::kill(pid, 0), 0) << "Wendrow went with the service";
+  StartService(true);
+  EXPECT_NE(vpnd_->Log().find("the running tunnel is ours again"), std::string::npos) << vpnd_->Log();
+  EXPECT_EQ(Vpn("status").output, "3 connected itest\n");
+  EXPECT_EQ(App("curl -s -m 15 http://" + server() + ":8080/page.txt").output, "hello through the service\n");
+  CmdResult down = Vpn("stop --id itest");
+  EXPECT_EQ(down.status, 0) << down.output;
+  EXPECT_TRUE(testsupport::Eventually([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(15)))
+      << "the stop left Wendrow running";
+  EXPECT_TRUE(testsupport::Eventually([&] { return Vpn("status").output == "1 disconnected itest\n"; },
+                                      std::chrono::seconds(15)))
+      << Vpn("status").output;
+  // Its kill switch went with it, and the record too: the next restart
+  // adopts nothing.
+  EXPECT_NE(App("nft list table inet wendrow").status, 0);
+  EXPECT_NE(::access(dir_.File("vpnd/session.json").c_str(), F_OK), 0);
+}
+
 // A second TUN with a default route is another VPN; one without a default
 // route, or a veth with one, is not.
 // The app's quit sequence stops the session it finds running, and the
