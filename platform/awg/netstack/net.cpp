@@ -71,13 +71,26 @@ base::Result<std::shared_ptr<Net>> Net::CreateNetTUNTuned(const std::vector<base
   net->st_->added = true;
   nif->mtu = uint16_t(net->mtu_);
   nif->mtu6 = uint16_t(net->mtu_);
+  auto undo = [&] {
+    for (auto& x : net->st_->extra4) netif_remove(x.get());
+    net->st_->extra4.clear();
+    netif_remove(nif);
+    net->st_->added = false;
+  };
   for (const auto& raw : locals) {
     base::IPAddr a = raw.Unmap();
     if (a.Is4()) {
-      if (!(ToLwip(a).u_addr.ip4.addr == v4.addr)) {
-        netif_remove(nif);
-        net->st_->added = false;
-        return base::Errorf("AddProtocolAddress({}): only one IPv4 address per network", a.String());
+      ip_addr_t la = ToLwip(a);
+      if (ip_2_ip4(&la)->addr != v4.addr) {
+        auto extra = std::make_unique<struct netif>();
+        if (!netif_add(extra.get(), ip_2_ip4(&la), &mask, &gw, net.get(), netifInit, ip_input)) {
+          undo();
+          return base::Errorf("AddProtocolAddress({}): the stack refused the address", a.String());
+        }
+        extra->mtu = uint16_t(net->mtu_);
+        netif_set_up(extra.get());
+        netif_set_link_up(extra.get());
+        net->st_->extra4.push_back(std::move(extra));
       }
       net->locals_.push_back(a);
       continue;
@@ -85,8 +98,7 @@ base::Result<std::shared_ptr<Net>> Net::CreateNetTUNTuned(const std::vector<base
     ip_addr_t la = ToLwip(a);
     s8_t idx = -1;
     if (netif_add_ip6_address(nif, ip_2_ip6(&la), &idx) != ERR_OK) {
-      netif_remove(nif);
-      net->st_->added = false;
+      undo();
       return base::Errorf("AddProtocolAddress({}): no room for the address", a.String());
     }
     netif_ip6_addr_set_state(nif, idx, IP6_ADDR_VALID);
@@ -102,10 +114,20 @@ Net::~Net() { Close(); }
 
 void Net::emit(std::span<const uint8_t> packet) {
   std::lock_guard<std::mutex> lk(qMu_);
-  // A full queue drops the packet as a full link would; TCP sends it again.
-  if (closing_ || queue_.size() >= queueCap_) return;
+  // Beyond the headroom the packet is dropped as a full link would drop it;
+  // TCP sends it again.
+  if (closing_ || queue_.size() >= 2 * queueCap_) return;
   queue_.emplace_back(packet.begin(), packet.end());
   qCv_.notify_one();
+}
+
+void Net::waitForRoom(base::Deadline dl) {
+  auto until = base::Clock::now() + std::chrono::seconds(1);
+  if (dl && *dl < until) until = *dl;
+  std::unique_lock<std::mutex> lk(qMu_);
+  roomWaiters_++;
+  roomCv_.wait_until(lk, until, [&] { return closing_ || queue_.size() < queueCap_; });
+  roomWaiters_--;
 }
 
 base::IoResult Net::Read(std::span<uint8_t> buf) {
@@ -114,6 +136,7 @@ base::IoResult Net::Read(std::span<uint8_t> buf) {
   if (queue_.empty()) return {0, base::ErrClosed()};
   std::vector<uint8_t> p = std::move(queue_.front());
   queue_.pop_front();
+  if (roomWaiters_ > 0 && queue_.size() < queueCap_) roomCv_.notify_all();
   lk.unlock();
   size_t n = std::min(buf.size(), p.size());
   std::memcpy(buf.data(), p.data(), n);
@@ -143,9 +166,14 @@ base::Error Net::Close() {
     closing_ = true;
     queue_.clear();
     qCv_.notify_all();
+    roomCv_.notify_all();
   }
   closed_ = true;
   std::lock_guard<std::mutex> lk(StackMu());
+  if (st_) {
+    for (auto& x : st_->extra4) netif_remove(x.get());
+    st_->extra4.clear();
+  }
   if (st_ && st_->added) {
     // Removing the interface aborts the connections bound to its addresses.
     netif_remove(&st_->nif);

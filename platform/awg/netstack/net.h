@@ -88,6 +88,11 @@ class Net : public PacketDevice, public std::enable_shared_from_this<Net> {
 
   // Called by the stack with an outgoing packet (stack lock held).
   void emit(std::span<const uint8_t> packet);
+  // Waits, never under the stack lock, until the outgoing queue has room
+  // for a sender's packets, the network closes, or `dl` (at most a second)
+  // passes: the back-pressure of a device that reads slower than its
+  // network's sockets write.
+  void waitForRoom(base::Deadline dl);
 
  private:
   Net() = default;
@@ -103,7 +108,12 @@ class Net : public PacketDevice, public std::enable_shared_from_this<Net> {
   mutable std::mutex qMu_;
   std::condition_variable qCv_;
   std::deque<std::vector<uint8_t>> queue_;  // guarded by qMu_
+  // Senders wait for room below queueCap_; what the stack emits on its own
+  // (acknowledgements, retransmissions) may fill the queue to twice that,
+  // and beyond it packets are dropped as a full link drops them.
   size_t queueCap_ = 1024;
+  std::condition_variable roomCv_;
+  int roomWaiters_ = 0;                     // guarded by qMu_
   bool closing_ = false;                    // guarded by qMu_
   std::atomic<bool> closed_{false};
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "platform/awg/netstack/dns.h"
@@ -113,6 +114,73 @@ TEST(Net, LookupThroughTheTunnel) {
   cancel();
   (*srv)->Close();
   t.join();
+}
+
+}  // namespace
+}  // namespace awg
+
+namespace awg {
+namespace {
+
+// A device that reads its network's packets slower than a socket writes
+// them: the writer waits for room instead of losing datagrams past the
+// queue.
+TEST(Net, UDPSendersWaitForASlowDevice) {
+  auto n = *Net::CreateNetTUNTuned({*base::IPAddr::Parse("10.0.0.1")}, {}, 1280, {4, 64, 64, 16});
+  auto s = n->ListenUDPAddrPort({*base::IPAddr::Parse("10.0.0.1"), 0});
+  ASSERT_TRUE(s.ok());
+  constexpr int kDatagrams = 200;
+  std::atomic<int> got{0};
+  std::thread device([&] {
+    std::vector<uint8_t> buf(2048);
+    while (got < kDatagrams) {
+      if (n->Read(buf).err) return;
+      got++;
+      if (got % 8 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<uint8_t> msg(512, 7);
+  for (int i = 0; i < kDatagrams; i++) {
+    ASSERT_FALSE((*s)->WriteTo(msg, *base::AddrPort::Parse("10.0.0.2:9")).err);
+  }
+  for (int i = 0; i < 200 && got < kDatagrams; i++) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(got.load(), kDatagrams);
+  n->Close();
+  device.join();
+}
+
+// A network may have several IPv4 addresses: it builds, dials from the
+// first, and takes packets to every one.
+TEST(Net, SeveralIPv4Addresses) {
+  auto a = Net::CreateNetTUNTuned({*base::IPAddr::Parse("10.0.0.1"), *base::IPAddr::Parse("10.0.0.3"),
+                                   *base::IPAddr::Parse("fd00::1")},
+                                  {}, 1280, {});
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  auto b = *Net::CreateNetTUNTuned({*base::IPAddr::Parse("10.0.0.2")}, {}, 1280, {});
+  std::thread ab([&] { Wire::pump(**a, *b); }), ba([&] { Wire::pump(*b, **a); });
+  auto second = *base::IPAddr::Parse("10.0.0.3");
+  auto sa = (*a)->ListenUDPAddrPort({second, 5353});
+  auto sb = b->ListenUDPAddrPort({*base::IPAddr::Parse("10.0.0.2"), 0});
+  ASSERT_TRUE(sa.ok() && sb.ok());
+  std::vector<uint8_t> msg = {9, 8, 7};
+  ASSERT_FALSE((*sb)->WriteTo(msg, {second, 5353}).err);
+  std::vector<uint8_t> buf(100);
+  (*sa)->SetReadDeadline(base::Clock::now() + 2s);
+  auto r = (*sa)->ReadFrom(buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.n, msg.size());
+  // The answer leaves from the second address.
+  ASSERT_FALSE((*sa)->WriteTo(msg, r.from).err);
+  (*sb)->SetReadDeadline(base::Clock::now() + 2s);
+  auto back = (*sb)->ReadFrom(buf);
+  ASSERT_FALSE(back.err) << back.err.Text();
+  EXPECT_EQ(back.from.ip, second);
+  (*sa)->Close();
+  (*sb)->Close();
+  (*a)->Close();
+  b->Close();
+  ab.join();
+  ba.join();
 }
 
 }  // namespace

@@ -153,6 +153,12 @@ class TCPConn : public base::StreamConn {
       }
       size_t wrote = 0;
       bool gone = false;
+      base::Deadline wdl;
+      {
+        std::lock_guard<std::mutex> lk(st_->mu);
+        wdl = st_->wdl;
+      }
+      st_->net->waitForRoom(wdl);
       {
         std::lock_guard<std::mutex> lk(StackMu());
         struct tcp_pcb* pcb = st_->pcb;

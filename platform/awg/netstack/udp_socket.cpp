@@ -80,6 +80,12 @@ class UDPSocket : public base::PacketSocket {
       if (st_->wdl && base::Clock::now() >= *st_->wdl) return {0, base::ErrTimeout()};
     }
     if (data.size() > 65507) return {0, base::SysErr("write udp", EMSGSIZE)};
+    base::Deadline wdl;
+    {
+      std::lock_guard<std::mutex> lk(st_->mu);
+      wdl = st_->wdl;
+    }
+    st_->net->waitForRoom(wdl);
     std::lock_guard<std::mutex> lk(StackMu());
     if (!st_->pcb) return {0, base::ErrClosed()};
     struct pbuf* p = pbuf_alloc(PBUF_TRANSPORT, u16_t(data.size()), PBUF_RAM);
