@@ -35,27 +35,10 @@ void installXrayLookups() {
   config::coreRuntimeHooks hooks = hooksNow ? *hooksNow : config::coreRuntimeHooks{};
   hooks.xrayDownloadLegNetworkChanged = config::xrayDownloadLegNetworkChanged;
   config::setCoreRuntimeHooks(std::move(hooks));
-  // The configuration refetch: a fresh "xray" node is checked and normalised
-  // before it replaces the live one; a fresh node of another core that names
-  // required legs is refused.
+  // The configuration refetch refuses a fresh node of another core that
+  // names required legs (the fresh "xray" node's conversion is registered
+  // with the other cores' by installRefetchCoreConverters).
   config::setLegRefuseRequired(config::legRefuseRequired);
-  config::setRefetchConverter("xray", [](const configyaml::ConfigNode& node, const config::refetchCtx& rc) {
-    config::refetchConversion conv;
-    auto hop = config::XrayFirstHopForParse(node);
-    if (!hop.isXray || hop.err) {
-      conv.notType = true;
-      conv.firstHopErr = hop.err;
-      return conv;
-    }
-    auto p = config::xrayPipelineJSON(node);
-    if (p.err) {
-      conv.err = p.err;
-      return conv;
-    }
-    for (const auto& note : p.notes) config::fetchLog(rc.sink, "fresh xray config normalized: {}", note);
-    conv.cfg = std::move(p.json);
-    return conv;
-  });
   ParseLookups l = CurrentParseLookups();
   l.xrayFirstHop = [](const configyaml::ConfigNode& transport) {
     auto r = config::XrayFirstHopForParse(transport);

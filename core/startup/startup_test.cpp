@@ -6,6 +6,8 @@
 
 #include "core/config/controlplane/refetch.h"
 #include "core/config/legs/engine_ops.h"
+#include "core/config/liveness/supervisor.h"
+#include "core/config/routelog/routelog.h"
 #include "core/methods/methods.h"
 
 namespace vestrel {
@@ -46,6 +48,42 @@ TEST(StartCore, RefetchNormalisesFreshXrayNodes) {
   auto refused = config::reconnectJudgeReply(rc, 200, R"({"$type":"awg","requiredLegs":"a"})", false, "awg");
   EXPECT_TRUE(refused.cfg.empty());
   EXPECT_EQ(sink->why(""), "fresh config REFUSED (required legs cannot be honoured by the awg form)");
+  config::resetXrayEngineOps();
+}
+
+// The fresh node's notes reach the log as the build would log them (the
+// routing note that only describes outbounds[0] stays out), and its TLS
+// fingerprint extras wait for the next build, an empty record replacing
+// an earlier fetch's.
+TEST(StartCore, RefetchFiltersNotesAndKeepsTheTLSExtras) {
+  StartCore();
+  config::drainRouteLog();
+  auto sink = std::make_shared<config::fetchLogSink>();
+  config::refetchCtx rc{base::Context::Background(), sink};
+  config::setFreshXrayUTLSExtras(nullptr);
+  auto ok = config::reconnectJudgeReply(
+      rc, 200,
+      R"({"$type":"xray","clientHelloRaw":"abcd","allowPQ":false,"outbounds":[{"tag":"d","protocol":"freedom"}],)"
+      R"("routing":{"rules":[{"network":"tcp","outboundTag":"d"}]}})",
+      false, "xray");
+  ASSERT_FALSE(ok.cfg.empty()) << sink->why("");
+  sink->flush();
+  const std::string log = config::drainRouteLog();
+  EXPECT_NE(log.find("fresh xray config normalized: DNS guard: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("routing has "), std::string::npos) << log;
+  auto extras = config::freshXrayUTLSExtrasNow();
+  ASSERT_TRUE(extras);
+  EXPECT_EQ(extras->raw, "abcd");
+  EXPECT_TRUE(extras->disablePQ);
+
+  auto plain = config::reconnectJudgeReply(
+      rc, 200, R"({"$type":"xray","outbounds":[{"tag":"d","protocol":"freedom"}]})", false, "xray");
+  ASSERT_FALSE(plain.cfg.empty());
+  extras = config::freshXrayUTLSExtrasNow();
+  ASSERT_TRUE(extras);
+  EXPECT_EQ(extras->raw, "");
+  EXPECT_FALSE(extras->disablePQ);
+  config::setFreshXrayUTLSExtras(nullptr);
   config::resetXrayEngineOps();
 }
 

@@ -2,7 +2,9 @@
 
 #include "core/config/awg/awg_uapi.h"
 #include "core/config/controlplane/refetch.h"
+#include "core/config/liveness/supervisor.h"
 #include "core/config/xray/pipeline.h"
+#include "core/config/xraycore/xray_transport.h"
 
 namespace config {
 namespace {
@@ -28,7 +30,12 @@ refetchConversion xrayConversion(const configyaml::ConfigNode& node, const refet
     c.err = r.err;
     return c;
   }
-  for (const auto& note : r.notes) fetchLog(rc.sink, "fresh xray config normalized: {}", note);
+  for (const auto& note : r.notes) {
+    if (xrayNoteForLog(note)) fetchLog(rc.sink, "fresh xray config normalized: {}", note);
+  }
+  // The node's TLS fingerprint extras go with it to the next build (an empty
+  // record when it has none, replacing an earlier fetch's).
+  setFreshXrayUTLSExtras(std::make_shared<const xrayUTLSExtras>(xrayUTLSExtrasFrom(node)));
   c.cfg = std::move(r.json);
   return c;
 }
