@@ -16,8 +16,12 @@ std::mutex& legSelMu() {
   static std::mutex mu;
   return mu;
 }
-std::vector<std::weak_ptr<legSelector>>& legSels() {
-  static std::vector<std::weak_ptr<legSelector>> v;
+struct legSelRegEntry {
+  legSelectorPtr s;
+  int64_t epoch = 0;
+};
+std::vector<legSelRegEntry>& legSels() {
+  static std::vector<legSelRegEntry> v;
   return v;
 }
 
@@ -75,29 +79,41 @@ void closeInstanceOn(engine::TaskSet& retiring, const char* name, const coreInst
 
 // ---- Leg selectors ----
 
-void registerLegSelector(const legSelectorPtr& s) {
+void registerLegSelector(const legSelectorPtr& s, int64_t epoch) {
   if (!s) return;
   std::lock_guard lk(legSelMu());
-  legSels().push_back(s);
+  for (const auto& e : legSels())
+    if (e.s == s) return;
+  legSels().push_back({s, epoch});
 }
 
 void unregisterLegSelector(const legSelector* s) {
   std::lock_guard lk(legSelMu());
   auto& v = legSels();
-  v.erase(std::remove_if(v.begin(), v.end(),
-                         [s](const std::weak_ptr<legSelector>& w) {
-                           auto p = w.lock();
-                           return !p || p.get() == s;
-                         }),
-          v.end());
+  auto it = std::find_if(v.begin(), v.end(), [s](const legSelRegEntry& e) { return e.s.get() == s; });
+  if (it != v.end()) v.erase(it);
 }
 
 int legSelRegistered() {
   std::lock_guard lk(legSelMu());
-  int n = 0;
-  for (auto& w : legSels())
-    if (!w.expired()) ++n;
-  return n;
+  return static_cast<int>(legSels().size());
+}
+
+void legSelCloseStale(int64_t epoch) {
+  std::vector<legSelectorPtr> stale;
+  {
+    std::lock_guard lk(legSelMu());
+    auto& v = legSels();
+    std::vector<legSelRegEntry> keep;
+    for (auto& e : v) {
+      if (e.epoch == epoch)
+        keep.push_back(std::move(e));
+      else
+        stale.push_back(std::move(e.s));
+    }
+    v = std::move(keep);
+  }
+  for (auto& s : stale) s->close("a newer connection replaced it");
 }
 
 legSelectorPtr legSelOf(const liveTransportPtr& t) {
@@ -319,8 +335,8 @@ void closeLegSelectors(std::string_view reason) {
   std::vector<legSelectorPtr> all;
   {
     std::lock_guard lk(legSelMu());
-    for (auto& w : legSels())
-      if (auto p = w.lock()) all.push_back(p);
+    for (auto& e : legSels()) all.push_back(std::move(e.s));
+    legSels().clear();
   }
   for (auto& s : all) s->close(reason);
   auto k = supKickNow();

@@ -90,14 +90,34 @@ class legSelector {
   // `at`; a selector that weighs no such evidence ignores it.
   virtual void onSuspect(std::string_view /*tag*/, std::string_view /*kind*/, std::string_view /*why*/,
                          base::TimePoint /*at*/) {}
+  // The route through `tag` is slow; answers whether the selector acts.
+  virtual bool onDegraded(std::string_view /*tag*/, int64_t /*rttMs*/) { return false; }
+  // The supervisor's liveness probe through `tag` ("" = the active leg) got
+  // no reply; answers whether the selector acts on it.
+  virtual bool onProbeMiss(std::string_view /*tag*/) { return false; }
+  virtual std::string activeUDP() { return ""; }
+  virtual void onNetworkChange() {}
+  virtual void redialPassed() {}
+  // Races the pool again after a same-configuration re-dial; answers
+  // whether a leg won.
+  virtual bool reRace(std::string_view /*reason*/, bool /*release*/) { return false; }
+  virtual bool requiredDown() { return false; }
+  virtual std::vector<std::string> requiredTags() { return {}; }
+  // Begins the connect race (once).
+  virtual void start() {}
 };
 using legSelectorPtr = std::shared_ptr<legSelector>;
 
-// The process registry of leg selectors (a selector registers itself while
-// it runs).
-void registerLegSelector(const legSelectorPtr& s);
+// The process registry of leg selectors, in registration order, each with
+// the connection epoch it was registered with.  A selector leaves it through
+// its own close, a stale-epoch sweep or the session's end.  No selector is
+// called while the registry's mutex is held.
+void registerLegSelector(const legSelectorPtr& s, int64_t epoch = 0);
 void unregisterLegSelector(const legSelector* s);
 int legSelRegistered();
+// Closes ("a newer connection replaced it") and drops every selector
+// registered with another epoch.
+void legSelCloseStale(int64_t epoch);
 
 // ---- The live transport ----
 
@@ -278,8 +298,8 @@ std::shared_ptr<supKick> supKickNow();
 // A leg verdict of `epoch` says the tunnel is alive: wake that supervisor.
 void kickSupervisor(int64_t epoch);
 
-// Closes every registered leg selector and wakes a supervisor of an older
-// epoch.
+// Takes every leg selector out of the registry, closes each (in
+// registration order) and wakes a supervisor of an older epoch.
 void closeLegSelectors(std::string_view reason);
 // Closes the transport's selector, if it has one.
 void legSelCloseFor(const liveTransportPtr& t, std::string_view reason);
