@@ -73,7 +73,10 @@ base::Result<std::shared_ptr<Instance>> Instance::New(std::string_view configJSO
     if (!tags.insert((*h)->Tag()).second) {
       return base::Errorf("outbound \"{}\": tag: used by more than one outbound", (*h)->Tag());
     }
-    (*h)->SetMuxOwner(inst.get());
+    // Mux.Cool workers carry their instance, except over XHTTP, whose
+    // carriers are its own pooled connections.
+    const auto& st = (*h)->Stream();
+    if (!st || (st->Network() != "xhttp" && st->Network() != "splithttp")) (*h)->SetMuxOwner(inst.get());
     inst->om_->AddHandler(*h);
   }
 

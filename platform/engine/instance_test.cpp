@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "platform/base/sysnet.h"
+#include "platform/engine/handler.h"
+#include "platform/engine/mux_client.h"
 #include "platform/engine/observatory.h"
 #include "platform/engine/proto_util.h"
 #include "platform/engine/relay_packet.h"
@@ -199,6 +201,26 @@ TEST(InstanceTest, CloseReturnsOnceTheFlowTasksDroppedWhatTheyHeld) {
   inst->Close();
   EXPECT_TRUE(dropped->load()) << "Close returned while the flow task still held its error sink";
   EXPECT_EQ(inst->dispatcher().Running(), 0);
+}
+
+// Mux.Cool workers carry their instance as owner, except those of an
+// XHTTP outbound.
+TEST(InstanceTest, MuxWorkersCarryTheirInstanceExceptOverXHTTP) {
+  struct Case {
+    const char* network;
+    bool owned;
+  };
+  for (const Case& c : {Case{"tcp", true}, Case{"ws", true}, Case{"xhttp", false}, Case{"splithttp", false}}) {
+    auto inst = Instance::New(std::string(R"({"outbounds":[{"tag":"m","protocol":"vless","mux":{"enabled":true},)") +
+                              R"("settings":{"vnext":[{"address":"127.0.0.1","port":1,"users":[{"id":"0d3c5a1e-4b7f-4e0a-9c2d-8f6e1b2a3c4d"}]}]},)" +
+                              R"("streamSettings":{"network":")" + c.network + R"("}}]})");
+    ASSERT_TRUE(inst) << c.network << ": " << inst.error().Text();
+    auto* h = dynamic_cast<ProxyHandler*>((*inst)->outbounds().GetHandler("m").get());
+    ASSERT_NE(h, nullptr);
+    auto* m = dynamic_cast<ClientManager*>(h->muxTCP());
+    ASSERT_NE(m, nullptr) << c.network;
+    EXPECT_EQ(m->picker().factory().Owner(), c.owned ? inst->get() : nullptr) << c.network;
+  }
 }
 
 TEST(InstanceTest, MissingForcedTagFails) {

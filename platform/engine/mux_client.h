@@ -48,6 +48,7 @@ class DialingWorkerFactory {
   void SetReportFailures(bool on) { reportFailures_->store(on); }
   bool ReportsFailures() const { return reportFailures_->load(); }
   void SetOwner(const void* o) { owner_.store(o); }
+  const void* Owner() const { return owner_.load(); }
   const TaskSetPtr& tasks() const { return tasks_; }
 
  private:
