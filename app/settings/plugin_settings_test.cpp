@@ -1,13 +1,17 @@
 #include "app/settings/plugin_settings.h"
 
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 
 #include "app/signin/auth_proof_listener.h"
 #include "app/signin/loopback_client_testing.h"
+
 #include "app/settings/workspace_opener.h"
 #include "platform/netext/defaults.h"
 #include "tests/support/support.h"
@@ -355,6 +359,36 @@ TEST(PluginSettings, SettingsPanesAreTriedInOrderThenTheFallback) {
   EXPECT_EQ(workspace::SettingsCommandFor("x-apple.systempreferences:com.apple.Network-Settings.extension"),
             (std::vector<std::string>{"gnome-control-center", "network"}));
   EXPECT_EQ(workspace::SettingsCommandFor("x-apple.systempreferences:com.apple.ExtensionsPreferences"), std::nullopt);
+}
+
+// The desktop's opener counts a pane as open only when its program runs:
+// with none installed every URL is tried and none counts; with the
+// settings program on PATH the network pane opens there.
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(WorkspaceOpener, APaneOpensOnlyWhenItsProgramRuns) {
+  testsupport::TempDir dir;
+  ::mkdir(dir.File("bin").c_str(), 0755);
+  testsupport::ScopedEnv path("PATH", dir.File("bin").c_str());
+  WorkspaceSettingsOpener opener;
+  EXPECT_FALSE(opener.openURL("x-apple.systempreferences:com.apple.Network-Settings.extension"));
+  EXPECT_FALSE(opener.openURL("x-apple.systempreferences:"));
+  EXPECT_FALSE(opener.openURL("https://example.com/"));
+
+  dir.Write("bin/gnome-control-center", "#!/bin/sh\necho \"$@\" >> " + dir.File("panes.txt") + "\n");
+  ::chmod(dir.File("bin/gnome-control-center").c_str(), 0755);
+  PluginSettingsDeps d;
+  d.opener = &opener;
+  auto s = PluginSettings::Make(d);
+  s->dispatch("openSystemSettings", json::array({"vpn"}), "");
+  EXPECT_TRUE(testsupport::Eventually([&] { return fileText(dir.File("panes.txt")) == "network\n"; },
+                                      std::chrono::seconds(5)))
+      << fileText(dir.File("panes.txt"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -56,13 +57,25 @@ void VestrelPluginBridge::setup(std::weak_ptr<CordovaBridge> bridge) {
       ShellLog("[vestrel] ⚠️ the core has no back-end configuration; its data folder is not set", slog::Level::Warn);
     } else {
       ShellLog("[vestrel] core data dir = " + dataDir);
-      std::string logDir = dataDir + "/singbox-logs";
-      std::filesystem::create_directories(logDir, ec);
-      if (::access(logDir.c_str(), W_OK) == 0) {
+      if (!deps_.tunnelCoreFolder.empty()) {
+        // The tunnel's core writes its state files there as root; the app's
+        // core reads them, so the folder is given even before a tunnel made it.
+        const std::string& logDir = deps_.tunnelCoreFolder;
         if (deps_.invokeMethod) (void)deps_.invokeMethod("SetSingboxLogDir", logDir);
         ShellLog("[vestrel] singbox log dir = " + logDir);
+        if (::access(logDir.c_str(), R_OK | X_OK) != 0) {
+          ShellLog("[vestrel] ⚠️ the tunnel's core folder " + logDir + " cannot be read yet (" + std::strerror(errno) + ")",
+                   slog::Level::Warn);
+        }
       } else {
-        ShellLog("[vestrel] singbox-logs dir not writable — NE Debug logs disabled");
+        std::string logDir = dataDir + "/singbox-logs";
+        std::filesystem::create_directories(logDir, ec);
+        if (::access(logDir.c_str(), W_OK) == 0) {
+          if (deps_.invokeMethod) (void)deps_.invokeMethod("SetSingboxLogDir", logDir);
+          ShellLog("[vestrel] singbox log dir = " + logDir);
+        } else {
+          ShellLog("[vestrel] singbox-logs dir not writable — NE Debug logs disabled");
+        }
       }
     }
   }

@@ -100,6 +100,10 @@ class VestrelPluginBridge : public std::enable_shared_from_this<VestrelPluginBri
     std::function<bool(const std::string& dataDir)> setCoreDataDir;
     // The user's Application Support folder, made when missing.
     std::function<std::optional<std::string>()> applicationSupport;
+    // The state and log folder the running tunnel's core writes, which the
+    // app's core reads; empty: a folder of the app's own ("singbox-logs" in
+    // its data folder), used when it can be written.
+    std::string tunnelCoreFolder;
     std::string bundleId = "com.zephlin.macos.native.client";
     // The settings half of the service ("authProofListen", "setSplitTunnel",
     // "setReconnectPolicy", "openSystemSettings", "nativeReady"'s proof

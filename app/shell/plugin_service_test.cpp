@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/shell/shell_log.h"
 #include "app/shell/shell_testing.h"
 
 namespace appshell {
@@ -265,6 +266,34 @@ TEST_F(PluginServiceTest, SetupMakesTheCoreFolders) {
   EXPECT_EQ(dataDirs, std::vector<std::string>{data});
   EXPECT_EQ(invoked, std::vector<std::string>{"SetSingboxLogDir " + data + "/singbox-logs"});
   EXPECT_TRUE(std::filesystem::is_directory(data + "/singbox-logs"));
+  std::filesystem::remove_all(root);
+}
+
+// Given the folder the tunnel's core writes, the app's core reads from it,
+// even before it exists, and makes no folder of its own for it.
+TEST_F(PluginServiceTest, SetupPointsTheCoreAtTheTunnelsFolder) {
+  auto root = std::filesystem::temp_directory_path() / ("zshell-tunnel-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::vector<std::string> invoked;
+  VestrelPluginBridge::Deps d;
+  d.main = main_.runner();
+  d.detached = [](std::function<void()> fn) { fn(); };
+  d.applicationSupport = [&] { return std::optional<std::string>((root / "user").string()); };
+  d.setCoreDataDir = [](const std::string&) { return true; };
+  d.invokeMethod = [&](const std::string& m, const std::string& in) {
+    invoked.push_back(m + " " + in);
+    return VestrelPluginBridge::CoreResult{};
+  };
+  d.tunnelCoreFolder = (root / "wendrow" / "core").string();
+  d.bundleId = "com.example.app";
+  ShellLogCapture log;
+  auto plugin = std::make_shared<VestrelPluginBridge>(d);
+  plugin->setup(bridge_);
+  EXPECT_EQ(invoked, std::vector<std::string>{"SetSingboxLogDir " + d.tunnelCoreFolder});
+  EXPECT_FALSE(std::filesystem::exists(root / "user" / "com.example.app" / "singbox-logs"));
+  EXPECT_FALSE(std::filesystem::exists(d.tunnelCoreFolder)) << "the app made the tunnel's folder";
+  EXPECT_TRUE(log.has("[vestrel] ⚠️ the tunnel's core folder " + d.tunnelCoreFolder +
+                      " cannot be read yet (No such file or directory)"));
   std::filesystem::remove_all(root);
 }
 

@@ -54,8 +54,9 @@ std::string deviceId(netext::UserDefaults& defaults) {
 }
 
 std::string deviceScript(const std::string& id, const std::string& osVersion) {
-  json device = {{"uuid", id},          {"platform", "macOS"}, {"model", "Mac"},   {"manufacturer", "Apple"},
-                 {"version", osVersion}, {"cordova", "appkit"}, {"isVirtual", false}};
+  // The page is told what it runs on: a Linux desktop, its web view GTK's.
+  json device = {{"uuid", id},          {"platform", "Linux"}, {"model", "PC"},    {"manufacturer", ""},
+                 {"version", osVersion}, {"cordova", "gtk"},    {"isVirtual", false}};
   return "window.device = " + device.dump() + ";\nwindow.uuid = " + json(id).dump() + ";";
 }
 

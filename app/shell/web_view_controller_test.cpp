@@ -183,6 +183,10 @@ TEST_F(WebViewControllerTest, ScriptsInOrderWithAStableDeviceId) {
   EXPECT_NE(scripts[1].find("\"uuid\":\"" + *id + "\""), std::string::npos);
   EXPECT_NE(scripts[1].find("\"version\":\"12.4.0\""), std::string::npos);
   EXPECT_NE(scripts[1].find("window.uuid = \"" + *id + "\";"), std::string::npos);
+  // The platform facts are this machine's.
+  EXPECT_NE(scripts[1].find("\"platform\":\"Linux\""), std::string::npos) << scripts[1];
+  EXPECT_NE(scripts[1].find("\"cordova\":\"gtk\""), std::string::npos) << scripts[1];
+  for (const char* mac : {"macOS", "Mac\"", "Apple", "appkit"}) EXPECT_EQ(scripts[1].find(mac), std::string::npos) << mac;
 
   auto again = c_->userScripts(std::nullopt, std::string("shim();"), "12.4.0", {});
   EXPECT_EQ(again.size(), 3u);

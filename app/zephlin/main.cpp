@@ -25,6 +25,7 @@
 #include "app/lifecycle/quit_stopper.h"
 #include "app/lifecycle/system_extension_manager.h"
 #include "app/settings/plugin_settings.h"
+#include "app/settings/workspace_opener.h"
 #include "app/signin/apple_sign_in.h"
 #include "app/webstore/import.h"
 #include "platform/authservices/apple_id.h"
@@ -381,17 +382,18 @@ int main(int argc, char** argv) {
     cfg->DataDir = dir;
     return true;
   };
-  pdeps.applicationSupport = [] { return netext::ApplicationSupportFolder(); };
+  // The app's own Application Support is the user's data folder; the
+  // state and log folder is the one the running tunnel's core writes.
+  pdeps.applicationSupport = []() -> std::optional<std::string> {
+    const std::string dir = locations::UserDataFolder();
+    if (!locations::MakeFolders(dir, 0700)) return std::nullopt;
+    return dir;
+  };
+  pdeps.tunnelCoreFolder = locations::CoreFolder();
   pdeps.bundleId = kBundleId;
-  // The settings half of the plugin.
-  class UrlOpener : public appsettings::SettingsOpener {
-   public:
-    explicit UrlOpener(std::string program) : program_(std::move(program)) {}
-    bool openURL(const std::string& url) override { return desktop::OpenUrl(url, program_); }
-
-   private:
-    std::string program_;
-  } settingsOpener(openWith);
+  // The settings half of the plugin; System Settings panes open as the
+  // desktop's own settings programs.
+  appsettings::WorkspaceSettingsOpener settingsOpener;
   appsettings::PluginSettingsDeps setDeps;
   setDeps.defaults = defaults;
   setDeps.page = bridge;

@@ -9,6 +9,7 @@
 // height, and give the app a network of its own whose gateway the page
 // learns.
 #include <dirent.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +122,13 @@ class AppBed {
     testsupport::Run("cp -r " + std::string(ZEPHLIN_RESOURCES) + " " + dir_.File("resources"));
     dir_.Write("opener.sh", "#!/bin/sh\necho \"$1\" >> " + dir_.File("opened.txt") + "\n");
     ::chmod(dir_.File("opener.sh").c_str(), 0755);
+    // The desktop's settings program, as the System Settings panes start it.
+    ::mkdir(dir_.File("bin").c_str(), 0755);
+    dir_.Write("bin/gnome-control-center", "#!/bin/sh\necho \"$@\" >> " + dir_.File("panes.txt") + "\n");
+    ::chmod(dir_.File("bin/gnome-control-center").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    const std::string withBin = dir_.File("bin") + ":" + (path ? path : "/usr/bin:/bin");
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("PATH", withBin.c_str()));
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("DISPLAY", display_.c_str()));
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("HOME", dir_.path().c_str()));
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", dir_.File("config").c_str()));
@@ -250,6 +258,18 @@ TEST(ZephlinApp, PageBridgeSchemeNavigationCrashReloadAndQuit) {
   EXPECT_NE(opened.find("https://example.com/fixture-link\n"), std::string::npos) << opened;
   EXPECT_NE(opened.find("https://example.com/fixture-popup\n"), std::string::npos) << opened;
   EXPECT_EQ(opened.find("data:"), std::string::npos) << opened;
+  // System Settings opened the desktop's network pane, not a browser.
+  EXPECT_TRUE(testsupport::Eventually([&] { return readAll(bed.dir().File("panes.txt")) == "network\n"; }))
+      << readAll(bed.dir().File("panes.txt"));
+  EXPECT_EQ(opened.find("x-apple"), std::string::npos) << opened;
+  // No service runs here: the page says so.
+  EXPECT_TRUE(bed.waitLog("ZCARD sysext the VPN service is not running")) << bed.log();
+  // The app's core keeps its data in the user's folder and reads the state
+  // the tunnel's core writes.
+  EXPECT_TRUE(bed.waitLog("[vestrel] core data dir = " + bed.dir().path() +
+                          "/.local/share/zephlin/com.zephlin.macos.native.client"))
+      << bed.log();
+  EXPECT_TRUE(bed.waitLog("[vestrel] singbox log dir = /var/lib/wendrow/core")) << bed.log();
   // The refused page never becomes the frame's origin for the bridge.
   EXPECT_EQ(countOf(bed.log(), "main=yes scheme=data"), 0u) << bed.log();
 

@@ -123,6 +123,14 @@
   var statusText = document.getElementById('status');
   var names = {0: 'connected', 1: 'disconnected', 2: 'connecting', 3: 'disconnecting'};
   var tunnel = null;
+  // The app's cards: "sysext" when the VPN service cannot be reached.
+  window.__roskaNativeCard = function (kind) {
+    if (kind === 'sysext') statusText.textContent = 'the VPN service is not running';
+    console.log('ZCARD ' + kind + ' ' + statusText.textContent);
+  };
+  window.__roskaNativeCardClear = function () {
+    console.log('ZCARD clear');
+  };
   cordova.exec(function (r) {
     if (r && r.status !== undefined) {
       statusText.textContent = names[r.status] || String(r.status);
