@@ -65,6 +65,7 @@
 #include "core/config/legs/model.h"
 #include "core/config/liveness/live_transport.h"
 #include "core/config/routelog/loggate.h"
+#include "core/config/selector/health_rules.h"
 #include "core/config/legsvc/handoff.h"
 #include "core/config/legsvc/legmem.h"
 #include "core/config/legsvc/prober.h"
@@ -132,6 +133,17 @@ struct legStallView {
   bool stalled = false;
 };
 
+// The stalled-reply report of one leg (the stall scan's view of it).
+struct selStallReply {
+  int flows = 0;                 // stalled connections found
+  int deep = 0;                  // of them, those that had received 24576 bytes or more
+  bool freeze = false;           // the leg still receives small replies
+  base::TimePoint since{};       // when the stall began
+  base::TimePoint due{};         // when the next connection reaches the stall window; zero when none will
+  std::function<void()> commit;  // marks the reported connections as reported
+  base::TimePoint upAt{};        // the leg's last upload, zero when none is recent
+};
+
 // The pool's flow table as the selector sees it.
 class legFlows {
  public:
@@ -149,6 +161,13 @@ class legFlows {
   virtual base::TimePoint tcpRxAt(const std::string& tag) = 0;
   virtual void unmark(const std::string& tag) = 0;
   virtual base::TimePoint uplinkAt(const std::string& tag) = 0;
+  // The connections of the leg that wrote and heard nothing for the stall
+  // window; `deep` also reports those that had carried 24576 bytes or more
+  // while the leg answers small replies.
+  virtual selStallReply stalledReply(const std::string& /*tag*/, base::TimePoint /*now*/, bool /*wholeLeg*/,
+                                     bool /*deep*/) {
+    return {};
+  }
 };
 using legFlowsPtr = std::shared_ptr<legFlows>;
 
@@ -272,6 +291,7 @@ struct selFresh;
 struct selStay;
 struct selLook;
 struct selDegrade;
+struct selSusOpts;
 
 // One family of bulk checks of a leg: hold-off, passes, unsettled count.
 struct selBulkFam {
@@ -307,8 +327,8 @@ struct selLeg {
   selProbePtr early;
   std::shared_ptr<const legProbeResult> earlyRes;
   base::TimePoint earlyAt{};
-  base::TimePoint b0For{};
-  bool earlyMore = false;
+  selProbePtr b0For;  // the early probe that already opened a suspicion
+  int earlyMore = 0;
   // Health: bulk-check families (0 freeze, 1 deep, 2 fresh, 3 one, 4 wd,
   // 5 pair, 6 dns).
   selBulkFam freeze, deep, fresh, one, wd, pair, dns;
@@ -525,6 +545,140 @@ class xrayLegSel final : public legSelector,
   void stayIn(const std::shared_ptr<selStay>& stay, base::Duration delay);
   void stayOver(base::TimePoint now);
   bool staleOn(const selStageBal& b) const;
+  // Evidence and suspicion (health_evidence.cpp).
+  bool offline(const selEnv& env) const;
+  bool uplinkTail(const selEnv& env, base::TimePoint upAt) const;
+  void withUplink(const std::string& tag, std::function<void(base::TimePoint)> then);
+  void earlyResult(selEnv& env, const selProbePtr& p, const legProbeResult& r);
+  void earlyFailedLater(const std::string& tag, const selProbePtr& p, const legProbeResult& r);
+  void earlySilent(selEnv& env, const selProbePtr& p, const std::string& tag, base::Duration w);
+  void onEarlyFailed(const std::string& tag, const selProbePtr& p, base::TimePoint upAt, legProbeResult r);
+  bool suspectFrom(selEnv& env, const std::string& tag, const std::string& cause, const std::string& why,
+                   base::TimePoint at, const selSusOpts& o);
+  void startConfirm(selEnv& env, const std::shared_ptr<selSuspect>& s);
+  void confirmExpired(selEnv& env, const std::shared_ptr<selSuspect>& s);
+  // Confirm results (health_confirm.cpp).
+  void confirmResult(selEnv& env, const std::shared_ptr<selSuspect>& s, const selProbePtr& p,
+                     const legProbeResult& r);
+  bool bulkPaired(selEnv& env, const std::shared_ptr<selSuspect>& s, selProbePtr& p, legProbeResult& r);
+  void bulkSilentFailed(selEnv& env, const std::shared_ptr<selSuspect>& s, const legProbeResult& r);
+  std::tuple<base::Duration, std::string, bool> holdBulk(selEnv& env, const selLegPtr& l, int from);
+  void bulkPassed(selEnv& env, const std::shared_ptr<selSuspect>& s);
+  void bulkUnsettled(selEnv& env, const std::shared_ptr<selSuspect>& s, const std::string& reason);
+  selStallStep stallLadder(selEnv& env, const selLegPtr& l);
+  void endSuspect(const std::shared_ptr<selSuspect>& s);
+  // Verdicts (health_dead.cpp).
+  void falseAlarm(selEnv& env, const std::shared_ptr<selSuspect>& s, const selProbePtr& p, base::Duration ttfb);
+  void stallAlarm(selEnv& env, const std::shared_ptr<selSuspect>& s, const selLegPtr& l, const selProbePtr& p,
+                  base::Duration ttfb);
+  std::pair<std::string, bool> freshCarrierBulk(selEnv& env, const std::shared_ptr<selSuspect>& s,
+                                                const selLegPtr& l, const selProbePtr& p, base::Duration ttfb);
+  void dnsCarrierCheck(selEnv& env, const selLegPtr& l, const std::string& text, base::TimePoint at);
+  void onDNSCarrier(const std::string& tag, const std::string& text, base::TimePoint at, base::TimePoint upAt);
+  void onWatchdog(const std::string& tag, const std::string& text, base::TimePoint at, base::TimePoint upAt);
+  void freezeEvidence(selEnv& env, const std::string& tag, const std::string& text, base::TimePoint at,
+                      base::TimePoint upAt, bool dns);
+  void confirmFailed(selEnv& env, const std::shared_ptr<selSuspect>& s, const std::string& why);
+  void declareDead(selEnv& env, const std::shared_ptr<selSuspect>& s, const std::string& why);
+  // Failover (health_failover.cpp).
+  selLegView legView(const selLegPtr& l) const;
+  bool cooling(const selLegPtr& l, base::TimePoint t) const;
+  std::vector<selLegView> servedViews(const std::vector<std::string>& set) const;
+  std::vector<std::string> candidateSet(const selLegPtr& dead) const;
+  std::vector<std::string> candidates(selEnv& env, const selLegPtr& dead);
+  bool stepElapsed(selEnv& env, const selLegPtr& l);
+  void candidateMissed(selEnv& env, const selLegPtr& l);
+  bool sameServer(const std::string& a, const std::string& b) const;
+  void switchMore(selEnv& env, const std::shared_ptr<selSwitch>& w, int n);
+  void switchStep(selEnv& env, const std::shared_ptr<selSwitch>& w);
+  void switchEnd(const std::shared_ptr<selSwitch>& w);
+  void candidateResult(selEnv& env, const std::shared_ptr<selSwitch>& w, const selProbePtr& p,
+                       const legProbeResult& r);
+  void switchWon(selEnv& env, const std::shared_ptr<selSwitch>& w, const std::string& winner, base::Duration ttfb);
+  void freshRecheck(const std::shared_ptr<selFresh>& f);
+  void freshPass(selEnv& env, const std::shared_ptr<selFresh>& f);
+  void freezeStood(const selSwitch& w);
+  void switchFailed(selEnv& env, const std::shared_ptr<selSwitch>& w);
+  std::string freezeStayLine(selEnv& env, const selSwitch& w);
+  // Stay on a frozen leg (health_freeze.cpp).
+  void stayBegin(selEnv& env, const selSwitch& w);
+  std::pair<base::Duration, bool> stayNext(selEnv& env, const std::shared_ptr<selStay>& s);
+  std::vector<std::string> stayCands(selEnv& env, const std::shared_ptr<selStay>& s, selSwitch& rec);
+  void lookArm(const std::shared_ptr<selStay>& s, const std::shared_ptr<selLook>& lk);
+  void lookLight(selEnv& env, const std::shared_ptr<selStay>& s, const std::shared_ptr<selLook>& lk, int n);
+  void lookGoOn(selEnv& env, const std::shared_ptr<selStay>& s, const std::shared_ptr<selLook>& lk);
+  void lookBulk(selEnv& env, const std::shared_ptr<selStay>& s, const std::shared_ptr<selLook>& lk);
+  void lookPassed(selEnv& env, const std::shared_ptr<selStay>& s, const std::shared_ptr<selLook>& lk,
+                  const std::string& winner, base::Duration ttfb);
+  void lookChecked(selEnv& env, const std::shared_ptr<selStay>& s, const std::shared_ptr<selLook>& lk,
+                   const legProbeResult& r);
+  void stayWon(selEnv& env, const std::shared_ptr<selStay>& s, const std::shared_ptr<selLook>& lk,
+               const legProbeResult& r);
+  void lookOver(selEnv& env, const std::shared_ptr<selStay>& s, const std::shared_ptr<selLook>& lk);
+  std::string lookLegs(selEnv& env, const std::shared_ptr<selLook>& lk);
+  void staySlowBackend(selEnv& env, const std::shared_ptr<selStay>& s, const std::string& text, bool same);
+  void slowBackendKeep(selEnv& env, const selLegPtr& l, const std::string& tag, const std::string& text, bool same);
+  std::vector<std::string> freezeNotAsked(const selSwitch& w);
+  // Fail-back (health_failback.cpp).
+  bool preferred(const selLegPtr& p, const selLegPtr& a) const;
+  void failbackFailed(selEnv& env, const selLegPtr& l, const legProbeResult& r);
+  void failbackSecond(selEnv& env, const std::string& tag, int64_t gen, bool bulk, const legProbeResult& r);
+  void failbackReturnAt(selEnv& env, bool retry, const std::string& tag);
+  std::vector<std::string> switchTo(selEnv& env, const std::string& tag, const std::string& reason, selDecision dec);
+  // RTT and degradation (health_rtt.cpp).
+  void takeSample(selEnv& env, const selLegPtr& l, int64_t ms);
+  void degradeResult(selEnv& env, const std::shared_ptr<selDegrade>& g, const selProbePtr& p,
+                     const legProbeResult& r);
+  // Rank (health_rank.cpp).
+  struct rankChoice {
+    selLegPtr pick, active;
+    std::map<std::string, double> scores;
+    bool ok = false;
+    double best = 0;
+    int64_t tol = 0;
+    double activeScore = 0;
+  };
+  bool rankMode() const;
+  bool tunIdle(const selEnv& env) const;
+  bool rankEligible(const selLegPtr& l, base::TimePoint now) const;
+  bool rankRecheckDue(const selLegPtr& l, base::TimePoint now) const;
+  bool rankMeasurable(const selLegPtr& l, base::TimePoint now) const;
+  std::vector<selLegPtr> rankLegs() const;
+  void armRankFirst();
+  void rankStep(selEnv& env);
+  void rankOne(selEnv& env);
+  void rankProbe(selEnv& env, const std::string& tag);
+  rankChoice rankPickWith(selEnv& env, bool failback, const std::string& extra);
+  void rankEval(selEnv& env);
+  // Bulk checks and scans (health_bulkscan.cpp).
+  void bulkCheck(selEnv& env, bool cut, const std::string& tag, const std::string& prev, base::TimePoint slot);
+  void bulkCheckResult(selEnv& env, bool cut, const std::string& tag, const std::string& prev, base::TimePoint slot,
+                       const legProbeResult& r);
+  bool stallQuiet(const selEnv& env) const;
+  bool stallVoided(const selEnv& env, base::TimePoint t) const;
+  std::string bandOneSkip(const selEnv& env, const selLegPtr& l) const;
+  bool onBand(const std::string& tag, const std::string& text, base::TimePoint upAt);
+  bool onBandOne(const std::string& tag, const std::string& text, base::TimePoint upAt);
+  bool bandEvidence(const std::string& tag, const std::string& text, base::TimePoint upAt, bool one);
+  bool onStall(const std::string& tag, const selStallReply& st);
+  void armStallDue(selEnv& env, base::TimePoint due);
+  void onBandSkipped(const std::string& tag, const std::string& text, const std::string& reason, bool one);
+  void onDeepSkipped(const std::string& tag, int n, const std::string& reason);
+  // UDP stage and suspicion (health_udp.cpp).
+  void beginStageWith(selEnv& env, const std::string& reason, const std::string& to, const std::string& from,
+                      const std::vector<std::string>& handed);
+  bool stageCandidate(const xrayLegBalancer& b, const std::string& tag, const std::string& from,
+                      const std::string& reason, base::TimePoint now) const;
+  int udpBalancers() const;
+  selStageBal* stageBalOf(const std::shared_ptr<selStage>& st, const std::string& tag);
+  void stageFill(selEnv& env, const std::shared_ptr<selStage>& st, const std::string& balTag);
+  void verdictOnly();
+  bool pinsUDPBal(const std::string& tag) const;
+  void suspectUDP(selEnv& env, const std::string& tag, const std::string& why);
+  void suspectUDPWith(selEnv& env, bool any, const std::string& tag, const std::string& why, base::TimePoint at);
+  void suspectUDPAny(selEnv& env, const std::string& tag, const std::string& why, base::TimePoint at);
+  std::vector<std::string> parkedUDP() const;
+  void udpBackSync();
   // ---- end of the health section ----
 
   // ---- State (all under opMu but d) ----
@@ -632,7 +786,7 @@ class xrayLegSel final : public legSelector,
   std::shared_ptr<selDegrade> deg;
   int degN = 0;
   base::TimePoint degNext{};
-  bool degSwitched = false;
+  base::TimePoint degSwitched{};
   bool rankFirst = false;
   base::TimePoint lastUser{};
   std::vector<std::string> rankQueue;
@@ -640,7 +794,7 @@ class xrayLegSel final : public legSelector,
   bool rankBusy = false;
   base::TimePoint rankNext{};
   int rankRot = 0;
-  bool rankSwitched = false;
+  base::TimePoint rankSwitched{};
   selTimerPtr rankConfirmTm, dwellTm, scanTm;
   bool bulkSaid = false;
   selProbePtr postProbe;

@@ -1,0 +1,355 @@
+// A selector on a manual clock with scripted probes, for the health tests.
+//
+//   hPool p({hLegSpec{"A", "tls", "h1"}, hLegSpec{"B", "tls", "h2"}});
+//   p.startSteady();                      // the race pins A
+//   p.script("A", kProbeLight, hSilent());
+//   p.sel->onSuspect("A", "hello", "why", {});
+//   p.run(base::seconds(10));             // hours of ladders in milliseconds
+//   EXPECT_TRUE(p.logged("A DEAD"));
+//
+// The clock runs timer callbacks on the test's thread; probes run on their
+// own tasks and answer at once from the script (or stay silent until
+// cancelled), so `run` steps the clock and waits for the actor to settle
+// between steps.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/config/selector/health_types.h"
+#include "core/config/selector/records.h"
+#include "core/config/selector/registry.h"
+
+namespace config {
+
+class hManualClock : public legClock {
+ public:
+  struct entry {
+    base::TimePoint at;
+    uint64_t seq = 0;
+    std::function<void()> fn;
+    std::shared_ptr<std::atomic<bool>> stopped;
+  };
+  class timer : public legTimer {
+   public:
+    explicit timer(std::shared_ptr<std::atomic<bool>> s) : s_(std::move(s)) {}
+    bool Stop() override { return !s_->exchange(true); }
+
+   private:
+    std::shared_ptr<std::atomic<bool>> s_;
+  };
+
+  base::TimePoint Now() override {
+    std::lock_guard lk(mu_);
+    return now_;
+  }
+  legWallTime Wall() override {
+    std::lock_guard lk(mu_);
+    return wall0_ + std::chrono::duration_cast<legWallTime::duration>(now_ - base0_);
+  }
+  legTimerPtr AfterFunc(base::Duration d, std::function<void()> fn) override {
+    std::lock_guard lk(mu_);
+    auto s = std::make_shared<std::atomic<bool>>(false);
+    q_.push_back({now_ + std::max(d, base::Duration::zero()), seq_++, std::move(fn), s});
+    return std::make_shared<timer>(s);
+  }
+  // Fires every timer due up to now + d, in time order, on this thread.
+  void advance(base::Duration d) {
+    base::TimePoint target;
+    {
+      std::lock_guard lk(mu_);
+      target = now_ + d;
+    }
+    for (;;) {
+      entry e;
+      {
+        std::lock_guard lk(mu_);
+        auto it = std::min_element(q_.begin(), q_.end(), [](const entry& a, const entry& b) {
+          return a.at != b.at ? a.at < b.at : a.seq < b.seq;
+        });
+        if (it == q_.end() || it->at > target) {
+          now_ = target;
+          return;
+        }
+        e = std::move(*it);
+        q_.erase(it);
+        if (e.at > now_) now_ = e.at;
+      }
+      if (!e.stopped->exchange(true)) e.fn();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  const base::TimePoint base0_ = base::TimePoint{} + std::chrono::hours(1000);
+  base::TimePoint now_ = base0_;
+  const legWallTime wall0_ = legWallTime{} + std::chrono::hours(500000);
+  std::vector<entry> q_;
+  uint64_t seq_ = 0;
+};
+
+// A scripted answer: a result, or silence until the probe is cancelled.
+struct hAnswer {
+  bool silent = false;
+  legProbeResult r;
+};
+inline hAnswer hOK(int64_t ttfbMs = 50) {
+  hAnswer a;
+  a.r.ok = true;
+  a.r.ttfb = std::chrono::milliseconds(ttfbMs);
+  return a;
+}
+inline hAnswer hSilent() {
+  hAnswer a;
+  a.silent = true;
+  return a;
+}
+inline hAnswer hFail(std::string err = "connection reset by peer", bool hard = true) {
+  hAnswer a;
+  a.r.hard = hard;
+  a.r.err = base::NewError(err);
+  return a;
+}
+
+class hProber : public legProber {
+ public:
+  legProbeResult probe(const base::Context& ctx, std::string_view tag, legProbeKind kind, int /*attempt*/) override {
+    hAnswer a;
+    {
+      std::lock_guard lk(mu_);
+      // A probe cancelled before its task ran asked nobody.
+      if (!ctx.IsDone()) calls_.push_back({std::string(tag), kind});
+      a = answerLocked(std::string(tag), kind);
+    }
+    if (!a.silent) return a.r;
+    ctx.Done()->Wait();
+    legProbeResult r;
+    r.cancelled = true;
+    r.err = base::NewError("context canceled");
+    return r;
+  }
+  void script(const std::string& tag, int kind, hAnswer a) {
+    std::lock_guard lk(mu_);
+    fixed_[{tag, kind}] = std::move(a);
+  }
+  // Answers used once each, in order, before the fixed one.
+  void queue(const std::string& tag, int kind, std::vector<hAnswer> as) {
+    std::lock_guard lk(mu_);
+    auto& q = once_[{tag, kind}];
+    q.insert(q.end(), as.begin(), as.end());
+  }
+  bool silentFor(const std::string& tag, int kind) {
+    std::lock_guard lk(mu_);
+    auto q = once_.find({tag, kind});
+    if (q != once_.end() && !q->second.empty()) return q->second.front().silent;
+    auto it = fixed_.find({tag, kind});
+    return it != fixed_.end() && it->second.silent;
+  }
+  int calls(const std::string& tag, int kind) {
+    std::lock_guard lk(mu_);
+    return static_cast<int>(std::count(calls_.begin(), calls_.end(), std::make_pair(tag, kind)));
+  }
+
+ private:
+  hAnswer answerLocked(const std::string& tag, int kind) {
+    auto q = once_.find({tag, kind});
+    if (q != once_.end() && !q->second.empty()) {
+      auto a = q->second.front();
+      q->second.erase(q->second.begin());
+      return a;
+    }
+    auto it = fixed_.find({tag, kind});
+    return it == fixed_.end() ? hOK() : it->second;
+  }
+  std::mutex mu_;
+  std::map<std::pair<std::string, int>, hAnswer> fixed_;
+  std::map<std::pair<std::string, int>, std::vector<hAnswer>> once_;
+  std::vector<std::pair<std::string, int>> calls_;
+};
+
+class hFlows : public legFlows {
+ public:
+  std::atomic<bool> live{true};
+  std::pair<int, int> abortFrozen(const std::string&) override { return {0, 0}; }
+  std::pair<int, int> abortFrozenFresh(const std::string&, base::TimePoint, base::TimePoint) override { return {0, 0}; }
+  int abortStalled(const std::string&) override { return 0; }
+  int abortWaiting(const std::string& tag, base::TimePoint) override {
+    std::lock_guard lk(mu);
+    aborted.push_back(tag);
+    return 1;
+  }
+  bool active() override { return live.load(); }
+  int closeUDP(const std::string&) override { return 0; }
+  void markDead(const std::string&) override {}
+  std::pair<int, int> stallBand(const std::string&, base::TimePoint) override { return {0, 0}; }
+  int stallBandOne(const std::string&, base::TimePoint, base::TimePoint) override { return 0; }
+  base::TimePoint tcpRxAt(const std::string&) override { return {}; }
+  void unmark(const std::string&) override {}
+  base::TimePoint uplinkAt(const std::string&) override { return {}; }
+  std::mutex mu;
+  std::vector<std::string> aborted;
+};
+
+class hRouter : public legRouter {
+ public:
+  base::Result<std::string> GetOverrideTarget(const std::string& b) override {
+    std::lock_guard lk(mu);
+    return pins[b];
+  }
+  base::Result<std::string> PickTag(std::string_view, uint16_t) override { return std::string("A"); }
+  base::Error SetOverrideTarget(const std::string& b, const std::string& leg) override {
+    std::lock_guard lk(mu);
+    pins[b] = leg;
+    return {};
+  }
+  std::mutex mu;
+  std::map<std::string, std::string> pins;
+};
+
+struct hLegSpec {
+  std::string tag, klass, host;
+  bool shared = false;
+  bool rank = false;
+};
+
+class hPool {
+ public:
+  explicit hPool(std::vector<hLegSpec> legs, bool withUDPBalancer = false, legPolicy pol = {}) : pol_(pol) {
+    auto plan = std::make_shared<xrayLegPlan>();
+    plan->engine = true;
+    plan->meta.Probe = "lazy";
+    xrayLegBalancer tcp{"proxy", true, false, {}};
+    xrayLegBalancer udp{"udp-out", false, true, {}};
+    int64_t order = 0;
+    for (const auto& s : legs) {
+      auto x = std::make_shared<xrayLeg>();
+      x->tag = s.tag;
+      x->kind = s.klass == "awg" ? "awg" : "vless";
+      x->klass = s.klass;
+      x->addr = s.host + ":443";
+      x->id = "id-" + s.tag;
+      x->carrierShared = s.shared;
+      x->order = order++;
+      x->rank = s.rank;
+      plan->legs.push_back(x);
+      plan->byTag[s.tag] = x;
+      tcp.members.push_back(s.tag);
+      udp.members.push_back(s.tag);
+    }
+    plan->balancers.push_back(tcp);
+    if (withUDPBalancer) plan->balancers.push_back(udp);
+    plan->defaultTag = "proxy";
+    legBulkLedgersReset();
+    legSelDeps d;
+    d.clock = clock;
+    d.prober = prober;
+    d.flows = flows;
+    auto r = router;
+    d.router = [r]() -> legRouterPtr { return r; };
+    d.netKey = [] { return std::string("net-1"); };
+    d.policy = [this] { return pol_; };
+    d.log = [this](const std::string& l) {
+      std::lock_guard lk(logMu);
+      lines.push_back(l);
+    };
+    sel = newXrayLegSel(plan, std::move(d));
+  }
+  ~hPool() {
+    if (sel) sel->close("test over");
+    settle();
+  }
+
+  // Waits until every probe still running is one the script keeps silent
+  // and no effects are being drained.
+  void settle() {
+    for (int i = 0; i < 5000; i++) {
+      {
+        std::lock_guard lk(sel->opMu);
+        bool busy = sel->draining || sel->drainer;
+        for (const auto& p : sel->probes) {
+          if (!prober->silentFor(p->tag, p->kind)) busy = true;
+        }
+        if (!busy) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Runs the clock for `d` in steps of `step`, settling after each.
+  void run(base::Duration d, base::Duration step = std::chrono::milliseconds(100)) {
+    settle();
+    for (base::Duration t{}; t < d; t += step) {
+      clock->advance(step);
+      settle();
+    }
+  }
+  void startSteady() {
+    sel->start();
+    for (int i = 0; i < 200 && phase() != kPhaseSteady; i++) run(std::chrono::milliseconds(100));
+  }
+  std::string phase() {
+    std::lock_guard lk(sel->opMu);
+    return sel->phase;
+  }
+  std::string active() {
+    std::lock_guard lk(sel->opMu);
+    return sel->active;
+  }
+  std::string state(const std::string& tag) {
+    std::lock_guard lk(sel->opMu);
+    auto l = sel->leg(tag);
+    return l ? l->st : "";
+  }
+  std::string pin(const std::string& bal) {
+    std::lock_guard lk(sel->opMu);
+    auto it = sel->pins.find(bal);
+    return it == sel->pins.end() ? "" : it->second;
+  }
+  void setPolicy(legPolicy p) { pol_ = p; }
+  std::vector<std::string> log() {
+    std::lock_guard lk(logMu);
+    return lines;
+  }
+  // Lines containing `part`.
+  int count(const std::string& part) {
+    std::lock_guard lk(logMu);
+    return static_cast<int>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+  }
+  bool logged(const std::string& part) { return count(part) > 0; }
+  // Index of the first line containing `part` at or after `from`; -1 when none.
+  int lineOf(const std::string& part, int from = 0) {
+    std::lock_guard lk(logMu);
+    for (int i = from; i < static_cast<int>(lines.size()); i++) {
+      if (lines[i].find(part) != std::string::npos) return i;
+    }
+    return -1;
+  }
+  std::string dump() {
+    std::lock_guard lk(logMu);
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+
+  std::shared_ptr<hManualClock> clock = std::make_shared<hManualClock>();
+  std::shared_ptr<hProber> prober = std::make_shared<hProber>();
+  std::shared_ptr<hFlows> flows = std::make_shared<hFlows>();
+  std::shared_ptr<hRouter> router = std::make_shared<hRouter>();
+  std::shared_ptr<xrayLegSel> sel;
+  std::mutex logMu;
+  std::vector<std::string> lines;
+
+ private:
+  legPolicy pol_;
+};
+
+}  // namespace config
