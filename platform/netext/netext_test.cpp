@@ -260,14 +260,18 @@ TEST(PlanRouting, ExcludedRoutesThrowAndIncludedGoIntoTheTun) {
   ASSERT_TRUE(plan) << plan.error().Text();
   ASSERT_EQ(plan->addresses.size(), 1u);
   EXPECT_EQ(plan->addresses[0].String(), "172.16.9.1/24");
-  // The two entries of the same masked network become one route.
-  ASSERT_EQ(plan->routes.size(), 3u);
+  // The two entries of the same masked network become one route; the DNS
+  // server inside 10.0.0.0/8 is routed into the TUN over the exclusion.
+  ASSERT_EQ(plan->routes.size(), 4u);
   EXPECT_EQ(plan->routes[0].prefix.Masked().String(), "10.0.0.0/8");
   EXPECT_EQ(plan->routes[0].type, RouteType::Throw);
   EXPECT_EQ(plan->routes[1].prefix.Masked().String(), "1.2.3.0/24");
-  EXPECT_EQ(plan->routes[2].prefix.String(), "0.0.0.0/0");
+  EXPECT_EQ(plan->routes[2].prefix.String(), "10.9.9.9/32");
   EXPECT_EQ(plan->routes[2].type, RouteType::Unicast);
   EXPECT_EQ(plan->routes[2].oif, 9);
+  EXPECT_EQ(plan->routes[3].prefix.String(), "0.0.0.0/0");
+  EXPECT_EQ(plan->routes[3].type, RouteType::Unicast);
+  EXPECT_EQ(plan->routes[3].oif, 9);
   for (const auto& r : plan->routes) EXPECT_EQ(r.table, 777u);
   ASSERT_EQ(plan->rules.size(), 2u);
   EXPECT_EQ(plan->rules[0].fwmark, 0x42u);
@@ -280,10 +284,40 @@ TEST(PlanRouting, ExcludedRoutesThrowAndIncludedGoIntoTheTun) {
 TEST(PlanRouting, ExcludedDefaultWinsOverIncludedDefault) {
   auto s = sampleSettings();
   s.ipv4Settings->excludedRoutes = {{"0.0.0.0", "0.0.0.0"}};
+  s.dnsSettings.reset();
   auto plan = PlanRouting(s, SystemTunnelOptions{}, 3);
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->routes.size(), 1u);
   EXPECT_EQ(plan->routes[0].type, RouteType::Throw);
+}
+
+TEST(PlanRouting, DNSServersInsideAnExclusionGetAHostRouteIntoTheTun) {
+  struct Case {
+    std::string dns;
+    std::string hostRoute;  // empty: none
+  } cases[] = {
+      {"10.8.0.1", "10.8.0.1/32"},  // behind the server, inside 10.0.0.0/8
+      {"1.2.3.9", "1.2.3.9/32"},    // inside a split exclusion
+      {"9.9.9.9", ""},              // the default route takes it into the TUN already
+      {"1.2.4.4", ""},              // excluded exactly: the exclusion wins
+      {"fd00::53", ""},             // no IPv6 settings: not routed here
+  };
+  for (const auto& c : cases) {
+    auto s = sampleSettings();
+    s.ipv4Settings->excludedRoutes.push_back({"1.2.4.4", "255.255.255.255"});
+    s.dnsSettings = DNSSettings{{c.dns}};
+    auto plan = PlanRouting(s, SystemTunnelOptions{}, 3);
+    ASSERT_TRUE(plan) << c.dns;
+    std::vector<std::string> hosts;
+    for (const auto& r : plan->routes) {
+      if (r.type == RouteType::Unicast && (r.prefix.bits == 32 || r.prefix.bits == 128)) {
+        EXPECT_EQ(r.oif, 3) << c.dns;
+        hosts.push_back(r.prefix.String());
+      }
+    }
+    EXPECT_EQ(hosts, c.hostRoute.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.hostRoute})
+        << c.dns;
+  }
 }
 
 TEST(PlanRouting, RefusesUnusableValues) {

@@ -130,9 +130,24 @@ base::Result<RoutingPlan> PlanRouting(const PacketTunnelNetworkSettings& s, cons
   }
   // An excluded route wins over an included one for the same destination.
   UniqueRoutes all = std::move(excluded);
+  if (s.dnsSettings) {
+    plan.dnsServers = s.dnsSettings->servers;
+    // The tunnel's DNS servers are reached through the tunnel, as the
+    // settings mean: one inside an excluded range (10.8.0.1 behind a
+    // WireGuard-style server) gets a host route into the TUN over the
+    // exclusion, instead of going around the tunnel to a network that may
+    // not have it.  An exclusion of exactly that address still wins.
+    for (const auto& text : plan.dnsServers) {
+      auto ip = base::IPAddr::Parse(text);
+      if (!ip || (ip->Is4() ? !s.ipv4Settings : !(s.ipv6Settings && hasIPv6()))) continue;
+      const bool covered = std::any_of(all.list.begin(), all.list.end(), [&](const Route& r) {
+        return r.type == RouteType::Throw && r.prefix.Contains(*ip);
+      });
+      if (covered) all.add(Route{base::Prefix{*ip, ip->Is4() ? 32 : 128}, o.routeTable, tunIndex, RouteType::Unicast});
+    }
+  }
   for (const auto& r : included.list) all.add(r);
   plan.routes = std::move(all.list);
-  if (s.dnsSettings) plan.dnsServers = s.dnsSettings->servers;
   return plan;
 }
 
