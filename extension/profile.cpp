@@ -2,9 +2,13 @@
 
 #include "core/config/controlplane/doh.h"
 #include "core/config/liveness/live_transport.h"
+#include "core/config/supervision/reconnect_policy.h"
 #include "core/config/xray/policy.h"
+#include "core/configyaml/json.h"
+#include "core/configyaml/yaml.h"
 #include "core/connectivity/connectivity.h"
 #include "extension/bridge.h"
+#include "extension/provider.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,6 +49,7 @@ constexpr Key kKeys[] = {
     {"engineCheckURL", Kind::Text},
     {"mirrorDoHResolvers", Kind::ResolverList},
     {"mirrorDNSServers", Kind::AddressList},
+    {"reconnectPolicy", Kind::Object},
 };
 
 const char* expected(Kind k) {
@@ -192,6 +197,13 @@ base::Result<nlohmann::json> ParseProfile(std::string_view text, std::string_vie
   if (doc.contains("transport") && doc.contains("transportFile")) {
     return base::Errorf("{}: give \"transport\" or \"transportFile\", not both", source);
   }
+  if (auto it = doc.find("reconnectPolicy"); it != doc.end()) {
+    // Read here as the core will read it, so a document it would refuse
+    // stops the start.
+    if (base::Error e = config::CheckReconnectPolicy(it->dump())) {
+      return base::Errorf("{}: \"reconnectPolicy\": {}", source, e.Text());
+    }
+  }
   return doc;
 }
 
@@ -202,6 +214,10 @@ base::Result<LoadedProfile> LoadProfile(const std::string& path) {
   auto doc = ParseProfile(*text, "the profile " + path);
   if (!doc) return doc.error();
   out.doc = std::move(*doc);
+  if (!out.doc.contains("id")) return base::Errorf("the profile {}: no \"id\" (the tunnel id) given", path);
+  if (!out.doc.contains("transport") && !out.doc.contains("transportFile")) {
+    return base::Errorf("the profile {}: no \"transport\" or \"transportFile\" given", path);
+  }
   if (auto it = out.doc.find("transportFile"); it != out.doc.end()) {
     auto t = ReadTrustedFile(it->get<std::string>(), "the transport file", &out.warnings);
     if (!t) return t.error();
@@ -230,6 +246,98 @@ std::string DescribeSettings(const nlohmann::json& profile, std::string_view fir
     line += ", liveness probe host " + it->get<std::string>();
   }
   return line;
+}
+
+namespace {
+
+constexpr const char* kMasked = "****";
+
+bool holdsSecret(std::string key) {
+  for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static const char* const kSecretKeys[] = {"password", "pass", "secret", "privatekey", "presharedkey", "psk",
+                                            "key", "id", "uuid", "token", "auth", "auth_str", "shortid", "seed"};
+  return std::find_if(std::begin(kSecretKeys), std::end(kSecretKeys), [&](const char* k) { return key == k; }) !=
+         std::end(kSecretKeys);
+}
+
+}  // namespace
+
+bool IsWgQuickConfig(std::string_view text) {
+  // Its section headers, wherever the text carries them (a file of its own,
+  // or a "config" text, escaped or not).
+  return text.find("[Interface]") != std::string_view::npos && text.find("[Peer]") != std::string_view::npos;
+}
+
+nlohmann::json MaskTransport(std::string_view text) {
+  // A document (YAML or JSON): masked key by key.
+  if (auto node = configyaml::ParseConfigYAML(text); node && (node->IsMap() || node->IsList())) {
+    if (auto json = configyaml::WriteJSON(*node)) {
+      auto doc = nlohmann::json::parse(*json, nullptr, false);
+      if (!doc.is_discarded()) return MaskSecrets(doc);
+    }
+  }
+  return MaskSecretsInText(text);
+}
+
+std::string MaskSecretsInText(std::string_view text) {
+  // A whole JSON document: masked key by key.
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (!doc.is_discarded() && doc.is_structured()) return MaskSecrets(doc).dump();
+  // Links and YAML lines: the user part of "scheme://user@", and the value
+  // of "key: value" lines whose key holds a secret.
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t eol = text.find('\n', i);
+    if (eol == std::string_view::npos) eol = text.size();
+    std::string line(text.substr(i, eol - i));
+    for (size_t at = line.find("://"); at != std::string::npos; at = line.find("://", at + 3)) {
+      const size_t user = at + 3;
+      const size_t end = line.find_first_of("@/ \"'", user);
+      if (end != std::string::npos && line[end] == '@') line.replace(user, end - user, kMasked);
+    }
+    const size_t colon = line.find(':');
+    if (colon != std::string::npos && (colon + 1 == line.size() || line[colon + 1] == ' ')) {
+      std::string key = line.substr(0, colon);
+      key.erase(0, key.find_first_not_of(" -\t"));
+      while (!key.empty() && (key.front() == '"' || key.front() == '\'')) key.erase(0, 1);
+      while (!key.empty() && (key.back() == '"' || key.back() == '\'')) key.pop_back();
+      if (holdsSecret(key) && colon + 2 < line.size()) line = line.substr(0, colon + 2) + kMasked;
+    }
+    out += line;
+    if (eol < text.size()) out += '\n';
+    i = eol + 1;
+  }
+  return out;
+}
+
+nlohmann::json MaskSecrets(const nlohmann::json& doc) {
+  if (doc.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      if (holdsSecret(it.key()) && !it.value().is_structured() && !it.value().is_null()) {
+        out[it.key()] = kMasked;
+      } else {
+        out[it.key()] = MaskSecrets(it.value());
+      }
+    }
+    return out;
+  }
+  if (doc.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& e : doc) out.push_back(MaskSecrets(e));
+    return out;
+  }
+  if (doc.is_string()) return MaskSecretsInText(doc.get<std::string>());
+  return doc;
+}
+
+base::Error ApplyReconnectPolicy(const nlohmann::json& profile) {
+  auto it = profile.find("reconnectPolicy");
+  if (it == profile.end()) return {};
+  if (base::Error e = config::SetReconnectPolicy(it->dump())) return e;
+  auto stored = StoreReconnectPolicy(it->dump());
+  return stored ? base::Error() : stored.error();
 }
 
 std::vector<std::string> ApplyPublicAddresses(const nlohmann::json& profile) {

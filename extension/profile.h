@@ -12,7 +12,9 @@
 //   "connectivityTestURLs" list of texts, "udpCheckResolver" text,
 //   "livenessCheckHost" text, "engineCheckURL" text, "mirrorDoHResolvers"
 //   list of {"address": IP address, "host": name}, "mirrorDNSServers" list
-//   of IP addresses.
+//   of IP addresses, "reconnectPolicy" object (the reconnect policy the app
+//   would send: "reconnectEnabled", "probeIntervalSec", ...; checked as the
+//   core reads it).
 //
 // Files (the profile and the transport file) must be regular files, owned
 // by root or the process's user, and not writable by group or others: whoever
@@ -51,6 +53,26 @@ base::Result<LoadedProfile> LoadProfile(const std::string& path);
 // host:port (`firstHop`), the TUN, DNS, kill switch and check addresses.
 std::string DescribeSettings(const nlohmann::json& profile, std::string_view firstHop, std::string_view tunName,
                              const std::vector<std::string>& dnsServers);
+
+// `doc` with every secret masked, for an echo: the values of keys that hold
+// one (passwords, secrets, keys, user ids, tokens; any letter case) and the
+// user part of links ("ss://…@host:port").  Texts that hold a JSON or YAML
+// document are masked inside.
+nlohmann::json MaskSecrets(const nlohmann::json& doc);
+std::string MaskSecretsInText(std::string_view text);
+// A tunnel configuration text masked: a YAML or JSON document becomes its
+// JSON form with every secret masked; anything else (a link) stays text.
+nlohmann::json MaskTransport(std::string_view text);
+
+// True when `text` holds a configuration in wg-quick's INI form (its
+// "[Interface]" and "[Peer]" sections), directly or inside an "awg" node's
+// "config" text.
+bool IsWgQuickConfig(std::string_view text);
+
+// Hands the profile's "reconnectPolicy" to the core and writes it where the
+// supervisor re-reads it (the app's messages write the same file); nothing
+// without the key.
+base::Error ApplyReconnectPolicy(const nlohmann::json& profile);
 
 // Puts the public addresses the profile sets in place of the built-in ones
 // (the tunnel's DNS servers, the connectivity check's URLs and UDP resolver,

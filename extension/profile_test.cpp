@@ -94,6 +94,8 @@ TEST_F(ProfileFiles, OnlyRegularFilesNobodyElseMayChange) {
       {dir.File("missing.json"), "No such file or directory"},
       {write("ww.json", "{}", 0602), "other users may change it"},
       {write("gw.json", "{}", 0620), "other users may change it"},
+      {write("noid.json", R"({"transport":"t"})", 0600), R"(no "id" (the tunnel id) given)"},
+      {write("notransport.json", R"({"id":"a"})", 0600), R"(no "transport" or "transportFile" given)"},
       {dir.File("link.json"), ""},
   };
   for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include "extension/logging.h"
 #include "extension/path_log.h"
 #include "platform/base/memory.h"
+#include "platform/locations/locations.h"
 #include "platform/netext/defaults.h"
 
 namespace extension {
@@ -390,16 +391,22 @@ void PacketTunnelProvider::reconnectPolicyUpdate(const nlohmann::json& value) {
   } else {
     return;
   }
-  auto dir = netext::ContainerFolder(kAppGroup);
-  if (!dir) return;
-  const std::string path = *dir + "/" + kReconnectPolicyFile;
-  auto old = netext::ReadFile(path);
-  if (old && *old == text) return;
-  if (base::Error e = netext::WriteFileAtomic(path, text, 0600)) {
-    extlog::Error("IPC: reconnectPolicy not written: " + e.Text());
+  auto changed = StoreReconnectPolicy(text);
+  if (!changed) {
+    extlog::Error("IPC: reconnectPolicy not written: " + changed.error().Text());
     return;
   }
-  extlog::Info("IPC: reconnectPolicy changed -> reconnectPolicy.json (NE supervisor re-reads live)");
+  if (*changed) extlog::Info("IPC: reconnectPolicy changed -> reconnectPolicy.json (NE supervisor re-reads live)");
+}
+
+base::Result<bool> StoreReconnectPolicy(const std::string& text) {
+  auto dir = netext::ContainerFolder(kAppGroup);
+  if (!dir) return base::Errorf("the app group's container {} cannot be made", locations::GroupContainer(kAppGroup));
+  const std::string path = *dir + "/" + kReconnectPolicyFile;
+  auto old = netext::ReadFile(path);
+  if (old && *old == text) return false;
+  if (base::Error e = netext::WriteFileAtomic(path, text, 0600)) return e;
+  return true;
 }
 
 bool PacketTunnelProvider::fkPersistSplitTunnel(const nlohmann::json& dict) {

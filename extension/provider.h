@@ -57,6 +57,11 @@ struct redialTimings {
 void setRedialTimings(const redialTimings& t);
 redialTimings curRedialTimings();
 
+// Writes the reconnect policy `text` to "reconnectPolicy.json" in the app
+// group's container, where the core's supervisor re-reads it every cycle.
+// Answers whether the file changed (false when it already held `text`).
+base::Result<bool> StoreReconnectPolicy(const std::string& text);
+
 class PacketTunnelProvider : public netext::PacketTunnelProviderBase,
                              public tun2socks::TunWriter,
                              public std::enable_shared_from_this<PacketTunnelProvider> {

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "core/config/awg/awg_core.h"
 #include "core/config/controlplane/doh.h"
 #include "core/config/controlplane/install.h"
@@ -18,10 +20,29 @@
 #include "core/config/xraycore/xray_transport.h"
 #include "core/methods/check.h"
 #include "core/methods/parse_tunnel_config.h"
+#include "platform/engine/instance.h"
 
 namespace vestrel {
 
 namespace {
+
+// An outbound of the node's engine configuration that the engine would not
+// build (a TLS certificate given as a file, an unknown protocol, ...).  The
+// check then leaves the answer to a parse-only build, which refuses with the
+// build's own text, or builds with that leg blackholed where the build
+// would: the check and the start never disagree.  AmneziaWG outbounds are
+// lifted out of the engine's configuration by the build and not asked here.
+base::Error xrayOutboundRefused(const configyaml::ConfigNode& transport) {
+  auto normalized = config::xrayPipelineJSON(transport);
+  if (normalized.err) return normalized.err;
+  auto doc = nlohmann::json::parse(normalized.json, nullptr, false);
+  if (!doc.is_object() || !doc.contains("outbounds") || !doc["outbounds"].is_array()) return {};
+  for (const auto& outbound : doc["outbounds"]) {
+    if (outbound.is_object() && outbound.value("protocol", "") == "awg") continue;
+    if (base::Error e = engine::CheckOutboundJSON(outbound.dump())) return e;
+  }
+  return {};
+}
 
 // The "xray" core's answers to the tunnel-configuration check, the engine
 // behind its leg plan, the resolver of its server names (DNS over HTTPS
@@ -42,6 +63,7 @@ void installXrayLookups() {
   ParseLookups l = CurrentParseLookups();
   l.xrayFirstHop = [](const configyaml::ConfigNode& transport) {
     auto r = config::XrayFirstHopForParse(transport);
+    if (r.isXray && !r.err) r.err = xrayOutboundRefused(transport);
     return FirstHopLookup{r.firstHop, r.isXray, r.err};
   };
   l.xrayRequired = [](const configyaml::ConfigNode& transport) { return config::XrayRequiredForParse(transport); };

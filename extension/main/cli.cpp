@@ -77,6 +77,16 @@ std::string messageHelp() {
       locations::MessageSocket());
 }
 
+std::string checkHelp() {
+  return "usage: Wendrow check --profile FILE\n"
+         "\n"
+         "Checks a profile and its tunnel configuration as `Wendrow run` would, and starts\n"
+         "nothing: the same checks, the same error texts.  A usable profile is echoed with\n"
+         "its secrets masked.\n"
+         "\n"
+         "Exit status: 0 usable, 2 unusable options, profile or tunnel configuration.\n";
+}
+
 std::string lastErrorHelp() {
   return fmt::format(
       "usage: Wendrow last-error [--state-dir DIR]\n"
@@ -99,6 +109,7 @@ std::string ProgramHelp() {
          "commands:\n"
          "  run         bring a profile's tunnel up and keep it up\n"
          "  status      tell whether a tunnel is up, and how it is doing\n"
+         "  check       check a profile and its tunnel configuration, starting nothing\n"
          "  down        remove what a run left behind after an unclean end\n"
          "  message     send the running tunnel a message as the app would\n"
          "  last-error  print the error of the last failed start or stop\n"
@@ -115,6 +126,7 @@ std::string CommandHelp(std::string_view command) {
   if (command == "down") return downHelp();
   if (command == "message") return messageHelp();
   if (command == "last-error") return lastErrorHelp();
+  if (command == "check") return checkHelp();
   return "";
 }
 

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/config/liveness/supervisor.h"
 #include "core/connectivity/connectivity.h"
 #include "core/methods/check.h"
 #include "core/methods/methods.h"
@@ -38,6 +39,7 @@
 #include "extension/profile.h"
 #include "extension/provider.h"
 #include "core/methods/parse_tunnel_config.h"
+#include "core/platerrors/platform_error.h"
 #include "platform/locations/locations.h"
 #include "platform/netext/app_messages.h"
 #include "platform/netext/defaults.h"
@@ -65,13 +67,20 @@ void raiseOpenFileLimit() {
   if (auto r = base::RaiseOpenFileLimit(); !r) std::cerr << "Wendrow: warning: " << r.error().Text() << "\n";
 }
 
-// The server's host and port (nothing secret), from the configuration check.
-std::string firstHopOf(const std::string& transportText) {
+// The tunnel configuration checked as the app checks it before it saves a
+// profile (the core started): the server's host and port (nothing secret),
+// or the error the start would end with.
+base::Result<std::string> checkTunnelConfig(const std::string& transportText) {
   auto r = vestrel::InvokeMethod("ParseTunnelConfig", transportText);
-  if (r.Error) return "";
+  if (r.Error && extension::IsWgQuickConfig(transportText)) {
+    return base::NewError(
+        "this is a configuration in wg-quick's INI form ([Interface], [Peer]); give it as an \"awg\" transport, "
+        "the same keys in YAML or JSON (see \"AmneziaWG\" in the README, extension/README.md)");
+  }
+  if (r.Error) return base::NewError(r.Error->Error());
   auto doc = nlohmann::json::parse(r.Value, nullptr, false);
   return doc.is_object() && doc.contains("firstHop") && doc["firstHop"].is_string() ? doc["firstHop"].get<std::string>()
-                                                                                     : "";
+                                                                                     : std::string();
 }
 
 // The settings this run uses, secrets left out: the server as host:port.
@@ -162,6 +171,21 @@ int runLastError(const std::vector<std::string>& args) {
   return 0;
 }
 
+// What the core's liveness supervisor last saw.
+wendrowcli::SupervisionStatus supervisionNow() {
+  const config::supervisorSeen seen = config::lastSupervisorSeen();
+  wendrowcli::SupervisionStatus v;
+  v.running = seen.running;
+  v.reconnecting = seen.reconnecting;
+  v.probeIntervalSec = seen.probeIntervalSec;
+  v.lastProbeUnixMs = seen.lastProbeUnixMs;
+  v.lastProbeAlive = seen.lastProbeAlive;
+  v.lastProbeRttMs = seen.lastProbeRttMs;
+  v.outageSinceUnixMs = seen.outageSinceUnixMs;
+  v.redials = seen.redials;
+  return v;
+}
+
 // The status file `Wendrow status` reads, kept while the tunnel is up.
 std::unique_ptr<wendrowcli::StatusRecorder> recordStatus(const netext::HostOptions& host,
                                                          const netext::TunnelProviderProtocol& proto, bool udp,
@@ -180,8 +204,15 @@ std::unique_ptr<wendrowcli::StatusRecorder> recordStatus(const netext::HostOptio
   if (!locations::MakeFolders(locations::RuntimeDir(), 0755)) {
     std::cerr << "Wendrow: warning: cannot make the runtime folder " << locations::RuntimeDir() << "\n";
   }
-  return std::make_unique<wendrowcli::StatusRecorder>(locations::StatusFile(), s, [] {
-    return std::pair<uint64_t, uint64_t>(tun2socks::SessionTrafficUp.load(), tun2socks::SessionTrafficDown.load());
+  return std::make_unique<wendrowcli::StatusRecorder>(locations::StatusFile(), s, [](wendrowcli::TunnelStatus& st) {
+    st.bytesUp = tun2socks::SessionTrafficUp.load();
+    st.bytesDown = tun2socks::SessionTrafficDown.load();
+    const wendrowcli::SupervisionStatus now = supervisionNow();
+    // An outage, its re-dials and its end go to the log as they are seen.
+    if (auto news = wendrowcli::SupervisionChange(st.supervision.value_or(wendrowcli::SupervisionStatus{}), now)) {
+      news->warning ? extlog::Warn(news->line) : extlog::Info(news->line);
+    }
+    st.supervision = now;
   });
 }
 
@@ -258,6 +289,16 @@ int runTunnel(const std::vector<std::string>& args) {
   }
   for (const auto& w : loaded->warnings) std::cerr << "Wendrow: warning: " << w << "\n";
   const nlohmann::json& profile = loaded->doc;
+  // The addresses the tunnel uses by default, as the profile sets them.
+  const std::vector<std::string> dnsServers = extension::ApplyPublicAddresses(profile);
+  // A configuration the start would refuse stops it here, before anything
+  // of the system is touched.
+  vestrel::StartCore();
+  auto firstHop = checkTunnelConfig(profile["transport"].get<std::string>());
+  if (!firstHop) {
+    std::cerr << "Wendrow: the tunnel configuration: " << firstHop.error().Text() << "\n";
+    return wendrowcli::kExitUsage;
+  }
   // One run per network namespace: two would share the table, the mark and
   // the rules, and the first to stop would take the other's routing.
   auto instance = netext::InstanceLock::Acquire(locations::RuntimeDir());
@@ -275,29 +316,30 @@ int runTunnel(const std::vector<std::string>& args) {
   if (profile.contains("transport")) conf["transport"] = profile["transport"];
   proto.providerConfiguration = conf;
 
-  // The addresses the tunnel uses by default, as the profile sets them.
-  const std::vector<std::string> dnsServers = extension::ApplyPublicAddresses(profile);
+  if (base::Error e = extension::ApplyReconnectPolicy(profile)) {
+    std::cerr << "Wendrow: the reconnect policy: " << e.Text() << "\n";
+    return wendrowcli::kExitFailure;
+  }
   std::optional<nlohmann::json> options;
   if (profile.contains("startOptions") && profile["startOptions"].is_object()) options = profile["startOptions"];
 
   installStopSignals();
   raiseOpenFileLimit();
 
-  vestrel::StartCore();
-  const std::string firstHop =
-      profile.contains("transport") ? firstHopOf(profile["transport"].get<std::string>()) : std::string();
-  printSettings(profile, firstHop, host.tunnel.tunName, dnsServers);
+  printSettings(profile, *firstHop, host.tunnel.tunName, dnsServers);
   auto provider = extension::PacketTunnelProvider::Create();
   netext::TunnelHost tunnelHost(provider, proto, host);
   if (netext::NSErrorPtr err = tunnelHost.Start(options)) {
     auto v = vestrelerrors::toVestrelError(err);
     std::cerr << "Wendrow: the tunnel did not start: " << v.code() << " " << v.vestrelErrorDetails() << "\n";
-    return 1;
+    // A configuration the start refuses is the profile's fault: retrying
+    // it cannot help.
+    return v.code() == platerrors::InvalidConfig ? wendrowcli::kExitUsage : wendrowcli::kExitFailure;
   }
   std::cout << "Wendrow: tunnel up on " << host.tunnel.tunName << " (UDP " << (provider->isUdpSupported() ? "on" : "off")
             << ", kill switch " << (proto.includeAllNetworks ? "on" : "off") << ", messages at "
             << host.messageSocket << ")" << std::endl;
-  auto status = recordStatus(host, proto, provider->isUdpSupported(), firstHop);
+  auto status = recordStatus(host, proto, provider->isUdpSupported(), *firstHop);
   if (auto err = service::NotifyReady("tunnel up on " + host.tunnel.tunName)) {
     std::cerr << "Wendrow: warning: " << err.Text() << "\n";
   }
@@ -307,6 +349,39 @@ int runTunnel(const std::vector<std::string>& args) {
   tunnelHost.Stop(cancelled ? netext::StopReasonProviderFailed : netext::StopReasonUserInitiated);
   std::cout << "Wendrow: tunnel stopped" << std::endl;
   return cancelled ? wendrowcli::kExitEnded : wendrowcli::kExitOK;
+}
+
+int runCheck(const std::vector<std::string>& args) {
+  std::string profilePath;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--profile") return usageError("check", "unknown option " + args[i]);
+    if (i + 1 >= args.size()) return usageError("check", "--profile needs a file");
+    profilePath = args[++i];
+  }
+  if (profilePath.empty()) return usageError("check", "no --profile given");
+  auto loaded = extension::LoadProfile(profilePath);
+  if (!loaded) {
+    std::cerr << "Wendrow: " << loaded.error().Text() << "\n";
+    return wendrowcli::kExitUsage;
+  }
+  for (const auto& w : loaded->warnings) std::cerr << "Wendrow: warning: " << w << "\n";
+  const nlohmann::json& profile = loaded->doc;
+  const std::vector<std::string> dnsServers = extension::ApplyPublicAddresses(profile);
+  vestrel::StartCore();
+  auto firstHop = checkTunnelConfig(profile["transport"].get<std::string>());
+  if (!firstHop) {
+    std::cerr << "Wendrow: the tunnel configuration: " << firstHop.error().Text() << "\n";
+    return wendrowcli::kExitUsage;
+  }
+  nlohmann::json echo = profile;
+  echo["transport"] = extension::MaskTransport(profile["transport"].get<std::string>());
+  echo.erase("transportFile");
+  if (echo.contains("reconnectPolicy")) echo["reconnectPolicy"] = extension::MaskSecrets(echo["reconnectPolicy"]);
+  std::cout << "Wendrow: the profile " << profilePath << " is usable (nothing was started)\n"
+            << "settings: " << extension::DescribeSettings(profile, *firstHop, netext::SystemTunnelOptions{}.tunName, dnsServers)
+            << "\n"
+            << echo.dump(2) << "\n";
+  return wendrowcli::kExitOK;
 }
 
 int runDown(const std::vector<std::string>& args) {
@@ -401,6 +476,7 @@ int main(int argc, char** argv) {
   if (cmd == "status") return runStatus(args);
   if (cmd == "message") return runMessage(args);
   if (cmd == "last-error") return runLastError(args);
+  if (cmd == "check") return runCheck(args);
   return runDown(args);
 
 }

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -16,8 +17,36 @@
 
 namespace wendrowcli {
 
+namespace {
+
+nlohmann::json supervisionToJSON(const SupervisionStatus& v) {
+  return {{"running", v.running},
+          {"reconnecting", v.reconnecting},
+          {"probeIntervalSec", v.probeIntervalSec},
+          {"lastProbe", v.lastProbeUnixMs},
+          {"lastProbeAlive", v.lastProbeAlive},
+          {"lastProbeRttMs", v.lastProbeRttMs},
+          {"outageSince", v.outageSinceUnixMs},
+          {"redials", v.redials}};
+}
+
+SupervisionStatus supervisionFromJSON(const nlohmann::json& j) {
+  SupervisionStatus v;
+  v.running = j.at("running").get<bool>();
+  v.reconnecting = j.at("reconnecting").get<bool>();
+  v.probeIntervalSec = j.at("probeIntervalSec").get<int64_t>();
+  v.lastProbeUnixMs = j.at("lastProbe").get<int64_t>();
+  v.lastProbeAlive = j.at("lastProbeAlive").get<bool>();
+  v.lastProbeRttMs = j.at("lastProbeRttMs").get<int64_t>();
+  v.outageSinceUnixMs = j.at("outageSince").get<int64_t>();
+  v.redials = j.at("redials").get<int>();
+  return v;
+}
+
+}  // namespace
+
 nlohmann::json StatusToJSON(const TunnelStatus& s) {
-  return {{"pid", s.pid},
+  nlohmann::json j = {{"pid", s.pid},
           {"since", s.sinceUnixMs},
           {"server", s.server},
           {"tun", s.tun},
@@ -27,6 +56,8 @@ nlohmann::json StatusToJSON(const TunnelStatus& s) {
           {"messageSocket", s.messageSocket},
           {"bytesUp", s.bytesUp},
           {"bytesDown", s.bytesDown}};
+  j["supervision"] = s.supervision ? supervisionToJSON(*s.supervision) : nlohmann::json();
+  return j;
 }
 
 std::optional<TunnelStatus> StatusFromJSON(const nlohmann::json& j) {
@@ -43,6 +74,7 @@ std::optional<TunnelStatus> StatusFromJSON(const nlohmann::json& j) {
     s.messageSocket = j.at("messageSocket").get<std::string>();
     s.bytesUp = j.at("bytesUp").get<uint64_t>();
     s.bytesDown = j.at("bytesDown").get<uint64_t>();
+    if (auto it = j.find("supervision"); it != j.end() && !it->is_null()) s.supervision = supervisionFromJSON(*it);
     if (s.pid <= 0) return std::nullopt;
     return s;
   } catch (const nlohmann::json::exception&) {
@@ -83,8 +115,8 @@ std::string HumanBytes(uint64_t n) {
   return fmt::format("{:.1f} {}", v, units[u]);
 }
 
-StatusRecorder::StatusRecorder(std::string path, TunnelStatus status, BytesFn bytes, std::chrono::milliseconds period)
-    : path_(std::move(path)), status_(std::move(status)), bytes_(std::move(bytes)), stop_(base::Signal::Make()) {
+StatusRecorder::StatusRecorder(std::string path, TunnelStatus status, SampleFn sample, std::chrono::milliseconds period)
+    : path_(std::move(path)), status_(std::move(status)), sample_(std::move(sample)), stop_(base::Signal::Make()) {
   write();
   refresher_ = base::spawn("status-file", [this, period] {
     while (!stop_->WaitFor(period)) write();
@@ -98,7 +130,7 @@ StatusRecorder::~StatusRecorder() {
 }
 
 void StatusRecorder::write() {
-  if (bytes_) std::tie(status_.bytesUp, status_.bytesDown) = bytes_();
+  if (sample_) sample_(status_);
   (void)WriteStatusFile(path_, status_);
 }
 
@@ -122,23 +154,75 @@ std::string lastErrorLine(const std::optional<LastErrorText>& e) {
   return e->code;
 }
 
+std::string supervisionLine(const SupervisionStatus& v) {
+  if (!v.running) return "none (the proxy cores \"xray\" and \"awg\" are probed, other transports are not)";
+  if (!v.reconnecting) {
+    return "off (the profile's \"reconnectPolicy\" does not set \"reconnectEnabled\": true)";
+  }
+  std::string line = fmt::format("probing every {} s", v.probeIntervalSec);
+  if (v.lastProbeUnixMs == 0) return line + ", no probe yet";
+  return line + fmt::format("; last probe {} {} ({} ms)", localTime(v.lastProbeUnixMs),
+                            v.lastProbeAlive ? "answered" : "got NO ANSWER", v.lastProbeRttMs);
+}
+
+std::string durationText(int64_t ms) {
+  const int64_t s = std::max<int64_t>(0, ms / 1000);
+  if (s < 120) return fmt::format("{} s", s);
+  if (s < 7200) return fmt::format("{} min", s / 60);
+  return fmt::format("{} h {} min", s / 3600, s / 60 % 60);
+}
+
 }  // namespace
+
+std::optional<SupervisionNews> SupervisionChange(const SupervisionStatus& before, const SupervisionStatus& now) {
+  if (!now.running) return std::nullopt;
+  if (now.outageSinceUnixMs != 0 && before.outageSinceUnixMs == 0) {
+    return SupervisionNews{fmt::format("the tunnel's server does not answer: the liveness probe of {} got no answer "
+                                       "({} ms); confirming, then re-dialing",
+                                       localTime(now.lastProbeUnixMs), now.lastProbeRttMs),
+                           true};
+  }
+  if (now.outageSinceUnixMs != 0 && now.redials > before.redials) {
+    return SupervisionNews{fmt::format("the tunnel's server still does not answer (since {}): re-dial #{}",
+                                       localTime(now.outageSinceUnixMs), now.redials),
+                           true};
+  }
+  if (now.outageSinceUnixMs == 0 && before.outageSinceUnixMs != 0 && now.lastProbeAlive) {
+    return SupervisionNews{fmt::format("the tunnel's server answers again ({} ms) after {} without an answer",
+                                       now.lastProbeRttMs,
+                                       durationText(now.lastProbeUnixMs - before.outageSinceUnixMs)),
+                           false};
+  }
+  return std::nullopt;
+}
 
 std::string StatusText(const std::optional<TunnelStatus>& up, const std::optional<LastErrorText>& lastError) {
   if (!up) return "Wendrow: down\n  last error:  " + lastErrorLine(lastError) + "\n";
   const TunnelStatus& s = *up;
+  const bool outage = s.supervision && s.supervision->outageSinceUnixMs != 0;
+  std::string supervision;
+  if (s.supervision) {
+    supervision = "  supervisor:  " + supervisionLine(*s.supervision) + "\n";
+    if (outage) {
+      supervision += fmt::format("  outage:      since {}, {} re-dial{}\n", localTime(s.supervision->outageSinceUnixMs),
+                                 s.supervision->redials, s.supervision->redials == 1 ? "" : "s");
+    }
+  }
   return fmt::format(
-      "Wendrow: up (pid {}, since {})\n"
+      "Wendrow: up (pid {}, since {}){}\n"
       "  server:      {}\n"
       "  TUN:         {}\n"
       "  kill switch: {}\n"
       "  UDP:         {}\n"
       "  traffic:     {} sent, {} received\n"
+      "{}"
       "  messages:    {}\n"
       "  last error:  {}\n",
-      s.pid, localTime(s.sinceUnixMs), s.server.empty() ? "(unknown)" : s.server, s.tun,
+      s.pid, localTime(s.sinceUnixMs),
+      outage ? ", but the server has not answered since " + localTime(s.supervision->outageSinceUnixMs) : "",
+      s.server.empty() ? "(unknown)" : s.server, s.tun,
       s.killSwitch ? (s.excludeLocalNetworks ? "on (local networks pass)" : "on") : "off", s.udp ? "on" : "off",
-      HumanBytes(s.bytesUp), HumanBytes(s.bytesDown), s.messageSocket, lastErrorLine(lastError));
+      HumanBytes(s.bytesUp), HumanBytes(s.bytesDown), supervision, s.messageSocket, lastErrorLine(lastError));
 }
 
 nlohmann::json StatusJSON(const std::optional<TunnelStatus>& up, const std::optional<LastErrorText>& lastError) {

@@ -25,6 +25,21 @@
 
 namespace wendrowcli {
 
+// What the tunnel's liveness supervisor last saw (times in Unix ms, 0 =
+// never).  The supervisor runs for the proxy cores ("xray", "awg"); it
+// probes and reconnects only while the reconnect policy enables it.
+struct SupervisionStatus {
+  bool running = false;
+  bool reconnecting = false;
+  int64_t probeIntervalSec = 0;
+  int64_t lastProbeUnixMs = 0;
+  bool lastProbeAlive = false;
+  int64_t lastProbeRttMs = 0;
+  int64_t outageSinceUnixMs = 0;
+  int redials = 0;
+  bool operator==(const SupervisionStatus&) const = default;
+};
+
 struct TunnelStatus {
   pid_t pid = 0;
   int64_t sinceUnixMs = 0;
@@ -36,6 +51,7 @@ struct TunnelStatus {
   std::string messageSocket;
   uint64_t bytesUp = 0;
   uint64_t bytesDown = 0;
+  std::optional<SupervisionStatus> supervision;  // none in a record of an older Wendrow
 };
 
 // The last error of a start or a stop, as the last-error store keeps it.
@@ -61,12 +77,12 @@ std::string StatusText(const std::optional<TunnelStatus>& up, const std::optiona
 nlohmann::json StatusJSON(const std::optional<TunnelStatus>& up, const std::optional<LastErrorText>& lastError);
 
 // Keeps the status file of a running tunnel: written at once, refreshed
-// every `period` with the byte counts `bytes` answers, removed when the
-// recorder goes.
+// every `period` after `sample` has updated what changes (bytes, what the
+// supervisor saw), removed when the recorder goes.
 class StatusRecorder {
  public:
-  using BytesFn = std::function<std::pair<uint64_t, uint64_t>()>;  // {up, down}
-  StatusRecorder(std::string path, TunnelStatus status, BytesFn bytes,
+  using SampleFn = std::function<void(TunnelStatus&)>;
+  StatusRecorder(std::string path, TunnelStatus status, SampleFn sample,
                  std::chrono::milliseconds period = std::chrono::seconds(1));
   ~StatusRecorder();
   StatusRecorder(const StatusRecorder&) = delete;
@@ -76,10 +92,19 @@ class StatusRecorder {
   void write();
   std::string path_;
   TunnelStatus status_;  // written by the refresher task only, once it runs
-  BytesFn bytes_;
+  SampleFn sample_;
   std::shared_ptr<base::Signal> stop_;
   base::Task refresher_;
 };
+
+// The log line a change of what the supervisor saw deserves (an outage that
+// begins, a re-dial, the server answering again), or nullopt.  `warning` is
+// set for the lines of an outage.
+struct SupervisionNews {
+  std::string line;
+  bool warning = false;
+};
+std::optional<SupervisionNews> SupervisionChange(const SupervisionStatus& before, const SupervisionStatus& now);
 
 // "1.5 MiB" and the like.
 std::string HumanBytes(uint64_t n);

@@ -64,6 +64,85 @@ TEST(Status, TextAndJSONOfUpAndDown) {
   EXPECT_EQ(down, (nlohmann::json{{"state", "down"}, {"lastError", nullptr}}));
 }
 
+SupervisionStatus probing(int64_t lastProbe, bool alive, int64_t outageSince, int redials) {
+  SupervisionStatus v;
+  v.running = v.reconnecting = true;
+  v.probeIntervalSec = 10;
+  v.lastProbeUnixMs = lastProbe;
+  v.lastProbeAlive = alive;
+  v.lastProbeRttMs = alive ? 35 : 5000;
+  v.outageSinceUnixMs = outageSince;
+  v.redials = redials;
+  return v;
+}
+
+TEST(Status, WhatTheSupervisorSawIsShownAndKept) {
+  constexpr int64_t t0 = 1'800'000'000'000;
+  TunnelStatus s = sample();
+  s.supervision = probing(t0 + 20'000, false, t0, 2);
+  // Round trip, and a record without the field (an older Wendrow's) still reads.
+  EXPECT_EQ(StatusFromJSON(StatusToJSON(s))->supervision, s.supervision);
+  auto old = StatusToJSON(sample());
+  old.erase("supervision");
+  ASSERT_TRUE(StatusFromJSON(old));
+  EXPECT_FALSE(StatusFromJSON(old)->supervision);
+
+  const std::string dead = StatusText(s, std::nullopt);
+  for (const char* want : {", but the server has not answered since ", "  supervisor:  probing every 10 s; last probe ",
+                           " got NO ANSWER (5000 ms)\n", "  outage:      since ", ", 2 re-dials\n"}) {
+    EXPECT_NE(dead.find(want), std::string::npos) << want << "\n" << dead;
+  }
+  EXPECT_EQ(StatusJSON(s, std::nullopt)["supervision"]["outageSince"], t0);
+
+  struct Case {
+    std::optional<SupervisionStatus> seen;
+    const char* want;
+    const char* absent;
+  } cases[] = {
+      {probing(t0, true, 0, 0), " answered (35 ms)\n", "outage:"},
+      {SupervisionStatus{.running = true}, "  supervisor:  off (the profile's \"reconnectPolicy\" does not set", "probe"},
+      {SupervisionStatus{}, "  supervisor:  none (the proxy cores", "outage:"},
+      {std::nullopt, "  last error:  none\n", "supervisor:"},
+  };
+  for (const auto& c : cases) {
+    TunnelStatus u = sample();
+    u.supervision = c.seen;
+    const std::string text = StatusText(u, std::nullopt);
+    EXPECT_NE(text.find(c.want), std::string::npos) << c.want << "\n" << text;
+    EXPECT_EQ(text.find(c.absent), std::string::npos) << c.absent << "\n" << text;
+    EXPECT_EQ(text.find("has not answered"), std::string::npos) << text;
+  }
+}
+
+TEST(Status, OutagesTheirRedialsAndTheirEndAreNews) {
+  constexpr int64_t t0 = 1'800'000'000'000;
+  struct Case {
+    SupervisionStatus before, now;
+    const char* want;  // nullptr: nothing to say
+    bool warning;
+  } cases[] = {
+      {probing(t0, true, 0, 0), probing(t0 + 10'000, true, 0, 0), nullptr, false},
+      {probing(t0, true, 0, 0), probing(t0 + 10'000, false, t0 + 10'000, 0),
+       "the tunnel's server does not answer: the liveness probe of ", true},
+      {probing(t0 + 10'000, false, t0 + 10'000, 0), probing(t0 + 15'000, false, t0 + 10'000, 1), "): re-dial #1",
+       true},
+      {probing(t0 + 15'000, false, t0 + 10'000, 1), probing(t0 + 25'000, false, t0 + 10'000, 1), nullptr, false},
+      {probing(t0 + 25'000, false, t0 + 10'000, 1), probing(t0 + 200'000, true, 0, 0),
+       "the tunnel's server answers again (35 ms) after 3 min without an answer", false},
+      {probing(t0, true, 0, 0), SupervisionStatus{}, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    auto news = SupervisionChange(c.before, c.now);
+    if (!c.want) {
+      EXPECT_FALSE(news) << news->line;
+      continue;
+    }
+    ASSERT_TRUE(news) << c.want;
+    EXPECT_NE(news->line.find(c.want), std::string::npos) << news->line;
+    EXPECT_EQ(news->warning, c.warning) << news->line;
+  }
+}
+
 TEST(Status, HumanBytes) {
   struct Case {
     uint64_t n;
@@ -78,8 +157,13 @@ TEST(Status, TheRecorderRefreshesTheBytesAndRemovesTheFile) {
   const std::string path = dir.File("status.json");
   std::atomic<uint64_t> down{0};
   {
-    StatusRecorder rec(path, sample(), [&] { return std::pair<uint64_t, uint64_t>(7, down.load()); },
-                       std::chrono::milliseconds(10));
+    StatusRecorder rec(
+        path, sample(),
+        [&](TunnelStatus& s) {
+          s.bytesUp = 7;
+          s.bytesDown = down.load();
+        },
+        std::chrono::milliseconds(10));
     auto first = ReadStatusFile(path);
     ASSERT_TRUE(first) << "written at once";
     EXPECT_EQ(first->bytesUp, 7u);

@@ -1,6 +1,10 @@
 // The Wendrow program's command line, run as a user would.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
 #include "tests/support/support.h"
 
 namespace {
@@ -27,6 +31,7 @@ TEST(WendrowProgram, HelpGoesToStandardOutputWithStatusZero) {
       {"down -h", "usage: Wendrow down"},
       {"message --help", "usage: Wendrow message"},
       {"last-error --help", "usage: Wendrow last-error"},
+      {"check --help", "usage: Wendrow check"},
   };
   for (const auto& c : cases) {
     CmdResult r = out(c.args);
@@ -67,6 +72,76 @@ TEST(WendrowProgram, UnusableCommandLinesExitTwoAndSayWhy) {
     EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << ":\n" << r.output;
     EXPECT_EQ(out(c.args).output, "") << c.args;
   }
+}
+
+// `check` refuses what `run` would refuse before it starts anything, with
+// the same texts and status 2, and echoes a usable profile with its secrets
+// masked.
+TEST(WendrowProgram, CheckRefusesWhatTheStartRefusesAndMasksTheEcho) {
+  testsupport::TempDir dir;
+  auto profile = [&](const std::string& name, const std::string& text) {
+    dir.Write(name, text);
+    ::chmod(dir.File(name).c_str(), 0600);
+    return dir.File(name);
+  };
+  const std::string vlessTLS =
+      "transport:\n  $type: xray\n  outbounds:\n    - tag: proxy\n      protocol: vless\n      settings:\n"
+      "        vnext:\n          - address: 203.0.113.10\n            port: 443\n"
+      "            users: [{id: 6b0e2c1e-7a1d-4c55-9a3e-0d4f8f1f2a10, encryption: none}]\n"
+      "      streamSettings:\n        network: tcp\n        security: tls\n        tlsSettings:\n"
+      "          serverName: vpn.example.test\n          certificates:\n            - usage: verify\n"
+      "              certificateFile: /etc/ssl/ca.pem\n";
+  struct Case {
+    std::string name, text;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"noid.json", R"({"transport":"transport: ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzZWNyZXQ@203.0.113.7:8388"})", 2,
+       R"(no "id" (the tunnel id) given)"},
+      {"cafile.json", nlohmann::json{{"id", "t"}, {"transport", vlessTLS}}.dump(), 2,
+       "certificates must be given inline (\"certificate\")"},
+      {"wgquick.json",
+       nlohmann::json{{"id", "t"},
+                      {"transport", "[Interface]\nPrivateKey = AAAA\nAddress = 10.8.0.2/24\n\n[Peer]\nPublicKey = "
+                                    "BBBB\nEndpoint = 203.0.113.7:51820\n"}}
+           .dump(),
+       2, "wg-quick's INI form ([Interface], [Peer]); give it as an \"awg\" transport"},
+      {"policy.json",
+       R"({"id":"t","transport":"transport: ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzZWNyZXQ@203.0.113.7:8388","reconnectPolicy":{"reconnectEnabled":"yes"}})",
+       2, R"("reconnectPolicy": )"},
+  };
+  for (const auto& c : cases) {
+    CmdResult r = err("check --profile " + profile(c.name, c.text));
+    EXPECT_EQ(r.status, c.status) << c.name << ":\n" << r.output;
+    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.name << ":\n" << r.output;
+  }
+  // The start refuses the certificate file with the same text, before it
+  // touches the network.
+  CmdResult run = err("run --profile " + dir.File("cafile.json") + " --runtime-dir " + dir.File("run") +
+                      " --state-dir " + dir.File("state") + " --no-dns --tun wdrcheck0");
+  EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_NE(run.output.find("certificates must be given inline (\"certificate\")"), std::string::npos) << run.output;
+
+  const std::string ok = profile(
+      "ok.json", nlohmann::json{{"id", "t"},
+                                {"transport", "transport:\n  $type: xray\n  outbounds:\n    - tag: proxy\n"
+                                              "      protocol: vless\n      settings:\n        vnext:\n"
+                                              "          - address: 203.0.113.10\n            port: 443\n"
+                                              "            users: [{id: 6b0e2c1e-7a1d-4c55-9a3e-0d4f8f1f2a10, "
+                                              "encryption: none}]\n"},
+                                {"reconnectPolicy", {{"reconnectEnabled", true}, {"probeIntervalSec", 30}}}}
+                    .dump());
+  CmdResult echo = out("check --profile " + ok);
+  EXPECT_EQ(echo.status, 0) << echo.output;
+  EXPECT_NE(echo.output.find("settings: server 203.0.113.10:443"), std::string::npos) << echo.output;
+  EXPECT_NE(echo.output.find("\"id\": \"****\""), std::string::npos) << echo.output;
+  EXPECT_EQ(echo.output.find("6b0e2c1e"), std::string::npos) << "the user id is a secret:\n" << echo.output;
+  const std::string link = profile(
+      "link.json", R"({"id":"t","transport":"transport: ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzZWNyZXQ@203.0.113.7:8388"})");
+  CmdResult linkEcho = out("check --profile " + link);
+  EXPECT_EQ(linkEcho.status, 0) << linkEcho.output;
+  EXPECT_NE(linkEcho.output.find("ss://****@203.0.113.7:8388"), std::string::npos) << linkEcho.output;
+  EXPECT_EQ(linkEcho.output.find("Y2hhY2hh"), std::string::npos) << linkEcho.output;
 }
 
 }  // namespace

@@ -337,14 +337,23 @@ struct cycleInputs {
   base::TimePoint probeStart{};
 };
 
+// The record lastSupervisorSeen answers, with the epoch it belongs to.
+std::mutex seenMu;
+supervisorSeen seenRecord;
+int64_t seenEpoch = 0;
+
+int64_t unixMsOf(std::chrono::system_clock::time_point t) {
+  return duration_cast<milliseconds>(t.time_since_epoch()).count();
+}
+
 class supervisorRun {
  public:
   explicit supervisorRun(std::shared_ptr<supShared> s)
       : sh(std::move(s)), seedSum(redialSeedSum(sh->t)), lastPrefetch(base::Now()) {}
 
   void run() {
-    while (cycle()) {
-    }
+    noteSeen();
+    while (cycle()) noteSeen();
   }
 
  private:
@@ -367,6 +376,26 @@ class supervisorRun {
 
   void clearRequiredFlags() { reqUnavailLogged = reqIgnoredLogged = false; }
 
+  // The last probe, as noteSeen publishes it.
+  int64_t lastProbeUnixMs = 0, lastProbeRttMs = 0;
+  bool lastProbeAlive = false, probing = false;
+
+  void noteSeen() {
+    if (stale()) return;
+    supervisorSeen r;
+    r.running = true;
+    r.reconnecting = probing;
+    r.probeIntervalSec = duration_cast<seconds>(reconnectProbeInterval()).count();
+    r.lastProbeUnixMs = lastProbeUnixMs;
+    r.lastProbeAlive = lastProbeAlive;
+    r.lastProbeRttMs = lastProbeRttMs;
+    if (outageStart) r.outageSinceUnixMs = unixMsOf(std::chrono::system_clock::now() - (base::Now() - *outageStart));
+    r.redials = currentReconnCount();
+    std::lock_guard lk(seenMu);
+    seenRecord = r;
+    seenEpoch = epoch();
+  }
+
   // One cycle; false to leave the body.
   bool cycle() {
     const livenessTiming tm = curLivenessTiming();
@@ -387,7 +416,9 @@ class supervisorRun {
             tagList(in.req));
     }
     requiredOnlyPrev = in.requiredOnly;
+    probing = enabled || in.requiredOnly;
     if (!enabled && !in.requiredOnly) {
+      noteSeen();
       fails = vetoes = sameRedials = slowStreak = 0;
       idleLogged = false;
       idle.clear();
@@ -464,6 +495,12 @@ class supervisorRun {
     bool alive = !in.blocked && probeLivenessThrough(t());
     int64_t rttMs = duration_cast<milliseconds>(base::Now() - in.probeStart).count();
     if (stale()) return false;
+    if (!in.blocked) {
+      lastProbeUnixMs = unixMsOf(std::chrono::system_clock::now());
+      lastProbeAlive = alive;
+      lastProbeRttMs = rttMs;
+      noteSeen();
+    }
 
     if (in.sel && !in.blocked && !alive && !in.activeTag.empty() && !inconclusive) {
       std::string newTag = in.sel->activeTCP();
@@ -901,6 +938,12 @@ class supervisorRun {
 };
 
 }  // namespace
+
+supervisorSeen lastSupervisorSeen() {
+  std::lock_guard lk(seenMu);
+  if (seenEpoch != currentConnEpoch()) return {};
+  return seenRecord;
+}
 
 void startLivenessSupervisor(int64_t epoch, liveTransportPtr t) {
   if (!t) return;

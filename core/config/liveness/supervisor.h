@@ -165,4 +165,20 @@ std::string configNodeJSON(const configyaml::ConfigNode& n);
 // Supervisor tasks of this process still running (for tests and shutdown).
 int supervisorTasksRunning();
 
+// What the supervisor of the live connection last saw, for a host that shows
+// it itself (Wendrow's status; the app reads the verdict file instead).
+// Times are Unix milliseconds, 0 = never.
+struct supervisorSeen {
+  bool running = false;       // a supervisor runs for the current connection epoch
+  bool reconnecting = false;  // the policy lets it probe and reconnect (or required legs do)
+  int64_t probeIntervalSec = 0;
+  int64_t lastProbeUnixMs = 0;
+  bool lastProbeAlive = false;
+  int64_t lastProbeRttMs = 0;
+  int64_t outageSinceUnixMs = 0;  // the first failed probe of the outage that runs
+  int redials = 0;                // re-dials of the re-dial budget (since the last answer)
+};
+// A copy of the record; `running` is false once the epoch has moved on.
+supervisorSeen lastSupervisorSeen();
+
 }  // namespace config

@@ -147,6 +147,43 @@ TEST_F(SupervisorTest, OneFailureThenRecoveryIsNoOutage) {
   EXPECT_EQ(verdict().find("\"alive\":false"), std::string::npos);
 }
 
+TEST_F(SupervisorTest, WhatItSawIsPublishedForTheHost) {
+  auto t = std::make_shared<fakeTransport>();
+  t->up = false;
+  const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  const int64_t e = start(t);
+  supervisorSeen seen;
+  ASSERT_TRUE(Eventually([&] {
+    seen = lastSupervisorSeen();
+    return seen.redials >= 1 && seen.outageSinceUnixMs > 0;
+  }));
+  EXPECT_TRUE(seen.running);
+  EXPECT_TRUE(seen.reconnecting);
+  EXPECT_FALSE(seen.lastProbeAlive);
+  EXPECT_GE(seen.lastProbeUnixMs, before);
+  EXPECT_GE(seen.outageSinceUnixMs, before - 1000);
+  EXPECT_LE(seen.outageSinceUnixMs, seen.lastProbeUnixMs + 1000);
+
+  // An answer ends the outage and clears the re-dials.
+  t->up = true;
+  EXPECT_TRUE(Eventually([&] {
+    seen = lastSupervisorSeen();
+    return seen.lastProbeAlive && seen.outageSinceUnixMs == 0 && seen.redials == 0;
+  }));
+
+  // Reconnecting switched off: the supervisor still runs, and says so.
+  ASSERT_FALSE(SetReconnectPolicy("{}"));
+  ASSERT_TRUE(Eventually([&] { return !lastSupervisorSeen().reconnecting; }));
+  EXPECT_TRUE(lastSupervisorSeen().running);
+
+  // A later connection's record is not this one's.
+  ASSERT_EQ(currentConnEpoch(), e);
+  nextConnEpoch();
+  EXPECT_FALSE(lastSupervisorSeen().running);
+}
+
 TEST_F(SupervisorTest, SameConfigIsRedialledThreeTimesThenCapped) {
   auto t = std::make_shared<fakeTransport>();
   t->seed = "CFG";

@@ -408,6 +408,11 @@ std::string ConfigSessionIDOf(std::string_view text) {
   return std::string(s);
 }
 
+base::Error CheckReconnectPolicy(std::string_view doc) {
+  auto decoded = decode(doc);
+  return decoded ? base::Error() : decoded.error();
+}
+
 base::Error SetReconnectPolicy(std::string_view doc) {
   auto decoded = decode(doc);
   if (!decoded) return decoded.error();

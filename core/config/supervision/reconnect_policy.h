@@ -82,6 +82,8 @@ struct reconnectPolicy {
 // key a value of the wrong type is refused with an error and the previous
 // snapshot stays.
 base::Error SetReconnectPolicy(std::string_view json);
+// The error SetReconnectPolicy would answer for `json`, without applying it.
+base::Error CheckReconnectPolicy(std::string_view json);
 
 // Stores the policy file's path (empty stops the re-reads).
 void SetReconnectPolicyPath(std::string_view path);

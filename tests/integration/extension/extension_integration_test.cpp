@@ -94,6 +94,7 @@ class Wendrow : public ::testing::Test {
         {"connectivityTestURLs", {"http://" + server() + ":8080/page.txt"}},
         {"udpCheckResolver", server() + ":53"},
     };
+    p.update(extraProfile_);
     dir_.Write("profile.json", p.dump());
     testsupport::Run("chmod 600 " + dir_.File("profile.json"));
     return dir_.File("profile.json");
@@ -149,7 +150,16 @@ class Wendrow : public ::testing::Test {
   std::string program_ = WENDROW_BINARY;
   std::string state_ = "state";
   std::string transport_;
+  nlohmann::json extraProfile_ = nlohmann::json::object();  // keys the next profile adds or replaces
 };
+
+// An "xray" transport whose one outbound is the bed's ss-server.
+std::string xrayToShadowsocks(const std::string& server, uint16_t port) {
+  return "{\"transport\": {\"$type\": \"xray\", \"outbounds\": [{\"tag\": \"proxy\", \"protocol\": "
+         "\"shadowsocks\", \"settings\": {\"servers\": [{\"address\": \"" + server + "\", \"port\": " +
+         std::to_string(port) + ", \"method\": \"chacha20-ietf-poly1305\", \"password\": \"" + kPassword +
+         "\"}]}}]}}";
+}
 
 TEST_F(Wendrow, CarriesTrafficAppliesRoutesAndRestoresEverything) {
   const bool hadResolv = ::access(resolvConf().c_str(), F_OK) == 0;
@@ -231,10 +241,7 @@ TEST_F(Wendrow, TheCoreFolderAnswersTheDebuggingCommands) {
 TEST_F(Wendrow, TheProgramNamedWendrowRunsInSystemExtensionMode) {
   const std::string appCopy = dir_.File("Wendrow-app");
   ASSERT_TRUE(testsupport::Run("cp " + std::string(WENDROW_BINARY) + " " + appCopy).ok());
-  transport_ = "{\"transport\": {\"$type\": \"xray\", \"outbounds\": [{\"tag\": \"proxy\", \"protocol\": "
-               "\"shadowsocks\", \"settings\": {\"servers\": [{\"address\": \"" + server() + "\", \"port\": " +
-               std::to_string(bed_.ss->port()) + ", \"method\": \"chacha20-ietf-poly1305\", \"password\": \"" +
-               kPassword + "\"}]}}]}}";
+  transport_ = xrayToShadowsocks(server(), bed_.ss->port());
   struct Mode {
     std::string program, state;
     bool extension;
@@ -567,6 +574,94 @@ TEST_F(Wendrow, StatusAndDownFromTheCommandLine) {
   EXPECT_EQ(App("nft list tables").output, "");
   EXPECT_EQ(App("ip rule show").output, rulesBefore_);
   EXPECT_EQ(App("ip route show table 5257 2>/dev/null").output, "");
+}
+
+// A server that dies under a running tunnel shows in `status` and in the
+// log within the profile's reconnect policy: the supervisor's failed probes,
+// the outage and its re-dials, then the server answering again.
+TEST_F(Wendrow, ADeadServerShowsInTheStatusAndTheLog) {
+  // The liveness probe's host answers on port 80.
+  bed_.procs.push_back(std::make_unique<testsupport::Process>(
+      std::vector<std::string>{"python3", "-m", "http.server", "80", "--bind", server(), "--directory",
+                               dir_.path() + "/www"},
+      bed_.srv->name()));
+  ASSERT_TRUE(testsupport::WaitTCP(server() + ":80", std::chrono::seconds(60), bed_.srv->name()));
+  transport_ = xrayToShadowsocks(server(), bed_.ss->port());
+  extraProfile_ = {{"livenessCheckHost", server()},
+                   {"reconnectPolicy", {{"reconnectEnabled", true}, {"probeIntervalSec", 10}}}};
+  ASSERT_TRUE(StartWendrow(false, bed_.ss->port())) << wendrow_->Log();
+  // Traffic keeps the probes at the policy's interval (an idle tunnel is
+  // probed less often).
+  testsupport::Process traffic({"sh", "-c", "while :; do curl -s -m 2 -o /dev/null http://" + server() +
+                                                ":8080/page.txt; sleep 1; done"},
+                               bed_.app->name());
+  nlohmann::json sup;
+  auto supervision = [&] {
+    sup = nlohmann::json::parse(Status("--json").output, nullptr, false).value("supervision", nlohmann::json());
+    return sup.is_object();
+  };
+  ASSERT_TRUE(testsupport::Eventually([&] { return supervision() && sup.value("lastProbeAlive", false); },
+                                      std::chrono::seconds(40)))
+      << sup.dump() << wendrow_->Log();
+  EXPECT_EQ(sup["probeIntervalSec"], 10);
+  EXPECT_TRUE(sup["reconnecting"].get<bool>());
+
+  const uint16_t port = bed_.ss->port();
+  bed_.ss->Stop();
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return supervision() && sup.value("outageSince", int64_t{0}) > 0 && sup.value("redials", 0) >= 1; },
+      std::chrono::seconds(60)))
+      << sup.dump() << wendrow_->Log();
+  CmdResult text = Status();
+  EXPECT_NE(text.output.find(", but the server has not answered since "), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("  outage:      since "), std::string::npos) << text.output;
+  EXPECT_NE(text.output.find("got NO ANSWER"), std::string::npos) << text.output;
+  const std::string log = testsupport::Run("cat " + dir_.File("logs") + "/*.log").output;
+  EXPECT_NE(log.find("the tunnel's server does not answer"), std::string::npos) << log;
+  EXPECT_NE(log.find("): re-dial #1"), std::string::npos) << log;
+
+  // The server back on its port: the next probe answers and the outage ends.
+  testsupport::Process again({testsupport::FindBinary("ss-server"), "-s", server(), "-p", std::to_string(port), "-k",
+                              kPassword, "-m", "chacha20-ietf-poly1305", "-u", "-t", "60"},
+                             bed_.srv->name());
+  ASSERT_TRUE(testsupport::WaitTCP(server() + ":" + std::to_string(port), std::chrono::seconds(10), bed_.srv->name()));
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return supervision() && sup.value("outageSince", int64_t{-1}) == 0 && sup.value("lastProbeAlive", false); },
+      std::chrono::seconds(60)))
+      << sup.dump();
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        return testsupport::Run("cat " + dir_.File("logs") + "/*.log").output.find("the tunnel's server answers again") !=
+               std::string::npos;
+      },
+      std::chrono::seconds(5)));
+  EXPECT_EQ(Status().output.find("has not answered"), std::string::npos);
+  traffic.Stop();
+  ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
+}
+
+// A DNS server inside a range that always bypasses the tunnel (10.0.0.0/8),
+// reachable only behind the server, as WireGuard-style servers hand out:
+// routed into the tunnel by a host route over the exclusion.
+TEST_F(Wendrow, DNSServersBehindTheServerAreReachedThroughTheTunnel) {
+  const std::string behind = "10.89." + n_ + ".53";
+  ASSERT_TRUE(testsupport::Run("ip netns exec " + bed_.srv->name() + " ip addr add " + behind + "/32 dev lo").ok());
+  bed_.procs.push_back(
+      testsupport::StartDnsmasq(bed_.srv->name(), behind, "behind.test", server(), dir_.File("dnsmasq-behind.pid")));
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        return testsupport::Run("ip netns exec " + bed_.srv->name() + " dig +short +time=1 +tries=1 @" + behind +
+                                " behind.test")
+                   .output == server() + "\n";
+      },
+      std::chrono::seconds(20)));
+  extraProfile_ = {{"dnsServers", {behind}}};
+  ASSERT_TRUE(StartWendrow(false, bed_.ss->port())) << wendrow_->Log();
+  const std::string table = App("ip route show table 5257").output;
+  EXPECT_NE(table.find(behind + " dev " + tun()), std::string::npos) << table;
+  EXPECT_NE(table.find("throw 10.0.0.0/8"), std::string::npos) << table;
+  EXPECT_EQ(App("dig +short +time=3 +tries=2 behind.test").output, server() + "\n");
+  ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
 }
 
 }  // namespace
