@@ -3,6 +3,8 @@
 // manual clock with scripted probes.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/config/selector/health_test_support.h"
 
 namespace config {
@@ -181,6 +183,115 @@ TEST(SelHealth, AnAWGStallReportBecomesASuspicionAndAFailover) {
   EXPECT_TRUE(p.logged("W SUSPECT (the AmneziaWG device stalled: no handshake for 15s) — confirm")) << p.dump();
   EXPECT_TRUE(p.logged("W DEAD (probe:")) << p.dump();
   EXPECT_EQ(p.active(), "B");
+}
+
+
+legPolicy hBulkPolicy() {
+  legPolicy p;
+  p.bulk = true;
+  return p;
+}
+
+TEST(SelHealth, WhichEvidenceBecomesASuspicion) {
+  struct Case {
+    const char* name;
+    legPolicy pol;
+    std::function<void(hPool&)> act;
+    bool want;
+  } cases[] = {
+      {"a connection death on the active leg", {}, [](hPool& p) { p.sel->onSuspect("A", "rst", "died", {}); }, true},
+      {"an empty kind counts as hello", {}, [](hPool& p) { p.sel->onSuspect("A", "", "died", {}); }, true},
+      {"an AmneziaWG stall report", {}, [](hPool& p) { p.sel->onSuspect("A", "probe", "stalled", {}); }, true},
+      {"the liveness probe's miss, for the active leg", {}, [](hPool& p) { p.sel->onProbeMiss(""); }, true},
+      {"the supervisor's dead verdict", {}, [](hPool& p) { p.sel->onSupervisorDead(); }, true},
+      {"evidence against a leg that is not active", {}, [](hPool& p) { p.sel->onSuspect("B", "hello", "died", {}); },
+       false},
+      {"a local-network error", {}, [](hPool& p) { p.sel->onSuspect("A", "local", "no route to host", {}); }, false},
+      {"a watchdog report for another leg", {}, [](hPool& p) { p.sel->onSuspect("B", "watchdog", "silent", {}); },
+       false},
+      {"a UDP silence opens only a UDP suspicion", {}, [](hPool& p) { p.sel->onSuspect("A", "udp", "no DNS", {}); },
+       false},
+      {"a stall band while bulk probes are off", {},
+       [](hPool& p) { p.sel->onBand("A", "2 connections over 2 destinations stopped after 4–24 KiB", {}); }, false},
+      {"a stall band with bulk probes allowed", hBulkPolicy(),
+       [](hPool& p) { p.sel->onBand("A", "2 connections over 2 destinations stopped after 4–24 KiB", {}); }, true},
+  };
+  for (const auto& c : cases) {
+    hPool p(hThreeLegs(), false, c.pol);
+    p.startSteady();
+    ASSERT_EQ(p.active(), "A") << c.name;
+    c.act(p);
+    p.run(seconds(1));
+    EXPECT_EQ(p.logged("[sel] A SUSPECT ("), c.want) << c.name << "\n" << p.dump();
+  }
+}
+
+TEST(SelHealth, TwiceRuleEscalatesASecondFalseAlarmOnSharedCarriersToABulkConfirm) {
+  struct Case {
+    bool shared;
+    const char* want;
+  } cases[] = {
+      {true, "A: bulk confirm passed — no freeze; the twice rule's bulk checks held off 600s"},
+      {false, "A answered its confirm probe (50ms) — not dead, hold-off 30s"},
+  };
+  for (const auto& c : cases) {
+    hPool p({{"A", "tls", "h1", c.shared}, {"B", "tls", "h2"}}, false, hBulkPolicy());
+    p.startSteady();
+    p.sel->onSuspect("A", "hello", "a connection died", {});
+    p.run(seconds(45));
+    p.sel->onSuspect("A", "hello", "a connection died", {});
+    p.run(seconds(12));
+    EXPECT_TRUE(p.logged(c.want)) << p.dump();
+    EXPECT_EQ(p.active(), "A");
+  }
+}
+
+TEST(SelHealth, AFrozenLegWithNoWayOutIsKeptAndLookedAfter) {
+  hPool p(hThreeLegs(), false, hBulkPolicy());
+  p.startSteady();
+  p.prober->queue("A", kProbeBulk, {hFrozen(8000), hFrozen(30000, 29000)});
+  p.prober->script("B", kProbeBulk, hFrozen(5000));
+  p.prober->script("C", kProbeBulk, hFrozen(6000));
+  EXPECT_TRUE(p.sel->onBand("A", "2 connections over 2 destinations stopped after 4–24 KiB", {}));
+  p.run(seconds(30));
+  const int once = p.lineOf("A frozen after 8000 B (bulk probe) — once more on a new connection");
+  const int frozen =
+      p.lineOf("A frozen (bulk probe: frozen after 8000 B, then frozen after 30000 B (29000 B of the body))");
+  const int kept = p.lineOf("A frozen (bulk probe) but no other leg passes the same probe — staying on it");
+  ASSERT_GE(once, 0) << p.dump();
+  EXPECT_GT(frozen, once) << p.dump();
+  EXPECT_GT(kept, frozen) << p.dump();
+  EXPECT_TRUE(p.logged("A kept frozen: the next look for a way out in 15s")) << p.dump();
+  EXPECT_EQ(p.active(), "A");
+  EXPECT_EQ(p.state("A"), "good");
+  EXPECT_EQ(p.phase(), "steady");
+  // The first look asks the others with a light probe, then the bulk
+  // probe; they are still frozen, so the leg stays.
+  p.userTraffic();
+  p.run(seconds(30));
+  EXPECT_TRUE(p.logged("A kept frozen: look 1 found no way out")) << p.dump();
+  EXPECT_EQ(p.active(), "A");
+}
+
+TEST(SelHealth, RankSwitchesAtMostOncePer600sWhileTheFasterLegAlternates) {
+  legPolicy pol;
+  pol.toleranceMs = 10;
+  hPool p({{"A", "tls", "h1", false, true}, {"B", "tls", "h2", false, true}}, false, pol, "rank");
+  p.startSteady();
+  ASSERT_EQ(p.active(), "A");
+  // Every 5 minutes the other leg becomes the fast one, for 90 minutes.
+  for (int s = 0; s < 90 * 60; s += 10) {
+    const bool aFast = (s / 300) % 2 == 1;
+    p.prober->script("A", kProbeLight, hOK(aFast ? 20 : 200));
+    p.prober->script("B", kProbeLight, hOK(aFast ? 200 : 20));
+    p.userTraffic();
+    const std::string act = p.active();
+    p.sel->onSample("", (act == "A") == aFast ? 20 : 200, true);
+    p.run(seconds(10), seconds(1));
+  }
+  const auto at = p.when("[sel] rank: ");
+  ASSERT_GE(at.size(), 2u) << p.dump();
+  for (size_t i = 1; i < at.size(); i++) EXPECT_GE(at[i] - at[i - 1], seconds(600)) << p.dump();
 }
 
 }  // namespace

@@ -113,6 +113,14 @@ inline hAnswer hSilent() {
   a.silent = true;
   return a;
 }
+inline hAnswer hFrozen(int64_t rx, int64_t body = 0) {
+  hAnswer a;
+  a.r.frozen = true;
+  a.r.rx = rx;
+  a.r.body = body;
+  a.r.err = base::NewError("the download stalled");
+  return a;
+}
 inline hAnswer hFail(std::string err = "connection reset by peer", bool hard = true) {
   hAnswer a;
   a.r.hard = hard;
@@ -223,10 +231,12 @@ struct hLegSpec {
 
 class hPool {
  public:
-  explicit hPool(std::vector<hLegSpec> legs, bool withUDPBalancer = false, legPolicy pol = {}) : pol_(pol) {
+  explicit hPool(std::vector<hLegSpec> legs, bool withUDPBalancer = false, legPolicy pol = {},
+                 std::string probeMode = "lazy")
+      : pol_(pol) {
     auto plan = std::make_shared<xrayLegPlan>();
     plan->engine = true;
-    plan->meta.Probe = "lazy";
+    plan->meta.Probe = probeMode;
     xrayLegBalancer tcp{"proxy", true, false, {}};
     xrayLegBalancer udp{"udp-out", false, true, {}};
     int64_t order = 0;
@@ -257,9 +267,12 @@ class hPool {
     d.router = [r]() -> legRouterPtr { return r; };
     d.netKey = [] { return std::string("net-1"); };
     d.policy = [this] { return pol_; };
-    d.log = [this](const std::string& l) {
+    auto clk = clock;
+    d.log = [this, clk](const std::string& l) {
+      const auto at = clk->Now();
       std::lock_guard lk(logMu);
       lines.push_back(l);
+      times.push_back(at);
     };
     sel = newXrayLegSel(plan, std::move(d));
   }
@@ -345,8 +358,21 @@ class hPool {
   std::shared_ptr<hFlows> flows = std::make_shared<hFlows>();
   std::shared_ptr<hRouter> router = std::make_shared<hRouter>();
   std::shared_ptr<xrayLegSel> sel;
+  // Instants (on the manual clock) of the lines containing `part`.
+  std::vector<base::TimePoint> when(const std::string& part) {
+    std::lock_guard lk(logMu);
+    std::vector<base::TimePoint> out;
+    for (size_t i = 0; i < lines.size(); i++) {
+      if (lines[i].find(part) != std::string::npos) out.push_back(times[i]);
+    }
+    return out;
+  }
+  // A user connection passes the gate.
+  void userTraffic() { sel->gateEnter(false, false); }
+
   std::mutex logMu;
   std::vector<std::string> lines;
+  std::vector<base::TimePoint> times;
 
  private:
   legPolicy pol_;
