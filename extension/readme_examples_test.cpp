@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/methods/methods.h"
+#include "core/startup/startup.h"
 
 namespace {
 
@@ -26,12 +27,15 @@ std::vector<std::string> yamlBlocks(const std::string& markdown) {
 }
 
 TEST(ReadmeExamples, EveryTransportParses) {
+  // The cores' own checks, as Wendrow's `check` and `run` have them.
+  vestrel::StartCore();
   std::ifstream in(ZEPHLIN_SOURCE_DIR "/extension/README.md");
   ASSERT_TRUE(in) << "cannot read the README";
   std::stringstream ss;
   ss << in.rdbuf();
   const auto blocks = yamlBlocks(ss.str());
-  ASSERT_GE(blocks.size(), 5u) << "the transport examples";
+  ASSERT_GE(blocks.size(), 13u) << "the transport examples";
+  int xray = 0, awg = 0;
   for (const auto& block : blocks) {
     auto r = vestrel::InvokeMethod("ParseTunnelConfig", block);
     ASSERT_FALSE(r.Error) << block << "\n" << r.Error->Error();
@@ -40,7 +44,11 @@ TEST(ReadmeExamples, EveryTransportParses) {
     // Empty when TCP and UDP take different servers.
     const std::string firstHop = answer["firstHop"].get<std::string>();
     EXPECT_TRUE(firstHop.empty() || firstHop.starts_with("203.0.113.")) << block << "\n" << r.Value;
+    xray += block.find("$type: xray") != std::string::npos;
+    awg += block.find("$type: awg") != std::string::npos;
   }
+  EXPECT_GE(xray, 7) << "VLESS, VMess, Trojan, Shadowsocks, REALITY, XHTTP, a pool";
+  EXPECT_GE(awg, 1);
 }
 
 }  // namespace
