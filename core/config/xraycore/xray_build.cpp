@@ -8,6 +8,7 @@
 
 #include "core/config/awg/awg_leg.h"
 #include "core/config/legs/plan.h"
+#include "core/config/legsvc/publication.h"
 #include "core/config/liveness/core_switch.h"
 #include "core/config/liveness/memguard.h"
 #include "core/config/routelog/routelog.h"
@@ -43,8 +44,9 @@ std::atomic<int64_t> xrayNodeEOFSettingMs{0};
 std::atomic<int32_t> xrayCompactSetting{0};
 
 namespace {
-// The client's own leg selector is not part of this build.
-constexpr bool kXrayLegSelectorBuilt = false;
+// Pools whose configuration asks for it run on the client's own leg
+// selector.
+constexpr bool kXrayLegSelectorBuilt = true;
 }  // namespace
 
 bool xrayLegSelectorBuilt() { return kXrayLegSelectorBuilt; }
@@ -237,8 +239,10 @@ xrayCreated xrayCreateInstanceLocked(std::string_view text, std::string_view log
   return c;
 }
 
-void xrayOnAWGStall(const std::string&, const std::string&) {
-  // Stall reports become leg evidence once a leg selector runs the pool.
+void xrayOnAWGStall(const std::string& tag, const std::string& why) {
+  // The legs are built before their transport exists: the report goes to
+  // the live engine transport, whose selector takes it as evidence.
+  if (auto t = std::dynamic_pointer_cast<xrayTransport>(liveTransportNow())) t->onAWGStall(tag, why);
 }
 
 int32_t xrayH2StreamWindow() {
@@ -415,11 +419,13 @@ ParseFunc<TransportPairPtr> NewXrayTransportSubParser() {
     coreBuildSteps steps;
     steps.reuseKey = xrayReuseKey(normJSON, fp);
     auto hasDirect = std::make_shared<std::atomic<bool>>(false);
-    steps.build = [normJSON, notes, fp, policy, crossCore, hasDirect]() -> base::Result<builtCore> {
+    // The transport this build made (none when the build reuses an entry).
+    auto built = std::make_shared<std::weak_ptr<xrayTransport>>();
+    steps.build = [normJSON, notes, fp, policy, crossCore, hasDirect, built]() -> base::Result<builtCore> {
       for (const auto& n : notes) {
         if (xrayNoteForLog(n)) appendRouteLog("[xray] config normalized: " + n);
       }
-      legPolicy pol;
+      legPolicy pol = legPolicyNow();
       // A pool is planned for the client's own leg selector only where one
       // runs; without it the plan keeps the engine's balancers and
       // observatory, which then choose the legs.
@@ -430,6 +436,7 @@ ParseFunc<TransportPairPtr> NewXrayTransportSubParser() {
       logXrayUTLSStamp();
       for (const auto& n : b->planNotes) appendRouteLog("[xray] " + n);
       auto t = std::make_shared<xrayTransport>();
+      *built = t;
       t->inst = b->inst;
       t->hasDirect = b->hasDirect;
       t->muxed = b->muxed;
@@ -448,6 +455,9 @@ ParseFunc<TransportPairPtr> NewXrayTransportSubParser() {
             "[xray] bittorrentDirect ignored: the config has no outbound tagged \"direct\", so BitTorrent stays on "
             "the proxy");
       }
+      // A cross-core build in selector mode starts its selector now; an
+      // ordinary build does once it has its epoch.
+      if (crossCore && b->plan->engine) t->startSelector(b->plan, currentConnEpoch());
       builtCore bc;
       bc.t = t;
       bc.inst = b->inst;
@@ -457,14 +467,32 @@ ParseFunc<TransportPairPtr> NewXrayTransportSubParser() {
       bc.directFn = [t] { return t->directDial(); };
       return bc;
     };
-    steps.wrapPair = [policy, hasDirect](TransportPairPtr p, std::function<streamDialFn()> direct) {
+    steps.wrapPair = [policy, hasDirect, built](TransportPairPtr p, std::function<streamDialFn()> direct) {
       trafficPolicy eff = policy;
       if (!hasDirect->load()) eff.bittorrentDirect = false;
       if (eff.active()) appendRouteLog(trafficPolicyLine(eff));
-      return applyTrafficPolicy(std::move(p), eff, std::move(direct));
+      // New connections of the policy's own dialers wait at the selector's
+      // gate too: this build's transport's, or on a reuse the live one's
+      // when it runs the reused instance.
+      gateFnT gate;
+      if (auto t = built->lock()) {
+        gate = t->gateFn();
+      } else if (auto live = liveTransportNow()) {
+        if (auto* h = dynamic_cast<coreInstanceHolder*>(live.get())) gate = xrayGateOfInstance(h->liveInstance());
+      }
+      return applyTrafficPolicyGated(std::move(p), eff, std::move(direct), std::move(gate));
     };
     steps.bindEpoch = [](const builtCore& b, int64_t epoch) {
       if (auto h = runtimeHooks(); h && h->xrayInstDrainsBind) h->xrayInstDrainsBind(b.inst, epoch);
+      legSelCloseStale(epoch);
+      auto t = std::dynamic_pointer_cast<xrayTransport>(b.t);
+      if (!t) return;
+      std::shared_ptr<const xrayLegPlan> plan;
+      {
+        std::shared_lock lk(t->mu);
+        plan = t->plan;
+      }
+      if (plan && plan->engine) t->startSelector(plan, epoch);
     };
     steps.parseOnlyDone = [](const builtCore& b, bool exact) {
       if (exact && b.inst) {

@@ -139,6 +139,13 @@ base::Result<base::StreamConnPtr> xrayTransport::dialAs(const base::Context& ctx
   auto dest = xrayTCPDestination(address);
   if (!dest) return dest.error();
   auto dialAt = base::Now();
+  // A dial without a named leg waits at the selector's gate while it
+  // decides (internal: the core's own probes), and is refused while the
+  // pool is blocked.
+  if (forcedTag.empty()) {
+    if (auto sel = legSel())
+      if (base::Error e = sel->gate(ctx, false, probe)) return e;
+  }
   Snap s = snap();
   if (!s.inst || !s.inst->engine()) return base::NewError("xray: transport closed");
   const auto& inst = s.inst->engine();

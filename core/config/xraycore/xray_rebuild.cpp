@@ -10,10 +10,13 @@
 // the transport's `retiring` set; the transport's end waits for those
 // tasks, bounded.
 //
-// No leg selector runs in this build, so every re-dial builds a new
-// instance; the selector steps (re-race, adopt, required legs) stay out.
+// A pool run by the leg selector answers its first two same-configuration
+// re-dials in a row with a re-race of its legs (carriers released) instead
+// of a new instance; a fresh configuration of the same pool is handed to
+// the selector, which carries its state over by leg id.
 #include "core/config/awg/awg_leg.h"
 #include "core/config/legs/plan.h"
+#include "core/config/legsvc/publication.h"
 #include "core/config/liveness/live_transport.h"
 #include "core/config/liveness/supervisor.h"
 #include "core/config/liveness/waits.h"
@@ -89,12 +92,31 @@ bool xrayTransport::rebuild(std::string_view freshBytes, int64_t epoch) {
     json = fresh ? std::string(freshBytes) : rebuildJSON;
   }
   if (json.empty()) return false;
+  legSelectorPtr selNow = legSel();
+  if (auto* x = dynamic_cast<xrayLegSel*>(selNow.get()); x && x->isClosed()) {
+    std::unique_lock lk(mu);
+    if (sel == selNow) sel.reset();
+    selNow.reset();
+  }
+  if (!fresh && selNow) {
+    if (redials.fetch_add(1) + 1 < 3) {
+      bool won = selNow->reRace("re-dial", true);
+      if (won)
+        appendRouteLog("[sel] same-config re-dial: carriers released, re-race → " + selNow->activeTCP());
+      else if (legReRaceWasCut(selNow))
+        appendRouteLog("[sel] same-config re-dial: carriers released, its re-race was cut short by a fresh config");
+      else
+        appendRouteLog("[sel] same-config re-dial: carriers released, re-race — no leg answered");
+      return won;
+    }
+    redials.store(0);
+  }
   if (fresh) {
     redials.store(0);
     if (auto e = takeFreshXrayUTLSExtras()) fp = *e;
   }
 
-  legPolicy pol;
+  legPolicy pol = legPolicyNow();
   const bool engineFlag = xrayLegSelectorBuilt() && xrayEngineWanted(json, pol.legSelect);
   auto b = buildXrayInstanceOpts(json, xrayLogFilePath(), fp, pol, engineFlag);
   if (!b) {
@@ -122,6 +144,10 @@ bool xrayTransport::rebuild(std::string_view freshBytes, int64_t epoch) {
       xrayRestoreLive();
       appendRouteLog(abort);
       return false;
+    }
+    if (engineFlag) {
+      if (auto* x = dynamic_cast<xrayLegSel*>(selNow.get()))
+        x->adopt(b->plan, xrayLegRouterOf(b->inst));
     }
     // An AmneziaWG leg the old instance held stays held, so that its device
     // does not come up for the moment of the swap.
@@ -157,10 +183,16 @@ bool xrayTransport::rebuild(std::string_view freshBytes, int64_t epoch) {
   }
 
   const bool nowPooled = engineFlag || !xrayBalancerTags(json).empty();
+  legSelectorPtr dropSel;
   {
     std::unique_lock lk(mu);
     pooled = nowPooled;
+    if (sel && !engineFlag) dropSel = std::exchange(sel, nullptr);
   }
+  if (dropSel) dropSel->close("config is no longer a pool");
+  // A configuration that became a pool gets its selector (started after
+  // the swap, so its first race already runs on the new instance).
+  if (engineFlag && !selNow) startSelector(b->plan, epoch);
   legs.reset(nowPooled);
   {
     std::lock_guard lk(sw.mu);
@@ -175,14 +207,25 @@ bool xrayTransport::rebuild(std::string_view freshBytes, int64_t epoch) {
 
   if (epoch != currentConnEpoch()) return false;
 
-  if (probeLivenessThrough(self)) {
-    if (fresh) {
-      std::unique_lock lk(mu);
-      if (epoch == currentConnEpoch() && inst == b->inst) {
-        rebuildJSON = json;
-        rebuildFP = fp;
-      }
+  auto keepFresh = [&] {
+    if (!fresh) return;
+    std::unique_lock lk(mu);
+    if (epoch == currentConnEpoch() && inst == b->inst) {
+      rebuildJSON = json;
+      rebuildFP = fp;
     }
+  };
+  legSelectorPtr selAfter = legSel();
+  if (selAfter && selAfter->requiredDown()) {
+    keepFresh();
+    appendRouteLog(
+        "[reconnect] in-core re-dial: xray instance rebuilt; its required leg cannot be used now — the tunnel stays up "
+        "and blocks, the leg selector re-checks it");
+    return true;
+  }
+  if (probeLivenessThrough(self)) {
+    keepFresh();
+    if (selAfter) return true;
     appendRouteLog(xraySummarize(json).line(b->firstHop));
     xrayRouteDecisionTask(json, b->firstHop);
     return true;
@@ -198,7 +241,7 @@ bool xrayTransport::rebuild(std::string_view freshBytes, int64_t epoch) {
       pendingInst = b->inst;
     }
   }
-  xrayRouteDecisionTask(json, b->firstHop);
+  if (!selAfter) xrayRouteDecisionTask(json, b->firstHop);
   return false;
 }
 

@@ -33,6 +33,7 @@
 #include "core/config/liveness/live_transport.h"
 #include "core/config/liveness/supervisor.h"
 #include "core/config/policy/traffic_policy.h"
+#include "core/config/selector/selector.h"
 #include "core/config/transport/provider.h"
 #include "core/config/xraycore/balancer_routes.h"
 #include "core/config/xraycore/flow_table.h"
@@ -173,6 +174,8 @@ class xrayTransport : public liveTransport,
                       public coreInstanceHolder,
                       public redialSeeder,
                       public deadRouteEvader,
+                      public legSelHolder,
+                      public requiredRoute,
                       public std::enable_shared_from_this<xrayTransport> {
  public:
   // Waits, bounded, until the instances the re-dials retired have closed.
@@ -188,7 +191,9 @@ class xrayTransport : public liveTransport,
   base::Result<base::StreamConnPtr> dialStreamNoSpread(const base::Context& ctx, std::string_view address) override {
     return dialAs(ctx, address, "", true);
   }
-  bool livenessVeto() override { return false; }
+  // After a failed liveness probe: an AmneziaWG leg whose endpoint name
+  // did not resolve while its device still shakes hands vetoes the verdict.
+  bool livenessVeto() override;
   // The seamless route switch (balancer_routes.cpp).
   bool maybeSwitchRoute(int64_t rttMs) override;
   // The supervisor's in-place re-dial (xray_rebuild.cpp): a new instance
@@ -283,6 +288,23 @@ class xrayTransport : public liveTransport,
   // starts one yet (pools run on the engine's balancers): connections then
   // hand their evidence to leg health and keep no flow-table entry.
   legSelectorPtr sel;
+  // Why the selector found no leg that carries UDP, or "" (guarded by mu).
+  std::string selUDPHole;
+
+  // ---- The leg selector (xray_selector.cpp) ----
+  // Makes, publishes, registers and starts the pool's selector.
+  legSelectorPtr startSelector(std::shared_ptr<const xrayLegPlan> plan, int64_t epoch);
+  legSelDeps selDeps(std::shared_ptr<const xrayLegPlan> plan, int64_t epoch);
+  void noteSelUDPRoute(int64_t epoch, const std::string& why);
+  // The plan leg's kind, or "".
+  std::string legKind(const std::string& tag);
+  legSelectorPtr legSel() override;
+  bool requiredDown() override;
+  std::vector<std::string> requiredTags() override;
+  // Asks the current selector's gate; passes without one.
+  std::function<base::Error(const base::Context&)> gateFn();
+  // The stall callback of every AmneziaWG leg: evidence for the selector.
+  void onAWGStall(const std::string& tag, const std::string& why);
 
   std::atomic<int64_t> lastErrLog{0};
   // Same-configuration re-dials in a row answered by a re-race; a probe
@@ -297,6 +319,16 @@ class xrayTransport : public liveTransport,
   xrayFlowTablePtr flows_;
 };
 using xrayTransportPtr = std::shared_ptr<xrayTransport>;
+
+// ---- The leg selector (xray_selector.cpp) ----
+
+// The selector's handle on an instance's router, or none.
+legRouterPtr xrayLegRouterOf(const xrayInstancePtr& inst);
+// The error says the device's own network is unreachable.
+bool xrayLocalNetErr(const base::Error& err);
+// The gate of the live transport's selector when `inst` is that
+// transport's instance and a selector runs it; else none.
+std::function<base::Error(const base::Context&)> xrayGateOfInstance(const coreInstancePtr& inst);
 
 // ---- Dialling (xray_dial.cpp) ----
 

@@ -85,6 +85,9 @@ class xrayPacketConn : public base::PacketSocket {
       std::lock_guard lk(mu_);
       if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
     }
+    // A new session's first datagram waits at the selector's gate.
+    if (auto sel = t_->legSel())
+      if (base::Error e = sel->gate(base::Context::Background(), true, false)) return e;
     auto snap = t_->snap();
     if (!snap.inst || !snap.inst->engine()) return base::NewError("xray: transport closed");
     const auto& inst = snap.inst->engine();

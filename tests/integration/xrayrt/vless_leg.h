@@ -23,9 +23,10 @@ inline std::string xrayVlessLeg(const std::string& tag, uint16_t port, const std
 }
 
 // An "xray" node whose two legs are the members of one random balancer
-// "pool" that carries every connection.
+// "pool" that carries every connection; the engine's own balancer picks the
+// legs ("legSelect": "xray"), not the client's leg selector.
 inline std::string xrayRandomPool(const std::string& legA, const std::string& legB) {
-  return R"({"$type":"xray","outbounds":[)" + legA + "," + legB +
+  return R"({"$type":"xray","legSelect":"xray","outbounds":[)" + legA + "," + legB +
          R"(],"routing":{"rules":[{"network":"tcp,udp","balancerTag":"pool"}],)"
          R"("balancers":[{"tag":"pool","selector":["px-"],"strategy":{"type":"random"}}]}})";
 }
