@@ -131,8 +131,10 @@ extern std::atomic<int64_t> legBulkTickMs;
 extern std::atomic<int64_t> legBulkBodyStallMs;
 extern std::atomic<int64_t> legBulkReqStallMs;
 extern std::atomic<int64_t> legBulkFinalStallMs;
-// Trust anchors for the bulk probe's TLS: "" = the system trust store.
-void setLegBulkCAFile(std::string path);
+// PEM trust anchors for the bulk probe's TLS instead of the system trust
+// store ("" = the system store, the only value a normal run uses).  The
+// server's name is checked either way; there is no unverified fallback.
+void setLegBulkRootsPEM(std::string pem);
 
 inline constexpr int64_t legBulkWireThreshold = 24576;
 inline constexpr int64_t legBulkBodyThreshold = 32768;
