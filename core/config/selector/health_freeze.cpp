@@ -161,6 +161,21 @@ void xrayLegSel::stayLook(selEnv& env, const std::shared_ptr<selStay>& s, bool f
   stayNext(env, s);
 }
 
+namespace {
+
+// Keeps an ask of a look (a standby probe), or counts it back when none
+// could be started.
+void fzKeep(const std::shared_ptr<selLook>& lk, const selProbePtr& p, int& inflight) {
+  if (!p) {
+    inflight--;
+    return;
+  }
+  p->standby = true;
+  lk->probes.push_back(p);
+}
+
+}  // namespace
+
 void xrayLegSel::lookArm(const std::shared_ptr<selStay>& s, const std::shared_ptr<selLook>& lk) {
   if (stay != s || s->look != lk || lk->next >= lk->cands.size()) return;
   lk->step = after(base::milliseconds(1200), kEnterPolicy | kEnterFlows, [this, s, lk](selEnv& e) {
@@ -190,12 +205,7 @@ void xrayLegSel::lookLight(selEnv& env, const std::shared_ptr<selStay>& s, const
                        }
                        lookGoOn(e, s, lk);
                      });
-    if (p) {
-      p->standby = true;
-      lk->probes.push_back(p);
-    } else {
-      lk->lightIn--;
-    }
+    fzKeep(lk, p, lk->lightIn);
   }
 }
 
@@ -242,12 +252,7 @@ void xrayLegSel::lookBulk(selEnv& env, const std::shared_ptr<selStay>& s, const 
                        }
                        lookGoOn(e, s, lk);
                      });
-    if (p) {
-      p->standby = true;
-      lk->probes.push_back(p);
-    } else {
-      lk->bulkIn--;
-    }
+    fzKeep(lk, p, lk->bulkIn);
   }
 }
 

@@ -16,6 +16,17 @@ using std::chrono::seconds;
 
 std::vector<hLegSpec> hThreeLegs() { return {{"A", "tls", "h1"}, {"B", "tls", "h2"}, {"C", "tls", "h3"}}; }
 
+// The race pins A; A goes silent and the failover pins B (C stays silent,
+// so the winner is B).
+bool hFailoverToB(hPool& p) {
+  p.startSteady();
+  p.prober->script("A", kProbeLight, hSilent());
+  p.prober->script("C", kProbeLight, hSilent());
+  p.sel->onSuspect("A", "hello", "connections died", {});
+  p.run(seconds(12));
+  return p.active() == "B";
+}
+
 TEST(SelHealth, EvidenceSuspicionConfirmDeadSwitch) {
   hPool p(hThreeLegs());
   p.startSteady();
@@ -84,12 +95,7 @@ TEST(SelHealth, NoCandidateLeavesThePoolStrandedThenTheSupervisorBlocks) {
 
 TEST(SelHealth, FailbackReturnsToThePreferredLegAfterItsLadderStep) {
   hPool p(hThreeLegs());
-  p.startSteady();
-  p.prober->script("A", kProbeLight, hSilent());
-  p.prober->script("C", kProbeLight, hSilent());
-  p.sel->onSuspect("A", "hello", "connections died", {});
-  p.run(seconds(12));
-  ASSERT_EQ(p.active(), "B") << p.dump();
+  ASSERT_TRUE(hFailoverToB(p)) << p.dump();
   // A answers again; its fail-back timer fires 300 s after its death.
   p.prober->script("A", kProbeLight, hOK(40));
   p.run(seconds(280), seconds(1));
@@ -101,12 +107,7 @@ TEST(SelHealth, FailbackReturnsToThePreferredLegAfterItsLadderStep) {
 
 TEST(SelHealth, FailbackFailuresClimbTheLadder) {
   hPool p(hThreeLegs());
-  p.startSteady();
-  p.prober->script("A", kProbeLight, hSilent());
-  p.prober->script("C", kProbeLight, hSilent());
-  p.sel->onSuspect("A", "hello", "connections died", {});
-  p.run(seconds(12));
-  ASSERT_EQ(p.active(), "B");
+  ASSERT_TRUE(hFailoverToB(p)) << p.dump();
   p.prober->script("A", kProbeLight, hFail());
   // A died about 1.6 s in; its fail-back probes fail 300 s, then 600 s,
   // then 1200 s after each other.

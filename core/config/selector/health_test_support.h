@@ -7,10 +7,10 @@
 //   p.run(base::seconds(10));             // hours of ladders in milliseconds
 //   EXPECT_TRUE(p.logged("A DEAD"));
 //
-// The clock runs timer callbacks on the test's thread; probes run on their
-// own tasks and answer at once from the script (or stay silent until
-// cancelled), so `run` steps the clock and waits for the actor to settle
-// between steps.
+// The clock (seltest::manualClock) runs timer callbacks on the test's
+// thread; probes run on their own tasks and answer at once from the script,
+// per leg and probe kind (or stay silent until cancelled), so `run` steps
+// the clock and waits for the actor to settle between steps.
 #pragma once
 
 #include <algorithm>
@@ -28,74 +28,9 @@
 #include "core/config/selector/health_types.h"
 #include "core/config/selector/records.h"
 #include "core/config/selector/registry.h"
+#include "core/config/selector/selector_testing.h"
 
 namespace config {
-
-class hManualClock : public legClock {
- public:
-  struct entry {
-    base::TimePoint at;
-    uint64_t seq = 0;
-    std::function<void()> fn;
-    std::shared_ptr<std::atomic<bool>> stopped;
-  };
-  class timer : public legTimer {
-   public:
-    explicit timer(std::shared_ptr<std::atomic<bool>> s) : s_(std::move(s)) {}
-    bool Stop() override { return !s_->exchange(true); }
-
-   private:
-    std::shared_ptr<std::atomic<bool>> s_;
-  };
-
-  base::TimePoint Now() override {
-    std::lock_guard lk(mu_);
-    return now_;
-  }
-  legWallTime Wall() override {
-    std::lock_guard lk(mu_);
-    return wall0_ + std::chrono::duration_cast<legWallTime::duration>(now_ - base0_);
-  }
-  legTimerPtr AfterFunc(base::Duration d, std::function<void()> fn) override {
-    std::lock_guard lk(mu_);
-    auto s = std::make_shared<std::atomic<bool>>(false);
-    q_.push_back({now_ + std::max(d, base::Duration::zero()), seq_++, std::move(fn), s});
-    return std::make_shared<timer>(s);
-  }
-  // Fires every timer due up to now + d, in time order, on this thread.
-  void advance(base::Duration d) {
-    base::TimePoint target;
-    {
-      std::lock_guard lk(mu_);
-      target = now_ + d;
-    }
-    for (;;) {
-      entry e;
-      {
-        std::lock_guard lk(mu_);
-        auto it = std::min_element(q_.begin(), q_.end(), [](const entry& a, const entry& b) {
-          return a.at != b.at ? a.at < b.at : a.seq < b.seq;
-        });
-        if (it == q_.end() || it->at > target) {
-          now_ = target;
-          return;
-        }
-        e = std::move(*it);
-        q_.erase(it);
-        if (e.at > now_) now_ = e.at;
-      }
-      if (!e.stopped->exchange(true)) e.fn();
-    }
-  }
-
- private:
-  std::mutex mu_;
-  const base::TimePoint base0_ = base::TimePoint{} + std::chrono::hours(1000);
-  base::TimePoint now_ = base0_;
-  const legWallTime wall0_ = legWallTime{} + std::chrono::hours(500000);
-  std::vector<entry> q_;
-  uint64_t seq_ = 0;
-};
 
 // A scripted answer: a result, or silence until the probe is cancelled.
 struct hAnswer {
@@ -353,7 +288,7 @@ class hPool {
     return out;
   }
 
-  std::shared_ptr<hManualClock> clock = std::make_shared<hManualClock>();
+  std::shared_ptr<seltest::manualClock> clock = std::make_shared<seltest::manualClock>();
   std::shared_ptr<hProber> prober = std::make_shared<hProber>();
   std::shared_ptr<hFlows> flows = std::make_shared<hFlows>();
   std::shared_ptr<hRouter> router = std::make_shared<hRouter>();
