@@ -32,8 +32,8 @@ PACKAGES=(
   libbrotli-dev zlib1g-dev libzstd-dev
   # the clang sanitized build with the libFuzzer targets (-DZEPHLIN_FUZZ=ON)
   clang-14 libclang-rt-14-dev
-  # the app's window, web view and status icon, and its test under a virtual display
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+  # the app's window, web view and tray item (StatusNotifierItem), and its test under a virtual display
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb xauth
   # the app's tests press keys (xdotool), read window sizes (x11-utils) and change a nested screen's size (Xephyr, xrandr)
   xdotool x11-utils xserver-xephyr x11-xserver-utils
   # the app's extension activation asks systemd over D-Bus (sd-bus); its test runs a private dbus-daemon

@@ -187,6 +187,15 @@ void NativeAppDelegate::toggleLaunchAtLogin(bool checked) {
   if (err) {
     ShellLog(fmt::format("[login] launch-at-login {} failed: {}", checked ? "unregister" : "register", err.Text()));
   }
+  // Both menus show the check mark anew, the window's once its item's own
+  // handling is over.
+  if (deps_.statusItem) deps_.statusItem->menuChanged();
+  std::weak_ptr<NativeAppDelegate> weak = weak_from_this();
+  if (deps_.installMainMenu && deps_.main) {
+    deps_.main([weak] {
+      if (auto self = weak.lock()) self->deps_.installMainMenu(self->buildMainMenu());
+    });
+  }
 }
 
 NativeAppDelegate::TerminateReply NativeAppDelegate::applicationShouldTerminate() {
@@ -254,6 +263,7 @@ void NativeAppDelegate::applyUiLanguage(const std::string& language) {
   if (!bundle) return;
   localization_ = std::move(*bundle);
   if (deps_.installMainMenu) deps_.installMainMenu(buildMainMenu());
+  if (deps_.statusItem) deps_.statusItem->menuChanged();
 }
 
 desktop::MainMenu NativeAppDelegate::buildMainMenu() const {
@@ -264,8 +274,17 @@ desktop::MainMenu NativeAppDelegate::buildMainMenu() const {
   const desktop::MainMenuItem separator;
   // The application menu carries the app's name where a menu bar has no
   // untitled menu.
+  // Every item of the status menu is here too: a desktop may show no tray.
+  std::vector<desktop::MainMenuItem> appMenu = {item("Hide Zephlin", A::hide, "h"), separator};
+  if (deps_.login) {
+    desktop::MainMenuItem login = item("Launch at Login", A::toggleLaunchAtLogin, "");
+    login.checkable = true;
+    login.checked = deps_.login->enabled();
+    appMenu.insert(appMenu.end(), {login, separator});
+  }
+  appMenu.push_back(item("Quit Zephlin", A::terminate, "q"));
   return {
-      {"Zephlin", {item("Hide Zephlin", A::hide, "h"), separator, item("Quit Zephlin", A::terminate, "q")}},
+      {"Zephlin", appMenu},
       {localized("Edit"),
        {item("Undo", A::undo, "z"), item("Redo", A::redo, "Z"), separator, item("Cut", A::cut, "x"),
         item("Copy", A::copy, "c"), item("Paste", A::paste, "v"), item("Select All", A::selectAll, "a")}},
@@ -280,6 +299,9 @@ void NativeAppDelegate::performMenuAction(desktop::MenuAction action) {
       if (applicationShouldTerminate() == TerminateReply::now && deps_.exitProcess) deps_.exitProcess(0);
       return;
     case desktop::MenuAction::performClose: windowShouldClose(); return;
+    case desktop::MenuAction::toggleLaunchAtLogin:
+      if (deps_.login) toggleLaunchAtLogin(deps_.login->enabled());
+      return;
     default:
       if (deps_.editCommand) deps_.editCommand(action);
       return;

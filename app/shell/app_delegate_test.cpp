@@ -231,7 +231,9 @@ TEST_F(AppDelegateTest, MainMenuItemsAndTheirKeys) {
   ASSERT_EQ(menus_.size(), 1u);
   using A = desktop::MenuAction;
   desktop::MainMenu want = {
-      {"Zephlin", {{"Hide Zephlin", A::hide, "h"}, {}, {"Quit Zephlin", A::terminate, "q"}}},
+      {"Zephlin",
+       {{"Hide Zephlin", A::hide, "h"}, {}, {"Launch at Login", A::toggleLaunchAtLogin, "", true, false}, {},
+        {"Quit Zephlin", A::terminate, "q"}}},
       {"Edit",
        {{"Undo", A::undo, "z"}, {"Redo", A::redo, "Z"}, {}, {"Cut", A::cut, "x"}, {"Copy", A::copy, "c"},
         {"Paste", A::paste, "v"}, {"Select All", A::selectAll, "a"}}},
@@ -287,6 +289,28 @@ TEST_F(AppDelegateTest, LaunchAtLoginMigratesOnceThenFollowsTheUser) {
   app_->migrateLaunchAtLogin();  // a user who chose on is registered at each launch
   EXPECT_EQ(login_.registers, 2);
   EXPECT_TRUE(log.has("[login] launch-at-login register failed: no session bus"));
+}
+
+// Launch at Login is reached from the window's menu as from the tray's: the
+// choice is kept, and both menus show the new check mark.
+TEST_F(AppDelegateTest, LaunchAtLoginFromTheWindowsMenu) {
+  app_->finishLaunching();
+  auto loginItem = [](const desktop::MainMenu& m) { return m.at(0).items.at(2); };
+  ASSERT_EQ(loginItem(menus_.back()).title, "Launch at Login");
+  EXPECT_FALSE(loginItem(menus_.back()).checked);
+  const int trayChanges = item_->menuChanges;
+  app_->performMenuAction(desktop::MenuAction::toggleLaunchAtLogin);
+  EXPECT_TRUE(login_.on);
+  EXPECT_EQ(defaults_->Get(kLaunchAtLoginKey), json(true));
+  EXPECT_EQ(item_->menuChanges, trayChanges + 1);
+  main_.drain();
+  EXPECT_TRUE(loginItem(menus_.back()).checked);
+  EXPECT_TRUE(item_->popUp()[2].checked);
+  app_->performMenuAction(desktop::MenuAction::toggleLaunchAtLogin);
+  main_.drain();
+  EXPECT_FALSE(login_.on);
+  EXPECT_FALSE(loginItem(menus_.back()).checked);
+  EXPECT_EQ(defaults_->Get(kLaunchAtLoginKey), json(false));
 }
 
 TEST_F(AppDelegateTest, QuitPaths) {

@@ -284,7 +284,9 @@ class GtkWebShell : public WebShell {
           gtk_menu_shell_append(GTK_MENU_SHELL(sub), gtk_separator_menu_item_new());
           continue;
         }
-        GtkWidget* w = gtk_menu_item_new_with_label(item.title.c_str());
+        GtkWidget* w = item.checkable ? gtk_check_menu_item_new_with_label(item.title.c_str())
+                                      : gtk_menu_item_new_with_label(item.title.c_str());
+        if (item.checkable) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.checked);
         g_object_set_data(G_OBJECT(w), "zephlin-action", GINT_TO_POINTER(static_cast<int>(*item.action) + 1));
         g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer self) {
                            auto* s = static_cast<GtkWebShell*>(self);

@@ -15,7 +15,7 @@
 
 namespace desktop {
 
-enum class MenuAction { hide, terminate, undo, redo, cut, copy, paste, selectAll, performClose };
+enum class MenuAction { hide, terminate, undo, redo, cut, copy, paste, selectAll, performClose, toggleLaunchAtLogin };
 
 // An editing command that the focused web view carries out itself.
 inline bool IsEditingAction(MenuAction a) {
@@ -34,6 +34,8 @@ struct MainMenuItem {
   std::string title;                 // empty: a separator
   std::optional<MenuAction> action;  // none for a separator
   std::string key;                   // "q"; "Z" means Shift+Z
+  bool checkable = false;            // shown with a check box
+  bool checked = false;
   bool operator==(const MainMenuItem&) const = default;
 };
 

@@ -1,7 +1,8 @@
 // The app's status item in the desktop's tray: an icon with a tool tip, a
-// left click, and a menu built afresh at each pop-up.  Backings: a headless
-// double (tests, and desktops without a tray) and the GTK status icon
-// (status_item_gtk.cpp).
+// left click where the tray has one, and a menu built from the provider
+// (again at each pop-up, or at menuChanged() where the tray keeps a copy).
+// Backings: a headless double (tests, and desktops without a tray) and a
+// StatusNotifierItem (status_item_gtk.cpp).
 //
 //   auto item = desktop::MakeGtkStatusItem(iconFolder);   // or HeadlessStatusItem
 //   item->setToolTip("Zephlin");
@@ -35,6 +36,8 @@ class StatusItem {
   virtual void setToolTip(const std::string& text) = 0;
   virtual void onClick(std::function<void()> fn) = 0;
   virtual void menuProvider(std::function<std::vector<MenuItem>()> fn) = 0;
+  // What the menu shows has changed (a check mark, the language).
+  virtual void menuChanged() {}
   // Takes the item out of the tray for good.
   virtual void remove() = 0;
 };
@@ -50,6 +53,7 @@ class HeadlessStatusItem : public StatusItem {
   void onClick(std::function<void()> fn) override { click_ = std::move(fn); }
   void menuProvider(std::function<std::vector<MenuItem>()> fn) override { menu_ = std::move(fn); }
   void remove() override { removed = true; }
+  void menuChanged() override { ++menuChanges; }
 
   void click() {
     if (click_) click_();
@@ -59,6 +63,7 @@ class HeadlessStatusItem : public StatusItem {
   std::string image, toolTip;
   double alpha = 0;
   bool removed = false;
+  int menuChanges = 0;
 
  private:
   std::function<void()> click_;

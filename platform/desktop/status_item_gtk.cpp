@@ -1,7 +1,15 @@
-// The status item as a GTK status icon (the tray of X11 desktops).  A
-// desktop without a tray shows nothing; the app then lives in its window,
-// which closing only hides: starting Zephlin again shows it.
+// The status item as a StatusNotifierItem (libayatana-appindicator): the
+// tray of GNOME (with its AppIndicator extension), KDE, XFCE and the
+// Wayland desktops, which show it over D-Bus.  Where no tray host runs the
+// library falls back to an X11 tray icon; a desktop with neither shows
+// nothing, and every item of the menu is in the window's menu too.
+//
+// A StatusNotifierItem has no click of its own: a click opens the menu,
+// whose first item opens the window.  The menu is built from the provider
+// when it is set and again at each menuChanged(); the icon's off state is
+// its own image ("StatusBarOff"), the alpha is not drawn.
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 
 #include "platform/desktop/status_item_gtk.h"
 
@@ -9,66 +17,40 @@ namespace desktop {
 
 namespace {
 
-G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+// The id the desktop knows the item by (its object path ends with it).
+constexpr const char* kIndicatorId = "zephlin";
 
-class GtkStatusItem : public StatusItem {
+class IndicatorStatusItem : public StatusItem {
  public:
-  explicit GtkStatusItem(std::string iconFolder) : iconFolder_(std::move(iconFolder)) {
-    icon_ = gtk_status_icon_new();
-    g_signal_connect(icon_, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer self) {
-                       auto* s = static_cast<GtkStatusItem*>(self);
-                       if (s->click_) s->click_();
-                     }),
-                     this);
-    g_signal_connect(icon_, "popup-menu", G_CALLBACK(+[](GtkStatusIcon* icon, guint button, guint time, gpointer self) {
-                       static_cast<GtkStatusItem*>(self)->popUp(icon, button, time);
-                     }),
-                     this);
+  explicit IndicatorStatusItem(const std::string& iconFolder) {
+    indicator_ = app_indicator_new_with_path(kIndicatorId, "StatusBarOff", APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                             iconFolder.c_str());
+    app_indicator_set_title(indicator_, "Zephlin");
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
   }
-  ~GtkStatusItem() override { remove(); }
+  ~IndicatorStatusItem() override {
+    remove();
+    if (menu_) g_object_unref(menu_);
+  }
 
   void setImage(const std::string& image, double alpha) override {
-    if (!icon_) return;
-    std::string path = iconFolder_ + "/" + image + ".svg";
-    GdkPixbuf* pix = gdk_pixbuf_new_from_file_at_size(path.c_str(), 18, 18, nullptr);
-    if (!pix) {
-      gtk_status_icon_set_from_icon_name(icon_, alpha >= 1.0 ? "network-vpn" : "network-vpn-disconnected");
-      return;
-    }
-    if (alpha < 1.0) {
-      GdkPixbuf* faded = gdk_pixbuf_add_alpha(pix, FALSE, 0, 0, 0);
-      int n = gdk_pixbuf_get_n_channels(faded), stride = gdk_pixbuf_get_rowstride(faded);
-      guchar* px = gdk_pixbuf_get_pixels(faded);
-      for (int y = 0; y < gdk_pixbuf_get_height(faded); ++y) {
-        for (int x = 0; x < gdk_pixbuf_get_width(faded); ++x) {
-          guchar& a = px[y * stride + x * n + 3];
-          a = static_cast<guchar>(a * alpha);
-        }
-      }
-      g_object_unref(pix);
-      pix = faded;
-    }
-    gtk_status_icon_set_from_pixbuf(icon_, pix);
-    g_object_unref(pix);
+    if (!indicator_) return;
+    app_indicator_set_icon_full(indicator_, image.c_str(), alpha >= 1.0 ? "Zephlin: connected" : "Zephlin");
   }
   void setToolTip(const std::string& text) override {
-    if (icon_) gtk_status_icon_set_tooltip_text(icon_, text.c_str());
+    if (indicator_) app_indicator_set_title(indicator_, text.c_str());
   }
-  void onClick(std::function<void()> fn) override { click_ = std::move(fn); }
-  void menuProvider(std::function<std::vector<MenuItem>()> fn) override { menu_ = std::move(fn); }
-  void remove() override {
-    if (!icon_) return;
-    gtk_status_icon_set_visible(icon_, FALSE);
-    g_object_unref(icon_);
-    icon_ = nullptr;
+  // Clicks open the menu; "Open Zephlin" is its first item.
+  void onClick(std::function<void()>) override {}
+  void menuProvider(std::function<std::vector<MenuItem>()> fn) override {
+    provider_ = std::move(fn);
+    menuChanged();
   }
-
- private:
-  void popUp(GtkStatusIcon* icon, guint button, guint time) {
-    if (!menu_) return;
-    items_ = menu_();
+  void menuChanged() override {
+    if (!indicator_ || !provider_) return;
+    auto items = std::make_shared<std::vector<MenuItem>>(provider_());
     GtkWidget* menu = gtk_menu_new();
-    for (auto& item : items_) {
+    for (auto& item : *items) {
       GtkWidget* w;
       if (item.title.empty()) {
         w = gtk_separator_menu_item_new();
@@ -79,37 +61,46 @@ class GtkStatusItem : public StatusItem {
         w = gtk_menu_item_new_with_label(item.title.c_str());
       }
       if (item.action) {
+        // The action runs after the menu's own handling, and may rebuild it.
         g_signal_connect(w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer fn) {
-                           (*static_cast<std::function<void()>*>(fn))();
+                           auto* f = static_cast<std::function<void()>*>(fn);
+                           g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer data) -> gboolean {
+                             (*static_cast<std::function<void()>*>(data))();
+                             return G_SOURCE_REMOVE;
+                           }, new std::function<void()>(*f), +[](gpointer data) {
+                             delete static_cast<std::function<void()>*>(data);
+                           });
                          }),
                          &item.action);
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
     }
     gtk_widget_show_all(menu);
-    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
-                       g_idle_add(+[](gpointer w) -> gboolean {
-                         gtk_widget_destroy(GTK_WIDGET(w));
-                         return G_SOURCE_REMOVE;
-                       }, m);
-                     }),
-                     nullptr);
-    gtk_menu_popup(GTK_MENU(menu), nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+    // The items live as long as their menu.
+    g_object_set_data_full(G_OBJECT(menu), "zephlin-items", new std::shared_ptr<std::vector<MenuItem>>(items),
+                           +[](gpointer p) { delete static_cast<std::shared_ptr<std::vector<MenuItem>>*>(p); });
+    g_object_ref_sink(menu);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    if (menu_) g_object_unref(menu_);
+    menu_ = menu;
+  }
+  void remove() override {
+    if (!indicator_) return;
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+    indicator_ = nullptr;
   }
 
-  std::string iconFolder_;
-  GtkStatusIcon* icon_ = nullptr;
-  std::function<void()> click_;
-  std::function<std::vector<MenuItem>()> menu_;
-  std::vector<MenuItem> items_;  // the open menu's items
+ private:
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  std::function<std::vector<MenuItem>()> provider_;
 };
-
-G_GNUC_END_IGNORE_DEPRECATIONS
 
 }  // namespace
 
 std::shared_ptr<StatusItem> MakeGtkStatusItem(const std::string& iconFolder) {
-  return std::make_shared<GtkStatusItem>(iconFolder);
+  return std::make_shared<IndicatorStatusItem>(iconFolder);
 }
 
 }  // namespace desktop

@@ -364,6 +364,82 @@ TEST(ZephlinApp, ConnectAndDisconnectFromThePageThroughTheService) {
   ::kill(bed.app().pid(), SIGTERM);
 }
 
+// The tray item is a StatusNotifierItem on the session bus, as GNOME's,
+// KDE's and the Wayland desktops' trays read it: its icon, and a menu whose
+// "Launch at Login" turns the autostart entry on.
+TEST(ZephlinApp, TrayItemOnTheSessionBus) {
+  AppBed bed;
+  if (!bed.skipReason().empty()) GTEST_SKIP() << bed.skipReason();
+  for (const char* tool : {"dbus-daemon", "gdbus"}) {
+    if (testsupport::FindBinary(tool).empty()) GTEST_SKIP() << tool << " is not installed (scripts/install-deps.sh)";
+  }
+  const std::string address = "unix:path=" + bed.dir().File("session-bus");
+  testsupport::Process bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + address});
+  ASSERT_TRUE(testsupport::Eventually([&] { return ::access(bed.dir().File("session-bus").c_str(), F_OK) == 0; }))
+      << bus.Log();
+  testsupport::ScopedEnv busEnv("DBUS_SESSION_BUS_ADDRESS", address.c_str());
+  bed.startApp(bed.dir().File("no-service.sock"));
+  ASSERT_TRUE(bed.waitLog("ZTEST done")) << bed.log();
+
+  const std::string item = "/org/ayatana/NotificationItem/zephlin";
+  auto gdbus = [&](const std::string& dest, const std::string& args) {
+    return testsupport::Run("timeout 5 gdbus call --session --dest " + dest + " " + args + " 2>&1");
+  };
+  // The app's connection that serves the item.
+  std::string owner;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    auto names = gdbus("org.freedesktop.DBus", "--object-path / --method org.freedesktop.DBus.ListNames").output;
+    for (size_t at = names.find("':"); at != std::string::npos; at = names.find("':", at + 1)) {
+      std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
+      auto pid = gdbus("org.freedesktop.DBus",
+                       "--object-path / --method org.freedesktop.DBus.GetConnectionUnixProcessID " + name).output;
+      if (pid.find(std::to_string(bed.app().pid()) + ",") == std::string::npos) continue;
+      if (gdbus(name, "--object-path " + item + " --method org.freedesktop.DBus.Properties.Get "
+                      "org.kde.StatusNotifierItem Menu").ok()) {
+        owner = name;
+        return true;
+      }
+    }
+    return false;
+  })) << "no StatusNotifierItem of the app on the bus\n" << bed.log();
+  auto property = [&](const std::string& name) {
+    return gdbus(owner, "--object-path " + item + " --method org.freedesktop.DBus.Properties.Get "
+                        "org.kde.StatusNotifierItem " + name).output;
+  };
+  EXPECT_EQ(property("IconName"), "(<'StatusBarOff'>,)\n");
+  EXPECT_NE(property("IconThemePath").find(bed.dir().File("resources")), std::string::npos) << property("IconThemePath");
+  EXPECT_EQ(property("Title"), "(<'Zephlin'>,)\n");
+  auto layout = [&] {
+    return gdbus(owner, "--object-path " + item + "/Menu --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []'").output;
+  };
+  std::string menu = layout();
+  const auto open = menu.find("'label': <'Open Zephlin'>"), login = menu.find("'label': <'Launch at Login'>"),
+             quit = menu.find("'label': <'Quit Zephlin'>");
+  ASSERT_NE(open, std::string::npos) << menu;
+  ASSERT_NE(login, std::string::npos) << menu;
+  ASSERT_NE(quit, std::string::npos) << menu;
+  EXPECT_LT(open, login);
+  EXPECT_LT(login, quit);
+  // Its entry: "<(ID, {'toggle-state': <0>, 'toggle-type': <'checkmark'>, 'label': <'Launch at Login'>}".
+  const auto entry = menu.rfind("<(", login);
+  ASSERT_NE(entry, std::string::npos);
+  const std::string id = menu.substr(entry + 2, menu.find(',', entry) - entry - 2);
+  EXPECT_NE(menu.substr(entry, login - entry).find("'toggle-state': <0>"), std::string::npos) << menu;
+  const std::string autostart = bed.dir().File("config/autostart/zephlin.desktop");
+  EXPECT_NE(::access(autostart.c_str(), F_OK), 0);
+  auto clicked = gdbus(owner, "--object-path " + item + "/Menu --method com.canonical.dbusmenu.Event " + id +
+                                  " clicked '<0>' 0");
+  EXPECT_TRUE(clicked.ok()) << clicked.output;
+  EXPECT_TRUE(testsupport::Eventually([&] { return ::access(autostart.c_str(), F_OK) == 0; })) << bed.log();
+  // The menu is shown anew with its check mark.
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    std::string m = layout();
+    auto at = m.find("'label': <'Launch at Login'>");
+    auto from = at == std::string::npos ? std::string::npos : m.rfind("<(", at);
+    return from != std::string::npos && m.substr(from, at - from).find("'toggle-state': <1>") != std::string::npos;
+  })) << layout();
+}
+
 // The page's alert, confirms and prompts are the app's own panels, in the
 // page's language, answered from the keyboard; the menu's keys edit the
 // page's text and close the window; a second launch shows it again.
