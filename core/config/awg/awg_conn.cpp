@@ -28,8 +28,9 @@ int64_t nowNs() {
 
 class awgStreamConn : public base::StreamConn, public std::enable_shared_from_this<awgStreamConn> {
  public:
-  awgStreamConn(base::StreamConnPtr inner, awgTransportPtr t, std::optional<SendView> view)
-      : inner_(std::move(inner)), t_(std::move(t)), view_(std::move(view)) {}
+  awgStreamConn(base::StreamConnPtr inner, awgTransportPtr t, std::optional<SendView> view,
+                std::shared_ptr<const void> drains = nullptr)
+      : inner_(std::move(inner)), t_(std::move(t)), view_(std::move(view)), drains_(std::move(drains)) {}
   ~awgStreamConn() override {
     std::lock_guard<std::mutex> lk(timerMu_);
     idle_.Stop();
@@ -173,11 +174,19 @@ class awgStreamConn : public base::StreamConn, public std::enable_shared_from_th
     });
   }
 
+  // The engine instance this connection drains under has stopped, or its
+  // session is over.
+  bool drainsEnded() const {
+    if (!drains_) return false;
+    auto h = runtimeHooks();
+    return h && h->flowDrainsEnded && h->flowDrainsEnded(drains_.get());
+  }
+
   void drainClose() {
     std::call_once(drainOnce_, [&] {
       startDiscard();
       auto st = view_->net->TCPSendState(view_->local, view_->remote);
-      bool now = closed_ || !st.found || st.sendFinished || (st.peerClosed && discEOF_);
+      bool now = closed_ || !st.found || st.sendFinished || (st.peerClosed && discEOF_) || drainsEnded();
       if (now) {
         Close();
         drained_->Fire();
@@ -186,11 +195,19 @@ class awgStreamConn : public base::StreamConn, public std::enable_shared_from_th
       auto self = shared_from_this();
       base::spawn("awg-drain", [self] {
         auto release = self->view_->net->WatchTCPSend(self->view_->local, self->view_->remote);
+        // Session end, a core switch or the instance's retirement stops the
+        // drain through the process's flow-drain registry.
+        auto stop = base::Signal::Make();
+        std::function<void()> unregister = [] {};
+        if (auto h = runtimeHooks(); h && h->flowDrainAdd) {
+          unregister = h->flowDrainAdd(self->drains_.get(), [stop] { stop->Fire(); });
+        }
+        if (self->drainsEnded()) stop->Fire();
         auto start = base::Clock::now(), progress = start;
         uint64_t prev = 0;
         base::Duration backoff = 5ms;
         while (!self->closed_) {
-          std::this_thread::sleep_for(backoff);
+          if (stop->WaitFor(backoff)) break;
           auto s = self->view_->net->TCPSendState(self->view_->local, self->view_->remote);
           if (!s.found || s.sendFinished || (s.peerClosed && self->discEOF_)) break;
           auto now = base::Clock::now();
@@ -202,6 +219,7 @@ class awgStreamConn : public base::StreamConn, public std::enable_shared_from_th
           backoff = std::min<base::Duration>(backoff * 2, 250ms);
         }
         self->Close();
+        unregister();
         release();
         self->drained_->Fire();
       }).Detach();
@@ -211,6 +229,7 @@ class awgStreamConn : public base::StreamConn, public std::enable_shared_from_th
   base::StreamConnPtr inner_;
   awgTransportPtr t_;
   std::optional<SendView> view_;
+  std::shared_ptr<const void> drains_;  // the engine instance's drains record, or none
   std::atomic<bool> closed_{false}, rclosed_{false}, wclosed_{false}, flushing_{false}, discEOF_{false};
   std::atomic<int> inRead_{0};
   std::atomic<int64_t> lastAct_{0};
@@ -253,11 +272,12 @@ std::optional<base::AddrPort> addrOf(const base::NetAddr& a) { return base::Addr
 
 }  // namespace
 
-base::StreamConnPtr newAWGStreamConn(base::StreamConnPtr inner, awgTransportPtr t, std::shared_ptr<awg::Net> net) {
+base::StreamConnPtr newAWGStreamConn(base::StreamConnPtr inner, awgTransportPtr t, std::shared_ptr<awg::Net> net,
+                                     std::shared_ptr<const void> drains) {
   std::optional<SendView> view;
   auto l = addrOf(inner->LocalAddr()), r = addrOf(inner->RemoteAddr());
   if (net && l && r) view = SendView{std::move(net), *l, *r};
-  return std::make_shared<awgStreamConn>(std::move(inner), std::move(t), std::move(view));
+  return std::make_shared<awgStreamConn>(std::move(inner), std::move(t), std::move(view), std::move(drains));
 }
 
 namespace {

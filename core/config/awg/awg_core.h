@@ -132,7 +132,11 @@ void awgNameCacheDrop(std::string_view host);
 extern std::function<std::chrono::steady_clock::time_point()> awgNameCacheNow;
 
 // ---- Stream connections (awg_conn.cpp) ----
-base::StreamConnPtr newAWGStreamConn(base::StreamConnPtr inner, awgTransportPtr t, std::shared_ptr<awg::Net> net);
+// `drains`: the drains record of the engine instance whose AmneziaWG leg
+// made the connection (none for the standalone core): its drain-close ends
+// at once when that instance stops or its session ends.
+base::StreamConnPtr newAWGStreamConn(base::StreamConnPtr inner, awgTransportPtr t, std::shared_ptr<awg::Net> net,
+                                     std::shared_ptr<const void> drains = nullptr);
 base::StreamConnPtr newAWGDirectConn(base::StreamConnPtr inner);
 // For a connection made by newAWGStreamConn: the drain-close (fires once it
 // is closed; closes at once without a send view), the discard of what still

@@ -495,6 +495,11 @@ void xrayAWGLeg::reset() {
   if (claim) claim->kill(true, "reset");
 }
 
+void xrayAWGLeg::setDrains(std::shared_ptr<const void> d) {
+  std::lock_guard lk(mu_);
+  drains_ = std::move(d);
+}
+
 void xrayAWGLeg::cooldownReset() {
   std::lock_guard lk(mu_);
   if (state_ == awgLegState::cooldown) state_ = awgLegState::down;

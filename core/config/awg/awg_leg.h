@@ -120,6 +120,9 @@ class xrayAWGLeg : public engine::OutboundHandler, public std::enable_shared_fro
   void secondChance(bool on);
   void reset();
   void cooldownReset();
+  // The drains record of the engine instance the leg belongs to, handed to
+  // its stream connections (set once the instance is made).
+  void setDrains(std::shared_ptr<const void> d);
 
   // ---- for the engine runtime ----
   bool vetoResolveFail();
@@ -189,6 +192,7 @@ class xrayAWGLeg : public engine::OutboundHandler, public std::enable_shared_fro
   base::Error cfgErr_;
 
   std::mutex mu_;
+  std::shared_ptr<const void> drains_;  // guarded by mu_
   awgLegState state_ = awgLegState::down;
   awgKeyRefPtr claim_;
   awgLegAttemptPtr attempt_;

@@ -108,7 +108,12 @@ base::Error xrayAWGLeg::processTCP(const base::Context& ctx, const engine::Link&
     if (awgIsNameTarget(target)) awgNameCacheDrop(dest.host);
     return legError("dial", awgLegDialText(inner.error()), inner.error());
   }
-  base::StreamConnPtr conn = newAWGStreamConn(*inner, nullptr, b.tnet);
+  std::shared_ptr<const void> drains;
+  {
+    std::lock_guard lk(mu_);
+    drains = drains_;
+  }
+  base::StreamConnPtr conn = newAWGStreamConn(*inner, nullptr, b.tnet, std::move(drains));
   tcpFlows.fetch_add(1);
   recap();
 

@@ -201,6 +201,12 @@ struct coreRuntimeHooks {
   // Ends the flow drains owned by an instance (all with nullptr); answers
   // how many.
   std::function<int(const coreInstance*)> endFlowDrains;
+  // Registers a flow drain's stop function under `owner` (an engine
+  // instance's drains record, or nullptr); the answer releases it.
+  std::function<std::function<void()>(const void* owner, std::function<void()> stop)> flowDrainAdd;
+  // The drains record `owner` belongs to an instance that was stopped or to
+  // a session that is over (never for nullptr).
+  std::function<bool(const void* owner)> flowDrainsEnded;
   // Binds an engine instance's drains to an epoch (first time only).
   std::function<void(const coreInstancePtr&, int64_t)> xrayInstDrainsBind;
   // The network changed: forget download-leg lookups.

@@ -307,6 +307,9 @@ base::Result<xrayBuild> buildXrayInstanceOpts(std::string_view text, const std::
   }
   b.inst = std::make_shared<xrayInstance>(c.inst);
   b.awg = std::move(c.awg);
+  // The legs' connections drain under this instance's record: their
+  // drain-closes end with its session.
+  for (auto& [tag, leg] : b.awg) leg->setDrains(b.inst->drains());
   b.hasDirect = c.inst->outbounds().GetHandler("direct") != nullptr;
   b.muxed = xrayAnyMuxEnabled(runJSON);
   b.shared = xrayAnySharedCarrier(runJSON);

@@ -600,6 +600,8 @@ void installXrayCarriers() {
     auto* d = drainsOfCore(ci);
     return d ? endFlowDrains(d) : 0;
   };
+  h.flowDrainAdd = [](const void* owner, std::function<void()> stop) { return flowDrainAdd(owner, std::move(stop)); };
+  h.flowDrainsEnded = [](const void* owner) { return xrayDrainsEnded(static_cast<const xrayInstDrains*>(owner)); };
   h.xrayInstDrainsBind = [](const coreInstancePtr& ci, int64_t epoch) {
     if (auto* d = drainsOfCore(ci.get())) d->bind(epoch);
   };

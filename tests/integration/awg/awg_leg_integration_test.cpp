@@ -200,3 +200,76 @@ TEST(AWGLegPool, PageAndDNSThroughTheAWGLeg) {
 
 }  // namespace
 }  // namespace awgtest
+
+namespace awgtest {
+namespace {
+
+// A connection through an AmneziaWG leg drains after both sides closed: it
+// stays open while the server may still acknowledge what was sent.  The
+// drain belongs to the engine instance that made it (the engine's build
+// hands the legs its drains record), so when that instance's drains end (a
+// switch to another core, which may keep the same device running) it closes
+// at once instead of after the 30 s without progress that ends a stuck
+// drain on its own.
+TEST(AWGLegPool, DrainOfALegConnectionEndsWithItsInstance) {
+  if (std::string why = testsupport::NamespaceSupportMissing(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* bin : {"wireguard-go", "wg", "dnsmasq", "python3"}) {
+    if (FindBinary(bin).empty()) GTEST_SKIP() << bin << " is not installed; run scripts/install-deps.sh";
+  }
+  ASSERT_GE(sodium_init(), 0);
+  vestrel::StartCore();
+  WireguardGoBed bed("awgds", "awgdc", "wgd", 4096);
+  ASSERT_TRUE(bed.error.empty()) << bed.error;
+  // A server that accepts and never reads, with a small receive buffer: the
+  // window closes and what the client sent stays unacknowledged.
+  Process sink({"python3", "-c",
+                "import socket,time\n"
+                "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)\n"
+                "s.bind(('10.9.0.1', 8081)); s.listen(4)\n"
+                "c,_=s.accept(); time.sleep(300)\n"},
+               bed.net.server.name());
+  ASSERT_TRUE(Eventually(
+      [&] { return testsupport::Run("ip netns exec " + bed.net.server.name() + " ss -ltnH | grep -q '10.9.0.1:8081'").ok(); },
+      10s));
+  auto node = configyaml::ParseJSON(
+      R"({"$type":"xray","outbounds":[)"
+      R"({"tag":"awg-a","protocol":"awg","settings":{"privateKey":")" + bed.ck.privB64 +
+      R"(","address":["10.9.0.2/32"],"dns":["10.9.0.1"],"mtu":1420,"peers":[{"publicKey":")" + bed.sk.pubB64 +
+      R"(","endpoint":"10.99.0.1:51820","allowedIps":["0.0.0.0/0"]}]}}]})");
+  ASSERT_TRUE(node.ok()) << node.error().Text();
+  InNetns in(bed.net.client.name());
+  ASSERT_TRUE(in.ok());
+  auto provider = config::NewDefaultTransportProvider(config::SystemStreamDial(), config::SystemPacketDial());
+  auto pair = provider->Parse(base::Context::Background(), *node);
+  ASSERT_TRUE(pair.ok()) << pair.error().Text();
+  auto live = std::dynamic_pointer_cast<config::xrayTransport>(config::liveTransportNow());
+  ASSERT_TRUE(live);
+  auto leg = live->awg.at("awg-a");
+
+  auto c = (*pair)->DialStream(base::Context::Background(), "10.9.0.1:8081");
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  // More than the server's window takes, less than the device's send
+  // buffer holds: all of it leaves the app, much of it stays unacknowledged.
+  std::vector<uint8_t> chunk(64 * 1024, 'x');
+  for (int i = 0; i < 4; i++) ASSERT_FALSE((*c)->Write(chunk).err);
+  ASSERT_TRUE(Eventually([&] { return leg->tcpFlows.load() == 1; }, 5s));
+  // The app is done: its end of stream, then the close.
+  (*c)->CloseWrite();
+  std::this_thread::sleep_for(200ms);
+  (*c)->Close();
+  // Draining: the server's window stays shut, the connection stays open.
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(leg->tcpFlows.load(), 1) << "the drain ended on its own";
+
+  // The instance's drains end, as a switch to another core ends them; the
+  // device stays up.
+  auto h = config::runtimeHooks();
+  ASSERT_TRUE(h && h->endFlowDrains);
+  EXPECT_GE(h->endFlowDrains(live->liveInstance().get()), 1);
+  EXPECT_TRUE(Eventually([&] { return leg->tcpFlows.load() == 0; }, 5s)) << "the drain outlived its instance";
+  EXPECT_EQ(leg->status().state, config::awgLegState::up);
+  config::OnVPNClose();
+}
+
+}  // namespace
+}  // namespace awgtest
