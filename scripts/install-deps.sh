@@ -26,6 +26,8 @@ PACKAGES=(
   v2ray trojan microsocks nginx-light b3sum
   # the engine's HTTP/2 transport
   libnghttp2-dev
+  # the engine's Hysteria 2 transport: QUIC with GnuTLS, QPACK for its HTTP/3 request
+  libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev
   # the packet-path benchmark's profile (bench/packetpath/run.sh PROFILE=1)
   linux-perf
   # the fingerprinted TLS client's certificate decompression (brotli, zlib, zstd)

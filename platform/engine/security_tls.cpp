@@ -11,6 +11,7 @@
 #include "platform/base/base64.h"
 #include "platform/engine/json_read.h"
 #include "platform/engine/registry.h"
+#include "platform/engine/security_tls.h"
 #include "platform/engine/tls_fork.h"
 #include "platform/http/tls.h"
 #include "platform/tls/client.h"
@@ -69,54 +70,69 @@ class FingerprintedTLSSecurity : public Security {
   tls::CertificateVerifier verifier_;
 };
 
-base::Result<std::shared_ptr<Security>> buildTLS(const SecurityBuild& b) {
+}  // namespace
+
+base::Result<http::TLSClientConfig> ReadTLSSettings(const BuildScope& scope, const json& stream) {
   const json empty = json::object();
-  const json* ts = jr::Member(b.stream, "tlsSettings");
+  const json* ts = jr::Member(stream, "tlsSettings");
   const json& t = ts ? *ts : empty;
   const std::string path = "streamSettings.tlsSettings";
-  if (ts && !ts->is_object()) return b.scope.Fail(path, "must be an object");
+  if (ts && !ts->is_object()) return scope.Fail(path, "must be an object");
   http::TLSClientConfig cfg;
-  auto sni = jr::String(b.scope, t, "serverName", path);
+  auto sni = jr::String(scope, t, "serverName", path);
   if (!sni) return sni.error();
   cfg.serverName = *sni;
-  auto alpn = jr::Strings(b.scope, t, "alpn", path);
+  auto alpn = jr::Strings(scope, t, "alpn", path);
   if (!alpn) return alpn.error();
   cfg.alpn = *alpn;
-  auto insecure = jr::Bool(b.scope, t, "allowInsecure", path, false);
+  auto insecure = jr::Bool(scope, t, "allowInsecure", path, false);
   if (!insecure) return insecure.error();
-  auto pins = jr::Strings(b.scope, t, "pinnedPeerCertificateChainSha256", path);
+  auto pins = jr::Strings(scope, t, "pinnedPeerCertificateChainSha256", path);
   if (!pins) return pins.error();
   for (const auto& p : *pins) {
     auto raw = base::DecodeBase64Any(p);
     if (!raw || raw->size() != 32) {
-      return b.scope.Fail(jr::Join(path, "pinnedPeerCertificateChainSha256"), "must hold base64 SHA-256 digests");
+      return scope.Fail(jr::Join(path, "pinnedPeerCertificateChainSha256"), "must hold base64 SHA-256 digests");
     }
     cfg.pinnedCertSHA256.push_back(*raw);
   }
   if (*insecure) {
     if (cfg.pinnedCertSHA256.empty()) {
-      return b.scope.Fail(jr::Join(path, "allowInsecure"),
-                          "certificate verification cannot be turned off without a pinned certificate "
+      return scope.Fail(jr::Join(path, "allowInsecure"),
+                        "certificate verification cannot be turned off without a pinned certificate "
                           "(pinnedPeerCertificateChainSha256)");
     }
     cfg.verifyChain = false;
   }
   if (const json* certs = jr::Member(t, "certificates")) {
-    if (!certs->is_array()) return b.scope.Fail(jr::Join(path, "certificates"), "must be a list");
+    if (!certs->is_array()) return scope.Fail(jr::Join(path, "certificates"), "must be a list");
     for (const auto& c : *certs) {
       std::string usage = c.is_object() ? c.value("usage", std::string("encipherment")) : "";
       if (usage != "verify") {
-        return b.scope.Fail(jr::Join(path, "certificates"), "a client takes only \"verify\" certificates");
+        return scope.Fail(jr::Join(path, "certificates"), "a client takes only \"verify\" certificates");
       }
       if (jr::Member(c, "certificateFile")) {
-        return b.scope.Fail(jr::Join(path, "certificates.certificateFile"),
-                            "certificates must be given inline (\"certificate\")");
+        return scope.Fail(jr::Join(path, "certificates.certificateFile"),
+                          "certificates must be given inline (\"certificate\")");
       }
-      auto lines = jr::Strings(b.scope, c, "certificate", jr::Join(path, "certificates"));
+      auto lines = jr::Strings(scope, c, "certificate", jr::Join(path, "certificates"));
       if (!lines) return lines.error();
       for (const auto& l : *lines) cfg.rootsPEM += l + "\n";
     }
   }
+  return cfg;
+}
+
+namespace {
+
+base::Result<std::shared_ptr<Security>> buildTLS(const SecurityBuild& b) {
+  auto read = ReadTLSSettings(b.scope, b.stream);
+  if (!read) return read.error();
+  http::TLSClientConfig cfg = std::move(*read);
+  const json empty = json::object();
+  const json* ts = jr::Member(b.stream, "tlsSettings");
+  const json& t = ts ? *ts : empty;
+  const std::string path = "streamSettings.tlsSettings";
   auto fp = jr::String(b.scope, t, "fingerprint", path);
   if (!fp) return fp.error();
   auto id = FingerprintFromSetting(*fp);

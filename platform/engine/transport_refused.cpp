@@ -20,7 +20,6 @@ REFUSE_TRANSPORT("kcp");
 REFUSE_TRANSPORT("mkcp");
 REFUSE_TRANSPORT("httpupgrade");
 REFUSE_TRANSPORT("quic");
-REFUSE_TRANSPORT("hysteria");
 REFUSE_TRANSPORT("domainsocket");
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "core/config/routelog/routelog.h"
 #include "core/config/xraycore/xray_transport.h"
 #include "core/config/xraycore/xraycore_testing.h"
+#include "platform/engine/hysteria/client.h"
 #include "platform/engine/router.h"
 #include "tests/support/support.h"
 
@@ -282,6 +283,25 @@ TEST(XrayLegHealth, ConnectionsOfAnOlderInstanceBookNothing) {
   t->noteLegSuccess(t->inst, "px-a");
   EXPECT_EQ(t->legs.streakOf("px-a").count, 0);
   EXPECT_TRUE(t->legs.answeredSince("px-a", base::Now() - seconds(1)));
+}
+
+TEST(XrayLegHealth, TheHysteriaClientsNoPathFailuresBookNothing) {
+  auto t = legsTransport(R"([{"tag":"one","selector":["px-"]}])");
+  ASSERT_TRUE(t);
+  struct Case {
+    base::Error err;
+    int count;
+  };
+  for (const auto& c : std::vector<Case>{
+           {base::Wrap("connection ends", base::WithCause("connection refused", engine::hysteria::ErrServerCouldNotReach())), 0},
+           {base::WithCause("hysteria: stream limit reached", engine::hysteria::ErrTooManyOpenStreams()), 0},
+           {base::NewError("auth failed"), 1}}) {
+    t->legs.clear("px-a");
+    auto tracker = std::make_shared<xrayErrTracker>(t, base::Now());
+    tracker->setLeg("px-a", "x:1", false, t->inst);
+    tracker->SubmitError(c.err);
+    EXPECT_EQ(t->legs.streakOf("px-a").count, c.count) << c.err.Text();
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/config/xraycore/xray_transport.h"
 #include "core/connectivity/connectivity.h"
 #include "platform/base/netaddr.h"
+#include "platform/engine/hysteria/client.h"
 #include "platform/engine/router.h"
 
 namespace config {
@@ -55,6 +56,9 @@ void xrayErrTracker::SubmitError(const base::Error& err) {
   if (!t) return;
   noteOutboundError(*t, err);
   if (abandoned_.load()) return;
+  // The Hysteria client's stream limit and its server's refusal of one
+  // target say nothing against the path.
+  if (engine::hysteria::IsNotPathFailure(err)) return;
   noteLegFailureAs("outbound error: " + err.Text(), xrayErrCause(err));
 }
 

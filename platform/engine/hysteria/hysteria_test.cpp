@@ -1,0 +1,707 @@
+// The Hysteria 2 client: its codecs, its packet layer, and the client
+// against our test server on loopback (streams, UDP sessions, refusals,
+// masks, hopping, the shared connection's lifecycle).
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <random>
+
+#include "platform/base/sysnet.h"
+#include "platform/engine/hysteria/client.h"
+#include "platform/engine/hysteria/h3.h"
+#include "platform/engine/hysteria/packet.h"
+#include "platform/engine/hysteria/protocol.h"
+#include "platform/engine/hysteria/transport.h"
+#include "platform/engine/stream_build.h"
+#include "platform/http/tls_test_server.h"
+#include "tests/support/hysteria/hysteria_test_server.h"
+#include "tests/support/reply_conn.h"
+#include "tests/support/support.h"
+
+namespace engine::hysteria {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> bytesOf(std::string_view s) { return {s.begin(), s.end()}; }
+
+// ---- codecs ----
+
+TEST(HysteriaCodec, VarintsRoundTripAtEveryLengthBoundary) {
+  struct Case {
+    uint64_t v;
+    size_t len;
+  };
+  for (Case c : {Case{0, 1}, {63, 1}, {64, 2}, {16383, 2}, {16384, 4}, {(1u << 30) - 1, 4}, {1u << 30, 8},
+                 {(uint64_t{1} << 62) - 1, 8}, {0x401, 2}}) {
+    std::vector<uint8_t> out;
+    AppendVarint(out, c.v);
+    EXPECT_EQ(out.size(), c.len) << c.v;
+    EXPECT_EQ(VarintSize(c.v), c.len) << c.v;
+    size_t used = 0;
+    auto back = ParseVarint(out, &used);
+    ASSERT_TRUE(back) << c.v;
+    EXPECT_EQ(*back, c.v);
+    EXPECT_EQ(used, c.len);
+    // One byte short is not a value.
+    EXPECT_FALSE(ParseVarint(std::span(out).first(out.size() - 1), &used)) << c.v;
+  }
+}
+
+TEST(HysteriaCodec, TCPRequestAndResponseRoundTrip) {
+  std::vector<uint8_t> req;
+  AppendVarint(req, kTCPRequestFrame);
+  auto body = EncodeTCPRequestBody("example.test:443", "pad");
+  req.insert(req.end(), body.begin(), body.end());
+  testsupport::ReplyConn rc(req.data(), req.size());
+  auto addr = ReadTCPRequest(rc);
+  ASSERT_TRUE(addr) << addr.error().Text();
+  EXPECT_EQ(*addr, "example.test:443");
+
+  for (bool ok : {true, false}) {
+    auto resp = EncodeTCPResponse(ok, ok ? "" : "dial tcp: connection refused", "xx");
+    testsupport::ReplyConn c(resp.data(), resp.size());
+    auto r = ReadTCPResponse(c);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->ok, ok);
+    EXPECT_EQ(r->message, ok ? "" : "dial tcp: connection refused");
+  }
+}
+
+TEST(HysteriaCodec, ReadingRefusesOverlongAndTruncatedFields) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool request;
+  };
+  std::vector<uint8_t> longAddr;
+  AppendVarint(longAddr, kTCPRequestFrame);
+  AppendVarint(longAddr, kMaxAddressLength + 1);
+  std::vector<uint8_t> wrongType;
+  AppendVarint(wrongType, 0x402);
+  std::vector<uint8_t> longMsg = {1};
+  AppendVarint(longMsg, kMaxMessageLength + 1);
+  std::vector<uint8_t> cut = EncodeTCPResponse(false, "refused", "");
+  cut.resize(cut.size() - 3);
+  for (const auto& c : std::vector<Case>{{"address too long", longAddr, true},
+                                         {"unknown frame type", wrongType, true},
+                                         {"message too long", longMsg, false},
+                                         {"cut in the message", cut, false}}) {
+    testsupport::ReplyConn rc(c.bytes.data(), c.bytes.size());
+    if (c.request) {
+      EXPECT_FALSE(ReadTCPRequest(rc)) << c.name;
+    } else {
+      EXPECT_FALSE(ReadTCPResponse(rc)) << c.name;
+    }
+  }
+}
+
+TEST(HysteriaCodec, UDPMessagesFragmentAndReassembleInAnyOrder) {
+  UDPMessage m;
+  m.sessionID = 7;
+  m.packetID = 42;
+  m.address = "10.0.0.1:53";
+  m.data.resize(3000);
+  std::iota(m.data.begin(), m.data.end(), uint8_t{0});
+  auto parts = FragmentUDPMessage(m, 1197);
+  ASSERT_EQ(parts.size(), 3u);
+  for (auto& p : parts) {
+    EXPECT_LE(EncodeUDPMessage(p).size(), 1197u);
+    EXPECT_EQ(p.fragCount, 3);
+  }
+  std::mt19937 rng(1);
+  std::shuffle(parts.begin(), parts.end(), rng);
+  Defragger d;
+  std::optional<UDPMessage> whole;
+  for (size_t i = 0; i < parts.size(); i++) {
+    auto parsed = ParseUDPMessage(EncodeUDPMessage(parts[i]));
+    ASSERT_TRUE(parsed);
+    whole = d.Feed(*parsed);
+    if (i + 1 < parts.size()) {
+      EXPECT_FALSE(whole);
+    }
+    if (i == 0) {
+      EXPECT_FALSE(d.Feed(*parsed)) << "a duplicate fragment completes nothing";
+    }
+  }
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->data, m.data);
+  EXPECT_EQ(whole->address, m.address);
+  EXPECT_EQ(whole->sessionID, 7u);
+
+  // Small enough: one message, passed through whole.
+  UDPMessage small = m;
+  small.data.resize(100);
+  auto one = FragmentUDPMessage(small, 1197);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_TRUE(d.Feed(one[0]));
+}
+
+TEST(HysteriaCodec, AFragmentOfANewerPacketDropsTheUnfinishedOne) {
+  UDPMessage m;
+  m.address = "1.2.3.4:5";
+  m.data.assign(2500, 'a');
+  m.packetID = 1;
+  auto first = FragmentUDPMessage(m, 1197);
+  m.packetID = 2;
+  m.data.assign(2500, 'b');
+  auto second = FragmentUDPMessage(m, 1197);
+  Defragger d;
+  EXPECT_FALSE(d.Feed(first[0]));
+  EXPECT_FALSE(d.Feed(first[1]));
+  EXPECT_FALSE(d.Feed(second[0])) << "packet 1 is given up";
+  EXPECT_FALSE(d.Feed(second[1]));
+  auto whole = d.Feed(second[2]);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->data, std::vector<uint8_t>(2500, 'b'));
+  EXPECT_FALSE(d.Feed(first[2])) << "the last fragment of a given-up packet completes nothing";
+}
+
+TEST(HysteriaCodec, MalformedUDPMessagesAreRefused) {
+  UDPMessage ok;
+  ok.address = "a:1";
+  ok.data = {1, 2};
+  auto good = EncodeUDPMessage(ok);
+  ASSERT_TRUE(ParseUDPMessage(good));
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  auto zeroCount = good;
+  zeroCount[7] = 0;
+  auto idBeyond = good;
+  idBeyond[6] = 3;
+  idBeyond[7] = 2;
+  auto emptyAddr = good;
+  emptyAddr[8] = 0;
+  auto longAddr = std::vector<uint8_t>(good.begin(), good.begin() + 8);
+  AppendVarint(longAddr, 200);
+  for (const auto& c : std::vector<Case>{{"shorter than a header", {0, 0, 0, 1, 0}},
+                                         {"fragment count 0", zeroCount},
+                                         {"fragment id past the count", idBeyond},
+                                         {"empty address", emptyAddr},
+                                         {"address past the end", longAddr}}) {
+    EXPECT_FALSE(ParseUDPMessage(c.bytes)) << c.name;
+  }
+  UDPMessage huge = ok;
+  huge.data.resize(256 * 1190);
+  EXPECT_TRUE(FragmentUDPMessage(huge, 1197).empty()) << "more than 255 fragments";
+}
+
+TEST(HysteriaCodec, FieldSectionsRoundTripAndBooleansReadAsTheProtocolSays) {
+  HeaderList h = {{":status", "233"}, {"hysteria-udp", "true"}, {"hysteria-cc-rx", "auto"},
+                  {"hysteria-padding", std::string(300, 'p')}};
+  auto block = EncodeFieldSection(h);
+  ASSERT_TRUE(block) << block.error().Text();
+  auto back = DecodeFieldSection(*block);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(*back, h);
+  EXPECT_FALSE(DecodeFieldSection(std::span(*block).first(block->size() / 2)));
+  for (const char* t : {"1", "t", "T", "true", "TRUE", "True"}) EXPECT_TRUE(ParseBoolHeader(t)) << t;
+  for (const char* f : {"0", "f", "false", "yes", "on", "", "tRUE"}) EXPECT_FALSE(ParseBoolHeader(f)) << f;
+}
+
+// ---- packet layer ----
+
+TEST(HysteriaPacket, SalamanderRoundTripsAndAWrongPasswordGivesOtherBytes) {
+  Salamander a("correct horse"), b("battery staple");
+  auto payload = bytesOf("a QUIC packet's bytes, any length at all");
+  auto masked = a.Obfuscate(payload);
+  ASSERT_EQ(masked.size(), payload.size() + kSalamanderSaltLen);
+  EXPECT_EQ(std::search(masked.begin(), masked.end(), payload.begin(), payload.begin() + 8), masked.end());
+  std::vector<uint8_t> out(2048);
+  auto n = a.Deobfuscate(masked, out);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + *n), payload);
+  auto wrong = b.Deobfuscate(masked, out);
+  ASSERT_TRUE(wrong);
+  EXPECT_NE(std::vector<uint8_t>(out.begin(), out.begin() + *wrong), payload);
+  EXPECT_NE(a.Obfuscate(payload), masked) << "every datagram gets a fresh salt";
+  EXPECT_FALSE(a.Deobfuscate(std::span(masked).first(kSalamanderSaltLen), out)) << "no room for a payload";
+}
+
+TEST(HysteriaPacket, PortListsAndHopIntervals) {
+  struct PortCase {
+    const char* text;
+    std::vector<uint16_t> want;  // empty: an error
+  };
+  for (const auto& c : std::vector<PortCase>{{"443", {443}},
+                                             {"20000-20002,443", {20000, 20001, 20002, 443}},
+                                             {" 5-6 , 6 ", {5, 6}},
+                                             {"0", {}},
+                                             {"65536", {}},
+                                             {"30-20", {}},
+                                             {"a-b", {}},
+                                             {"", {}}}) {
+    auto r = ParsePortList(c.text);
+    if (c.want.empty()) {
+      EXPECT_FALSE(r) << c.text;
+    } else {
+      ASSERT_TRUE(r) << c.text << ": " << r.error().Text();
+      EXPECT_EQ(*r, c.want) << c.text;
+    }
+  }
+  struct IvCase {
+    const char* text;
+    int min, max;  // seconds; -1: an error
+  };
+  for (const auto& c : std::vector<IvCase>{{"", 30, 30}, {"5", 5, 5}, {"5-10", 5, 10}, {"10-5", 5, 10}, {"0-8", 8, 30},
+                                           {"x", -1, -1}, {"-3", -1, -1}}) {
+    auto r = ParseHopInterval(c.text);
+    if (c.min < 0) {
+      EXPECT_FALSE(r) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.text;
+    EXPECT_EQ(r->min, std::chrono::seconds(c.min)) << c.text;
+    EXPECT_EQ(r->max, std::chrono::seconds(c.max)) << c.text;
+  }
+}
+
+TEST(HysteriaPacket, RatesReadAsBytesPerSecond) {
+  using nlohmann::json;
+  struct Case {
+    json v;
+    uint64_t want;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{json(1000), 1000, true},
+                                         {json("100 mbps"), 12500000, true},
+                                         {json("8kbps"), 1000, true},
+                                         {json("2 Gbps"), 250000000, true},
+                                         {json("12345"), 12345, true},
+                                         {json(-1), 0, false},
+                                         {json("fast"), 0, false},
+                                         {json("10 furlongs"), 0, false}}) {
+    auto r = ParseRate(c.v);
+    EXPECT_EQ(r.ok(), c.ok) << c.v.dump();
+    if (r) {
+      EXPECT_EQ(*r, c.want) << c.v.dump();
+    }
+  }
+}
+
+// ---- the client against the test server ----
+
+class HysteriaServer : public ::testing::Test {
+ protected:
+  void SetUp() override { drainLingerMs.store(300); }
+  void TearDown() override { drainLingerMs.store(2000); }
+
+  std::unique_ptr<hytest::Server> start(hytest::ServerOptions o = {}) {
+    if (o.password.empty()) o.password = "s3cret";
+    o.certPEM = pki.LeafChainPEM();
+    o.keyPEM = pki.LeafKeyPEM();
+    auto s = std::make_unique<hytest::Server>(o);
+    EXPECT_TRUE(s->ok()) << s->error();
+    return s;
+  }
+  ClientConfig config(const hytest::Server& s, std::string password = "s3cret") {
+    ClientConfig c;
+    c.server = Destination{Network::kUDP, "127.0.0.1", s.Port()};
+    c.auth = std::move(password);
+    c.tls.serverName = "server.test";
+    c.tls.verifier = tls::SystemTrustVerifier(pki.RootPEM());
+    c.params.congestion = "bbr";
+    return c;
+  }
+  static std::string echo(base::StreamConn& c, const std::string& text) {
+    if (c.Write(bytesOf(text)).err) return "<write failed>";
+    std::string got;
+    std::vector<uint8_t> buf(4096);
+    while (got.size() < text.size()) {
+      auto r = c.Read(buf);
+      if (r.err) return got + "<" + r.err.Text() + ">";
+      got.append(reinterpret_cast<char*>(buf.data()), r.n);
+    }
+    return got;
+  }
+
+  http::TestPKI pki{{"server.test", "127.0.0.1"}};
+  testsupport::TCPEchoServer tcpEcho;
+  testsupport::UDPEchoServer udpEcho;
+  base::Context ctx = base::Context::Background();
+};
+
+TEST_F(HysteriaServer, StreamsAndUDPSessionsShareOneAuthenticatedConnection) {
+  auto s = start();
+  auto c = NewClient(config(*s));
+  auto a = DialTCP(ctx, *c, tcpEcho.address());
+  ASSERT_TRUE(a) << a.error().Text();
+  auto b = DialTCP(ctx, *c, tcpEcho.address());
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(echo(**a, "first stream"), "first stream");
+  EXPECT_EQ(echo(**b, std::string(200000, 'x')), std::string(200000, 'x'));
+  EXPECT_EQ(c->Uses(), 2);
+  EXPECT_EQ(s->Authenticated(), 1);
+  EXPECT_EQ(s->Connections(), 1) << "one handshake serves both streams";
+
+  auto u = OpenUDP(ctx, *c);
+  ASSERT_TRUE(u) << u.error().Text();
+  std::vector<uint8_t> big(3000, 'u');  // larger than one datagram: fragmented both ways
+  for (const auto& payload : {bytesOf("ping"), big}) {
+    ASSERT_FALSE((*u)->WriteTo(payload, udpEcho.address()));
+    auto d = (*u)->ReadFrom();
+    ASSERT_TRUE(d) << d.error().Text();
+    EXPECT_EQ(d->payload, payload);
+    EXPECT_EQ(d->address, udpEcho.address());
+  }
+  EXPECT_EQ(c->Uses(), 3);
+  (*u)->Close();
+  (*u)->Close();
+  (*a)->Close();
+  (*a)->Close();
+  EXPECT_EQ(c->Uses(), 1) << "each closes its use once";
+  (*b)->Close();
+  EXPECT_EQ(c->Uses(), 0);
+  c->Kill();
+}
+
+TEST_F(HysteriaServer, AWrongPasswordFailsWithAuthFailedAndIsAPathFailure) {
+  auto s = start();
+  auto c = NewClient(config(*s, "wrong"));
+  auto a = DialTCP(ctx, *c, tcpEcho.address());
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Text(), "auth failed");
+  EXPECT_FALSE(IsNotPathFailure(a.error()));
+  EXPECT_EQ(c->Uses(), 0) << "a failed dial leaves the count as it was";
+  EXPECT_TRUE(c->Gone());
+  EXPECT_EQ(s->Refused(), 1);
+}
+
+TEST_F(HysteriaServer, ARefusedTargetIsNoEvidenceAgainstThePath) {
+  auto s = start();
+  auto c = NewClient(config(*s));
+  // A port nobody listens on: the server's dial is refused.
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  std::string closed = (*ln)->Addr().String();
+  ln->reset();
+  auto a = DialTCP(ctx, *c, closed);
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(base::errors::Is(a.error(), ErrServerCouldNotReach())) << a.error().Text();
+  EXPECT_TRUE(IsNotPathFailure(base::Wrap("connection ends", a.error())));
+  EXPECT_EQ(c->Uses(), 0);
+  EXPECT_TRUE(DialTCP(ctx, *c, tcpEcho.address())) << "the connection stays usable";
+}
+
+TEST_F(HysteriaServer, TheStreamLimitIsItsOwnErrorAndLeavesTheClientUsable) {
+  hytest::ServerOptions o;
+  o.maxIncomingStreams = 8;  // the auth stream takes one
+  auto s = start(o);
+  auto c = NewClient(config(*s));
+  std::vector<base::StreamConnPtr> open;
+  base::Error limit;
+  for (int i = 0; i < 9; i++) {
+    auto r = c->TCP(ctx);
+    if (!r) {
+      limit = r.error();
+      break;
+    }
+    open.push_back(*r);
+  }
+  ASSERT_TRUE(limit) << "the ninth stream is past the limit";
+  EXPECT_EQ(limit.Text(), "hysteria: stream limit reached");
+  EXPECT_TRUE(base::errors::Is(limit, ErrTooManyOpenStreams()));
+  EXPECT_TRUE(IsNotPathFailure(limit));
+  EXPECT_EQ(c->Uses(), static_cast<int>(open.size()));
+  EXPECT_FALSE(c->Gone());
+}
+
+TEST(HysteriaErrors, NotPathFailuresAreTheStreamLimitAndTheServersRefusalOnly) {
+  struct Case {
+    base::Error err;
+    bool notPath;
+  };
+  for (const auto& c : std::vector<Case>{
+           {base::WithCause("hysteria: stream limit reached", ErrTooManyOpenStreams()), true},
+           {base::Wrap("connection ends", base::WithCause("connection refused", ErrServerCouldNotReach())), true},
+           {base::NewError("auth failed"), false},
+           {base::Wrap("RoundTrip err", base::ErrTimeout()), false},
+           {base::Wrap("failed to dial to dest", base::NewError("network unreachable")), false},
+           {base::NewError("hysteria: too many open streams on the connection"), false},  // same text, not the sentinel
+       }) {
+    EXPECT_EQ(IsNotPathFailure(c.err), c.notPath) << c.err.Text();
+  }
+}
+
+TEST_F(HysteriaServer, SalamanderMasksEveryDatagram) {
+  hytest::ServerOptions o;
+  o.salamander = "mask-pw";
+  auto s = start(o);
+  auto cfg = config(*s);
+  auto plain = NewClient(cfg);
+  // An unmasked client is never answered; the kill ends its handshake.
+  base::Timer stop = base::Timer::After(300ms, [plain] { plain->Kill(); });
+  auto a = DialTCP(ctx, *plain, tcpEcho.address());
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().Text().rfind("RoundTrip err", 0), 0u) << a.error().Text();
+  EXPECT_EQ(s->Authenticated(), 0);
+  cfg.salamander = "mask-pw";
+  auto masked = NewClient(cfg);
+  auto b = DialTCP(ctx, *masked, tcpEcho.address());
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(echo(**b, std::string(100000, 'm')), std::string(100000, 'm'));
+  auto u = OpenUDP(ctx, *masked);
+  ASSERT_TRUE(u);
+  ASSERT_FALSE((*u)->WriteTo(bytesOf("masked dns"), udpEcho.address()));
+  auto d = (*u)->ReadFrom();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->payload, bytesOf("masked dns"));
+  masked->Kill();
+}
+
+TEST_F(HysteriaServer, PortHoppingMovesTheConnectionAcrossTheRangeWhileAStreamRuns) {
+  auto probe = start();  // finds free ports near each other
+  uint16_t base = probe->Port();
+  probe.reset();
+  hytest::ServerOptions o;
+  // Try a block of ports after the one the system gave (it was free).
+  o.ports = {base, static_cast<uint16_t>(base + 1), static_cast<uint16_t>(base + 2)};
+  auto s = start(o);
+  if (!s->ok()) GTEST_SKIP() << "no free block of ports: " << s->error();
+  auto cfg = config(*s);
+  cfg.params.hopPorts = s->Ports();
+  cfg.params.hopInterval = {std::chrono::hours(1), std::chrono::hours(1)};  // hops are driven below
+  auto c = NewClient(cfg);
+  auto a = DialTCP(ctx, *c, tcpEcho.address());
+  ASSERT_TRUE(a) << a.error().Text();
+  auto hop = c->Hopper();
+  ASSERT_TRUE(hop);
+  for (int i = 0; i < 6; i++) {
+    hop->Hop();
+    EXPECT_EQ(echo(**a, std::string(20000, static_cast<char>('a' + i))), std::string(20000, static_cast<char>('a' + i)));
+  }
+  EXPECT_EQ(hop->Hops(), 6u);
+  auto seen = s->PacketsByPort();
+  EXPECT_GE(seen.size(), 2u) << "packets arrived on more than one port";
+  EXPECT_EQ(s->Connections(), 1) << "hopping keeps the one connection";
+  c->Kill();
+}
+
+TEST_F(HysteriaServer, UDPIsRefusedWhenTheServerDoesNotAllowIt) {
+  hytest::ServerOptions o;
+  o.udp = false;
+  auto s = start(o);
+  auto c = NewClient(config(*s));
+  auto u = OpenUDP(ctx, *c);
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().Text(), "server does not support udp");
+  EXPECT_EQ(c->Uses(), 0);
+  EXPECT_FALSE(c->AllowsUDP());
+}
+
+// ---- lifecycle ----
+
+class HysteriaLifecycle : public HysteriaServer {
+ protected:
+  ClientPtr get(ClientManager& m, const void* key, const ClientConfig& cfg, bool ownerClosed = false) {
+    return m.Get(key, ownerClosed, cfg.server.HostPort(), [&] { return NewClient(cfg); });
+  }
+};
+
+TEST_F(HysteriaLifecycle, ClientsArePerSettingsAndAddress) {
+  auto s = start();
+  ClientManager m;
+  auto cfg = config(*s);
+  int k1 = 0, k2 = 0;
+  EXPECT_EQ(get(m, &k1, cfg), get(m, &k1, cfg));
+  EXPECT_NE(get(m, &k1, cfg), get(m, &k2, cfg)) << "two outbounds, two connections";
+  EXPECT_EQ(m.Live(), 2u);
+  EXPECT_FALSE(get(m, &k1 + 1, cfg, true)) << "an owner-closed outbound gets no client";
+}
+
+TEST_F(HysteriaLifecycle, ARetiredClientDrainsThenClosesAfterTheLinger) {
+  auto s = start();
+  ClientManager m;
+  auto cfg = config(*s);
+  int key = 0;
+  auto old = get(m, &key, cfg);
+  auto a = DialTCP(ctx, *old, tcpEcho.address());
+  auto b = DialTCP(ctx, *old, tcpEcho.address());
+  ASSERT_TRUE(a && b);
+  auto oldConn = old->Conn();
+  m.Release(&key, false);
+  EXPECT_EQ(m.Draining(), 1u);
+  auto refused = old->TCP(ctx);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), ErrClientRetired());
+  auto fresh = get(m, &key, cfg);
+  EXPECT_NE(fresh, old) << "a dial after the retire gets a fresh client";
+  EXPECT_EQ(echo(**a, "still served"), "still served");
+  (*a)->Close();
+  EXPECT_FALSE(oldConn->Done()->Fired());
+  auto lastClose = base::Now();
+  (*b)->Close();
+  EXPECT_FALSE(oldConn->Done()->WaitFor(200ms)) << "not before the linger";
+  EXPECT_TRUE(oldConn->Done()->WaitFor(2s));
+  EXPECT_GE(base::Now() - lastClose, 300ms);
+  EXPECT_TRUE(testsupport::Eventually([&] { return m.Draining() == 0; }, 2s)) << "forgotten once closed";
+}
+
+TEST_F(HysteriaLifecycle, ARetiredClientThatNeverFinishedAStreamGoesAtOnce) {
+  auto s = start();
+  ClientManager m;
+  int key = 0;
+  auto unused = get(m, &key, config(*s));
+  ASSERT_EQ(m.Live(), 1u);
+  m.Release(&key, false);
+  EXPECT_EQ(m.Draining(), 0u) << "no stream ever ended: no linger";
+  EXPECT_TRUE(unused->Gone());
+  EXPECT_EQ(unused->TCP(ctx).error(), ErrClientRetired());
+}
+
+TEST_F(HysteriaLifecycle, KillDuringTheHandshakeAbortsItAndLaterDialsAreRefused) {
+  hytest::ServerOptions o;
+  o.silent = true;  // never answers
+  auto s = start(o);
+  ClientManager m;
+  int key = 0;
+  auto cfg = config(*s);
+  auto c = get(m, &key, cfg);
+  base::Result<base::StreamConnPtr> got = base::NewError("not run");
+  base::Task dialing = base::spawn("test-dial", [&] { got = c->TCP(ctx); });
+  std::this_thread::sleep_for(200ms);
+  auto t0 = base::Now();
+  m.Release(&key, true);
+  dialing.Join();
+  EXPECT_LT(base::Now() - t0, 2s) << "the kill cuts the handshake short";
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text().rfind("RoundTrip err", 0), 0u) << got.error().Text();
+  EXPECT_EQ(c->TCP(ctx).error().Text(), "hysteria client closed");
+  EXPECT_FALSE(get(m, &key, cfg, true)) << "the outbound was closed";
+  EXPECT_EQ(c->Uses(), 0);
+}
+
+TEST_F(HysteriaLifecycle, TheSweepClosesADeadConnectionAndTheNextStreamRedials) {
+  auto s = start();
+  ClientManager m;
+  int key = 0;
+  auto c = get(m, &key, config(*s));
+  auto a = DialTCP(ctx, *c, tcpEcho.address());
+  ASSERT_TRUE(a);
+  (*a)->Close();
+  auto conn = c->Conn();
+  s->DropConnections();
+  ASSERT_TRUE(conn->Done()->WaitFor(3s));
+  EXPECT_FALSE(c->Gone());
+  m.Clean();
+  EXPECT_TRUE(c->Gone()) << "the sweep closed the dead connection";
+  EXPECT_EQ(m.Live(), 1u) << "a live client that is not retired stays known";
+  auto b = DialTCP(ctx, *c, tcpEcho.address());
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(s->Connections(), 2);
+  // A retired client without a connection is forgotten by the sweep.
+  (*b)->Close();
+  c->Kill();
+  m.Clean();
+  EXPECT_EQ(m.Live(), 0u);
+}
+
+TEST_F(HysteriaLifecycle, TheManagersSweepRunsOnItsPeriod) {
+  auto s = start();
+  ClientManager m(100ms);
+  int key = 0;
+  auto c = get(m, &key, config(*s));
+  ASSERT_TRUE(DialTCP(ctx, *c, tcpEcho.address()));
+  auto conn = c->Conn();
+  s->DropConnections();
+  ASSERT_TRUE(conn->Done()->WaitFor(3s));
+  EXPECT_TRUE(testsupport::Eventually([&] { return c->Gone(); }, 2s));
+}
+
+// The engine's own wiring: stream settings built from an outbound's JSON,
+// the process's manager, the real 2 s linger, and the releasers that the
+// handler controls run.
+TEST_F(HysteriaLifecycle, TheEnginesTransportRetiresWithTheRealLingerAndRefusesAfterClose) {
+  drainLingerMs.store(2000);
+  auto s = start();
+  nlohmann::json stream = {
+      {"network", "hysteria"},
+      {"security", "tls"},
+      {"tlsSettings", {{"serverName", "server.test"}, {"certificates", {{{"usage", "verify"}, {"certificate", nlohmann::json::array()}}}}}},
+      {"hysteriaSettings", {{"version", 2}, {"auth", "s3cret"}}},
+      {"finalmask", {{"quicParams", {{"congestion", "bbr"}, {"keepAlivePeriod", 10}}}}}};
+  auto lines = nlohmann::json::array();
+  std::string pem = pki.RootPEM(), line;
+  for (char ch : pem) {
+    if (ch == '\n') {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += ch;
+    }
+  }
+  stream["tlsSettings"]["certificates"][0]["certificate"] = lines;
+  BuildScope scope{"hy", nullptr};
+  auto ss = BuildStreamSettings(scope, &stream, std::make_shared<SystemDialer>());
+  ASSERT_TRUE(ss) << ss.error().Text();
+  Destination server{Network::kTCP, "127.0.0.1", s->Port()};
+  auto a = (*ss)->Dial(ctx, server);
+  ASSERT_TRUE(a) << a.error().Text();
+  auto udpCtx = base::WithValue(ctx, &kDatagramsKey, true);
+  auto u = (*ss)->Dial(udpCtx, server);
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_TRUE(dynamic_cast<InterUdpConn*>(u->get())) << "a UDP dial is a session";
+  EXPECT_EQ(s->Connections(), 1);
+  auto conn = std::dynamic_pointer_cast<InterConn>(*a)->Stream()->Conn();
+
+  ReleaseStreamSettings(*ss, false);  // retire
+  (*u)->Close();
+  auto last = base::Now();
+  (*a)->Close();
+  EXPECT_FALSE(conn->Done()->WaitFor(1500ms)) << "the linger is 2 s";
+  EXPECT_TRUE(conn->Done()->WaitFor(2s));
+  EXPECT_GE(base::Now() - last, 2s);
+
+  auto b = (*ss)->Dial(ctx, server);
+  ASSERT_TRUE(b) << "a fresh client after the retire: " << b.error().Text();
+  ReleaseStreamSettings(*ss, true);  // the outbound closes
+  auto after = (*ss)->Dial(ctx, server);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().Text(), "hysteria: the outbound was closed");
+}
+
+TEST(HysteriaTransportBuild, SettingsAreReadAndCheckedAtBuild) {
+  using nlohmann::json;
+  BuildScope scope{"hy", nullptr};
+  auto sys = std::make_shared<SystemDialer>();
+  auto build = [&](json stream) { return BuildStreamSettings(scope, &stream, sys); };
+  json ok = {{"network", "hysteria"},
+             {"security", "tls"},
+             {"hysteriaSettings", {{"auth", "pw"}}},
+             {"finalmask",
+              {{"udp", {{{"type", "salamander"}, {"settings", {{"password", "m"}}}}}},
+               {"quicParams", {{"brutalUp", "100 mbps"}, {"udpHop", {{"ports", "20000-20002"}, {"interval", "5-10"}}}}}}}};
+  EXPECT_TRUE(build(ok)) << build(ok).error().Text();
+  struct Case {
+    const char* name;
+    json patch;  // merged into `ok`
+    const char* want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"unknown mask", {{"finalmask", {{"udp", {{{"type", "xor"}}}}}}}, "mask \"xor\" is not supported"},
+           {"bad hop ports", {{"finalmask", {{"quicParams", {{"udpHop", {{"ports", "9-1"}}}}}}}}, "invalid port range"},
+           {"small window", {{"finalmask", {{"quicParams", {{"initStreamReceiveWindow", 100}}}}}}, "at least 16384"},
+           {"insecure without a pin", {{"tlsSettings", {{"allowInsecure", true}}}}, "without a pinned certificate"},
+       }) {
+    json s = ok;
+    s.merge_patch(c.patch);
+    auto r = build(s);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_NE(r.error().Text().find(c.want), std::string::npos) << c.name << ": " << r.error().Text();
+  }
+  // Without TLS the outbound builds, and every dial says why it cannot work.
+  json plain = ok;
+  plain["security"] = "none";
+  auto p = build(plain);
+  ASSERT_TRUE(p);
+  auto d = (*p)->Dial(base::Context::Background(), Destination{Network::kTCP, "127.0.0.1", 1});
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Text(), "tls config is nil");
+}
+
+}  // namespace
+}  // namespace engine::hysteria

@@ -1,0 +1,248 @@
+#include "platform/engine/hysteria/packet.h"
+
+#include <openssl/rand.h>
+#include <sodium.h>
+
+#include <charconv>
+#include <set>
+
+#include "platform/base/task.h"
+#include "platform/base/text.h"
+
+namespace engine::hysteria {
+namespace {
+
+void salamanderKey(const std::string& password, const uint8_t* salt, uint8_t key[32]) {
+  crypto_generichash_state st;
+  crypto_generichash_init(&st, nullptr, 0, 32);
+  crypto_generichash_update(&st, reinterpret_cast<const uint8_t*>(password.data()), password.size());
+  crypto_generichash_update(&st, salt, kSalamanderSaltLen);
+  crypto_generichash_final(&st, key, 32);
+}
+
+class SalamanderConn : public base::PacketConn {
+ public:
+  SalamanderConn(base::PacketConnPtr inner, std::string password) : inner_(std::move(inner)), s_(std::move(password)) {}
+  base::IoResult Read(std::span<uint8_t> buf) override {
+    std::vector<uint8_t> raw(buf.size() + kSalamanderSaltLen);
+    for (;;) {
+      auto r = inner_->Read(raw);
+      if (r.err) return r;
+      auto n = s_.Deobfuscate({raw.data(), r.n}, buf);
+      if (n) return {*n, {}};
+    }
+  }
+  base::IoResult Write(std::span<const uint8_t> data) override {
+    auto out = s_.Obfuscate(data);
+    auto r = inner_->Write(out);
+    if (r.err) return {0, r.err};
+    return {data.size(), {}};
+  }
+  base::Error Close() override { return inner_->Close(); }
+  base::NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
+  base::NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  base::Error SetReadDeadline(base::Deadline d) override { return inner_->SetReadDeadline(d); }
+  base::Error SetWriteDeadline(base::Deadline d) override { return inner_->SetWriteDeadline(d); }
+
+ private:
+  base::PacketConnPtr inner_;
+  Salamander s_;
+};
+
+std::optional<int> parsePort(std::string_view t) {
+  t = base::TrimASCIISpace(t);
+  int v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size() || v < 1 || v > 65535) return std::nullopt;
+  return v;
+}
+
+std::optional<int64_t> parseSeconds(std::string_view t) {
+  t = base::TrimASCIISpace(t);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size() || v < 0) return std::nullopt;
+  return v;
+}
+
+uint64_t randomBelow(uint64_t n) {
+  uint64_t r = 0;
+  RAND_bytes(reinterpret_cast<uint8_t*>(&r), sizeof r);
+  return n ? r % n : 0;
+}
+
+}  // namespace
+
+std::vector<uint8_t> Salamander::Obfuscate(std::span<const uint8_t> payload) const {
+  std::vector<uint8_t> out(kSalamanderSaltLen + payload.size());
+  RAND_bytes(out.data(), kSalamanderSaltLen);
+  uint8_t key[32];
+  salamanderKey(password_, out.data(), key);
+  for (size_t i = 0; i < payload.size(); i++) out[kSalamanderSaltLen + i] = payload[i] ^ key[i % 32];
+  return out;
+}
+
+std::optional<size_t> Salamander::Deobfuscate(std::span<const uint8_t> packet, std::span<uint8_t> out) const {
+  if (packet.size() <= kSalamanderSaltLen) return std::nullopt;
+  size_t n = std::min(packet.size() - kSalamanderSaltLen, out.size());
+  uint8_t key[32];
+  salamanderKey(password_, packet.data(), key);
+  for (size_t i = 0; i < n; i++) out[i] = packet[kSalamanderSaltLen + i] ^ key[i % 32];
+  return n;
+}
+
+base::PacketConnPtr NewSalamanderConn(base::PacketConnPtr inner, std::string password) {
+  return std::make_shared<SalamanderConn>(std::move(inner), std::move(password));
+}
+
+base::Result<std::vector<uint16_t>> ParsePortList(std::string_view text) {
+  std::vector<uint16_t> out;
+  std::set<uint16_t> seen;
+  while (!text.empty()) {
+    auto comma = text.find(',');
+    std::string_view part = base::TrimASCIISpace(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (part.empty()) continue;
+    auto dash = part.find('-');
+    int lo = 0, hi = 0;
+    if (dash == std::string_view::npos) {
+      auto p = parsePort(part);
+      if (!p) return base::Errorf("invalid port \"{}\"", part);
+      lo = hi = *p;
+    } else {
+      auto a = parsePort(part.substr(0, dash)), b = parsePort(part.substr(dash + 1));
+      if (!a || !b || *a > *b) return base::Errorf("invalid port range \"{}\"", part);
+      lo = *a;
+      hi = *b;
+    }
+    for (int p = lo; p <= hi; p++) {
+      if (seen.insert(static_cast<uint16_t>(p)).second) out.push_back(static_cast<uint16_t>(p));
+    }
+  }
+  if (out.empty()) return base::NewError("no ports");
+  return out;
+}
+
+base::Result<HopInterval> ParseHopInterval(std::string_view text) {
+  HopInterval iv;
+  text = base::TrimASCIISpace(text);
+  if (text.empty()) return iv;
+  auto dash = text.find('-');
+  auto a = parseSeconds(dash == std::string_view::npos ? text : text.substr(0, dash));
+  auto b = dash == std::string_view::npos ? a : parseSeconds(text.substr(dash + 1));
+  if (!a || !b) return base::Errorf("invalid hop interval \"{}\"", text);
+  if (*a > 0) iv.min = base::seconds(*a);
+  if (*b > 0) iv.max = base::seconds(*b);
+  if (iv.max < iv.min) std::swap(iv.min, iv.max);
+  return iv;
+}
+
+HopConn::HopConn(base::PacketConnPtr first, std::vector<uint16_t> ports, size_t start, HopInterval interval,
+                 HopDialer dialer)
+    : cur_(std::move(first)), ports_(std::move(ports)), index_(start), interval_(interval), dialer_(std::move(dialer)) {
+}
+
+std::shared_ptr<HopConn> NewHopConn(base::PacketConnPtr first, std::vector<uint16_t> ports, size_t start,
+                                    HopInterval interval, HopDialer dialer) {
+  auto c = std::make_shared<HopConn>(std::move(first), std::move(ports), start, interval, std::move(dialer));
+  std::weak_ptr<HopConn> weak = c;
+  auto stop = c->stop_;
+  // The hop task holds the connection only while it hops.
+  base::spawn("hy2-hop", [weak, stop, interval] {
+    for (;;) {
+      auto span = interval.max - interval.min;
+      auto wait = interval.min;
+      if (span.count() > 0) {
+        wait += base::Duration(static_cast<base::Duration::rep>(randomBelow(static_cast<uint64_t>(span.count()) + 1)));
+      }
+      if (stop->WaitFor(wait)) return;
+      auto c = weak.lock();
+      if (!c) return;
+      c->Hop();
+    }
+  });
+  return c;
+}
+
+HopConn::~HopConn() { Close(); }
+
+base::PacketConnPtr HopConn::current() const {
+  std::lock_guard lk(mu_);
+  return cur_;
+}
+
+void HopConn::Hop() {
+  size_t next;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    next = ports_.size() > 1 ? (index_ + 1 + randomBelow(ports_.size() - 1)) % ports_.size() : index_;
+  }
+  auto fresh = dialer_(ports_[next]);
+  if (!fresh) return;  // the current socket stays
+  base::PacketConnPtr old;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      (*fresh)->Close();
+      return;
+    }
+    (*fresh)->SetReadDeadline(readDeadline_);
+    old = std::move(cur_);
+    cur_ = *fresh;
+    index_ = next;
+  }
+  hops_.fetch_add(1);
+  // A read waiting on the old socket wakes and goes on with the new one.
+  old->Close();
+}
+
+uint16_t HopConn::CurrentPort() const {
+  std::lock_guard lk(mu_);
+  return ports_[index_];
+}
+
+base::IoResult HopConn::Read(std::span<uint8_t> buf) {
+  for (;;) {
+    auto c = current();
+    auto r = c->Read(buf);
+    if (!r.err) return r;
+    std::lock_guard lk(mu_);
+    if (closed_ || cur_ == c) return r;
+  }
+}
+
+base::IoResult HopConn::Write(std::span<const uint8_t> data) {
+  for (;;) {
+    auto c = current();
+    auto r = c->Write(data);
+    if (!r.err) return r;
+    std::lock_guard lk(mu_);
+    if (closed_ || cur_ == c) return r;
+  }
+}
+
+base::Error HopConn::Close() {
+  base::PacketConnPtr c;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    c = cur_;
+  }
+  stop_->Fire();
+  return c->Close();
+}
+
+base::NetAddr HopConn::LocalAddr() const { return current()->LocalAddr(); }
+base::NetAddr HopConn::RemoteAddr() const { return current()->RemoteAddr(); }
+
+base::Error HopConn::SetReadDeadline(base::Deadline d) {
+  std::lock_guard lk(mu_);
+  readDeadline_ = d;
+  return cur_->SetReadDeadline(d);
+}
+
+base::Error HopConn::SetWriteDeadline(base::Deadline d) { return current()->SetWriteDeadline(d); }
+
+}  // namespace engine::hysteria

@@ -1,0 +1,99 @@
+// Our packet layer under QUIC: the Salamander mask and UDP port hopping.
+//
+// Salamander: every datagram leaves as an 8-byte random salt followed by
+// the payload XORed with BLAKE2b-256(password || salt), repeated; a
+// datagram too short to hold a salt is dropped on receipt.
+//
+// Port hopping: the connection to the server changes to a fresh socket
+// aimed at another port of the list every interval (a random time between
+// the interval's bounds).  A hop that cannot get a socket keeps the current
+// one.  QUIC above sees one connection throughout.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/conn.h"
+#include "platform/base/result.h"
+#include "platform/base/sync.h"
+
+namespace engine::hysteria {
+
+inline constexpr size_t kSalamanderSaltLen = 8;
+
+class Salamander {
+ public:
+  explicit Salamander(std::string password) : password_(std::move(password)) {}
+  // salt || payload ^ key
+  std::vector<uint8_t> Obfuscate(std::span<const uint8_t> payload) const;
+  // Writes the payload of `packet` into `out`; its length, or nothing for a
+  // packet without room for a salt.
+  std::optional<size_t> Deobfuscate(std::span<const uint8_t> packet, std::span<uint8_t> out) const;
+
+ private:
+  std::string password_;
+};
+
+// Masks every datagram of `inner`.
+base::PacketConnPtr NewSalamanderConn(base::PacketConnPtr inner, std::string password);
+
+// The ports of a list such as "443,20000-30000" (each port once, in order);
+// an error for an empty or malformed list or a port outside 1..65535.
+base::Result<std::vector<uint16_t>> ParsePortList(std::string_view text);
+
+struct HopInterval {
+  base::Duration min = base::seconds(30), max = base::seconds(30);
+};
+// A number of seconds or a range "a-b"; zero parts take the default 30 s.
+base::Result<HopInterval> ParseHopInterval(std::string_view text);
+
+// Gives a fresh socket to `port` of the server; an error skips the hop.
+using HopDialer = std::function<base::Result<base::PacketConnPtr>(uint16_t port)>;
+
+class HopConn : public base::PacketConn {
+ public:
+  // Use NewHopConn, which starts the hop task.  `first` is already aimed at
+  // ports[start].
+  HopConn(base::PacketConnPtr first, std::vector<uint16_t> ports, size_t start, HopInterval interval,
+          HopDialer dialer);
+  ~HopConn() override;
+
+  base::IoResult Read(std::span<uint8_t> buf) override;
+  base::IoResult Write(std::span<const uint8_t> data) override;
+  base::Error Close() override;
+  base::NetAddr LocalAddr() const override;
+  base::NetAddr RemoteAddr() const override;
+  base::Error SetReadDeadline(base::Deadline d) override;
+  base::Error SetWriteDeadline(base::Deadline d) override;
+
+  // One hop now (the hop task's step; tests call it).
+  void Hop();
+  uint16_t CurrentPort() const;
+  size_t Hops() const { return hops_.load(); }
+
+ private:
+  base::PacketConnPtr current() const;
+  mutable std::mutex mu_;
+  base::PacketConnPtr cur_;
+  std::vector<uint16_t> ports_;
+  size_t index_;
+  HopInterval interval_;
+  HopDialer dialer_;
+  base::Deadline readDeadline_;
+  base::SignalPtr stop_ = base::Signal::Make();
+  std::atomic<size_t> hops_{0};
+  bool closed_ = false;
+  friend std::shared_ptr<HopConn> NewHopConn(base::PacketConnPtr, std::vector<uint16_t>, size_t, HopInterval,
+                                             HopDialer);
+};
+
+std::shared_ptr<HopConn> NewHopConn(base::PacketConnPtr first, std::vector<uint16_t> ports, size_t start,
+                                    HopInterval interval, HopDialer dialer);
+
+}  // namespace engine::hysteria

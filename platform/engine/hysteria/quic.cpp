@@ -1,0 +1,884 @@
+#include "platform/engine/hysteria/quic.h"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <openssl/rand.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "platform/base/log.h"
+#include "platform/base/task.h"
+
+namespace engine::hysteria {
+
+const base::Error& ErrStreamLimit() {
+  static const base::Error e = base::errors::Sentinel("stream limit reached");
+  return e;
+}
+
+namespace {
+
+// The GnuTLS priorities QUIC allows: TLS 1.3 only, no middlebox
+// compatibility records.
+constexpr const char* kQuicPriority =
+    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
+    "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1";
+constexpr size_t kMaxPacket = 1452;
+constexpr size_t kSendBufferLimit = 4u << 20;  // bytes a stream's writer may queue ahead
+constexpr size_t kDatagramQueue = 4096;
+
+ngtcp2_tstamp quicNow() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(base::Now().time_since_epoch()).count());
+}
+
+base::TimePoint fromStamp(ngtcp2_tstamp ts) {
+  return base::TimePoint(std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds(ts)));
+}
+
+// One-slot wake-up: a waiter re-checks its condition after each.
+class Pulse {
+ public:
+  void Notify() { ch_.TrySend(0); }
+  void WaitUntil(base::Deadline d) { ch_.RecvUntil(d); }
+
+ private:
+  base::Channel<char> ch_{1};
+};
+
+void quicRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { RAND_bytes(dest, static_cast<int>(len)); }
+
+sockaddr_storage fakeAddr(uint16_t port) {
+  sockaddr_storage ss{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(port);
+  in->sin_addr.s_addr = htonl(0x7f000001);
+  return ss;
+}
+
+}  // namespace
+
+struct StreamState {
+  int64_t id = 0;
+  // Receiving side: in-order chunks not yet read.
+  std::deque<std::vector<uint8_t>> rx;
+  size_t rxFront = 0;
+  bool rxFin = false;
+  base::Error rxErr;
+  // Sending side: bytes from `base` (stream offset) not yet acknowledged.
+  std::deque<std::vector<uint8_t>> tx;
+  uint64_t txBase = 0, txEnd = 0, txSent = 0;
+  bool finQueued = false, finSent = false;
+  base::Error txErr;
+  bool closed = false;
+  bool queued = false;  // in the send queue
+  base::Deadline readDeadline, writeDeadline;
+  Pulse readPulse, writePulse;
+  size_t handles = 0;
+};
+using StreamStatePtr = std::shared_ptr<StreamState>;
+
+struct QuicConn::Impl {
+  QuicConn* self = nullptr;
+  bool server = false;
+  QuicConfig cfg;
+  QuicTLS tlsCfg;
+  base::PacketConnPtr pc;
+  std::function<void(std::string)> newID;
+
+  std::mutex mu;
+  ngtcp2_conn* conn = nullptr;
+  gnutls_session_t session = nullptr;
+  gnutls_certificate_credentials_t cred = nullptr;
+  ngtcp2_crypto_conn_ref connRef{};
+  sockaddr_storage localSS{}, remoteSS{};
+  ngtcp2_path path{};
+
+  std::map<int64_t, StreamStatePtr> streams;
+  std::deque<int64_t> sendQueue;
+  std::deque<std::vector<uint8_t>> dgramOut;
+  base::Channel<std::vector<uint8_t>> dgramIn{kDatagramQueue};
+  base::Channel<int64_t> acceptBidi{1024}, acceptUni{64};
+  base::SignalPtr done = base::Signal::Make();
+  base::SignalPtr handshake = base::Signal::Make();
+  base::Error err;
+  bool closing = false;
+  base::Task driver;
+  ngtcp2_tstamp driverDeadline = UINT64_MAX;
+
+  ~Impl() {
+    if (conn) ngtcp2_conn_del(conn);
+    if (session) gnutls_deinit(session);
+    if (cred) gnutls_certificate_free_credentials(cred);
+  }
+
+  // ---- callbacks ----
+  static Impl* of(void* ud) { return static_cast<Impl*>(ud); }
+
+  static int onRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                              void* ud, void*) {
+    Impl* m = of(ud);
+    auto s = m->stream(id, true);
+    if (!s) return 0;
+    if (len) s->rx.emplace_back(data, data + len);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rxFin = true;
+    s->readPulse.Notify();
+    return 0;
+  }
+  static int onAcked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
+    Impl* m = of(ud);
+    auto it = m->streams.find(id);
+    if (it == m->streams.end()) return 0;
+    StreamState& s = *it->second;
+    uint64_t upto = offset + len;
+    while (!s.tx.empty() && s.txBase + s.tx.front().size() <= upto) {
+      s.txBase += s.tx.front().size();
+      s.tx.pop_front();
+    }
+    s.writePulse.Notify();
+    return 0;
+  }
+  static int onStreamOpen(ngtcp2_conn*, int64_t id, void* ud) {
+    Impl* m = of(ud);
+    m->stream(id, true);
+    if (ngtcp2_is_bidi_stream(id)) {
+      m->acceptBidi.TrySend(id);
+    } else {
+      m->acceptUni.TrySend(id);
+    }
+    return 0;
+  }
+  static int onStreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t code, void* ud, void*) {
+    Impl* m = of(ud);
+    auto it = m->streams.find(id);
+    if (it == m->streams.end()) return 0;
+    StreamState& s = *it->second;
+    s.closed = true;
+    if (!s.rxFin && !s.rxErr) s.rxErr = base::Errorf("stream {} closed with code {}", id, code);
+    if (!s.txErr) s.txErr = base::Errorf("stream {} closed", id);
+    s.readPulse.Notify();
+    s.writePulse.Notify();
+    if (s.handles == 0) m->streams.erase(it);
+    return 0;
+  }
+  static int onStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void*) {
+    Impl* m = of(ud);
+    if (auto s = m->stream(id, false)) {
+      s->rxErr = base::Errorf("stream {} reset by the peer with code {}", id, code);
+      s->readPulse.Notify();
+    }
+    return 0;
+  }
+  static int onStopSending(ngtcp2_conn* c, int64_t id, uint64_t code, void* ud, void*) {
+    Impl* m = of(ud);
+    if (auto s = m->stream(id, false)) {
+      s->txErr = base::Errorf("stream {} stopped by the peer with code {}", id, code);
+      s->writePulse.Notify();
+    }
+    ngtcp2_conn_shutdown_stream_write(c, id, code);
+    return 0;
+  }
+  static int onExtendStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
+    of(ud)->requeue(id);
+    return 0;
+  }
+  static int onExtendStreams(ngtcp2_conn*, uint64_t, void*) { return 0; }
+  static int onRecvDatagram(ngtcp2_conn*, uint32_t, const uint8_t* data, size_t len, void* ud) {
+    of(ud)->dgramIn.TrySend(std::vector<uint8_t>(data, data + len));
+    return 0;
+  }
+  static int onHandshakeCompleted(ngtcp2_conn*, void* ud) {
+    of(ud)->handshake->Fire();
+    return 0;
+  }
+  static int onNewConnectionID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
+    RAND_bytes(cid->data, static_cast<int>(cidlen));
+    cid->datalen = cidlen;
+    RAND_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    Impl* m = of(ud);
+    if (m->newID) m->newID(std::string(reinterpret_cast<const char*>(cid->data), cid->datalen));
+    return 0;
+  }
+  static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Impl*>(ref->user_data)->conn; }
+
+  static int verifyPeer(gnutls_session_t session) {
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    Impl* m = static_cast<Impl*>(ref->user_data);
+    unsigned n = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+    tls::CertificateCheck chk;
+    chk.serverName = m->tlsCfg.serverName;
+    for (unsigned i = 0; i < n; i++) chk.chainDER.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+    if (!m->tlsCfg.verifier) return -1;
+    if (base::Error e = m->tlsCfg.verifier(chk)) {
+      m->err = base::Wrap("tls: failed to verify certificate", e);
+      return -1;
+    }
+    return 0;
+  }
+
+  StreamStatePtr stream(int64_t id, bool create) {
+    auto it = streams.find(id);
+    if (it != streams.end()) return it->second;
+    if (!create) return nullptr;
+    auto s = std::make_shared<StreamState>();
+    s->id = id;
+    streams[id] = s;
+    return s;
+  }
+  void requeue(int64_t id) {
+    auto it = streams.find(id);
+    if (it == streams.end()) return;
+    StreamState& s = *it->second;
+    if (!s.queued && (s.txSent < s.txEnd || (s.finQueued && !s.finSent))) {
+      s.queued = true;
+      sendQueue.push_back(id);
+    }
+  }
+
+  // ---- setup ----
+  base::Error setupTLS() {
+    int flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA;
+    if (gnutls_init(&session, flags) != 0) return base::NewError("tls: gnutls_init failed");
+    if (gnutls_priority_set_direct(session, kQuicPriority, nullptr) != 0) return base::NewError("tls: priorities");
+    if (gnutls_certificate_allocate_credentials(&cred) != 0) return base::NewError("tls: credentials");
+    if (server) {
+      gnutls_datum_t c{reinterpret_cast<unsigned char*>(tlsCfg.certPEM.data()),
+                       static_cast<unsigned>(tlsCfg.certPEM.size())};
+      gnutls_datum_t k{reinterpret_cast<unsigned char*>(tlsCfg.keyPEM.data()),
+                       static_cast<unsigned>(tlsCfg.keyPEM.size())};
+      if (gnutls_certificate_set_x509_key_mem(cred, &c, &k, GNUTLS_X509_FMT_PEM) != 0) {
+        return base::NewError("tls: the server certificate or key does not load");
+      }
+      if (ngtcp2_crypto_gnutls_configure_server_session(session) != 0) return base::NewError("tls: quic server");
+    } else {
+      if (ngtcp2_crypto_gnutls_configure_client_session(session) != 0) return base::NewError("tls: quic client");
+      gnutls_session_set_verify_function(session, &Impl::verifyPeer);
+      const std::string& sni = tlsCfg.serverName;
+      if (!sni.empty() && !base::IPAddr::Parse(sni)) {
+        gnutls_server_name_set(session, GNUTLS_NAME_DNS, sni.data(), sni.size());
+      }
+    }
+    if (gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred) != 0) return base::NewError("tls: credentials");
+    std::vector<gnutls_datum_t> protos;
+    for (auto& p : tlsCfg.alpn) {
+      protos.push_back({reinterpret_cast<unsigned char*>(p.data()), static_cast<unsigned>(p.size())});
+    }
+    if (!protos.empty()) {
+      gnutls_alpn_set_protocols(session, protos.data(), static_cast<unsigned>(protos.size()),
+                                server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0);
+    }
+    connRef.get_conn = &Impl::getConn;
+    connRef.user_data = this;
+    gnutls_session_set_ptr(session, &connRef);
+    return {};
+  }
+
+  void fillCallbacks(ngtcp2_callbacks& cb) {
+    cb = {};
+    if (server) {
+      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+      cb.client_initial = ngtcp2_crypto_client_initial_cb;
+      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.rand = quicRand;
+    cb.get_new_connection_id = &Impl::onNewConnectionID;
+    cb.recv_stream_data = &Impl::onRecvStreamData;
+    cb.acked_stream_data_offset = &Impl::onAcked;
+    cb.stream_open = &Impl::onStreamOpen;
+    cb.stream_close = &Impl::onStreamClose;
+    cb.stream_reset = &Impl::onStreamReset;
+    cb.stream_stop_sending = &Impl::onStopSending;
+    cb.extend_max_stream_data = &Impl::onExtendStreamData;
+    cb.extend_max_local_streams_bidi = &Impl::onExtendStreams;
+    cb.recv_datagram = &Impl::onRecvDatagram;
+    cb.handshake_completed = &Impl::onHandshakeCompleted;
+  }
+
+  void fillSettings(ngtcp2_settings& st, ngtcp2_transport_params& tp) {
+    ngtcp2_settings_default(&st);
+    st.initial_ts = quicNow();
+    st.max_window = cfg.connWindow;
+    st.max_stream_window = cfg.streamWindow;
+    st.max_tx_udp_payload_size = kMaxPacket - cfg.packetOverhead;
+    st.no_pmtud = cfg.disablePathMTUDiscovery ? 1 : 0;
+    switch (cfg.congestion) {
+      case Congestion::kReno: st.cc_algo = NGTCP2_CC_ALGO_RENO; break;
+      case Congestion::kCubic: st.cc_algo = NGTCP2_CC_ALGO_CUBIC; break;
+      case Congestion::kBBR: st.cc_algo = NGTCP2_CC_ALGO_BBR; break;
+    }
+    if (cfg.packetOverhead) st.no_tx_udp_payload_size_shaping = 0;
+    ngtcp2_transport_params_default(&tp);
+    tp.initial_max_stream_data_bidi_local = cfg.streamWindow;
+    tp.initial_max_stream_data_bidi_remote = cfg.streamWindow;
+    tp.initial_max_stream_data_uni = cfg.streamWindow;
+    tp.initial_max_data = cfg.connWindow;
+    tp.initial_max_streams_bidi = server ? cfg.maxIncomingStreams : 0;
+    tp.initial_max_streams_uni = 16;
+    tp.max_idle_timeout = static_cast<ngtcp2_duration>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(cfg.idleTimeout).count());
+    tp.max_datagram_frame_size = cfg.maxDatagramFrame;
+    tp.active_connection_id_limit = 8;
+  }
+
+  void setPath() {
+    auto local = pc->LocalAddr();
+    auto remote = pc->RemoteAddr();
+    localSS = fakeAddr(1);
+    remoteSS = fakeAddr(2);
+    path.local.addr = reinterpret_cast<sockaddr*>(&localSS);
+    path.local.addrlen = sizeof(sockaddr_in);
+    path.remote.addr = reinterpret_cast<sockaddr*>(&remoteSS);
+    path.remote.addrlen = sizeof(sockaddr_in);
+    (void)local;
+    (void)remote;
+  }
+
+  // ---- I/O, under mu ----
+  void fail(base::Error e) {
+    if (!err) err = std::move(e);
+    closing = true;
+    for (auto& [id, s] : streams) {
+      if (!s->rxErr) s->rxErr = err;
+      if (!s->txErr) s->txErr = err;
+      s->readPulse.Notify();
+      s->writePulse.Notify();
+    }
+    dgramIn.Close();
+    acceptBidi.Close();
+    acceptUni.Close();
+    done->Fire();
+  }
+
+  base::Error sendPacket(const uint8_t* data, size_t len) {
+    auto r = pc->Write({data, len});
+    return r.err;
+  }
+
+  void flushLocked() {
+    if (closing || !conn) return;
+    uint8_t buf[kMaxPacket];
+    const size_t max = kMaxPacket - cfg.packetOverhead;
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_tstamp ts = quicNow();
+    for (int rounds = 0; rounds < 4096; rounds++) {
+      if (!dgramOut.empty()) {
+        auto& d = dgramOut.front();
+        ngtcp2_vec v{d.data(), d.size()};
+        int accepted = 0;
+        auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, max, &accepted,
+                                             NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+        if (accepted || (n < 0 && n != NGTCP2_ERR_WRITE_MORE)) dgramOut.pop_front();
+        if (n == NGTCP2_ERR_WRITE_MORE) continue;
+        if (n < 0) {
+          if (n == NGTCP2_ERR_INVALID_ARGUMENT) continue;  // larger than the peer takes: dropped
+          fail(base::Errorf("quic: {}", ngtcp2_strerror(static_cast<int>(n))));
+          return;
+        }
+        if (n == 0) break;
+        if (base::Error e = sendPacket(buf, static_cast<size_t>(n))) {
+          if (base::errors::Is(e, base::ErrClosed())) return fail(e);
+        }
+        continue;
+      }
+      StreamStatePtr s;
+      while (!sendQueue.empty() && !s) {
+        auto it = streams.find(sendQueue.front());
+        sendQueue.pop_front();
+        if (it == streams.end()) continue;
+        it->second->queued = false;
+        if (it->second->txSent < it->second->txEnd || (it->second->finQueued && !it->second->finSent)) s = it->second;
+      }
+      ngtcp2_vec vec[16];
+      size_t vcnt = 0;
+      uint32_t flags = 0;
+      int64_t sid = -1;
+      if (s) {
+        sid = s->id;
+        flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+        uint64_t off = s->txBase;
+        for (auto& c : s->tx) {
+          uint64_t cend = off + c.size();
+          if (cend > s->txSent && vcnt < 16) {
+            size_t skip = s->txSent > off ? static_cast<size_t>(s->txSent - off) : 0;
+            vec[vcnt++] = {c.data() + skip, c.size() - skip};
+          }
+          off = cend;
+          if (vcnt == 16) break;
+        }
+        if (s->finQueued && off == s->txEnd) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+      ngtcp2_ssize wlen = -1;
+      auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, max, &wlen, flags, sid, vec, vcnt, ts);
+      if (s && wlen >= 0) {
+        s->txSent += static_cast<uint64_t>(wlen);
+        if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->txSent == s->txEnd) s->finSent = true;
+      }
+      if (n < 0) {
+        if (n == NGTCP2_ERR_WRITE_MORE) {
+          if (s) requeueFront(*s);
+          continue;
+        }
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED || n == NGTCP2_ERR_STREAM_SHUT_WR ||
+            n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          continue;  // waits for the peer's window (extend_max_stream_data requeues)
+        }
+        fail(base::Errorf("quic: {}", ngtcp2_strerror(static_cast<int>(n))));
+        return;
+      }
+      if (s) requeue(s->id);
+      if (n == 0) break;
+      if (base::Error e = sendPacket(buf, static_cast<size_t>(n))) {
+        if (base::errors::Is(e, base::ErrClosed())) return fail(e);
+      }
+    }
+    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    wakeDriver();
+  }
+  void requeueFront(StreamState& s) {
+    if (!s.queued && (s.txSent < s.txEnd || (s.finQueued && !s.finSent))) {
+      s.queued = true;
+      sendQueue.push_front(s.id);
+    }
+  }
+  void wakeDriver() {
+    ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
+    if (exp < driverDeadline) {
+      driverDeadline = exp;
+      pc->SetReadDeadline(fromStamp(exp));
+    }
+  }
+
+  // Handles one packet that arrived.
+  void readPacket(const uint8_t* data, size_t len) {
+    ngtcp2_pkt_info pi{};
+    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, quicNow());
+    if (rv != 0) {
+      if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
+        ngtcp2_connection_close_error ce;
+        ngtcp2_conn_get_connection_close_error(conn, &ce);
+        fail(ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
+                 ? base::Errorf("quic: the peer closed the connection with code {:#x}", ce.error_code)
+                 : base::Errorf("quic: the peer closed the connection ({:#x})", ce.error_code));
+        return;
+      }
+      if (rv == NGTCP2_ERR_DROP_CONN) return fail(base::NewError("quic: connection dropped"));
+      if (rv == NGTCP2_ERR_CRYPTO) {
+        if (!err) err = base::Errorf("quic: tls alert {}", ngtcp2_conn_get_tls_alert(conn));
+      }
+      base::Error e = err ? err : base::Errorf("quic: {}", ngtcp2_strerror(rv));
+      closeLocked(rv == NGTCP2_ERR_CRYPTO ? 0 : 0, true, rv);
+      fail(e);
+      return;
+    }
+    flushLocked();
+  }
+
+  void onTimer() {
+    int rv = ngtcp2_conn_handle_expiry(conn, quicNow());
+    if (rv != 0) {
+      fail(rv == NGTCP2_ERR_IDLE_CLOSE ? base::NewError("timeout: no recent network activity")
+                                      : base::Errorf("quic: {}", ngtcp2_strerror(rv)));
+      return;
+    }
+    flushLocked();
+  }
+
+  // Sends CONNECTION_CLOSE (application `code`, or the transport error of
+  // `liberr` when `transport`).
+  void closeLocked(uint64_t code, bool transport, int liberr = 0) {
+    if (!conn || ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
+    ngtcp2_connection_close_error ce;
+    ngtcp2_connection_close_error_default(&ce);
+    if (transport) {
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ce, liberr, nullptr, 0);
+    } else {
+      ngtcp2_connection_close_error_set_application_error(&ce, code, nullptr, 0);
+    }
+    uint8_t buf[kMaxPacket];
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, kMaxPacket - cfg.packetOverhead, &ce,
+                                                quicNow());
+    if (n > 0) sendPacket(buf, static_cast<size_t>(n));
+  }
+
+  void runDriver(std::weak_ptr<QuicConn> weak) {
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (closing) break;
+        driverDeadline = ngtcp2_conn_get_expiry(conn);
+        pc->SetReadDeadline(driverDeadline == UINT64_MAX ? base::Deadline() : fromStamp(driverDeadline));
+      }
+      auto r = pc->Read(buf);
+      std::lock_guard lk(mu);
+      if (closing) break;
+      if (r.err) {
+        if (base::IsTimeout(r.err)) {
+          if (quicNow() >= ngtcp2_conn_get_expiry(conn)) onTimer();
+          continue;
+        }
+        fail(base::Wrap("quic: read", r.err));
+        break;
+      }
+      readPacket(buf.data(), r.n);
+      // Packets already queued are read before the timers run again.
+    }
+    (void)weak;
+    pc->Close();
+  }
+};
+
+// ---- QuicConn ----
+
+QuicConn::QuicConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->self = this; }
+
+QuicConn::~QuicConn() {
+  Close(0);
+  if (impl_->driver.Joinable()) impl_->driver.Join();
+}
+
+base::Result<QuicConnPtr> QuicConn::Dial(const base::Context& ctx, base::PacketConnPtr pc, const QuicConfig& cfg,
+                                         const QuicTLS& tlsCfg) {
+  auto impl = std::make_unique<Impl>();
+  impl->server = false;
+  impl->cfg = cfg;
+  impl->tlsCfg = tlsCfg;
+  impl->pc = pc;
+  Impl& m = *impl;
+  auto conn = std::make_shared<QuicConn>(std::move(impl));
+  if (base::Error e = m.setupTLS()) {
+    pc->Close();
+    return e;
+  }
+  m.setPath();
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = 18;
+  RAND_bytes(dcid.data, static_cast<int>(dcid.datalen));
+  scid.datalen = 17;
+  RAND_bytes(scid.data, static_cast<int>(scid.datalen));
+  ngtcp2_callbacks cb;
+  m.fillCallbacks(cb);
+  ngtcp2_settings st;
+  ngtcp2_transport_params tp;
+  m.fillSettings(st, tp);
+  {
+    std::lock_guard lk(m.mu);
+    if (ngtcp2_conn_client_new(&m.conn, &dcid, &scid, &m.path, NGTCP2_PROTO_VER_V1, &cb, &st, &tp, nullptr, &m) != 0) {
+      pc->Close();
+      return base::NewError("quic: cannot make the connection");
+    }
+    ngtcp2_conn_set_tls_native_handle(m.conn, m.session);
+    if (cfg.keepAlive.count() > 0) {
+      ngtcp2_conn_set_keep_alive_timeout(
+          m.conn, static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(cfg.keepAlive).count()));
+    }
+    m.flushLocked();
+  }
+  std::weak_ptr<QuicConn> weak = conn;
+  m.driver = base::spawn("quic-conn", [&m, weak] { m.runDriver(weak); });
+  int got = base::waitAny({m.handshake, m.done, ctx.Done()}, std::nullopt);
+  if (got != 0) {
+    base::Error e;
+    {
+      std::lock_guard lk(m.mu);
+      e = got == 1 ? m.err : ctx.Err();
+      if (!e) e = base::NewError("quic: handshake failed");
+    }
+    conn->Close(0);
+    return e;
+  }
+  return conn;
+}
+
+base::Result<QuicConnPtr> QuicConn::Accept(base::PacketConnPtr pc, std::span<const uint8_t> initial,
+                                           const QuicConfig& cfg, const QuicTLS& tlsCfg,
+                                           std::function<void(std::string)> newID) {
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) return base::NewError("quic: not an initial packet");
+  auto impl = std::make_unique<Impl>();
+  impl->server = true;
+  impl->cfg = cfg;
+  impl->tlsCfg = tlsCfg;
+  impl->pc = pc;
+  impl->newID = std::move(newID);
+  Impl& m = *impl;
+  auto conn = std::make_shared<QuicConn>(std::move(impl));
+  if (base::Error e = m.setupTLS()) return e;
+  m.setPath();
+  ngtcp2_cid scid;
+  scid.datalen = 17;
+  RAND_bytes(scid.data, static_cast<int>(scid.datalen));
+  if (m.newID) m.newID(std::string(reinterpret_cast<const char*>(scid.data), scid.datalen));
+  ngtcp2_callbacks cb;
+  m.fillCallbacks(cb);
+  ngtcp2_settings st;
+  ngtcp2_transport_params tp;
+  m.fillSettings(st, tp);
+  tp.original_dcid = hd.dcid;
+  tp.stateless_reset_token_present = 1;
+  RAND_bytes(tp.stateless_reset_token, sizeof(tp.stateless_reset_token));
+  {
+    std::lock_guard lk(m.mu);
+    // The client's path as the server sees it is swapped.
+    std::swap(m.path.local, m.path.remote);
+    if (ngtcp2_conn_server_new(&m.conn, &hd.scid, &scid, &m.path, hd.version, &cb, &st, &tp, nullptr, &m) != 0) {
+      return base::NewError("quic: cannot make the connection");
+    }
+    ngtcp2_conn_set_tls_native_handle(m.conn, m.session);
+    m.readPacket(initial.data(), initial.size());
+    if (m.closing) return m.err ? m.err : base::NewError("quic: handshake failed");
+  }
+  std::weak_ptr<QuicConn> weak = conn;
+  m.driver = base::spawn("quic-conn", [&m, weak] { m.runDriver(weak); });
+  return conn;
+}
+
+base::Result<QuicStreamPtr> QuicConn::OpenStream() {
+  Impl& m = *impl_;
+  std::lock_guard lk(m.mu);
+  if (m.closing) return m.err ? m.err : base::ErrClosed();
+  int64_t id = 0;
+  int rv = ngtcp2_conn_open_bidi_stream(m.conn, &id, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return ErrStreamLimit();
+  if (rv != 0) return base::Errorf("quic: {}", ngtcp2_strerror(rv));
+  m.stream(id, true)->handles++;
+  return std::make_shared<QuicStream>(shared_from_this(), id);
+}
+
+base::Result<QuicStreamPtr> QuicConn::OpenUniStream() {
+  Impl& m = *impl_;
+  std::lock_guard lk(m.mu);
+  if (m.closing) return m.err ? m.err : base::ErrClosed();
+  int64_t id = 0;
+  int rv = ngtcp2_conn_open_uni_stream(m.conn, &id, nullptr);
+  if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return ErrStreamLimit();
+  if (rv != 0) return base::Errorf("quic: {}", ngtcp2_strerror(rv));
+  m.stream(id, true)->handles++;
+  return std::make_shared<QuicStream>(shared_from_this(), id);
+}
+
+base::Result<QuicStreamPtr> QuicConn::AcceptStream(const base::Context& ctx, bool uni) {
+  Impl& m = *impl_;
+  auto& ch = uni ? m.acceptUni : m.acceptBidi;
+  for (;;) {
+    if (ctx.IsDone()) return ctx.Err();
+    auto id = ch.RecvFor(base::milliseconds(200));
+    if (!id) {
+      if (ch.Closed()) {
+        std::lock_guard lk(m.mu);
+        return m.err ? m.err : base::ErrClosed();
+      }
+      continue;
+    }
+    std::lock_guard lk(m.mu);
+    auto s = m.stream(*id, true);
+    s->handles++;
+    return std::make_shared<QuicStream>(shared_from_this(), *id);
+  }
+}
+
+base::Error QuicConn::SendDatagram(std::span<const uint8_t> data) {
+  Impl& m = *impl_;
+  std::lock_guard lk(m.mu);
+  if (m.closing) return m.err ? m.err : base::ErrClosed();
+  const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(m.conn);
+  if (!rp || rp->max_datagram_frame_size == 0) return base::NewError("quic: the peer takes no datagrams");
+  if (data.size() + 3 > rp->max_datagram_frame_size) {
+    return base::Errorf("quic: datagram of {} bytes too large (at most {})", data.size(),
+                        rp->max_datagram_frame_size - 3);
+  }
+  if (m.dgramOut.size() >= kDatagramQueue) return {};  // dropped, as the network would
+  m.dgramOut.emplace_back(data.begin(), data.end());
+  m.flushLocked();
+  return {};
+}
+
+base::Result<std::vector<uint8_t>> QuicConn::ReceiveDatagram() {
+  Impl& m = *impl_;
+  auto d = m.dgramIn.Recv();
+  if (!d) {
+    std::lock_guard lk(m.mu);
+    return m.err ? m.err : base::ErrClosed();
+  }
+  return std::move(*d);
+}
+
+void QuicConn::Close(uint64_t appCode, const std::string&) {
+  Impl& m = *impl_;
+  {
+    std::lock_guard lk(m.mu);
+    if (!m.closing) {
+      m.closeLocked(appCode, false);
+      m.fail(base::ErrClosed());
+    }
+  }
+  m.pc->Close();
+}
+
+base::SignalPtr QuicConn::Done() const { return impl_->done; }
+base::Error QuicConn::Err() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->err;
+}
+bool QuicConn::HandshakeDone() const { return impl_->handshake->Fired(); }
+base::NetAddr QuicConn::LocalAddr() const { return impl_->pc->LocalAddr(); }
+base::NetAddr QuicConn::RemoteAddr() const { return impl_->pc->RemoteAddr(); }
+
+// ---- QuicStream ----
+
+QuicStream::~QuicStream() {
+  auto& m = conn_->impl();
+  std::lock_guard lk(m.mu);
+  auto it = m.streams.find(id_);
+  if (it == m.streams.end()) return;
+  if (--it->second->handles == 0 && it->second->closed) m.streams.erase(it);
+}
+
+base::IoResult QuicStream::Read(std::span<uint8_t> buf) {
+  auto& m = conn_->impl();
+  std::unique_lock lk(m.mu);
+  auto s = m.stream(id_, false);
+  if (!s) return {0, base::ErrClosed()};
+  for (;;) {
+    if (!s->rx.empty()) {
+      size_t n = 0;
+      while (n < buf.size() && !s->rx.empty()) {
+        auto& c = s->rx.front();
+        size_t k = std::min(buf.size() - n, c.size() - s->rxFront);
+        std::memcpy(buf.data() + n, c.data() + s->rxFront, k);
+        n += k;
+        s->rxFront += k;
+        if (s->rxFront == c.size()) {
+          s->rx.pop_front();
+          s->rxFront = 0;
+        }
+      }
+      if (!m.closing) {
+        ngtcp2_conn_extend_max_stream_offset(m.conn, id_, n);
+        ngtcp2_conn_extend_max_offset(m.conn, n);
+        m.flushLocked();
+      }
+      return {n, {}};
+    }
+    if (s->rxErr) return {0, s->rxErr};
+    if (s->rxFin) return {0, base::ErrEOF()};
+    if (s->readDeadline && base::Now() >= *s->readDeadline) return {0, base::ErrTimeout()};
+    base::Deadline d = s->readDeadline;
+    lk.unlock();
+    s->readPulse.WaitUntil(d);
+    lk.lock();
+  }
+}
+
+base::IoResult QuicStream::Write(std::span<const uint8_t> data) {
+  auto& m = conn_->impl();
+  std::unique_lock lk(m.mu);
+  auto s = m.stream(id_, false);
+  if (!s) return {0, base::ErrClosed()};
+  size_t done = 0;
+  while (done < data.size()) {
+    if (s->txErr) return {done, s->txErr};
+    if (s->finQueued) return {done, base::ErrClosed()};
+    if (s->writeDeadline && base::Now() >= *s->writeDeadline) return {done, base::ErrTimeout()};
+    uint64_t queued = s->txEnd - s->txBase;
+    if (queued >= kSendBufferLimit) {
+      base::Deadline d = s->writeDeadline;
+      lk.unlock();
+      s->writePulse.WaitUntil(d);
+      lk.lock();
+      continue;
+    }
+    size_t k = std::min<size_t>(data.size() - done, kSendBufferLimit - queued);
+    k = std::min<size_t>(k, 64 * 1024);
+    s->tx.emplace_back(data.begin() + done, data.begin() + done + k);
+    s->txEnd += k;
+    done += k;
+    m.requeue(id_);
+    m.flushLocked();
+  }
+  return {done, {}};
+}
+
+base::Error QuicStream::CloseWrite() {
+  auto& m = conn_->impl();
+  std::lock_guard lk(m.mu);
+  auto s = m.stream(id_, false);
+  if (!s || s->finQueued) return {};
+  if (s->txErr) return s->txErr;
+  s->finQueued = true;
+  m.requeue(id_);
+  m.flushLocked();
+  return {};
+}
+
+void QuicStream::CancelWrite(uint64_t code) {
+  auto& m = conn_->impl();
+  std::lock_guard lk(m.mu);
+  auto s = m.stream(id_, false);
+  if (!s) return;
+  if (!s->txErr) s->txErr = base::ErrClosed();
+  s->finQueued = true;
+  s->writePulse.Notify();
+  if (!m.closing) {
+    ngtcp2_conn_shutdown_stream_write(m.conn, id_, code);
+    m.flushLocked();
+  }
+}
+
+void QuicStream::CancelRead(uint64_t code) {
+  auto& m = conn_->impl();
+  std::lock_guard lk(m.mu);
+  auto s = m.stream(id_, false);
+  if (!s) return;
+  if (!s->rxErr && !s->rxFin) s->rxErr = base::ErrClosed();
+  s->rx.clear();
+  s->readPulse.Notify();
+  if (!m.closing) {
+    ngtcp2_conn_shutdown_stream_read(m.conn, id_, code);
+    m.flushLocked();
+  }
+}
+
+base::Error QuicStream::SetReadDeadline(base::Deadline d) {
+  auto& m = conn_->impl();
+  std::lock_guard lk(m.mu);
+  if (auto s = m.stream(id_, false)) {
+    s->readDeadline = d;
+    s->readPulse.Notify();
+  }
+  return {};
+}
+
+base::Error QuicStream::SetWriteDeadline(base::Deadline d) {
+  auto& m = conn_->impl();
+  std::lock_guard lk(m.mu);
+  if (auto s = m.stream(id_, false)) {
+    s->writeDeadline = d;
+    s->writePulse.Notify();
+  }
+  return {};
+}
+
+}  // namespace engine::hysteria
