@@ -41,16 +41,6 @@ base::TimePoint fromStamp(ngtcp2_tstamp ts) {
   return base::TimePoint(std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds(ts)));
 }
 
-// One-slot wake-up: a waiter re-checks its condition after each.
-class Pulse {
- public:
-  void Notify() { ch_.TrySend(0); }
-  void WaitUntil(base::Deadline d) { ch_.RecvUntil(d); }
-
- private:
-  base::Channel<char> ch_{1};
-};
-
 void quicRand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { RAND_bytes(dest, static_cast<int>(len)); }
 
 sockaddr_storage fakeAddr(uint16_t port) {
@@ -63,6 +53,16 @@ sockaddr_storage fakeAddr(uint16_t port) {
 }
 
 }  // namespace
+
+// One-slot wake-up: a waiter re-checks its condition after each.
+class QuicPulse {
+ public:
+  void Notify() { ch_.TrySend(0); }
+  void WaitUntil(base::Deadline d) { ch_.RecvUntil(d); }
+
+ private:
+  base::Channel<char> ch_{1};
+};
 
 struct StreamState {
   int64_t id = 0;
@@ -79,7 +79,7 @@ struct StreamState {
   bool closed = false;
   bool queued = false;  // in the send queue
   base::Deadline readDeadline, writeDeadline;
-  Pulse readPulse, writePulse;
+  QuicPulse readPulse, writePulse;
   size_t handles = 0;
 };
 using StreamStatePtr = std::shared_ptr<StreamState>;
