@@ -10,6 +10,7 @@
 namespace engine::hysteria {
 
 std::atomic<int64_t> drainLingerMs{2000};
+std::atomic<int64_t> handshakeLimitMs{10000};
 
 const base::Error& ErrClientRetired() {
   static const base::Error e = base::errors::Sentinel("hysteria client retired");
@@ -33,7 +34,6 @@ namespace {
 
 constexpr uint64_t kCloseNoError = 0x100;
 constexpr uint64_t kCloseProtocolError = 0x101;
-constexpr base::Duration kHandshakeLimit = base::seconds(10);
 
 int64_t unixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -169,7 +169,7 @@ base::Error Client::dial() {
   qc.congestion = (cc == "bbr" || cc == "brutal" || cc == "force-brutal" || cc.empty()) ? Congestion::kBBR
                                                                                         : Congestion::kReno;
 
-  auto [dctx, cancel] = base::WithTimeout(life_, kHandshakeLimit);
+  auto [dctx, cancel] = base::WithTimeout(life_, base::milliseconds(handshakeLimitMs.load()));
   struct cancelAtEnd {
     base::CancelFunc f;
     ~cancelAtEnd() { f(); }

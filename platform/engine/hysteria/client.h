@@ -79,6 +79,9 @@ bool IsNotPathFailure(const base::Error& err);
 // The linger of a retired client after its last stream, in milliseconds
 // (2000; tests shorten it).
 extern std::atomic<int64_t> drainLingerMs;
+// The bound of one connection's handshake and authentication, in
+// milliseconds (10000; tests shorten it).
+extern std::atomic<int64_t> handshakeLimitMs;
 inline constexpr base::Duration kSweepPeriod = base::seconds(30);
 
 class ClientManager;

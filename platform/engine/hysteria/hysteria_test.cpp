@@ -575,6 +575,23 @@ TEST_F(HysteriaLifecycle, KillDuringTheHandshakeAbortsItAndLaterDialsAreRefused)
   EXPECT_EQ(c->Uses(), 0);
 }
 
+TEST_F(HysteriaLifecycle, AServerThatNeverAnswersFailsTheDialAtTheHandshakeBound) {
+  hytest::ServerOptions o;
+  o.silent = true;
+  auto s = start(o);
+  handshakeLimitMs.store(400);
+  auto c = NewClient(config(*s));
+  auto t0 = base::Now();
+  auto r = c->TCP(ctx);
+  auto took = base::Now() - t0;
+  handshakeLimitMs.store(10000);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("RoundTrip err", 0), 0u) << r.error().Text();
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_TRUE(c->Gone()) << "nothing is kept of a failed dial; the next one dials again";
+}
+
 TEST_F(HysteriaLifecycle, TheSweepClosesADeadConnectionAndTheNextStreamRedials) {
   auto s = start();
   ClientManager m;

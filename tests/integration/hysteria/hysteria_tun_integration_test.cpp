@@ -120,6 +120,31 @@ TEST_F(HysteriaTunnel, CarriesTheAppsTCPAndUDP) {
   if (::testing::Test::HasFailure() || std::getenv("HYTUN_SHOW_LOG")) std::cout << routeLog();
 }
 
+TEST_F(HysteriaTunnel, AServerKilledBeforeTheHandshakeFailsTheDialWithinItsBound) {
+  auto b = bed(Leg{});
+  ASSERT_TRUE(b->error().empty()) << b->error();
+  ASSERT_TRUE(serverUp) << server->Log();
+  ASSERT_TRUE(pageThrough(*b)) << server->Log() << routeLog();
+  server->Stop();
+  // The shared connection dies with the server; the next flow's handshake
+  // has nobody to answer it.
+  auto t0 = base::Now();
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        pageThrough(*b);
+        return routeLog().find("RoundTrip err") != std::string::npos;
+      },
+      20s))
+      << routeLog();
+  EXPECT_LT(base::Now() - t0, 20s);
+  // A flow now fails within the handshake's 10 s bound, not at curl's limit.
+  auto t1 = base::Now();
+  auto r = b->App("curl -sS -o /dev/null --max-time 25 http://" + b->serverIP() + ":8080/small.txt", 30);
+  EXPECT_FALSE(r.ok());
+  EXPECT_LT(base::Now() - t1, 12s);
+  if (::testing::Test::HasFailure()) std::cout << routeLog();
+}
+
 TEST_F(HysteriaTunnel, CarriesTrafficBehindTheSalamanderMask) {
   Leg leg;
   leg.salamander = "mask-of-the-leg";

@@ -17,8 +17,6 @@ namespace hytest {
 
 namespace hy = engine::hysteria;
 
-namespace {
-
 constexpr size_t kCIDLen = 17;
 
 // The packets of one client, fed by the listener; replies leave through
@@ -96,6 +94,9 @@ class PeerPacketConn : public base::PacketConn {
   base::AddrPort to_;
   base::Deadline deadline_;
 };
+
+namespace {
+
 
 // Reads a QUIC stream through the stream interface.
 std::shared_ptr<hy::InterConn> asConn(hy::QuicStreamPtr s) { return std::make_shared<hy::InterConn>(s, false, nullptr); }
