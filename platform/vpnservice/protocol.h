@@ -9,7 +9,8 @@
 //   save {"profile": p}       -> {"profile": p}  (a new one gets its uuid)
 //   remove {"uuid"}           -> {}
 //   start {"uuid", "options"} -> {}              (status follows by watch)
-//   stop {"uuid"}             -> {}
+//   stop {"uuid"}             -> {}              (no session: `Wendrow down`
+//                                                 runs, an error when it fails)
 //   message {"uuid", "data"}  -> {"reply": base64 or null}
 //   watch                     -> {} then {"uuid", "status"} lines until the
 //                                client hangs up

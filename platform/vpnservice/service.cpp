@@ -601,17 +601,18 @@ void Service::adoptSession() {
   }).detach();
 }
 
-void Service::runDown() {
+int Service::runDown() {
   std::vector<std::string> args = {cfg_.wendrow, "down"};
   args.insert(args.end(), cfg_.downArgs.begin(), cfg_.downArgs.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
-  if (posix_spawnp(&pid, cfg_.wendrow.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
-  int st;
+  if (posix_spawnp(&pid, cfg_.wendrow.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 nlohmann::json Service::opStop(const nlohmann::json& req) {
@@ -628,8 +629,11 @@ nlohmann::json Service::opStop(const nlohmann::json& req) {
   }
   lk.unlock();
   // Nothing runs: an explicit disconnect removes what a crashed run left,
-  // its kill switch among it.
-  runDown();
+  // its kill switch among it.  The answer says whether that worked.
+  if (int st = runDown(); st != 0) {
+    return ErrorAnswer(kConfigurationInvalid, st < 0 ? std::string("`Wendrow down` could not be run")
+                                                     : fmt::format("`Wendrow down` failed (exit status {})", st));
+  }
   return {{"ok", true}};
 }
 

@@ -109,7 +109,8 @@ class Service {
   // At start: takes over the Wendrow the record names when it still runs
   // for us (up), or stops it (its start was in flight).
   void adoptSession();
-  void runDown();
+  // Runs `Wendrow down`: its exit status, -1 when it could not be run.
+  int runDown();
 
   ServiceConfig cfg_;
   int listenFd_ = -1;

@@ -33,14 +33,14 @@ class ServiceTest : public ::testing::Test {
     svc_.reset();
     std::filesystem::remove_all(dir_);
   }
-  void start(bool consent, std::optional<uid_t> allowUid = std::nullopt) {
+  void start(bool consent, std::optional<uid_t> allowUid = std::nullopt, const std::string& wendrow = "/bin/false") {
     ServiceConfig cfg;
     cfg.allowUid = allowUid;
     cfg.socketPath = dir_ + "/vpnd.sock";
     cfg.stateDir = dir_ + "/state";
     cfg.pkcheck = dir_ + "/no-pkcheck";  // polkit cannot be asked: the setting answers
     cfg.consentWithoutPolkit = consent;
-    cfg.wendrow = "/bin/false";
+    cfg.wendrow = wendrow;
     svc_ = std::make_unique<Service>(cfg);
     ASSERT_FALSE(svc_->Start());
   }
@@ -173,6 +173,24 @@ TEST_F(ServiceTest, TheStatusWatchComesBackAfterARestart) {
   EXPECT_TRUE(waitFor(heard, {2, 1}));
   EXPECT_TRUE(waitFor(dispatched, {2, 1}));
   store->Close();
+}
+
+// A stop with nothing running runs `Wendrow down`, and its answer says
+// whether that worked.
+TEST_F(ServiceTest, AnIdleStopAnswersWhatWendrowDownDid) {
+  const struct {
+    const char* wendrow;
+    nlohmann::json answer;
+  } cases[] = {
+      {"/bin/true", {{"ok", true}}},
+      {"/bin/false", ErrorAnswer(kConfigurationInvalid, "`Wendrow down` failed (exit status 1)")},
+      {"/nonexistent/Wendrow", ErrorAnswer(kConfigurationInvalid, "`Wendrow down` could not be run")},
+  };
+  for (const auto& c : cases) {
+    start(true, std::nullopt, c.wendrow);
+    EXPECT_EQ(askLine(R"({"op":"stop","uuid":"A"})"), c.answer) << c.wendrow;
+    svc_.reset();
+  }
 }
 
 // A field of the wrong type gets an error answer naming it; the service
