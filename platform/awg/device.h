@@ -115,6 +115,14 @@ struct Timings {
   int cryptoWorkers = 0;
 };
 
+// A peer's burst of datagrams to `to`: handed to the bind in batches of at
+// most 128.  A batch the bind answers with the offload-off notice went out
+// (its bytes are not counted) and the rest still go; the notice is the
+// answer at the end.  Any other error ends the burst at once.  `sentBytes`
+// grows by the bytes of every batch sent.
+base::Error SendInBatches(Bind& bind, std::span<const std::span<const uint8_t>> dgrams, const base::AddrPort& to,
+                          std::atomic<uint64_t>& sentBytes);
+
 class Peer;
 struct Keypair;
 struct TxBatch;

@@ -483,3 +483,87 @@ TEST(Bind, SegmentedSendArrivesAsDatagrams) {
 
 }  // namespace
 }  // namespace awg
+
+namespace awg {
+namespace {
+
+// A bind that keeps the size of each send and answers each with the error
+// scripted for it.
+class ScriptedBind : public Bind {
+ public:
+  base::Result<uint16_t> Open(uint16_t) override { return uint16_t(1); }
+  base::ReadFromResult Receive(std::span<uint8_t>) override { return {0, {}, base::ErrClosed()}; }
+  base::Error Send(std::span<const std::span<const uint8_t>> dgrams, const base::AddrPort&) override {
+    size_t call = sizes.size();
+    sizes.push_back(dgrams.size());
+    return call < answers.size() ? answers[call] : base::Error();
+  }
+  base::Error Close() override { return {}; }
+  std::vector<base::Error> answers;
+  std::vector<size_t> sizes;
+};
+
+TEST(SendInBatches, SplitsNoticesAndFailures) {
+  const base::Error notice(std::make_shared<OffloadOffError>("0.0.0.0:1", base::Error()));
+  const base::Error failed = base::NewError("sendmmsg: no buffer space");
+  const base::Error failedResend(std::make_shared<OffloadOffError>("0.0.0.0:1", failed));
+  struct Case {
+    size_t burst;
+    std::vector<base::Error> answers;
+    std::vector<size_t> wantSends;
+    std::vector<int> counted;  // batches whose bytes count
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {1, {}, {1}, {0}, ""},
+      {128, {}, {128}, {0}, ""},
+      {129, {}, {128, 1}, {0, 1}, ""},
+      {300, {}, {128, 128, 44}, {0, 1, 2}, ""},
+      // The bind turned offload off during the second batch and resent it:
+      // the third still goes, the second's bytes are not counted.
+      {300, {{}, notice}, {128, 128, 44}, {0, 2}, notice.Text()},
+      // Any other failure ends the burst.
+      {300, {failed}, {128}, {}, failed.Text()},
+      {300, {{}, failedResend}, {128, 128}, {0}, failedResend.Text()},
+  };
+  for (const auto& c : cases) {
+    ScriptedBind bind;
+    bind.answers = c.answers;
+    std::vector<std::vector<uint8_t>> store;
+    std::vector<std::span<const uint8_t>> dgrams;
+    for (size_t i = 0; i < c.burst; i++) store.emplace_back(100 + i % 7, uint8_t(i));
+    for (auto& d : store) dgrams.emplace_back(d);
+    std::atomic<uint64_t> sent{0};
+    base::Error e = SendInBatches(bind, dgrams, *base::AddrPort::Parse("192.0.2.1:51820"), sent);
+    uint64_t want = 0;
+    for (int b : c.counted) {
+      for (size_t i = size_t(b) * 128; i < std::min(c.burst, size_t(b + 1) * 128); i++) want += store[i].size();
+    }
+    SCOPED_TRACE(::testing::Message() << c.burst << " datagrams, " << c.answers.size() << " scripted answers");
+    EXPECT_EQ(bind.sizes, c.wantSends);
+    EXPECT_EQ(sent.load(), want);
+    EXPECT_EQ(e ? e.Text() : "", c.wantErr);
+  }
+}
+
+// A peer with no endpoint yet cannot be sent to, whatever the burst.
+TEST(Device, NoKnownEndpointForPeer) {
+  auto tun = std::make_shared<ChanTun>();
+  auto net = std::make_shared<MemNetwork>();
+  Captured log;
+  auto d = Device::Create(tun, std::make_shared<MemBind>(net, *base::AddrPort::Parse("192.0.2.9:1")), log.logger());
+  KeyPair a = newKeys(), b = newKeys();
+  ASSERT_FALSE(d->IpcSet("private_key=" + a.privHex + "\npublic_key=" + b.pubHex + "\nallowed_ip=10.9.0.0/24\n"));
+  ASSERT_FALSE(d->Up());
+  tun->Inject(UDPPacket({10, 9, 0, 2}, {10, 9, 0, 1}, {1, 2, 3}));
+  bool said = false;
+  for (int i = 0; i < 300 && !said; i++) {
+    said = log.has("Failed to send handshake initiation: no known endpoint for peer");
+    if (!said) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(said);
+  d->Close();
+}
+
+}  // namespace
+}  // namespace awg

@@ -205,6 +205,11 @@ base::Error Device::sendBuffers(Peer& peer, std::span<const std::span<const uint
     ep = peer.endpoint;
   }
   if (!ep) return base::NewError("no known endpoint for peer");
+  return SendInBatches(*bind_, dgrams, *ep, peer.txBytes);
+}
+
+base::Error SendInBatches(Bind& bind, std::span<const std::span<const uint8_t>> dgrams, const base::AddrPort& to,
+                          std::atomic<uint64_t>& sentBytes) {
   // Large bursts go to the bind in batches, so one call never holds more
   // than the bind's own batch limit asks of the kernel at once.  A batch
   // during which the bind switched segmentation offload off went out; the
@@ -212,14 +217,14 @@ base::Error Device::sendBuffers(Peer& peer, std::span<const std::span<const uint
   base::Error notice;
   for (size_t at = 0; at < dgrams.size(); at += kSendBatchLimit) {
     auto batch = dgrams.subspan(at, std::min(kSendBatchLimit, dgrams.size() - at));
-    if (base::Error e = bind_->Send(batch, *ep)) {
+    if (base::Error e = bind.Send(batch, to)) {
       if (!IsOffloadOffNotice(e)) return e;
       notice = e;
       continue;
     }
     uint64_t bytes = 0;
     for (const auto& d : batch) bytes += d.size();
-    peer.txBytes.fetch_add(bytes, std::memory_order_relaxed);
+    sentBytes.fetch_add(bytes, std::memory_order_relaxed);
   }
   return notice;
 }
