@@ -176,6 +176,7 @@ class xrayTransport : public liveTransport,
                       public deadRouteEvader,
                       public legSelHolder,
                       public requiredRoute,
+                      public udpRouteReader,
                       public std::enable_shared_from_this<xrayTransport> {
  public:
   // Waits, bounded, until the instances the re-dials retired have closed.
@@ -202,6 +203,8 @@ class xrayTransport : public liveTransport,
   bool rebuild(std::string_view fresh, int64_t epoch) override;
   coreInstancePtr liveInstance() override;
   std::string redialSeedConfig() override;
+  // ---- udpRouteReader ----
+  std::string udpNeverCarried() override;
 
   base::Result<base::StreamConnPtr> dialAs(const base::Context& ctx, std::string_view address,
                                            const std::string& forcedTag, bool probe);
@@ -428,6 +431,14 @@ base::StreamConnPtr newXrayStreamConn(engine::Link link, base::Context ctx, base
 
 // ---- UDP (xray_udp.cpp) ----
 base::Result<base::PacketSocketPtr> newXrayPacketConn(const xrayTransportPtr& t);
+// Engine UDP links (destinations) one packet socket keeps open at most (64);
+// a new destination beyond them closes the one used least recently.
+extern std::atomic<int64_t> xrayUDPLinkCap;
+// The links a packet socket of newXrayPacketConn holds now.
+size_t xrayUDPLinksOf(const base::PacketSocketPtr& s);
+// Why a running engine configuration can never carry UDP (every UDP rule
+// or the default outbound is a blackhole), or "" when it may.
+std::string xrayUDPNeverCarried(std::string_view json);
 
 // ---- The sub-parser ----
 ParseFunc<TransportPairPtr> NewXrayTransportSubParser();
