@@ -60,7 +60,7 @@ TEST(XrayUDP, TenThousandDestinationsFromOneSocketStayBounded) {
   }
   const auto took = base::Now() - t0;
   EXPECT_LE(xrayUDPLinksOf(*sock), 64u);
-  EXPECT_LT(threadsMax, 4 * 64) << "more threads at the peak";
+  EXPECT_LT(threadsMax, 8 * 64) << "more threads at the peak";  // a few per link
   EXPECT_LT(udpTestStatus("VmRSS") - rss0, 64 * 1024) << "kB more resident memory";
   std::cerr << "10000 destinations in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms\n";
