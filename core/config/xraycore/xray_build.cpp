@@ -374,6 +374,9 @@ void xrayLogRoutes(const xrayTransportPtr& t, const std::string& json, const std
   if (plan.legs.size() > 1) {
     if (std::string line = xrayLegsPoolLine(&plan, pol); !line.empty()) appendRouteLog("[xray] " + line);
   }
+  // A pool run by the leg selector reports its route with the selector's
+  // pins publication.
+  if (plan.engine) return;
   if (!hasBalancers) {
     appendRouteLog(t->xrayRouteSelectionBlock(json));
   } else if (!parseOnly) {
