@@ -82,7 +82,7 @@ std::string ChooseLogFolder() {
   return support.value_or(netext::StateRoot()) + "/RoskaVPN-NELogs";
 }
 
-std::string SetUpLogging(const std::string& bundleId) {
+std::string SetUpLogging() {
   {
     std::lock_guard lk(mu);
     if (logger()) return "";
@@ -97,7 +97,7 @@ std::string SetUpLogging(const std::string& bundleId) {
     // The set makes its folder when missing.
     RollingLogOptions files;
     files.folder = folder;
-    files.name = bundleId;
+    files.name = std::string(locations::kLogFileName);
     file = MakeRollingFileSink(std::move(files));
     sinks.push_back(file);
   } catch (const std::exception&) {

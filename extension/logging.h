@@ -2,7 +2,7 @@
 // identity "wendrow", which the journal keeps, and a rolling set of files),
 // both behind the redaction formatter.
 //
-//   extlog::SetUpLogging("com.zephlin.macos.native.client.Wendrow");  // once per process
+//   extlog::SetUpLogging();  // once per process
 //   extlog::Info("Starting tunnel");
 //   extlog::Error("Failed to start routing: " + text);   // written synchronously
 //
@@ -39,8 +39,9 @@ bool PassesRootOwnershipTest(const std::string& folder);
 std::string ChooseLogFolder();
 
 // Sets up both sinks and the redaction formatter once; later calls do
-// nothing.  Answers the chosen folder.
-std::string SetUpLogging(const std::string& bundleId);
+// nothing.  The files are "wendrow-<stamp>.log" (locations::kLogFileName;
+// the bundle identifier names them on macOS).  Answers the chosen folder.
+std::string SetUpLogging();
 
 void Log(Level level, std::string_view text);
 inline void Info(std::string_view text) { Log(Level::Info, text); }

@@ -102,7 +102,7 @@ class providerTunWriter final : public tun2socks::TunWriter {
 
 std::shared_ptr<PacketTunnelProvider> PacketTunnelProvider::Create() {
   static std::once_flag once;
-  std::call_once(once, [] { extlog::SetUpLogging(kBundleId); });
+  std::call_once(once, [] { extlog::SetUpLogging(); });
   std::shared_ptr<PacketTunnelProvider> p(new PacketTunnelProvider());
   // One writer for all of the provider's tunnels: a rebuilt tunnel writes
   // through the same writer as the one it replaced.

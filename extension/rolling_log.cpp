@@ -73,7 +73,7 @@ std::chrono::system_clock::time_point RollingLogFiles::now() const {
 
 std::vector<std::string> RollingLogFiles::Files() const {
   std::vector<std::string> names;
-  const std::string prefix = opts_.name + " ";
+  const std::string prefix = opts_.name + "-";
   if (DIR* d = ::opendir(opts_.folder.c_str())) {
     while (dirent* e = ::readdir(d)) {
       const std::string_view n = e->d_name;
@@ -121,7 +121,7 @@ bool RollingLogFiles::begin() {
   auto t = now();
   // Two files begun in the same millisecond get the next free stamp.
   for (int tries = 0; tries < 1000; ++tries, t += std::chrono::milliseconds(1)) {
-    const std::string path = opts_.folder + "/" + opts_.name + " " + stampOf(t) + std::string(kSuffix);
+    const std::string path = opts_.folder + "/" + opts_.name + "-" + stampOf(t) + std::string(kSuffix);
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) {

@@ -1,6 +1,6 @@
 // The extension's rolling set of log files.
 //
-// Lines go to the newest file of the set, "<name> <stamp>.log" in one folder
+// Lines go to the newest file of the set, "<name>-<stamp>.log" in one folder
 // (the stamp is the local time the file was begun, "2026-12-16--14-05-09-123",
 // so names sort by age).  A new file is begun when the current one would
 // pass `maxFileSize` or was begun `maxAge` ago; each time one is begun, the
@@ -11,7 +11,7 @@
 //
 //   RollingLogOptions o;
 //   o.folder = "/var/log/wendrow";
-//   o.name = "com.zephlin.macos.native.client.Wendrow";
+//   o.name = "wendrow";
 //   RollingLogFiles files(o);
 //   files.Write("12:00:00.000 I Starting tunnel\n");
 //

@@ -57,7 +57,8 @@ TEST_F(RollingLog, ANewFileBeginsAtTheSizeLimit) {
   f.Write(std::string(150, 'b'));
   EXPECT_EQ(contents(f).back(), std::string(150, 'b'));
   const std::string name = f.CurrentPath().substr(f.CurrentPath().find_last_of('/') + 1);
-  EXPECT_TRUE(name.starts_with("com.example.Ext ")) << name;
+  EXPECT_TRUE(name.starts_with("com.example.Ext-")) << name;
+  EXPECT_EQ(name.find(' '), std::string::npos) << name;
   EXPECT_TRUE(name.ends_with(".log")) << name;
 }
 

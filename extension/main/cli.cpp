@@ -1,11 +1,14 @@
 #include "extension/main/cli.h"
 
+#include <sys/utsname.h>
+
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "core/useragent/useragent.h"
 #include "platform/locations/locations.h"
+#include "wendrow_commit.h"
 
 namespace wendrowcli {
 
@@ -132,8 +135,12 @@ std::string CommandHelp(std::string_view command) {
 
 std::string VersionText() {
   const auto id = useragent::currentClientIdentity("");
-  return fmt::format("Wendrow {}\nproduct {}, platform {}\nuser agent {}\n", id.appVersion, id.productCode,
-                     id.platform, id.userAgent);
+  utsname u{};
+  const std::string machine = ::uname(&u) == 0 ? u.machine : "unknown";
+  // The identity the core announces to the service is the product's own,
+  // whatever it runs on.
+  return fmt::format("Wendrow {} for linux ({}), commit {}\nannounced to the service as product {}, platform {}, user agent {}\n",
+                     id.appVersion, machine, WENDROW_COMMIT, id.productCode, id.platform, id.userAgent);
 }
 
 bool IsHelpFlag(std::string_view arg) { return arg == "--help" || arg == "-h" || arg == "help"; }

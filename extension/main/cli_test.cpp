@@ -53,7 +53,9 @@ TEST(Help, EveryCommandHasOneAndTheProgramListsThem) {
 
 TEST(Version, ComesFromTheBuildIdentity) {
   const std::string v = VersionText();
-  EXPECT_TRUE(v.starts_with("Wendrow 1.21.1\n")) << v;
+  EXPECT_TRUE(v.starts_with("Wendrow 1.21.1 for linux (")) << v;
+  EXPECT_NE(v.find("), commit "), std::string::npos) << v;
+  EXPECT_EQ(v.find("commit unknown"), std::string::npos) << "built from a git checkout: " << v;
   EXPECT_NE(v.find("user agent TavoKesh/QUOLT/macos/1.21.1"), std::string::npos) << v;
 }
 

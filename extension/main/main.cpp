@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -45,7 +47,9 @@
 #include "platform/netext/defaults.h"
 #include "platform/netext/host.h"
 #include "platform/netext/instance.h"
+#include "platform/netext/killswitch.h"
 #include "platform/netext/recovery.h"
+#include "platform/base/log.h"
 #include "platform/base/sysnet.h"
 #include "platform/service/readiness.h"
 
@@ -87,6 +91,20 @@ base::Result<std::string> checkTunnelConfig(const std::string& transportText) {
 void printSettings(const nlohmann::json& profile, const std::string& firstHop, const std::string& tunName,
                    const std::vector<std::string>& dns) {
   std::cout << "Wendrow: settings: " << extension::DescribeSettings(profile, firstHop, tunName, dns) << std::endl;
+}
+
+// The core's structured lines: warnings and errors on standard error (the
+// journal's, under systemd), the rest into the extension's own log, so that
+// the default output carries no counters or progress notes.
+void routeCoreLog() {
+  slog::SetSink([](std::string_view line) {
+    if (line.find(" level=WARN ") != std::string_view::npos || line.find(" level=ERROR ") != std::string_view::npos) {
+      std::cerr << line << std::flush;
+      return;
+    }
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    extlog::Info(line);
+  });
 }
 
 // Help asked for goes to standard output; help after an unusable command
@@ -161,11 +179,23 @@ int runMessage(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Why the stored last error cannot be read by this user ("" when it can,
+// or when there is none).
+std::string lastErrorUnreadable() {
+  const std::string path = extension::ExtensionBridge::standardDefaults()->path();
+  if (::access(path.c_str(), R_OK) == 0 || errno != EACCES) return "";
+  return path + ": " + std::strerror(EACCES) + "; run as root";
+}
+
 int runLastError(const std::vector<std::string>& args) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] != "--state-dir") return usageError("last-error", "unknown option " + args[i]);
     if (i + 1 >= args.size()) return usageError("last-error", "--state-dir needs a folder");
     locations::SetStateRoot(args[++i]);
+  }
+  if (std::string why = lastErrorUnreadable(); !why.empty()) {
+    std::cerr << "Wendrow: cannot read the state (" << why << ")\n";
+    return wendrowcli::kExitFailure;
   }
   printLastError(extension::ExtensionBridge::loadLastErrorToIPCResponse());
   return 0;
@@ -289,6 +319,7 @@ int runTunnel(const std::vector<std::string>& args) {
   }
   for (const auto& w : loaded->warnings) std::cerr << "Wendrow: warning: " << w << "\n";
   const nlohmann::json& profile = loaded->doc;
+  routeCoreLog();
   // The addresses the tunnel uses by default, as the profile sets them.
   const std::vector<std::string> dnsServers = extension::ApplyPublicAddresses(profile);
   // A configuration the start would refuse stops it here, before anything
@@ -435,10 +466,14 @@ int runStatus(const std::vector<std::string>& args) {
   if (auto bytes = extension::ExtensionBridge::loadLastErrorToIPCResponse()) {
     if (auto rec = vestrelerrors::LastErrorIPCData::Decode(*bytes)) lastError = {{rec->errorCode, rec->errorJson}};
   }
+  wendrowcli::StateNotes notes;
+  notes.unreadable = lastErrorUnreadable();
+  // With no tunnel up, a kill switch still in place is one a run left.
+  if (!up) notes.killSwitchLeft = netext::KillSwitchInPlace(netext::SystemTunnelOptions{}.nftTable);
   if (json) {
-    std::cout << wendrowcli::StatusJSON(up, lastError).dump() << "\n";
+    std::cout << wendrowcli::StatusJSON(up, lastError, notes).dump() << "\n";
   } else {
-    std::cout << wendrowcli::StatusText(up, lastError);
+    std::cout << wendrowcli::StatusText(up, lastError, notes);
   }
   return up ? wendrowcli::kExitOK : wendrowcli::kExitEnded;
 }

@@ -196,8 +196,21 @@ std::optional<SupervisionNews> SupervisionChange(const SupervisionStatus& before
   return std::nullopt;
 }
 
-std::string StatusText(const std::optional<TunnelStatus>& up, const std::optional<LastErrorText>& lastError) {
-  if (!up) return "Wendrow: down\n  last error:  " + lastErrorLine(lastError) + "\n";
+std::string StatusText(const std::optional<TunnelStatus>& up, const std::optional<LastErrorText>& lastError,
+                       const StateNotes& notes) {
+  const std::string lastErrorText =
+      notes.unreadable.empty() ? lastErrorLine(lastError) : "cannot read the state (" + notes.unreadable + ")";
+  if (!up) {
+    std::string text = "Wendrow: down\n";
+    if (!notes.killSwitchLeft) {
+      text += "  kill switch: cannot tell (run as root to see whether a kill switch left by a run blocks the network)\n";
+    } else if (*notes.killSwitchLeft) {
+      text +=
+          "  kill switch: ON, left by a run that did not end cleanly: the network is blocked; `sudo Wendrow down` "
+          "clears it\n";
+    }
+    return text + "  last error:  " + lastErrorText + "\n";
+  }
   const TunnelStatus& s = *up;
   const bool outage = s.supervision && s.supervision->outageSinceUnixMs != 0;
   std::string supervision;
@@ -222,12 +235,15 @@ std::string StatusText(const std::optional<TunnelStatus>& up, const std::optiona
       outage ? ", but the server has not answered since " + localTime(s.supervision->outageSinceUnixMs) : "",
       s.server.empty() ? "(unknown)" : s.server, s.tun,
       s.killSwitch ? (s.excludeLocalNetworks ? "on (local networks pass)" : "on") : "off", s.udp ? "on" : "off",
-      HumanBytes(s.bytesUp), HumanBytes(s.bytesDown), supervision, s.messageSocket, lastErrorLine(lastError));
+      HumanBytes(s.bytesUp), HumanBytes(s.bytesDown), supervision, s.messageSocket, lastErrorText);
 }
 
-nlohmann::json StatusJSON(const std::optional<TunnelStatus>& up, const std::optional<LastErrorText>& lastError) {
+nlohmann::json StatusJSON(const std::optional<TunnelStatus>& up, const std::optional<LastErrorText>& lastError,
+                          const StateNotes& notes) {
   nlohmann::json j = up ? StatusToJSON(*up) : nlohmann::json::object();
   j["state"] = up ? "up" : "down";
+  if (!notes.unreadable.empty()) j["unreadable"] = notes.unreadable;
+  if (!up) j["killSwitchLeft"] = notes.killSwitchLeft ? nlohmann::json(*notes.killSwitchLeft) : nlohmann::json();
   if (lastError) {
     auto doc = nlohmann::json::parse(lastError->json, nullptr, false);
     j["lastError"] = {{"code", lastError->code},

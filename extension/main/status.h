@@ -71,10 +71,20 @@ std::optional<TunnelStatus> ReadStatusFile(const std::string& path);
 // True while process `pid` lives and runs the program Wendrow.
 bool WendrowRuns(pid_t pid);
 
+// What `status` could and could not find out beside the status file.
+struct StateNotes {
+  std::string unreadable;  // why the stored state could not be read ("" when it was)
+  // With no tunnel up: the kill switch an ended run left closes the
+  // network (nullopt: could not tell, as a user).
+  std::optional<bool> killSwitchLeft = false;
+};
+
 // `Wendrow status` output: `up` is the record of the running tunnel or
 // nullopt when none is up.
-std::string StatusText(const std::optional<TunnelStatus>& up, const std::optional<LastErrorText>& lastError);
-nlohmann::json StatusJSON(const std::optional<TunnelStatus>& up, const std::optional<LastErrorText>& lastError);
+std::string StatusText(const std::optional<TunnelStatus>& up, const std::optional<LastErrorText>& lastError,
+                       const StateNotes& notes = {});
+nlohmann::json StatusJSON(const std::optional<TunnelStatus>& up, const std::optional<LastErrorText>& lastError,
+                          const StateNotes& notes = {});
 
 // Keeps the status file of a running tunnel: written at once, refreshed
 // every `period` after `sample` has updated what changes (bytes, what the

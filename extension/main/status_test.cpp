@@ -61,7 +61,36 @@ TEST(Status, TextAndJSONOfUpAndDown) {
   EXPECT_EQ(j["bytesDown"], 5u << 20);
   EXPECT_EQ(j["lastError"], (nlohmann::json{{"code", "ERR_PROXY_SERVER_UNREACHABLE"}, {"message", "no"}}));
   auto down = StatusJSON(std::nullopt, std::nullopt);
-  EXPECT_EQ(down, (nlohmann::json{{"state", "down"}, {"lastError", nullptr}}));
+  EXPECT_EQ(down, (nlohmann::json{{"state", "down"}, {"killSwitchLeft", false}, {"lastError", nullptr}}));
+}
+
+TEST(Status, ABlockedNetworkAndUnreadableStateAreSaid) {
+  struct Case {
+    bool up;
+    StateNotes notes;
+    std::vector<std::string> says;
+    const char* absent;
+  } cases[] = {
+      {false, {.unreadable = "", .killSwitchLeft = true},
+       {"  kill switch: ON, left by a run that did not end cleanly: the network is blocked; `sudo Wendrow down` "
+        "clears it\n"},
+       "cannot"},
+      {false, {.unreadable = "/var/lib/wendrow/preferences/x.json: Permission denied", .killSwitchLeft = std::nullopt},
+       {"  kill switch: cannot tell (run as root", "  last error:  cannot read the state (/var/lib/wendrow/"},
+       "last error:  none"},
+      {true, {.unreadable = "denied", .killSwitchLeft = false}, {"  last error:  cannot read the state (denied)\n"}, "kill switch: ON,"},
+      {false, {}, {"Wendrow: down\n  last error:  none\n"}, "kill switch"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = StatusText(c.up ? std::optional<TunnelStatus>(sample()) : std::nullopt, std::nullopt,
+                                        c.notes);
+    for (const auto& want : c.says) EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    EXPECT_EQ(text.find(c.absent), std::string::npos) << c.absent << "\n" << text;
+  }
+  auto j = StatusJSON(std::nullopt, std::nullopt, {.unreadable = "denied", .killSwitchLeft = std::nullopt});
+  EXPECT_EQ(j["unreadable"], "denied");
+  EXPECT_TRUE(j["killSwitchLeft"].is_null());
+  EXPECT_EQ(StatusJSON(std::nullopt, std::nullopt, {.unreadable = "", .killSwitchLeft = true})["killSwitchLeft"], true);
 }
 
 SupervisionStatus probing(int64_t lastProbe, bool alive, int64_t outageSince, int redials) {

@@ -44,7 +44,7 @@ TEST(WendrowProgram, HelpGoesToStandardOutputWithStatusZero) {
 TEST(WendrowProgram, VersionFromTheBuildIdentity) {
   CmdResult r = out("--version");
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.output.starts_with("Wendrow 1.21.1\n")) << r.output;
+  EXPECT_TRUE(r.output.starts_with("Wendrow 1.21.1 for linux (")) << r.output;
 }
 
 TEST(WendrowProgram, UnusableCommandLinesExitTwoAndSayWhy) {

@@ -61,6 +61,9 @@ std::string LogRoot();
 // identity.
 inline constexpr std::string_view kFolderName = "wendrow";
 inline constexpr std::string_view kSyslogIdentity = "wendrow";
+// The name of the extension's log files ("wendrow-<stamp>.log"; the
+// bundle identifier names them on macOS).
+inline constexpr std::string_view kLogFileName = "wendrow";
 // The name of the app's per-user folders.
 inline constexpr std::string_view kAppFolderName = "zephlin";
 // The program that is the system extension.

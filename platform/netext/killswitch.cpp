@@ -152,4 +152,12 @@ base::Error RemoveKillSwitch(const std::string& table) {
   return {};
 }
 
+std::optional<bool> KillSwitchInPlace(const std::string& table) {
+  if (!plainName(table, 32)) return std::nullopt;
+  ExecResult r = ExecWithInput({nft(), "list", "table", "inet", table}, "");
+  if (r.status == 0) return true;
+  if (r.output.find("No such file or directory") != std::string::npos) return false;
+  return std::nullopt;  // not allowed to ask (a user), or no nft
+}
+
 }  // namespace netext

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ base::Result<std::string> BuildKillSwitchRuleset(const KillSwitchSpec& spec);
 base::Error ApplyKillSwitch(const KillSwitchSpec& spec);
 // Deletes our table (nothing when it is not there).
 base::Error RemoveKillSwitch(const std::string& table);
+// Whether our table is in place; nullopt when nft cannot tell (asked by a
+// user without the right to, or missing).
+std::optional<bool> KillSwitchInPlace(const std::string& table);
 
 // The nft program (default: found on PATH, /usr/sbin/nft).
 void SetNftPath(std::string path);

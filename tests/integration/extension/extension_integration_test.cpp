@@ -205,6 +205,17 @@ TEST_F(Wendrow, CarriesTrafficAppliesRoutesAndRestoresEverything) {
   EXPECT_EQ(App("ip -6 route show table 5257").output, "");
   EXPECT_EQ(::access(resolvConf().c_str(), F_OK) == 0, hadResolv) << "the resolver file is as it was";
   EXPECT_NE(App("ip link show " + tun()).output.find("does not exist"), std::string::npos);
+
+  // The packet path's counters at the stop go to the log files, not to
+  // standard error; the files are named after the program, without a space.
+  EXPECT_EQ(wendrow_->Log().find("T2SGUARD"), std::string::npos) << wendrow_->Log();
+  EXPECT_EQ(wendrow_->Log().find("level=INFO"), std::string::npos) << wendrow_->Log();
+  const std::string files = testsupport::Run("ls " + dir_.File("logs")).output;
+  EXPECT_TRUE(files.starts_with("wendrow-")) << files;
+  EXPECT_EQ(files.find(' '), std::string::npos) << files;
+  EXPECT_EQ(files.find("macos"), std::string::npos) << files;
+  EXPECT_NE(testsupport::Run("cat " + dir_.File("logs") + "/*.log").output.find("T2SGUARD tcpconn guards: "),
+            std::string::npos);
 }
 
 // The README's debugging commands read the core folder that Wendrow's core
@@ -556,6 +567,13 @@ TEST_F(Wendrow, StatusAndDownFromTheCommandLine) {
                          " status --runtime-dir " + runtimeDir() + " --state-dir " + dir_.File("state"));
   EXPECT_TRUE(asUser.ok()) << asUser.output;
   EXPECT_NE(asUser.output.find("Wendrow: up (pid "), std::string::npos) << asUser.output;
+  // A user cannot read the stored state, and is told so instead of "none".
+  EXPECT_NE(asUser.output.find("  last error:  cannot read the state ("), std::string::npos) << asUser.output;
+  CmdResult lastAsUser = App("setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(WENDROW_BINARY) +
+                             " last-error --state-dir " + dir_.File("state"));
+  EXPECT_EQ(lastAsUser.status, 1) << lastAsUser.output;
+  EXPECT_NE(lastAsUser.output.find("Wendrow: cannot read the state ("), std::string::npos) << lastAsUser.output;
+  EXPECT_EQ(lastAsUser.output.find("no last error"), std::string::npos) << lastAsUser.output;
 
   // `down` is refused while the tunnel runs.
   CmdResult refused = App(std::string(WENDROW_BINARY) + " down --runtime-dir " + runtimeDir() + " --state-dir " +
@@ -563,15 +581,22 @@ TEST_F(Wendrow, StatusAndDownFromTheCommandLine) {
   EXPECT_EQ(refused.status, 1) << refused.output;
   EXPECT_NE(App("nft list tables").output.find("inet wendrow"), std::string::npos);
 
-  // Killed: the machine stays closed, the status says down.
+  // Killed: the machine stays closed, and the status says so and what
+  // clears it.
   ::kill(wendrow_->pid(), SIGKILL);
   ASSERT_TRUE(WaitExit());
-  EXPECT_EQ(Status().status, 3);
+  CmdResult blocked = Status();
+  EXPECT_EQ(blocked.status, 3);
+  EXPECT_NE(blocked.output.find("kill switch: ON, left by a run that did not end cleanly: the network is blocked; "
+                                "`sudo Wendrow down` clears it"),
+            std::string::npos)
+      << blocked.output;
   EXPECT_NE(App("nft list tables").output.find("inet wendrow"), std::string::npos);
   CmdResult down = App(std::string(WENDROW_BINARY) + " down --runtime-dir " + runtimeDir() + " --state-dir " +
                        dir_.File("state"));
   EXPECT_TRUE(down.ok()) << down.output;
   EXPECT_EQ(App("nft list tables").output, "");
+  EXPECT_EQ(Status().output.find("kill switch: ON"), std::string::npos) << Status().output;
   EXPECT_EQ(App("ip rule show").output, rulesBefore_);
   EXPECT_EQ(App("ip route show table 5257 2>/dev/null").output, "");
 }
