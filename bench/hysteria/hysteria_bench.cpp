@@ -153,10 +153,10 @@ bool setLoss(int percent, uint16_t vlessPort, const std::vector<uint16_t>& hyPor
   std::string rules = "nft add table inet zhybench && nft add chain inet zhybench out "
                       "'{ type filter hook output priority 0; policy accept; }'";
   rules += " && nft add rule inet zhybench out tcp sport " + std::to_string(vlessPort) +
-           " 'numgen random mod 100 < " + std::to_string(percent) + "' drop";
+           " 'numgen random mod 100 < " + std::to_string(percent) + "' counter drop";
   for (uint16_t p : hyPorts) {
     rules += " && nft add rule inet zhybench out udp sport " + std::to_string(p) + " 'numgen random mod 100 < " +
-             std::to_string(percent) + "' drop";
+             std::to_string(percent) + "' counter drop";
   }
   return sh(rules);
 }
@@ -210,6 +210,10 @@ int main() {
     r.bbr = download(**inst, "hy2-bbr", bulk.Port(), bytes);
     r.brutal = download(**inst, "hy2-brutal", bulk.Port(), bytes);
   }
+  // The drops really happened: the table's counters, summed.
+  std::printf("nftables dropped (packets, all lossy runs): ");
+  std::fflush(stdout);
+  sh("nft list table inet zhybench | grep -o 'packets [0-9]*' | awk '{s+=$2} END {print s+0}'");
   setLoss(0, 0, {});
   std::printf("One download of %llu MB through the engine, our servers on loopback:\n",
               static_cast<unsigned long long>(mb));

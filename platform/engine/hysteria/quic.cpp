@@ -78,6 +78,7 @@ struct StreamState {
   base::Error txErr;
   bool closed = false;
   bool queued = false;  // in the send queue
+  size_t unflushed = 0;  // bytes read since the window was last offered
   base::Deadline readDeadline, writeDeadline;
   QuicPulse readPulse, writePulse;
   size_t handles = 0;
@@ -318,6 +319,7 @@ struct QuicConn::Impl {
     st.max_stream_window = cfg.streamWindow;
     st.max_tx_udp_payload_size = kMaxPacket - cfg.packetOverhead;
     st.no_pmtud = cfg.disablePathMTUDiscovery ? 1 : 0;
+    st.ack_thresh = 8;  // fewer acknowledgements on a bulk transfer
     switch (cfg.congestion) {
       case Congestion::kReno: st.cc_algo = NGTCP2_CC_ALGO_RENO; break;
       case Congestion::kCubic: st.cc_algo = NGTCP2_CC_ALGO_CUBIC; break;
@@ -778,7 +780,14 @@ base::IoResult QuicStream::Read(std::span<uint8_t> buf) {
       if (!m.closing) {
         ngtcp2_conn_extend_max_stream_offset(m.conn, id_, n);
         ngtcp2_conn_extend_max_offset(m.conn, n);
-        m.flushLocked();
+        // The window goes out with the next packet anyway; a read sends
+        // one itself only after a good part of a window or when it caught
+        // up (the sender may be waiting for it).
+        s->unflushed += n;
+        if (s->rx.empty() || s->unflushed >= 256 * 1024) {
+          s->unflushed = 0;
+          m.flushLocked();
+        }
       }
       return {n, {}};
     }
