@@ -60,6 +60,10 @@ class xraySelFlows : public legFlows {
   base::TimePoint tcpRxAt(const std::string& t) override { return ft_->tcpRxAt(t); }
   void unmark(const std::string& t) override { ft_->unmark(t); }
   base::TimePoint uplinkAt(const std::string& t) override { return ft_->uplinkAt(t); }
+  selStallReply stalledReply(const std::string& t, base::TimePoint now, bool wholeLeg, bool deep) override {
+    auto st = ft_->stalledReply(t, now, wholeLeg, deep);
+    return {st.flows, st.deep, st.freeze, st.since, st.due, std::move(st.commit), st.upAt};
+  }
 
  private:
   xrayFlowTablePtr ft_;

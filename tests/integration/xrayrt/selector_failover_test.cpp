@@ -1,0 +1,128 @@
+// A pool of three legs run by the client's own leg selector: VLESS to v2ray
+// (through a relay that can be muted) and Shadowsocks to two ss-servers.
+// The race pins the VLESS leg; the relay is then muted (every new
+// connection is accepted and never answered) while pages keep being
+// fetched.  The route log shows the evidence, the suspicion, its confirm,
+// the death and the switch; new connections go to the next leg without a
+// rebuild.  The test prints the time from the silence to the first page
+// over the new leg and to five pages in a row (bench/README.md, failover).
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "core/config/legsvc/prober.h"
+#include "core/config/liveness/live_transport.h"
+#include "core/config/routelog/routelog.h"
+#include "core/config/supervision/session_end.h"
+#include "core/config/transport/provider.h"
+#include "core/config/xraycore/xray_transport.h"
+#include "core/configyaml/json.h"
+#include "core/startup/startup.h"
+#include "tests/integration/engine/peers.h"
+#include "tests/integration/xrayrt/vless_leg.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSelID = "3e9b1c4d-7a2f-4b6e-9c8d-0f1e2d3c4b5a";
+const std::string kSelPassword = "selector-failover-password";
+
+std::string selSsLeg(const std::string& tag, uint16_t port) {
+  return fmt::format(
+      R"({{"tag":"{}","protocol":"shadowsocks","settings":{{"servers":[{{"address":"127.0.0.1","port":{},"method":"aes-256-gcm","password":"{}"}}]}}}})",
+      tag, port, kSelPassword);
+}
+
+TEST(XraySelector, ASilencedLegIsConfirmedDeadAndNewConnectionsMoveToTheNextLeg) {
+  if (testsupport::FindBinary("v2ray").empty() || testsupport::FindBinary("ss-server").empty()) {
+    GTEST_SKIP() << "v2ray or ss-server is not installed; run scripts/install-deps.sh";
+  }
+  vestrel::StartCore();
+  testsupport::TempDir dir, state;
+  config::SetSingboxLogDir(state.path());
+  enginetest::V2ray server(
+      R"({"port":PORT,"listen":"127.0.0.1","protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" +
+          kSelID + R"("}]}})",
+      dir);
+  ASSERT_TRUE(server.ok()) << server.Log();
+  muteRelay relay(fmt::format("127.0.0.1:{}", server.port()));
+  testsupport::SsServer b("aes-256-gcm", kSelPassword), c("aes-256-gcm", kSelPassword);
+  ASSERT_TRUE(b.ok()) << b.Log();
+  ASSERT_TRUE(c.ok()) << c.Log();
+  enginetest::PageServer page(enginetest::PatternBody(4000));
+  // The light probe asks our own page server.
+  const auto targets = config::legLightTargets();
+  config::setLegLightTargets({fmt::format("127.0.0.1:{}", page.port())});
+
+  auto node = configyaml::ParseJSON(xrayRandomPoolOf(
+      {xrayVlessLeg("px-a", relay.port(), kSelID), selSsLeg("px-b", b.port()), selSsLeg("px-c", c.port())}));
+  ASSERT_TRUE(node.ok()) << node.error().Text();
+  auto provider = config::NewDefaultTransportProvider(config::SystemStreamDial(), config::SystemPacketDial());
+  auto pair = provider->Parse(base::Context::Background(), *node);
+  ASSERT_TRUE(pair.ok()) << pair.error().Text();
+  auto fetch = [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s);
+    auto conn = (*pair)->DialStream(ctx, fmt::format("127.0.0.1:{}", page.port()));
+    if (!conn.ok()) {
+      cancel();
+      return false;
+    }
+    (*conn)->SetDeadline(base::Now() + 3s);
+    const bool ok = enginetest::FetchPage(*conn) == page.body();
+    (*conn)->Close();
+    cancel();
+    return ok;
+  };
+  ASSERT_TRUE(testsupport::Eventually([] { return xrayRouteLogText().find("[sel] race: winner px-a") != std::string::npos; },
+                                      10s))
+      << xrayRouteLogText();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch()) << "px-a carries before the silence\n" << xrayRouteLogText();
+
+  relay.mute.store(true);
+  const auto silencedAt = base::Now();
+  base::TimePoint firstAt{}, fiveAt{};
+  int inARow = 0;
+  while (base::Now() - silencedAt < 60s && fiveAt == base::TimePoint{}) {
+    const bool ok = fetch();
+    const bool moved = xrayRouteLogText().find("→ pinned pool → px-") != std::string::npos;
+    if (ok && moved) {
+      if (firstAt == base::TimePoint{}) firstAt = base::Now();
+      if (++inARow == 5) fiveAt = base::Now();
+    } else {
+      inARow = 0;
+    }
+  }
+  const std::string log = xrayRouteLogText();
+  ASSERT_NE(fiveAt, base::TimePoint{}) << log;
+  const auto sus = log.find("[sel] px-a SUSPECT (");
+  const auto dead = log.find("[sel] px-a DEAD (");
+  const auto pinned = log.find("→ pinned pool → px-", dead == std::string::npos ? 0 : dead);
+  ASSERT_NE(sus, std::string::npos) << log;
+  ASSERT_NE(dead, std::string::npos) << log;
+  EXPECT_LT(sus, dead) << log;
+  EXPECT_NE(pinned, std::string::npos) << log;
+  EXPECT_EQ(log.find(kSelID), std::string::npos) << "no credential in the route log";
+  EXPECT_EQ(log.find(kSelPassword), std::string::npos) << "no credential in the route log";
+  auto sel = config::legSelOf(config::liveTransportNow());
+  ASSERT_TRUE(sel);
+  EXPECT_NE(sel->activeTCP(), "px-a");
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[sel] ") != std::string::npos) std::cout << line << "\n";
+  }
+  std::cout << "failover: silence to the first page over the new leg "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(firstAt - silencedAt).count()
+            << " ms, to five pages in a row "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(fiveAt - silencedAt).count() << " ms\n";
+
+  config::OnVPNClose();
+  config::setLegLightTargets(targets);
+  config::SetSingboxLogDir("");
+}
+
+}  // namespace
