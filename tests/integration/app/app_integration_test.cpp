@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/vpnservice/client.h"
 #include "platform/vpnservice/protocol.h"
 #include "tests/support/netbed.h"
 #include "tests/support/support.h"
@@ -337,9 +338,9 @@ TEST(ZephlinApp, ConnectAndDisconnectFromThePageThroughTheService) {
     argv.insert(argv.end(), {"--run-arg", a});
   }
   for (auto& a : common) argv.insert(argv.end(), {"--down-arg", a});
-  testsupport::Process vpnd(argv, appNs.name());
+  auto vpnd = std::make_unique<testsupport::Process>(argv, appNs.name());
   ASSERT_TRUE(testsupport::Eventually([&] { return ::access(sock.c_str(), F_OK) == 0; }, std::chrono::seconds(10)))
-      << vpnd.Log();
+      << vpnd->Log();
 
   std::string secret = "chacha20-ietf-poly1305:" + password;
   std::string config = "transport: ss://" +
@@ -352,15 +353,31 @@ TEST(ZephlinApp, ConnectAndDisconnectFromThePageThroughTheService) {
 
   // The page hears connecting, then connected (page status 0), and its
   // start answers; traffic of the app's namespace goes through the tunnel.
-  ASSERT_TRUE(bed.waitLog("ZCONNECT ok", 1, 90)) << bed.log() << vpnd.Log();
+  ASSERT_TRUE(bed.waitLog("ZCONNECT ok", 1, 90)) << bed.log() << vpnd->Log();
   EXPECT_TRUE(bed.waitLog("ZSTATUS {\"id\":\"pagetest\",\"status\":0}")) << bed.log();
   EXPECT_TRUE(bed.waitLog("ZSTATUS {\"id\":\"pagetest\",\"status\":2}")) << bed.log();
   EXPECT_TRUE(bed.waitLog("ZCONSENT {\"consent\":\"granted\",\"id\":\"pagetest\"}")) << bed.log();
   // Then the page's disconnect brings it down: disconnecting, disconnected.
-  EXPECT_TRUE(bed.waitLog("ZDISCONNECT ok", 1, 30)) << bed.log() << vpnd.Log();
+  EXPECT_TRUE(bed.waitLog("ZDISCONNECT ok", 1, 30)) << bed.log() << vpnd->Log();
   EXPECT_TRUE(bed.waitLog("ZSTATUS {\"id\":\"pagetest\",\"status\":1}")) << bed.log();
   auto direct = testsupport::Run("ip netns exec " + appNs.name() + " curl -s -m 10 http://" + server + ":8080/page.txt");
   EXPECT_EQ(direct.output, "hello through the page's tunnel\n");
+
+  // The service dies and starts again under the running app: the app's
+  // status watch comes back, so a session started now reaches the page.
+  ::kill(vpnd->pid(), SIGKILL);
+  ASSERT_TRUE(testsupport::Eventually([&] { return !vpnd->Running(); }));
+  vpnd = std::make_unique<testsupport::Process>(argv, appNs.name());
+  auto client = vpnservice::ServiceProfiles::Make(sock);
+  json listed;
+  ASSERT_TRUE(testsupport::Eventually([&] { return !client->request({{"op", "list"}}, listed); })) << vpnd->Log();
+  ASSERT_EQ(listed["profiles"].size(), 1u) << listed;
+  const std::string uuid = listed["profiles"][0]["uuid"];
+  EXPECT_FALSE(client->request({{"op", "start"}, {"uuid", uuid}}, listed));
+  EXPECT_TRUE(bed.waitLog("ZSTATUS {\"id\":\"pagetest\",\"status\":0}", 2, 90)) << bed.log() << vpnd->Log();
+  EXPECT_FALSE(client->request({{"op", "stop"}, {"uuid", uuid}}, listed));
+  EXPECT_TRUE(bed.waitLog("ZSTATUS {\"id\":\"pagetest\",\"status\":1}", 2, 30)) << bed.log() << vpnd->Log();
+  client->Close();
   ::kill(bed.app().pid(), SIGTERM);
 }
 
