@@ -244,7 +244,11 @@ class awgStreamConn : public base::StreamConn, public std::enable_shared_from_th
 class awgPacketConn : public base::PacketSocket {
  public:
   awgPacketConn(base::PacketSocketPtr sock, bool v4) : sock_(std::move(sock)), v4_(v4) {}
-  base::ReadFromResult ReadFrom(std::span<uint8_t> buf) override { return sock_->ReadFrom(buf); }
+  base::ReadFromResult ReadFrom(std::span<uint8_t> buf) override {
+    base::ReadFromResult r = sock_->ReadFrom(buf);
+    if (r.err && base::IsTimeout(r.err) && rd_.rearm(readApply())) r = sock_->ReadFrom(buf);
+    return r;
+  }
   base::IoResult WriteTo(std::span<const uint8_t> data, const base::AddrPort& to) override {
     bool want4 = to.ip.Unmap().Is4();
     if (want4 != v4_) {
@@ -252,25 +256,58 @@ class awgPacketConn : public base::PacketSocket {
     }
     base::AddrPort dst = to;
     dst.ip = to.ip.Unmap();
-    return sock_->WriteTo(data, dst);
+    base::IoResult r = sock_->WriteTo(data, dst);
+    if (r.n == 0 && r.err && base::IsTimeout(r.err) && wr_.rearm(writeApply())) r = sock_->WriteTo(data, dst);
+    return r;
   }
   base::Error Close() override {
     if (closed_.exchange(true)) return {};
     return sock_->Close();
   }
   base::NetAddr LocalAddr() const override { return sock_->LocalAddr(); }
-  base::Error SetReadDeadline(base::Deadline d) override { return sock_->SetReadDeadline(d); }
-  base::Error SetWriteDeadline(base::Deadline d) override { return sock_->SetWriteDeadline(d); }
+  base::Error SetDeadline(base::Deadline d) override {
+    base::Error w = SetWriteDeadline(d);
+    base::Error r = SetReadDeadline(d);
+    return w ? w : r;
+  }
+  base::Error SetReadDeadline(base::Deadline d) override { return rd_.set(d, readApply()); }
+  base::Error SetWriteDeadline(base::Deadline d) override { return wr_.set(d, writeApply()); }
 
  private:
+  awgLazyDeadline::Apply readApply() {
+    return [this](base::Deadline d) { return sock_->SetReadDeadline(d); };
+  }
+  awgLazyDeadline::Apply writeApply() {
+    return [this](base::Deadline d) { return sock_->SetWriteDeadline(d); };
+  }
+
   base::PacketSocketPtr sock_;
   bool v4_;
   std::atomic<bool> closed_{false};
+  awgLazyDeadline rd_, wr_;
 };
 
 std::optional<base::AddrPort> addrOf(const base::NetAddr& a) { return base::AddrPort::Parse(a.String()); }
 
 }  // namespace
+
+base::Error awgLazyDeadline::set(base::Deadline t, const Apply& apply) {
+  std::lock_guard lk(mu_);
+  want_ = t;
+  if (!t) return {};  // none wanted: the armed deadline fires once, then none
+  if (!armed_ || *t < *armed_) {
+    armed_ = t;
+    return apply(t);
+  }
+  return {};
+}
+
+bool awgLazyDeadline::rearm(const Apply& apply) {
+  std::lock_guard lk(mu_);
+  if (want_ && base::Clock::now() >= *want_) return false;
+  armed_ = want_;
+  return !apply(want_);
+}
 
 base::StreamConnPtr newAWGStreamConn(base::StreamConnPtr inner, awgTransportPtr t, std::shared_ptr<awg::Net> net,
                                      std::shared_ptr<const void> drains) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -146,6 +147,24 @@ void awgStartDiscard(const base::StreamConnPtr& c);
 bool awgClosedHere(const base::StreamConnPtr& c);
 bool awgHasSendView(const base::StreamConnPtr& c);
 // ---- Packet connections (awg_conn.cpp) ----
+// A socket deadline applied lazily: a deadline that only moves later is
+// remembered, not applied; when the socket's earlier deadline fires, the
+// operation moves it on to the wanted one and resumes.  The relays push
+// their deadlines later on every datagram, and each such push costs one
+// lock and one store.  Thread-safety: internally locked; `apply` runs
+// under the lock.
+class awgLazyDeadline {
+ public:
+  using Apply = std::function<base::Error(base::Deadline)>;
+  base::Error set(base::Deadline t, const Apply& apply);
+  // After the socket timed out: false when the wanted deadline has passed
+  // (the time-out is real); otherwise the wanted one is applied.
+  bool rearm(const Apply& apply);
+
+ private:
+  std::mutex mu_;
+  base::Deadline want_, armed_;  // guarded by mu_
+};
 base::Result<base::PacketSocketPtr> newAWGPacketConn(awg::Net& net, const std::vector<base::IPAddr>& locals);
 
 }  // namespace config

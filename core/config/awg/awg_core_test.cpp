@@ -312,3 +312,99 @@ TEST(AWGRegistry, ShareReplaceAndFail) {
 
 }  // namespace
 }  // namespace config
+
+namespace config {
+namespace {
+
+TEST(AWGLazyDeadline, AppliesOnlyWhatTightensOrFired) {
+  std::vector<base::Deadline> applied;
+  awgLazyDeadline::Apply apply = [&](base::Deadline d) {
+    applied.push_back(d);
+    return base::Error();
+  };
+  awgLazyDeadline lazy;
+  const auto now = base::Clock::now();
+  EXPECT_FALSE(lazy.set(now + 1s, apply));
+  EXPECT_FALSE(lazy.set(now + 30s, apply));  // later: remembered only
+  EXPECT_FALSE(lazy.set(now + 40s, apply));
+  EXPECT_EQ(applied, std::vector<base::Deadline>{now + 1s});
+  EXPECT_FALSE(lazy.set(now + 500ms, apply));  // earlier than the armed one
+  EXPECT_EQ(applied.back(), base::Deadline(now + 500ms));
+  EXPECT_FALSE(lazy.set(now + 40s, apply));
+  // The armed one fired before the wanted one: moved on, resume.
+  EXPECT_TRUE(lazy.rearm(apply));
+  EXPECT_EQ(applied.back(), base::Deadline(now + 40s));
+  // Cleared: nothing applied now; the next fire clears the socket's.
+  size_t before = applied.size();
+  EXPECT_FALSE(lazy.set(std::nullopt, apply));
+  EXPECT_EQ(applied.size(), before);
+  EXPECT_TRUE(lazy.rearm(apply));
+  EXPECT_EQ(applied.back(), base::Deadline());
+  // A wanted deadline that has passed makes the time-out real.
+  awgLazyDeadline past;
+  EXPECT_FALSE(past.set(base::Clock::now() - 1ms, apply));
+  EXPECT_FALSE(past.rearm(apply));
+}
+
+// Deadlines of a UDP connection in the device's network are applied
+// lazily: pushing one later costs the socket nothing, and a socket deadline
+// that fires before the wanted one moves on to it.
+TEST(AWGPacketConn, LazyDeadlines) {
+  auto net = awg::Net::CreateNetTUNTuned({*base::IPAddr::Parse("10.9.0.2")}, {}, 1420, {});
+  ASSERT_TRUE(net.ok());
+  auto open = [&] {
+    auto c = newAWGPacketConn(**net, {*base::IPAddr::Parse("10.9.0.2")});
+    EXPECT_TRUE(c.ok());
+    return *c;
+  };
+  std::vector<uint8_t> buf(64);
+  auto elapsedOf = [&](const base::PacketSocketPtr& c, base::ReadFromResult& r) {
+    auto t0 = base::Clock::now();
+    r = c->ReadFrom(buf);
+    return base::Clock::now() - t0;
+  };
+  {
+    // Pushed later before it fires: a time-out only once the later one passed.
+    auto c = open();
+    auto t0 = base::Clock::now();
+    c->SetReadDeadline(t0 + 150ms);
+    c->SetReadDeadline(t0 + 600ms);
+    base::ReadFromResult r;
+    auto took = elapsedOf(c, r);
+    EXPECT_TRUE(base::IsTimeout(r.err)) << r.err.Text();
+    EXPECT_GE(took, 550ms);
+    c->Close();
+  }
+  {
+    // An earlier deadline is applied at once.
+    auto c = open();
+    c->SetReadDeadline(base::Clock::now() + 20s);
+    c->SetReadDeadline(base::Clock::now() + 100ms);
+    base::ReadFromResult r;
+    auto took = elapsedOf(c, r);
+    EXPECT_TRUE(base::IsTimeout(r.err)) << r.err.Text();
+    EXPECT_LT(took, 10s);
+  }
+  {
+    // Cleared while armed: the armed one fires once, the read goes on
+    // without a deadline (here until the connection closes).
+    auto c = open();
+    c->SetReadDeadline(base::Clock::now() + 100ms);
+    c->SetReadDeadline(std::nullopt);
+    std::thread closer([c] {
+      std::this_thread::sleep_for(600ms);
+      c->Close();
+    });
+    base::ReadFromResult r;
+    auto took = elapsedOf(c, r);
+    closer.join();
+    EXPECT_TRUE(r.err);
+    EXPECT_FALSE(base::IsTimeout(r.err)) << r.err.Text();
+    EXPECT_GE(took, 550ms);
+    EXPECT_FALSE(c->Close());  // the second close does nothing
+  }
+  (*net)->Close();
+}
+
+}  // namespace
+}  // namespace config
