@@ -4,7 +4,8 @@
 // winner in the engine's router; with the first leg's server silent and the
 // second's refusing, the third still wins within the race deadline; with
 // every server gone the pool blocks and re-checks, and the first server back
-// is revived and pinned on the same tunnel.
+// is revived and pinned on the same tunnel; a rebuild re-races the same
+// configuration and hands a fresh one to the selector.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "core/config/selector/selector.h"
 #include "core/config/supervision/reconnect_policy.h"
 #include "core/config/supervision/route_decision.h"
+#include "core/config/supervision/epoch.h"
 #include "core/config/supervision/session_end.h"
 #include "core/config/xraycore/xray_transport.h"
 #include "core/startup/startup.h"
@@ -217,6 +219,40 @@ TEST_F(SelectorPool, EveryLegGoneBlocksAndTheFirstBackIsRevivedOnTheSameTunnel) 
   ASSERT_TRUE(testsupport::Eventually([] { return pinnedInEngine() == "px-b"; }, 30s)) << routeLog();
   EXPECT_TRUE(testsupport::Eventually([&] { return pageThrough(bed); }, 10s)) << routeLog();
   EXPECT_EQ(config::liveTransportNow(), live) << "the same tunnel, no new core";
+  if (::testing::Test::HasFailure() || std::getenv("SELPOOL_SHOW_LOG")) std::cout << routeLog();
+}
+
+TEST_F(SelectorPool, ARebuildReRacesTheSameConfigAndAdoptsAFreshOneByLegId) {
+  t2stest::BedOptions o;
+  o.packetFlow = true;
+  o.transport = [this](const t2stest::Testbed& bed) { return poolNode(bed, false, false); };
+  t2stest::Testbed bed(o);
+  ASSERT_TRUE(bed.error().empty()) << bed.error();
+  ASSERT_TRUE(logShows("[sel] race: winner px-a ")) << routeLog();
+  auto xt = std::dynamic_pointer_cast<config::xrayTransport>(config::liveTransportNow());
+  ASSERT_TRUE(xt);
+  auto* s = selector();
+  ASSERT_TRUE(s);
+  const int64_t epoch = config::currentConnEpoch();
+
+  // The same configuration: the pool races again on the same instance.
+  auto inst0 = xt->snap().inst;
+  EXPECT_TRUE(xt->rebuild("", epoch)) << routeLog();
+  EXPECT_TRUE(logShows("[sel] same-config re-dial: carriers released, re-race → px-a")) << routeLog();
+  EXPECT_EQ(xt->snap().inst, inst0) << "a re-race builds nothing";
+  EXPECT_EQ(pinnedInEngine(), "px-a");
+
+  // A fresh configuration of the same pool: a new instance whose legs keep
+  // their ids, so the selector carries its pins over without a race.
+  const std::string fresh = xt->redialSeedConfig();
+  ASSERT_FALSE(fresh.empty());
+  EXPECT_TRUE(xt->rebuild(fresh, epoch)) << routeLog();
+  EXPECT_TRUE(logShows("[sel] fresh config adopted: 3 legs, pins carried (px-a)")) << routeLog();
+  EXPECT_NE(xt->snap().inst, inst0);
+  EXPECT_EQ(pinnedInEngine(), "px-a") << "the carried pin is set on the new instance";
+  EXPECT_EQ(selector(), s) << "the same selector goes on";
+  EXPECT_TRUE(testsupport::Eventually([&] { return inst0->ctx().IsDone(); }, 10s)) << "the old instance closes";
+  EXPECT_TRUE(pageThrough(bed)) << routeLog();
   if (::testing::Test::HasFailure() || std::getenv("SELPOOL_SHOW_LOG")) std::cout << routeLog();
 }
 
