@@ -216,6 +216,35 @@ wendrowcli::SupervisionStatus supervisionNow() {
   return v;
 }
 
+// What `run` and `check` read and check before anything is started.
+struct CheckedProfile {
+  nlohmann::json profile;
+  std::vector<std::string> dnsServers;  // the tunnel's, as the profile sets them
+  std::string firstHop;                 // the server's host:port, or ""
+};
+
+// Reads the profile, puts the public addresses it sets in place, starts the
+// core and checks the tunnel configuration as the start will; nullopt once
+// the reason is printed.
+std::optional<CheckedProfile> loadAndCheck(const std::string& path) {
+  auto loaded = extension::LoadProfile(path);
+  if (!loaded) {
+    std::cerr << "Wendrow: " << loaded.error().Text() << "\n";
+    return std::nullopt;
+  }
+  for (const auto& w : loaded->warnings) std::cerr << "Wendrow: warning: " << w << "\n";
+  CheckedProfile c{std::move(loaded->doc), {}, {}};
+  c.dnsServers = extension::ApplyPublicAddresses(c.profile);
+  vestrel::StartCore();
+  auto firstHop = checkTunnelConfig(c.profile["transport"].get<std::string>());
+  if (!firstHop) {
+    std::cerr << "Wendrow: the tunnel configuration: " << firstHop.error().Text() << "\n";
+    return std::nullopt;
+  }
+  c.firstHop = std::move(*firstHop);
+  return c;
+}
+
 // The status file `Wendrow status` reads, kept while the tunnel is up.
 std::unique_ptr<wendrowcli::StatusRecorder> recordStatus(const netext::HostOptions& host,
                                                          const netext::TunnelProviderProtocol& proto, bool udp,
@@ -312,24 +341,14 @@ int runTunnel(const std::vector<std::string>& args) {
   if (profilePath.empty()) return usageError("run", "no --profile given");
   // The socket lies in the runtime folder unless named.
   host.messageSocket = socket.value_or(locations::MessageSocket());
-  auto loaded = extension::LoadProfile(profilePath);
-  if (!loaded) {
-    std::cerr << "Wendrow: " << loaded.error().Text() << "\n";
-    return 2;
-  }
-  for (const auto& w : loaded->warnings) std::cerr << "Wendrow: warning: " << w << "\n";
-  const nlohmann::json& profile = loaded->doc;
   routeCoreLog();
-  // The addresses the tunnel uses by default, as the profile sets them.
-  const std::vector<std::string> dnsServers = extension::ApplyPublicAddresses(profile);
-  // A configuration the start would refuse stops it here, before anything
-  // of the system is touched.
-  vestrel::StartCore();
-  auto firstHop = checkTunnelConfig(profile["transport"].get<std::string>());
-  if (!firstHop) {
-    std::cerr << "Wendrow: the tunnel configuration: " << firstHop.error().Text() << "\n";
-    return wendrowcli::kExitUsage;
-  }
+  // A profile or configuration the start would refuse stops it here, before
+  // anything of the system is touched.
+  auto checked = loadAndCheck(profilePath);
+  if (!checked) return wendrowcli::kExitUsage;
+  const nlohmann::json& profile = checked->profile;
+  const std::vector<std::string>& dnsServers = checked->dnsServers;
+  const std::string& firstHop = checked->firstHop;
   // One run per network namespace: two would share the table, the mark and
   // the rules, and the first to stop would take the other's routing.
   auto instance = netext::InstanceLock::Acquire(locations::RuntimeDir());
@@ -357,7 +376,7 @@ int runTunnel(const std::vector<std::string>& args) {
   installStopSignals();
   raiseOpenFileLimit();
 
-  printSettings(profile, *firstHop, host.tunnel.tunName, dnsServers);
+  printSettings(profile, firstHop, host.tunnel.tunName, dnsServers);
   auto provider = extension::PacketTunnelProvider::Create();
   netext::TunnelHost tunnelHost(provider, proto, host);
   if (netext::NSErrorPtr err = tunnelHost.Start(options)) {
@@ -370,7 +389,7 @@ int runTunnel(const std::vector<std::string>& args) {
   std::cout << "Wendrow: tunnel up on " << host.tunnel.tunName << " (UDP " << (provider->isUdpSupported() ? "on" : "off")
             << ", kill switch " << (proto.includeAllNetworks ? "on" : "off") << ", messages at "
             << host.messageSocket << ")" << std::endl;
-  auto status = recordStatus(host, proto, provider->isUdpSupported(), *firstHop);
+  auto status = recordStatus(host, proto, provider->isUdpSupported(), firstHop);
   if (auto err = service::NotifyReady("tunnel up on " + host.tunnel.tunName)) {
     std::cerr << "Wendrow: warning: " << err.Text() << "\n";
   }
@@ -390,26 +409,17 @@ int runCheck(const std::vector<std::string>& args) {
     profilePath = args[++i];
   }
   if (profilePath.empty()) return usageError("check", "no --profile given");
-  auto loaded = extension::LoadProfile(profilePath);
-  if (!loaded) {
-    std::cerr << "Wendrow: " << loaded.error().Text() << "\n";
-    return wendrowcli::kExitUsage;
-  }
-  for (const auto& w : loaded->warnings) std::cerr << "Wendrow: warning: " << w << "\n";
-  const nlohmann::json& profile = loaded->doc;
-  const std::vector<std::string> dnsServers = extension::ApplyPublicAddresses(profile);
-  vestrel::StartCore();
-  auto firstHop = checkTunnelConfig(profile["transport"].get<std::string>());
-  if (!firstHop) {
-    std::cerr << "Wendrow: the tunnel configuration: " << firstHop.error().Text() << "\n";
-    return wendrowcli::kExitUsage;
-  }
+  auto checked = loadAndCheck(profilePath);
+  if (!checked) return wendrowcli::kExitUsage;
+  const nlohmann::json& profile = checked->profile;
+  const std::string& firstHop = checked->firstHop;
+  const std::vector<std::string>& dnsServers = checked->dnsServers;
   nlohmann::json echo = profile;
   echo["transport"] = extension::MaskTransport(profile["transport"].get<std::string>());
   echo.erase("transportFile");
   if (echo.contains("reconnectPolicy")) echo["reconnectPolicy"] = extension::MaskSecrets(echo["reconnectPolicy"]);
   std::cout << "Wendrow: the profile " << profilePath << " is usable (nothing was started)\n"
-            << "settings: " << extension::DescribeSettings(profile, *firstHop, netext::SystemTunnelOptions{}.tunName, dnsServers)
+            << "settings: " << extension::DescribeSettings(profile, firstHop, netext::SystemTunnelOptions{}.tunName, dnsServers)
             << "\n"
             << echo.dump(2) << "\n";
   return wendrowcli::kExitOK;
