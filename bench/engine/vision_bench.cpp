@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "platform/base/sysnet.h"
 #include "platform/engine/instance.h"
 #include "platform/engine/vision_test_server.h"
@@ -33,55 +34,13 @@ using nlohmann::json;
 constexpr std::array<uint8_t, 16> kBenchID = {0x3c, 0x1e, 0x9a, 0x7e, 0x42, 0xc5, 0x4f, 0x9b,
                                               0x8f, 0x0e, 0x7d, 0x2b, 0x5a, 0x6c, 0x4e, 0x11};
 
-// Sends `bytes` to each connection, then closes it.
-class BulkServer {
- public:
-  explicit BulkServer(uint64_t bytes) : bytes_(bytes) {
-    ln_ = std::move(*base::ListenTCP("127.0.0.1:0"));
-    th_ = std::thread([this] {
-      for (;;) {
-        auto c = ln_->Accept();
-        if (!c) return;
-        std::thread([conn = *c, n = bytes_] {
-          std::vector<uint8_t> b(256 * 1024, 0x5a);
-          for (uint64_t at = 0; at < n;) {
-            size_t k = static_cast<size_t>(std::min<uint64_t>(b.size(), n - at));
-            if (conn->Write({b.data(), k}).err) break;
-            at += k;
-          }
-          conn->Close();
-        }).detach();
-      }
-    });
-  }
-  ~BulkServer() {
-    ln_->Close();
-    th_.join();
-  }
-  std::string Addr() const { return ln_->Addr().String(); }
-
- private:
-  const uint64_t bytes_;
-  std::unique_ptr<base::TCPListener> ln_;
-  std::thread th_;
-};
-
-std::vector<std::string> pemLines(const std::string& pem) {
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < pem.size();) {
-    size_t nl = pem.find('\n', at);
-    if (nl == std::string::npos) nl = pem.size();
-    if (nl > at) lines.push_back(pem.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return lines;
-}
+using benchsupport::PemLines;
 
 json outbound(const std::string& tag, const std::string& flow, uint16_t port, const std::string& rootPEM) {
   json user = {{"id", "3c1e9a7e-42c5-4f9b-8f0e-7d2b5a6c4e11"}, {"flow", flow}, {"encryption", "none"}};
   json server = {{"address", "127.0.0.1"}, {"port", port}, {"users", json::array({user})}};
   json tls = {{"serverName", "vision.test"},
-              {"certificates", json::array({json{{"usage", "verify"}, {"certificate", pemLines(rootPEM)}}})}};
+              {"certificates", json::array({json{{"usage", "verify"}, {"certificate", PemLines(rootPEM)}}})}};
   return {{"tag", tag},
           {"protocol", "vless"},
           {"settings", {{"vnext", json::array({server})}}},
@@ -139,7 +98,7 @@ int main() {
   const char* env = std::getenv("VISION_BENCH_MB");
   const uint64_t mb = env ? std::strtoull(env, nullptr, 10) : 1024;
   const uint64_t bytes = mb << 20;
-  BulkServer bulk(bytes);
+  benchsupport::BulkSource bulk(bytes);
   http::TestPKI innerPKI({"inner.test"});
   http::TLSTestFront front(innerPKI, bulk.Addr());
   http::TestPKI outerPKI({"vision.test"});

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/base/log.h"
+#include "bench/bench_support.h"
 #include "platform/base/sysnet.h"
 #include "platform/engine/instance.h"
 #include "platform/engine/vision_test_server.h"
@@ -32,53 +33,11 @@ using nlohmann::json;
 constexpr std::array<uint8_t, 16> kBenchID = {0x3c, 0x1e, 0x9a, 0x7e, 0x42, 0xc5, 0x4f, 0x9b,
                                               0x8f, 0x0e, 0x7d, 0x2b, 0x5a, 0x6c, 0x4e, 0x11};
 
-// Sends `bytes` to each connection, then closes it.
-class BulkSource {
- public:
-  explicit BulkSource(uint64_t bytes) : bytes_(bytes) {
-    ln_ = std::move(*base::ListenTCP("127.0.0.1:0"));
-    th_ = std::thread([this] {
-      for (;;) {
-        auto c = ln_->Accept();
-        if (!c) return;
-        std::thread([conn = *c, n = bytes_] {
-          std::vector<uint8_t> b(256 * 1024, 0x5a);
-          for (uint64_t at = 0; at < n;) {
-            size_t k = static_cast<size_t>(std::min<uint64_t>(b.size(), n - at));
-            if (conn->Write({b.data(), k}).err) break;
-            at += k;
-          }
-          conn->Close();
-        }).detach();
-      }
-    });
-  }
-  ~BulkSource() {
-    ln_->Close();
-    th_.join();
-  }
-  uint16_t Port() const { return base::AddrPort::Parse(ln_->Addr().String())->port; }
-
- private:
-  const uint64_t bytes_;
-  std::unique_ptr<base::TCPListener> ln_;
-  std::thread th_;
-};
-
-std::vector<std::string> pemLines(const std::string& pem) {
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < pem.size();) {
-    size_t nl = pem.find('\n', at);
-    if (nl == std::string::npos) nl = pem.size();
-    if (nl > at) lines.push_back(pem.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return lines;
-}
+using benchsupport::PemLines;
 
 json tlsSettings(const std::string& rootPEM) {
   return {{"serverName", "bench.test"},
-          {"certificates", json::array({json{{"usage", "verify"}, {"certificate", pemLines(rootPEM)}}})}};
+          {"certificates", json::array({json{{"usage", "verify"}, {"certificate", PemLines(rootPEM)}}})}};
 }
 
 json vlessOutbound(uint16_t port, const std::string& rootPEM) {
@@ -176,7 +135,7 @@ int main() {
   const char* env = std::getenv("HYSTERIA_BENCH_MB");
   const uint64_t mb = env ? std::strtoull(env, nullptr, 10) : 256;
   const uint64_t bytes = mb << 20;
-  BulkSource bulk(bytes);
+  benchsupport::BulkSource bulk(bytes);
   http::TestPKI pki({"bench.test", "127.0.0.1"});
   engine::visiontest::VisionServer vless(kBenchID, pki.LeafChainPEM(), pki.LeafKeyPEM());
   hytest::ServerOptions ho;

@@ -77,16 +77,6 @@ class HysteriaTunnel : public ::testing::Test {
     return testsupport::ReadFile(logs.File("roska-singbox.log.prev")) +
            testsupport::ReadFile(logs.File("roska-singbox.log"));
   }
-  static bool pageThrough(const t2stest::Testbed& bed) {
-    auto r = bed.App("curl -sS --max-time 5 http://" + bed.serverIP() + ":8080/small.txt", 10);
-    return r.ok() && r.output == "hello through the tunnel\n";
-  }
-  static std::string digThrough(const t2stest::Testbed& bed) {
-    auto r = bed.App("dig @" + bed.serverIP() + " example.test A +short +ignore +tries=1 +time=2", 10);
-    std::string out = r.output;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-  }
   std::unique_ptr<t2stest::Testbed> bed(const Leg& leg) {
     t2stest::BedOptions o;
     o.dns = true;
@@ -97,9 +87,9 @@ class HysteriaTunnel : public ::testing::Test {
   // The checks every leg must pass: a page, 50 MB byte for byte, a DNS
   // answer over UDP.
   void carriesTraffic(const t2stest::Testbed& b) {
-    ASSERT_TRUE(pageThrough(b)) << server->Log() << routeLog();
+    ASSERT_TRUE(t2stest::PageThrough(b)) << server->Log() << routeLog();
     EXPECT_TRUE(t2stest::CurlFetchesByteForByte(b, 50u << 20, 30));
-    EXPECT_EQ(digThrough(b), "10.1.2.3");
+    EXPECT_EQ(t2stest::DigThrough(b), "10.1.2.3");
   }
 
   testsupport::TempDir logs, certDir;
@@ -124,14 +114,14 @@ TEST_F(HysteriaTunnel, AServerKilledBeforeTheHandshakeFailsTheDialWithinItsBound
   auto b = bed(Leg{});
   ASSERT_TRUE(b->error().empty()) << b->error();
   ASSERT_TRUE(serverUp) << server->Log();
-  ASSERT_TRUE(pageThrough(*b)) << server->Log() << routeLog();
+  ASSERT_TRUE(t2stest::PageThrough(*b)) << server->Log() << routeLog();
   server->Stop();
   // The shared connection dies with the server; the next flow's handshake
   // has nobody to answer it.
   auto t0 = base::Now();
   EXPECT_TRUE(testsupport::Eventually(
       [&] {
-        pageThrough(*b);
+        t2stest::PageThrough(*b);
         return routeLog().find("RoundTrip err") != std::string::npos;
       },
       20s))
@@ -162,7 +152,7 @@ TEST_F(HysteriaTunnel, HopsAcrossThePortRangeWhileDownloadsRun) {
   auto b = bed(leg);
   ASSERT_TRUE(b->error().empty()) << b->error();
   ASSERT_TRUE(serverUp) << server->Log();
-  ASSERT_TRUE(pageThrough(*b)) << server->Log() << routeLog();
+  ASSERT_TRUE(t2stest::PageThrough(*b)) << server->Log() << routeLog();
   // Downloads, each checked byte for byte, until the connection has moved
   // to two more ports (the hop interval is 5 s).
   auto start = base::Now();
@@ -173,7 +163,7 @@ TEST_F(HysteriaTunnel, HopsAcrossThePortRangeWhileDownloadsRun) {
   }
   EXPECT_GE(testsupport::CountOf(server->Log(), "packets on "), 3u) << server->Log();
   EXPECT_GE(downloads, 1);
-  EXPECT_EQ(digThrough(*b), "10.1.2.3");
+  EXPECT_EQ(t2stest::DigThrough(*b), "10.1.2.3");
   if (::testing::Test::HasFailure()) std::cout << routeLog();
 }
 
@@ -183,7 +173,7 @@ TEST_F(HysteriaTunnel, AWrongPasswordCarriesNothing) {
   auto b = bed(leg);
   ASSERT_TRUE(serverUp) << server->Log();
   if (b->error().empty()) {
-    EXPECT_FALSE(pageThrough(*b));
+    EXPECT_FALSE(t2stest::PageThrough(*b));
   }
   EXPECT_TRUE(testsupport::Eventually(
       [&] { return routeLog().find("auth failed") != std::string::npos; }, 15s))

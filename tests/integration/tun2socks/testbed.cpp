@@ -201,6 +201,18 @@ bool Testbed::DropServer() {
   return ::testing::AssertionSuccess();
 }
 
+bool PageThrough(const Testbed& bed) {
+  auto r = bed.App("curl -sS --max-time 5 http://" + bed.serverIP() + ":8080/small.txt", 10);
+  return r.ok() && r.output == "hello through the tunnel\n";
+}
+
+std::string DigThrough(const Testbed& bed) {
+  auto r = bed.App("dig @" + bed.serverIP() + " example.test A +short +ignore +tries=1 +time=2", 10);
+  std::string out = r.output;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
 CmdResult Testbed::App(const std::string& cmd, int timeoutSec) const {
   return Run("timeout " + std::to_string(timeoutSec) + " ip netns exec " + app_->name() + " " + cmd);
 }

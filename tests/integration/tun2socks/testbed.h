@@ -126,5 +126,11 @@ std::string Python();
 // namespace fetches them through the tunnel and they must arrive byte for
 // byte within `maxSeconds`.
 ::testing::AssertionResult CurlFetchesByteForByte(const Testbed& bed, size_t bytes, int maxSeconds);
+// curl in the app namespace gets the server's small page through the tunnel.
+bool PageThrough(const Testbed& bed);
+// dig in the app namespace asks the server's dnsmasq for example.test over
+// UDP only (a truncated answer is not retried over TCP); the answer's
+// address, or empty.
+std::string DigThrough(const Testbed& bed);
 
 }  // namespace t2stest

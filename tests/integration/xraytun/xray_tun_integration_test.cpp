@@ -91,18 +91,6 @@ class XrayTunnel : public ::testing::Test {
   }
   static std::string reconnectState() { return vestrel::InvokeMethod("GetReconnectState", "").Value; }
 
-  static bool pageThrough(const t2stest::Testbed& bed) {
-    auto r = bed.App("curl -sS --max-time 5 http://" + bed.serverIP() + ":8080/small.txt", 10);
-    return r.ok() && r.output == "hello through the tunnel\n";
-  }
-  static std::string digThrough(const t2stest::Testbed& bed) {
-    // +ignore: a truncated answer is not retried over TCP, so only a UDP
-    // answer carries the address.
-    auto r = bed.App("dig @" + bed.serverIP() + " example.test A +short +ignore +tries=1 +time=2", 10);
-    std::string out = r.output;
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
-  }
 
   testsupport::TempDir logs, certDir;
   enginetest::TestCert cert;
@@ -127,9 +115,9 @@ TEST_F(XrayTunnel, VlessOverTLSCarriesTheAppsTrafficAndComesBackAfterTheServerRe
   EXPECT_EQ(log.find(kUser), std::string::npos) << "the user id stays out of the log";
 
   // TCP: a page, then 50 MB byte for byte; UDP: a DNS answer.
-  ASSERT_TRUE(pageThrough(bed)) << server->Log();
+  ASSERT_TRUE(t2stest::PageThrough(bed)) << server->Log();
   EXPECT_TRUE(t2stest::CurlFetchesByteForByte(bed, 50u << 20, 25));
-  EXPECT_EQ(digThrough(bed), "10.1.2.3");
+  EXPECT_EQ(t2stest::DigThrough(bed), "10.1.2.3");
   ASSERT_TRUE(testsupport::Eventually(
       [] { return reconnectState().find("\"alive\":true") != std::string::npos; }, 10s))
       << reconnectState() << routeLog();
@@ -148,7 +136,7 @@ TEST_F(XrayTunnel, VlessOverTLSCarriesTheAppsTrafficAndComesBackAfterTheServerRe
   EXPECT_TRUE(testsupport::Eventually(
       [] { return reconnectState().find("\"alive\":false,\"reconnecting\":true") != std::string::npos; }, 5s))
       << reconnectState();
-  EXPECT_FALSE(pageThrough(bed));
+  EXPECT_FALSE(t2stest::PageThrough(bed));
 
   // The server comes back: the same tunnel and client carry traffic again.
   ASSERT_TRUE(server->Start()) << server->Log();
@@ -162,8 +150,8 @@ TEST_F(XrayTunnel, VlessOverTLSCarriesTheAppsTrafficAndComesBackAfterTheServerRe
            l.find("on the xray core (in-core: the tunnel and its routes stay up; connections open at the swap may be "
                   "reset); probe ALIVE (") != std::string::npos;
   })) << routeLog();
-  EXPECT_TRUE(pageThrough(bed)) << routeLog();
-  EXPECT_TRUE(testsupport::Eventually([&] { return digThrough(bed) == "10.1.2.3"; }, 10s));
+  EXPECT_TRUE(t2stest::PageThrough(bed)) << routeLog();
+  EXPECT_TRUE(testsupport::Eventually([&] { return t2stest::DigThrough(bed) == "10.1.2.3"; }, 10s));
   EXPECT_TRUE(bed.tunnel().IsConnected());
   EXPECT_EQ(config::liveTransportNow(), live) << "no new core was built";
   if (::testing::Test::HasFailure() || std::getenv("XRAYTUN_SHOW_LOG")) std::cout << routeLog();
