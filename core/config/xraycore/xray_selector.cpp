@@ -165,8 +165,10 @@ legSelDeps xrayTransport::selDeps(std::shared_ptr<const xrayLegPlan> p, int64_t 
     if (!t) return base::NewError("xray: transport closed");
     return t->dialAs(ctx, addr, std::string(tag), true);
   };
-  pd.listen = [](const base::Context&, std::string_view) -> base::Result<base::PacketSocketPtr> {
-    return base::NewError("xray: no packet connection through a named leg");
+  pd.listen = [weak](const base::Context& ctx, std::string_view tag) -> base::Result<base::PacketSocketPtr> {
+    auto t = weak.lock();
+    if (!t) return base::NewError("xray: transport closed");
+    return t->listenAs(ctx, tag);
   };
   pd.bulkURL = [] { return legBulkURL(); };
   pd.localNetErr = xrayLocalNetErr;

@@ -209,6 +209,9 @@ class xrayTransport : public liveTransport,
   base::Result<base::StreamConnPtr> dialAs(const base::Context& ctx, std::string_view address,
                                            const std::string& forcedTag, bool probe);
   base::Result<base::PacketSocketPtr> listenPacket(const base::Context& ctx);
+  // A datagram socket whose every link leaves through outbound `tag` (the
+  // leg prober's UDP probes); the context's error when it is done.
+  base::Result<base::PacketSocketPtr> listenAs(const base::Context& ctx, std::string_view tag);
   // A dial through the "direct" outbound, or none without one.
   DialFunc<base::StreamConnPtr> directDial();
   TransportPairPtr pair(const std::string& firstHop);
@@ -430,7 +433,9 @@ base::StreamConnPtr newXrayStreamConn(engine::Link link, base::Context ctx, base
                                       xrayErrTrackerPtr tracker, engine::Destination dest, bool probe);
 
 // ---- UDP (xray_udp.cpp) ----
-base::Result<base::PacketSocketPtr> newXrayPacketConn(const xrayTransportPtr& t);
+// `forcedTag`: every datagram leaves through that outbound ("" = the
+// router's pick per destination, after the selector's gate).
+base::Result<base::PacketSocketPtr> newXrayPacketConn(const xrayTransportPtr& t, std::string forcedTag = "");
 // Engine UDP links (destinations) one packet socket keeps open at most (64);
 // a new destination beyond them closes the one used least recently.
 extern std::atomic<int64_t> xrayUDPLinkCap;

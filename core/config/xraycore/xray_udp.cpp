@@ -38,7 +38,7 @@ struct xrayUDPLink {
 // ever new destinations holds bounded memory and tasks.
 class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from_this<xrayPacketConn> {
  public:
-  explicit xrayPacketConn(xrayTransportPtr t) : t_(std::move(t)) {}
+  xrayPacketConn(xrayTransportPtr t, std::string forcedTag) : t_(std::move(t)), forcedTag_(std::move(forcedTag)) {}
   ~xrayPacketConn() override { Close(); }
 
   base::ReadFromResult ReadFrom(std::span<uint8_t> buf) override {
@@ -107,15 +107,18 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
         return it->second.conn;
       }
     }
-    // A new session's first datagram waits at the selector's gate.
-    if (auto sel = t_->legSel())
+    // A new session's first datagram waits at the selector's gate; a socket
+    // pinned to one leg (a probe of that leg) does not.
+    if (auto sel = forcedTag_.empty() ? t_->legSel() : nullptr)
       if (base::Error e = sel->gate(base::Context::Background(), true, false)) return e;
     auto snap = t_->snap();
     if (!snap.inst || !snap.inst->engine()) return base::NewError("xray: transport closed");
     const auto& inst = snap.inst->engine();
     engine::Destination dest{engine::Network::kUDP, to.ip.String(), to.port};
     engine::DispatchOptions opts;
-    if (snap.pooled) {
+    if (!forcedTag_.empty()) {
+      opts.forcedTag = forcedTag_;
+    } else if (snap.pooled) {
       auto picked = inst->router().PickRoute(snap.inst->ctx(), dest);
       if (picked.ok()) opts.forcedTag = *picked;
     }
@@ -168,6 +171,7 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
   }
 
   xrayTransportPtr t_;
+  const std::string forcedTag_;  // every link through this outbound ("" = the router's pick)
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::map<std::string, xrayUDPLink> links_;  // guarded by mu_
@@ -249,9 +253,14 @@ std::string xrayUDPNeverCarried(std::string_view json) {
 
 std::string xrayTransport::udpNeverCarried() { return xrayUDPNeverCarried(redialSeedConfig()); }
 
-base::Result<base::PacketSocketPtr> newXrayPacketConn(const xrayTransportPtr& t) {
+base::Result<base::PacketSocketPtr> newXrayPacketConn(const xrayTransportPtr& t, std::string forcedTag) {
   if (!t->snap().inst) return base::NewError("xray: transport closed");
-  return base::PacketSocketPtr(std::make_shared<xrayPacketConn>(t));
+  return base::PacketSocketPtr(std::make_shared<xrayPacketConn>(t, std::move(forcedTag)));
+}
+
+base::Result<base::PacketSocketPtr> xrayTransport::listenAs(const base::Context& ctx, std::string_view tag) {
+  if (base::Error e = ctx.Err()) return e;
+  return newXrayPacketConn(shared_from_this(), std::string(tag));
 }
 
 size_t xrayUDPLinksOf(const base::PacketSocketPtr& s) {

@@ -1,0 +1,157 @@
+// The leg prober through a real engine instance: a VLESS leg to v2ray and
+// Shadowsocks legs to ss-server, each probe pinned to its leg.  The light
+// probe reaches a generate_204 server, the bulk probe a TLS backend; the
+// UDP probe asks dnsmasq and runs the full-size check against a STUN
+// responder.  One Shadowsocks server lives in a namespace whose nftables
+// rule drops every datagram over 1,100 bytes it sends on: its leg answers
+// DNS and the 1000-byte control, loses the 1200-byte datagrams, and fails.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "core/config/legsvc/prober.h"
+#include "core/config/legsvc/udp_probe.h"
+#include "core/config/legsvc/udp_probe_testing.h"
+#include "core/config/liveness/live_transport.h"
+#include "core/config/routelog/routelog.h"
+#include "core/config/transport/provider.h"
+#include "core/config/xraycore/xray_transport.h"
+#include "core/configyaml/json.h"
+#include "core/startup/startup.h"
+#include "platform/http/test_server.h"
+#include "platform/http/tls_test_server.h"
+#include "tests/integration/engine/peers.h"
+#include "tests/integration/legsvc/legsvc_testbed.h"
+#include "tests/support/netbed.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kID = "3c1e0f52-7a9d-4b6e-8f21-5d4c3b2a1e90";
+const std::string kPassword = "legsvc-probe-pw";
+
+std::string ssLeg(const std::string& tag, const std::string& host, uint16_t port) {
+  return fmt::format(
+      R"({{"tag":"{}","protocol":"shadowsocks","settings":{{"servers":[{{"address":"{}","port":{},"method":"aes-256-gcm","password":"{}"}}]}}}})",
+      tag, host, port, kPassword);
+}
+
+TEST(LegProberEngine, ProbesThroughEachLegToRealPeers) {
+  if (auto why = testsupport::NamespaceSupportMissing(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* bin : {"v2ray", "ss-server", "dnsmasq", "nft"}) {
+    if (testsupport::FindBinary(bin).empty()) GTEST_SKIP() << bin << " is not installed; run scripts/install-deps.sh";
+  }
+  vestrel::StartCore();
+  testsupport::NetLease lease("legsvc");
+  ASSERT_GT(lease.index(), 0);
+  const std::string net = fmt::format("10.232.{}", lease.index());
+  const std::string srvIP = net + ".1";
+  testsupport::Netns srv("lksrv");
+  ASSERT_TRUE(srv.ok());
+  const std::string ifH = fmt::format("lkh{}", lease.index()), ifS = fmt::format("lks{}", lease.index());
+  ASSERT_TRUE(testsupport::LinkNamespaces("", ifH, net + ".2/24", srv.name(), ifS, srvIP + "/24"));
+  struct unlink {
+    std::string dev;
+    ~unlink() { testsupport::Run("ip link del " + dev + " 2>/dev/null"); }
+  } dropLink{ifH};
+
+  testsupport::TempDir dir;
+  // Servers in the namespace: the resolver, the STUN responder and the
+  // Shadowsocks server whose large datagrams are dropped on their way out.
+  auto dns = testsupport::StartDnsmasq(srv.name(), srvIP, "com", "192.0.2.1", dir.File("dnsmasq.pid"));
+  std::unique_ptr<config::testing::UDPPeer> stun;
+  {
+    legsvctest::InNetns in(srv.name());
+    ASSERT_TRUE(in.ok());
+    stun = std::make_unique<config::testing::UDPPeer>(config::testing::stunAnswer, srvIP + ":0");
+  }
+  const std::string stunAddr = stun->addr();
+  const std::string stunPort = stunAddr.substr(stunAddr.rfind(':') + 1);
+  ASSERT_TRUE(srv.Exec("nft add table inet lk && nft add chain inet lk out '{ type filter hook output priority 0; }' && "
+                       "nft add rule inet lk out oifname lo udp dport " + stunPort + " meta length gt 1100 drop")
+                  .ok());
+  testsupport::SsServer ssDrop("aes-256-gcm", kPassword, srvIP, srv.name());
+  ASSERT_TRUE(ssDrop.ok()) << ssDrop.Log();
+  // On the host: the clean Shadowsocks server, v2ray and the web peers.
+  testsupport::SsServer ssOK("aes-256-gcm", kPassword);
+  ASSERT_TRUE(ssOK.ok()) << ssOK.Log();
+  enginetest::V2ray v2(R"({"port":PORT,"listen":"127.0.0.1","protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" +
+                           kID + R"("}]}})",
+                       dir);
+  ASSERT_TRUE(v2.ok()) << v2.Log();
+  http::TestServer gen204([](const auto& r, base::StreamConn& c) {
+    http::TestServer::Reply(c, r.target == "/generate_204" ? "HTTP/1.1 204 No Content\r\n\r\n"
+                                                           : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  });
+  http::TestServer backend([](const auto&, base::StreamConn& c) {
+    http::TestServer::Reply(c, "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n" + std::string(40000, 'x'));
+  });
+  http::TestPKI pki({"127.0.0.1"});
+  http::TLSTestFront tlsFront(pki, backend.Addr());
+  const uint16_t closedPort = testsupport::FreePort(false);
+
+  auto node = configyaml::ParseJSON(
+      R"({"$type":"xray","outbounds":[)" +
+      fmt::format(
+          R"({{"tag":"vless-a","protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"{}","encryption":"none"}}]}}]}}}})",
+          v2.port(), kID) +
+      "," + ssLeg("ss-ok", "127.0.0.1", ssOK.port()) + "," + ssLeg("ss-drop", srvIP, ssDrop.port()) + "," +
+      ssLeg("ss-dead", "127.0.0.1", closedPort) + "]}");
+  ASSERT_TRUE(node.ok()) << node.error().Text();
+  auto provider = config::NewDefaultTransportProvider(config::SystemStreamDial(), config::SystemPacketDial());
+  auto pair = provider->Parse(base::Context::Background(), *node);
+  ASSERT_TRUE(pair.ok()) << pair.error().Text();
+  auto xt = std::dynamic_pointer_cast<config::xrayTransport>(config::liveTransportNow());
+  ASSERT_TRUE(xt);
+
+  // The prober over the transport's own leg dial and leg listen.
+  config::legProbeDeps d;
+  d.dial = [xt](const base::Context& ctx, std::string_view addr, std::string_view tag) {
+    return xt->dialAs(ctx, addr, std::string(tag), true);
+  };
+  d.listen = [xt](const base::Context& ctx, std::string_view tag) { return xt->listenAs(ctx, tag); };
+  d.bulkURL = [&] { return fmt::format("https://127.0.0.1:{}/app/v1/server/16kb?id=7&raw=1&n=32768", tlsFront.Port()); };
+  d.quicOK = [](std::string_view) { return false; };
+  auto prober = config::newLegProber(d);
+  config::setLegLightTargets({gen204.Addr(), gen204.Addr()});
+  config::setLegProbeResolver(srvIP + ":53");
+  config::setLegProbeSTUN(stunAddr);
+  config::setLegBulkRootsPEM(pki.RootPEM());
+  struct restore {
+    ~restore() {
+      config::setLegLightTargets({"connectivitycheck.gstatic.com:80", "www.google.com:80"});
+      config::setLegProbeResolver("8.8.8.8:53");
+      config::setLegProbeSTUN("stun.l.google.com:19302");
+      config::setLegBulkRootsPEM("");
+    }
+  } restoreSettings;
+  const auto bg = base::Context::Background();
+
+  // Light: alive through the VLESS leg; refused through the dead one.
+  config::legProbeResult r = prober->probe(bg, "vless-a", config::legProbeLight, 1);
+  EXPECT_TRUE(r.ok) << r.err.Text() << "\n" << v2.Log();
+  r = prober->probe(bg, "ss-dead", config::legProbeLight, 1);
+  EXPECT_FALSE(r.ok);
+
+  // Bulk: the backend's body through the VLESS leg.
+  r = prober->probe(bg, "vless-a", config::legProbeBulk, 1);
+  EXPECT_TRUE(r.ok) << r.err.Text();
+  EXPECT_EQ(r.body, 40000);
+
+  // UDP: dnsmasq answers through both Shadowsocks legs; the full-size check
+  // passes the clean one and fails the one whose large datagrams vanish.
+  ASSERT_TRUE(testsupport::Eventually([&] { return dns->Running(); }, 5s));
+  r = prober->probe(bg, "ss-ok", config::legProbeUDP, 1);
+  EXPECT_TRUE(r.ok) << r.err.Text() << " " << r.full;
+  EXPECT_EQ(r.full, "");
+  r = prober->probe(bg, "ss-drop", config::legProbeUDP, 1);
+  EXPECT_FALSE(r.ok) << r.full;
+  EXPECT_TRUE(base::errors::Is(r.err, config::legErrFullSizeLost())) << r.err.Text();
+  EXPECT_EQ(config::legEndStage("ss", nullptr, r).rfind("error: full-size datagrams lost on the leg", 0), 0u);
+
+  config::setLiveTransport(nullptr);
+  xt->liveInstance()->Close();
+}
+
+}  // namespace
