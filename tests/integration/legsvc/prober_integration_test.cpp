@@ -1,4 +1,5 @@
-// The leg prober through a real engine instance: a VLESS leg to v2ray and
+// The leg prober of a real engine transport (the one its leg selector
+// gets): a VLESS leg to v2ray and
 // Shadowsocks legs to ss-server, each probe pinned to its leg.  The light
 // probe reaches a generate_204 server, the bulk probe a TLS backend; the
 // UDP probe asks dnsmasq and runs the full-size check against a STUN
@@ -14,6 +15,8 @@
 #include "core/config/legsvc/udp_probe_testing.h"
 #include "core/config/liveness/live_transport.h"
 #include "core/config/routelog/routelog.h"
+#include "core/config/supervision/epoch.h"
+#include "core/config/supervision/reconnect_policy.h"
 #include "core/config/transport/provider.h"
 #include "core/config/xraycore/xray_transport.h"
 #include "core/configyaml/json.h"
@@ -105,25 +108,25 @@ TEST(LegProberEngine, ProbesThroughEachLegToRealPeers) {
   auto xt = std::dynamic_pointer_cast<config::xrayTransport>(config::liveTransportNow());
   ASSERT_TRUE(xt);
 
-  // The prober over the transport's own leg dial and leg listen.
-  config::legProbeDeps d;
-  d.dial = [xt](const base::Context& ctx, std::string_view addr, std::string_view tag) {
-    return xt->dialAs(ctx, addr, std::string(tag), true);
-  };
-  d.listen = [xt](const base::Context& ctx, std::string_view tag) { return xt->listenAs(ctx, tag); };
-  d.bulkURL = [&] { return fmt::format("https://127.0.0.1:{}/app/v1/server/16kb?id=7&raw=1&n=32768", tlsFront.Port()); };
-  d.quicOK = [](std::string_view) { return false; };
-  auto prober = config::newLegProber(d);
+  // The prober as the transport hands it to its leg selector: its own leg
+  // dial, leg listen, bulk URL from the policy and full-size switches.
+  ASSERT_FALSE(config::SetReconnectPolicy(
+      fmt::format(R"({{"notifyHost":"127.0.0.1:{}","bulkProbe":true}})", tlsFront.Port())));
+  auto prober = xt->selDeps(xt->snap().plan, config::currentConnEpoch()).prober;
+  ASSERT_TRUE(prober);
   config::setLegLightTargets({gen204.Addr(), gen204.Addr()});
   config::setLegProbeResolver(srvIP + ":53");
   config::setLegProbeSTUN(stunAddr);
+  config::setLegProbeQUIC(stunAddr);  // nothing here answers QUIC; nothing leaves the machine
   config::setLegBulkRootsPEM(pki.RootPEM());
   struct restore {
     ~restore() {
       config::setLegLightTargets({"connectivitycheck.gstatic.com:80", "www.google.com:80"});
       config::setLegProbeResolver("8.8.8.8:53");
       config::setLegProbeSTUN("stun.l.google.com:19302");
+      config::setLegProbeQUIC("www.google.com:443");
       config::setLegBulkRootsPEM("");
+      config::SetReconnectPolicy("{}");
     }
   } restoreSettings;
   const auto bg = base::Context::Background();
