@@ -5,7 +5,13 @@
 // same page when asked for by tag.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <iostream>
+#include <span>
+#include <thread>
+
 #include "core/config/awg/awg_leg.h"
+#include "core/config/legsvc/prober.h"
 #include "core/config/liveness/live_transport.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/session_end.h"
@@ -269,6 +275,145 @@ TEST(AWGLegPool, DrainOfALegConnectionEndsWithItsInstance) {
   EXPECT_TRUE(Eventually([&] { return leg->tcpFlows.load() == 0; }, 5s)) << "the drain outlived its instance";
   EXPECT_EQ(leg->status().state, config::awgLegState::up);
   config::OnVPNClose();
+}
+
+}  // namespace
+}  // namespace awgtest
+
+namespace awgtest {
+namespace {
+
+// A pool of an AmneziaWG leg (to wireguard-go) and a VLESS leg (to v2ray) on
+// the client's leg selector.  The race pins the AmneziaWG leg; its server is
+// killed while a connection through it keeps sending; the leg's stall
+// oracle reports the silence, which becomes a suspicion of the leg, its
+// confirm fails, and the pool fails over to the VLESS leg.
+TEST(AWGLegPool, AStalledAWGLegIsSuspectedAndFailedOver) {
+  if (std::string why = testsupport::NamespaceSupportMissing(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* bin : {"wireguard-go", "wg", "dnsmasq", "v2ray", "python3"}) {
+    if (FindBinary(bin).empty()) GTEST_SKIP() << bin << " is not installed; run scripts/install-deps.sh";
+  }
+  ASSERT_GE(sodium_init(), 0);
+  vestrel::StartCore();
+  WireguardGoBed bed("awgfs", "awgfc", "wgf", 4096);
+  ASSERT_TRUE(bed.error.empty()) << bed.error;
+  Netns& server = bed.net.server;
+  const Keys &sk = bed.sk, &ck = bed.ck;
+  const TempDir& dir = bed.dir;
+  dir.Write("v2ray.json", R"({"log":{"loglevel":"warning"},"inbounds":[{"port":10087,"listen":"10.99.0.1",)"
+                          R"("protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" +
+                              kVlessID + R"("}]}}],"outbounds":[{"protocol":"freedom"}]})");
+  Process v2ray({FindBinary("v2ray"), "-config", dir.File("v2ray.json")}, server.name());
+  // Page and echo servers on the server's own link address: reached through
+  // the AmneziaWG tunnel and through v2ray alike, and still there when
+  // wireguard-go is gone.
+  Process page({"python3", "-m", "http.server", "8081", "--bind", "10.99.0.1", "--directory", dir.path()},
+               server.name());
+  Process echo({"python3", "-c",
+                "import socket,threading\n"
+                "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                "s.bind(('10.99.0.1',8082));s.listen()\n"
+                "def h(c):\n"
+                " while True:\n"
+                "  d=c.recv(65536)\n"
+                "  if not d: break\n"
+                "  c.sendall(d)\n"
+                "while True:\n"
+                " c,_=s.accept();threading.Thread(target=h,args=(c,),daemon=True).start()\n"},
+               server.name());
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return testsupport::Run("ip netns exec " + server.name() + " ss -ltnH | grep -q '10.99.0.1:8081' && ip netns exec " +
+                                server.name() + " ss -ltnH | grep -q '10.99.0.1:8082' && ip netns exec " +
+                                server.name() + " ss -ltnH | grep -q '10.99.0.1:10087'")
+            .ok();
+      },
+      10s));
+  const auto targets = config::legLightTargets();
+  config::setLegLightTargets({"10.99.0.1:8081"});
+  // The oracle looks every second and reports 2 s of sending without
+  // hearing anything (3 s and 6 s by default), so that its report comes
+  // before the flow table's own stall scan would see the connection.
+  ScopedSetting every(config::awgLegOracleEveryMs, 1000), window(config::awgLegOracleWindowMs, 2000);
+
+  auto node = configyaml::ParseJSON(
+      R"({"$type":"xray","outbounds":[)"
+      R"({"tag":"awg-a","protocol":"awg","settings":{"privateKey":")" + ck.privB64 +
+      R"(","address":["10.9.0.2/32"],"dns":["10.9.0.1"],"mtu":1420,"peers":[{"publicKey":")" + sk.pubB64 +
+      R"(","endpoint":"10.99.0.1:51820","allowedIps":["0.0.0.0/0"]}]}},)"
+      R"({"tag":"vl","protocol":"vless","settings":{"vnext":[{"address":"10.99.0.1","port":10087,"users":[{"id":")" +
+      kVlessID + R"(","encryption":"none"}]}]}}],)"
+      R"("routing":{"rules":[{"network":"tcp,udp","balancerTag":"pool"}],)"
+      R"("balancers":[{"tag":"pool","selector":["awg-a","vl"]}]}})");
+  ASSERT_TRUE(node.ok()) << node.error().Text();
+  InNetns in(bed.net.client.name());
+  ASSERT_TRUE(in.ok());
+  auto provider = config::NewDefaultTransportProvider(config::SystemStreamDial(), config::SystemPacketDial());
+  auto pair = provider->Parse(base::Context::Background(), *node);
+  ASSERT_TRUE(pair.ok()) << pair.error().Text();
+  std::string log;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        log += config::drainRouteLog();
+        return log.find("[sel] race: winner awg-a") != std::string::npos;
+      },
+      20s))
+      << log;
+
+  // A connection through the AmneziaWG leg that heard its echo.
+  auto c = (*pair)->DialStream(base::Context::Background(), "10.99.0.1:8082");
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  const std::string hello = "hello through the leg";
+  ASSERT_FALSE((*c)->Write({reinterpret_cast<const uint8_t*>(hello.data()), hello.size()}).err);
+  std::vector<uint8_t> back(hello.size());
+  (*c)->SetReadDeadline(base::Clock::now() + 10s);
+  size_t got = 0;
+  while (got < back.size()) {
+    auto r = (*c)->Read(std::span<uint8_t>(back).subspan(got));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    got += r.n;
+  }
+
+  // The server goes; the connection keeps sending, a little at a time (as
+  // an app would), so its writes keep reaching the device.
+  bed.wg.reset();
+  std::atomic<bool> stop{false};
+  auto writer = std::thread([&] {
+    std::vector<uint8_t> chunk(512, 'x');
+    while (!stop.load()) {
+      (*c)->SetWriteDeadline(base::Clock::now() + 500ms);
+      (*c)->Write(chunk);
+      std::this_thread::sleep_for(200ms);
+    }
+  });
+  const bool moved = Eventually(
+      [&] {
+        log += config::drainRouteLog();
+        return log.find("→ pinned pool → vl") != std::string::npos;
+      },
+      40s);
+  stop.store(true);
+  (*c)->Close();
+  writer.join();
+  ASSERT_TRUE(moved) << log;
+  const auto sus = log.find("[sel] awg-a SUSPECT (awg: ");
+  const auto dead = log.find("[sel] awg-a DEAD (probe: ");
+  ASSERT_NE(sus, std::string::npos) << log;
+  ASSERT_NE(dead, std::string::npos) << log;
+  EXPECT_LT(sus, dead) << log;
+  EXPECT_NE(log.find("bytes sent and nothing received for", sus), std::string::npos) << log;
+
+  // New connections go through the VLESS leg.
+  auto v = (*pair)->DialStream(base::Context::Background(), "10.99.0.1:8081");
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  EXPECT_TRUE(HTTPGetBody(**v, "10.99.0.1", "/file").has_value()) << log;
+  EXPECT_EQ(log.find(ck.privB64), std::string::npos);
+  EXPECT_EQ(log.find(kVlessID), std::string::npos);
+  for (size_t at = log.find("[sel] "); at != std::string::npos; at = log.find("[sel] ", at + 1)) {
+    std::cout << log.substr(at, log.find('\n', at) - at) << "\n";
+  }
+  config::OnVPNClose();
+  config::setLegLightTargets(targets);
 }
 
 }  // namespace
