@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/config/legsvc/prober.h"
+#include "core/config/legsvc/udp_probe.h"
 #include "core/config/liveness/live_transport.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/session_end.h"
@@ -121,6 +122,86 @@ TEST(XraySelector, ASilencedLegIsConfirmedDeadAndNewConnectionsMoveToTheNextLeg)
             << std::chrono::duration_cast<std::chrono::milliseconds>(fiveAt - silencedAt).count() << " ms\n";
 
   config::OnVPNClose();
+  config::setLegLightTargets(targets);
+  config::SetSingboxLogDir("");
+}
+
+}  // namespace
+
+namespace {
+
+// A pool whose UDP goes through a balancer of its own: the first leg's
+// Shadowsocks server is reached through a TCP relay (its UDP goes nowhere),
+// the second's directly.  The connect race pins the first for TCP; the UDP
+// stage asks it with a DNS probe, then the second, which answers: UDP is
+// pinned to the second leg, the UDP verdict is given once, and a DNS query
+// through the tunnel's packet listener is answered.
+TEST(XraySelector, TheUDPStageMovesUDPToALegThatAnswersDNS) {
+  if (testsupport::FindBinary("ss-server").empty() || testsupport::FindBinary("dnsmasq").empty()) {
+    GTEST_SKIP() << "ss-server or dnsmasq is not installed; run scripts/install-deps.sh";
+  }
+  vestrel::StartCore();
+  testsupport::TempDir state;
+  config::SetSingboxLogDir(state.path());
+  testsupport::SsServer a("aes-256-gcm", kSelPassword), b("aes-256-gcm", kSelPassword);
+  ASSERT_TRUE(a.ok()) << a.Log();
+  ASSERT_TRUE(b.ok()) << b.Log();
+  muteRelay relay(a.address());
+  const uint16_t dnsPort = testsupport::FreePort();
+  testsupport::Process dns({"dnsmasq", "-k", "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
+                            "--bind-interfaces", fmt::format("--port={}", dnsPort), "--address=/udp.test/10.1.2.3",
+                            "--pid-file=" + state.File("dnsmasq.pid")});
+  const auto resolver = config::legProbeResolver();
+  config::setLegProbeResolver(fmt::format("127.0.0.1:{}", dnsPort));
+  enginetest::PageServer page(enginetest::PatternBody(1000));
+  const auto targets = config::legLightTargets();
+  config::setLegLightTargets({fmt::format("127.0.0.1:{}", page.port())});
+
+  auto node = configyaml::ParseJSON(
+      R"({"$type":"xray","outbounds":[)" + selSsLeg("px-a", relay.port()) + "," + selSsLeg("px-b", b.port()) +
+      R"(],"routing":{"rules":[{"network":"tcp","balancerTag":"pool"},{"network":"udp","balancerTag":"udp-pool"}],)"
+      R"("balancers":[{"tag":"pool","selector":["px-"]},{"tag":"udp-pool","selector":["px-"]}]}})");
+  ASSERT_TRUE(node.ok()) << node.error().Text();
+  auto provider = config::NewDefaultTransportProvider(config::SystemStreamDial(), config::SystemPacketDial());
+  auto pair = provider->Parse(base::Context::Background(), *node);
+  ASSERT_TRUE(pair.ok()) << pair.error().Text();
+  ASSERT_TRUE(testsupport::Eventually([] { return xrayRouteLogText().find("[sel] udp → ") != std::string::npos; }, 20s))
+      << xrayRouteLogText();
+  const std::string log = xrayRouteLogText();
+  EXPECT_NE(log.find("[sel] race: winner px-a"), std::string::npos) << log;
+  EXPECT_NE(log.find("[sel] udp → px-b"), std::string::npos) << log;
+  auto sel = config::legSelOf(config::liveTransportNow());
+  ASSERT_TRUE(sel);
+  // The verdict is settled once: every later ask gets the same answer at once.
+  for (int i = 0; i < 2; i++) {
+    auto ch = sel->udpVerdict();
+    ASSERT_TRUE(ch);
+    auto v = ch->TryRecv();
+    ASSERT_TRUE(v.has_value()) << "the UDP verdict is settled";
+    EXPECT_FALSE(*v) << v->Text();
+  }
+
+  // A DNS query through the tunnel's packet listener: answered over px-b.
+  auto sock = (*pair)->ListenPacket(base::Context::Background());
+  ASSERT_TRUE(sock.ok()) << sock.error().Text();
+  const std::vector<uint8_t> q = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'u', 'd', 'p', 4, 't', 'e',
+                                  's',  't',  0, 0, 1, 0, 1};
+  std::vector<uint8_t> buf(512);
+  base::ReadFromResult r;
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        if ((*sock)->WriteTo(q, *base::AddrPort::Parse(fmt::format("127.0.0.1:{}", dnsPort))).err) return false;
+        (*sock)->SetReadDeadline(base::Clock::now() + 1s);
+        r = (*sock)->ReadFrom(buf);
+        return !r.err && r.n >= 4 && buf[0] == 0x12 && buf[1] == 0x34;
+      },
+      10s))
+      << r.err.Text() << "\n" << xrayRouteLogText();
+  EXPECT_EQ(buf[r.n - 4], 10);  // the answer 10.1.2.3 ends the message
+  (*sock)->Close();
+
+  config::OnVPNClose();
+  config::setLegProbeResolver(resolver);
   config::setLegLightTargets(targets);
   config::SetSingboxLogDir("");
 }
