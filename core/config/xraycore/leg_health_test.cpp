@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "core/config/awg/awg_registry.h"
 #include "core/config/routelog/routelog.h"
+#include "core/config/xraycore/xray_stream_conn.h"
 #include "core/config/xraycore/xray_transport.h"
 #include "core/config/xraycore/xraycore_testing.h"
 #include "platform/engine/hysteria/client.h"
@@ -301,6 +303,86 @@ TEST(XrayLegHealth, TheHysteriaClientsNoPathFailuresBookNothing) {
     tracker->setLeg("px-a", "x:1", false, t->inst);
     tracker->SubmitError(c.err);
     EXPECT_EQ(t->legs.streakOf("px-a").count, c.count) << c.err.Text();
+  }
+}
+
+// What an outbound error says about its leg: an AmneziaWG leg's failed
+// name resolution and its own abort are no evidence; a leg that is down and
+// a local network without a route are suspicions for the selector (booked
+// as failures without one); the rest is booked.
+TEST(XrayLegHealth, OnlyLegEvidenceCountsAgainstALeg) {
+  auto awg = [](const char* kind) {
+    return base::Error(std::make_shared<xrayAWGLegError>("px-a", kind, std::string(kind) + " failed", base::Error{}));
+  };
+  struct Case {
+    const char* name;
+    base::Error err;
+    int booked;             // without a selector
+    const char* suspected;  // with one: the suspicion's kind, or "" for none
+    int bookedWithSel;
+  };
+  const Case cases[] = {
+      {"awg resolve", awg("resolve"), 0, "", 0},
+      {"awg aborted", awg("aborted"), 0, "", 0},
+      {"awg closed", awg("closed"), 0, "", 0},
+      {"awg handshake", awg("handshake"), 1, "probe", 0},
+      {"awg dial", awg("dial"), 1, "", 1},
+      {"no route", base::NewError("dial tcp 192.0.2.1:443: connect: network is unreachable"), 1, "local", 0},
+      {"reset", base::NewError("read: connection reset by peer"), 1, "", 1},
+  };
+  for (const auto& c : cases) {
+    for (bool withSel : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (withSel ? ", with a selector" : ""));
+      auto t = legsTransport(R"([{"tag":"one","selector":["px-"]}])");
+      ASSERT_TRUE(t);
+      auto sel = std::make_shared<xrayRecordingSelector>();
+      if (withSel) {
+        std::unique_lock lk(t->mu);
+        t->sel = sel;
+      }
+      auto tracker = std::make_shared<xrayErrTracker>(t, base::Now());
+      tracker->setLeg("px-a", "x:1", false, t->inst);
+      tracker->SubmitError(c.err);
+      EXPECT_TRUE(tracker->errDone());
+      if (!withSel) {
+        EXPECT_EQ(t->legs.streakOf("px-a").count, c.booked);
+        continue;
+      }
+      EXPECT_EQ(t->legs.streakOf("px-a").count, c.bookedWithSel);
+      auto got = sel->got();
+      if (*c.suspected == '\0') {
+        EXPECT_TRUE(got.empty()) << got.front().kind;
+      } else {
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].tag, "px-a");
+        EXPECT_EQ(got[0].kind, c.suspected);
+      }
+    }
+  }
+}
+
+// A dial forced to one outbound takes that outbound's own shape: a
+// BitTorrent "direct" dial keeps its carrier while another outbound of the
+// configuration is multiplexed.
+TEST(XrayLegHealth, AForcedDialTakesItsOutboundsShape) {
+  xrayTestServer srv([](base::StreamConn& c) {
+    std::vector<uint8_t> b(64);
+    while (c.Read(b).n > 0) {
+    }
+  });
+  auto t = xrayTestTransport(
+      fmt::format(R"({{"outbounds":[{{"tag":"px-a","protocol":"freedom","mux":{{"enabled":true}},)"
+                  R"("settings":{{"redirect":"{0}"}}}},{{"tag":"direct","protocol":"freedom","settings":{{"redirect":"{0}"}}}}]}})",
+                  srv.addr()),
+      false);
+  ASSERT_TRUE(t);
+  for (auto [tag, own] : {std::pair<const char*, bool>{"direct", true}, {"px-a", false}}) {
+    auto c = t->dialAs(base::Context::Background(), "127.0.0.1:9", tag, false);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    auto* sc = dynamic_cast<xrayStreamConn*>(c->get());
+    ASSERT_NE(sc, nullptr);
+    EXPECT_EQ(sc->ownCarrier(), own) << tag;
+    (*c)->Close();
   }
 }
 

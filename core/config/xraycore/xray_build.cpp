@@ -313,6 +313,9 @@ base::Result<xrayBuild> buildXrayInstanceOpts(std::string_view text, const std::
   b.hasDirect = c.inst->outbounds().GetHandler("direct") != nullptr;
   b.muxed = xrayAnyMuxEnabled(runJSON);
   b.shared = xrayAnySharedCarrier(runJSON);
+  std::vector<std::string> awgTags;
+  for (const auto& [tag, leg] : b.awg) awgTags.push_back(tag);
+  b.obShapes = std::make_shared<const std::map<std::string, xrayObShape>>(xrayOutboundShapes(runJSON, awgTags));
   b.plan = plan;
   return b;
 }
@@ -331,7 +334,7 @@ std::string xrayTransport::redialSeedConfig() {
 
 xrayTransport::Snap xrayTransport::snap() {
   std::shared_lock lk(mu);
-  return {inst, plan, hasDirect, muxed, shared, pooled, sel};
+  return {inst, plan, hasDirect, muxed, shared, pooled, sel, obShapes};
 }
 
 TransportPairPtr xrayTransport::pair(const std::string& firstHop) {
@@ -446,6 +449,7 @@ ParseFunc<TransportPairPtr> NewXrayTransportSubParser() {
       t->inst = b->inst;
       t->hasDirect = b->hasDirect;
       t->muxed = b->muxed;
+      t->obShapes = b->obShapes;
       t->shared = b->shared;
       t->plan = b->plan;
       t->awg = b->awg;

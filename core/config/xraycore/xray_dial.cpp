@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/config/awg/awg_registry.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/reconnect_log.h"
 #include "core/config/xraycore/mux_halfclose.h"
@@ -55,10 +56,27 @@ void xrayErrTracker::SubmitError(const base::Error& err) {
   auto t = t_.lock();
   if (!t) return;
   noteOutboundError(*t, err);
-  if (abandoned_.load()) return;
-  // The Hysteria client's stream limit and its server's refusal of one
-  // target say nothing against the path.
-  if (engine::hysteria::IsNotPathFailure(err)) return;
+  if (abandoned_.load() || xrayErrNotLegEvidence(err)) return;
+  auto sel = t->legSel();
+  // A local network without a route says nothing about the leg: with a
+  // selector it is a suspicion of its own kind.
+  if (!leg_.empty() && sel && !connectivity::localNetUnreachableMark(err).empty()) {
+    bool expected = false;
+    if (judged_.compare_exchange_strong(expected, true)) sel->onSuspect(leg_, "local", "outbound error: " + err.Text(), {});
+    return;
+  }
+  if (auto* awg = base::errors::As<xrayAWGLegError>(err)) {
+    // A name that did not resolve says nothing about the leg.
+    if (awg->Kind == "resolve") return;
+    // An AmneziaWG leg that is down is the selector's to weigh.
+    if (xrayAWGLegDown(err) && !leg_.empty() && sel) {
+      bool expected = false;
+      if (!gotData_.load() && judged_.compare_exchange_strong(expected, true)) {
+        sel->onSuspect(leg_, "probe", err.Text(), since());
+      }
+      return;
+    }
+  }
   noteLegFailureAs("outbound error: " + err.Text(), xrayErrCause(err));
 }
 
@@ -110,6 +128,13 @@ bool xrayErrTracker::legAnsweredSince(base::TimePoint t) {
 base::Error xrayErrTracker::get() {
   std::lock_guard lk(mu_);
   return err_;
+}
+
+bool xrayErrNotLegEvidence(const base::Error& err) {
+  // The Hysteria client's stream limit and its server's refusal of one
+  // target say nothing against the path; nor does an AmneziaWG leg's own
+  // abort (its reset while coming up, or its close).
+  return engine::hysteria::IsNotPathFailure(err) || awgLegOwnAbort(err);
 }
 
 // ---- Transport: errors and leg health ----
@@ -178,9 +203,26 @@ base::Result<base::StreamConnPtr> xrayTransport::dialAs(const base::Context& ctx
   opts.errorSink = [weak = std::weak_ptr<xrayErrTracker>(tracker)](const base::Error& e) {
     if (auto tr = weak.lock()) tr->SubmitError(e);
   };
+  // Whether the connection's carrier is multiplexed or shared: the
+  // transport's answer, else its leg's, else (a forced outbound) that
+  // outbound's own.
+  bool muxed = s.muxed, sharedCarrier = s.shared;
+  if (!tracker->leg().empty() && s.plan) {
+    auto leg = s.plan->byTag.find(tracker->leg());
+    if (leg != s.plan->byTag.end() && leg->second) {
+      if (s.sel) muxed = leg->second->muxTCP;
+      sharedCarrier = leg->second->carrierShared;
+    }
+  }
+  if (!forcedTag.empty() && s.obShapes) {
+    if (auto sh = s.obShapes->find(forcedTag); sh != s.obShapes->end()) {
+      muxed = sh->second.muxed;
+      sharedCarrier = sh->second.shared;
+    }
+  }
   // A connection on a carrier of its own gets a slot the engine's dial
   // hook fills with that carrier's socket.
-  const bool shared = s.shared || s.muxed;
+  const bool shared = sharedCarrier || muxed;
   xrayCarrierSlotPtr slot;
   if (!shared) {
     slot = std::make_shared<xrayCarrierSlot>();
@@ -197,7 +239,7 @@ base::Result<base::StreamConnPtr> xrayTransport::dialAs(const base::Context& ctx
   a.cancel = cancel;
   a.tracker = tracker;
   a.dest = *dest;
-  a.muxed = s.muxed;
+  a.muxed = muxed;
   a.shared = shared;
   a.carrier = slot;
   a.drains = s.inst->drains();
@@ -219,7 +261,7 @@ base::Result<base::StreamConnPtr> xrayTransport::dialAs(const base::Context& ctx
           if (auto c = weak.lock()) c->abort(err);
         }));
   }
-  return xrayMuxHalfCloseWrap(conn, s.muxed, probe);
+  return xrayMuxHalfCloseWrap(conn, muxed, probe);
 }
 
 }  // namespace config

@@ -163,6 +163,7 @@ bool xrayTransport::rebuild(std::string_view freshBytes, int64_t epoch) {
     hasDirect = b->hasDirect;
     muxed = b->muxed;
     shared = b->shared;
+    obShapes = b->obShapes;
     plan = b->plan;
     awg = b->awg;
     if (old) old->drains()->bind(epoch);

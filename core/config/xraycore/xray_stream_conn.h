@@ -102,6 +102,8 @@ class xrayStreamConn : public base::StreamConn,
   bool closedFlag() const { return closed_.load(); }
   bool appResetFlag() const { return appReset_.load(); }
   const xrayErrTrackerPtr& tracker() const { return tracker_; }
+  // The connection has a carrier of its own (a slot the dial hook fills).
+  bool ownCarrier() const { return carrier_ != nullptr; }
 
  private:
   // ---- reads, writes, silence (xray_conn.cpp) ----

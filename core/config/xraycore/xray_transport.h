@@ -38,6 +38,7 @@
 #include "core/config/xraycore/balancer_routes.h"
 #include "core/config/xraycore/flow_table.h"
 #include "core/config/xraycore/leg_health.h"
+#include "core/config/xraycore/route_summary.h"
 #include "platform/base/context.h"
 #include "platform/base/errors.h"
 #include "platform/engine/destination.h"
@@ -144,6 +145,7 @@ struct xrayBuild {
   std::vector<std::string> planNotes;
   legPolicy pol;
   xrayAWGLegMap awg;  // the AmneziaWG legs by tag
+  std::shared_ptr<const std::map<std::string, xrayObShape>> obShapes;  // per outbound tag
 };
 
 // Pre-resolution, plan, instance creation (one isolation retry).  A failure
@@ -262,6 +264,7 @@ class xrayTransport : public liveTransport,
     std::shared_ptr<const xrayLegPlan> plan;
     bool hasDirect = false, muxed = false, shared = false, pooled = false;
     legSelectorPtr sel;
+    std::shared_ptr<const std::map<std::string, xrayObShape>> obShapes;
   };
   Snap snap();
 
@@ -278,6 +281,8 @@ class xrayTransport : public liveTransport,
   xrayUTLSExtras pendingFP;
   xrayInstancePtr pendingInst;
   std::shared_ptr<const xrayLegPlan> plan;
+  // Each outbound's own muxed and shared flags (forced-tag dials read them).
+  std::shared_ptr<const std::map<std::string, xrayObShape>> obShapes;
   xrayAWGLegMap awg;  // the AmneziaWG legs of the instance by tag
   // Connections are routed by the engine's router per dial (balancers).
   bool pooled = false;
@@ -404,6 +409,11 @@ class xrayErrTracker {
   void errSettled();
 };
 using xrayErrTrackerPtr = std::shared_ptr<xrayErrTracker>;
+
+// Errors that are no evidence against the leg that carried them: the
+// Hysteria client's stream limit and its server's refusal of a target, an
+// AmneziaWG leg's own abort.
+bool xrayErrNotLegEvidence(const base::Error& err);
 
 // Holds the connection's xrayErrTrackerPtr in the dial context of an XHTTP
 // leg's connection, where the XHTTP watchdog hook finds it.

@@ -100,6 +100,9 @@ inline xrayTransportPtr xrayTestTransport(const std::string& json, bool pooled) 
   auto t = std::make_shared<xrayTransport>();
   t->inst = b->inst;
   t->hasDirect = b->hasDirect;
+  t->muxed = b->muxed;
+  t->shared = b->shared;
+  t->obShapes = b->obShapes;
   t->plan = b->plan;
   t->rebuildJSON = json;
   t->pooled = pooled;
