@@ -126,6 +126,65 @@ TEST(XraySelector, ASilencedLegIsConfirmedDeadAndNewConnectionsMoveToTheNextLeg)
   config::SetSingboxLogDir("");
 }
 
+
+// The same pool's leg goes silent for a few seconds only: the early probe of
+// a silent connection fails, but the leg answers its confirm, so the
+// suspicion is dismissed and the leg keeps its pin.
+TEST(XraySelector, ALegThatAnswersItsConfirmKeepsThePin) {
+  if (testsupport::FindBinary("v2ray").empty() || testsupport::FindBinary("ss-server").empty()) {
+    GTEST_SKIP() << "v2ray or ss-server is not installed; run scripts/install-deps.sh";
+  }
+  vestrel::StartCore();
+  testsupport::TempDir dir, state;
+  config::SetSingboxLogDir(state.path());
+  enginetest::V2ray server(
+      R"({"port":PORT,"listen":"127.0.0.1","protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" +
+          kSelID + R"("}]}})",
+      dir);
+  ASSERT_TRUE(server.ok()) << server.Log();
+  muteRelay relay(fmt::format("127.0.0.1:{}", server.port()));
+  testsupport::SsServer b("aes-256-gcm", kSelPassword);
+  ASSERT_TRUE(b.ok()) << b.Log();
+  enginetest::PageServer page(enginetest::PatternBody(1000));
+  const auto targets = config::legLightTargets();
+  config::setLegLightTargets({fmt::format("127.0.0.1:{}", page.port())});
+  auto node = configyaml::ParseJSON(
+      xrayRandomPoolOf({xrayVlessLeg("px-a", relay.port(), kSelID), selSsLeg("px-b", b.port())}));
+  ASSERT_TRUE(node.ok()) << node.error().Text();
+  auto provider = config::NewDefaultTransportProvider(config::SystemStreamDial(), config::SystemPacketDial());
+  auto pair = provider->Parse(base::Context::Background(), *node);
+  ASSERT_TRUE(pair.ok()) << pair.error().Text();
+  ASSERT_TRUE(testsupport::Eventually([] { return xrayRouteLogText().find("[sel] race: winner px-a") != std::string::npos; },
+                                      10s))
+      << xrayRouteLogText();
+
+  // One connection goes out while the leg is silent; the early probe it
+  // starts after 3 s is silent too; the leg is back before the confirm.
+  relay.mute.store(true);
+  auto silent = std::thread([&] {
+    auto conn = (*pair)->DialStream(base::Context::Background(), fmt::format("127.0.0.1:{}", page.port()));
+    if (!conn.ok()) return;
+    (*conn)->SetDeadline(base::Now() + 8s);
+    enginetest::FetchPage(*conn);
+    (*conn)->Close();
+  });
+  std::this_thread::sleep_for(4500ms);
+  relay.mute.store(false);
+  const bool judged = testsupport::Eventually(
+      [] { return xrayRouteLogText().find("[sel] px-a answered its confirm probe (") != std::string::npos; }, 15s);
+  silent.join();
+  const std::string log = xrayRouteLogText();
+  ASSERT_TRUE(judged) << log;
+  EXPECT_NE(log.find("[sel] px-a SUSPECT ("), std::string::npos) << log;
+  EXPECT_EQ(log.find("[sel] px-a DEAD ("), std::string::npos) << log;
+  auto sel = config::legSelOf(config::liveTransportNow());
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->activeTCP(), "px-a");
+
+  config::OnVPNClose();
+  config::setLegLightTargets(targets);
+  config::SetSingboxLogDir("");
+}
 }  // namespace
 
 namespace {
