@@ -157,11 +157,16 @@ TEST_F(ServiceTest, TheStatusWatchComesBackAfterARestart) {
     heard.push_back(st);
     cv.notify_all();
   });
+  // (The first status may still reach the observer just registered.)
+  auto waitLast = [&](int want) {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(10), [&] { return !heard.empty() && heard.back() == want; });
+  };
   svc_.reset();
-  EXPECT_TRUE(waitFor(heard, {0})) << "the service's end went unnoticed";
+  EXPECT_TRUE(waitLast(0)) << "the service's end went unnoticed";
   EXPECT_EQ(store->statusOf(uuid), vpnprofiles::kInvalid);
   start(true);
-  EXPECT_TRUE(waitFor(heard, {0, 1})) << "the watch did not come back";
+  EXPECT_TRUE(waitLast(1)) << "the watch did not come back";
   {
     std::lock_guard<std::mutex> g(mu);
     heard.clear();
