@@ -144,6 +144,7 @@ bool xrayLegSel::raceRunning() const { return race && !race->over; }
 // ---- Steps ----
 
 std::optional<selEnv> xrayLegSel::enter(int flags) {
+  if (closedSeen.load(std::memory_order_acquire)) return std::nullopt;
   selEnv env;
   std::optional<legPolicy> pol0;
   bool epochMoved = false;
@@ -183,7 +184,7 @@ std::optional<selEnv> xrayLegSel::enter(int flags) {
   } catch (...) {
     logContainedPanic("leg selector", base::currentExceptionText());
     if (locked) {
-      fx.clear();
+      dropEffects();
       if (!closed) closeLocked("internal error");
       leaveAsync();
     }
@@ -250,8 +251,16 @@ void xrayLegSel::panicked(std::exception_ptr p) {
     text = base::currentExceptionText();
   }
   logContainedPanic("leg selector", text);
-  fx.clear();
+  dropEffects();
   if (!closed) closeLocked("internal error");
+}
+
+void xrayLegSel::dropEffects() {
+  fx.clear();
+  // The timers stopped in the dropped step still stop (the effect that
+  // would have done it is gone).
+  for (const auto& lt : stopBatch) lt->Stop();
+  stopBatch.clear();
 }
 
 void xrayLegSel::leaveContained(std::exception_ptr p) {
@@ -259,7 +268,7 @@ void xrayLegSel::leaveContained(std::exception_ptr p) {
     try {
       panicked(p);
     } catch (...) {
-      fx.clear();
+      dropEffects();
     }
   }
   leave();
@@ -270,7 +279,7 @@ bool xrayLegSel::leaveForeign(std::exception_ptr p) {
     try {
       panicked(p);
     } catch (...) {
-      fx.clear();
+      dropEffects();
     }
   }
   leaveAsync();
@@ -372,8 +381,21 @@ selTimerPtr xrayLegSel::after(base::Duration delay, int flags, std::function<voi
 void xrayLegSel::stop(const selTimerPtr& t) {
   if (!t || t->dead) return;
   t->dead = true;
-  if (t->t) t->t->Stop();
   timers.erase(t);
+  if (!t->t) return;
+  // The clock's own stop may take its lock per timer: a step that ends many
+  // waiters leaves that work to one effect.
+  if (stopBatch.empty()) {
+    fxq([self = shared_from_this()] {
+      std::vector<legTimerPtr> batch;
+      {
+        std::lock_guard lk(self->opMu);
+        batch.swap(self->stopBatch);
+      }
+      for (const auto& lt : batch) lt->Stop();
+    });
+  }
+  stopBatch.push_back(std::move(t->t));
 }
 
 }  // namespace config

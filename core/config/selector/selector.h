@@ -47,6 +47,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -416,6 +417,8 @@ class xrayLegSel final : public legSelector,
   void leaveContained(std::exception_ptr p);
   bool leaveForeign(std::exception_ptr p);
   void panicked(std::exception_ptr p);
+  // Drops the queued effects of a faulted step.
+  void dropEffects();
   void settle();
   // One step from a caller's task: effects go to a drainer task.  False
   // when the step did not open or its body faulted.
@@ -689,9 +692,15 @@ class xrayLegSel final : public legSelector,
   bool drainer = false;
   int pinsPending = 0;
   bool closed = false;
+  // `closed`, readable without the lock: a closed selector samples no
+  // service any more (its owner may be gone).
+  std::atomic<bool> closedSeen{false};
   bool started = false;
   std::string closeWhy;
   std::unordered_set<selTimerPtr> timers;
+  // Clock timers of stopped selector timers, stopped by one effect after
+  // the step (a stopped timer is dead at once: a late fire does nothing).
+  std::vector<legTimerPtr> stopBatch;
   std::unordered_set<selProbePtr> probes;
   std::set<std::string> probed;
   std::unordered_set<selWaiterPtr> waiters;

@@ -261,6 +261,7 @@ void xrayLegSel::close(std::string_view reason) {
 void xrayLegSel::closeLocked(const std::string& reason) {
   if (closed) return;
   closed = true;
+  closedSeen.store(true, std::memory_order_release);
   closeWhy = reason;
   stay.reset();
   if (race && !race->over) {
