@@ -6,6 +6,7 @@
 
 #include "platform/base/text.h"
 #include "platform/engine/hysteria/protocol.h"
+#include "platform/engine/hysteria/quic_library.h"
 
 namespace engine::hysteria {
 namespace {
@@ -36,39 +37,41 @@ class StreamReader : public base::StreamConn {
 }  // namespace
 
 base::Result<std::vector<uint8_t>> EncodeFieldSection(const HeaderList& h) {
-  const nghttp3_mem* mem = nghttp3_mem_default();
+  if (base::Error e = LoadQuicLibrary()) return e;
+  const nghttp3_mem* mem = quicLib().nghttp3_mem_default();
   nghttp3_qpack_encoder* enc = nullptr;
-  if (nghttp3_qpack_encoder_new(&enc, 0, mem) != 0) return base::NewError("qpack: encoder");
+  if (quicLib().nghttp3_qpack_encoder_new(&enc, 0, mem) != 0) return base::NewError("qpack: encoder");
   std::vector<nghttp3_nv> nva;
   for (auto& [n, v] : h) {
     nva.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
                    reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(), NGHTTP3_NV_FLAG_NONE});
   }
   nghttp3_buf pbuf, rbuf, ebuf;
-  nghttp3_buf_init(&pbuf);
-  nghttp3_buf_init(&rbuf);
-  nghttp3_buf_init(&ebuf);
-  int rv = nghttp3_qpack_encoder_encode(enc, &pbuf, &rbuf, &ebuf, 0, nva.data(), nva.size());
+  quicLib().nghttp3_buf_init(&pbuf);
+  quicLib().nghttp3_buf_init(&rbuf);
+  quicLib().nghttp3_buf_init(&ebuf);
+  int rv = quicLib().nghttp3_qpack_encoder_encode(enc, &pbuf, &rbuf, &ebuf, 0, nva.data(), nva.size());
   std::vector<uint8_t> out;
   if (rv == 0) {
     out.insert(out.end(), pbuf.pos, pbuf.last);
     out.insert(out.end(), rbuf.pos, rbuf.last);
   }
-  nghttp3_buf_free(&pbuf, mem);
-  nghttp3_buf_free(&rbuf, mem);
-  nghttp3_buf_free(&ebuf, mem);
-  nghttp3_qpack_encoder_del(enc);
-  if (rv != 0) return base::Errorf("qpack: {}", nghttp3_strerror(rv));
+  quicLib().nghttp3_buf_free(&pbuf, mem);
+  quicLib().nghttp3_buf_free(&rbuf, mem);
+  quicLib().nghttp3_buf_free(&ebuf, mem);
+  quicLib().nghttp3_qpack_encoder_del(enc);
+  if (rv != 0) return base::Errorf("qpack: {}", quicLib().nghttp3_strerror(rv));
   return out;
 }
 
 base::Result<HeaderList> DecodeFieldSection(std::span<const uint8_t> block) {
-  const nghttp3_mem* mem = nghttp3_mem_default();
+  if (base::Error e = LoadQuicLibrary()) return e;
+  const nghttp3_mem* mem = quicLib().nghttp3_mem_default();
   nghttp3_qpack_decoder* dec = nullptr;
-  if (nghttp3_qpack_decoder_new(&dec, 0, 0, mem) != 0) return base::NewError("qpack: decoder");
+  if (quicLib().nghttp3_qpack_decoder_new(&dec, 0, 0, mem) != 0) return base::NewError("qpack: decoder");
   nghttp3_qpack_stream_context* sctx = nullptr;
-  if (nghttp3_qpack_stream_context_new(&sctx, 0, mem) != 0) {
-    nghttp3_qpack_decoder_del(dec);
+  if (quicLib().nghttp3_qpack_stream_context_new(&sctx, 0, mem) != 0) {
+    quicLib().nghttp3_qpack_decoder_del(dec);
     return base::NewError("qpack: decoder");
   }
   HeaderList out;
@@ -78,20 +81,20 @@ base::Result<HeaderList> DecodeFieldSection(std::span<const uint8_t> block) {
   for (;;) {
     nghttp3_qpack_nv nv;
     uint8_t flags = 0;
-    auto n = nghttp3_qpack_decoder_read_request(dec, sctx, &nv, &flags, p, left, 1);
+    auto n = quicLib().nghttp3_qpack_decoder_read_request(dec, sctx, &nv, &flags, p, left, 1);
     if (n < 0) {
-      err = base::Errorf("qpack: {}", nghttp3_strerror(static_cast<int>(n)));
+      err = base::Errorf("qpack: {}", quicLib().nghttp3_strerror(static_cast<int>(n)));
       break;
     }
     p += n;
     left -= static_cast<size_t>(n);
     if (flags & NGHTTP3_QPACK_DECODE_FLAG_EMIT) {
-      auto name = nghttp3_rcbuf_get_buf(nv.name);
-      auto value = nghttp3_rcbuf_get_buf(nv.value);
+      auto name = quicLib().nghttp3_rcbuf_get_buf(nv.name);
+      auto value = quicLib().nghttp3_rcbuf_get_buf(nv.value);
       out.emplace_back(std::string(reinterpret_cast<const char*>(name.base), name.len),
                        std::string(reinterpret_cast<const char*>(value.base), value.len));
-      nghttp3_rcbuf_decref(nv.name);
-      nghttp3_rcbuf_decref(nv.value);
+      quicLib().nghttp3_rcbuf_decref(nv.name);
+      quicLib().nghttp3_rcbuf_decref(nv.value);
     }
     if (flags & NGHTTP3_QPACK_DECODE_FLAG_FINAL) break;
     if (flags & NGHTTP3_QPACK_DECODE_FLAG_BLOCKED) {
@@ -103,8 +106,8 @@ base::Result<HeaderList> DecodeFieldSection(std::span<const uint8_t> block) {
       break;
     }
   }
-  nghttp3_qpack_stream_context_del(sctx);
-  nghttp3_qpack_decoder_del(dec);
+  quicLib().nghttp3_qpack_stream_context_del(sctx);
+  quicLib().nghttp3_qpack_decoder_del(dec);
   if (err) return err;
   return out;
 }

@@ -5,7 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <link.h>
+
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "platform/base/sysnet.h"
@@ -679,6 +682,38 @@ TEST_F(HysteriaLifecycle, TheEnginesTransportRetiresWithTheRealLingerAndRefusesA
   auto after = (*ss)->Dial(ctx, server);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Text(), "hysteria: the outbound was closed");
+}
+
+// True when a shared object whose file name holds `name` is loaded.
+bool hyLibraryLoaded(const char* name) {
+  return dl_iterate_phdr(
+             [](dl_phdr_info* info, size_t, void* want) {
+               return info->dlpi_name && std::strstr(info->dlpi_name, static_cast<const char*>(want)) ? 1 : 0;
+             },
+             const_cast<char*>(name)) != 0;
+}
+
+// The QUIC libraries are opened by the first Hysteria dial, not by the
+// program's start nor by building an outbound that names Hysteria.  (Each
+// test runs in a process of its own; a program linked with them fails here.)
+TEST(HysteriaTransportBuild, TheQUICLibrariesLoadOnTheFirstDial) {
+  for (const char* lib : {"libgnutls", "libngtcp2", "libnghttp3"}) {
+    ASSERT_FALSE(hyLibraryLoaded(lib)) << lib << " loaded at start: the engine links it";
+  }
+  nlohmann::json stream = {{"network", "hysteria"}, {"security", "tls"}, {"hysteriaSettings", {{"auth", "pw"}}}};
+  auto ss = BuildStreamSettings(BuildScope{"hy", nullptr}, &stream, std::make_shared<SystemDialer>());
+  ASSERT_TRUE(ss) << ss.error().Text();
+  EXPECT_FALSE(hyLibraryLoaded("libngtcp2"));
+  auto ln = base::ListenUDP("127.0.0.1:0");  // a port that then answers nothing
+  ASSERT_TRUE(ln);
+  auto port = base::AddrPort::Parse((*ln)->LocalAddr().address)->port;
+  (*ln)->Close();
+  handshakeLimitMs.store(500);
+  auto d = (*ss)->Dial(base::Context::Background(), Destination{Network::kTCP, "127.0.0.1", port});
+  handshakeLimitMs.store(10000);
+  EXPECT_FALSE(d);
+  for (const char* lib : {"libgnutls", "libngtcp2", "libnghttp3"}) EXPECT_TRUE(hyLibraryLoaded(lib)) << lib;
+  ReleaseStreamSettings(*ss, true);
 }
 
 TEST(HysteriaTransportBuild, SettingsAreReadAndCheckedAtBuild) {

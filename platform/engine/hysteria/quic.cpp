@@ -13,6 +13,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/task.h"
+#include "platform/engine/hysteria/quic_library.h"
 
 namespace engine::hysteria {
 
@@ -114,9 +115,9 @@ struct QuicConn::Impl {
   ngtcp2_tstamp driverDeadline = UINT64_MAX;
 
   ~Impl() {
-    if (conn) ngtcp2_conn_del(conn);
-    if (session) gnutls_deinit(session);
-    if (cred) gnutls_certificate_free_credentials(cred);
+    if (conn) quicLib().ngtcp2_conn_del(conn);
+    if (session) quicLib().gnutls_deinit(session);
+    if (cred) quicLib().gnutls_certificate_free_credentials(cred);
   }
 
   // ---- callbacks ----
@@ -148,7 +149,7 @@ struct QuicConn::Impl {
   static int onStreamOpen(ngtcp2_conn*, int64_t id, void* ud) {
     Impl* m = of(ud);
     m->stream(id, true);
-    if (ngtcp2_is_bidi_stream(id)) {
+    if (quicLib().ngtcp2_is_bidi_stream(id)) {
       m->acceptBidi.TrySend(id);
     } else {
       m->acceptUni.TrySend(id);
@@ -182,7 +183,7 @@ struct QuicConn::Impl {
       s->txErr = base::Errorf("stream {} stopped by the peer with code {}", id, code);
       s->writePulse.Notify();
     }
-    ngtcp2_conn_shutdown_stream_write(c, id, code);
+    quicLib().ngtcp2_conn_shutdown_stream_write(c, id, code);
     return 0;
   }
   static int onExtendStreamData(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
@@ -209,10 +210,10 @@ struct QuicConn::Impl {
   static ngtcp2_conn* getConn(ngtcp2_crypto_conn_ref* ref) { return static_cast<Impl*>(ref->user_data)->conn; }
 
   static int verifyPeer(gnutls_session_t session) {
-    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(quicLib().gnutls_session_get_ptr(session));
     Impl* m = static_cast<Impl*>(ref->user_data);
     unsigned n = 0;
-    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &n);
+    const gnutls_datum_t* certs = quicLib().gnutls_certificate_get_peers(session, &n);
     tls::CertificateCheck chk;
     chk.serverName = m->tlsCfg.serverName;
     for (unsigned i = 0; i < n; i++) chk.chainDER.emplace_back(certs[i].data, certs[i].data + certs[i].size);
@@ -246,58 +247,58 @@ struct QuicConn::Impl {
   // ---- setup ----
   base::Error setupTLS() {
     int flags = (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_ENABLE_EARLY_DATA | GNUTLS_NO_END_OF_EARLY_DATA;
-    if (gnutls_init(&session, flags) != 0) return base::NewError("tls: gnutls_init failed");
-    if (gnutls_priority_set_direct(session, kQuicPriority, nullptr) != 0) return base::NewError("tls: priorities");
-    if (gnutls_certificate_allocate_credentials(&cred) != 0) return base::NewError("tls: credentials");
+    if (quicLib().gnutls_init(&session, flags) != 0) return base::NewError("tls: gnutls_init failed");
+    if (quicLib().gnutls_priority_set_direct(session, kQuicPriority, nullptr) != 0) return base::NewError("tls: priorities");
+    if (quicLib().gnutls_certificate_allocate_credentials(&cred) != 0) return base::NewError("tls: credentials");
     if (server) {
       gnutls_datum_t c{reinterpret_cast<unsigned char*>(tlsCfg.certPEM.data()),
                        static_cast<unsigned>(tlsCfg.certPEM.size())};
       gnutls_datum_t k{reinterpret_cast<unsigned char*>(tlsCfg.keyPEM.data()),
                        static_cast<unsigned>(tlsCfg.keyPEM.size())};
-      if (gnutls_certificate_set_x509_key_mem(cred, &c, &k, GNUTLS_X509_FMT_PEM) != 0) {
+      if (quicLib().gnutls_certificate_set_x509_key_mem(cred, &c, &k, GNUTLS_X509_FMT_PEM) != 0) {
         return base::NewError("tls: the server certificate or key does not load");
       }
-      if (ngtcp2_crypto_gnutls_configure_server_session(session) != 0) return base::NewError("tls: quic server");
+      if (quicLib().ngtcp2_crypto_gnutls_configure_server_session(session) != 0) return base::NewError("tls: quic server");
     } else {
-      if (ngtcp2_crypto_gnutls_configure_client_session(session) != 0) return base::NewError("tls: quic client");
-      gnutls_session_set_verify_function(session, &Impl::verifyPeer);
+      if (quicLib().ngtcp2_crypto_gnutls_configure_client_session(session) != 0) return base::NewError("tls: quic client");
+      quicLib().gnutls_session_set_verify_function(session, &Impl::verifyPeer);
       const std::string& sni = tlsCfg.serverName;
       if (!sni.empty() && !base::IPAddr::Parse(sni)) {
-        gnutls_server_name_set(session, GNUTLS_NAME_DNS, sni.data(), sni.size());
+        quicLib().gnutls_server_name_set(session, GNUTLS_NAME_DNS, sni.data(), sni.size());
       }
     }
-    if (gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred) != 0) return base::NewError("tls: credentials");
+    if (quicLib().gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, cred) != 0) return base::NewError("tls: credentials");
     std::vector<gnutls_datum_t> protos;
     for (auto& p : tlsCfg.alpn) {
       protos.push_back({reinterpret_cast<unsigned char*>(p.data()), static_cast<unsigned>(p.size())});
     }
     if (!protos.empty()) {
-      gnutls_alpn_set_protocols(session, protos.data(), static_cast<unsigned>(protos.size()),
+      quicLib().gnutls_alpn_set_protocols(session, protos.data(), static_cast<unsigned>(protos.size()),
                                 server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0);
     }
     connRef.get_conn = &Impl::getConn;
     connRef.user_data = this;
-    gnutls_session_set_ptr(session, &connRef);
+    quicLib().gnutls_session_set_ptr(session, &connRef);
     return {};
   }
 
   void fillCallbacks(ngtcp2_callbacks& cb) {
     cb = {};
     if (server) {
-      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+      cb.recv_client_initial = quicLib().ngtcp2_crypto_recv_client_initial_cb;
     } else {
-      cb.client_initial = ngtcp2_crypto_client_initial_cb;
-      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+      cb.client_initial = quicLib().ngtcp2_crypto_client_initial_cb;
+      cb.recv_retry = quicLib().ngtcp2_crypto_recv_retry_cb;
     }
-    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    cb.encrypt = ngtcp2_crypto_encrypt_cb;
-    cb.decrypt = ngtcp2_crypto_decrypt_cb;
-    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    cb.update_key = ngtcp2_crypto_update_key_cb;
-    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.recv_crypto_data = quicLib().ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = quicLib().ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = quicLib().ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = quicLib().ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = quicLib().ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = quicLib().ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = quicLib().ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = quicLib().ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = quicLib().ngtcp2_crypto_version_negotiation_cb;
     cb.rand = quicRand;
     cb.get_new_connection_id = &Impl::onNewConnectionID;
     cb.recv_stream_data = &Impl::onRecvStreamData;
@@ -313,7 +314,7 @@ struct QuicConn::Impl {
   }
 
   void fillSettings(ngtcp2_settings& st, ngtcp2_transport_params& tp) {
-    ngtcp2_settings_default(&st);
+    quicLib().ngtcp2_settings_default(&st);
     st.initial_ts = quicNow();
     st.max_window = cfg.connWindow;
     st.max_stream_window = cfg.streamWindow;
@@ -326,7 +327,7 @@ struct QuicConn::Impl {
       case Congestion::kBBR: st.cc_algo = NGTCP2_CC_ALGO_BBR; break;
     }
     if (cfg.packetOverhead) st.no_tx_udp_payload_size_shaping = 0;
-    ngtcp2_transport_params_default(&tp);
+    quicLib().ngtcp2_transport_params_default(&tp);
     tp.initial_max_stream_data_bidi_local = cfg.streamWindow;
     tp.initial_max_stream_data_bidi_remote = cfg.streamWindow;
     tp.initial_max_stream_data_uni = cfg.streamWindow;
@@ -378,7 +379,7 @@ struct QuicConn::Impl {
     uint8_t buf[kMaxPacket];
     const size_t max = kMaxPacket - cfg.packetOverhead;
     ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
+    quicLib().ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
     ngtcp2_tstamp ts = quicNow();
     for (int rounds = 0; rounds < 4096; rounds++) {
@@ -386,13 +387,13 @@ struct QuicConn::Impl {
         auto& d = dgramOut.front();
         ngtcp2_vec v{d.data(), d.size()};
         int accepted = 0;
-        auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, max, &accepted,
+        auto n = quicLib().ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, max, &accepted,
                                              NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
         if (accepted || (n < 0 && n != NGTCP2_ERR_WRITE_MORE)) dgramOut.pop_front();
         if (n == NGTCP2_ERR_WRITE_MORE) continue;
         if (n < 0) {
           if (n == NGTCP2_ERR_INVALID_ARGUMENT) continue;  // larger than the peer takes: dropped
-          fail(base::Errorf("quic: {}", ngtcp2_strerror(static_cast<int>(n))));
+          fail(base::Errorf("quic: {}", quicLib().ngtcp2_strerror(static_cast<int>(n))));
           return;
         }
         if (n == 0) break;
@@ -429,7 +430,7 @@ struct QuicConn::Impl {
         if (s->finQueued && off == s->txEnd) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize wlen = -1;
-      auto n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, max, &wlen, flags, sid, vec, vcnt, ts);
+      auto n = quicLib().ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, max, &wlen, flags, sid, vec, vcnt, ts);
       if (s && wlen >= 0) {
         s->txSent += static_cast<uint64_t>(wlen);
         if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && s->txSent == s->txEnd) s->finSent = true;
@@ -443,7 +444,7 @@ struct QuicConn::Impl {
             n == NGTCP2_ERR_STREAM_NOT_FOUND) {
           continue;  // waits for the peer's window (extend_max_stream_data requeues)
         }
-        fail(base::Errorf("quic: {}", ngtcp2_strerror(static_cast<int>(n))));
+        fail(base::Errorf("quic: {}", quicLib().ngtcp2_strerror(static_cast<int>(n))));
         return;
       }
       if (s) requeue(s->id);
@@ -452,7 +453,7 @@ struct QuicConn::Impl {
         if (base::errors::Is(e, base::ErrClosed())) return fail(e);
       }
     }
-    ngtcp2_conn_update_pkt_tx_time(conn, ts);
+    quicLib().ngtcp2_conn_update_pkt_tx_time(conn, ts);
     wakeDriver();
   }
   void requeueFront(StreamState& s) {
@@ -462,7 +463,7 @@ struct QuicConn::Impl {
     }
   }
   void wakeDriver() {
-    ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn);
+    ngtcp2_tstamp exp = quicLib().ngtcp2_conn_get_expiry(conn);
     if (exp < driverDeadline) {
       driverDeadline = exp;
       pc->SetReadDeadline(fromStamp(exp));
@@ -472,11 +473,11 @@ struct QuicConn::Impl {
   // Handles one packet that arrived.
   void readPacket(const uint8_t* data, size_t len) {
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, quicNow());
+    int rv = quicLib().ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, quicNow());
     if (rv != 0) {
       if (rv == NGTCP2_ERR_DRAINING || rv == NGTCP2_ERR_CLOSING) {
         ngtcp2_connection_close_error ce;
-        ngtcp2_conn_get_connection_close_error(conn, &ce);
+        quicLib().ngtcp2_conn_get_connection_close_error(conn, &ce);
         fail(ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
                  ? base::Errorf("quic: the peer closed the connection with code {:#x}", ce.error_code)
                  : base::Errorf("quic: the peer closed the connection ({:#x})", ce.error_code));
@@ -484,9 +485,9 @@ struct QuicConn::Impl {
       }
       if (rv == NGTCP2_ERR_DROP_CONN) return fail(base::NewError("quic: connection dropped"));
       if (rv == NGTCP2_ERR_CRYPTO) {
-        if (!err) err = base::Errorf("quic: tls alert {}", ngtcp2_conn_get_tls_alert(conn));
+        if (!err) err = base::Errorf("quic: tls alert {}", quicLib().ngtcp2_conn_get_tls_alert(conn));
       }
-      base::Error e = err ? err : base::Errorf("quic: {}", ngtcp2_strerror(rv));
+      base::Error e = err ? err : base::Errorf("quic: {}", quicLib().ngtcp2_strerror(rv));
       closeLocked(rv == NGTCP2_ERR_CRYPTO ? 0 : 0, true, rv);
       fail(e);
       return;
@@ -495,10 +496,10 @@ struct QuicConn::Impl {
   }
 
   void onTimer() {
-    int rv = ngtcp2_conn_handle_expiry(conn, quicNow());
+    int rv = quicLib().ngtcp2_conn_handle_expiry(conn, quicNow());
     if (rv != 0) {
       fail(rv == NGTCP2_ERR_IDLE_CLOSE ? base::NewError("timeout: no recent network activity")
-                                      : base::Errorf("quic: {}", ngtcp2_strerror(rv)));
+                                      : base::Errorf("quic: {}", quicLib().ngtcp2_strerror(rv)));
       return;
     }
     flushLocked();
@@ -507,19 +508,19 @@ struct QuicConn::Impl {
   // Sends CONNECTION_CLOSE (application `code`, or the transport error of
   // `liberr` when `transport`).
   void closeLocked(uint64_t code, bool transport, int liberr = 0) {
-    if (!conn || ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
+    if (!conn || quicLib().ngtcp2_conn_is_in_closing_period(conn) || quicLib().ngtcp2_conn_is_in_draining_period(conn)) return;
     ngtcp2_connection_close_error ce;
-    ngtcp2_connection_close_error_default(&ce);
+    quicLib().ngtcp2_connection_close_error_default(&ce);
     if (transport) {
-      ngtcp2_connection_close_error_set_transport_error_liberr(&ce, liberr, nullptr, 0);
+      quicLib().ngtcp2_connection_close_error_set_transport_error_liberr(&ce, liberr, nullptr, 0);
     } else {
-      ngtcp2_connection_close_error_set_application_error(&ce, code, nullptr, 0);
+      quicLib().ngtcp2_connection_close_error_set_application_error(&ce, code, nullptr, 0);
     }
     uint8_t buf[kMaxPacket];
     ngtcp2_path_storage ps;
-    ngtcp2_path_storage_zero(&ps);
+    quicLib().ngtcp2_path_storage_zero(&ps);
     ngtcp2_pkt_info pi{};
-    auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, kMaxPacket - cfg.packetOverhead, &ce,
+    auto n = quicLib().ngtcp2_conn_write_connection_close(conn, &ps.path, &pi, buf, kMaxPacket - cfg.packetOverhead, &ce,
                                                 quicNow());
     if (n > 0) sendPacket(buf, static_cast<size_t>(n));
   }
@@ -530,7 +531,7 @@ struct QuicConn::Impl {
       {
         std::lock_guard lk(mu);
         if (closing) break;
-        driverDeadline = ngtcp2_conn_get_expiry(conn);
+        driverDeadline = quicLib().ngtcp2_conn_get_expiry(conn);
         pc->SetReadDeadline(driverDeadline == UINT64_MAX ? base::Deadline() : fromStamp(driverDeadline));
       }
       auto r = pc->Read(buf);
@@ -538,7 +539,7 @@ struct QuicConn::Impl {
       if (closing) break;
       if (r.err) {
         if (base::IsTimeout(r.err)) {
-          if (quicNow() >= ngtcp2_conn_get_expiry(conn)) onTimer();
+          if (quicNow() >= quicLib().ngtcp2_conn_get_expiry(conn)) onTimer();
           continue;
         }
         fail(base::Wrap("quic: read", r.err));
@@ -563,6 +564,10 @@ QuicConn::~QuicConn() {
 
 base::Result<QuicConnPtr> QuicConn::Dial(const base::Context& ctx, base::PacketConnPtr pc, const QuicConfig& cfg,
                                          const QuicTLS& tlsCfg) {
+  if (base::Error e = LoadQuicLibrary()) {
+    pc->Close();
+    return e;
+  }
   auto impl = std::make_unique<Impl>();
   impl->server = false;
   impl->cfg = cfg;
@@ -587,13 +592,13 @@ base::Result<QuicConnPtr> QuicConn::Dial(const base::Context& ctx, base::PacketC
   m.fillSettings(st, tp);
   {
     std::lock_guard lk(m.mu);
-    if (ngtcp2_conn_client_new(&m.conn, &dcid, &scid, &m.path, NGTCP2_PROTO_VER_V1, &cb, &st, &tp, nullptr, &m) != 0) {
+    if (quicLib().ngtcp2_conn_client_new(&m.conn, &dcid, &scid, &m.path, NGTCP2_PROTO_VER_V1, &cb, &st, &tp, nullptr, &m) != 0) {
       pc->Close();
       return base::NewError("quic: cannot make the connection");
     }
-    ngtcp2_conn_set_tls_native_handle(m.conn, m.session);
+    quicLib().ngtcp2_conn_set_tls_native_handle(m.conn, m.session);
     if (cfg.keepAlive.count() > 0) {
-      ngtcp2_conn_set_keep_alive_timeout(
+      quicLib().ngtcp2_conn_set_keep_alive_timeout(
           m.conn, static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(cfg.keepAlive).count()));
     }
     m.flushLocked();
@@ -617,8 +622,9 @@ base::Result<QuicConnPtr> QuicConn::Dial(const base::Context& ctx, base::PacketC
 base::Result<QuicConnPtr> QuicConn::Accept(base::PacketConnPtr pc, std::span<const uint8_t> initial,
                                            const QuicConfig& cfg, const QuicTLS& tlsCfg,
                                            std::function<void(std::string)> newID) {
+  if (base::Error e = LoadQuicLibrary()) return e;
   ngtcp2_pkt_hd hd;
-  if (ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) return base::NewError("quic: not an initial packet");
+  if (quicLib().ngtcp2_accept(&hd, initial.data(), initial.size()) != 0) return base::NewError("quic: not an initial packet");
   auto impl = std::make_unique<Impl>();
   impl->server = true;
   impl->cfg = cfg;
@@ -645,10 +651,10 @@ base::Result<QuicConnPtr> QuicConn::Accept(base::PacketConnPtr pc, std::span<con
     std::lock_guard lk(m.mu);
     // The client's path as the server sees it is swapped.
     std::swap(m.path.local, m.path.remote);
-    if (ngtcp2_conn_server_new(&m.conn, &hd.scid, &scid, &m.path, hd.version, &cb, &st, &tp, nullptr, &m) != 0) {
+    if (quicLib().ngtcp2_conn_server_new(&m.conn, &hd.scid, &scid, &m.path, hd.version, &cb, &st, &tp, nullptr, &m) != 0) {
       return base::NewError("quic: cannot make the connection");
     }
-    ngtcp2_conn_set_tls_native_handle(m.conn, m.session);
+    quicLib().ngtcp2_conn_set_tls_native_handle(m.conn, m.session);
     m.readPacket(initial.data(), initial.size());
     if (m.closing) return m.err ? m.err : base::NewError("quic: handshake failed");
   }
@@ -662,9 +668,9 @@ base::Result<QuicStreamPtr> QuicConn::OpenStream() {
   std::lock_guard lk(m.mu);
   if (m.closing) return m.err ? m.err : base::ErrClosed();
   int64_t id = 0;
-  int rv = ngtcp2_conn_open_bidi_stream(m.conn, &id, nullptr);
+  int rv = quicLib().ngtcp2_conn_open_bidi_stream(m.conn, &id, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return ErrStreamLimit();
-  if (rv != 0) return base::Errorf("quic: {}", ngtcp2_strerror(rv));
+  if (rv != 0) return base::Errorf("quic: {}", quicLib().ngtcp2_strerror(rv));
   m.stream(id, true)->handles++;
   return std::make_shared<QuicStream>(shared_from_this(), id);
 }
@@ -674,9 +680,9 @@ base::Result<QuicStreamPtr> QuicConn::OpenUniStream() {
   std::lock_guard lk(m.mu);
   if (m.closing) return m.err ? m.err : base::ErrClosed();
   int64_t id = 0;
-  int rv = ngtcp2_conn_open_uni_stream(m.conn, &id, nullptr);
+  int rv = quicLib().ngtcp2_conn_open_uni_stream(m.conn, &id, nullptr);
   if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED) return ErrStreamLimit();
-  if (rv != 0) return base::Errorf("quic: {}", ngtcp2_strerror(rv));
+  if (rv != 0) return base::Errorf("quic: {}", quicLib().ngtcp2_strerror(rv));
   m.stream(id, true)->handles++;
   return std::make_shared<QuicStream>(shared_from_this(), id);
 }
@@ -705,7 +711,7 @@ base::Error QuicConn::SendDatagram(std::span<const uint8_t> data) {
   Impl& m = *impl_;
   std::lock_guard lk(m.mu);
   if (m.closing) return m.err ? m.err : base::ErrClosed();
-  const ngtcp2_transport_params* rp = ngtcp2_conn_get_remote_transport_params(m.conn);
+  const ngtcp2_transport_params* rp = quicLib().ngtcp2_conn_get_remote_transport_params(m.conn);
   if (!rp || rp->max_datagram_frame_size == 0) return base::NewError("quic: the peer takes no datagrams");
   if (data.size() + 3 > rp->max_datagram_frame_size) {
     return base::Errorf("quic: datagram of {} bytes too large (at most {})", data.size(),
@@ -778,8 +784,8 @@ base::IoResult QuicStream::Read(std::span<uint8_t> buf) {
         }
       }
       if (!m.closing) {
-        ngtcp2_conn_extend_max_stream_offset(m.conn, id_, n);
-        ngtcp2_conn_extend_max_offset(m.conn, n);
+        quicLib().ngtcp2_conn_extend_max_stream_offset(m.conn, id_, n);
+        quicLib().ngtcp2_conn_extend_max_offset(m.conn, n);
         // The window goes out with the next packet anyway; a read sends
         // one itself only after a good part of a window or when it caught
         // up (the sender may be waiting for it).
@@ -851,7 +857,7 @@ void QuicStream::CancelWrite(uint64_t code) {
   s->finQueued = true;
   s->writePulse.Notify();
   if (!m.closing) {
-    ngtcp2_conn_shutdown_stream_write(m.conn, id_, code);
+    quicLib().ngtcp2_conn_shutdown_stream_write(m.conn, id_, code);
     m.flushLocked();
   }
 }
@@ -865,7 +871,7 @@ void QuicStream::CancelRead(uint64_t code) {
   s->rx.clear();
   s->readPulse.Notify();
   if (!m.closing) {
-    ngtcp2_conn_shutdown_stream_read(m.conn, id_, code);
+    quicLib().ngtcp2_conn_shutdown_stream_read(m.conn, id_, code);
     m.flushLocked();
   }
 }

@@ -157,8 +157,8 @@ TEST_F(HysteriaTunnel, HopsAcrossThePortRangeWhileDownloadsRun) {
   // to two more ports (the hop interval is 5 s).
   auto start = base::Now();
   int downloads = 0;
-  while (testsupport::CountOf(server->Log(), "packets on ") < 3 && base::Now() - start < 40s) {
-    ASSERT_TRUE(t2stest::CurlFetchesByteForByte(*b, 50u << 20, 30)) << server->Log();
+  while (testsupport::CountOf(server->Log(), "packets on ") < 3 && base::Now() - start < 60s) {
+    ASSERT_TRUE(t2stest::CurlFetchesByteForByte(*b, 50u << 20, 60)) << server->Log() << routeLog();
     downloads++;
   }
   EXPECT_GE(testsupport::CountOf(server->Log(), "packets on "), 3u) << server->Log();

@@ -12,6 +12,7 @@
 #include "platform/engine/hysteria/h3.h"
 #include "platform/engine/hysteria/packet.h"
 #include "platform/engine/hysteria/protocol.h"
+#include "platform/engine/hysteria/quic_library.h"
 
 namespace hytest {
 
@@ -154,7 +155,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
       if (opts.silent) continue;
       ngtcp2_version_cid vc;
-      if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCIDLen) != 0) continue;
+      if (hy::quicLib().ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), kCIDLen) != 0) continue;
       std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
       std::shared_ptr<PeerPacketConn> peer;
       {
@@ -354,6 +355,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 };
 
 Server::Server(ServerOptions o) : opts_(std::move(o)) {
+  if (base::Error e = hy::LoadQuicLibrary()) {
+    error_ = e.Text();
+    return;
+  }
   impl_ = std::make_shared<Impl>();
   impl_->opts = opts_;
   std::vector<uint16_t> want = opts_.ports;
