@@ -1,4 +1,5 @@
 #include "platform/engine/instance.h"
+#include "platform/engine/log.h"
 
 #include <nlohmann/json.hpp>
 #include <set>
@@ -100,6 +101,19 @@ base::Result<std::shared_ptr<Instance>> Instance::New(std::string_view configJSO
   if (!obs) return obs.error();
   inst->observatory_ = *obs;
   inst->router_->SetObservatory(inst->observatory_);
+  // The error-log file the configuration names gets its handler, which
+  // becomes the process-wide one.
+  if (const json* log = jsonread::Member(root, "log"); log && log->is_object()) {
+    const json* path = jsonread::Member(*log, "error");
+    if (path && path->is_string() && !path->get<std::string>().empty() && path->get<std::string>() != "none") {
+      if (auto create = CurrentFileLogCreator()) {
+        auto h = create(path->get<std::string>());
+        if (!h) return h.error();
+        inst->log_ = *h;
+        SetLogHandler(inst->log_);
+      }
+    }
+  }
   return inst;
 }
 

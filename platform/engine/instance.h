@@ -18,6 +18,7 @@
 // Thread-safety: all operations may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,6 +63,9 @@ class Instance {
   Observatory* observatory() { return observatory_.get(); }
   // The tasks the instance's parts started beside its flows.
   TaskSet& tasks() { return *tasks_; }
+  // The handler of the error-log file its configuration names (empty:
+  // none).
+  const std::function<void(std::string_view)>& LogHandler() const { return log_; }
 
  private:
   Instance() = default;
@@ -72,6 +76,7 @@ class Instance {
   std::shared_ptr<DNSClient> dns_;
   std::unique_ptr<Dispatcher> dispatcher_;
   TaskSetPtr tasks_;
+  std::function<void(std::string_view)> log_;
   bool started_ = false;
   bool closed_ = false;
 };

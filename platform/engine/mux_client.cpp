@@ -5,6 +5,7 @@
 #include "platform/base/log.h"
 #include "platform/engine/flow.h"
 #include "platform/engine/handler.h"
+#include "platform/engine/log.h"
 #include "platform/engine/mux_frame.h"
 #include "platform/engine/pipe.h"
 
@@ -45,7 +46,7 @@ base::Result<std::shared_ptr<ClientWorker>> DialingWorkerFactory::Create() {
         if (err) {
           if (!base::errors::Is(err, base::ErrEOF()) && !base::errors::Is(err, ErrClosedPipe()) &&
               !base::errors::Is(err, base::ErrCanceled()) && !base::errors::Is(err, base::ErrClosed())) {
-            slog::Info("engine: mux: failed to handler mux client connection", "err", err);
+            Log("failed to handler mux client connection > " + err.Text());
             if (report->load()) w->SetFailure(err);
           }
         }

@@ -4,6 +4,7 @@
 
 #include "platform/base/log.h"
 #include "platform/engine/flow.h"
+#include "platform/engine/log.h"
 #include "platform/engine/mux_frame.h"
 
 namespace engine {
@@ -270,7 +271,7 @@ void ClientWorker::runOutput() {
             base::Error we = s->link.writer->WriteMultiBuffer(std::move(out));
             hol_.End(base::Now());
             if (we) {
-              slog::Info("engine: mux: failed to write to downstream. closing session " + std::to_string(s->id));
+              Log("failed to write to downstream. closing session " + std::to_string(s->id));
               closeSession(s, true);
             }
           }

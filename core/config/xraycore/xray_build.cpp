@@ -120,10 +120,13 @@ void xrayRestoreLiveLocked() {
     return;
   }
   xrayUTLSExtras x;
+  xrayInstancePtr inst;
   {
     std::shared_lock lk(t->mu);
     x = t->utlsExtras;
+    inst = t->inst;
   }
+  xrayAdoptGlobals(inst);
   applyXrayUTLSExtras(x);
 }
 
@@ -516,6 +519,7 @@ ParseFunc<TransportPairPtr> NewXrayTransportSubParser() {
 
 void installXray() {
   coreSubParserHooks().xray = NewXrayTransportSubParser();
+  installXrayEngineLog();
   installUplinkEndpoints();
   installXrayCarriers();
   installXrayXHTTPWatchdog();

@@ -110,6 +110,38 @@ bool xrayNoteForLog(std::string_view note);
 // The core log file when it can be opened safely, else "".
 std::string xrayLogFilePath();
 
+// The engine's lines as the core log keeps them: trailing line breaks cut,
+// the start-up banner and deprecation notices dropped, ping errors (600 s)
+// and multiplexer failures (10 s) through their repeat gates.  Answers the
+// line to write and whether to write it.
+std::pair<std::string, bool> xrayEngineLine(std::string_view line);
+bool xrayDeprecationNotice(std::string_view text);
+
+// The engine's error-log file: opened inside the state directory only,
+// never through a link; each kept line goes out stamped "[hh:mm:ss] ".
+class xrayStateLogWriter {
+ public:
+  ~xrayStateLogWriter();
+  base::Error Write(std::string_view line);  // never fails
+  base::Error Close();
+
+ private:
+  friend std::unique_ptr<xrayStateLogWriter> xrayOpenStateLog(const std::string& path);
+  explicit xrayStateLogWriter(int fd);
+  std::mutex mu_;
+  int fd_;  // guarded by mu_
+};
+std::unique_ptr<xrayStateLogWriter> xrayOpenStateLog(const std::string& path);
+
+// Standard error without the engine's deprecation notices.
+void xrayQuietStdout(std::string_view line);
+// The instance's error-log handler becomes the engine's process-wide one.
+class xrayInstance;
+void xrayAdoptGlobals(const std::shared_ptr<xrayInstance>& inst);
+// At program start: the quiet standard error and the error-log file's
+// handler.
+void installXrayEngineLog();
+
 // ---- Instance and transport ----
 
 // One running engine instance with the context its connections derive from.
