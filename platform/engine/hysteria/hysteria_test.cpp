@@ -716,6 +716,42 @@ TEST(HysteriaTransportBuild, TheQUICLibrariesLoadOnTheFirstDial) {
   ReleaseStreamSettings(*ss, true);
 }
 
+// The process's own manager and its own 30 s period: a connection that died
+// while unused is closed by the sweep, and the next stream dials again.
+TEST_F(HysteriaLifecycle, TheProcessSweepClosesADeadConnectionWithinItsPeriod) {
+  auto s = start();
+  nlohmann::json stream = {{"network", "hysteria"},
+                           {"security", "tls"},
+                           {"tlsSettings", {{"serverName", "server.test"}}},
+                           {"hysteriaSettings", {{"auth", "s3cret"}}}};
+  auto lines = nlohmann::json::array();
+  std::string pem = pki.RootPEM();
+  for (size_t at = 0; at < pem.size();) {
+    size_t nl = pem.find('\n', at);
+    lines.push_back(pem.substr(at, nl - at));
+    at = nl + 1;
+  }
+  stream["tlsSettings"]["certificates"] = {{{"usage", "verify"}, {"certificate", lines}}};
+  auto ss = BuildStreamSettings(BuildScope{"hy", nullptr}, &stream, std::make_shared<SystemDialer>());
+  ASSERT_TRUE(ss) << ss.error().Text();
+  Destination server{Network::kTCP, "127.0.0.1", s->Port()};
+  auto a = (*ss)->Dial(ctx, server);
+  ASSERT_TRUE(a) << a.error().Text();
+  (*a)->Close();
+  auto c = ClientManager::Process().Get(ss->get(), false, server.HostPort(), [] { return ClientPtr(); });
+  ASSERT_TRUE(c);
+  auto conn = c->Conn();
+  s->DropConnections();
+  ASSERT_TRUE(conn->Done()->WaitFor(3s));
+  EXPECT_FALSE(c->Gone());
+  EXPECT_TRUE(testsupport::Eventually([&] { return c->Gone(); }, kSweepPeriod + 5s)) << "the sweep closes it";
+  auto b = (*ss)->Dial(ctx, server);
+  ASSERT_TRUE(b) << b.error().Text();
+  EXPECT_EQ(s->Connections(), 2);
+  (*b)->Close();
+  ReleaseStreamSettings(*ss, true);
+}
+
 TEST(HysteriaTransportBuild, SettingsAreReadAndCheckedAtBuild) {
   using nlohmann::json;
   BuildScope scope{"hy", nullptr};
