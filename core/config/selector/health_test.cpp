@@ -187,6 +187,49 @@ TEST(SelHealth, AnAWGStallReportBecomesASuspicionAndAFailover) {
 }
 
 
+
+TEST(SelHealth, SilentNewConnectionsShareOneEarlyProbe) {
+  hPool p(hThreeLegs());
+  p.startSteady();
+  p.prober->script("A", kProbeLight, hSilent());
+  p.prober->script("C", kProbeLight, hSilent());
+  p.sel->onEarlySilence("A");
+  p.run(milliseconds(500));
+  EXPECT_EQ(p.running("A", kProbeLight), 1);
+  p.sel->onEarlySilence("A");
+  p.run(milliseconds(500));
+  EXPECT_EQ(p.running("A", kProbeLight), 1);
+  // The second report leaves the verdict to the probe's own 5 s time-out:
+  // the suspicion opens only then, and its confirm fails it.
+  p.run(seconds(3));
+  EXPECT_FALSE(p.logged("A SUSPECT")) << p.dump();
+  p.run(seconds(12));
+  EXPECT_TRUE(p.logged("A SUSPECT (a connection heard nothing for 3s and the early confirm failed: ")) << p.dump();
+  EXPECT_EQ(p.active(), "B") << p.dump();
+}
+
+TEST(SelHealth, ParkedUDPIsReCheckedOnItsLadder) {
+  hPool p(hThreeLegs(), true);
+  for (const char* t : {"A", "B", "C"}) p.prober->script(t, kProbeUDP, hFail("no DNS answer"));
+  p.startSteady();
+  p.run(seconds(7));
+  ASSERT_EQ(p.pin("udp-out"), "qx-hole") << p.dump();
+  EXPECT_TRUE(p.logged("udp → qx-hole (no leg of the pool carries UDP now)")) << p.dump();
+  // Asked again 60 s after the stage that parked it, then 300 s and 600 s
+  // after each re-check's own stage (the re-check line itself is
+  // repeat-gated, the asks are not).
+  const int before = p.prober->calls("A", kProbeUDP);
+  struct Step {
+    int64_t runS;
+    int asks;
+  } steps[] = {{45, 0}, {15, 1}, {285, 1}, {15, 2}, {585, 2}, {15, 3}};
+  for (const auto& st : steps) {
+    p.run(seconds(st.runS), seconds(1));
+    EXPECT_EQ(p.prober->calls("A", kProbeUDP) - before, st.asks) << st.runS << "\n" << p.dump();
+  }
+  EXPECT_EQ(p.pin("udp-out"), "qx-hole");
+}
+
 legPolicy hBulkPolicy() {
   legPolicy p;
   p.bulk = true;

@@ -168,7 +168,8 @@ class hPool {
  public:
   explicit hPool(std::vector<hLegSpec> legs, bool withUDPBalancer = false, legPolicy pol = {},
                  std::string probeMode = "lazy")
-      : pol_(pol) {
+      : pol_(std::make_shared<hPolicy>()) {
+    pol_->p = pol;
     auto plan = std::make_shared<xrayLegPlan>();
     plan->engine = true;
     plan->meta.Probe = probeMode;
@@ -201,13 +202,20 @@ class hPool {
     auto r = router;
     d.router = [r]() -> legRouterPtr { return r; };
     d.netKey = [] { return std::string("net-1"); };
-    d.policy = [this] { return pol_; };
+    // What the selector's tasks may still reach after the test ends is
+    // shared, never the pool itself.
+    auto shared = pol_;
+    d.policy = [shared] {
+      std::lock_guard lk(shared->mu);
+      return shared->p;
+    };
     auto clk = clock;
-    d.log = [this, clk](const std::string& l) {
+    auto lg = log_;
+    d.log = [lg, clk](const std::string& l) {
       const auto at = clk->Now();
-      std::lock_guard lk(logMu);
-      lines.push_back(l);
-      times.push_back(at);
+      std::lock_guard lk(lg->mu);
+      lg->lines.push_back(l);
+      lg->times.push_back(at);
     };
     sel = newXrayLegSel(plan, std::move(d));
   }
@@ -243,6 +251,12 @@ class hPool {
     sel->start();
     for (int i = 0; i < 200 && phase() != kPhaseSteady; i++) run(std::chrono::milliseconds(100));
   }
+  // Probes of the leg and kind the selector has running now.
+  int running(const std::string& tag, int kind) {
+    std::lock_guard lk(sel->opMu);
+    return static_cast<int>(std::count_if(sel->probes.begin(), sel->probes.end(),
+                                          [&](const selProbePtr& x) { return x->tag == tag && x->kind == kind; }));
+  }
   std::string phase() {
     std::lock_guard lk(sel->opMu);
     return sel->phase;
@@ -261,30 +275,35 @@ class hPool {
     auto it = sel->pins.find(bal);
     return it == sel->pins.end() ? "" : it->second;
   }
-  void setPolicy(legPolicy p) { pol_ = p; }
+  void setPolicy(legPolicy p) {
+    std::lock_guard lk(pol_->mu);
+    pol_->p = p;
+  }
   std::vector<std::string> log() {
-    std::lock_guard lk(logMu);
-    return lines;
+    std::lock_guard lk(log_->mu);
+    return log_->lines;
   }
   // Lines containing `part`.
   int count(const std::string& part) {
-    std::lock_guard lk(logMu);
+    std::lock_guard lk(log_->mu);
+    const auto& lines = log_->lines;
     return static_cast<int>(
         std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
   }
   bool logged(const std::string& part) { return count(part) > 0; }
   // Index of the first line containing `part` at or after `from`; -1 when none.
   int lineOf(const std::string& part, int from = 0) {
-    std::lock_guard lk(logMu);
+    std::lock_guard lk(log_->mu);
+    const auto& lines = log_->lines;
     for (int i = from; i < static_cast<int>(lines.size()); i++) {
       if (lines[i].find(part) != std::string::npos) return i;
     }
     return -1;
   }
   std::string dump() {
-    std::lock_guard lk(logMu);
+    std::lock_guard lk(log_->mu);
     std::string out;
-    for (const auto& l : lines) out += l + "\n";
+    for (const auto& l : log_->lines) out += l + "\n";
     return out;
   }
 
@@ -295,22 +314,29 @@ class hPool {
   std::shared_ptr<xrayLegSel> sel;
   // Instants (on the manual clock) of the lines containing `part`.
   std::vector<base::TimePoint> when(const std::string& part) {
-    std::lock_guard lk(logMu);
+    std::lock_guard lk(log_->mu);
     std::vector<base::TimePoint> out;
-    for (size_t i = 0; i < lines.size(); i++) {
-      if (lines[i].find(part) != std::string::npos) out.push_back(times[i]);
+    for (size_t i = 0; i < log_->lines.size(); i++) {
+      if (log_->lines[i].find(part) != std::string::npos) out.push_back(log_->times[i]);
     }
     return out;
   }
   // A user connection passes the gate.
   void userTraffic() { sel->gateEnter(false, false); }
 
-  std::mutex logMu;
-  std::vector<std::string> lines;
-  std::vector<base::TimePoint> times;
 
  private:
-  legPolicy pol_;
+  struct hPolicy {
+    std::mutex mu;
+    legPolicy p;
+  };
+  struct hLog {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    std::vector<base::TimePoint> times;
+  };
+  std::shared_ptr<hPolicy> pol_;
+  std::shared_ptr<hLog> log_ = std::make_shared<hLog>();
 };
 
 }  // namespace config
