@@ -500,6 +500,18 @@ TEST_F(HysteriaServer, UDPIsRefusedWhenTheServerDoesNotAllowIt) {
 
 class HysteriaLifecycle : public HysteriaServer {
  protected:
+  // The test root as the lines an inline "certificate" setting takes.
+  nlohmann::json rootLines() const {
+    auto lines = nlohmann::json::array();
+    std::string pem = pki.RootPEM();
+    for (size_t at = 0; at < pem.size();) {
+      size_t nl = pem.find('\n', at);
+      if (nl == std::string::npos) nl = pem.size();
+      if (nl > at) lines.push_back(pem.substr(at, nl - at));
+      at = nl + 1;
+    }
+    return lines;
+  }
   ClientPtr get(ClientManager& m, const void* key, const ClientConfig& cfg, bool ownerClosed = false) {
     return m.Get(key, ownerClosed, cfg.server.HostPort(), [&] { return NewClient(cfg); });
   }
@@ -644,17 +656,7 @@ TEST_F(HysteriaLifecycle, TheEnginesTransportRetiresWithTheRealLingerAndRefusesA
       {"tlsSettings", {{"serverName", "server.test"}, {"certificates", {{{"usage", "verify"}, {"certificate", nlohmann::json::array()}}}}}},
       {"hysteriaSettings", {{"version", 2}, {"auth", "s3cret"}}},
       {"finalmask", {{"quicParams", {{"congestion", "bbr"}, {"keepAlivePeriod", 10}}}}}};
-  auto lines = nlohmann::json::array();
-  std::string pem = pki.RootPEM(), line;
-  for (char ch : pem) {
-    if (ch == '\n') {
-      lines.push_back(line);
-      line.clear();
-    } else {
-      line += ch;
-    }
-  }
-  stream["tlsSettings"]["certificates"][0]["certificate"] = lines;
+  stream["tlsSettings"]["certificates"][0]["certificate"] = rootLines();
   BuildScope scope{"hy", nullptr};
   auto ss = BuildStreamSettings(scope, &stream, std::make_shared<SystemDialer>());
   ASSERT_TRUE(ss) << ss.error().Text();
@@ -724,14 +726,7 @@ TEST_F(HysteriaLifecycle, TheProcessSweepClosesADeadConnectionWithinItsPeriod) {
                            {"security", "tls"},
                            {"tlsSettings", {{"serverName", "server.test"}}},
                            {"hysteriaSettings", {{"auth", "s3cret"}}}};
-  auto lines = nlohmann::json::array();
-  std::string pem = pki.RootPEM();
-  for (size_t at = 0; at < pem.size();) {
-    size_t nl = pem.find('\n', at);
-    lines.push_back(pem.substr(at, nl - at));
-    at = nl + 1;
-  }
-  stream["tlsSettings"]["certificates"] = {{{"usage", "verify"}, {"certificate", lines}}};
+  stream["tlsSettings"]["certificates"] = {{{"usage", "verify"}, {"certificate", rootLines()}}};
   auto ss = BuildStreamSettings(BuildScope{"hy", nullptr}, &stream, std::make_shared<SystemDialer>());
   ASSERT_TRUE(ss) << ss.error().Text();
   Destination server{Network::kTCP, "127.0.0.1", s->Port()};
