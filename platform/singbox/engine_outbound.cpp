@@ -1,0 +1,120 @@
+// Platform outbounds as outbounds of our engine: one protocol stack, the
+// platform's options in front of it.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/singbox/instance.h"
+
+namespace singbox {
+
+using nlohmann::json;
+
+namespace {
+
+base::Result<json> sbEngineTLS(const TLSOptions& t, const std::string& path, json& stream) {
+  if (!t.engine.empty() && t.engine != "go") return base::Errorf("{}.tls.engine: not supported", path);
+  if (t.reality && t.reality->enabled) {
+    json r = {{"publicKey", t.reality->publicKey}, {"shortId", t.reality->shortID}, {"serverName", t.serverName}};
+    r["fingerprint"] = t.utls && !t.utls->fingerprint.empty() ? t.utls->fingerprint : "chrome";
+    stream["security"] = "reality";
+    stream["realitySettings"] = r;
+    return stream;
+  }
+  json s = json::object();
+  if (!t.serverName.empty()) s["serverName"] = t.serverName;
+  if (!t.alpn.empty()) s["alpn"] = t.alpn;
+  // The engine refuses "insecure" without a pin: verification is never
+  // simply off.
+  if (t.insecure) s["allowInsecure"] = true;
+  if (!t.certificatePins.empty()) s["pinnedPeerCertificateChainSha256"] = t.certificatePins;
+  if (!t.certificate.empty()) s["certificates"] = json::array({{{"usage", "verify"}, {"certificate", t.certificate}}});
+  if (t.utls && t.utls->enabled && !t.utls->fingerprint.empty()) s["fingerprint"] = t.utls->fingerprint;
+  stream["security"] = "tls";
+  stream["tlsSettings"] = s;
+  return stream;
+}
+
+base::Error sbNeedServer(const ServerOptions& s, const std::string& path) {
+  if (s.server.empty()) return base::Errorf("{}.server: missing", path);
+  if (s.serverPort == 0) return base::Errorf("{}.server_port: missing", path);
+  return {};
+}
+
+uint16_t sbFirstHopPort(const std::vector<std::string>& specs) {
+  for (const auto& spec : specs) {
+    std::string s = spec;
+    size_t cut = s.find_first_of(":-");
+    if (cut != std::string::npos) s.resize(cut);
+    try {
+      int p = std::stoi(s);
+      if (p >= 1 && p <= 65535) return static_cast<uint16_t>(p);
+    } catch (...) {
+    }
+    break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+base::Result<json> EngineOutbound(const OutboundOptions& o, const std::string& path) {
+  json out = {{"tag", o.tag}};
+  json stream = {{"network", "tcp"}, {"security", "none"}};
+  if (!o.dial.detour.empty()) return base::Errorf("{}.detour: chained outbounds are not supported", path);
+  if (o.type == "direct") {
+    out["protocol"] = "freedom";
+  } else if (o.type == "vless") {
+    const auto& v = *o.As<VLESSOutbound>();
+    if (auto e = sbNeedServer(v.server, path)) return e;
+    json user = {{"id", v.uuid}, {"encryption", "none"}};
+    if (!v.flow.empty()) user["flow"] = v.flow;
+    out["protocol"] = "vless";
+    out["settings"] = {
+      {"vnext", json::array({{{"address", v.server.server}, {"port", v.server.serverPort}, {"users", json::array({user})}}})}};
+    if (v.tls && v.tls->enabled) {
+      auto s = sbEngineTLS(*v.tls, path, stream);
+      if (!s) return s.error();
+    }
+  } else if (o.type == "shadowsocks") {
+    const auto& v = *o.As<ShadowsocksOutbound>();
+    if (auto e = sbNeedServer(v.server, path)) return e;
+    out["protocol"] = "shadowsocks";
+    out["settings"] = {{"servers", json::array({{{"address", v.server.server},
+                                                 {"port", v.server.serverPort},
+                                                 {"method", v.method},
+                                                 {"password", v.password}}})}};
+  } else if (o.type == "socks") {
+    const auto& v = *o.As<SocksOutbound>();
+    if (auto e = sbNeedServer(v.server, path)) return e;
+    json srv = {{"address", v.server.server}, {"port", v.server.serverPort}};
+    if (!v.username.empty())
+      srv["users"] = json::array({{{"user", v.username}, {"pass", v.password}}});
+    out["protocol"] = "socks";
+    out["settings"] = {{"servers", json::array({srv})}};
+  } else if (o.type == "hysteria2") {
+    const auto& v = *o.As<Hysteria2Outbound>();
+    uint16_t port = v.server.serverPort ? v.server.serverPort : sbFirstHopPort(v.serverPorts);
+    if (v.server.server.empty()) return base::Errorf("{}.server: missing", path);
+    if (port == 0) return base::Errorf("{}.server_port: missing", path);
+    out["protocol"] = "hysteria";
+    out["settings"] = {{"address", v.server.server}, {"port", port}, {"version", 2}};
+    stream["network"] = "hysteria";
+    stream["hysteriaSettings"] = {{"auth", v.password}};
+    if (v.obfs && !v.obfs->type.empty()) {
+      stream["finalmask"] = {
+        {"udp", json::array({{{"type", v.obfs->type}, {"settings", {{"password", v.obfs->password}}}}})}};
+    }
+    if (!v.tls || !v.tls->enabled) return base::Errorf("{}.tls: hysteria2 needs TLS", path);
+    TLSOptions t = *v.tls;
+    t.utls.reset();  // QUIC runs the standard TLS stack
+    t.reality.reset();
+    auto s = sbEngineTLS(t, path, stream);
+    if (!s) return s.error();
+  } else {
+    return base::Errorf("{}.type: {:?} is not an engine outbound", path, o.type);
+  }
+  out["streamSettings"] = stream;
+  return out;
+}
+
+}  // namespace singbox

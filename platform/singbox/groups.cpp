@@ -1,0 +1,266 @@
+#include "platform/singbox/groups.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <mutex>
+
+#include "platform/base/log.h"
+#include "platform/base/sync.h"
+#include "platform/base/task.h"
+
+namespace singbox {
+
+namespace {
+
+constexpr auto kDefaultTestInterval = std::chrono::minutes(3);
+constexpr uint16_t kDefaultTolerance = 50;
+constexpr auto kTestTimeout = std::chrono::seconds(5);
+
+OutboundPtr sbMember(const std::weak_ptr<OutboundManager>& wm, const std::string& tag) {
+  auto m = wm.lock();
+  return m ? m->Get(tag) : nullptr;
+}
+
+class SelectorGroup : public Selector {
+ public:
+  SelectorGroup(std::string tag, const SelectorOutbound& o, std::weak_ptr<OutboundManager> mgr)
+      : tag_(std::move(tag)), members_(o.outbounds), mgr_(std::move(mgr)) {
+    selected_ = std::find(members_.begin(), members_.end(), o.defaultTag) != members_.end() ? o.defaultTag
+                                                                                           : members_.front();
+  }
+  const std::string& Type() const override {
+    static const std::string t = "selector";
+    return t;
+  }
+  const std::string& Tag() const override { return tag_; }
+  std::vector<std::string> All() const override { return members_; }
+  std::string Now() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    return selected_;
+  }
+  bool Select(const std::string& tag) override {
+    if (std::find(members_.begin(), members_.end(), tag) == members_.end()) return false;
+    std::lock_guard<std::mutex> l(mu_);
+    selected_ = tag;
+    return true;
+  }
+  base::Result<base::StreamConnPtr> DialContext(const base::Context& ctx, const std::string& hp) override {
+    auto m = sbMember(mgr_, Now());
+    if (!m) return base::ErrClosed();
+    return m->DialContext(ctx, hp);
+  }
+  base::Result<base::PacketConnPtr> ListenPacket(const base::Context& ctx, const std::string& hp) override {
+    auto m = sbMember(mgr_, Now());
+    if (!m) return base::ErrClosed();
+    return m->ListenPacket(ctx, hp);
+  }
+
+ private:
+  std::string tag_;
+  std::vector<std::string> members_;
+  std::weak_ptr<OutboundManager> mgr_;
+  mutable std::mutex mu_;
+  std::string selected_;  // guarded by mu_
+};
+
+class URLTestImpl : public URLTestGroup {
+ public:
+  URLTestImpl(std::string tag, const URLTestOutbound& o, std::weak_ptr<OutboundManager> mgr,
+              std::shared_ptr<HistoryStore> history, MemberTester tester)
+      : tag_(std::move(tag)),
+        members_(o.outbounds),
+        url_(o.url.empty() ? "http://cp.cloudflare.com/generate_204" : o.url),
+        tolerance_(o.tolerance ? static_cast<uint16_t>(std::min<uint32_t>(o.tolerance, 65535)) : kDefaultTolerance),
+        mgr_(std::move(mgr)),
+        history_(std::move(history)),
+        tester_(tester ? std::move(tester) : MemberTester(HTTPMemberTest)) {
+    auto iv = ParseDurationText(o.interval);
+    interval_ = iv && iv->count() > 0 ? *iv : std::chrono::nanoseconds(kDefaultTestInterval);
+  }
+  const std::string& Type() const override {
+    static const std::string t = "urltest";
+    return t;
+  }
+  const std::string& Tag() const override { return tag_; }
+  std::vector<std::string> All() const override { return members_; }
+  std::string Now() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    return selected_;
+  }
+  void Touch() override { wake_.TrySend(true); }
+
+  void CheckNow(const base::Context& ctx) override {
+    for (const auto& tag : members_) {
+      if (ctx.IsDone()) return;
+      auto m = sbMember(mgr_, tag);
+      if (!m) return;
+      auto [tctx, cancel] = base::WithTimeout(ctx, kTestTimeout);
+      auto d = tester_(tctx, *m, url_);
+      cancel();
+      if (d) {
+        history_->Store(tag, {std::chrono::system_clock::now(), *d});
+      } else {
+        history_->Delete(tag);
+      }
+    }
+    reselect();
+  }
+
+  base::Result<base::StreamConnPtr> DialContext(const base::Context& ctx, const std::string& hp) override {
+    auto m = sbMember(mgr_, pick());
+    if (!m) return base::ErrClosed();
+    return m->DialContext(ctx, hp);
+  }
+  base::Result<base::PacketConnPtr> ListenPacket(const base::Context& ctx, const std::string& hp) override {
+    auto m = sbMember(mgr_, pick());
+    if (!m) return base::ErrClosed();
+    return m->ListenPacket(ctx, hp);
+  }
+
+  std::chrono::nanoseconds interval() const { return interval_; }
+  base::Channel<bool>& wake() { return wake_; }
+
+ private:
+  // The selection, or the first member before any test answered.
+  std::string pick() const {
+    std::string s = Now();
+    return s.empty() ? members_.front() : s;
+  }
+
+  void reselect() {
+    std::lock_guard<std::mutex> l(mu_);
+    std::string best;
+    uint16_t bestDelay = 0;
+    for (const auto& tag : members_) {
+      auto h = history_->Load(tag);
+      if (h && (best.empty() || h->delayMs < bestDelay)) {
+        best = tag;
+        bestDelay = h->delayMs;
+      }
+    }
+    if (!selected_.empty()) {
+      auto cur = history_->Load(selected_);
+      if (cur && cur->delayMs <= static_cast<uint32_t>(bestDelay) + tolerance_) return;
+    }
+    selected_ = best;
+  }
+
+  std::string tag_;
+  std::vector<std::string> members_;
+  std::string url_;
+  uint16_t tolerance_;
+  std::chrono::nanoseconds interval_;
+  std::weak_ptr<OutboundManager> mgr_;
+  std::shared_ptr<HistoryStore> history_;
+  MemberTester tester_;
+  base::Channel<bool> wake_{1};
+  mutable std::mutex mu_;
+  std::string selected_;  // guarded by mu_
+};
+
+}  // namespace
+
+std::shared_ptr<Selector> NewSelector(std::string tag, const SelectorOutbound& o, std::weak_ptr<OutboundManager> mgr) {
+  return std::make_shared<SelectorGroup>(std::move(tag), o, std::move(mgr));
+}
+
+std::shared_ptr<URLTestGroup> NewURLTestGroup(std::string tag, const URLTestOutbound& o,
+                                              std::weak_ptr<OutboundManager> mgr, std::shared_ptr<HistoryStore> history,
+                                              MemberTester tester) {
+  return std::make_shared<URLTestImpl>(std::move(tag), o, std::move(mgr), std::move(history), std::move(tester));
+}
+
+void StartURLTestLoop(const std::shared_ptr<URLTestGroup>& g, const base::Context& ctx) {
+  std::weak_ptr<URLTestImpl> wg = std::static_pointer_cast<URLTestImpl>(g);
+  auto done = ctx.Done();
+  base::spawn("singbox-urltest", [wg, ctx, done] {
+    for (;;) {
+      auto g = wg.lock();
+      if (!g || ctx.IsDone()) return;
+      g->CheckNow(ctx);
+      auto interval = g->interval();
+      g.reset();
+      // Sleep until the interval passes, a Touch comes, or the instance closes.
+      const auto until = base::Now() + std::chrono::duration_cast<base::Duration>(interval);
+      while (!ctx.IsDone() && base::Now() < until) {
+        auto gg = wg.lock();
+        if (!gg) return;
+        if (gg->wake().RecvUntil(std::min(until, base::Now() + std::chrono::milliseconds(200)))) break;
+      }
+    }
+  });
+}
+
+base::Result<uint16_t> HTTPMemberTest(const base::Context& ctx, Outbound& member, const std::string& url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.rfind(kScheme, 0) != 0) return base::Errorf("url test: only http:// URLs are tested");
+  std::string rest = url.substr(kScheme.size());
+  size_t slash = rest.find('/');
+  std::string hostport = rest.substr(0, slash);
+  std::string path = slash == std::string::npos ? "/" : rest.substr(slash);
+  std::string host = hostport;
+  if (hostport.find(':') == std::string::npos || (hostport.front() == '[' && hostport.back() == ']'))
+    hostport += ":80";
+  else
+    host = hostport.substr(0, hostport.rfind(':'));
+  const auto start = base::Now();
+  auto c = member.DialContext(ctx, hostport);
+  if (!c) return c.error();
+  auto conn = *c;
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n";
+  auto w = conn->Write({reinterpret_cast<const uint8_t*>(req.data()), req.size()});
+  if (w.err) {
+    conn->Close();
+    return w.err;
+  }
+  conn->SetReadDeadline(base::Now() + kTestTimeout);
+  uint8_t buf[16];
+  size_t got = 0;
+  while (got < 8) {
+    auto r = conn->Read({buf + got, sizeof(buf) - got});
+    if (r.n == 0 && r.err) {
+      conn->Close();
+      return r.err;
+    }
+    got += r.n;
+  }
+  conn->Close();
+  if (std::string_view(reinterpret_cast<const char*>(buf), 5) != "HTTP/") return base::NewError("url test: not HTTP");
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(base::Now() - start).count();
+  return static_cast<uint16_t>(std::clamp<int64_t>(ms, 1, 65535));
+}
+
+std::optional<std::chrono::nanoseconds> ParseDurationText(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::chrono::nanoseconds total{0};
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == '.')) ++j;
+    if (j == i) return std::nullopt;
+    double v = 0;
+    try {
+      v = std::stod(std::string(s.substr(i, j - i)));
+    } catch (...) {
+      return std::nullopt;
+    }
+    size_t k = j;
+    while (k < s.size() && std::isalpha(static_cast<unsigned char>(s[k]))) ++k;
+    std::string_view unit = s.substr(j, k - j);
+    double ns = 0;
+    if (unit == "ns") ns = 1;
+    else if (unit == "us" || unit == "µs") ns = 1e3;
+    else if (unit == "ms") ns = 1e6;
+    else if (unit == "s") ns = 1e9;
+    else if (unit == "m") ns = 60e9;
+    else if (unit == "h") ns = 3600e9;
+    else return std::nullopt;
+    total += std::chrono::nanoseconds(static_cast<int64_t>(v * ns));
+    i = k;
+  }
+  return total;
+}
+
+}  // namespace singbox

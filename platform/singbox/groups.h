@@ -1,0 +1,27 @@
+// The group outbounds: "selector" (a chosen member) and "urltest" (the
+// member with the lowest tested delay, kept while within tolerance).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/base/context.h"
+#include "platform/singbox/instance.h"
+
+namespace singbox {
+
+std::shared_ptr<Selector> NewSelector(std::string tag, const SelectorOutbound& o, std::weak_ptr<OutboundManager> mgr);
+std::shared_ptr<URLTestGroup> NewURLTestGroup(std::string tag, const URLTestOutbound& o,
+                                              std::weak_ptr<OutboundManager> mgr, std::shared_ptr<HistoryStore> history,
+                                              MemberTester tester);
+// Tests the group at once, then every interval and on Touch, until ctx ends.
+void StartURLTestLoop(const std::shared_ptr<URLTestGroup>& g, const base::Context& ctx);
+
+// The default member test: an HTTP GET of an "http://" URL through the
+// member; the delay until the status line.
+base::Result<uint16_t> HTTPMemberTest(const base::Context& ctx, Outbound& member, const std::string& url);
+
+// A duration text such as "3m", "30s", "1h30m", "250ms"; nullopt when unreadable.
+std::optional<std::chrono::nanoseconds> ParseDurationText(std::string_view s);
+
+}  // namespace singbox

@@ -1,0 +1,208 @@
+#include "platform/singbox/instance.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/base/log.h"
+#include "platform/engine/destination.h"
+#include "platform/engine/dispatcher.h"
+#include "platform/engine/instance.h"
+#include "platform/singbox/groups.h"
+#include "platform/singbox/registry.h"
+
+namespace singbox {
+
+using nlohmann::json;
+
+namespace {
+
+// An outbound of the engine instance, dialled with its tag forced.
+class EngineBackedOutbound : public Outbound {
+ public:
+  EngineBackedOutbound(std::string type, std::string tag, std::weak_ptr<engine::Instance> eng)
+      : type_(std::move(type)), tag_(std::move(tag)), eng_(std::move(eng)) {}
+  const std::string& Type() const override { return type_; }
+  const std::string& Tag() const override { return tag_; }
+
+  base::Result<base::StreamConnPtr> DialContext(const base::Context& ctx, const std::string& hostport) override {
+    auto eng = eng_.lock();
+    if (!eng) return base::ErrClosed();
+    auto dest = engine::ParseDestination(engine::Network::kTCP, hostport);
+    if (!dest) return dest.error();
+    return eng->DialTCP(ctx, *dest, engine::ForcedTag(tag_));
+  }
+
+  base::Result<base::PacketConnPtr> ListenPacket(const base::Context& ctx, const std::string& hostport) override {
+    auto eng = eng_.lock();
+    if (!eng) return base::ErrClosed();
+    auto dest = engine::ParseDestination(engine::Network::kUDP, hostport);
+    if (!dest) return dest.error();
+    return eng->DialUDP(ctx, *dest, engine::ForcedTag(tag_));
+  }
+
+ private:
+  std::string type_, tag_;
+  std::weak_ptr<engine::Instance> eng_;
+};
+
+class BlockingOutbound : public Outbound {
+ public:
+  explicit BlockingOutbound(std::string tag) : tag_(std::move(tag)) {}
+  const std::string& Type() const override {
+    static const std::string t = "block";
+    return t;
+  }
+  const std::string& Tag() const override { return tag_; }
+  base::Result<base::StreamConnPtr> DialContext(const base::Context&, const std::string&) override {
+    return base::NewError("blocked");
+  }
+  base::Result<base::PacketConnPtr> ListenPacket(const base::Context&, const std::string&) override {
+    return base::NewError("blocked");
+  }
+
+ private:
+  std::string tag_;
+};
+
+}  // namespace
+
+OutboundPtr OutboundManager::Get(const std::string& tag) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = byTag_.find(tag);
+  return it == byTag_.end() ? nullptr : it->second;
+}
+
+std::vector<OutboundPtr> OutboundManager::List() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return order_;
+}
+
+OutboundPtr OutboundManager::Default() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return default_;
+}
+
+base::Result<std::shared_ptr<Instance>> Instance::New(const Options& options, Context ctx) {
+  if (!ctx.registries) ctx.registries = DefaultRegistries();
+  if (!ctx.history) ctx.history = std::make_shared<HistoryStore>();
+  std::shared_ptr<Instance> inst(new Instance());
+  inst->ctx_ = std::move(ctx);
+  inst->mgr_ = std::make_shared<OutboundManager>();
+  inst->log_ = options.log;
+
+  json engineOuts = json::array();
+  std::map<std::string, std::string> typeOf;
+  for (size_t i = 0; i < options.outbounds.size(); ++i) {
+    const auto& o = options.outbounds[i];
+    const std::string path = fmt::format("outbounds[{}]", i);
+    if (!inst->ctx_.registries->Outbound(o.type))
+      return base::Errorf("{}.type: unknown outbound type {:?}", path, o.type);
+    if (o.tag.empty()) return base::Errorf("{}.tag: missing", path);
+    typeOf[o.tag] = o.type;
+    if (o.type == "block" || o.type == "selector" || o.type == "urltest") continue;
+    auto eo = EngineOutbound(o, path);
+    if (!eo) return eo.error();
+    engineOuts.push_back(std::move(*eo));
+  }
+  // Groups name members that exist, and never themselves through a cycle.
+  for (size_t i = 0; i < options.outbounds.size(); ++i) {
+    const auto& o = options.outbounds[i];
+    const std::vector<std::string>* members = nullptr;
+    if (o.type == "selector") members = &o.As<SelectorOutbound>()->outbounds;
+    if (o.type == "urltest") members = &o.As<URLTestOutbound>()->outbounds;
+    if (!members) continue;
+    for (size_t k = 0; k < members->size(); ++k) {
+      auto it = typeOf.find((*members)[k]);
+      if (it == typeOf.end())
+        return base::Errorf("outbounds[{}].outbounds[{}]: no outbound tagged {:?}", i, k, (*members)[k]);
+      if ((*members)[k] == o.tag) return base::Errorf("outbounds[{}].outbounds[{}]: a group cannot hold itself", i, k);
+    }
+  }
+
+  json cfg = {{"outbounds", engineOuts}};
+  inst->engineConfig_ = cfg.dump();
+  if (!engineOuts.empty()) {
+    auto eng = engine::Instance::New(inst->engineConfig_);
+    if (!eng) return base::Wrap("build engine", eng.error());
+    inst->engine_ = std::move(*eng);
+  }
+
+  std::weak_ptr<OutboundManager> wmgr = inst->mgr_;
+  for (const auto& o : options.outbounds) {
+    OutboundPtr ob;
+    if (o.type == "block") {
+      ob = std::make_shared<BlockingOutbound>(o.tag);
+    } else if (o.type == "selector") {
+      ob = NewSelector(o.tag, *o.As<SelectorOutbound>(), wmgr);
+    } else if (o.type == "urltest") {
+      auto g = NewURLTestGroup(o.tag, *o.As<URLTestOutbound>(), wmgr, inst->ctx_.history, inst->ctx_.tester);
+      inst->urltests_.push_back(g);
+      ob = g;
+    } else {
+      ob = std::make_shared<EngineBackedOutbound>(o.type, o.tag, inst->engine_);
+    }
+    inst->mgr_->order_.push_back(ob);
+    inst->mgr_->byTag_[o.tag] = ob;
+  }
+  if (options.route && !options.route->final.empty()) {
+    inst->mgr_->default_ = inst->mgr_->byTag_.count(options.route->final) ? inst->mgr_->byTag_[options.route->final]
+                                                                          : nullptr;
+    if (!inst->mgr_->default_) return base::Errorf("route.final: no outbound tagged {:?}", options.route->final);
+  } else if (!inst->mgr_->order_.empty()) {
+    inst->mgr_->default_ = inst->mgr_->order_.front();
+  }
+  return inst;
+}
+
+Instance::~Instance() { Close(); }
+
+base::Error Instance::Start() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_) return base::NewError("instance is closed");
+  if (started_) return {};
+  if (log_ && !log_->disabled && !log_->output.empty() && ctx_.files) {
+    auto f = ctx_.files->OpenLog(log_->output);
+    if (!f) return f.error();
+    logFile_ = *f;
+  }
+  if (engine_) {
+    if (auto e = engine_->Start()) return e;
+  }
+  auto [gctx, cancel] = base::WithCancel(base::Context::Background());
+  groupsCtx_ = gctx;
+  stopGroups_ = cancel;
+  for (const auto& g : urltests_) StartURLTestLoop(g, groupsCtx_);
+  started_ = true;
+  Log("info", "started");
+  return {};
+}
+
+base::Error Instance::Close() {
+  if (closed_.exchange(true)) return {};
+  std::lock_guard<std::mutex> l(mu_);
+  if (stopGroups_) stopGroups_();
+  base::Error err;
+  if (engine_) err = engine_->Close();
+  return err;
+}
+
+namespace {
+int sbLevelRank(std::string_view l) {
+  static const char* const kLevels[] = {"trace", "debug", "info", "warn", "error", "fatal", "panic"};
+  for (int i = 0; i < 7; ++i)
+    if (l == kLevels[i]) return i;
+  return 2;  // the platform's default level is "info"
+}
+}  // namespace
+
+void Instance::Log(std::string_view level, std::string_view text) {
+  if (!logFile_ || !log_) return;
+  if (sbLevelRank(level) < sbLevelRank(log_->level.empty() ? "info" : log_->level)) return;
+  std::string line;
+  if (log_->timestamp) line = fmt::format("{:%Y-%m-%d %H:%M:%S} ", std::chrono::system_clock::now());
+  line += fmt::format("{}: {}", level, text);
+  logFile_->Write(line);
+}
+
+}  // namespace singbox

@@ -1,0 +1,263 @@
+#include "platform/singbox/instance.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "platform/base/sysnet.h"
+#include "platform/singbox/registry.h"
+#include "tests/support/support.h"
+
+namespace singbox {
+namespace {
+
+using nlohmann::json;
+
+std::shared_ptr<Instance> sbtStart(const json& doc, Context ctx = {}) {
+  auto o = DecodeOptions(doc, *DefaultRegistries());
+  EXPECT_TRUE(o) << o.error().Text();
+  if (!o) return nullptr;
+  auto inst = Instance::New(*o, std::move(ctx));
+  EXPECT_TRUE(inst) << inst.error().Text();
+  if (!inst) return nullptr;
+  auto e = (*inst)->Start();
+  EXPECT_FALSE(e) << e.Text();
+  return *inst;
+}
+
+std::string sbtEcho(Outbound& out, const std::string& addr, const std::string& msg) {
+  auto c = out.DialContext(base::Context::Background(), addr);
+  if (!c) return "dial: " + c.error().Text();
+  auto w = (*c)->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
+  if (w.err) return "write: " + w.err.Text();
+  (*c)->SetReadDeadline(base::Now() + std::chrono::seconds(5));
+  std::string got;
+  uint8_t buf[256];
+  while (got.size() < msg.size()) {
+    auto r = (*c)->Read(buf);
+    if (r.n == 0 && r.err) return "read: " + r.err.Text();
+    got.append(reinterpret_cast<char*>(buf), r.n);
+  }
+  (*c)->Close();
+  return got;
+}
+
+TEST(SingboxInstance, DirectOutboundCarriesAStream) {
+  testsupport::TCPEchoServer echo;
+  auto inst = sbtStart(json::parse(R"({"outbounds":[{"type":"direct","tag":"direct"}]})"));
+  ASSERT_TRUE(inst);
+  auto out = inst->Outbounds().Default();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->Tag(), "direct");
+  EXPECT_EQ(sbtEcho(*out, echo.address(), "hello"), "hello");
+  EXPECT_FALSE(inst->Close());
+  EXPECT_FALSE(out->DialContext(base::Context::Background(), echo.address()));
+  EXPECT_FALSE(inst->Close());  // again: nothing left to close
+}
+
+TEST(SingboxInstance, ShadowsocksOutboundThroughSsServer) {
+  testsupport::SsServer ss("chacha20-ietf-poly1305", "pw-sb");
+  if (!ss.ok()) GTEST_SKIP() << "ss-server missing";
+  testsupport::TCPEchoServer echo;
+  json doc = {{"outbounds", json::array({{{"type", "shadowsocks"},
+                                          {"tag", "ss"},
+                                          {"server", "127.0.0.1"},
+                                          {"server_port", ss.port()},
+                                          {"method", "chacha20-ietf-poly1305"},
+                                          {"password", "pw-sb"}}})}};
+  auto inst = sbtStart(doc);
+  ASSERT_TRUE(inst);
+  EXPECT_EQ(sbtEcho(*inst->Outbounds().Get("ss"), echo.address(), "through ss"), "through ss");
+  // A wrong password carries nothing.
+  doc["outbounds"][0]["password"] = "other";
+  auto bad = sbtStart(doc);
+  ASSERT_TRUE(bad);
+  EXPECT_NE(sbtEcho(*bad->Outbounds().Get("ss"), echo.address(), "x"), "x");
+}
+
+TEST(SingboxInstance, BuildRefusals) {
+  struct Case {
+    const char* doc;
+    const char* want;
+  };
+  const Case cases[] = {
+    // Served "insecure" without a certificate pin.
+    {R"({"outbounds":[{"type":"vless","tag":"v","server":"127.0.0.1","server_port":443,
+        "uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","tls":{"enabled":true,"insecure":true}}]})",
+     "pinned certificate"},
+    {R"({"outbounds":[{"type":"direct","tag":"d"}],"route":{"final":"nope"}})", "route.final: no outbound tagged \"nope\""},
+    {R"({"outbounds":[{"type":"urltest","tag":"g","outbounds":["a"]}]})",
+     "outbounds[0].outbounds[0]: no outbound tagged \"a\""},
+    {R"({"outbounds":[{"type":"selector","tag":"g","outbounds":["g"]}]})", "a group cannot hold itself"},
+    {R"({"outbounds":[{"type":"direct","tag":"d","detour":"x"}]})", "outbounds[0].detour: chained outbounds"},
+    {R"({"outbounds":[{"type":"shadowsocks","tag":"s","method":"aes-128-gcm","password":"p"}]})",
+     "outbounds[0].server: missing"},
+  };
+  for (const auto& c : cases) {
+    auto o = DecodeOptions(std::string_view(c.doc), *DefaultRegistries());
+    ASSERT_TRUE(o) << o.error().Text();
+    auto inst = Instance::New(*o, {});
+    ASSERT_FALSE(inst) << c.doc;
+    EXPECT_NE(inst.error().Text().find(c.want), std::string::npos) << inst.error().Text();
+  }
+}
+
+TEST(SingboxInstance, PinnedInsecureTLSBuilds) {
+  // 32 zero bytes in base64: any digest of the right size is a pin.
+  auto o = DecodeOptions(std::string_view(R"({"outbounds":[{"type":"vless","tag":"v","server":"127.0.0.1","server_port":443,
+      "uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","tls":{"enabled":true,"insecure":true,
+      "certificate_sha256":["AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="]}}]})"),
+                         *DefaultRegistries());
+  ASSERT_TRUE(o) << o.error().Text();
+  auto inst = Instance::New(*o, {});
+  EXPECT_TRUE(inst) << inst.error().Text();
+}
+
+TEST(SingboxInstance, DefaultIsFinalElseFirst) {
+  auto a = sbtStart(json::parse(R"({"outbounds":[{"type":"block","tag":"b"},{"type":"direct","tag":"d"}]})"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Outbounds().Default()->Tag(), "b");
+  EXPECT_FALSE(a->Outbounds().Default()->DialContext(base::Context::Background(), "127.0.0.1:1"));
+  auto b = sbtStart(json::parse(R"({"outbounds":[{"type":"block","tag":"b"},{"type":"direct","tag":"d"}],
+                                    "route":{"final":"d"}})"));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->Outbounds().Default()->Tag(), "d");
+  EXPECT_EQ(b->Outbounds().List().size(), 2u);
+  EXPECT_EQ(b->Outbounds().Get("zz"), nullptr);
+}
+
+TEST(SingboxInstance, SelectorPassesDialsToItsSelection) {
+  testsupport::TCPEchoServer echo;
+  auto inst = sbtStart(json::parse(R"({"outbounds":[{"type":"selector","tag":"s","outbounds":["b","d"],"default":"d"},
+      {"type":"block","tag":"b"},{"type":"direct","tag":"d"}]})"));
+  ASSERT_TRUE(inst);
+  auto sel = std::dynamic_pointer_cast<Selector>(inst->Outbounds().Get("s"));
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->Now(), "d");
+  EXPECT_EQ(sbtEcho(*sel, echo.address(), "x"), "x");
+  EXPECT_FALSE(sel->Select("nope"));
+  EXPECT_TRUE(sel->Select("b"));
+  EXPECT_NE(sbtEcho(*sel, echo.address(), "x"), "x");
+}
+
+// A local HTTP server answering every request with 204.
+class SbtHTTP204 {
+ public:
+  SbtHTTP204() {
+    auto ln = base::ListenTCP("127.0.0.1:0");
+    ln_ = std::move(*ln);
+    addr_ = ln_->Addr().String();
+    th_ = std::thread([this] {
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c) return;
+        uint8_t buf[512];
+        (*c)->Read(buf);
+        const std::string resp = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+        (*c)->Write({reinterpret_cast<const uint8_t*>(resp.data()), resp.size()});
+        (*c)->Close();
+      }
+    });
+  }
+  ~SbtHTTP204() {
+    ln_->Close();
+    th_.join();
+  }
+  std::string address() const { return addr_; }
+
+ private:
+  std::unique_ptr<base::TCPListener> ln_;
+  std::string addr_;
+  std::thread th_;
+};
+
+TEST(SingboxInstance, URLTestSelectsTheMemberThatAnswers) {
+  SbtHTTP204 http;
+  testsupport::TCPEchoServer echo;
+  // The real HTTP test through each member: "b" blocks, "d" reaches the server.
+  json doc = json::parse(R"({"outbounds":[{"type":"urltest","tag":"auto","outbounds":["b","d"]},
+      {"type":"block","tag":"b"},{"type":"direct","tag":"d"}]})");
+  doc["outbounds"][0]["url"] = "http://" + http.address() + "/generate_204";
+  auto inst = sbtStart(doc);
+  ASSERT_TRUE(inst);
+  auto g = std::dynamic_pointer_cast<URLTestGroup>(inst->Outbounds().Get("auto"));
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(testsupport::Eventually([&] { return g->Now() == "d"; }));
+  EXPECT_TRUE(inst->History()->Load("d"));
+  EXPECT_FALSE(inst->History()->Load("b"));
+  EXPECT_EQ(sbtEcho(*g, echo.address(), "via group"), "via group");
+}
+
+TEST(SingboxInstance, URLTestKeepsTheSelectionWithinTolerance) {
+  std::map<std::string, uint16_t> delays = {{"a", 100}, {"b", 130}};
+  std::mutex mu;
+  Context ctx;
+  ctx.tester = [&](const base::Context&, Outbound& m, const std::string&) -> base::Result<uint16_t> {
+    std::lock_guard<std::mutex> l(mu);
+    return delays[m.Tag()];
+  };
+  auto inst = sbtStart(json::parse(R"({"outbounds":[{"type":"urltest","tag":"g","outbounds":["a","b"],"tolerance":50},
+      {"type":"direct","tag":"a"},{"type":"direct","tag":"b"}]})"),
+                       ctx);
+  ASSERT_TRUE(inst);
+  auto g = std::dynamic_pointer_cast<URLTestGroup>(inst->Outbounds().Get("g"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return g->Now() == "a"; }));
+  {
+    std::lock_guard<std::mutex> l(mu);
+    delays = {{"a", 120}, {"b", 90}};  // b better by 30: within tolerance
+  }
+  g->CheckNow(base::Context::Background());
+  EXPECT_EQ(g->Now(), "a");
+  {
+    std::lock_guard<std::mutex> l(mu);
+    delays = {{"a", 300}, {"b", 90}};
+  }
+  g->CheckNow(base::Context::Background());
+  EXPECT_EQ(g->Now(), "b");
+}
+
+TEST(SingboxInstance, LogFileStaysInTheStateFolder) {
+  testsupport::TempDir state, elsewhere;
+  auto files = std::make_shared<ConfinedFileManager>(state.path());
+  auto build = [&](const std::string& output) -> base::Error {
+    json doc = {{"log", {{"level", "info"}, {"output", output}}}, {"outbounds", json::array({{{"type", "direct"}, {"tag", "d"}}})}};
+    auto o = DecodeOptions(doc, *DefaultRegistries());
+    if (!o) return o.error();
+    Context c;
+    c.files = files;
+    auto inst = Instance::New(*o, c);
+    if (!inst) return inst.error();
+    auto e = (*inst)->Start();
+    (*inst)->Close();
+    return e;
+  };
+  EXPECT_FALSE(build(state.File("core.log")));
+  std::ifstream in(state.File("core.log"));
+  std::string line;
+  EXPECT_TRUE(std::getline(in, line));
+  EXPECT_NE(line.find("started"), std::string::npos);
+
+  EXPECT_TRUE(build(elsewhere.File("x.log")));
+  EXPECT_TRUE(build(state.path() + "/../x.log"));
+  EXPECT_TRUE(build("sub/x.log"));
+  ASSERT_EQ(::symlink(elsewhere.File("target.log").c_str(), state.File("link.log").c_str()), 0);
+  EXPECT_TRUE(build(state.File("link.log")));
+  struct stat st {};
+  EXPECT_NE(::stat(elsewhere.File("target.log").c_str(), &st), 0) << "followed the link";
+  EXPECT_NE(::stat(elsewhere.File("x.log").c_str(), &st), 0);
+}
+
+TEST(SingboxInstance, LogOutputWithoutAFileManagerIsNeverOpened) {
+  testsupport::TempDir dir;
+  json doc = {{"log", {{"output", dir.File("served.log")}}}, {"outbounds", json::array({{{"type", "direct"}, {"tag", "d"}}})}};
+  auto inst = sbtStart(doc);
+  ASSERT_TRUE(inst);
+  struct stat st {};
+  EXPECT_NE(::stat(dir.File("served.log").c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace singbox
