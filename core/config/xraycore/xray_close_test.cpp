@@ -265,19 +265,17 @@ TEST(XrayCarrier, DialHookFillsTheSlot) {
   xrayCarrierDialHook(base::Context::Background(), socks[0]);
 }
 
-// A drained socket whose server reads everything ends without a line; one
-// whose server never reads stalls and logs the stall; a counted drain over
-// the cap is refused with the cap and the refusal total.
-TEST(XrayCarrier, DrainEndsWhenAckedStallsWhenNotAndRespectsTheCap) {
-  closeSettings g;
+// A server that reads nothing until `readNow`, then everything; and sockets
+// to it whose send queues stay full until then.
+struct stuckServer {
   std::atomic<bool> readNow{false};
-  xrayTestServer srv([&](base::StreamConn& c) {
+  xrayTestServer srv{[this](base::StreamConn& c) {
     while (!readNow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::vector<uint8_t> b(65536);
     while (c.Read(b).n > 0) {
     }
-  });
-  auto fill = [&]() -> base::StreamConnPtr {
+  }};
+  base::StreamConnPtr fill() {
     auto c = base::DialTCP(base::Context::Background(), srv.addr());
     if (!c.ok()) return nullptr;
     std::vector<uint8_t> blob(64 * 1024, 'q');
@@ -287,7 +285,17 @@ TEST(XrayCarrier, DrainEndsWhenAckedStallsWhenNotAndRespectsTheCap) {
     }
     (*c)->SetWriteDeadline(std::nullopt);
     return *c;
-  };
+  }
+};
+
+// A drained socket whose server reads everything ends without a line; one
+// whose server never reads stalls and logs the stall; a counted drain over
+// the cap is refused with the cap and the refusal total.
+TEST(XrayCarrier, DrainEndsWhenAckedStallsWhenNotAndRespectsTheCap) {
+  closeSettings g;
+  stuckServer stuckSrv;
+  auto fill = [&] { return stuckSrv.fill(); };
+  std::atomic<bool>& readNow = stuckSrv.readNow;
   auto stuck = fill();
   ASSERT_TRUE(stuck);
   auto s = xrayCarrierSendState(stuck);
@@ -337,24 +345,9 @@ TEST(XrayCarrier, DrainEndsWhenAckedStallsWhenNotAndRespectsTheCap) {
 TEST(XrayCarrier, RetiredInstancesMuxWorkerIsHeldWhileItsCarrierSends) {
   closeSettings g;
   const int64_t holdCap = xrayMuxHoldCap.load();
-  std::atomic<bool> readNow{false};
-  xrayTestServer srv([&](base::StreamConn& c) {
-    while (!readNow.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::vector<uint8_t> b(65536);
-    while (c.Read(b).n > 0) {
-    }
-  });
-  auto fill = [&]() -> base::StreamConnPtr {
-    auto c = base::DialTCP(base::Context::Background(), srv.addr());
-    if (!c.ok()) return nullptr;
-    std::vector<uint8_t> blob(64 * 1024, 'q');
-    (*c)->SetWriteDeadline(base::Now() + std::chrono::milliseconds(300));
-    for (int i = 0; i < 256; i++) {
-      if ((*c)->Write(blob).err) break;
-    }
-    (*c)->SetWriteDeadline(std::nullopt);
-    return *c;
-  };
+  stuckServer stuckSrv;
+  auto fill = [&] { return stuckSrv.fill(); };
+  std::atomic<bool>& readNow = stuckSrv.readNow;
   installXrayCarriers();  // as at package start
   ASSERT_TRUE(engine::muxRetiredWorkerHook);
   auto instance = [] {
