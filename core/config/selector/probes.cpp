@@ -161,12 +161,17 @@ void xrayLegSel::finish(selEnv& env, const selProbePtr& p, legProbeResult res) {
       if (res.local) l->localAt = p->started;
     }
   }
-  if (p->on) p->on(env, p, res);
+  // The callback often holds the record that holds this probe; dropping it
+  // once it has run ends that cycle.
+  auto on = std::move(p->on);
+  p->on = nullptr;
+  if (on) on(env, p, res);
 }
 
 void xrayLegSel::cancelProbe(const selProbePtr& p) {
   if (!p || p->done) return;
   p->done = true;
+  p->on = nullptr;
   stop(p->to);
   if (p->cancel) p->cancel();
   probes.erase(p);
