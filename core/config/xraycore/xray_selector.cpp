@@ -14,6 +14,8 @@
 #include "core/config/supervision/epoch.h"
 #include "core/config/xraycore/balancer_routes.h"
 #include "core/config/xraycore/flow_table.h"
+#include "core/config/xray/intake.h"
+#include "core/config/xraycore/route_summary.h"
 #include "core/config/xraycore/xray_transport.h"
 #include "core/connectivity/connectivity.h"
 #include "platform/engine/instance.h"
@@ -229,6 +231,25 @@ std::string xrayTransport::legKind(const std::string& tag) {
   if (!plan) return "";
   auto it = plan->byTag.find(tag);
   return it == plan->byTag.end() || !it->second ? "" : it->second->kind;
+}
+
+std::pair<std::string, std::string> xrayTransport::legRoute(std::string_view tag) {
+  if (tag.empty()) return {"", ""};
+  auto outbounds = xrayOutboundsByTagMap(runningConfigJSON());
+  auto it = outbounds.find(std::string(tag));
+  if (it == outbounds.end()) return {"", ""};
+  xrayRouteSummary s = xraySummarizeOutbound(&it->second);
+  std::string label = (s.protocol.empty() ? "unknown" : s.protocol) + "/" + s.network + "/xray";
+  std::string hop;
+  {
+    std::shared_lock lk(mu);
+    if (plan) {
+      auto leg = plan->byTag.find(std::string(tag));
+      if (leg != plan->byTag.end() && leg->second) hop = leg->second->addr;
+    }
+  }
+  if (hop.empty()) hop = xrayServerHostPort(it->second);
+  return {label, hop};
 }
 
 legSelectorPtr xrayTransport::legSel() {

@@ -30,6 +30,7 @@
 #include "core/config/legs/meta.h"
 #include "core/config/legs/model.h"
 #include "core/config/legsvc/leg_text.h"
+#include "core/config/legsvc/publication.h"
 #include "core/config/liveness/live_transport.h"
 #include "core/config/liveness/supervisor.h"
 #include "core/config/policy/traffic_policy.h"
@@ -211,6 +212,7 @@ class xrayTransport : public liveTransport,
                       public legSelHolder,
                       public requiredRoute,
                       public udpRouteReader,
+                      public legRouteInfo,
                       public std::enable_shared_from_this<xrayTransport> {
  public:
   // Waits, bounded, until the instances the re-dials retired have closed.
@@ -341,6 +343,10 @@ class xrayTransport : public liveTransport,
   void noteSelUDPRoute(int64_t epoch, const std::string& why);
   // The plan leg's kind, or "".
   std::string legKind(const std::string& tag);
+  // (label, first hop) of a leg for the route decision and block:
+  // "<protocol>/<network>/xray" and the plan leg's address (else the
+  // outbound's server); two empty texts for an unknown tag.
+  std::pair<std::string, std::string> legRoute(std::string_view tag) override;
   legSelectorPtr legSel() override;
   bool requiredDown() override;
   std::vector<std::string> requiredTags() override;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/config/legsvc/prober.h"
+#include "core/config/legsvc/publication.h"
 #include "core/config/legsvc/udp_probe.h"
 #include "core/config/legsvc/udp_probe_testing.h"
 #include "core/config/liveness/live_transport.h"
@@ -152,6 +153,12 @@ TEST(LegProberEngine, ProbesThroughEachLegToRealPeers) {
   EXPECT_FALSE(r.ok) << r.full;
   EXPECT_TRUE(base::errors::Is(r.err, config::legErrFullSizeLost())) << r.err.Text();
   EXPECT_EQ(config::legEndStage("ss", nullptr, r).rfind("error: full-size datagrams lost on the leg", 0), 0u);
+
+  // The route description the pins publication gets from the transport.
+  auto routeOf = config::legRouteOfFor(xt);
+  EXPECT_EQ(routeOf("vless-a", "vless"), (std::pair<std::string, std::string>{"vless/tcp/xray", fmt::format("127.0.0.1:{}", v2.port())}));
+  EXPECT_EQ(routeOf("ss-drop", "ss"), (std::pair<std::string, std::string>{"shadowsocks/tcp/xray", fmt::format("{}:{}", srvIP, ssDrop.port())}));
+  EXPECT_EQ(routeOf("nope", "ss").first, "ss/xray");
 
   config::setLiveTransport(nullptr);
   xt->liveInstance()->Close();
