@@ -501,14 +501,21 @@ TEST(ZephlinApp, DialogsAndMenuKeys) {
   ASSERT_TRUE(bed.waitLog("ZEDIT ready")) << bed.log();
   struct Edit {
     std::string keys, value;
+    std::string then;  // pressed once the web process had time to take the copy
   } edits[] = {
-      {"ctrl+a ctrl+c End ctrl+v", "menu keysmenu keys"},  // select all, copy, paste
-      {"ctrl+z", "menu keys"},                             // undo
-      {"ctrl+shift+z", "menu keysmenu keys"},              // redo
-      {"ctrl+a ctrl+x", ""},                               // cut
+      {"ctrl+a ctrl+c", "menu keysmenu keys", "End ctrl+v"},  // select all, copy, paste
+      {"ctrl+z", "menu keys", ""},                             // undo
+      {"ctrl+shift+z", "menu keysmenu keys", ""},              // redo
+      {"ctrl+a ctrl+x", "", ""},                               // cut
   };
   for (const auto& e : edits) {
     bed.press(main, e.keys);
+    // The copy is made in the web process, without a sign the page sees: a
+    // paste pressed at once may come first on a loaded machine.
+    if (!e.then.empty()) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      bed.press(main, e.then);
+    }
     EXPECT_TRUE(bed.waitLog("ZEDIT " + json(e.value).dump(), 1, 10)) << e.keys << "\n" << bed.log();
   }
 
