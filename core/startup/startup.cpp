@@ -17,6 +17,7 @@
 #include "core/config/splitbypass/install.h"
 #include "core/config/xray/pipeline.h"
 #include "core/config/xray/resolve.h"
+#include "core/config/singbox/sb_core.h"
 #include "core/config/xraycore/xray_transport.h"
 #include "core/methods/check.h"
 #include "core/methods/parse_tunnel_config.h"
@@ -87,6 +88,7 @@ void StartCore() {
     installXrayLookups();
     config::installAWG();
     config::installXray();
+    config::installSingbox();
   });
 }
 

@@ -1,0 +1,228 @@
+#include "core/config/singbox/sb_core.h"
+
+#include <fmt/format.h>
+
+#include "core/config/legs/meta.h"
+#include "core/config/liveness/core_switch.h"
+#include "core/config/policy/traffic_policy.h"
+#include "core/config/routelog/routelog.h"
+#include "core/config/supervision/epoch.h"
+#include "core/config/transport/tunneled_pair.h"
+#include "core/configyaml/json.h"
+#include "platform/base/task.h"
+#include "platform/singbox/registry.h"
+
+namespace config {
+
+base::Result<singBoxTransport::Snap> singboxStart(std::string_view document) {
+  auto opts = singbox::DecodeOptions(document, *singbox::DefaultRegistries());
+  if (!opts) return base::Wrap("parse singbox options", opts.error());
+  opts->inbounds.clear();
+  if (opts->route) {
+    opts->route->rules = nullptr;
+    opts->route->ruleSet = nullptr;
+    opts->route->geoip = nullptr;
+    opts->route->geosite = nullptr;
+  }
+  // The served document never names the log file; the instance's log stays
+  // off (lines of this core go to the route log).
+  if (opts->log) opts->log->output.clear();
+  auto inst = singbox::Instance::New(*opts, {});
+  if (!inst) return base::Wrap("create singbox instance", inst.error());
+  if (auto e = (*inst)->Start()) {
+    (*inst)->Close();
+    return base::Wrap("start singbox instance", e);
+  }
+  singBoxTransport::Snap s;
+  s.out = (*inst)->Outbounds().Default();
+  if (!s.out) {
+    (*inst)->Close();
+    return base::NewError("singbox: no final/default outbound found (set route.final)");
+  }
+  s.inst = std::make_shared<sbInstance>(*inst);
+  s.document = std::string(document);
+  return s;
+}
+
+singBoxTransport::~singBoxTransport() {
+  if (cur.inst) cur.inst->Close();
+}
+
+singBoxTransport::Snap singBoxTransport::snap() const {
+  std::shared_lock lk(mu);
+  return cur;
+}
+
+void singBoxTransport::install(Snap s) {
+  std::shared_ptr<sbInstance> old;
+  {
+    std::unique_lock lk(mu);
+    // The session ended while this was built (the record was closed, or
+    // the instance it held was): keep nothing, close what was built.
+    if (closed || (cur.inst && cur.inst->inst->Closed())) {
+      closed = true;
+      old = s.inst;
+      cur = Snap{};
+    } else {
+      old = std::move(cur.inst);
+      cur = std::move(s);
+    }
+  }
+  if (old) old->Close();
+}
+
+void singBoxTransport::closeAll() {
+  std::shared_ptr<sbInstance> old;
+  {
+    std::unique_lock lk(mu);
+    closed = true;
+    old = std::move(cur.inst);
+    cur.out = nullptr;
+  }
+  if (old) old->Close();
+}
+
+coreInstancePtr singBoxTransport::liveInstance() { return snap().inst; }
+
+std::string singBoxTransport::redialSeedConfig() {
+  auto s = snap();
+  if (s.document.empty()) return "";
+  auto doc = configyaml::ParseJSON(s.document);
+  if (!doc) return "";
+  doc->Set("$type", "singbox");
+  auto j = configyaml::WriteJSON(*doc);
+  return j ? *j : "";
+}
+
+base::Result<base::StreamConnPtr> singBoxTransport::dialStream(const base::Context& ctx, std::string_view address) {
+  auto s = snap();
+  if (!s.out) return base::NewError("singbox: transport closed");
+  return s.out->DialContext(ctx, std::string(address));
+}
+
+bool singBoxTransport::rebuild(std::string_view cfg, int64_t) {
+  std::string document;
+  if (cfg.empty()) {
+    document = snap().document;
+  } else {
+    auto node = configyaml::ParseJSON(cfg);
+    const ConfigNode* type = node ? node->Find("$type") : nullptr;
+    if (node && type && type->IsString() && (type->AsString() == "vless" || type->AsString() == "hysteria2")) {
+      auto d = singleOutboundDocument(type->AsString(), *node, nullptr);
+      if (!d) {
+        appendRouteLog("[singbox] rebuild refused: " + d.error().Text());
+        return false;
+      }
+      document = *d;
+    } else if (node && type) {
+      auto d = singboxPipelineJSON(*node);
+      if (!d) {
+        appendRouteLog("[singbox] rebuild refused: " + d.error().Text());
+        return false;
+      }
+      document = *d;
+    } else {
+      document = std::string(cfg);
+    }
+  }
+  if (document.empty()) return false;
+  auto s = singboxStart(document);
+  if (!s) {
+    appendRouteLog("[singbox] rebuild failed: " + s.error().Text());
+    return false;
+  }
+  install(std::move(*s));
+  auto now = snap();
+  return now.inst && !now.inst->inst->Closed();
+}
+
+TransportPairPtr singBoxTransport::pair(const std::string& firstHop) {
+  auto self = shared_from_this();
+  return tunneledPair(
+    firstHop, [self](const base::Context& ctx, std::string_view addr) { return self->dialStream(ctx, addr); },
+    [self](const base::Context& ctx) { return self->listenPacket(ctx); });
+}
+
+namespace {
+
+std::string sbProtocolLabel(std::string_view type) {
+  static const std::pair<const char*, const char*> kLabels[] = {
+    {"", "unknown"},         {"socks", "SOCKS"},       {"vless", "VLESS"},           {"vmess", "VMess"},
+    {"direct", "Direct"},    {"trojan", "Trojan"},     {"urltest", "URLTest group"}, {"selector", "Selector group"},
+    {"hysteria2", "Hysteria2"}, {"shadowsocks", "Shadowsocks"}};
+  for (const auto& [t, l] : kLabels)
+    if (type == t) return l;
+  return std::string(type);
+}
+
+base::Result<TransportPairPtr> sbBuild(const base::Context& ctx, const std::string& document, const std::string& hop,
+                                       const std::string& reuseKey, const std::string& routeBlock,
+                                       trafficPolicy policy) {
+  coreBuildSteps steps;
+  steps.reuseKey = reuseKey;
+  steps.build = [document, hop, routeBlock]() -> base::Result<builtCore> {
+    auto s = singboxStart(document);
+    if (!s) return s.error();
+    auto t = std::make_shared<singBoxTransport>();
+    t->install(*s);
+    if (!routeBlock.empty()) appendRouteLog(routeBlock);
+    builtCore bc;
+    bc.t = t;
+    bc.inst = s->inst;
+    bc.firstHop = hop;
+    bc.makePair = [t, hop] { return t->pair(hop); };
+    bc.directFn = [] { return streamDialFn(); };
+    return bc;
+  };
+  steps.wrapPair = [policy](TransportPairPtr p, std::function<streamDialFn()> direct) {
+    if (policy.active()) appendRouteLog(trafficPolicyLine(policy));
+    return applyTrafficPolicy(std::move(p), policy, std::move(direct));
+  };
+  // A parse-only build keeps nothing: its instance is closed here, or it
+  // would run with nothing left to close it.
+  steps.parseOnlyDone = [](const builtCore& b, bool exact) {
+    // A surely parse-only build closes at once; otherwise the instance
+    // closes with the last holder of its transport (the pair).
+    if (!exact) return;
+    if (auto t = std::dynamic_pointer_cast<singBoxTransport>(b.t)) t->closeAll();
+  };
+  return runCoreBuild(ctx, steps);
+}
+
+ParseFunc<TransportPairPtr> sbSingleSubParser(std::string type) {
+  return [type](const base::Context& ctx, const ConfigNode& node) -> base::Result<TransportPairPtr> {
+    if (base::Error e = legRefuseRequired(node, type)) return e;
+    std::string hop;
+    auto doc = singleOutboundDocument(type, node, &hop);
+    if (!doc) return doc.error();
+    std::string block = "━━━━━ VPN route selection ━━━━━\n✓ Connected via: " + sbProtocolLabel(type) + " → " + hop +
+                        "\n  reason: single configured route (no alternatives offered)\n";
+    for (int i = 0; i < 31; ++i) block += "━";
+    block += "\n";
+    return sbBuild(ctx, *doc, hop, "", block, trafficPolicy{});
+  };
+}
+
+}  // namespace
+
+ParseFunc<TransportPairPtr> NewSingboxTransportSubParser() {
+  return [](const base::Context& ctx, const ConfigNode& node) -> base::Result<TransportPairPtr> {
+    if (base::Error e = legRefuseRequired(node, "singbox")) return e;
+    trafficPolicy policy = readTrafficPolicy(node);
+    auto doc = singboxPipelineJSON(node);
+    if (!doc) return base::Wrap("invalid singbox config", doc.error());
+    const std::string hop = singboxFirstHop(*doc);
+    return sbBuild(ctx, *doc, hop, "singbox\n" + *doc, "", policy);
+  };
+}
+
+ParseFunc<TransportPairPtr> NewVLESSTransportSubParser() { return sbSingleSubParser("vless"); }
+ParseFunc<TransportPairPtr> NewHysteria2TransportSubParser() { return sbSingleSubParser("hysteria2"); }
+
+void installSingbox() {
+  coreSubParserHooks().singbox = NewSingboxTransportSubParser();
+  coreSubParserHooks().vless = NewVLESSTransportSubParser();
+  coreSubParserHooks().hysteria2 = NewHysteria2TransportSubParser();
+}
+
+}  // namespace config

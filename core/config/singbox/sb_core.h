@@ -1,0 +1,100 @@
+// The singbox core: tunnels whose transport node is "$type" "singbox" (an
+// options document of the proxy platform), "vless" or "hysteria2" (one
+// server, made into a one-outbound document), run on a platform instance
+// over our engine.
+//
+//   config::installSingbox();   // at start: the three sub-parsers
+//
+// The core is a liveTransport: connections dial the document's main
+// outbound (route.final, else the first outbound); UDP flows open one
+// datagram flow per destination through it; the supervisor rebuilds the
+// instance in place from the same or a fresh document.
+//
+// Thread-safety: `mu` guards the instance, main outbound and document; it is
+// held only to copy or swap them, never across a platform call.
+#pragma once
+
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "core/config/liveness/live_transport.h"
+#include "core/config/transport/provider.h"
+#include "platform/singbox/instance.h"
+
+namespace config {
+
+// The running platform instance as the core switch holds it.
+class sbInstance : public coreInstance {
+ public:
+  explicit sbInstance(std::shared_ptr<singbox::Instance> i) : inst(std::move(i)) {}
+  void Close() override {
+    if (inst) inst->Close();
+  }
+  const std::shared_ptr<singbox::Instance> inst;
+};
+
+class singBoxTransport : public liveTransport,
+                         public coreInstanceHolder,
+                         public redialSeeder,
+                         public std::enable_shared_from_this<singBoxTransport> {
+ public:
+  // The instance closes with its last holder: a transport that a rebuild
+  // across cores or a parse-only build dropped leaves nothing running.
+  ~singBoxTransport() override;
+  std::string avoided() override { return ""; }
+  std::string coreKind() override { return "singbox"; }
+  base::Result<base::StreamConnPtr> dialStream(const base::Context& ctx, std::string_view address) override;
+  base::Result<base::StreamConnPtr> dialStreamNoSpread(const base::Context& ctx, std::string_view address) override {
+    return dialStream(ctx, address);
+  }
+  bool livenessVeto() override { return false; }
+  bool maybeSwitchRoute(int64_t) override { return false; }
+  // Builds a new instance from `cfg` (a document, or a vless/hysteria2/
+  // singbox node; empty = the running document) and swaps it in; the old
+  // instance is closed.
+  bool rebuild(std::string_view cfg, int64_t epoch) override;
+  coreInstancePtr liveInstance() override;
+  std::string redialSeedConfig() override;
+
+  base::Result<base::PacketSocketPtr> listenPacket(const base::Context& ctx);
+  TransportPairPtr pair(const std::string& firstHop);
+  // The session ended: close the instance; a rebuild still running closes
+  // what it built instead of installing it.
+  void closeAll();
+
+  struct Snap {
+    std::shared_ptr<sbInstance> inst;
+    singbox::OutboundPtr out;
+    std::string document;
+  };
+  Snap snap() const;
+  void install(Snap s);
+
+ private:
+  mutable std::shared_mutex mu;
+  Snap cur;            // guarded by mu
+  bool closed = false;  // guarded by mu
+};
+
+// Every "$type" "singbox" node's document: its "config" text (JSON as it
+// is, YAML converted), or the node's own top-level option keys.
+base::Result<std::string> singboxConfigToJSON(const ConfigNode& node);
+// The document the core starts: inbounds and route rules dropped.
+base::Result<std::string> singboxPipelineJSON(const ConfigNode& node);
+// "host:port" of the main outbound's server (through groups to their first
+// member); "" when it has none.
+std::string singboxFirstHop(std::string_view document);
+// The one-outbound document of a "vless" or "hysteria2" node.
+base::Result<std::string> singleOutboundDocument(std::string_view type, const ConfigNode& node, std::string* firstHop);
+
+// Builds and starts an instance from a document: the instance and its main
+// outbound.
+base::Result<singBoxTransport::Snap> singboxStart(std::string_view document);
+
+ParseFunc<TransportPairPtr> NewSingboxTransportSubParser();
+ParseFunc<TransportPairPtr> NewVLESSTransportSubParser();
+ParseFunc<TransportPairPtr> NewHysteria2TransportSubParser();
+void installSingbox();
+
+}  // namespace config

@@ -1,0 +1,257 @@
+#include "core/config/singbox/sb_core.h"
+
+#include <gtest/gtest.h>
+
+#include "core/config/liveness/core_switch.h"
+#include "core/config/supervision/epoch.h"
+#include "core/configyaml/json.h"
+#include "tests/support/support.h"
+
+namespace config {
+namespace {
+
+ConfigNode sbtNode(const std::string& json) {
+  auto n = configyaml::ParseJSON(json);
+  EXPECT_TRUE(n) << n.error().Text();
+  return n ? *n : ConfigNode();
+}
+
+TEST(SingboxDocument, IntakeOfTheNode) {
+  struct Case {
+    const char* node;
+    const char* want;
+  };
+  const Case cases[] = {
+    {R"({"$type":"singbox","config":"  {\"outbounds\":[]}  \n"})", R"({"outbounds":[]})"},
+    {R"({"$type":"singbox","config":"outbounds:\n  - type: direct\n    tag: d\n"})",
+     R"({"outbounds":[{"tag":"d","type":"direct"}]})"},
+    {R"({"$type":"singbox","spread":"hash","outbounds":[{"type":"block","tag":"b"}],"route":{"final":"b"}})",
+     R"({"outbounds":[{"tag":"b","type":"block"}],"route":{"final":"b"}})"},
+  };
+  for (const auto& c : cases) {
+    auto got = singboxConfigToJSON(sbtNode(c.node));
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(nlohmann::json::parse(*got), nlohmann::json::parse(c.want)) << c.node;
+  }
+  auto bad = singboxConfigToJSON(sbtNode(R"({"config":"a: [b"})"));
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().Text().find("parse singbox YAML string"), std::string::npos);
+}
+
+TEST(SingboxDocument, FirstHop) {
+  struct Case {
+    const char* doc;
+    const char* want;
+  };
+  const Case cases[] = {
+    {R"({"outbounds":[{"type":"direct","tag":"d"}]})", ""},
+    {R"({"outbounds":[{"type":"vless","tag":"v","server":"192.0.2.1","server_port":443}]})", "192.0.2.1:443"},
+    {R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"urltest","tag":"g","outbounds":["s","v"]},
+         {"type":"shadowsocks","tag":"s","server":"192.0.2.2","server_port":8388},
+         {"type":"vless","tag":"v","server":"192.0.2.1","server_port":443}],"route":{"final":"g"}})",
+     "192.0.2.2:8388"},
+    {R"({"outbounds":[{"type":"selector","tag":"p","outbounds":["s","v"],"default":"v"},
+         {"type":"socks","tag":"s","server":"192.0.2.2","server_port":1080},
+         {"type":"vless","tag":"v","server":"2001:db8::1","server_port":443,"detour":"s"}]})",
+     "192.0.2.2:1080"},
+    {R"({"outbounds":[{"type":"hysteria2","tag":"h","server":"192.0.2.3","server_ports":[" 20000-20100","30000"]}]})",
+     "192.0.2.3:20000"},
+    {R"({"outbounds":[{"type":"vless","tag":"v","server":"2001:db8::1","server_port":443}]})", "[2001:db8::1]:443"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(singboxFirstHop(c.doc), c.want) << c.doc;
+}
+
+TEST(SingboxDocument, SingleOutboundNodes) {
+  std::string hop;
+  auto doc = singleOutboundDocument(
+    "vless",
+    sbtNode(R"({"$type":"vless","server":"192.0.2.1","port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811",
+               "flow":"xtls-rprx-vision","tls":{"enabled":true,"sni":"a.example","fingerprint":"chrome"}})"),
+    &hop);
+  ASSERT_TRUE(doc) << doc.error().Text();
+  EXPECT_EQ(hop, "192.0.2.1:443");
+  auto j = nlohmann::json::parse(*doc);
+  EXPECT_EQ(j["outbounds"][0]["tag"], "proxy");
+  EXPECT_EQ(j["outbounds"][0]["tls"]["server_name"], "a.example");
+  EXPECT_EQ(j["outbounds"][0]["tls"]["utls"]["fingerprint"], "chrome");
+
+  auto hy = singleOutboundDocument(
+    "hysteria2",
+    sbtNode(R"({"server":"192.0.2.3","port":0,"server_ports":["4000:4010"],"password":"p","disable_chrome_parrot":false,
+               "tls":{"enabled":true,"fingerprint":"chrome"}})"),
+    &hop);
+  ASSERT_TRUE(hy) << hy.error().Text();
+  EXPECT_EQ(hop, "192.0.2.3:4000");
+  auto h = nlohmann::json::parse(*hy);
+  EXPECT_EQ(h["outbounds"][0]["disable_chrome_parrot"], true);
+  EXPECT_FALSE(h["outbounds"][0]["tls"].contains("utls"));
+
+  auto bad = singleOutboundDocument("vless", sbtNode(R"({"server":"a","port":1,"uuid":"x","obfs":{}})"), nullptr);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "invalid vless config: obfs: unknown key");
+}
+
+class SingboxCore : public ::testing::Test {
+ protected:
+  void SetUp() override { installSingbox(); }
+  void TearDown() override {
+    coreSubParserHooks().singbox = nullptr;
+    coreSubParserHooks().vless = nullptr;
+    coreSubParserHooks().hysteria2 = nullptr;
+  }
+  base::Result<TransportPairPtr> parse(const std::string& json) {
+    auto p = NewDefaultTransportProvider(nullptr, nullptr);
+    return p->Parse(base::Context::Background(), sbtNode(json));
+  }
+};
+
+std::string sbtRoundTrip(const TransportPairPtr& pair, const std::string& addr, const std::string& msg) {
+  auto c = pair->DialStream(base::Context::Background(), addr);
+  if (!c) return "dial: " + c.error().Text();
+  (*c)->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
+  (*c)->SetReadDeadline(base::Now() + std::chrono::seconds(5));
+  std::string got;
+  uint8_t buf[256];
+  while (got.size() < msg.size()) {
+    auto r = (*c)->Read(buf);
+    if (r.n == 0 && r.err) return "read: " + r.err.Text();
+    got.append(reinterpret_cast<char*>(buf), r.n);
+  }
+  (*c)->Close();
+  return got;
+}
+
+TEST_F(SingboxCore, CarriesStreamsAndDatagramsThroughShadowsocks) {
+  testsupport::SsServer ss("chacha20-ietf-poly1305", "sb-core");
+  if (!ss.ok()) GTEST_SKIP() << "ss-server missing";
+  testsupport::TCPEchoServer echo;
+  testsupport::UDPEchoServer uecho;
+  auto pair = parse(R"({"$type":"singbox","outbounds":[{"type":"shadowsocks","tag":"ss","server":"127.0.0.1",
+      "server_port":)" + std::to_string(ss.port()) +
+                    R"(,"method":"chacha20-ietf-poly1305","password":"sb-core"},{"type":"direct","tag":"direct"}],
+      "route":{"final":"ss","rules":[{"domain":["x"],"outbound":"direct"}]},"inbounds":[{"type":"socks","tag":"in"}]})");
+  ASSERT_TRUE(pair) << pair.error().Text();
+  EXPECT_EQ((*pair)->StreamDialer->FirstHop, "127.0.0.1:" + std::to_string(ss.port()));
+  EXPECT_EQ(sbtRoundTrip(*pair, echo.address(), "stream via singbox"), "stream via singbox");
+
+  auto sock = (*pair)->ListenPacket(base::Context::Background());
+  ASSERT_TRUE(sock) << sock.error().Text();
+  auto to = *base::AddrPort::Parse(uecho.address());
+  const std::string q = "datagram";
+  auto w = (*sock)->WriteTo({reinterpret_cast<const uint8_t*>(q.data()), q.size()}, to);
+  ASSERT_FALSE(w.err) << w.err.Text();
+  (*sock)->SetReadDeadline(base::Now() + std::chrono::seconds(5));
+  uint8_t buf[64];
+  auto r = (*sock)->ReadFrom(buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), q);
+  EXPECT_EQ(r.from, to);
+  (*sock)->Close();
+}
+
+TEST_F(SingboxCore, RefusalsNameTheirCause) {
+  struct Case {
+    const char* node;
+    const char* want;
+  };
+  const Case cases[] = {
+    {R"({"$type":"singbox","outbounds":[{"type":"vmess","tag":"v"}]})",
+     "parse singbox options: outbounds[0].type: unknown outbound type \"vmess\""},
+    {R"({"$type":"singbox","outbounds":[]})", "singbox: no final/default outbound found (set route.final)"},
+    {R"({"$type":"singbox","outbounds":[{"type":"direct","tag":"d","bogus":1}]})",
+     "parse singbox options: outbounds[0].bogus: unknown key"},
+    {R"({"$type":"singbox","config":"a: [b"})", "invalid singbox config: parse singbox YAML string"},
+    {R"({"$type":"vless","server":"127.0.0.1","port":1,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811",
+        "tls":{"enabled":true,"insecure":true}})",
+     "without a pinned certificate"},
+    {R"({"$type":"singbox","requiredLegs":["a"],"outbounds":[{"type":"direct","tag":"d"}]})",
+     "required legs cannot be honoured by the singbox form"},
+  };
+  for (const auto& c : cases) {
+    auto p = parse(c.node);
+    ASSERT_FALSE(p) << c.node;
+    EXPECT_NE(p.error().Text().find(c.want), std::string::npos) << p.error().Text();
+  }
+}
+
+TEST_F(SingboxCore, ParseOnlyBuildLeavesNothingRunning) {
+  testsupport::TCPEchoServer echo;
+  SetParseOnly(true);
+  auto pair = parse(R"({"$type":"singbox","outbounds":[{"type":"direct","tag":"d"}]})");
+  SetParseOnly(false);
+  ASSERT_TRUE(pair) << pair.error().Text();
+  // The check's pair exists, its instance does not run on.
+  auto c = (*pair)->DialStream(base::Context::Background(), echo.address());
+  EXPECT_FALSE(c);
+}
+
+TEST_F(SingboxCore, VLESSNodeThroughV2Ray) {
+  std::string v2ray = testsupport::FindBinary("v2ray");
+  if (v2ray.empty()) GTEST_SKIP() << "v2ray missing";
+  testsupport::TempDir dir;
+  uint16_t port = testsupport::FreePort();
+  const std::string id = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  dir.Write("server.json", R"({"inbounds":[{"listen":"127.0.0.1","port":)" + std::to_string(port) +
+                             R"(,"protocol":"vless","settings":{"clients":[{"id":")" + id +
+                             R"("}],"decryption":"none"}}],"outbounds":[{"protocol":"freedom"}]})");
+  testsupport::Process server({v2ray, "-config", dir.File("server.json")});
+  ASSERT_TRUE(testsupport::WaitTCP("127.0.0.1:" + std::to_string(port))) << server.Log();
+  testsupport::TCPEchoServer echo;
+  auto pair = parse(R"({"$type":"vless","server":"127.0.0.1","port":)" + std::to_string(port) + R"(,"uuid":")" + id +
+                    R"("})");
+  ASSERT_TRUE(pair) << pair.error().Text();
+  EXPECT_EQ((*pair)->StreamDialer->FirstHop, "127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(sbtRoundTrip(*pair, echo.address(), "vless node"), "vless node");
+}
+
+TEST(SingboxRebuild, SwapsInPlaceAndClosesTheOld) {
+  testsupport::TCPEchoServer echo;
+  auto first = singboxStart(R"({"outbounds":[{"type":"block","tag":"b"}]})");
+  ASSERT_TRUE(first) << first.error().Text();
+  auto old = first->inst;
+  auto t = std::make_shared<singBoxTransport>();
+  t->install(*first);
+  EXPECT_FALSE(t->dialStream(base::Context::Background(), echo.address()));
+  ASSERT_TRUE(t->rebuild(R"({"$type":"singbox","outbounds":[{"type":"direct","tag":"d"}]})", 0));
+  EXPECT_TRUE(old->inst->Closed());
+  EXPECT_TRUE(t->dialStream(base::Context::Background(), echo.address()));
+  // A broken fresh document keeps the running instance.
+  auto running = t->snap().inst;
+  EXPECT_FALSE(t->rebuild(R"({"$type":"singbox","outbounds":[{"type":"nope","tag":"d"}]})", 0));
+  EXPECT_EQ(t->snap().inst, running);
+  EXPECT_FALSE(running->inst->Closed());
+  // Empty: the running document again.
+  EXPECT_TRUE(t->rebuild("", 0));
+  EXPECT_TRUE(running->inst->Closed());
+}
+
+TEST(SingboxRebuild, SessionClosedMidBuildKeepsNoClosedInstance) {
+  auto first = singboxStart(R"({"outbounds":[{"type":"direct","tag":"d"}]})");
+  ASSERT_TRUE(first);
+  auto t = std::make_shared<singBoxTransport>();
+  t->install(*first);
+  // The session ends (its retained instance is closed) while a rebuild
+  // builds the next one.
+  auto next = singboxStart(R"({"outbounds":[{"type":"direct","tag":"d"}]})");
+  ASSERT_TRUE(next);
+  first->inst->Close();
+  auto built = next->inst;
+  t->install(*next);
+  EXPECT_TRUE(built->inst->Closed());
+  EXPECT_EQ(t->snap().inst, nullptr);
+  EXPECT_FALSE(t->rebuild("", 0));
+}
+
+TEST(SingboxRebuild, DroppedTransportClosesItsInstance) {
+  auto s = singboxStart(R"({"outbounds":[{"type":"direct","tag":"d"}]})");
+  ASSERT_TRUE(s);
+  auto inst = s->inst;
+  {
+    auto t = std::make_shared<singBoxTransport>();
+    t->install(*s);
+  }
+  EXPECT_TRUE(inst->inst->Closed());
+}
+
+}  // namespace
+}  // namespace config
