@@ -88,14 +88,23 @@ man=$dest$prefix/share/man/man8/Wendrow.8
 completion=$dest$prefix/share/bash-completion/completions/Wendrow
 [[ -f $man ]] || fail "no manual page"
 [[ -f $completion ]] || fail "no bash completion"
-page=$(MANWIDTH=100 man -l "$man" 2>&1) || fail "man -l Wendrow.8: $page"
+# The page as man shows it (a command's entry starts at column 8), or its
+# source where man is not installed.
+if command -v man >/dev/null; then
+  page=$(MANWIDTH=100 man -l "$man" 2>&1) || fail "man -l Wendrow.8: $page"
+  man_entry='^ {7}%s( |$)'
+else
+  page=$(sed 's/\\-/-/g' "$man")
+  man_entry='^\.B %s$'
+fi
 complete_line() {
   bash -c 'source "$1"; shift; COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _wendrow; printf "%s\n" "${COMPREPLY[@]}"' \
     _ "$completion" "$@"
 }
 offered=$(complete_line Wendrow "")
 for c in $commands; do
-  grep -Eq "^ {7}$c( |\$)" <<<"$page" || fail "the manual page does not describe $c"
+  # shellcheck disable=SC2059
+  grep -Eq "$(printf "$man_entry" "$c")" <<<"$page" || fail "the manual page does not describe $c"
   grep -qx -- "$c" <<<"$offered" || fail "the completion does not offer $c"
 done
 run_options=$("$wendrow" run --help | grep -o -- '^  --[a-z-]*' | tr -d ' ')
