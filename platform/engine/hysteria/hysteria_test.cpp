@@ -397,7 +397,9 @@ TEST_F(HysteriaServer, TheStreamLimitIsItsOwnErrorAndLeavesTheClientUsable) {
   auto c = NewClient(config(*s));
   std::vector<base::StreamConnPtr> open;
   base::Error limit;
-  for (int i = 0; i < 9; i++) {
+  // 8 streams, less the authentication's while it lasts: the limit comes
+  // at the eighth or ninth.
+  for (int i = 0; i < 16; i++) {
     auto r = c->TCP(ctx);
     if (!r) {
       limit = r.error();
@@ -405,7 +407,9 @@ TEST_F(HysteriaServer, TheStreamLimitIsItsOwnErrorAndLeavesTheClientUsable) {
     }
     open.push_back(*r);
   }
-  ASSERT_TRUE(limit) << "the ninth stream is past the limit";
+  ASSERT_TRUE(limit) << "no limit after " << open.size() << " streams";
+  EXPECT_GE(open.size(), 7u);
+  EXPECT_LE(open.size(), 8u);
   EXPECT_EQ(limit.Text(), "hysteria: stream limit reached");
   EXPECT_TRUE(base::errors::Is(limit, ErrTooManyOpenStreams()));
   EXPECT_TRUE(IsNotPathFailure(limit));
