@@ -230,6 +230,25 @@ TEST(SelHealth, ParkedUDPIsReCheckedOnItsLadder) {
   EXPECT_EQ(p.pin("udp-out"), "qx-hole");
 }
 
+
+TEST(SelHealth, AnEndedSuspicionAndItsProbesAreFreed) {
+  hPool p(hThreeLegs());
+  p.startSteady();
+  p.sel->onSuspect("A", "hello", "a connection died", {});
+  std::weak_ptr<selSuspect> sus;
+  {
+    std::lock_guard lk(p.sel->opMu);
+    sus = p.sel->sus;
+  }
+  ASSERT_FALSE(sus.expired());
+  p.run(seconds(1));
+  ASSERT_TRUE(p.logged("A answered its confirm probe")) << p.dump();
+  // Once its stopped deadline's time has passed nothing holds it (its
+  // confirm probe held it through the probe's callback for good).
+  p.run(seconds(10));
+  EXPECT_TRUE(sus.expired());
+}
+
 legPolicy hBulkPolicy() {
   legPolicy p;
   p.bulk = true;
