@@ -95,6 +95,12 @@ std::string singBoxTransport::redialSeedConfig() {
 }
 
 base::Result<base::StreamConnPtr> singBoxTransport::dialStream(const base::Context& ctx, std::string_view address) {
+  if (auto m = pickSpreadMember(address, false)) return m->DialContext(ctx, std::string(address));
+  return dialStreamNoSpread(ctx, address);
+}
+
+base::Result<base::StreamConnPtr> singBoxTransport::dialStreamNoSpread(const base::Context& ctx,
+                                                                      std::string_view address) {
   auto s = snap();
   if (!s.out) return base::NewError("singbox: transport closed");
   return s.out->DialContext(ctx, std::string(address));
@@ -157,13 +163,17 @@ std::string sbProtocolLabel(std::string_view type) {
 
 base::Result<TransportPairPtr> sbBuild(const base::Context& ctx, const std::string& document, const std::string& hop,
                                        const std::string& reuseKey, const std::string& routeBlock,
-                                       trafficPolicy policy) {
+                                       trafficPolicy policy, spreadStrategy spread = spreadStrategy::off) {
   coreBuildSteps steps;
   steps.reuseKey = reuseKey;
-  steps.build = [document, hop, routeBlock]() -> base::Result<builtCore> {
+  steps.build = [document, hop, routeBlock, spread]() -> base::Result<builtCore> {
     auto s = singboxStart(document);
     if (!s) return s.error();
+    if (spread != spreadStrategy::off)
+      appendRouteLog(fmt::format("[spread] per-connection route spreading: {} (engages once >= {} members are alive)",
+                                 spreadStrategyName(spread), 2));
     auto t = std::make_shared<singBoxTransport>();
+    t->spread = spread;
     t->install(*s);
     if (!routeBlock.empty()) appendRouteLog(routeBlock);
     builtCore bc;
@@ -212,7 +222,9 @@ ParseFunc<TransportPairPtr> NewSingboxTransportSubParser() {
     auto doc = singboxPipelineJSON(node);
     if (!doc) return base::Wrap("invalid singbox config", doc.error());
     const std::string hop = singboxFirstHop(*doc);
-    return sbBuild(ctx, *doc, hop, "singbox\n" + *doc, "", policy);
+    const spreadStrategy spread = readSpreadStrategy(node);
+    return sbBuild(ctx, *doc, hop, std::string("singbox\n") + spreadStrategyName(spread) + "\n" + *doc, "", policy,
+                   spread);
   };
 }
 

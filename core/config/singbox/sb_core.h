@@ -14,11 +14,15 @@
 // held only to copy or swap them, never across a platform call.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 
 #include "core/config/liveness/live_transport.h"
+#include "core/config/singbox/sb_spread.h"
 #include "core/config/transport/provider.h"
 #include "platform/singbox/instance.h"
 
@@ -45,9 +49,8 @@ class singBoxTransport : public liveTransport,
   std::string avoided() override { return ""; }
   std::string coreKind() override { return "singbox"; }
   base::Result<base::StreamConnPtr> dialStream(const base::Context& ctx, std::string_view address) override;
-  base::Result<base::StreamConnPtr> dialStreamNoSpread(const base::Context& ctx, std::string_view address) override {
-    return dialStream(ctx, address);
-  }
+  // A probe dial: the main outbound, never spread.
+  base::Result<base::StreamConnPtr> dialStreamNoSpread(const base::Context& ctx, std::string_view address) override;
   bool livenessVeto() override { return false; }
   bool maybeSwitchRoute(int64_t) override { return false; }
   // Builds a new instance from `cfg` (a document, or a vless/hysteria2/
@@ -71,7 +74,20 @@ class singBoxTransport : public liveTransport,
   Snap snap() const;
   void install(Snap s);
 
+  // Spreading (fixed for the transport's life, kept across rebuilds).
+  spreadStrategy spread = spreadStrategy::off;
+  // The members of the main URL-test group with a test result, in their
+  // declared order.
+  std::vector<singbox::OutboundPtr> aliveMembersStable() const;
+  // The member a new connection (udp: a new UDP socket) goes through, or
+  // none: spreading off or fewer than two alive members.
+  singbox::OutboundPtr pickSpreadMember(std::string_view destination, bool udp);
+
  private:
+  void noteSpreadMemberUsed(const singbox::OutboundManager* mgr, const singbox::OutboundPtr& m, size_t alive);
+  std::atomic<uint64_t> spreadCounter{0}, spreadCounterUDP{0};
+  std::mutex spreadSeenMu;
+  std::set<std::string> spreadSeen;  // guarded by spreadSeenMu
   mutable std::shared_mutex mu;
   Snap cur;            // guarded by mu
   bool closed = false;  // guarded by mu

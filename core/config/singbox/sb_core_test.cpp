@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "core/config/liveness/core_switch.h"
+#include "platform/base/sysnet.h"
 #include "core/config/supervision/epoch.h"
 #include "core/configyaml/json.h"
 #include "tests/support/support.h"
@@ -251,6 +255,115 @@ TEST(SingboxRebuild, DroppedTransportClosesItsInstance) {
     t->install(*s);
   }
   EXPECT_TRUE(inst->inst->Closed());
+}
+
+}  // namespace
+}  // namespace config
+
+namespace config {
+namespace {
+
+TEST(SingboxSpread, RendezvousWorkedExample) {
+  struct Case {
+    const char* tag;
+    uint64_t score;
+  };
+  const Case cases[] = {{"a", 0x5421e9910bfa17d1ULL}, {"b", 0xffdb3330838587e9ULL}, {"c", 0xc51c568db1f10284ULL}};
+  for (const auto& c : cases) EXPECT_EQ(rendezvousScore("abc", c.tag), c.score) << c.tag;
+}
+
+TEST(SingboxSpread, StrategyAndKey) {
+  struct StrategyCase {
+    const char* node;
+    spreadStrategy want;
+  };
+  const StrategyCase strategies[] = {
+    {R"({"spread":"  STICKY "})", spreadStrategy::hash}, {R"({"spread":"hash"})", spreadStrategy::hash},
+    {R"({"spread":"Round-Robin"})", spreadStrategy::roundRobin}, {R"({"spread":"rr"})", spreadStrategy::roundRobin},
+    {R"({"spread":"random"})", spreadStrategy::random},    {R"({"spread":"fastest"})", spreadStrategy::off},
+    {R"({"spread":""})", spreadStrategy::off},             {R"({"spread":3})", spreadStrategy::off},
+    {R"({})", spreadStrategy::off},
+  };
+  for (const auto& c : strategies) EXPECT_EQ(readSpreadStrategy(sbtNode(c.node)), c.want) << c.node;
+  EXPECT_EQ(spreadKey("Example.COM:443"), spreadKey("example.com:80"));
+  EXPECT_EQ(spreadKey("example.com:80"), "example.com");
+  EXPECT_EQ(spreadKey("192.0.2.7:53"), "192.0.2.7");
+  EXPECT_EQ(spreadKey("[2001:db8::1]:443"), "2001:db8::1");
+}
+
+// Answers every request on 127.0.0.1 with 204.
+class SbtNoContent {
+ public:
+  SbtNoContent() {
+    ln_ = std::move(*base::ListenTCP("127.0.0.1:0"));
+    th_ = std::thread([this] {
+      for (auto c = ln_->Accept(); c; c = ln_->Accept()) {
+        uint8_t buf[512];
+        (*c)->Read(buf);
+        const std::string r = "HTTP/1.1 204 No Content\r\n\r\n";
+        (*c)->Write({reinterpret_cast<const uint8_t*>(r.data()), r.size()});
+        (*c)->Close();
+      }
+    });
+  }
+  ~SbtNoContent() {
+    ln_->Close();
+    th_.join();
+  }
+  std::string url() const { return "http://" + ln_->Addr().String() + "/generate_204"; }
+
+ private:
+  std::unique_ptr<base::TCPListener> ln_;
+  std::thread th_;
+};
+
+std::shared_ptr<singBoxTransport> sbtGroupTransport(const SbtNoContent& http, spreadStrategy how) {
+  auto s = singboxStart(R"({"outbounds":[{"type":"urltest","tag":"g","outbounds":["a","b","c"],"interval":"1h","url":")" +
+                        http.url() + R"("},{"type":"direct","tag":"a"},{"type":"direct","tag":"b"},
+                        {"type":"direct","tag":"c"}]})");
+  EXPECT_TRUE(s) << s.error().Text();
+  if (!s) return nullptr;
+  auto t = std::make_shared<singBoxTransport>();
+  t->spread = how;
+  t->install(*s);
+  EXPECT_TRUE(testsupport::Eventually([&] { return t->aliveMembersStable().size() == 3; }));
+  return t;
+}
+
+TEST(SingboxSpread, RoundRobinOverAliveMembers) {
+  SbtNoContent http;
+  auto t = sbtGroupTransport(http, spreadStrategy::roundRobin);
+  ASSERT_TRUE(t);
+  std::string seq, udp;
+  for (int i = 0; i < 4; ++i) seq += t->pickSpreadMember("example.com:443", false)->Tag();
+  EXPECT_EQ(seq, "abca");
+  for (int i = 0; i < 2; ++i) udp += t->pickSpreadMember("", true)->Tag();
+  EXPECT_EQ(udp, "ab");  // UDP keeps its own turn
+  // A member without a test result is not alive; one alive member is no spreading.
+  t->snap().inst->inst->History()->Delete("b");
+  std::string rest;
+  for (int i = 0; i < 2; ++i) rest += t->pickSpreadMember("example.com:443", false)->Tag();
+  EXPECT_TRUE(rest == "ac" || rest == "ca") << rest;
+  t->snap().inst->inst->History()->Delete("c");
+  EXPECT_EQ(t->pickSpreadMember("example.com:443", false), nullptr);
+}
+
+TEST(SingboxSpread, HashSticksAndRandomStaysAlive) {
+  SbtNoContent http;
+  auto t = sbtGroupTransport(http, spreadStrategy::hash);
+  ASSERT_TRUE(t);
+  // "abc" scores highest on b (the worked example), whatever the port.
+  EXPECT_EQ(t->pickSpreadMember("ABC:443", false)->Tag(), "b");
+  EXPECT_EQ(t->pickSpreadMember("abc:80", false)->Tag(), "b");
+  t->snap().inst->inst->History()->Delete("c");
+  EXPECT_EQ(t->pickSpreadMember("abc:80", false)->Tag(), "b");
+
+  auto r = sbtGroupTransport(http, spreadStrategy::random);
+  ASSERT_TRUE(r);
+  r->snap().inst->inst->History()->Delete("a");
+  std::set<std::string> seen;
+  for (int i = 0; i < 64; ++i) seen.insert(r->pickSpreadMember("x.example:1", false)->Tag());
+  EXPECT_EQ(seen, (std::set<std::string>{"b", "c"}));
 }
 
 }  // namespace

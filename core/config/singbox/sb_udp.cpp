@@ -126,7 +126,8 @@ class sbPacketSocket : public base::PacketSocket, public std::enable_shared_from
 base::Result<base::PacketSocketPtr> singBoxTransport::listenPacket(const base::Context&) {
   auto s = snap();
   if (!s.out) return base::NewError("singbox: transport closed");
-  return base::PacketSocketPtr(std::make_shared<sbPacketSocket>(s.out));
+  auto out = pickSpreadMember("", true);
+  return base::PacketSocketPtr(std::make_shared<sbPacketSocket>(out ? out : s.out));
 }
 
 }  // namespace config
