@@ -236,6 +236,11 @@ std::string xrayTransport::avoided() {
 }
 
 bool xrayTransport::maybeSwitchRoute(int64_t rtt) {
+  // A pool on the leg selector: the selector weighs the slow route itself.
+  if (auto s = legSel()) {
+    s->onDegraded(s->activeTCP(), rtt);
+    return false;
+  }
   auto eng = xrayRouter();
   if (!eng) return false;
   auto balancers = xrayBalancers(runningConfigJSON());

@@ -249,6 +249,8 @@ void xrayTransport::noteLegFailure(const xrayInstancePtr& i, const std::string& 
 }
 
 bool xrayTransport::evadeDeadRoute() {
+  // A pool on the leg selector: the miss is evidence against its active leg.
+  if (auto s = legSel()) return s->onProbeMiss(s->activeTCP());
   if (!legs.pooled.load()) return false;
   auto [tag, at] = legs.lastBackgroundMiss();
   if (tag.empty() || base::Now() - at > kBackgroundMissFor) return false;

@@ -361,6 +361,30 @@ TEST(XrayLegHealth, OnlyLegEvidenceCountsAgainstALeg) {
   }
 }
 
+// On the leg selector the supervisor's follow-ups are the selector's: a
+// liveness probe without reply is evidence against its active leg, a slow
+// route asks it for a faster leg; the engine's own balancers are left alone.
+TEST(XrayLegHealth, TheSupervisorsFollowUpsGoToTheLegSelector) {
+  auto t = legsTransport(R"([{"tag":"one","selector":["px-"]}])");
+  ASSERT_TRUE(t);
+  auto sel = std::make_shared<xrayRecordingSelector>();
+  {
+    std::unique_lock lk(t->mu);
+    t->sel = sel;
+  }
+  EXPECT_TRUE(t->evadeDeadRoute());
+  EXPECT_FALSE(t->maybeSwitchRoute(1500));
+  auto got = sel->got();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].tag, "px-a");
+  EXPECT_EQ(got[0].kind, "probe miss");
+  EXPECT_EQ(got[1].tag, "px-a");
+  EXPECT_EQ(got[1].kind, "degraded");
+  EXPECT_EQ(got[1].why, "1500");
+  std::lock_guard lk(t->sw.mu);
+  EXPECT_EQ(t->sw.pinned, "") << "no balancer was pinned";
+}
+
 // A dial forced to one outbound takes that outbound's own shape: a
 // BitTorrent "direct" dial keeps its carrier while another outbound of the
 // configuration is multiplexed.

@@ -76,6 +76,16 @@ class xrayRecordingSelector : public legSelector {
     std::lock_guard lk(mu_);
     reports_.push_back({std::string(tag), std::string(kind), std::string(why), at});
   }
+  bool onDegraded(std::string_view tag, int64_t rttMs) override {
+    std::lock_guard lk(mu_);
+    reports_.push_back({std::string(tag), "degraded", std::to_string(rttMs), {}});
+    return true;
+  }
+  bool onProbeMiss(std::string_view tag) override {
+    std::lock_guard lk(mu_);
+    reports_.push_back({std::string(tag), "probe miss", "", {}});
+    return true;
+  }
   std::vector<Report> got() {
     std::lock_guard lk(mu_);
     return reports_;
