@@ -28,15 +28,6 @@ base::Duration ladderAt(int step) {
   step = std::clamp(step, 0, static_cast<int>(l.size()) - 1);
   return l[step];
 }
-
-std::string joinTags(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
 }  // namespace
 
 void xrayLegSel::publishVerdict(bool alive, bool req, const std::string& tag, const std::string& cause) {
@@ -161,10 +152,10 @@ void xrayLegSel::blockAs(selEnv& env, bool quiet, const std::string& tag, const 
         why = l->why;
         break;
       }
-    logf(fmt::format("REQUIRED leg {} cannot be used (build: {}) — tunnel blocks", joinTags(required, ","), why));
+    logf(fmt::format("REQUIRED leg {} cannot be used (build: {}) — tunnel blocks", selJoin(required, ","), why));
   } else {
     logf(fmt::format("REQUIRED leg {} unavailable ({}) — tunnel kept up and blocking, re-check in {}",
-                     joinTags(required, ","), cause, first));
+                     selJoin(required, ","), cause, first));
   }
   recheckStep = 0;
   sweepAt = {};
@@ -320,7 +311,7 @@ void xrayLegSel::sweepOver(selEnv& env, const std::vector<std::string>& pool) {
   if (!left.empty())
     logRepeatf(fmt::format(
         "re-check: none of {} legs answered ({} asked by the sweep; {} refused by the device's own network) — next in {}",
-        pool.size(), sweepAsked, joinTags(left, ", "), next));
+        pool.size(), sweepAsked, selJoin(left, ", "), next));
   else
     logRepeatf(fmt::format("re-check: none of {} legs answered ({} asked by the sweep) — next in {}", pool.size(),
                            sweepAsked, next));

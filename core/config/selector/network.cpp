@@ -13,8 +13,6 @@ namespace config {
 namespace {
 constexpr base::Duration kSelLocalPause = base::seconds(10);
 constexpr base::Duration kSelNetOwed = base::seconds(60);
-
-std::string netHead(const std::string& k) { return k.substr(0, std::min<size_t>(4, k.size())); }
 }  // namespace
 
 void xrayLegSel::netSeen(selEnv& env) {
@@ -51,7 +49,7 @@ void xrayLegSel::networkChanged(selEnv& env, const std::string& key) {
     bulkStreaksIn(env.now);
     return;
   }
-  logf(fmt::format("network changed ({} → {}) — re-checking now", netHead(netKey), netHead(key)));
+  logf(fmt::format("network changed ({} → {}) — re-checking now", selNetHead(netKey), selNetHead(key)));
   netKey = key;
   netOwedUntil = env.now + kSelNetOwed;
   holdFrom = {};

@@ -36,18 +36,6 @@ namespace {
 
 int64_t wholeMs(base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-std::string selJoin(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
-
-std::string selHead4(const std::string& k) { return k.substr(0, std::min<size_t>(4, k.size())); }
-
-
 }  // namespace
 
 bool legNearLocal(const std::vector<base::TimePoint>& times, base::TimePoint t) {
@@ -98,7 +86,7 @@ void xrayLegSel::announce() {
     tags.push_back(l->tag);
   }
   logf(fmt::format("pool: {} legs ({}), engine {}, order {}, net {}{}", served.size(), selJoin(kinds, " "), mode(),
-                   selJoin(tags, " > "), selHead4(netKey), servers()));
+                   selJoin(tags, " > "), selNetHead(netKey), servers()));
   if (!required.empty())
     for (const auto& l : served)
       if (l->required() && l->st == kLegBroken)

@@ -3,14 +3,28 @@
 // reads the fields named at selProbe).
 #pragma once
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/config/selector/selector.h"
 
 namespace config {
+
+// Texts of the selector's log lines: `v` joined by `sep`; the head of a
+// network key (its first four bytes).
+inline std::string selJoin(const std::vector<std::string>& v, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += sep;
+    out += v[i];
+  }
+  return out;
+}
+inline std::string selNetHead(const std::string& key) { return key.substr(0, std::min<size_t>(4, key.size())); }
 
 class legProbeTrace;
 
