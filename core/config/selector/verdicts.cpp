@@ -271,6 +271,7 @@ void xrayLegSel::closeLocked(const std::string& reason) {
   }
   for (const auto& p : probes) {
     p->done = true;
+    p->on = nullptr;  // it may hold the record that holds the probe
     if (p->cancel) p->cancel();
   }
   probes.clear();
