@@ -19,6 +19,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kUdpTestUnderASan = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kUdpTestUnderASan = true;
+#else
+constexpr bool kUdpTestUnderASan = false;
+#endif
+#else
+constexpr bool kUdpTestUnderASan = false;
+#endif
+
 // A field of /proc/self/status ("Threads", "VmRSS" in kB).
 int64_t udpTestStatus(const std::string& field) {
   std::ifstream f("/proc/self/status");
@@ -61,7 +73,10 @@ TEST(XrayUDP, TenThousandDestinationsFromOneSocketStayBounded) {
   const auto took = base::Now() - t0;
   EXPECT_LE(xrayUDPLinksOf(*sock), 64u);
   EXPECT_LT(threadsMax, 8 * 64) << "more threads at the peak";  // a few per link
-  EXPECT_LT(udpTestStatus("VmRSS") - rss0, 64 * 1024) << "kB more resident memory";
+  // (The address sanitizer's quarantine keeps freed memory resident.)
+  if (!kUdpTestUnderASan) {
+    EXPECT_LT(udpTestStatus("VmRSS") - rss0, 64 * 1024) << "kB more resident memory";
+  }
   std::cerr << "10000 destinations in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms\n";
   (*sock)->Close();
