@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <mutex>
@@ -198,11 +199,14 @@ std::vector<std::string> ExtensionBridge::getNetworkInterfaceAddresses() {
   return out;
 }
 
-std::string ExtensionBridge::chooseTunnelIPv4Address(const std::vector<std::string>& addresses) {
+std::string ExtensionBridge::chooseTunnelIPv4Address(const std::vector<std::string>& addresses,
+                                                     const std::string& current) {
   auto left = tunnelAddressCandidates();
   for (const auto& addr : addresses) {
+    if (!current.empty() && addr == current) continue;  // the tunnel's own
     std::erase_if(left, [&](const auto& kv) { return addr.rfind(kv.first, 0) == 0; });
   }
+  if (std::any_of(left.begin(), left.end(), [&](const auto& kv) { return kv.second == current; })) return current;
   std::random_device rd;
   const auto& from = left.empty() ? tunnelAddressCandidates() : left;
   std::uniform_int_distribution<size_t> pick(0, from.size() - 1);
@@ -251,7 +255,14 @@ netext::PacketTunnelNetworkSettingsPtr ExtensionBridge::getTunnelNetworkSettings
   auto s = std::make_shared<netext::PacketTunnelNetworkSettings>();
   s->tunnelRemoteAddress = "::";
   netext::IPv4Settings v4;
-  v4.addresses = {chooseTunnelIPv4Address(getNetworkInterfaceAddresses())};
+  // The address the last build chose, which the tunnel holds while it runs.
+  static std::mutex lastMu;
+  static std::string last;
+  {
+    std::lock_guard lk(lastMu);
+    last = chooseTunnelIPv4Address(getNetworkInterfaceAddresses(), last);
+    v4.addresses = {last};
+  }
   v4.subnetMasks = {"255.255.255.0"};
   v4.includedRoutes = {netext::IPv4Route::DefaultRoute()};
   v4.excludedRoutes = getExcludedIpv4Routes();

@@ -62,7 +62,13 @@ class ExtensionBridge {
   // ---- Tunnel network settings ----
   static netext::PacketTunnelNetworkSettingsPtr getTunnelNetworkSettings();
   static std::vector<std::string> getNetworkInterfaceAddresses();
-  static std::string chooseTunnelIPv4Address(const std::vector<std::string>& addresses);
+  // `current`: the address the system tunnel holds now ("" before the
+  // first build).  It is not a collision of its own: while no other
+  // interface claims its network it is kept, so a rebuild of the settings
+  // (a reapply, a split-tunnel change) does not move the tunnel to another
+  // address and break every connection made from the old one.
+  static std::string chooseTunnelIPv4Address(const std::vector<std::string>& addresses,
+                                             const std::string& current = "");
   static std::vector<netext::IPv4Route> getExcludedIpv4Routes();
   static std::optional<Subnet> parseCidrSubnet(const std::string& text);
   static const std::vector<std::string>& fixedExcludedCidrs();

@@ -126,6 +126,22 @@ TEST_F(Bridge, TunnelAddressChoice) {
   EXPECT_EQ(seen.size(), 4u);
 }
 
+// The address the tunnel holds is kept while nothing else claims its
+// network: every rebuild of the settings saw the tunnel's own address in the
+// scan, ruled its candidate out and moved the tunnel, breaking connections.
+TEST_F(Bridge, TunnelAddressStaysWhileItsNetworkIsFree) {
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(ExtensionBridge::chooseTunnelIPv4Address({"127.0.0.1", "172.16.9.1", "192.168.1.5"}, "172.16.9.1"),
+              "172.16.9.1");
+  }
+  // Another interface now uses that network: the tunnel moves.
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_NE(ExtensionBridge::chooseTunnelIPv4Address({"172.16.9.1", "172.20.0.1"}, "172.16.9.1"), "172.16.9.1");
+  }
+  // A current address that is no candidate is not kept.
+  EXPECT_NE(ExtensionBridge::chooseTunnelIPv4Address({"10.5.5.5"}, "10.5.5.5"), "10.5.5.5");
+}
+
 TEST_F(Bridge, SettingsObject) {
   auto s = ExtensionBridge::getTunnelNetworkSettings();
   EXPECT_EQ(s->tunnelRemoteAddress, "::");

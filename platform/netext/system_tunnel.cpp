@@ -227,6 +227,7 @@ base::Error SystemTunnel::withdrawLocked() {
   }
   routes_.clear();
   addresses_.clear();  // addresses go with the link; a new Apply replaces them
+  applied_ = false;
   return first;
 }
 
@@ -266,7 +267,13 @@ base::Error SystemTunnel::Apply(const PacketTunnelNetworkSettingsPtr& settings) 
   // Nothing changes until the whole settings object is known to be usable.
   auto plan = PlanRouting(*settings, opts_, ifindex_);
   if (!plan) return plan.error();
-  if (base::Error e = nl_->SetLinkUp(ifindex_, settings->mtu.value_or(opts_.mtu))) return e;
+  const int mtu = settings->mtu.value_or(opts_.mtu);
+  // The same settings again (the app's reapply, a split list that did not
+  // change): nothing is touched, not even with a replace, so no connection
+  // sees its address or route come and go.  The kill switch is loaded again,
+  // in one transaction, for the local networks as they are now.
+  if (applied_ && sameAppliedLocked(*plan, mtu)) return opts_.includeAllNetworks ? killSwitchLocked() : base::Error();
+  if (base::Error e = nl_->SetLinkUp(ifindex_, mtu)) return e;
 
   // New addresses, routes and rules first; a failure puts the old ones back.
   std::vector<base::Prefix> addedAddresses;
@@ -338,7 +345,23 @@ base::Error SystemTunnel::Apply(const PacketTunnelNetworkSettingsPtr& settings) 
   routes_ = std::move(plan->routes);
   rules_ = plan->rules;
   addresses_ = plan->addresses;
+  applied_ = true;
+  mtu_ = mtu;
+  dnsApplied_ = opts_.manageDNS ? plan->dnsServers : std::vector<std::string>{};
   return {};
+}
+
+bool SystemTunnel::sameAppliedLocked(const RoutingPlan& plan, int mtu) const {
+  if (mtu != mtu_ || plan.addresses != addresses_) return false;
+  if ((opts_.manageDNS ? plan.dnsServers : std::vector<std::string>{}) != dnsApplied_) return false;
+  if (plan.routes.size() != routes_.size() || plan.rules.size() != rules_.size()) return false;
+  for (size_t i = 0; i < plan.routes.size(); ++i) {
+    if (wholeOf(plan.routes[i]) != wholeOf(routes_[i])) return false;
+  }
+  for (size_t i = 0; i < plan.rules.size(); ++i) {
+    if (!sameRule(plan.rules[i], rules_[i])) return false;
+  }
+  return true;
 }
 
 void SystemTunnel::Established() {

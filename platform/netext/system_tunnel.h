@@ -96,6 +96,8 @@ class SystemTunnel {
   SystemTunnel(SystemTunnelOptions o, tun::DevicePtr dev, std::unique_ptr<Netlink> nl);
   base::Error withdrawLocked();
   base::Error killSwitchLocked();
+  // `plan` and `mtu` are what the last apply put in place.
+  bool sameAppliedLocked(const RoutingPlan& plan, int mtu) const;
   void replaceAddressesLocked(const std::vector<base::Prefix>& wanted);
 
   SystemTunnelOptions opts_;
@@ -107,6 +109,11 @@ class SystemTunnel {
   std::vector<Route> routes_;
   std::vector<Rule> rules_;
   std::vector<base::Prefix> addresses_;
+  // What the last apply put in place beyond the lists above (an apply of
+  // the same settings then touches nothing).
+  bool applied_ = false;
+  int mtu_ = 0;
+  std::vector<std::string> dnsApplied_;
   std::unique_ptr<ResolverFile> resolver_;
   bool killSwitch_ = false;        // ours is loaded
   bool staleKillSwitch_ = false;   // an earlier run's is loaded

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <sstream>
 #include <nlohmann/json.hpp>
@@ -687,6 +688,52 @@ TEST_F(Wendrow, DNSServersBehindTheServerAreReachedThroughTheTunnel) {
   EXPECT_NE(table.find("throw 10.0.0.0/8"), std::string::npos) << table;
   EXPECT_EQ(App("dig +short +time=3 +tries=2 behind.test").output, server() + "\n");
   ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
+}
+
+}  // namespace
+
+namespace {
+
+// The app may ask for the tunnel settings again at any time; a reapply that
+// changes nothing must not disturb the traffic that runs meanwhile (each one
+// moved the tunnel to another address, and connections made from the old
+// one failed: 6 of 72 fetches, the slowest 5.4 s).
+TEST_F(Wendrow, ReappliesLeaveTrafficFlowing) {
+  ASSERT_TRUE(StartWendrow(false, bed_.ss->port())) << wendrow_->Log();
+  ASSERT_EQ(App("curl -s -m 15 http://" + server() + ":8080/page.txt").output, "hello through Wendrow\n");
+  std::atomic<bool> stop{false};
+  std::atomic<int> fetched{0}, failed{0};
+  std::atomic<int64_t> slowestMs{0};
+  std::thread fetcher([&] {
+    while (!stop) {
+      auto t0 = std::chrono::steady_clock::now();
+      CmdResult r = App("curl -s -m 5 http://" + server() + ":8080/page.txt", 10);
+      int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+      if (r.output == "hello through Wendrow\n") {
+        fetched++;
+      } else {
+        failed++;
+      }
+      int64_t prev = slowestMs.load();
+      while (ms > prev && !slowestMs.compare_exchange_weak(prev, ms)) {
+      }
+    }
+  });
+  int answered = 0;
+  const std::string text = "reapplyTunnelSettings";
+  // At least 300 reapplies, and on until 20 fetches ran among them.
+  int sent = 0;
+  for (; sent < 300 || (sent < 5000 && fetched + failed < 20); ++sent) {
+    auto r = netext::SendAppMessage(socket(), netext::Bytes(text.begin(), text.end()));
+    answered += r.ok() && !r->has_value();
+  }
+  stop = true;
+  fetcher.join();
+  std::printf("reapplies: %d answered; fetches: %d whole, %d failed, slowest %lld ms\n", answered, fetched.load(),
+              failed.load(), static_cast<long long>(slowestMs.load()));
+  EXPECT_EQ(answered, sent);
+  EXPECT_GE(fetched.load(), 20);
+  EXPECT_EQ(failed.load(), 0);
 }
 
 }  // namespace

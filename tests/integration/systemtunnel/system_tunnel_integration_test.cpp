@@ -133,6 +133,14 @@ TEST_F(SystemTunnelNs, ReappliesLeaveNoMomentWithoutTunnelRoutes) {
       ::close(fd);
     });
     for (int i = 0; i < 150; ++i) ASSERT_FALSE(st.value()->Apply(i % 2 ? b : a));
+    // The same settings again touch nothing: no address, route or rule is
+    // written, not even replaced with itself.
+    ASSERT_FALSE(st.value()->Apply(b));
+    testsupport::Process monitor({"ip", "monitor", "address", "route", "rule"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (int i = 0; i < 20; ++i) ASSERT_FALSE(st.value()->Apply(b));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(monitor.Log(), "") << "a reapply of the same settings changed the system";
     stop = true;
     sender.join();
     EXPECT_GT(sent.load(), 0);
