@@ -13,12 +13,6 @@ namespace config {
 
 namespace {
 
-std::string legTextLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool legTextComponentPath(std::string_view s) {
   if (s.find('/') == std::string_view::npos) return false;
   for (char c : s) {
@@ -29,6 +23,21 @@ bool legTextComponentPath(std::string_view s) {
 }
 
 }  // namespace
+
+std::string legLower(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+uint64_t legFNV1a64(std::string_view bytes) {
+  uint64_t h = 14695981039346656037ULL;
+  for (char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ULL;
+  }
+  return h;
+}
 
 std::string legOneLine(std::string_view text) {
   if (text.find_first_of("\r\n") == std::string_view::npos) return std::string(text);
@@ -138,7 +147,7 @@ std::string legShortErr(const base::Error& err) {
 
 std::string legLocalMark(const base::Error& err) {
   if (err) {
-    std::string s = legTextLower(err.Text());
+    std::string s = legLower(err.Text());
     static constexpr std::array<std::string_view, 6> kPhrases = {
         "no route to host", "network is unreachable", "network is down",
         "unreachable host", "unreachable network",    "dead network"};

@@ -5,6 +5,7 @@
 // Pure functions; safe from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ namespace config {
 
 // Each "\r\n", then each remaining "\n" and "\r", becomes one blank.
 std::string legOneLine(std::string_view text);
+
+// `text` with ASCII letters lowered.
+std::string legLower(std::string_view text);
+// The 64-bit FNV-1a hash of the bytes (the network key and the leg keys).
+uint64_t legFNV1a64(std::string_view bytes);
 
 // A whole number of seconds as "15s" (300 s is "300s", never "5m0s"); any
 // other duration in the compact form ("1.5s", "2m30.5s", "800ms", "12µs").

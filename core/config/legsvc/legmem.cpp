@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "core/config/legsvc/leg_text.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/json_text.h"
 #include "core/config/supervision/statefile.h"
@@ -207,12 +208,7 @@ bool legMemPrivateKey(std::string_view s) { return s.size() == 17 && s[0] == 'p'
 std::string legMemLegKey(std::string_view id) {
   if (id.empty()) return "";
   if (legMemPlainKey(id) && id[0] != '#') return std::string(id);
-  uint64_t h = 14695981039346656037ULL;
-  for (char c : id) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ULL;
-  }
-  return fmt::format("#{:016x}", h);
+  return fmt::format("#{:016x}", legFNV1a64(id));
 }
 
 int64_t legMemBackoffMs(int n, bool priv) {

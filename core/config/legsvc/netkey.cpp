@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/config/legsvc/leg_text.h"
 #include "core/config/routelog/routelog.h"
 
 namespace config {
@@ -162,12 +163,7 @@ std::string legNetKeyOf(const std::optional<base::IPAddr>& v4, const std::option
     text = "4=" + legNetPrefixText(*v4, bits);
   }
   if (v6) text += ";6=" + legNetPrefixText(*v6, 64);
-  uint64_t h = 14695981039346656037ULL;
-  for (char c : text) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 1099511628211ULL;
-  }
-  std::string key = fmt::format("{:016x}", h);
+  std::string key = fmt::format("{:016x}", legFNV1a64(text));
   if (v4 && !v6 && legNetPrivate4(*v4)) key = "p" + key;
   return key;
 }

@@ -32,12 +32,6 @@ std::vector<std::string> legProberLightTargets = {"connectivitycheck.gstatic.com
                                                   "www.google.com:80"};  // guarded by legProberSettingsMu
 std::function<bool(const base::Error&)> legProberNotEvidence;            // guarded by legProberSettingsMu
 
-std::string legProberLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool legProberHas(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
 // The status code of an HTTP status line ("HTTP/1.1 204 No Content"), or -1.
@@ -103,12 +97,12 @@ bool legProbeIsDeadline(const base::Error& err) {
       base::errors::Is(err, legErrNoReply()) || base::IsTimeout(err)) {
     return true;
   }
-  return legDeadlineText(legProberLower(err.Text()));
+  return legDeadlineText(legLower(err.Text()));
 }
 
 bool legProbeIsTimeout(const base::Error& err) {
   if (!err) return false;
-  return legProbeIsDeadline(err) || legQUICTimeoutText(legProberLower(err.Text()));
+  return legProbeIsDeadline(err) || legQUICTimeoutText(legLower(err.Text()));
 }
 
 // ---- Classification ----
@@ -122,7 +116,7 @@ legProbeResult legProberImpl::failed(const base::Context& ctx, const base::Error
   const base::Error& err = errIn;
   r.notEvidence = legNotEvidence(err);
   base::Error cerr = ctx.Err();
-  std::string lower = legProberLower(err.Text());
+  std::string lower = legLower(err.Text());
   r.cancelled = base::errors::Is(cerr, base::ErrCanceled()) || base::errors::Is(err, base::ErrCanceled()) ||
                 err.Text() == "xray: the leg selector is closed" || legProberHas(lower, "transport closed");
   if (!r.cancelled) {
@@ -137,7 +131,7 @@ legProbeResult legProberImpl::lightFailed(const base::Context& ctx, const base::
                                           base::TimePoint start) const {
   legProbeResult r = failed(ctx, err);
   if (!r.hard && !r.local && !r.cancelled && !ctx.Err() && err && !legProbeIsDeadline(err) &&
-      legQUICTimeoutText(legProberLower(err.Text())) &&
+      legQUICTimeoutText(legLower(err.Text())) &&
       base::Now() - start < base::milliseconds(kLegLightFastTimeoutMs)) {
     r.hard = true;
   }

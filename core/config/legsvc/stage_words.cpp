@@ -12,12 +12,6 @@ namespace {
 
 constexpr size_t kLegStageChars = 60;
 
-std::string legStageLower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool legStageHas(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
 
 }  // namespace
@@ -73,9 +67,9 @@ std::string legEndWords(const base::Error& raw, const legProbeResult& r) {
   if (r.cancelled) return "cancelled";
   if (r.notEvidence) return "not leg evidence: " + legShortErr(r.err);
   std::string s;
-  if (raw) s = legStageLower(raw.Text());
-  if (r.err) s += (s.empty() ? "" : " | ") + legStageLower(r.err.Text());
-  const bool q = r.err && legQUICTimeoutText(legStageLower(r.err.Text()));
+  if (raw) s = legLower(raw.Text());
+  if (r.err) s += (s.empty() ? "" : " | ") + legLower(r.err.Text());
+  const bool q = r.err && legQUICTimeoutText(legLower(r.err.Text()));
   constexpr std::string_view kIdle = "timeout: no recent network activity";
   constexpr std::string_view kHandshake = "timeout: handshake did not complete in time";
   if (r.hard && q && legStageHas(s, kIdle)) return "quic: an older connection timed out < 3 s into the probe";
