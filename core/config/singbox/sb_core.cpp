@@ -95,15 +95,12 @@ std::string singBoxTransport::redialSeedConfig() {
 }
 
 base::Result<base::StreamConnPtr> singBoxTransport::dialStream(const base::Context& ctx, std::string_view address) {
-  if (auto m = pickSpreadMember(address, false)) return m->DialContext(ctx, std::string(address));
-  return dialStreamNoSpread(ctx, address);
+  return dialOutbound(ctx, address, false);
 }
 
 base::Result<base::StreamConnPtr> singBoxTransport::dialStreamNoSpread(const base::Context& ctx,
                                                                       std::string_view address) {
-  auto s = snap();
-  if (!s.out) return base::NewError("singbox: transport closed");
-  return s.out->DialContext(ctx, std::string(address));
+  return dialOutbound(ctx, address, true);
 }
 
 bool singBoxTransport::rebuild(std::string_view cfg, int64_t) {

@@ -46,13 +46,17 @@ class singBoxTransport : public liveTransport,
   // The instance closes with its last holder: a transport that a rebuild
   // across cores or a parse-only build dropped leaves nothing running.
   ~singBoxTransport() override;
-  std::string avoided() override { return ""; }
+  // The route new connections go around ("" when none or expired).
+  std::string avoided() override;
   std::string coreKind() override { return "singbox"; }
   base::Result<base::StreamConnPtr> dialStream(const base::Context& ctx, std::string_view address) override;
   // A probe dial: the main outbound, never spread.
   base::Result<base::StreamConnPtr> dialStreamNoSpread(const base::Context& ctx, std::string_view address) override;
   bool livenessVeto() override { return false; }
-  bool maybeSwitchRoute(int64_t) override { return false; }
+  // After a slow probe: when the best other alive member answers a probe in
+  // well under half the degraded time, new connections avoid the selection
+  // for 300 s.
+  bool maybeSwitchRoute(int64_t degradedRttMs) override;
   // Builds a new instance from `cfg` (a document, or a vless/hysteria2/
   // singbox node; empty = the running document) and swaps it in; the old
   // instance is closed.
@@ -74,6 +78,18 @@ class singBoxTransport : public liveTransport,
   Snap snap() const;
   void install(Snap s);
 
+  // The main outbound's dial: spreading, avoidance, and fallback over the
+  // alive members when the selection fails (three in a row: avoided 45 s).
+  base::Result<base::StreamConnPtr> dialOutbound(const base::Context& ctx, std::string_view address, bool background);
+  std::vector<singbox::OutboundPtr> aliveMembersSorted() const;
+  base::Result<base::StreamConnPtr> dialAliveMembersExcept(const base::Context& ctx, const std::string& address,
+                                                           const std::string& except);
+  std::string selectedRealTag() const;
+  void setAvoid(const std::string& tag, base::Duration d);
+  // The liveness probe through one dial (probeLiveness when empty; tests
+  // answer it themselves).
+  std::function<bool(const streamDialFn&)> probeVia;
+
   // Spreading (fixed for the transport's life, kept across rebuilds).
   spreadStrategy spread = spreadStrategy::off;
   // The members of the main URL-test group with a test result, in their
@@ -84,6 +100,13 @@ class singBoxTransport : public liveTransport,
   singbox::OutboundPtr pickSpreadMember(std::string_view destination, bool udp);
 
  private:
+  bool noteSelectedDialFailure();
+  void noteDialSuccess();
+  std::mutex avoidMu;
+  std::string avoidTag;          // guarded by avoidMu
+  base::TimePoint avoidUntil{};  // guarded by avoidMu
+  std::mutex dialFailMu;
+  int failStreak = 0;  // guarded by dialFailMu
   void noteSpreadMemberUsed(const singbox::OutboundManager* mgr, const singbox::OutboundPtr& m, size_t alive);
   std::atomic<uint64_t> spreadCounter{0}, spreadCounterUDP{0};
   std::mutex spreadSeenMu;

@@ -368,3 +368,24 @@ TEST(SingboxSpread, HashSticksAndRandomStaysAlive) {
 
 }  // namespace
 }  // namespace config
+
+namespace config {
+namespace {
+
+TEST(SingboxFallback, DegradedRouteSwitchesOnlyToAClearlyBetterAlternative) {
+  SbtNoContent http;
+  auto t = sbtGroupTransport(http, spreadStrategy::off);
+  ASSERT_TRUE(t);
+  const std::string selected = t->selectedRealTag();
+  ASSERT_FALSE(selected.empty());
+  t->probeVia = [](const streamDialFn&) { return false; };
+  EXPECT_FALSE(t->maybeSwitchRoute(3000));
+  EXPECT_EQ(t->avoided(), "");
+  t->probeVia = [](const streamDialFn&) { return true; };
+  EXPECT_FALSE(t->maybeSwitchRoute(0));  // the alternative is not clearly better
+  EXPECT_TRUE(t->maybeSwitchRoute(3000));
+  EXPECT_EQ(t->avoided(), selected);
+}
+
+}  // namespace
+}  // namespace config
