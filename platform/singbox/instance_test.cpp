@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "platform/base/sysnet.h"
+#include "platform/http/tls_test_server.h"
+#include "tests/support/hysteria/hysteria_test_server.h"
 #include "platform/singbox/registry.h"
 #include "tests/support/support.h"
 
@@ -257,6 +259,41 @@ TEST(SingboxInstance, LogOutputWithoutAFileManagerIsNeverOpened) {
   ASSERT_TRUE(inst);
   struct stat st {};
   EXPECT_NE(::stat(dir.File("served.log").c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace singbox
+
+namespace singbox {
+namespace {
+
+TEST(SingboxInstance, Hysteria2OutboundThroughTheTestServer) {
+  http::TestPKI pki{{"server.test", "127.0.0.1"}};
+  hytest::ServerOptions so;
+  so.password = "hy-pass";
+  so.certPEM = pki.LeafChainPEM();
+  so.keyPEM = pki.LeafKeyPEM();
+  hytest::Server server(so);
+  ASSERT_TRUE(server.ok()) << server.error();
+  testsupport::TCPEchoServer echo;
+  json roots = json::array();
+  const std::string pem = pki.RootPEM();
+  for (size_t at = 0; at < pem.size();) {
+    size_t nl = pem.find('\n', at);
+    if (nl == std::string::npos) nl = pem.size();
+    if (nl > at) roots.push_back(pem.substr(at, nl - at));
+    at = nl + 1;
+  }
+  json doc = {{"outbounds", json::array({{{"type", "hysteria2"},
+                                          {"tag", "hy"},
+                                          {"server", "127.0.0.1"},
+                                          {"server_port", server.Port()},
+                                          {"password", "hy-pass"},
+                                          {"tls", {{"enabled", true}, {"server_name", "server.test"}, {"certificate", roots}}}}})}};
+  auto inst = sbtStart(doc);
+  ASSERT_TRUE(inst);
+  EXPECT_EQ(sbtEcho(*inst->Outbounds().Get("hy"), echo.address(), "over quic"), "over quic");
+  EXPECT_GE(server.Authenticated(), 1);
 }
 
 }  // namespace
