@@ -18,6 +18,7 @@
 #include "core/config/xray/pipeline.h"
 #include "core/config/xray/resolve.h"
 #include "core/config/singbox/sb_core.h"
+#include "platform/singbox/registry.h"
 #include "core/config/xraycore/xray_transport.h"
 #include "core/methods/check.h"
 #include "core/methods/parse_tunnel_config.h"
@@ -68,6 +69,19 @@ void installXrayLookups() {
     return FirstHopLookup{r.firstHop, r.isXray, r.err};
   };
   l.xrayRequired = [](const configyaml::ConfigNode& transport) { return config::XrayRequiredForParse(transport); };
+  // A "singbox" node's first hop is read from its document without
+  // starting an instance.
+  l.singboxFirstHop = [](const configyaml::ConfigNode& transport) {
+    const auto* type = transport.IsMap() ? transport.Find("$type") : nullptr;
+    if (!type || !type->IsString() || type->AsString() != "singbox") return FirstHopLookup{};
+    auto doc = config::singboxPipelineJSON(transport);
+    if (!doc) return FirstHopLookup{"", true, doc.error()};
+    // A document the platform refuses goes on to the build, which names
+    // the refusal.
+    if (auto o = singbox::DecodeOptions(std::string_view(*doc), *singbox::DefaultRegistries()); !o)
+      return FirstHopLookup{"", true, o.error()};
+    return FirstHopLookup{config::singboxFirstHop(*doc), true, {}};
+  };
   SetParseLookups(std::move(l));
 }
 

@@ -28,6 +28,27 @@ TEST(StartCore, XrayTransportPassesTheConfigurationCheck) {
   config::resetXrayEngineOps();
 }
 
+// A "singbox" transport passes the check with the first hop of its main
+// outbound (through its URL-test group and a detour), and a document with a
+// type this client does not carry is refused with the key's path.
+TEST(StartCore, SingboxTransportConfigurationCheck) {
+  StartCore();
+  const std::string ok = R"({"transport": {"$type": "singbox", "outbounds": [
+    {"type": "urltest", "tag": "g", "outbounds": ["v", "s"], "url": "http://127.0.0.1:9/"},
+    {"type": "vless", "tag": "v", "server": "203.0.113.5", "server_port": 443, "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811", "detour": "s"},
+    {"type": "socks", "tag": "s", "server": "203.0.113.9", "server_port": 1080}], "route": {"final": "g"}}})";
+  InvokeMethodResult r = InvokeMethod(MethodParseTunnelConfig, ok);
+  ASSERT_FALSE(r.Error) << r.Error->Error();
+  EXPECT_EQ(nlohmann::json::parse(r.Value)["firstHop"], "203.0.113.9:1080");
+
+  const std::string refused = R"({"transport": {"$type": "singbox", "outbounds": [
+    {"type": "vmess", "tag": "m", "server": "203.0.113.5", "server_port": 443}]}})";
+  r = InvokeMethod(MethodParseTunnelConfig, refused);
+  ASSERT_TRUE(r.Error);
+  EXPECT_NE(r.Error->Error().find("outbounds[0].type: unknown outbound type \"vmess\""), std::string::npos)
+    << r.Error->Error();
+}
+
 // The configuration refetch normalises a fresh "xray" node with its notes,
 // and refuses required legs for a core that cannot honour them.
 TEST(StartCore, RefetchNormalisesFreshXrayNodes) {
