@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <mutex>
 
 #include <future>
@@ -15,6 +14,7 @@
 #include "extension/test_fakes.h"
 #include "platform/locations/locations.h"
 #include "tests/support/support.h"
+#include "platform/base/sync.h"
 
 namespace extension {
 namespace {
@@ -43,7 +43,7 @@ class Provider : public ::testing::Test {
   std::optional<netext::Bytes> send(const std::string& msg, std::optional<std::string>* failure = nullptr) {
     struct Answer {
       std::mutex mu;
-      std::condition_variable cv;
+      base::CondVar cv;
       int replies = 0;
       std::optional<netext::Bytes> got;
       std::optional<std::string> failed;

@@ -264,7 +264,7 @@ void PacketTunnelProvider::redialCheck(int n, uint64_t g) {
   bool verified = v && *v == "1";
   bool noProbe = v && *v == "-1";
   if (v && *v == "0") {
-    std::this_thread::sleep_for(curRedialTimings().secondCheck);
+    base::SleepFor(curRedialTimings().secondCheck);
     if (redialGeneration.load() != g) return;
     auto again = probeLiveness();
     if (again && *again == "1") {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,6 +13,7 @@
 #include "core/methods/methods.h"
 #include "extension/logging.h"
 #include "platform/netext/provider.h"
+#include "platform/base/sync.h"
 
 namespace extension::testing {
 
@@ -42,7 +42,7 @@ class FakeHost : public netext::ProviderHost {
     return applied.size();
   }
   std::mutex mu;
-  std::condition_variable cv;
+  base::CondVar cv;
   std::vector<netext::PacketTunnelNetworkSettingsPtr> applied;
   std::optional<std::string> failWith;
   // Runs at the start of every apply, on the settings thread (set before

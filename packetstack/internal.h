@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,15 +18,18 @@
 #include "lwip/tcp.h"
 #include "lwip/udp.h"
 #include "packetstack/lwip_stack.h"
+#include "platform/base/mutex.h"
 #include "platform/base/spin.h"
+#include "platform/base/sync.h"
 
 namespace core {
 
 // ---------------------------------------------------------------------------
 // Process-wide state.
 
-// The one lock held around every call into the TCP/IP stack.
-extern std::mutex stackMutex;
+// The one lock held around every call into the TCP/IP stack (the tasks of
+// many flows take it: its waiters hold no thread).
+extern base::Mutex stackMutex;
 
 // Initialises the TCP/IP stack once per process (interface MTU 1500, buffer
 // pool, error values, coreStartTime).  Every entry point calls it.
@@ -185,7 +187,7 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
 
   // The flow lock: guards state, reset, onReset, onEnd and the receive queue.
   std::mutex mu;
-  std::condition_variable readable;  // on mu: data, end or reset for Read
+  base::CondVar readable;  // on mu: data, end or reset for Read
   // Moved by every notification of `readable`, for a Read that spins
   // before it waits.
   std::atomic<uint64_t> readGen{0};
@@ -241,7 +243,7 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   // Wakes the writer that waits for its pending bytes (lock order: after mu).
   struct writerWake {
     std::mutex mu;
-    std::condition_variable cv;
+    base::CondVar cv;
     uint64_t gen = 0;
   } wake;
 };

@@ -26,7 +26,7 @@ namespace core {
 // ---------------------------------------------------------------------------
 // Process-wide state.
 
-std::mutex stackMutex;
+base::Mutex stackMutex;
 uint64_t stackGeneration = 0;  // guarded by stackMutex
 guardCounters guards;
 dropCounters drops;

@@ -10,6 +10,7 @@
 #include "packetstack/glue.h"
 #include "packetstack/teststack.h"
 #include "tests/support/alloc_counter.h"
+#include "platform/base/sync.h"
 
 namespace core {
 namespace {
@@ -307,7 +308,7 @@ class KeepTCP : public TCPConnHandler {
     return {};
   }
   std::mutex mu;
-  std::condition_variable cv;
+  base::CondVar cv;
   TCPConnPtr conn;
 };
 

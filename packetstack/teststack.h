@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -49,7 +48,7 @@ class RecordingTCPHandler : public TCPConnHandler {
   }
 
   std::mutex mu;
-  std::condition_variable cv;
+  base::CondVar cv;
   std::vector<TCPConnPtr> conns;
   std::vector<base::AddrPort> targets;
   base::SignalPtr gate;
@@ -98,7 +97,7 @@ class RecordingUDPHandler : public UDPConnHandler {
   }
 
   std::mutex mu;
-  std::condition_variable cv;
+  base::CondVar cv;
   std::vector<std::pair<UDPConnPtr, base::AddrPort>> connects;
   std::vector<Datagram> datagrams;
   base::SignalPtr gate;

@@ -28,6 +28,8 @@ PACKAGES=(
   libnghttp2-dev
   # the engine's Hysteria 2 transport: QUIC with GnuTLS, QPACK for its HTTP/3 request
   libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev
+  # the task runtime's context switch (Boost.Context's fcontext)
+  libboost-context-dev
   # the packet-path benchmark's profile (bench/packetpath/run.sh PROFILE=1)
   linux-perf
   # the fingerprinted TLS client's certificate decompression (brotli, zlib, zstd)

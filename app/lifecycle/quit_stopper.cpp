@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "app/common/serial_queue.h"
 #include "platform/base/log.h"
 #include "platform/base/task.h"
+#include "platform/base/sync.h"
 
 namespace applifecycle {
 namespace {
@@ -53,7 +53,7 @@ struct QuitStopper::Impl : std::enable_shared_from_this<Impl> {
   // Profile reads and saves run on tasks of their own; the stopper waits
   // for them before it goes, since they use the store.
   std::mutex taskMu;
-  std::condition_variable taskCv;
+  base::CondVar taskCv;
   int tasks = 0;  // guarded by taskMu
 
   appcommon::SerialQueue q{"quit.stopper"};

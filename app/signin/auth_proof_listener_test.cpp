@@ -9,12 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include "app/signin/loopback_client_testing.h"
 #include "tests/support/support.h"
+#include "platform/base/sync.h"
 
 namespace appsignin {
 namespace {
@@ -95,7 +95,7 @@ TEST(AuthProofRequest, RefProofAndComparison) {
 
 struct Answers {
   std::mutex mu;
-  std::condition_variable cv;
+  base::CondVar cv;
   std::vector<std::pair<std::optional<uint16_t>, std::optional<std::string>>> ready;
   std::vector<std::string> proofs;
   std::vector<std::string> logs;

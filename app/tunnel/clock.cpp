@@ -1,4 +1,5 @@
 #include "app/tunnel/clock.h"
+#include "platform/base/sync.h"
 
 #include <algorithm>
 #include <chrono>
@@ -13,7 +14,7 @@ int64_t SystemClock::nowMs() {
 
 void SystemClock::sleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(ms, 1))); }
 
-void SystemClock::waitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, int64_t maxMs,
+void SystemClock::waitFor(std::unique_lock<std::mutex>& lk, base::CondVar& cv, int64_t maxMs,
                           const std::function<bool()>& ready) {
   cv.wait_for(lk, std::chrono::milliseconds(std::max<int64_t>(maxMs, 0)), ready);
 }
@@ -48,7 +49,7 @@ void ManualClock::advanceTo(int64_t t) {
 
 void ManualClock::sleepMs(int64_t ms) { advanceTo(nowMs() + std::max<int64_t>(ms, 1)); }
 
-void ManualClock::waitFor(std::unique_lock<std::mutex>& lk, std::condition_variable&, int64_t maxMs,
+void ManualClock::waitFor(std::unique_lock<std::mutex>& lk, base::CondVar&, int64_t maxMs,
                           const std::function<bool()>& ready) {
   const int64_t deadline = nowMs() + maxMs;
   while (!ready()) {

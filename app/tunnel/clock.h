@@ -7,11 +7,11 @@
 // driven by one test thread; events run on the thread that advances time.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
+#include "platform/base/sync.h"
 
 namespace apptunnel {
 
@@ -25,7 +25,7 @@ class Clock {
   // With `lk` held on entry and on return: waits until `ready()` (checked
   // under `lk`) or until `maxMs` have passed; `cv` is notified by whoever
   // makes `ready()` true.
-  virtual void waitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, int64_t maxMs,
+  virtual void waitFor(std::unique_lock<std::mutex>& lk, base::CondVar& cv, int64_t maxMs,
                        const std::function<bool()>& ready) = 0;
 };
 
@@ -33,7 +33,7 @@ class SystemClock final : public Clock {
  public:
   int64_t nowMs() override;
   void sleepMs(int64_t ms) override;
-  void waitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, int64_t maxMs,
+  void waitFor(std::unique_lock<std::mutex>& lk, base::CondVar& cv, int64_t maxMs,
                const std::function<bool()>& ready) override;
 };
 
@@ -45,7 +45,7 @@ class ManualClock final : public Clock {
   explicit ManualClock(int64_t startMs = 1'000'000) : now_(startMs) {}
   int64_t nowMs() override;
   void sleepMs(int64_t ms) override;
-  void waitFor(std::unique_lock<std::mutex>& lk, std::condition_variable& cv, int64_t maxMs,
+  void waitFor(std::unique_lock<std::mutex>& lk, base::CondVar& cv, int64_t maxMs,
                const std::function<bool()>& ready) override;
 
   // Runs `fn` once the clock reaches `atMs` (absolute).

@@ -10,13 +10,13 @@
 // runs on the owner's task; finish may run on either.  `mu` guards the flags.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 
 #include "app/tunnel/clock.h"
 #include "app/tunnel/profiles.h"
+#include "platform/base/sync.h"
 
 namespace apptunnel {
 
@@ -46,7 +46,7 @@ class StartWatch : public std::enable_shared_from_this<StartWatch> {
   ConnectionPtr conn_;
   Clock* clock_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  base::CondVar cv_;
   bool observing_ = false;  // the registration is in place; guarded by mu_
   uint64_t token_ = 0;      // guarded by mu_
   bool seen_ = false;       // seen at 2, 3 or 4; guarded by mu_

@@ -3,9 +3,9 @@
 // and the prune that leaves one profile.
 #include <fmt/format.h>
 
-#include <condition_variable>
 
 #include "app/tunnel/vestrel_vpn.h"
+#include "platform/base/sync.h"
 
 namespace apptunnel {
 
@@ -70,7 +70,7 @@ void VestrelVpn::stopSession(const ProfilePtr& profile) {
     // Wait for disconnected, at most stopWaitMs.
     struct Wait {
       std::mutex mu;
-      std::condition_variable cv;
+      base::CondVar cv;
       bool resumed = false;
     };
     auto wait = std::make_shared<Wait>();

@@ -15,6 +15,7 @@
 #include "platform/base/log.h"
 #include "platform/base/netaddr.h"
 #include "platform/base/task.h"
+#include "platform/base/timer.h"
 
 namespace connectivity {
 
@@ -493,7 +494,7 @@ RoundsResult localNetRetryRounds(base::Duration budget, const std::function<base
     giveNote(fmt::format("the device has no route to the server yet ({}) - repeating the connectivity check in "
                          "{:.1f} s (round {})",
                          mark, seconds(t.retryInterval), roundNo));
-    std::this_thread::sleep_for(t.retryInterval);
+    base::SleepFor(t.retryInterval);
   }
 }
 

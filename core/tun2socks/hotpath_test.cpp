@@ -3,12 +3,12 @@
 // IPv6 refusal with its answer.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <thread>
 
 #include "core/tun2socks/tunnel.h"
 #include "packetstack/testpkt.h"
 #include "tests/support/alloc_counter.h"
+#include "platform/base/sync.h"
 
 namespace tun2socks {
 namespace {
@@ -66,7 +66,7 @@ class SinkSocket : public base::PacketSocket {
  private:
   std::atomic<size_t>* sent_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  base::CondVar cv_;
   bool closed_ = false;
   base::Deadline deadline_;
 };

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -21,7 +20,7 @@ using namespace std::chrono_literals;
 // One direction of a connection: bytes, an end, and an error to hand out.
 struct Pipe {
   std::mutex mu;
-  std::condition_variable cv;
+  base::CondVar cv;
   std::deque<uint8_t> bytes;
   bool eof = false;
   base::Error err;

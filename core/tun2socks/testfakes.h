@@ -3,13 +3,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "packetstack/udp_conn.h"
 #include "platform/base/time.h"
+#include "platform/base/sync.h"
 
 namespace tun2socks::testing {
 
@@ -54,7 +54,7 @@ class FakeUDPConn : public core::UDPConn {
   }
 
   std::mutex mu;
-  std::condition_variable cv;
+  base::CondVar cv;
   std::vector<Write> writes;
   bool closed = false;
 

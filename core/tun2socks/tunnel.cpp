@@ -20,6 +20,7 @@
 #include "platform/base/sync.h"
 #include "platform/base/sysnet.h"
 #include "platform/base/task.h"
+#include "platform/base/timer.h"
 
 namespace tun2socks {
 
@@ -251,7 +252,7 @@ base::Result<std::shared_ptr<vestreltunnel>> newTunnel(const vestrel::ClientPtr&
   countTunnelStart();
 
   const int tries = stackCloseWaitTries.load();
-  for (int i = 0; i < tries && stackClosing.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < tries && stackClosing.load(); ++i) base::SleepFor(std::chrono::milliseconds(100));
   if (stackClosing.load()) {
     slog::Error("previous lwIP stack is still closing after 15s; refusing to build an overlapping stack");
     return errPreviousStillClosing();

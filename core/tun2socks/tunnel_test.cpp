@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <deque>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include "packetstack/testpkt.h"
 #include "platform/base/log.h"
 #include "tests/support/support.h"
+#include "platform/base/sync.h"
 
 namespace tun2socks {
 namespace {
@@ -55,7 +55,7 @@ class CapturingWriter : public TunWriter {
   }
   std::atomic<int> closes{0};
   std::mutex mu;
-  std::condition_variable cv;
+  base::CondVar cv;
   std::vector<Bytes> packets;
 };
 
@@ -103,7 +103,7 @@ class EchoSocket : public base::PacketSocket {
 
  private:
   std::mutex mu;
-  std::condition_variable cv;
+  base::CondVar cv;
   std::deque<std::pair<Bytes, base::AddrPort>> q;
   bool closed = false;
   base::Deadline deadline;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
@@ -17,6 +16,7 @@
 #include <string>
 
 #include "platform/awg/device.h"
+#include "platform/base/sync.h"
 
 namespace awg::testing {
 
@@ -52,7 +52,7 @@ class MemNetwork : public std::enable_shared_from_this<MemNetwork> {
   std::function<bool(const Datagram&)> filter;
 
   std::mutex mu;
-  std::condition_variable cv;
+  base::CondVar cv;
   std::map<base::AddrPort, std::deque<Datagram>> queues;
   std::map<base::AddrPort, bool> open;
   std::vector<Datagram> log;  // every datagram sent
@@ -184,7 +184,7 @@ class ChanTun : public PacketDevice {
  private:
   int mtu_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  base::CondVar cv_;
   std::deque<std::vector<uint8_t>> out_, in_;
   bool closed_ = false;
 };

@@ -89,8 +89,12 @@ base::Error Device::Up() {
   pool_ = std::make_unique<CryptoPool>(workers > 0 ? workers : CryptoPool::DefaultWorkers(), "awg-crypt");
   txPipe_ = newTxPipeline(*pool_);
   rxPipe_ = newRxPipeline(*pool_);
-  tunTask_ = base::spawn("awg-tun", run(&Device::tunReaderLoop));
-  recvTask_ = base::spawn("awg-recv", run(&Device::receiveLoop));
+  // The TUN and the bind's sockets are read with blocking waits in the
+  // system: threads of their own.
+  base::TaskOptions own;
+  own.ownThread = true;
+  tunTask_ = base::spawn("awg-tun", run(&Device::tunReaderLoop), own);
+  recvTask_ = base::spawn("awg-recv", run(&Device::receiveLoop), own);
   timerTask_ = base::spawn("awg-timers", run(&Device::timerLoop));
   hsTask_ = base::spawn("awg-handshake", run(&Device::handshakeLoop));
   verbose("Interface state was Down, requested Up, now Up");

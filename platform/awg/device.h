@@ -31,7 +31,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,6 +52,7 @@
 #include "platform/base/result.h"
 #include "platform/base/sync.h"
 #include "platform/base/task.h"
+#include "platform/base/sync.h"
 
 namespace awg {
 
@@ -320,7 +320,7 @@ class Device : public std::enable_shared_from_this<Device> {
 
   // The timer thread's wake-up.
   std::mutex timerMu_;
-  std::condition_variable timerCv_;
+  base::CondVar timerCv_;
   bool timerWake_ = false;
 
   std::atomic<uint32_t> preambleCounter_{0};

@@ -29,7 +29,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -38,6 +37,7 @@
 #include <vector>
 
 #include "platform/base/task.h"
+#include "platform/base/sync.h"
 
 
 namespace awg {
@@ -90,7 +90,7 @@ class CryptoPool {
   void run();
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  base::CondVar cv_;
   std::deque<Job> jobs_;
   bool stopping_ = false;
   std::vector<base::Task> threads_;
@@ -131,8 +131,8 @@ class Pipeline {
   const size_t inlineMax_;
 
   std::mutex mu_;
-  std::condition_variable cv_;          // the pipeline's thread: the oldest is done, or closing
-  std::condition_variable freeCv_;      // the producer: a batch is free
+  base::CondVar cv_;          // the pipeline's thread: the oldest is done, or closing
+  base::CondVar freeCv_;      // the producer: a batch is free
   std::vector<OrderedBatch*> free_;     // guarded by mu_
   std::deque<OrderedBatch*> inFlight_;  // guarded by mu_, in hand-over order
   bool closed_ = false;                 // guarded by mu_

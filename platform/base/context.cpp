@@ -84,8 +84,7 @@ bool Context::WaitFor(Duration d) const {
   auto s = Done();
   if (!s) {
     // Never done: just sleep.
-    Signal never;
-    never.WaitFor(d);
+    SleepFor(d);
     return false;
   }
   return s->WaitFor(d);

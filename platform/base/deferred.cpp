@@ -1,5 +1,8 @@
 #include "platform/base/deferred.h"
 
+#include "platform/base/runtime.h"
+#include "platform/base/task.h"
+
 namespace base {
 
 namespace {
@@ -22,17 +25,38 @@ struct deferState {
 
 thread_local deferState tlsDefer;
 
+// A pooled task may wait inside a section and go on on another thread: its
+// sections are its own, kept with the task until it ends.
+const TaskLocal<deferState*> taskDefer;
+
+void freeTaskDefer() {
+  delete taskDefer.get();
+  taskDefer.set(nullptr);
+}
+
+deferState& deferOfCaller() {
+  if (!InPooledTask()) return tlsDefer;
+  deferState* s = taskDefer.get();
+  if (!s) {
+    static const bool hooked = (AtTaskEnd(&freeTaskDefer), true);
+    (void)hooked;
+    s = new deferState();
+    taskDefer.set(s);
+  }
+  return *s;
+}
+
 }  // namespace
 
-DeferSection::DeferSection() { ++tlsDefer.depth; }
+DeferSection::DeferSection() { ++deferOfCaller().depth; }
 
 DeferSection::~DeferSection() {
   Run();
-  --tlsDefer.depth;
+  --deferOfCaller().depth;
 }
 
 void DeferSection::Run() {
-  deferState& s = tlsDefer;
+  deferState& s = deferOfCaller();
   if (s.running) return;
   s.running = true;
   // Each piece is taken off the list before it runs.
@@ -46,7 +70,7 @@ void DeferSection::Run() {
 }
 
 Deferred Defer(const void* key, void (*fn)(void*), void* arg) {
-  deferState& s = tlsDefer;
+  deferState& s = deferOfCaller();
   if (s.depth == 0 || s.running) return Deferred::No;
   for (size_t i = 0; i < s.count; ++i) {
     if (s.work[i].key == key) return Deferred::Already;

@@ -17,7 +17,8 @@
 // work deferred so far on the thread.  Work registered twice under one key runs once.  A thread holds a few
 // pieces of work at most; Defer answers No beyond that.
 //
-// Thread-safety: everything here is per thread.
+// Thread-safety: everything here is per thread (per task for a pooled
+// task, which may go on on another thread after a wait).
 #pragma once
 
 #include <cstddef>

@@ -12,7 +12,6 @@ bool Signal::Fire() {
     if (fired_) return false;
     fired_ = true;
     cbs.swap(callbacks_);
-    cv_.notify_all();
   }
   // Every callback runs even if one faults: the others may be what wakes a
   // waiter or cancels a child context.
@@ -32,15 +31,22 @@ bool Signal::Fired() const {
 }
 
 bool Signal::WaitUntil(Deadline deadline) const {
-  std::unique_lock lk(mu_);
-  if (!deadline) {
-    cv_.wait(lk, [&] { return fired_; });
-    return true;
+  if (Fired()) return true;
+  auto w = Waiter::Make();
+  uint64_t id = addCallback([w] { w->Wake(); });
+  if (id == 0) return true;
+  while (!Fired()) {
+    if (!w->Wait(deadline) && deadline && Now() >= *deadline) break;
   }
-  return cv_.wait_until(lk, *deadline, [&] { return fired_; });
+  removeCallback(id);
+  return Fired();
 }
 
-uint64_t Signal::OnFire(std::function<void()> fn) {
+uint64_t Signal::OnFire(std::function<void()> fn) { return addCallback(std::move(fn)); }
+
+bool Signal::Remove(uint64_t id) { return removeCallback(id); }
+
+uint64_t Signal::addCallback(std::function<void()> fn) const {
   {
     std::lock_guard lk(mu_);
     if (!fired_) {
@@ -57,7 +63,7 @@ uint64_t Signal::OnFire(std::function<void()> fn) {
   return 0;
 }
 
-bool Signal::Remove(uint64_t id) {
+bool Signal::removeCallback(uint64_t id) const {
   if (id == 0) return false;
   // The callback is destroyed after the lock is released: its captures'
   // destructors may use this signal again.
@@ -82,28 +88,17 @@ int waitAny(const std::vector<SignalPtr>& signals, Deadline deadline) {
   for (size_t i = 0; i < signals.size(); ++i) {
     if (signals[i] && signals[i]->Fired()) return int(i);
   }
-  struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool woke = false;
-  };
-  auto w = std::make_shared<Waiter>();
+  auto w = Waiter::Make();
   std::vector<uint64_t> ids(signals.size(), 0);
+  bool any = false;
   for (size_t i = 0; i < signals.size(); ++i) {
     if (!signals[i]) continue;
-    ids[i] = signals[i]->OnFire([w] {
-      std::lock_guard lk(w->mu);
-      w->woke = true;
-      w->cv.notify_all();
-    });
+    ids[i] = signals[i]->OnFire([w] { w->Wake(); });
+    any |= ids[i] == 0;
   }
-  {
-    std::unique_lock lk(w->mu);
-    if (deadline) {
-      w->cv.wait_until(lk, *deadline, [&] { return w->woke; });
-    } else {
-      w->cv.wait(lk, [&] { return w->woke; });
-    }
+  while (!any) {
+    if (w->Wait(deadline)) break;
+    if (deadline && Now() >= *deadline) break;
   }
   for (size_t i = 0; i < signals.size(); ++i) {
     if (signals[i]) signals[i]->Remove(ids[i]);
@@ -112,6 +107,43 @@ int waitAny(const std::vector<SignalPtr>& signals, Deadline deadline) {
     if (signals[i] && signals[i]->Fired()) return int(i);
   }
   return -1;
+}
+
+void CondVar::notify_one() {
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lk(mu_);
+    if (waiters_.empty()) return;
+    w = std::move(waiters_.front());
+    waiters_.pop_front();
+  }
+  w->Wake();
+}
+
+void CondVar::notify_all() {
+  // Woken in place, under the lock: nothing is allocated (a notify on every
+  // packet), and a wake only schedules the waiter.
+  std::lock_guard lk(mu_);
+  for (auto& w : waiters_) w->Wake();
+  waiters_.clear();
+}
+
+std::shared_ptr<Waiter> CondVar::enqueue() {
+  auto w = Waiter::Make();
+  std::lock_guard lk(mu_);
+  waiters_.push_back(w);
+  return w;
+}
+
+bool CondVar::dequeue(const Waiter* w) {
+  std::lock_guard lk(mu_);
+  for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+    if (it->get() == w) {
+      waiters_.erase(it);
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace base

@@ -1,4 +1,6 @@
-// Small synchronisation vocabulary: one-shot signals, channels, waitAny.
+// Small synchronisation vocabulary: one-shot signals, channels, waitAny,
+// and a condition variable.  Every wait here suspends a pooled task instead
+// of blocking its thread (runtime.h).
 //
 // `Signal` is a one-shot event (like a closed channel): once fired it
 // stays fired.  Waiters block on it; callbacks registered with OnFire run
@@ -8,9 +10,15 @@
 // `Channel<T>` is a bounded FIFO with non-blocking send, blocking and timed
 // receive, and close.
 //
-// Thread-safety: all operations of both may be called from any thread.
+// `CondVar` is std::condition_variable's counterpart for the kit: the same
+// calls, on a std::unique_lock of any mutex; a task that waits on it holds
+// no thread.  The mutex itself must only guard code that does not wait.
+//
+// Thread-safety: all operations of all of them may be called from any
+// thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -19,11 +27,79 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
+#include "platform/base/runtime.h"
 #include "platform/base/time.h"
 
 namespace base {
+
+class CondVar {
+ public:
+  CondVar() = default;
+  CondVar(const CondVar&) = delete;
+  CondVar& operator=(const CondVar&) = delete;
+
+  void notify_one();
+  void notify_all();
+
+  template <class Lock>
+  void wait(Lock& lk) {
+    (void)waitUntil(lk, std::nullopt);
+  }
+  template <class Lock, class Pred>
+  void wait(Lock& lk, Pred pred) {
+    while (!pred()) wait(lk);
+  }
+  template <class Lock, class C, class D>
+  std::cv_status wait_until(Lock& lk, const std::chrono::time_point<C, D>& tp) {
+    return waitUntil(lk, toSteady(tp)) ? std::cv_status::no_timeout : std::cv_status::timeout;
+  }
+  template <class Lock, class C, class D, class Pred>
+  bool wait_until(Lock& lk, const std::chrono::time_point<C, D>& tp, Pred pred) {
+    const TimePoint until = toSteady(tp);
+    while (!pred()) {
+      if (!waitUntil(lk, until) && Now() >= until) return pred();
+    }
+    return true;
+  }
+  template <class Lock, class R, class P>
+  std::cv_status wait_for(Lock& lk, const std::chrono::duration<R, P>& d) {
+    return wait_until(lk, Now() + std::chrono::duration_cast<Duration>(d));
+  }
+  template <class Lock, class R, class P, class Pred>
+  bool wait_for(Lock& lk, const std::chrono::duration<R, P>& d, Pred pred) {
+    return wait_until(lk, Now() + std::chrono::duration_cast<Duration>(d), std::move(pred));
+  }
+
+ private:
+  template <class C, class D>
+  static TimePoint toSteady(const std::chrono::time_point<C, D>& tp) {
+    if constexpr (std::is_same_v<C, Clock>) {
+      return std::chrono::time_point_cast<Duration>(tp);
+    } else {
+      return Now() + std::chrono::duration_cast<Duration>(tp - C::now());
+    }
+  }
+  // Enqueues a waiter, releases `lk` while it waits, takes it again; true
+  // when notified (or woken spuriously), false on time-out.
+  template <class Lock>
+  bool waitUntil(Lock& lk, Deadline until) {
+    auto w = enqueue();
+    lk.unlock();
+    bool woke = w->Wait(until);
+    lk.lock();
+    if (!woke) woke = !dequeue(w.get());
+    return woke;
+  }
+  std::shared_ptr<Waiter> enqueue();
+  // Removes `w` if still queued; false when a notify took it meanwhile.
+  bool dequeue(const Waiter* w);
+
+  std::mutex mu_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+};
 
 class Signal {
  public:
@@ -50,11 +126,15 @@ class Signal {
   size_t CallbackCount() const;
 
  private:
+  // OnFire and Remove, also for a waiter of a const signal (its callbacks
+  // are not the signal's state, which is only whether it fired).
+  uint64_t addCallback(std::function<void()> fn) const;
+  bool removeCallback(uint64_t id) const;
+
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
   bool fired_ = false;
-  uint64_t nextId_ = 1;
-  std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
+  mutable uint64_t nextId_ = 1;
+  mutable std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
 };
 using SignalPtr = std::shared_ptr<Signal>;
 
@@ -134,7 +214,7 @@ class Channel {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   std::deque<T> q_;
   size_t cap_;
   bool closed_ = false;

@@ -4,7 +4,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/runtime.h"
 #include "platform/base/sync.h"
 #include "platform/base/task.h"
 
@@ -25,22 +26,28 @@ namespace {
 
 std::atomic<uint32_t> gMark{0};
 
-// The shared machinery of a socket: the fd, its wake-up eventfd, the
-// deadlines, and the in-flight count that decides when the fd may really be
-// closed (never while another thread may still be polling it).
+// The shared machinery of a socket: the fd, its readiness as the reactor
+// reports it, the deadlines, and the in-flight count that decides when the
+// fd may really be closed (never while another call may still use it).
 //
-// Waking: every thread waiting in Wait is registered.  A wake (Close,
-// shutdown, a deadline change, a context ending) gives each registered
-// waiter one token on the eventfd (semaphore mode) and marks it; a waiter
-// takes back exactly its own token when it leaves poll.  So a token is never
-// eaten by another waiter (which would strand the owner in poll), and no
-// token is written when nobody waits (so none pile up).
-class FdCore {
+// Waiting: a call that found the socket not ready registers a Waiter and
+// suspends (a pooled task) or sleeps (a thread).  The reactor's events count
+// up the direction's sequence and wake its waiters; a wake (Close,
+// shutdown, a deadline change, a context ending) wakes every waiter, which
+// then re-checks.  A call reads the sequence before its system call and
+// waits only while it has not moved since, so an event between the call
+// that would block and the wait is not lost, and every waiter of a
+// direction (a WaitReadable beside a Read) sees every event.
+class FdCore final : public PollTarget {
  public:
-  explicit FdCore(int fd) : fd_(fd) { evfd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE); }
-  ~FdCore() {
-    if (fd_ >= 0) ::close(fd_);
-    if (evfd_ >= 0) ::close(evfd_);
+  explicit FdCore(int fd) : fd_(fd) {}
+  ~FdCore() override {
+    // No event reaches this core once PollForget returns.
+    {
+      std::lock_guard lk(mu_);
+      if (fd_ >= 0) closeFdLocked();
+    }
+    PollForget(pollKey_.load());
   }
   FdCore(const FdCore&) = delete;
   FdCore& operator=(const FdCore&) = delete;
@@ -54,10 +61,7 @@ class FdCore {
   }
   void Leave() {
     std::lock_guard lk(mu_);
-    if (--users_ == 0 && closed_ && fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (--users_ == 0 && closed_ && fd_ >= 0) closeFdLocked();
   }
 
   Error Close() {
@@ -65,8 +69,7 @@ class FdCore {
     if (closed_) return ErrClosed();
     closed_ = true;
     if (users_ == 0) {
-      ::close(fd_);
-      fd_ = -1;
+      closeFdLocked();
     } else {
       ::shutdown(fd_, SHUT_RDWR);
       wakeLocked();
@@ -81,6 +84,7 @@ class FdCore {
   int Release() {
     std::lock_guard lk(mu_);
     int fd = fd_;
+    if (pollKey_.load()) PollDetach(fd);
     fd_ = -1;
     closed_ = true;
     return fd;
@@ -116,22 +120,46 @@ class FdCore {
     std::lock_guard lk(mu_);
     wakeLocked();
   }
+  // The direction's event count, read before a system call that may find
+  // the socket not ready.
+  uint64_t Seq(bool read) const { return (read ? rdSeq_ : wrSeq_).load(std::memory_order_acquire); }
+  // Whether the last read took all it could hold (or met the end or an
+  // error): more may be waiting, which no new event would announce (events
+  // mark changes, not levels).
+  void NoteRead(bool mayHaveMore) { moreToRead_.store(mayHaveMore, std::memory_order_relaxed); }
+  bool MayHaveMore() const { return moreToRead_.load(std::memory_order_relaxed); }
 
-  // Waits until `fd` is ready for `events`.  Returns the empty error when
-  // ready; ErrClosed, ErrEOF (read side shut), ErrTimeout, or the context's
+  void OnPollEvents(uint32_t ev) override {
+    std::lock_guard lk(mu_);
+    const bool rd = (ev & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+    const bool wr = (ev & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
+    if (rd) rdSeq_.fetch_add(1, std::memory_order_release);
+    if (wr) wrSeq_.fetch_add(1, std::memory_order_release);
+    for (auto& w : waiters_) {
+      if ((w.read && rd) || (!w.read && wr)) w.waiter->Wake();
+    }
+  }
+
+  // Waits until an event for reading (`read`) or writing came after `seen`
+  // (Seq before the call that found the socket not ready).  Returns the
+  // empty error then (or when it cannot tell: the caller's call then finds
+  // out); ErrClosed, ErrEOF (read side shut), ErrTimeout, or the context's
   // error otherwise.
-  Error Wait(int fd, short events, bool read, const Context* ctx = nullptr) {
+  Error Wait(int fd, bool read, uint64_t seen, const Context* ctx = nullptr) {
+    const bool polled = ensureRegistered(fd);
+    std::shared_ptr<Waiter> w;
     for (;;) {
-      Waiter me;
       Deadline dl;
       {
-        // State is read and the waiter registered in one step: a wake after
-        // this point reaches us.
+        // State is read and the waiter registered in one step: an event or a
+        // wake after this point reaches us.
         std::lock_guard lk(mu_);
         if (closed_) return ErrClosed();
         if (read && readShut_) return ErrEOF();
+        if (Seq(read) != seen) return Error();
         dl = read ? rd_ : wd_;
-        waiters_.push_back(&me);
+        if (!w) w = Waiter::Make();
+        waiters_.push_back({w.get(), read});
       }
       Error err;
       bool ctxDeadline = false;
@@ -143,77 +171,70 @@ class FdCore {
           ctxDeadline = true;
         }
       }
-      int timeoutMs = -1;
-      if (!err && dl) {
-        auto now = Now();
-        if (*dl <= now) {
-          err = ctxDeadline ? ErrDeadlineExceeded() : ErrTimeout();
-        } else {
-          auto ms = std::chrono::duration_cast<milliseconds>(*dl - now).count() + 1;
-          timeoutMs = ms > 1000000 ? 1000000 : int(ms);
-        }
+      if (!err && dl && *dl <= Now()) err = ctxDeadline ? ErrDeadlineExceeded() : ErrTimeout();
+      // Not known to the reactor (out of resources): waits are sliced and
+      // the call retried after each.
+      if (!polled) {
+        const TimePoint slice = Now() + milliseconds(kNoPollSliceMs);
+        if (!dl || *dl > slice) dl = slice;
       }
-      // Without a wake-up descriptor (the process ran out of them when the
-      // socket was made) waits are sliced so that changes are still seen.
-      if (evfd_ < 0 && (timeoutMs < 0 || timeoutMs > kNoWakeSliceMs)) timeoutMs = kNoWakeSliceMs;
-      bool ready = false, foreignToken = false;
-      if (!err) {
-        pollfd p[2] = {{fd, events, 0}, {evfd_, POLLIN, 0}};
-        int r = ::poll(p, 2, timeoutMs);
-        if (r < 0 && errno != EINTR) err = SysErr("poll", errno);
-        if (r > 0) {
-          ready = p[0].revents != 0;
-          foreignToken = (p[1].revents & POLLIN) != 0;
-        }
-      }
-      bool woken;
+      if (!err) (void)w->Wait(dl);
       {
         std::lock_guard lk(mu_);
         for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
-          if (*it == &me) {
+          if (it->waiter == w.get()) {
             waiters_.erase(it);
             break;
           }
         }
-        woken = me.woken;
-        if (woken && evfd_ >= 0) {
-          uint64_t v;
-          (void)!::read(evfd_, &v, sizeof v);  // our own token
-        }
       }
       if (err) return err;
-      if (woken) continue;  // re-check closed, deadlines, context
-      if (ready) return Error();
-      // Another waiter's token is still pending: let it take it.
-      if (foreignToken) std::this_thread::yield();
+      if (!polled) {
+        pollfd p{fd, short(read ? POLLIN : POLLOUT), 0};
+        if (::poll(&p, 1, 0) > 0) return Error();
+      }
     }
   }
 
  private:
-  static constexpr int kNoWakeSliceMs = 20;
-  struct Waiter {
-    bool woken = false;  // guarded by mu_
+  static constexpr int kNoPollSliceMs = 20;
+  struct waiting {
+    Waiter* waiter;
+    bool read;
   };
 
-  void wakeLocked() {
-    uint64_t n = 0;
-    for (Waiter* w : waiters_) {
-      if (!w->woken) {
-        w->woken = true;
-        ++n;
-      }
-    }
-    if (n) (void)!::write(evfd_, &n, sizeof n);
+  bool ensureRegistered(int fd) {
+    std::lock_guard rk(regMu_);
+    if (registered_) return pollKey_.load() != 0;
+    registered_ = true;
+    pollKey_.store(PollRegister(fd, this));
+    return pollKey_.load() != 0;
   }
 
+  // The fd leaves the reactor before it is closed: its number may be
+  // reused at once by a socket of another core.
+  void closeFdLocked() {
+    if (pollKey_.load()) PollDetach(fd_);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+  void wakeLocked() {
+    for (auto& w : waiters_) w.waiter->Wake();
+  }
+
+  std::mutex regMu_;  // registration with the reactor (never under mu_)
+  bool registered_ = false;  // guarded by regMu_; set once
+  std::atomic<uint64_t> pollKey_{0};
   std::mutex mu_;  // guards everything below
   int fd_;
-  int evfd_;
   int users_ = 0;
   bool closed_ = false;
   bool readShut_ = false;
+  std::atomic<uint64_t> rdSeq_{0}, wrSeq_{0};  // moved under mu_
+  std::atomic<bool> moreToRead_{false};
   Deadline rd_, wd_;
-  std::vector<Waiter*> waiters_;
+  std::vector<waiting> waiters_;
 };
 
 // Runs `fn` with the fd, bracketing it as one operation.
@@ -241,6 +262,7 @@ struct SysResult {
 template <class Call>
 SysResult retrySys(FdCore& core, int fd, bool read, const char* op, Call call) {
   for (;;) {
+    const uint64_t seen = core.Seq(read);
     ssize_t n = call();
     if (n >= 0) return {n, Error()};
     if (errno == EINTR) continue;
@@ -248,7 +270,7 @@ SysResult retrySys(FdCore& core, int fd, bool read, const char* op, Call call) {
       if (core.Closed()) return {-1, ErrClosed()};
       return {-1, SysErr(op, errno)};
     }
-    if (Error e = core.Wait(fd, read ? POLLIN : POLLOUT, read)) return {-1, e};
+    if (Error e = core.Wait(fd, read, seen)) return {-1, e};
   }
 }
 
@@ -299,8 +321,15 @@ class TCPConn final : public FdSocket<StreamConn>, public RawControl, public Gat
   void WaitReadable() override {
     Op op(core_);
     if (!op.ok() || core_.Check(true)) return;
-    // Readable, hung up or failed all wake poll; the Read tells which.
-    (void)core_.Wait(op.fd, POLLIN, true);
+    // Data a read left behind: no event would tell.
+    if (core_.MayHaveMore()) return;
+    // Readable, hung up or failed all end the wait; the Read tells which.
+    // What is there already has no event to come: a look first.
+    const uint64_t seen = core_.Seq(true);
+    uint8_t b;
+    const ssize_t n = ::recv(op.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+    (void)core_.Wait(op.fd, true, seen);
   }
 
   IoResult Read(std::span<uint8_t> buf) override {
@@ -309,6 +338,7 @@ class TCPConn final : public FdSocket<StreamConn>, public RawControl, public Gat
     if (buf.empty()) return {0, Error()};
     if (Error e = core_.Check(true)) return {0, e};
     SysResult r = retrySys(core_, op.fd, true, "read", [&] { return ::recv(op.fd, buf.data(), buf.size(), 0); });
+    core_.NoteRead(r.err || r.n == 0 || size_t(r.n) == buf.size());
     if (r.err) return {0, r.err};
     if (r.n > 0) return {size_t(r.n), Error()};
     // Close shuts the socket down under a waiting call: that is not the
@@ -333,6 +363,9 @@ class TCPConn final : public FdSocket<StreamConn>, public RawControl, public Gat
     m.msg_iov = iov;
     m.msg_iovlen = n;
     SysResult r = retrySys(core_, op.fd, true, "read", [&] { return ::recvmsg(op.fd, &m, 0); });
+    size_t room = 0;
+    for (size_t i = 0; i < n; ++i) room += iov[i].iov_len;
+    core_.NoteRead(r.err || r.n == 0 || size_t(r.n) == room);
     if (r.err) return {0, r.err};
     if (r.n > 0) return {size_t(r.n), Error()};
     if (core_.Closed()) return {0, ErrClosed()};
@@ -492,12 +525,13 @@ Result<std::pair<std::string, uint16_t>> splitPort(std::string_view address) {
 Error connectWait(const Context& ctx, const std::shared_ptr<FdCore>& core, int fd, const AddrPort& to) {
   sockaddr_storage ss;
   socklen_t len = to.ToSockaddr(&ss);
+  const uint64_t seen = core->Seq(false);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return Error();
   if (errno != EINPROGRESS) return SysErr("connect", errno);
   // The callback may still be running on the cancelling thread after stop()
   // (stop only unregisters): it holds the core itself, not a reference.
   auto stop = AfterFunc(ctx, [core] { core->Wake(); });
-  Error e = core->Wait(fd, POLLOUT, false, &ctx);
+  Error e = core->Wait(fd, false, seen, &ctx);
   stop();
   if (e) return e;
   int soErr = 0;
@@ -563,6 +597,8 @@ Result<std::vector<IPAddr>> LookupHost(const Context& ctx, std::string_view host
     SignalPtr done = Signal::Make();
   };
   auto l = std::make_shared<lookup>();
+  TaskOptions blocking;
+  blocking.ownThread = true;
   Task t = spawn("dns-lookup", [l, h] {
     auto r = resolveBlocking(h);
     {
@@ -570,7 +606,7 @@ Result<std::vector<IPAddr>> LookupHost(const Context& ctx, std::string_view host
       l->answer = std::move(r);
     }
     l->done->Fire();
-  });
+  }, std::move(blocking));
   if (!t.Joinable()) return resolveBlocking(h);
   t.Detach();
   if (waitAny({l->done, ctx.Done()}, std::nullopt) != 0) return Wrap("lookup " + h, ctx.Err());

@@ -1,9 +1,10 @@
 // System sockets behind the connection model: TCP streams, connected UDP,
 // unconnected UDP, and the dialers that make them.
 //
-// Every socket is non-blocking underneath; a waiting call sleeps in poll()
-// on the socket and on a wake-up eventfd, so Close, CloseRead and deadline
-// changes release it at once.  Dials honour the context: cancelling it (or
+// Every socket is non-blocking underneath; a waiting call waits for the
+// runtime's reactor to report the socket ready (a pooled task holds no
+// thread meanwhile), and Close, CloseRead and deadline changes release it
+// at once.  Dials honour the context: cancelling it (or
 // its deadline) aborts a connect in progress.
 //
 // Every socket the core opens carries the process-wide socket mark (when

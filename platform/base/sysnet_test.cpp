@@ -46,12 +46,20 @@ std::span<const uint8_t> bytes(const std::string& s) {
   std::abort();
 }
 
+// The process's open descriptors, less the runtime's reactor (one epoll
+// instance for the process, made at the first wait of any socket).
 int countFds() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
   if (!d) return -1;
   while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
+    if (e->d_name[0] == '.') continue;
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target) == "anon_inode:[eventpoll]") {
+      continue;
+    }
+    ++n;
   }
   closedir(d);
   return n - 1;  // the directory stream's own fd
@@ -424,6 +432,39 @@ TEST(SysTCP, WaitReadableReturnsOnceAReadWouldAnswer) {
       EXPECT_EQ(got.n, 0u);
       EXPECT_TRUE(errors::Is(got.err, c.readErr)) << got.err.Text();
     }
+  }
+}
+
+// Data a Read left behind (its buffer was full) makes WaitReadable return at
+// once, however the bytes came: one write read in small pieces, and the
+// peer's end read after the last of them.
+TEST(SysTCP, WaitReadableReturnsForDataAReadLeftBehind) {
+  for (size_t piece : {size_t(1), size_t(4), size_t(7)}) {
+    SCOPED_TRACE(piece);
+    Pair p = tcpPair();
+    ASSERT_TRUE(p.client && p.server);
+    ASSERT_FALSE(p.server->Write(bytes("twenty-eight bytes in a row.")).err);
+    p.server->CloseWrite();
+    std::string got;
+    std::vector<uint8_t> buf(piece);
+    bool ended = false;
+    while (!ended) {
+      auto f = std::async(std::launch::async, [&] { WaitReadable(*p.client); });
+      if (f.wait_for(kReleaseBound) != std::future_status::ready) {
+        ADD_FAILURE() << "WaitReadable kept waiting with " << got.size() << " bytes read";
+        p.client->Close();
+        f.get();
+        break;
+      }
+      f.get();
+      IoResult r = p.client->Read(buf);
+      got += Str(std::span<const uint8_t>(buf.data(), r.n));
+      ended = bool(r.err);
+      if (r.err) {
+        EXPECT_TRUE(errors::Is(r.err, ErrEOF())) << r.err.Text();
+      }
+    }
+    EXPECT_EQ(got, "twenty-eight bytes in a row.");
   }
 }
 

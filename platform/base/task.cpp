@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "platform/base/log.h"
+#include "platform/base/runtime.h"
+#include "platform/base/task_core.h"
 
 namespace base {
 
@@ -28,12 +30,6 @@ struct TaskStack {
 };
 thread_local TaskStack taskStackOfThread;
 
-struct Start {
-  std::string name;
-  std::function<void()> fn;
-  TaskOptions opts;
-};
-
 // The functions AtTaskEnd registered: a fixed table read without a lock at
 // every task's end (static storage, so tasks still ending at exit find it).
 constexpr size_t kMaxTaskEndHooks = 8;
@@ -46,45 +42,54 @@ void runTaskEndHooks() {
   for (size_t i = 0; i < n; ++i) taskEndHooks[i].load(std::memory_order_relaxed)();
 }
 
-void* taskMain(void* arg) {
-  std::unique_ptr<Start> st(static_cast<Start*>(arg));
+void* taskThreadMain(void* arg) {
+  auto* holder = static_cast<std::shared_ptr<detail::TaskCore>*>(arg);
+  std::shared_ptr<detail::TaskCore> core = std::move(*holder);
+  delete holder;
   taskStackOfThread.isTask = true;
-  pthread_setname_np(pthread_self(), st->name.substr(0, 15).c_str());
-  try {
-    if (st->opts.onStarted) st->opts.onStarted();
-    st->fn();
-  } catch (...) {
-    std::string what = currentExceptionText();
-    slog::Error("task fault contained", "task", st->name, "panic", what);
-    if (st->opts.onFault) {
-      try {
-        st->opts.onFault(what);
-      } catch (...) {
-        slog::Error("task fault handler failed", "task", st->name);
-      }
-    }
-  }
-  // What `fn` captured goes first, on this thread, then the thread's
-  // library state: the owner hears of the end (onEnded) only after both.
-  st->fn = nullptr;
-  st->opts.onFault = nullptr;
-  st->opts.onStarted = nullptr;
-  runTaskEndHooks();
-  if (st->opts.onEnded) {
-    try {
-      st->opts.onEnded();
-    } catch (...) {
-      slog::Error("task end handler failed", "task", st->name);
-    }
-  }
+  pthread_setname_np(pthread_self(), core->name.substr(0, 15).c_str());
+  detail::runTaskBody(*core, true);
   // The stack goes on to the next task (the thread library keeps ended
   // tasks' stacks for reuse, with what their deepest calls touched): given
   // back first, so that a task that then waits long holds only its own.
   ReleaseUnusedStack();
+  core->ended->Fire();
   return nullptr;
 }
 
 }  // namespace
+
+void detail::runTaskBody(TaskCore& core, bool ownThread) {
+  (void)ownThread;
+  try {
+    if (core.opts.onStarted) core.opts.onStarted();
+    core.fn();
+  } catch (...) {
+    std::string what = currentExceptionText();
+    slog::Error("task fault contained", "task", core.name, "panic", what);
+    if (core.opts.onFault) {
+      try {
+        core.opts.onFault(what);
+      } catch (...) {
+        slog::Error("task fault handler failed", "task", core.name);
+      }
+    }
+  }
+  // What `fn` captured goes first, in this task, then the thread's library
+  // state: the owner hears of the end (onEnded) only after both.
+  core.fn = nullptr;
+  core.opts.onFault = nullptr;
+  core.opts.onStarted = nullptr;
+  runTaskEndHooks();
+  if (core.opts.onEnded) {
+    try {
+      core.opts.onEnded();
+    } catch (...) {
+      slog::Error("task end handler failed", "task", core.name);
+    }
+    core.opts.onEnded = nullptr;
+  }
+}
 
 void AtTaskEnd(void (*release)()) {
   if (!release) return;
@@ -101,13 +106,12 @@ void AtTaskEnd(void (*release)()) {
   taskEndHookCount.store(n + 1, std::memory_order_release);
 }
 
-Task::Task(Task&& o) noexcept : th_(o.th_), joinable_(std::exchange(o.joinable_, false)) {}
+Task::Task(Task&& o) noexcept : core_(std::move(o.core_)) {}
 
 Task& Task::operator=(Task&& o) noexcept {
   if (this != &o) {
     Detach();
-    th_ = o.th_;
-    joinable_ = std::exchange(o.joinable_, false);
+    core_ = std::move(o.core_);
   }
   return *this;
 }
@@ -115,40 +119,62 @@ Task& Task::operator=(Task&& o) noexcept {
 Task::~Task() { Detach(); }
 
 void Task::Join() {
-  if (!joinable_) return;
-  joinable_ = false;
-  if (pthread_equal(th_, pthread_self())) {
-    pthread_detach(th_);
+  if (!core_) return;
+  std::shared_ptr<detail::TaskCore> c = std::move(core_);
+  if (c->pooled) {
+    // From inside the task itself: nothing to wait for (it would never end).
+    if (InPooledTask() && detail::currentTaskCore() == c.get()) return;
+    c->ended->Wait();
     return;
   }
-  pthread_join(th_, nullptr);
+  if (pthread_equal(c->th, pthread_self())) {
+    pthread_detach(c->th);
+    return;
+  }
+  // The body's end first (a pooled caller suspends meanwhile), then the
+  // thread's last steps, which take no time.
+  c->ended->Wait();
+  pthread_join(c->th, nullptr);
 }
 
 void Task::Detach() {
-  if (!joinable_) return;
-  joinable_ = false;
-  pthread_detach(th_);
+  if (!core_) return;
+  std::shared_ptr<detail::TaskCore> c = std::move(core_);
+  if (!c->pooled) pthread_detach(c->th);
 }
 
 Task spawn(std::string name, std::function<void()> fn, TaskOptions opts) {
-  size_t stack = opts.stackSize;
+  auto core = std::make_shared<detail::TaskCore>();
+  core->name = std::move(name);
+  core->fn = std::move(fn);
+  core->opts = std::move(opts);
+  Task t;
+  if (PooledTasks() && !core->opts.ownThread) {
+    core->pooled = true;
+    if (!detail::spawnPooled(core)) {
+      slog::Error("task start failed", "task", core->name, "err", "no memory for its stack");
+      return t;
+    }
+    t.core_ = std::move(core);
+    return t;
+  }
+  size_t stack = core->opts.stackSize;
 #if defined(ZEPHLIN_SANITIZED)
   stack = stack * 4 + 512 * 1024;  // ASan's redzones need room
 #endif
   if (stack < 64 * 1024) stack = 64 * 1024;
-  auto* st = new Start{std::move(name), std::move(fn), std::move(opts)};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, stack);
-  Task t;
-  int rc = pthread_create(&t.th_, &attr, taskMain, st);
+  auto* holder = new std::shared_ptr<detail::TaskCore>(core);
+  int rc = pthread_create(&core->th, &attr, taskThreadMain, holder);
   pthread_attr_destroy(&attr);
   if (rc != 0) {
-    slog::Error("task start failed", "task", st->name, "err", std::strerror(rc));
-    delete st;
+    slog::Error("task start failed", "task", core->name, "err", std::strerror(rc));
+    delete holder;
     return t;
   }
-  t.joinable_ = true;
+  t.core_ = std::move(core);
   return t;
 }
 
@@ -165,7 +191,14 @@ Task spawn(std::string name, std::function<void()> fn, TaskOptions opts) {
 
 __attribute__((noinline)) size_t ReleaseUnusedStack() {
 #if ZEPHLIN_PLAIN_STACKS
-  TaskStack& ts = taskStackOfThread;
+  TaskStack pooled;
+  if (InPooledTask()) {
+    auto [low, size] = CurrentTaskStack();
+    pooled.isTask = pooled.looked = true;
+    pooled.low = low;
+    pooled.size = size;
+  }
+  TaskStack& ts = pooled.isTask ? pooled : taskStackOfThread;
   if (!ts.isTask) return 0;
   if (!ts.looked) {
     ts.looked = true;

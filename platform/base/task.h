@@ -1,7 +1,11 @@
-// Tasks: named threads with a small stack and fault containment.
+// Tasks: named, with a small stack and fault containment.
 //
 //   Task t = spawn("relay-up", [conn] { ... });
-//   t.Join();            // or let the handle go: the thread then runs detached
+//   t.Join();            // or let the handle go: the task then runs detached
+//
+// A task runs on the runtime's pool of threads and holds none while it
+// waits through the kit (runtime.h says how and what a task must keep to);
+// TaskOptions::ownThread gives one a thread of its own instead.
 //
 // A fault (an exception escaping `fn`) never takes the process down: it is
 // logged at error level with the task's name, and `onFault` (if given) runs
@@ -20,17 +24,25 @@
 
 namespace base {
 
+namespace detail {
+struct TaskCore;
+}
+
 struct TaskOptions {
   // Stack size; sanitizer builds add room of their own.
   size_t stackSize = 256 * 1024;
-  // Called (on the task's thread) with the fault's text when `fn` throws.
+  // Runs the task on a thread of its own, for work that blocks in the
+  // system (a library call that cannot be interrupted, a blocking file or
+  // device read): it then holds no pool thread while it does.
+  bool ownThread = false;
+  // Called (in the task) with the fault's text when `fn` throws.
   std::function<void(const std::string& fault)> onFault;
-  // Called on the task's thread before `fn` (an owner marks the thread as
-  // one of its tasks there).
+  // Called in the task before `fn` (an owner marks the task as one of its
+  // own there, in a TaskLocal).
   std::function<void()> onStarted;
-  // Called on the task's thread once `fn` has returned (or faulted),
-  // everything it captured is destroyed and the per-thread state named by
-  // AtTaskEnd is released.  An owner that waits for this instead of for
+  // Called in the task once `fn` has returned (or faulted), everything it
+  // captured is destroyed and the per-thread state named by AtTaskEnd is
+  // released.  An owner that waits for this instead of for
   // `fn`'s own last line knows the task touches nothing of it any more,
   // even though the thread itself is still on its way out (which matters
   // for a detached task whose owner closes while the process exits).
@@ -44,31 +56,34 @@ class Task {
   Task& operator=(Task&&) noexcept;
   Task(const Task&) = delete;
   Task& operator=(const Task&) = delete;
-  // A handle dropped without Join detaches the thread.
+  // A handle dropped without Join detaches the task.
   ~Task();
 
-  bool Joinable() const { return joinable_; }
+  bool Joinable() const { return core_ != nullptr; }
+  // Waits until the task has ended (its onEnded included).  Joining from
+  // inside the task itself detaches it instead.
   void Join();
   void Detach();
 
  private:
   friend Task spawn(std::string name, std::function<void()> fn, TaskOptions opts);
-  pthread_t th_{};
-  bool joinable_ = false;
+  std::shared_ptr<detail::TaskCore> core_;
 };
 
-// Starts `fn` on a new thread named `name` (the first 15 bytes).  If the
-// thread cannot be started, `fn` is not run and the returned handle is not
-// joinable; the failure is logged.  When `fn` returns, the stack pages below
-// the task's first frames go back to the system before the thread library
-// keeps the stack for a later task.
+// Starts `fn` as a task named `name` (a thread of its own is named with the
+// first 15 bytes).  If the task cannot be started, `fn` is not run and the
+// returned handle is not joinable; the failure is logged.  When `fn`
+// returns, the stack pages below the task's first frames go back to the
+// system before the stack is kept for a later task.
 Task spawn(std::string name, std::function<void()> fn, TaskOptions opts = {});
 
-// Registers `release` to run on every task's thread when the task's `fn`
-// has returned and its captures are gone, before `onEnded`: it frees the
+// Registers `release` to run in every task when the task's `fn` has
+// returned and its captures are gone, before `onEnded`: it frees the
 // per-thread state a library keeps until thread exit (OpenSSL's error queue
 // and random generators), so that a detached task's state is gone by the
-// time its owner stops waiting for it.  Registering the same function again
+// time its owner stops waiting for it.  A pooled task runs them on the pool
+// thread it ends on: the state is made again for the next task that needs
+// it.  Registering the same function again
 // does nothing.  May be called from any thread.
 void AtTaskEnd(void (*release)());
 

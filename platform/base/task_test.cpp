@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/log_testing.h"
+#include "platform/base/runtime.h"
 #include "platform/base/sync.h"
 #include "tests/support/text.h"
 
@@ -33,18 +34,27 @@ std::string threadName() {
 
 using slog::LogCapture;
 
-TEST(Task, ThreadIsNamed) {
+// A pooled task answers its whole name; a task on a thread of its own names
+// the thread (the system keeps 15 bytes).
+TEST(Task, TaskIsNamed) {
   struct Case {
-    std::string name, want;
+    std::string name;
+    bool ownThread;
+    std::string want;
   };
   const Case cases[] = {
-      {"relay-up", "relay-up"},
-      {"exactly15bytes!", "exactly15bytes!"},
-      {"a-very-long-task-name", "a-very-long-tas"},
+      {"relay-up", false, "relay-up"},
+      {"a-very-long-task-name", false, "a-very-long-task-name"},
+      {"relay-up", true, "relay-up"},
+      {"exactly15bytes!", true, "exactly15bytes!"},
+      {"a-very-long-task-name", true, "a-very-long-tas"},
   };
   for (const Case& c : cases) {
+    if (!c.ownThread && !PooledTasks()) continue;
     std::string got;
-    Task t = spawn(c.name, [&] { got = threadName(); });
+    TaskOptions o;
+    o.ownThread = c.ownThread;
+    Task t = spawn(c.name, [&] { got = InPooledTask() ? CurrentTaskName() : threadName(); }, o);
     ASSERT_TRUE(t.Joinable());
     t.Join();
     EXPECT_FALSE(t.Joinable());
@@ -63,17 +73,25 @@ TEST(Task, JoinWaitsForTheTask) {
   t.Join();  // second Join is a no-op
 }
 
+// The usable stack of the calling task (pooled) or thread: [low, low + size).
+std::pair<uintptr_t, size_t> stackOfThisThread() {
+  if (InPooledTask()) return CurrentTaskStack();
+  pthread_attr_t a;
+  void* addr = nullptr;
+  size_t size = 0;
+  if (pthread_getattr_np(pthread_self(), &a) == 0) {
+    pthread_attr_getstack(&a, &addr, &size);
+    pthread_attr_destroy(&a);
+  }
+  return {reinterpret_cast<uintptr_t>(addr), size};
+}
+
 TEST(Task, StackSizeIsHonoured) {
   for (size_t want : {size_t(256 * 1024), size_t(1024 * 1024)}) {
     size_t got = 0;
     TaskOptions o;
     o.stackSize = want;
-    spawn("stack", [&] {
-      pthread_attr_t a;
-      pthread_getattr_np(pthread_self(), &a);
-      pthread_attr_getstacksize(&a, &got);
-      pthread_attr_destroy(&a);
-    }, o).Join();
+    spawn("stack", [&] { got = stackOfThisThread().second; }, o).Join();
     EXPECT_GE(got, want);
   }
 }
@@ -237,18 +255,6 @@ TEST(Task, JoinFromInsideTheTaskDoesNotDeadlock) {
 }
 
 // ---- ReleaseUnusedStack ----
-
-// The usable stack of the calling thread: [low, low + size).
-std::pair<uintptr_t, size_t> stackOfThisThread() {
-  pthread_attr_t a;
-  void* addr = nullptr;
-  size_t size = 0;
-  if (pthread_getattr_np(pthread_self(), &a) == 0) {
-    pthread_attr_getstack(&a, &addr, &size);
-    pthread_attr_destroy(&a);
-  }
-  return {reinterpret_cast<uintptr_t>(addr), size};
-}
 
 // Resident pages of [from, to) (page-aligned from).
 size_t residentPages(uintptr_t from, uintptr_t to) {

@@ -1,6 +1,7 @@
 #include "platform/base/timer.h"
 
 #include "platform/base/log.h"
+#include "platform/base/runtime.h"
 #include "platform/base/task.h"
 
 #include <pthread.h>
@@ -115,12 +116,17 @@ bool Timer::Stop() {
 
 size_t PendingTimers() { return TimerService::Get().Pending(); }
 
+void SleepUntil(TimePoint when) {
+  auto w = Waiter::Make();
+  while (Now() < when) (void)w->Wait(when);
+}
+
 bool Timer::Active() const { return s_ && !s_->done.load(); }
 
 struct Ticker::Inner : std::enable_shared_from_this<Ticker::Inner> {
   Duration period;
   std::mutex mu;
-  std::condition_variable cv;
+  CondVar cv;
   uint64_t ticks = 0;
   bool stopped = false;
   Timer timer;

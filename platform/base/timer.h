@@ -2,7 +2,7 @@
 //
 // All timers of the process share one service thread ("timers").  Callbacks
 // run on that thread and must be short: set a flag, fire a signal, close a
-// socket, post to a channel.  Stop() after the callback started does not
+// socket, post to a channel, wake a task.  Stop() after the callback started does not
 // wait for it.
 //
 // Thread-safety: Timer and Ticker may be used from any thread.
@@ -37,6 +37,12 @@ class Timer {
 
 // The number of timers waiting in the shared service (for leak checks).
 size_t PendingTimers();
+
+// Waits until `when` (for `d`): in a pooled task without holding its
+// thread.  The kit's sleep, for tasks; std::this_thread::sleep_for would
+// hold a pool thread.
+void SleepUntil(TimePoint when);
+inline void SleepFor(Duration d) { SleepUntil(Now() + d); }
 
 // A periodic signal source: every `period` the tick counter advances and
 // waiters of Wait are released.  Ticks that nobody waits for are dropped.

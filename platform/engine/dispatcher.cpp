@@ -2,13 +2,13 @@
 
 #include <openssl/crypto.h>
 
-#include <condition_variable>
 #include <mutex>
 
 #include "platform/base/log.h"
 #include "platform/base/task.h"
 #include "platform/engine/flow.h"
 #include "platform/engine/router.h"
+#include "platform/base/sync.h"
 
 namespace engine {
 
@@ -18,7 +18,7 @@ std::atomic<int64_t> dispatcherCloseWaitMs{5000};
 // ends them all.
 struct Dispatcher::Flows {
   std::mutex mu;
-  std::condition_variable cv;
+  base::CondVar cv;
   int running = 0;  // guarded by mu
   bool closed = false;  // guarded by mu
   base::Context ctx;
@@ -26,9 +26,9 @@ struct Dispatcher::Flows {
 };
 
 namespace {
-// The flow group whose task runs on this thread (Close must not wait for
+// The flow group whose task runs here (Close must not wait for
 // the task it is called from).
-thread_local const Dispatcher::Flows* dispatcherFlowOfThread = nullptr;
+const base::TaskLocal<const Dispatcher::Flows*> dispatcherFlowOfThread;
 }  // namespace
 
 Dispatcher::Dispatcher(std::shared_ptr<OutboundManager> om, std::shared_ptr<Router> router, Policy policy,
@@ -50,7 +50,7 @@ void Dispatcher::Close() {
     flows_->closed = true;
   }
   flows_->cancel();
-  if (dispatcherFlowOfThread == flows_.get()) return;
+  if (dispatcherFlowOfThread.get() == flows_.get()) return;
   std::unique_lock lk(flows_->mu);
   if (!flows_->cv.wait_for(lk, std::chrono::milliseconds(dispatcherCloseWaitMs.load()),
                            [&] { return flows_->running == 0; })) {
@@ -125,13 +125,13 @@ base::Result<Link> Dispatcher::Dispatch(const base::Context& ctx, const Destinat
   // dropping reaches does not wait for it.
   base::TaskOptions to = SmallStack(128 * 1024);
   to.onEnded = [finished] {
-    dispatcherFlowOfThread = nullptr;
+    dispatcherFlowOfThread.set(nullptr);
     finished();
   };
   base::Task task = base::spawn(
       "eng-flow",
       [handler, flowCtx, outbound, flow, stopWatch, stopOnClose, cancel = cancel, flows] {
-        dispatcherFlowOfThread = flows.get();
+        dispatcherFlowOfThread.set(flows.get());
         handler->Dispatch(flowCtx, outbound);
         flow->timer->Stop();
         stopWatch();

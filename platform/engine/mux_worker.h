@@ -14,7 +14,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <optional>
 #include <functional>
 #include <map>
@@ -156,7 +155,7 @@ class ClientWorker : public std::enable_shared_from_this<ClientWorker> {
   int holdBusy_ = 0;
 
   std::mutex tickMu_;
-  std::condition_variable tickCv_;  // woken by Retire (new period) and by done
+  base::CondVar tickCv_;  // woken by Retire (new period) and by done
   base::Duration tick_;             // guarded by tickMu_
   bool tickReset_ = false;          // guarded by tickMu_
 };

@@ -18,7 +18,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -155,9 +154,9 @@ class Pipe {
   std::atomic<bool> compactOK_{false};  // the reading side allows compaction
 
   mutable std::mutex mu_;
-  std::condition_variable readCv_;   // woken after a write (or failed write), done, error
-  std::condition_variable writeCv_;  // woken after a read took data or failed, done
-  std::condition_variable errCv_;    // woken when the error slot empties
+  base::CondVar readCv_;   // woken after a write (or failed write), done, error
+  base::CondVar writeCv_;  // woken after a read took data or failed, done
+  base::CondVar errCv_;    // woken when the error slot empties
   // Guarded by mu_:
   MultiBuffer data_;
   State state_ = State::kOpen;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -15,6 +14,7 @@
 
 #include "platform/engine/buffer.h"
 #include "platform/engine/pipe.h"
+#include "platform/base/sync.h"
 
 namespace engine {
 namespace {
@@ -324,7 +324,7 @@ class ScriptedServerConn : public base::StreamConn {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  base::CondVar cv_;
   std::deque<std::string> chunks_;
   bool ended_ = false, closed_ = false;
   int blocked_ = 0;

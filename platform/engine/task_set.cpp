@@ -1,11 +1,11 @@
 #include "platform/engine/task_set.h"
 
-#include <condition_variable>
 #include <cstring>
 #include <list>
 #include <mutex>
 
 #include "platform/base/log.h"
+#include "platform/base/sync.h"
 
 namespace engine {
 
@@ -21,7 +21,7 @@ struct TaskSet::State {
   };
 
   mutable std::mutex mu;
-  std::condition_variable cv;
+  base::CondVar cv;
   // Guarded by mu:
   std::list<Kind> kinds;  // one per name, never removed (stable addresses)
   int running = 0;
@@ -41,10 +41,9 @@ struct TaskSet::State {
 
 namespace {
 
-// The set and kind of the task that runs on this thread (Close does not
-// wait for it).
-thread_local const TaskSet::State* taskSetOfThread = nullptr;
-thread_local const void* taskKindOfThread = nullptr;
+// The set and kind of the task that runs here (Close does not wait for it).
+const base::TaskLocal<const TaskSet::State*> taskSetOfThread;
+const base::TaskLocal<const void*> taskKindOfThread;
 
 // A task of `kind` has ended (or never started): counts it off, and frees
 // the state when it was the last task of a set already gone.
@@ -85,12 +84,12 @@ bool TaskSet::Spawn(const char* name, std::function<void()> fn, base::TaskOption
   // Both handlers capture two plain pointers: they fit in std::function's
   // own storage, so counting a task allocates nothing.
   opts.onStarted = [st, kind] {
-    taskSetOfThread = st;
-    taskKindOfThread = kind;
+    taskSetOfThread.set(st);
+    taskKindOfThread.set(kind);
   };
   opts.onEnded = [st, kind] {
-    taskSetOfThread = nullptr;
-    taskKindOfThread = nullptr;
+    taskSetOfThread.set(nullptr);
+    taskKindOfThread.set(nullptr);
     countOff(st, kind);
   };
   base::Task t = base::spawn(name, std::move(fn), std::move(opts));
@@ -132,11 +131,11 @@ bool TaskSet::Close(base::Duration wait) {
   for (auto& fn : closers) fn();
   closers.clear();
 
-  const int self = taskSetOfThread == state_ ? 1 : 0;
+  const int self = taskSetOfThread.get() == state_ ? 1 : 0;
   std::unique_lock lk(state_->mu);
   if (state_->cv.wait_for(lk, wait, [&] { return state_->running <= self; })) return true;
   for (const State::Kind& k : state_->kinds) {
-    const int left = k.running - (self && taskKindOfThread == &k ? 1 : 0);
+    const int left = k.running - (self && taskKindOfThread.get() == &k ? 1 : 0);
     if (left > 0) slog::Error("engine: task did not end in time", "task", k.name, "running", left);
   }
   return false;

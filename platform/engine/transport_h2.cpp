@@ -9,7 +9,6 @@
 // server sends and pushes out what that unblocked (window updates, more
 // upload).  The upload buffer is bounded; a writer waits while it is full.
 
-#include <condition_variable>
 #include <deque>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +17,7 @@
 #include "platform/engine/json_read.h"
 #include "platform/engine/nghttp2_library.h"
 #include "platform/engine/registry.h"
+#include "platform/base/sync.h"
 
 namespace engine {
 namespace {
@@ -228,7 +228,7 @@ class H2Conn : public base::StreamConn, public std::enable_shared_from_this<H2Co
   base::StreamConnPtr raw_;
   const TaskSetPtr tasks_;  // the instance's (none outside an instance)
   std::mutex mu_;
-  std::condition_variable cv_;
+  base::CondVar cv_;
   // Guarded by mu_:
   nghttp2_session* session_ = nullptr;
   int32_t stream_ = -1;

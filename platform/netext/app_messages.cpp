@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -17,6 +16,7 @@
 #include "platform/base/memory.h"
 #include "platform/base/task.h"
 #include "platform/netext/defaults.h"
+#include "platform/base/sync.h"
 
 namespace netext {
 
@@ -187,13 +187,16 @@ void AppMessageServer::run() {
       refuse(-c - 1, "too many connections at once", cred);
       continue;
     }
+    // serve() waits for the app's socket in poll(): a thread of its own.
+    base::TaskOptions own;
+    own.ownThread = true;
     base::Task t = base::spawn("app-message", [this, c] {
       serve(c);
       std::lock_guard lk(connMu_);
       ::close(c);
       std::erase(conns_, c);
       connCv_.notify_all();
-    });
+    }, own);
     if (!t.Joinable()) {
       std::lock_guard lk(connMu_);
       ::close(c);
@@ -233,7 +236,7 @@ void AppMessageServer::serve(int c) {
 
   struct Slot {
     std::mutex mu;
-    std::condition_variable cv;
+    base::CondVar cv;
     bool done = false;
     uint8_t flag = 0;
     std::optional<Bytes> body;

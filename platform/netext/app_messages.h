@@ -28,7 +28,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +38,7 @@
 
 #include "platform/base/result.h"
 #include "platform/netext/provider.h"
+#include "platform/base/sync.h"
 
 namespace netext {
 
@@ -86,7 +86,7 @@ class AppMessageServer {
   std::thread th_;
   std::mutex handlerMu_;
   std::mutex connMu_;
-  std::condition_variable connCv_;
+  base::CondVar connCv_;
   std::vector<int> conns_;  // being served
   // Refusal log: when the last line was written, refusals since.
   std::chrono::steady_clock::time_point lastRefusalLog_{};

@@ -13,7 +13,6 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +22,7 @@
 #include "platform/netext/app_messages.h"
 #include "platform/netext/provider.h"
 #include "platform/netext/system_tunnel.h"
+#include "platform/base/sync.h"
 
 namespace netext {
 
@@ -64,7 +64,7 @@ class TunnelHost : public ProviderHost {
   std::unique_ptr<SystemTunnel> tunnel_;
   std::unique_ptr<AppMessageServer> messages_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  base::CondVar cv_;
   bool running_ = false;
   bool cancelled_ = false;
   NSErrorPtr cancelError_;

@@ -31,7 +31,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,6 +40,7 @@
 #include <vector>
 
 #include "platform/tun/tun.h"
+#include "platform/base/sync.h"
 
 namespace netext {
 
@@ -152,7 +152,7 @@ class TunPacketFlow : public PacketFlow {
   void writeQueue(std::unique_lock<std::mutex>& lk, tun::PacketBatch& draining);
   tun::Device* dev_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  base::CondVar cv_;
   ReadHandler pending_;
   // A batch read ahead, waiting for the next request (guarded by mu_).
   PacketList ready_;
@@ -166,7 +166,7 @@ class TunPacketFlow : public PacketFlow {
   const bool queued_;
   const size_t queueLimit_;
   std::mutex wmu_;
-  std::condition_variable wcv_;
+  base::CondVar wcv_;
   tun::PacketBatch queue_;
   bool writerWaiting_ = false;
   bool writing_ = false;  // a thread writes a drained batch; the next waits

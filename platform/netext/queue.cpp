@@ -7,6 +7,7 @@
 #include "platform/base/deferred.h"
 #include "platform/base/log.h"
 #include "platform/base/task.h"
+#include "platform/base/sync.h"
 
 namespace netext {
 
@@ -25,7 +26,7 @@ struct SerialQueue::Core {
   const std::string label;
   const bool callerRuns;
   std::mutex mu;
-  std::condition_variable cv;
+  base::CondVar cv;
   std::deque<std::function<void()>> q;
   bool stop = false;
   bool sleeping = false;  // the thread waits on cv: Async must wake it

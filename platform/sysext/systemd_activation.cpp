@@ -12,6 +12,7 @@
 #include "platform/base/task.h"
 #include "platform/locations/locations.h"
 #include "platform/sysext/activation.h"
+#include "platform/base/timer.h"
 
 namespace sysext {
 namespace {
@@ -145,7 +146,7 @@ void SystemdActivation::runOverBus(RequestDelegate& delegate) const {
       delegate.didFail("the unit " + opts_.unit + " did not become active in time (" + active + ")");
       return;
     }
-    std::this_thread::sleep_for(opts_.pollInterval);
+    base::SleepFor(opts_.pollInterval);
   }
 }
 

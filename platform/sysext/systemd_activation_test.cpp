@@ -12,12 +12,12 @@
 
 #include <atomic>
 #include <cstring>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "tests/support/support.h"
+#include "platform/base/sync.h"
 
 namespace sysext {
 namespace {
@@ -162,7 +162,7 @@ class Recorder : public RequestDelegate {
     cv_.notify_all();
   }
   std::mutex mu_;
-  std::condition_variable cv_;
+  base::CondVar cv_;
   std::vector<std::string> answers_;
 };
 

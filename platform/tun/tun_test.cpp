@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -16,6 +15,7 @@
 
 #include "platform/tun/byteorder.h"
 #include "tests/support/support.h"
+#include "platform/base/sync.h"
 
 namespace tun {
 namespace {
@@ -257,7 +257,7 @@ class Watchdog {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  base::CondVar cv_;
   bool done_ = false;
   std::thread th_;
 };

@@ -32,7 +32,6 @@
 #include <chrono>
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +43,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/errors.h"
+#include "platform/base/sync.h"
 
 namespace vpnservice {
 
@@ -118,7 +118,7 @@ class Service {
   std::thread acceptThread_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  base::CondVar cv_;
   nlohmann::json profiles_ = nlohmann::json::array();  // guarded by mu_
   std::map<std::string, int> statuses_;                 // last status per uuid; guarded by mu_
   std::optional<Session> session_;                      // the running Wendrow; guarded by mu_

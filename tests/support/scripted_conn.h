@@ -8,7 +8,6 @@
 #pragma once
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -17,6 +16,7 @@
 
 #include "platform/base/conn.h"
 #include "tests/support/stub_conn.h"
+#include "platform/base/sync.h"
 
 namespace testsupport {
 
@@ -93,7 +93,7 @@ class ScriptedConn : public StubStreamConn, public base::ReadWaiter {
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  base::CondVar cv_;
   std::deque<std::string> segs_;
   std::string written_;
   bool ended_ = false, closed_ = false;

@@ -157,7 +157,7 @@ class awgStreamConn : public base::StreamConn, public std::enable_shared_from_th
       base::spawn("awg-discard", [self] {
         std::vector<uint8_t> buf(16 * 1024);
         while (true) {
-          for (int i = 0; i < 5000 && self->inRead_.load() > 0; i++) std::this_thread::sleep_for(1ms);
+          for (int i = 0; i < 5000 && self->inRead_.load() > 0; i++) base::SleepFor(1ms);
           self->inner_->SetReadDeadline(std::nullopt);
           while (true) {
             auto r = self->inner_->Read(buf);

@@ -12,6 +12,7 @@
 #include "core/config/supervision/reconnect_log.h"
 #include "core/connectivity/connectivity.h"
 #include "platform/base/quote.h"
+#include "platform/base/timer.h"
 
 namespace config {
 namespace {
@@ -369,7 +370,7 @@ bool awgWaitHandshake(awg::Device* dev, std::chrono::milliseconds limit, std::ch
   while (true) {
     if (awgLastHandshake(dev)) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(poll);
+    base::SleepFor(poll);
   }
 }
 

@@ -2,12 +2,13 @@
 
 #include <sodium.h>
 
-#include <condition_variable>
 #include <map>
 #include <thread>
 
 #include "core/config/routelog/routelog.h"
 #include "platform/base/task.h"
+#include "platform/base/sync.h"
+#include "platform/base/timer.h"
 
 namespace config {
 
@@ -28,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::mutex gMu;
-std::condition_variable gCv;  // ready and gone changes
+base::CondVar gCv;  // ready and gone changes
 std::map<std::string, std::shared_ptr<awgKeyEntry>>& entries() {
   static std::map<std::string, std::shared_ptr<awgKeyEntry>> m;
   return m;
@@ -38,7 +39,7 @@ void closeEntry(const std::shared_ptr<awgKeyEntry>& e, bool keepaliveFirst) {
   if (e->b) {
     if (keepaliveFirst && e->b->dev && awgLastHandshake(e->b->dev.get())) {
       e->b->dev->SendKeepalivesToPeersWithCurrentKeypair();
-      std::this_thread::sleep_for(100ms);
+      base::SleepFor(100ms);
     }
     e->b->closer->Close();
   }

@@ -9,6 +9,7 @@
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/epoch.h"
 #include "platform/base/task.h"
+#include "platform/base/timer.h"
 
 namespace config {
 
@@ -61,7 +62,7 @@ void memValve::loop() {
       }
       if (ft->openFlows() > 0) {
         tick(ft->now());
-        std::this_thread::sleep_for(tickEvery);
+        base::SleepFor(tickEvery);
         continue;
       }
       if (relief) endEpisode(ft->now(), runtimeBytes(), footprint(), "no connections left");

@@ -17,6 +17,7 @@
 #include "core/config/supervision/reconnect_state.h"
 #include "core/config/supervision/telemetry.h"
 #include "platform/base/task.h"
+#include "platform/base/timer.h"
 
 namespace config {
 
@@ -237,7 +238,7 @@ namespace {
 void statsLater(liveTransportPtr t, int64_t epoch, std::string note, bool fallback) {
   base::spawn("stats-report", [t, epoch, note, fallback] {
     containPanic("post-reconnect stats report", [&] {
-      std::this_thread::sleep_for(curSupervisorSettings().statsDelay);
+      base::SleepFor(curSupervisorSettings().statsDelay);
       if (epoch != currentConnEpoch()) return;
       auto cp = controlPlane();
       if (cp->sendStats) cp->sendStats(t, note, fallback);
@@ -422,7 +423,7 @@ class supervisorRun {
       fails = vetoes = sameRedials = slowStreak = 0;
       idleLogged = false;
       idle.clear();
-      std::this_thread::sleep_for(reconnectProbeInterval());
+      base::SleepFor(reconnectProbeInterval());
       return true;
     }
 

@@ -7,6 +7,7 @@
 #include "core/config/supervision/epoch.h"
 #include "core/config/supervision/reconnect_log.h"
 #include "platform/base/task.h"
+#include "platform/base/timer.h"
 
 namespace config {
 
@@ -46,7 +47,7 @@ void runContained(int64_t epoch, std::string_view name, const std::function<void
       reconnSleepWithHeartbeatKick(pause, epoch, nullptr);
       if (epoch != currentConnEpoch()) return;
     } else {
-      std::this_thread::sleep_for(pause);
+      base::SleepFor(pause);
     }
   }
 }
@@ -57,7 +58,7 @@ std::function<base::Duration()> heartbeatInterval = [] { return reconnectProbeIn
 
 bool reconnSleepKick(base::Duration d, const kickChan& kick) {
   if (!kick) {
-    if (d > base::Duration::zero()) std::this_thread::sleep_for(d);
+    if (d > base::Duration::zero()) base::SleepFor(d);
     return false;
   }
   return kick->RecvFor(d).has_value();

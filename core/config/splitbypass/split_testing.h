@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -21,6 +20,7 @@
 #include "core/config/transport/transport.h"
 #include "platform/base/sysnet.h"
 #include "tests/support/support.h"
+#include "platform/base/sync.h"
 
 namespace config::splittest {
 
@@ -101,7 +101,7 @@ class FakeTunnelSocket : public base::PacketSocket {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  base::CondVar cv_;
   std::deque<std::pair<std::string, base::AddrPort>> q_;
   std::vector<std::pair<std::string, base::AddrPort>> written;
   base::Deadline rdl_;
@@ -153,7 +153,7 @@ class FakeTunnelListener : public PacketSocketListener {
 
  private:
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
+  mutable base::CondVar cv_;
   mutable int opens_ = 0;
   mutable std::vector<std::shared_ptr<FakeTunnelSocket>> sockets_;
   bool held_ = false;

@@ -28,7 +28,6 @@
 // connection's lock released.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -38,6 +37,7 @@
 
 #include "core/config/splitbypass/split_session.h"
 #include "core/config/transport/transport.h"
+#include "platform/base/sync.h"
 
 namespace config {
 
@@ -118,7 +118,7 @@ class appleSplitUDPConn : public base::PacketSocket,
   const base::PacketSocketPtr primary_;  // for LocalAddr after Close
 
   mutable std::mutex mu_;
-  std::condition_variable cv_;  // results, releases, read-deadline changes, close
+  base::CondVar cv_;  // results, releases, read-deadline changes, close
   base::PacketSocketPtr direct_;
   base::PacketSocketPtr tunnel_;
   base::PacketSocketPtr pending_;

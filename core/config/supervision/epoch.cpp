@@ -4,6 +4,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/base/runtime.h"
+
 namespace config {
 namespace {
 
@@ -29,7 +31,12 @@ int64_t nextConnEpoch() { return connEpoch.fetch_add(1, std::memory_order_acq_re
 int64_t currentConnEpoch() { return connEpoch.load(std::memory_order_acquire); }
 
 uint64_t taskID() {
-  thread_local uint64_t id = nextTaskID.fetch_add(1, std::memory_order_relaxed);
+  // Drawn on a task's first call and kept with the task (its value stored as
+  // the slot's pointer).
+  static const base::TaskLocal<const void*> slot;
+  if (const void* v = slot.get()) return uint64_t(reinterpret_cast<uintptr_t>(v));
+  const uint64_t id = nextTaskID.fetch_add(1, std::memory_order_relaxed);
+  slot.set(reinterpret_cast<const void*>(uintptr_t(id)));
   return id;
 }
 

@@ -13,6 +13,7 @@
 #include "core/config/supervision/route_decision.h"
 #include "core/config/supervision/supervision_clock.h"
 #include "platform/base/text.h"
+#include "platform/base/timer.h"
 
 namespace config {
 
@@ -231,7 +232,7 @@ void reportRouteDecision(std::string_view options, RouteOutboundSource* src, Rou
         if (wait.sleep) {
           wait.sleep(wait.poll);
         } else {
-          std::this_thread::sleep_for(wait.poll);
+          base::SleepFor(wait.poll);
         }
         groups = src->urlTestGroups();
       }

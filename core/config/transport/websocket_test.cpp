@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "platform/base/sysnet.h"
 #include "platform/transport/websocket/ws_testing.h"
 #include "tests/support/text.h"
+#include "platform/base/sync.h"
 
 namespace config {
 namespace {
@@ -73,7 +73,7 @@ class StillServer {
   base::StreamConnPtr conn_;
   base::Signal done_;
   std::mutex mu_;
-  std::condition_variable recorded_;
+  base::CondVar recorded_;
   std::string request_;
 };
 

@@ -12,6 +12,7 @@
 #include "core/config/xraycore/xray_transport.h"
 #include "platform/base/task.h"
 #include "platform/engine/router.h"
+#include "platform/base/timer.h"
 
 namespace config {
 
@@ -336,7 +337,7 @@ void xrayTransport::watchDeadLegPin(const std::weak_ptr<xrayTransport>& weak, ui
                                     bool blind) {
   const auto end = base::Now() + timing.pinMax;
   for (;;) {
-    std::this_thread::sleep_for(timing.recheck);
+    base::SleepFor(timing.recheck);
     auto t = weak.lock();
     if (!t) return;
     {

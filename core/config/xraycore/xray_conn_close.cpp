@@ -13,6 +13,7 @@
 #include "core/config/xraycore/xray_stream_conn.h"
 #include "platform/base/task.h"
 #include "platform/engine/pipe.h"
+#include "platform/base/sync.h"
 
 namespace config {
 
@@ -27,7 +28,7 @@ std::atomic<int64_t> xrayCarrierMaxMs{300000};
 
 struct xrayStreamConn::loopSync {
   std::mutex mu;
-  std::condition_variable cv;
+  base::CondVar cv;
   std::optional<flushEv> slot;  // guarded by mu
   bool kicked = false;          // guarded by mu
   bool stopped = false;         // guarded by mu

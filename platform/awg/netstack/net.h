@@ -16,7 +16,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -32,6 +31,7 @@
 #include "platform/base/context.h"
 #include "platform/base/netaddr.h"
 #include "platform/base/result.h"
+#include "platform/base/sync.h"
 
 namespace awg {
 
@@ -106,7 +106,7 @@ class Net : public PacketDevice, public std::enable_shared_from_this<Net> {
 
   // Outgoing packets waiting for the device's Read.
   mutable std::mutex qMu_;
-  std::condition_variable qCv_;
+  base::CondVar qCv_;
   std::deque<std::vector<uint8_t>> queue_;  // guarded by qMu_
   // Senders wait for room below queueCap_; what the stack emits on its own
   // (acknowledgements, retransmissions) may fill the queue to twice that,

@@ -6,6 +6,7 @@
 #include "lwip/init.h"
 #include "lwip/timeouts.h"
 #include "platform/base/task.h"
+#include "platform/base/timer.h"
 
 namespace awg::netstack {
 
@@ -25,7 +26,7 @@ void EnsureStarted() {
     // the life of the process, like the stack's own global state.
     base::spawn("awgnet-timers", [] {
       while (true) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        base::SleepFor(std::chrono::milliseconds(50));
         std::lock_guard<std::mutex> lk(StackMu());
         sys_check_timeouts();
       }

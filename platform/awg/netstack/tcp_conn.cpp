@@ -4,7 +4,6 @@
 // per-connection buffer size, so one connection never holds more than that
 // in either direction.
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 
@@ -13,6 +12,7 @@
 #include "platform/awg/netstack/net.h"
 #include "platform/awg/netstack/netstate.h"
 #include "platform/awg/netstack/stack.h"
+#include "platform/base/sync.h"
 
 namespace awg {
 
@@ -31,7 +31,7 @@ struct TCPState {
   size_t cap = 0;                  // buffer bytes, each direction
 
   std::mutex mu;  // guards everything below
-  std::condition_variable cv;
+  base::CondVar cv;
   bool connected = false;
   std::deque<uint8_t> rbuf;
   bool eof = false;       // the far end sent FIN

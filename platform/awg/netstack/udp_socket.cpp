@@ -2,7 +2,6 @@
 // servers over them.
 #include <sodium.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 
@@ -12,6 +11,7 @@
 #include "platform/awg/netstack/net.h"
 #include "platform/awg/netstack/netstate.h"
 #include "platform/awg/netstack/stack.h"
+#include "platform/base/sync.h"
 
 namespace awg {
 
@@ -28,7 +28,7 @@ struct UDPState {
   struct udp_pcb* pcb = nullptr;  // guarded by the stack lock
   std::shared_ptr<Net> net;
   std::mutex mu;  // guards the rest
-  std::condition_variable cv;
+  base::CondVar cv;
   std::deque<std::pair<base::AddrPort, std::vector<uint8_t>>> queue;
   bool closed = false;
   base::Deadline rdl, wdl;

@@ -9,6 +9,7 @@
 #include "platform/base/timer.h"
 #include "platform/engine/flow.h"
 #include "platform/engine/nghttp2_library.h"
+#include "platform/base/sync.h"
 
 namespace engine::xhttp {
 
@@ -442,7 +443,7 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
   std::atomic<uint32_t> maxStreams_{kUnlimitedStreams};
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  base::CondVar cv_;
   // Guarded by mu_:
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;

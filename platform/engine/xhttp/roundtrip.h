@@ -10,7 +10,6 @@
 // Thread-safety: BodyPipe and every transport may be used from any threads.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -60,7 +59,7 @@ class BodyPipe {
 
   const size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  base::CondVar cv_;
   // Guarded by mu_:
   std::deque<uint8_t> buf_;
   bool closed_ = false;

@@ -13,6 +13,7 @@
 #include "platform/engine/xhttp/h1_transport.h"
 #include "platform/engine/xhttp/h2_transport.h"
 #include "platform/engine/xhttp/xmux.h"
+#include "platform/base/sync.h"
 
 namespace engine::xhttp {
 
@@ -202,7 +203,7 @@ class PacketUploader : public std::enable_shared_from_this<PacketUploader> {
   const base::CancelFunc& cancel_ = ctxPair_.second;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  base::CondVar cv_;
   // Guarded by mu_:
   std::vector<uint8_t> buf_;
   bool closed_ = false;

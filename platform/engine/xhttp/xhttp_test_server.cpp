@@ -3,18 +3,18 @@
 #include <nghttp2/nghttp2.h>
 #include <openssl/evp.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 
 #include "platform/base/text.h"
+#include "platform/base/sync.h"
 
 namespace engine::xhttp::testing {
 
 // One session's two directions.
 struct XHTTPTestServer::Session : public base::StreamConn {
   std::mutex mu;
-  std::condition_variable cv;
+  base::CondVar cv;
   std::deque<uint8_t> up;
   std::map<int64_t, std::vector<uint8_t>> packets;
   int64_t nextSeq = 0;
@@ -183,7 +183,7 @@ struct XHTTPTestServer::Impl {
     XHTTPTestServer* srv;
     base::StreamConnPtr c;
     std::mutex mu;
-    std::condition_variable cv;
+    base::CondVar cv;
     nghttp2_session* s = nullptr;
     bool want = true, dead = false;
     std::map<int32_t, std::shared_ptr<H2Req>> reqs;

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -22,6 +21,7 @@
 #include "platform/netext/packet_flow.h"
 #include "platform/netext/queue.h"
 #include "tests/support/support.h"
+#include "platform/base/sync.h"
 
 namespace netext {
 namespace {
@@ -131,7 +131,7 @@ TEST(TunPacketFlow, ReadsComeInBatchesWithTheirProtocolsAndWritesReachTheNamespa
 
   // Reads: datagrams sent in the namespace arrive as IPv4 packets.
   std::mutex mu;
-  std::condition_variable cv;
+  base::CondVar cv;
   std::vector<std::vector<uint8_t>> got;
   std::vector<int> protos;
   std::function<void()> ask = [&] {
@@ -199,7 +199,7 @@ TEST(TunPacketFlow, AKeptListStaysAsReadWhileLaterReadsReuseTheBuffers) {
   auto flow = std::make_unique<TunPacketFlow>(dev.get());
   constexpr int kCount = 60;
   std::mutex mu;
-  std::condition_variable cv;
+  base::CondVar cv;
   std::vector<PacketList> kept;  // every other list; the rest go back at once
   int seen = 0;
   int lists = 0;

@@ -6,12 +6,12 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "platform/netext/path_monitor.h"
 #include "tests/support/support.h"
+#include "platform/base/sync.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ class updates {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  base::CondVar cv_;
   std::vector<netext::NetworkPath> seen_;
 };
 

@@ -1,0 +1,704 @@
+// The task pool: stackful tasks switched with fcontext on a few worker
+// threads, an epoll reactor for socket readiness, and a monitor that
+// catches a task blocking its thread.  Why this shape: see runtime.h.
+#include "platform/base/runtime.h"
+#include "platform/base/mutex.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/context/detail/fcontext.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/base/log.h"
+#include "platform/base/task_core.h"
+#include "platform/base/timer.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEPHLIN_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEPHLIN_FIBER_ASAN 1
+#endif
+#endif
+#ifdef ZEPHLIN_FIBER_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace base {
+
+namespace fctx = boost::context::detail;
+
+namespace detail {
+
+struct Fiber {
+  std::shared_ptr<TaskCore> core;
+  fctx::fcontext_t ctx = nullptr;
+  char* map = nullptr;       // the whole mapping (guard page first when guarded)
+  size_t mapSize = 0;
+  char* stackLow = nullptr;  // usable stack [stackLow, stackLow + stackSize)
+  size_t stackSize = 0;
+  bool guarded = false;
+  void* locals[kMaxTaskLocals] = {};
+  void* asanFake = nullptr;
+  bool flagged = false;  // the monitor reported it blocking (guarded by the pool lock)
+};
+
+}  // namespace detail
+
+using detail::Fiber;
+
+namespace {
+
+constexpr uint64_t kStackCanary = 0x5a7ef1be2c0ffee5ull;
+
+// One worker thread of the pool.
+struct Worker {
+  fctx::fcontext_t sched = nullptr;  // the worker loop's context
+  Fiber* current = nullptr;
+  // What the worker does once the task it ran is off its stack.
+  void (*after)(Fiber*, void*) = nullptr;
+  void* afterArg = nullptr;
+  const void* stackBottom = nullptr;  // the thread's own stack (sanitizer builds)
+  size_t stackSize = 0;
+  void* asanFake = nullptr;
+  pid_t tid = 0;
+  // Read by the monitor.
+  std::atomic<Fiber*> running{nullptr};
+  std::atomic<uint64_t> switches{0};
+  uint64_t seenSwitches = 0;  // monitor's own
+  int stuckScans = 0;         // monitor's own
+  bool blocked = false;       // monitor's own: caught waiting in the system
+};
+
+thread_local Worker* tWorker = nullptr;
+
+// Read through a call the compiler cannot see into: a task resumed on
+// another thread must not use the address of the thread it left.
+__attribute__((noinline)) Worker* curWorker() {
+  Worker* w = tWorker;
+  asm volatile("" ::: "memory");
+  return w;
+}
+
+size_t cpuCount() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return size_t(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 2;
+}
+
+size_t pageSize() {
+  static const size_t p = size_t(sysconf(_SC_PAGESIZE));
+  return p;
+}
+
+// ---- stacks ----
+
+// Guard pages cost a memory mapping each (two with the stack): kept while
+// the process stays well inside the system's mapping limit, and a canary
+// at the stack's end catches an overflow of an unguarded one.
+struct StackCache {
+  std::mutex mu;
+  std::vector<Fiber> spare;  // only the stack fields are used
+  size_t guardedLive = 0;
+  size_t guardBudget = 0;
+};
+
+StackCache& stackCache() {
+  static StackCache* c = [] {
+    auto* s = new StackCache();
+    long maxMaps = 65530;
+    if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
+      if (std::fscanf(f, "%ld", &maxMaps) != 1) maxMaps = 65530;
+      std::fclose(f);
+    }
+    s->guardBudget = maxMaps > 16384 ? size_t(maxMaps - 16384) / 2 : 0;
+    return s;
+  }();
+  return *c;
+}
+
+constexpr size_t kMaxSpareStacks = 256;
+
+bool allocStack(Fiber& f, size_t size) {
+  const size_t page = pageSize();
+  size = (size + page - 1) & ~(page - 1);
+  StackCache& c = stackCache();
+  {
+    std::lock_guard lk(c.mu);
+    for (size_t i = c.spare.size(); i-- > 0;) {
+      if (c.spare[i].stackSize == size) {
+        Fiber& s = c.spare[i];
+        f.map = s.map;
+        f.mapSize = s.mapSize;
+        f.stackLow = s.stackLow;
+        f.stackSize = s.stackSize;
+        f.guarded = s.guarded;
+        c.spare.erase(c.spare.begin() + long(i));
+        return true;
+      }
+    }
+  }
+  const size_t mapSize = size + page;
+  void* m = ::mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
+                   -1, 0);
+  if (m == MAP_FAILED) return false;
+  f.map = static_cast<char*>(m);
+  f.mapSize = mapSize;
+  f.stackLow = f.map + page;
+  f.stackSize = size;
+  f.guarded = false;
+#ifdef ZEPHLIN_FIBER_ASAN
+  // What a waiting task's frames point to is reachable, not leaked.
+  __lsan_register_root_region(f.stackLow, f.stackSize);
+#endif
+  std::lock_guard lk(c.mu);
+  if (c.guardedLive < c.guardBudget && ::mprotect(f.map, page, PROT_NONE) == 0) {
+    f.guarded = true;
+    ++c.guardedLive;
+  }
+  return true;
+}
+
+void freeStack(Fiber& f) {
+  // The pages go back to the system; the mapping stays for the next task.
+  ::madvise(f.stackLow, f.stackSize, MADV_DONTNEED);
+#ifdef ZEPHLIN_FIBER_ASAN
+  // The last frames of the ended task never returned: their redzones are
+  // still marked.
+  ASAN_UNPOISON_MEMORY_REGION(f.stackLow, f.stackSize);
+#endif
+  StackCache& c = stackCache();
+  std::lock_guard lk(c.mu);
+  if (c.spare.size() < kMaxSpareStacks) {
+    Fiber s;
+    s.map = f.map;
+    s.mapSize = f.mapSize;
+    s.stackLow = f.stackLow;
+    s.stackSize = f.stackSize;
+    s.guarded = f.guarded;
+    c.spare.push_back(std::move(s));
+    return;
+  }
+  if (f.guarded) --c.guardedLive;
+#ifdef ZEPHLIN_FIBER_ASAN
+  __lsan_unregister_root_region(f.stackLow, f.stackSize);
+#endif
+  ::munmap(f.map, f.mapSize);
+}
+
+// ---- the pool ----
+
+struct Pool {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Fiber*> runq;
+  size_t idle = 0;
+  std::vector<Worker*> workers;
+  size_t target = 2;
+  std::atomic<size_t> tasks{0};
+  std::atomic<size_t> flagged{0};
+  bool started = false;
+  std::vector<Fiber*> ended;  // records of ended tasks, freed by the monitor
+};
+
+Pool& taskPool() {
+  static Pool* p = new Pool();  // never destroyed: tasks may run at exit
+  return *p;
+}
+
+void startWorkerLocked(Pool& p);
+
+void schedule(Fiber* f) {
+  Pool& p = taskPool();
+  std::lock_guard lk(p.mu);
+  p.runq.push_back(f);
+  if (p.idle > 0) p.cv.notify_one();
+}
+
+inline void asanStart(void** fake, const void* bottom, size_t size) {
+#ifdef ZEPHLIN_FIBER_ASAN
+  __sanitizer_start_switch_fiber(fake, bottom, size);
+#else
+  (void)fake, (void)bottom, (void)size;
+#endif
+}
+inline void asanFinish(void* fake) {
+#ifdef ZEPHLIN_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#else
+  (void)fake;
+#endif
+}
+
+// Leaves the running task for the worker loop, which then runs
+// `after(task, arg)`; returns when the task is resumed (on any worker).
+void suspend(void (*after)(Fiber*, void*), void* arg) {
+  Worker* w = curWorker();
+  Fiber* f = w->current;
+  w->after = after;
+  w->afterArg = arg;
+  asanStart(&f->asanFake, w->stackBottom, w->stackSize);
+  fctx::transfer_t t = fctx::jump_fcontext(w->sched, nullptr);
+  asanFinish(f->asanFake);
+  curWorker()->sched = t.fctx;
+}
+
+// The task is off its stack for good: the stack is given back whole, and
+// then a Join hears of the end.  The record itself goes at the monitor's
+// next look, which may still be reading it now.
+void finishFiber(Fiber* f, void*) {
+  freeStack(*f);
+  f->core->ended->Fire();
+  Pool& p = taskPool();
+  std::lock_guard lk(p.mu);
+  p.ended.push_back(f);
+  p.tasks.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void requeueFiber(Fiber* f, void*) { schedule(f); }
+
+void fiberEntry(fctx::transfer_t t) {
+  auto* f = static_cast<Fiber*>(t.data);
+  asanFinish(nullptr);
+  curWorker()->sched = t.fctx;
+  detail::runTaskBody(*f->core, false);
+  Worker* w = curWorker();
+  w->after = finishFiber;
+  w->afterArg = nullptr;
+  asanStart(nullptr, w->stackBottom, w->stackSize);
+  fctx::jump_fcontext(w->sched, nullptr);
+  __builtin_unreachable();
+}
+
+void workerMain(Worker* w) {
+  tWorker = w;
+  w->tid = pid_t(::syscall(SYS_gettid));
+  pthread_setname_np(pthread_self(), "tasks");
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    void* addr = nullptr;
+    size_t size = 0;
+    if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+      w->stackBottom = addr;
+      w->stackSize = size;
+    }
+    pthread_attr_destroy(&attr);
+  }
+  Pool& p = taskPool();
+  for (;;) {
+    Fiber* f = nullptr;
+    {
+      std::unique_lock lk(p.mu);
+      while (p.runq.empty()) {
+        ++p.idle;
+        const bool timedOut = p.cv.wait_for(lk, std::chrono::seconds(2)) == std::cv_status::timeout;
+        --p.idle;
+        // A thread added while others were blocked leaves once idle.
+        if (timedOut && p.runq.empty() && p.workers.size() > p.target) {
+          for (auto it = p.workers.begin(); it != p.workers.end(); ++it) {
+            if (*it == w) {
+              p.workers.erase(it);
+              break;
+            }
+          }
+          lk.unlock();
+          delete w;
+          tWorker = nullptr;
+          return;
+        }
+      }
+      f = p.runq.front();
+      p.runq.pop_front();
+    }
+    w->current = f;
+    w->running.store(f, std::memory_order_relaxed);
+    asanStart(&w->asanFake, f->stackLow, f->stackSize);
+    fctx::transfer_t t = fctx::jump_fcontext(f->ctx, f);
+    asanFinish(w->asanFake);
+    w->running.store(nullptr, std::memory_order_relaxed);
+    w->switches.fetch_add(1, std::memory_order_relaxed);
+    w->current = nullptr;
+    f->ctx = t.fctx;
+    if (*reinterpret_cast<const uint64_t*>(f->stackLow) != kStackCanary) {
+      std::fprintf(stderr, "fatal: task stack overflow\n");
+      std::abort();
+    }
+    auto after = w->after;
+    void* arg = w->afterArg;
+    w->after = nullptr;
+    after(f, arg);
+  }
+}
+
+void startWorkerLocked(Pool& p) {
+  auto* w = new Worker();
+  p.workers.push_back(w);
+  std::thread(workerMain, w).detach();
+}
+
+// The state letter of a thread of this process ('S' sleeping, 'D' in an
+// uninterruptible wait, 'R' running), '?' when unknown.
+char threadState(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return '?';
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return '?';
+  buf[n] = 0;
+  const char* rp = std::strrchr(buf, ')');
+  return rp && rp[1] == ' ' ? rp[2] : '?';
+}
+
+// Every 10 ms: a worker that has run the same task since the last two looks
+// and sleeps in the system is blocked by that task.  It is reported (once
+// per task) and, once blocked for 50 ms while tasks wait to run, the pool
+// gets a thread more (up to kMaxAddedWorkers beyond its size), so that a
+// task that waits in the system for another task still sees it run.
+void monitorMain() {
+  pthread_setname_np(pthread_self(), "tasks-monitor");
+  Pool& p = taskPool();
+  constexpr size_t kMaxAddedWorkers = 40;
+  constexpr int kFlagScans = 2, kAddScans = 5;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::pair<std::string, pid_t>> report;
+    std::vector<Fiber*> ended;
+    std::unique_lock lk(p.mu);
+    // Ended before this look: no worker runs them any more.
+    ended.swap(p.ended);
+    size_t blocked = 0;
+    for (Worker* w : p.workers) {
+      Fiber* r = w->running.load(std::memory_order_relaxed);
+      const uint64_t s = w->switches.load(std::memory_order_relaxed);
+      if (!r || s != w->seenSwitches) {
+        w->seenSwitches = s;
+        w->stuckScans = 0;
+        w->blocked = false;
+        continue;
+      }
+      if (++w->stuckScans < kFlagScans) continue;
+      const char st = threadState(w->tid);
+      w->blocked = st == 'S' || st == 'D';
+      if (!w->blocked) continue;
+      if (w->stuckScans >= kAddScans) ++blocked;
+      if (!r->flagged) {
+        r->flagged = true;
+        p.flagged.fetch_add(1, std::memory_order_relaxed);
+        report.emplace_back(r->core ? r->core->name : std::string(), w->tid);
+      }
+    }
+    if (!p.runq.empty() && p.workers.size() - blocked < p.target && p.workers.size() < p.target + kMaxAddedWorkers) {
+      startWorkerLocked(p);
+    }
+    lk.unlock();
+    for (Fiber* f : ended) delete f;
+    for (auto& [name, tid] : report) {
+      slog::Warn("task blocked a pool thread in the system", "task", name, "thread", tid);
+    }
+  }
+}
+
+Pool& startedPool() {
+  Pool& p = taskPool();
+  std::lock_guard lk(p.mu);
+  if (!p.started) {
+    p.started = true;
+    p.target = std::max<size_t>(2, cpuCount());
+    for (size_t i = 0; i < p.target; ++i) startWorkerLocked(p);
+    std::thread(monitorMain).detach();
+  }
+  return p;
+}
+
+Fiber* currentFiber() {
+  Worker* w = curWorker();
+  return w ? w->current : nullptr;
+}
+
+// ---- the reactor ----
+
+struct Reactor {
+  int ep = -1;
+  std::mutex mu;  // guards targets; held while events are handed out
+  std::unordered_map<uint64_t, PollTarget*> targets;
+  uint64_t next = 1;
+};
+
+void reactorMain(Reactor* r) {
+  pthread_setname_np(pthread_self(), "netpoll");
+  epoll_event evs[256];
+  for (;;) {
+    int n = ::epoll_wait(r->ep, evs, 256, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      slog::Error("reactor wait failed", "err", std::strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    std::lock_guard lk(r->mu);
+    for (int i = 0; i < n; ++i) {
+      // epoll_event is packed: its fields are copied out, not referred to.
+      const uint64_t key = evs[i].data.u64;
+      const uint32_t events = evs[i].events;
+      auto it = r->targets.find(key);
+      if (it != r->targets.end()) it->second->OnPollEvents(events);
+    }
+  }
+}
+
+Reactor* netReactor() {
+  static Reactor* r = [] {
+    auto* x = new Reactor();
+    x->ep = ::epoll_create1(EPOLL_CLOEXEC);
+    if (x->ep < 0) {
+      slog::Error("reactor not started", "err", std::strerror(errno));
+      return x;
+    }
+    std::thread(reactorMain, x).detach();
+    return x;
+  }();
+  return r;
+}
+
+// Task-local slots of code outside pooled tasks.
+thread_local void* tThreadLocals[kMaxTaskLocals];
+std::atomic<size_t> taskLocalCount{0};
+
+}  // namespace
+
+bool PooledTasks() {
+  static const bool pooled = [] {
+    const char* v = std::getenv("ZEPHLIN_TASKS");
+    return !(v && std::strcmp(v, "threads") == 0);
+  }();
+  return pooled;
+}
+
+bool InPooledTask() { return currentFiber() != nullptr; }
+bool OnPoolThread() { return curWorker() != nullptr; }
+
+std::string CurrentTaskName() {
+  Fiber* f = currentFiber();
+  return f ? f->core->name : std::string();
+}
+
+std::pair<uintptr_t, size_t> CurrentTaskStack() {
+  Fiber* f = currentFiber();
+  if (!f) return {0, 0};
+  // Above the lowest page, which holds the overflow canary.
+  return {reinterpret_cast<uintptr_t>(f->stackLow) + pageSize(), f->stackSize - pageSize()};
+}
+
+detail::TaskCore* detail::currentTaskCore() {
+  Fiber* f = currentFiber();
+  return f ? f->core.get() : nullptr;
+}
+
+void YieldTask() {
+  if (!currentFiber()) return;
+  suspend(requeueFiber, nullptr);
+}
+
+PoolStats TaskPoolStats() {
+  Pool& p = taskPool();
+  std::lock_guard lk(p.mu);
+  return PoolStats{p.workers.size(), p.tasks.load(), p.flagged.load()};
+}
+
+size_t BlockingWaitsFlagged() { return taskPool().flagged.load(); }
+
+// ---- Waiter ----
+
+namespace {
+void parkAfter(Fiber* f, void* arg) {
+  auto* w = static_cast<std::atomic<int>*>(arg);
+  int expected = 0;  // kIdle
+  // A Wake that came in the meantime finds the task not parked: it is
+  // scheduled here instead.
+  if (!w->compare_exchange_strong(expected, 1 /* kParked */)) schedule(f);
+}
+}  // namespace
+
+bool Waiter::Wait(Deadline deadline) {
+  if (state_.load(std::memory_order_acquire) == kNotified) {
+    state_.store(kIdle, std::memory_order_relaxed);
+    return woken_.exchange(false);
+  }
+  Fiber* f = currentFiber();
+  if (f) {
+    Timer t;
+    if (deadline) {
+      if (*deadline <= Now()) return false;
+      std::weak_ptr<Waiter> weak = weak_from_this();
+      t = Timer::At(*deadline, [weak] {
+        if (auto self = weak.lock()) self->wakeFrom(true);
+      });
+    }
+    fiber_ = f;
+    suspend(parkAfter, &state_);
+    t.Stop();
+  } else {
+    std::unique_lock lk(mu_);
+    auto notified = [&] { return state_.load(std::memory_order_acquire) == kNotified; };
+    if (deadline) {
+      cv_.wait_until(lk, *deadline, notified);
+    } else {
+      cv_.wait(lk, notified);
+    }
+  }
+  state_.store(kIdle, std::memory_order_relaxed);
+  return woken_.exchange(false);
+}
+
+void Waiter::Wake() { wakeFrom(false); }
+
+void Waiter::wakeFrom(bool timer) {
+  if (!timer) woken_.store(true);
+  const int prev = state_.exchange(kNotified, std::memory_order_acq_rel);
+  if (prev == kParked) {
+    schedule(fiber_);
+    return;
+  }
+  if (prev == kIdle) {
+    // A thread (not a task) may be about to wait: wake it under its lock.
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
+  }
+}
+
+// ---- task-locals ----
+
+size_t detail::allocTaskLocal() {
+  size_t i = taskLocalCount.fetch_add(1);
+  if (i >= kMaxTaskLocals) {
+    std::fprintf(stderr, "fatal: more than %zu task-locals\n", kMaxTaskLocals);
+    std::abort();
+  }
+  return i;
+}
+
+__attribute__((noinline)) void** detail::taskLocalSlots() {
+  Fiber* f = currentFiber();
+  return f ? f->locals : tThreadLocals;
+}
+
+// ---- spawn ----
+
+bool detail::spawnPooled(const std::shared_ptr<TaskCore>& core) {
+  Pool& p = startedPool();
+  auto* f = new Fiber();
+  size_t size = core->opts.stackSize;
+#if defined(ZEPHLIN_SANITIZED) || defined(ZEPHLIN_FIBER_ASAN)
+  size = size * 4 + 512 * 1024;  // instrumented frames and redzones need room
+#endif
+  if (size < 64 * 1024) size = 64 * 1024;
+  // The lowest page is the runtime's (the overflow canary).
+  if (!allocStack(*f, size + pageSize())) {
+    delete f;
+    return false;
+  }
+  *reinterpret_cast<uint64_t*>(f->stackLow) = kStackCanary;
+  f->core = core;
+  f->ctx = fctx::make_fcontext(f->stackLow + f->stackSize, f->stackSize, fiberEntry);
+  p.tasks.fetch_add(1, std::memory_order_relaxed);
+  schedule(f);
+  return true;
+}
+
+// ---- reactor ----
+
+uint64_t PollRegister(int fd, PollTarget* t) {
+  Reactor* r = netReactor();
+  if (r->ep < 0) return 0;
+  uint64_t key;
+  {
+    std::lock_guard lk(r->mu);
+    key = r->next++;
+    r->targets.emplace(key, t);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  ev.data.u64 = key;
+  if (::epoll_ctl(r->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    std::lock_guard lk(r->mu);
+    r->targets.erase(key);
+    return 0;
+  }
+  return key;
+}
+
+void PollDetach(int fd) {
+  Reactor* r = netReactor();
+  if (fd >= 0 && r->ep >= 0) ::epoll_ctl(r->ep, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void PollForget(uint64_t key) {
+  if (key == 0) return;
+  Reactor* r = netReactor();
+  std::lock_guard lk(r->mu);
+  r->targets.erase(key);
+}
+
+}  // namespace base
+
+// ---- Mutex ----
+
+namespace base {
+
+void Mutex::lockSlow() {
+  // Most holds are short: a brief look before waiting.
+  for (int i = 0; i < 64; ++i) {
+    if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  for (;;) {
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lk(qmu_);
+      // Marked as waited for before the queue is looked at by an unlock:
+      // the unlock that sees the mark finds this waiter queued (it takes
+      // qmu_ after us).
+      if (state_.exchange(2, std::memory_order_acquire) == 0) return;
+      w = Waiter::Make();
+      q_.push_back(w);
+    }
+    (void)w->Wait(std::nullopt);
+    if (state_.exchange(2, std::memory_order_acquire) == 0) return;
+  }
+}
+
+void Mutex::wakeOne() {
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lk(qmu_);
+    if (q_.empty()) return;
+    w = std::move(q_.front());
+    q_.pop_front();
+  }
+  w->Wake();
+}
+
+}  // namespace base

@@ -1,0 +1,205 @@
+#include "platform/base/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/sync.h"
+#include "platform/base/sysnet.h"
+#include "platform/base/task.h"
+#include "platform/base/timer.h"
+
+namespace base {
+namespace {
+
+size_t threadsOfProcess() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
+class Runtime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!PooledTasks()) GTEST_SKIP() << "tasks run on threads of their own (ZEPHLIN_TASKS=threads)";
+  }
+};
+
+// Tasks that wait, each in another of the kit's waits, hold no thread: the
+// process keeps its few threads while thousands wait, and every one of them
+// goes on once what it waits for comes.
+TEST_F(Runtime, WaitingTasksHoldNoThread) {
+  constexpr int kPerKind = 400;
+  auto go = Signal::Make();
+  Channel<int> ch(kPerKind);
+  std::mutex mu;
+  CondVar cv;
+  bool open = false;
+  auto ln = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln) << ln.error().Text();
+  std::vector<StreamConnPtr> clients, servers;
+  for (int i = 0; i < kPerKind; ++i) {
+    auto c = DialTCP(Context::Background(), (*ln)->Addr().String());
+    ASSERT_TRUE(c) << c.error().Text();
+    auto s = (*ln)->Accept();
+    ASSERT_TRUE(s);
+    clients.push_back(*c);
+    servers.push_back(*s);
+  }
+  std::atomic<int> done{0};
+  std::vector<Task> tasks;
+  for (int i = 0; i < kPerKind; ++i) {
+    tasks.push_back(spawn("wait-signal", [&] {
+      go->Wait();
+      ++done;
+    }));
+    tasks.push_back(spawn("wait-channel", [&] {
+      if (ch.Recv()) ++done;
+    }));
+    tasks.push_back(spawn("wait-condvar", [&] {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return open; });
+      ++done;
+    }));
+    tasks.push_back(spawn("wait-socket", [&, s = servers[size_t(i)]] {
+      uint8_t b[8];
+      if (s->Read(b).n == 1) ++done;
+    }));
+    tasks.push_back(spawn("wait-sleep", [&] {
+      SleepFor(milliseconds(300));
+      ++done;
+    }));
+  }
+  // All of them are waiting (or have slept) now.
+  for (int i = 0; i < 500 && TaskPoolStats().tasks < size_t(5 * kPerKind) && done.load() == 0; ++i) {
+    SleepFor(milliseconds(1));
+  }
+  EXPECT_LT(threadsOfProcess(), 64u);
+  go->Fire();
+  for (int i = 0; i < kPerKind; ++i) ch.TrySend(i);
+  {
+    std::lock_guard lk(mu);
+    open = true;
+  }
+  cv.notify_all();
+  const uint8_t one = 1;
+  for (auto& c : clients) ASSERT_FALSE(c->Write({&one, 1}).err);
+  for (auto& t : tasks) t.Join();
+  EXPECT_EQ(done.load(), 5 * kPerKind);
+  EXPECT_LT(threadsOfProcess(), 64u);
+}
+
+// A task that blocks its pool thread in the system is caught and reported,
+// and the pool adds a thread so that the other tasks still run: here every
+// pool thread is blocked until a task that needs a thread of the pool lets
+// them go, which without the added thread would never happen.
+TEST_F(Runtime, BlockingWaitIsFlaggedAndThePoolKeepsRunning) {
+  const size_t flaggedBefore = BlockingWaitsFlagged();
+  const size_t blockers = TaskPoolStats().workers + 1;
+  std::mutex mu;
+  std::condition_variable osCv;  // deliberately the system's own
+  bool release = false;
+  std::vector<Task> tasks;
+  for (size_t i = 0; i < blockers; ++i) {
+    tasks.push_back(spawn("os-blocker", [&] {
+      std::unique_lock lk(mu);
+      osCv.wait(lk, [&] { return release; });
+    }));
+  }
+  tasks.push_back(spawn("releaser", [&] {
+    SleepFor(milliseconds(50));
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    osCv.notify_all();
+  }));
+  for (auto& t : tasks) t.Join();
+  EXPECT_GT(BlockingWaitsFlagged(), flaggedBefore);
+}
+
+// The kit's own waits are not flagged.
+TEST_F(Runtime, KitWaitsAreNotFlagged) {
+  const size_t before = BlockingWaitsFlagged();
+  std::vector<Task> tasks;
+  for (int i = 0; i < 8; ++i) tasks.push_back(spawn("kit-wait", [] { SleepFor(milliseconds(100)); }));
+  for (auto& t : tasks) t.Join();
+  EXPECT_EQ(BlockingWaitsFlagged(), before);
+}
+
+// Each task sees its own TaskLocal value across its waits, whichever pool
+// thread it resumes on; a plain thread has its own too.
+TaskLocal<const int*> testLocal;
+
+TEST_F(Runtime, TaskLocalIsPerTaskAcrossWaits) {
+  constexpr int kTasks = 64;
+  int values[kTasks];
+  std::atomic<int> wrong{0};
+  std::vector<Task> tasks;
+  for (int i = 0; i < kTasks; ++i) {
+    values[i] = i;
+    tasks.push_back(spawn("local", [&, i] {
+      if (testLocal.get() != nullptr) ++wrong;
+      testLocal.set(&values[i]);
+      for (int k = 0; k < 20; ++k) {
+        if (k % 2) {
+          YieldTask();
+        } else {
+          SleepFor(microseconds(200));
+        }
+        if (testLocal.get() != &values[i]) ++wrong;
+      }
+    }));
+  }
+  const int mine = -1;
+  testLocal.set(&mine);
+  for (auto& t : tasks) t.Join();
+  EXPECT_EQ(testLocal.get(), &mine);
+  testLocal.set(nullptr);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// CondVar keeps std::condition_variable's answers, in a task and on a
+// plain thread.
+TEST_F(Runtime, CondVarTimesOutAndIsNotified) {
+  for (bool pooled : {true, false}) {
+    SCOPED_TRACE(pooled ? "pooled task" : "own thread");
+    std::mutex mu;
+    CondVar cv;
+    bool ready = false;
+    std::cv_status timedOut = std::cv_status::no_timeout;
+    bool predTimedOut = true, notified = false;
+    auto waiting = Signal::Make();
+    TaskOptions o;
+    o.ownThread = !pooled;
+    Task t = spawn("condvar", [&] {
+      std::unique_lock lk(mu);
+      timedOut = cv.wait_for(lk, milliseconds(20));
+      predTimedOut = cv.wait_for(lk, milliseconds(20), [&] { return ready; });
+      waiting->Fire();  // the lock is free again only inside the wait below
+      notified = cv.wait_for(lk, seconds(30), [&] { return ready; });
+    }, o);
+    waiting->Wait();
+    {
+      std::lock_guard lk(mu);
+      ready = true;
+    }
+    cv.notify_one();
+    t.Join();
+    EXPECT_EQ(timedOut, std::cv_status::timeout);
+    EXPECT_FALSE(predTimedOut);
+    EXPECT_TRUE(notified);
+  }
+}
+
+}  // namespace
+}  // namespace base
