@@ -323,6 +323,9 @@ struct Case {
 // so that a client process, which runs only main's first lines, does not
 // have the benchmark's code placed among its hot functions.
 [[gnu::noinline]] int benchMain(char** argv) {
+  // Idle flows hold sockets here and in the v2ray server (which inherits
+  // the limit).
+  (void)base::RaiseOpenFileLimit();
   int seconds = std::getenv("ENGINE_BENCH_SECONDS") ? std::atoi(std::getenv("ENGINE_BENCH_SECONDS")) : 5;
   int repeat = std::getenv("ENGINE_BENCH_REPEAT") ? std::max(1, std::atoi(std::getenv("ENGINE_BENCH_REPEAT"))) : 5;
   const CpuPlan cpus = planCpus();
@@ -495,9 +498,13 @@ struct Case {
     }
   }
 
-  // 1,000 idle flows through the engine to a sink that holds them: through
-  // freedom, then each over its own VLESS+TLS connection to the v2ray
-  // server (the TLS state of an idle connection counts too).
+  // 1,000 idle flows (ENGINE_BENCH_IDLE_FLOWS) through the engine to a sink
+  // that holds them: through freedom, then each over its own VLESS+TLS
+  // connection to the v2ray server (the TLS state of an idle connection
+  // counts too).  Targets per flow: under 48 KiB over VLESS+TLS, and under
+  // 64 threads in the process however many flows.
+  const int idleCount =
+      std::getenv("ENGINE_BENCH_IDLE_FLOWS") ? std::max(1, std::atoi(std::getenv("ENGINE_BENCH_IDLE_FLOWS"))) : 1000;
   auto sink = std::move(*base::ListenTCP("127.0.0.1:0"));
   std::vector<base::StreamConnPtr> held;
   std::thread acceptor([&] {
@@ -518,7 +525,7 @@ struct Case {
     long before = statusKiB("self", "VmRSS");
     std::vector<base::StreamConnPtr> flows;
     std::vector<uint8_t> upload(sent, 1);
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < idleCount; ++i) {
       auto c = (*inst)->DialTCP(base::Context::Background(), {engine::Network::kTCP, "127.0.0.1", sink->Addr().port},
                                 engine::ForcedTag("proxy"));
       if (!c) break;
@@ -527,8 +534,12 @@ struct Case {
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     long after = statusKiB("self", "VmRSS");
-    std::printf("idle flows (%s): %zu, resident %.1f MiB (%.1f KiB per flow), target < 64 MiB\n", name, flows.size(),
-                double(after - before) / 1024, flows.empty() ? 0.0 : double(after - before) / double(flows.size()));
+    const long threads = statusKiB("self", "Threads");
+    const double perFlow = flows.empty() ? 0.0 : double(after - before) / double(flows.size());
+    std::printf("idle flows (%s): %zu of %d, resident %.1f MiB (%.1f KiB per flow; targets < 64 MiB at 1,000, < 48 KiB"
+                " per flow over VLESS+TLS), threads %ld (target < 64: %s)\n",
+                name, flows.size(), idleCount, double(after - before) / 1024, perFlow, threads,
+                threads < 64 ? "met" : "MISSED");
     for (auto& f : flows) f->Close();
     (*inst)->Close();
   };

@@ -2,12 +2,12 @@
 //
 // Opens N flows (default 500) from a simulated app through the tunnel to a
 // local server process, moves 100 bytes each way on each, lets them go
-// idle, and prints the process's resident memory and task count per flow.
+// idle, and prints the process's resident memory and thread count per flow
+// beside the targets (under 24 KiB per idle flow, under 64 threads in all).
 //
 //   ztun2socks_idle_bench [flows]
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <fstream>
@@ -18,6 +18,7 @@
 #include "packetstack/testpkt.h"
 #include "platform/base/sysnet.h"
 #include "tests/support/support.h"
+#include "platform/base/sync.h"
 
 using namespace std::chrono_literals;
 using core::testpkt::AP;
@@ -65,7 +66,7 @@ class QueueWriter : public tun2socks::TunWriter {
     q.clear();
   }
   std::mutex mu;
-  std::condition_variable cv;
+  base::CondVar cv;
   std::deque<Bytes> q;
 };
 
@@ -73,6 +74,9 @@ class QueueWriter : public tun2socks::TunWriter {
 
 int main(int argc, char** argv) {
   const int flows = argc > 1 ? std::atoi(argv[1]) : 500;
+  // Each flow holds a socket here and one in the server (which inherits
+  // the limit).
+  (void)base::RaiseOpenFileLimit();
   testsupport::TempDir dir;
   ::setenv("TMPDIR", dir.path().c_str(), 1);
 
@@ -143,10 +147,11 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(2s);
   const long rss1 = statusKiB("VmRSS:"), threads1 = statusKiB("Threads:");
   std::printf("idle flows: %d of %d established\n", ok, flows);
-  std::printf("resident memory: %ld KiB -> %ld KiB, %.1f KiB per idle flow\n", rss0, rss1,
-              ok > 0 ? double(rss1 - rss0) / ok : 0.0);
-  std::printf("tasks: %ld -> %ld, %.2f per idle flow\n", threads0, threads1,
-              ok > 0 ? double(threads1 - threads0) / ok : 0.0);
+  const double perFlow = ok > 0 ? double(rss1 - rss0) / ok : 0.0;
+  std::printf("resident memory: %ld KiB -> %ld KiB, %.1f KiB per idle flow (target < 24: %s)\n", rss0, rss1, perFlow,
+              perFlow < 24 ? "met" : "MISSED");
+  std::printf("threads: %ld -> %ld, %.2f per idle flow (target < 64 in all: %s)\n", threads0, threads1,
+              ok > 0 ? double(threads1 - threads0) / ok : 0.0, threads1 < 64 ? "met" : "MISSED");
   std::printf("relay buffers lent out while idle: %zu\n", tun2socks::tcpRelayPool().Outstanding());
   t->Disconnect();
   return ok == flows ? 0 : 1;
