@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <thread>
 #include <deque>
 #include <map>
@@ -21,6 +20,8 @@
 #include "core/config/supervision/telemetry.h"
 #include "core/config/liveness/waits.h"
 #include "platform/base/task.h"
+#include "platform/base/sync.h"
+#include "platform/base/timer.h"
 
 namespace config {
 
@@ -59,7 +60,7 @@ struct legPinsJob {
 };
 struct legPubQueue {
   std::mutex mu;
-  std::condition_variable idle;
+  base::CondVar idle;
   std::deque<legPinsJob> jobs;
   bool running = false;
 };
@@ -299,7 +300,7 @@ void legPostFailoverReport(int64_t epoch, const liveTransportPtr& t) {
   }
   base::Task task = base::spawn("leg-stats", [epoch, t] {
     containPanic("post-failover stats report", [&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(legPostFailoverDelayMs.load()));
+      base::SleepFor(std::chrono::milliseconds(legPostFailoverDelayMs.load()));
       if (epoch != currentConnEpoch()) return;
       liveTransportPtr use = t ? t : liveTransportNow();
       if (!use) return;

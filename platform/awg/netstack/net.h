@@ -112,7 +112,7 @@ class Net : public PacketDevice, public std::enable_shared_from_this<Net> {
   // (acknowledgements, retransmissions) may fill the queue to twice that,
   // and beyond it packets are dropped as a full link drops them.
   size_t queueCap_ = 1024;
-  std::condition_variable roomCv_;
+  base::CondVar roomCv_;
   int roomWaiters_ = 0;                     // guarded by qMu_
   bool closing_ = false;                    // guarded by qMu_
   std::atomic<bool> closed_{false};
