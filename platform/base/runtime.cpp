@@ -2,7 +2,6 @@
 // threads, an epoll reactor for socket readiness, and a monitor that
 // catches a task blocking its thread.  Why this shape: see runtime.h.
 #include "platform/base/runtime.h"
-#include "platform/base/mutex.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -44,14 +43,20 @@ namespace fctx = boost::context::detail;
 
 namespace detail {
 
+// A task's stack: the mapping, the guard page first (PROT_NONE when
+// guarded), then the usable stack [low, low + size).
+struct StackMap {
+  char* map = nullptr;
+  size_t mapSize = 0;
+  char* low = nullptr;
+  size_t size = 0;
+  bool guarded = false;
+};
+
 struct Fiber {
   std::shared_ptr<TaskCore> core;
   fctx::fcontext_t ctx = nullptr;
-  char* map = nullptr;       // the whole mapping (guard page first when guarded)
-  size_t mapSize = 0;
-  char* stackLow = nullptr;  // usable stack [stackLow, stackLow + stackSize)
-  size_t stackSize = 0;
-  bool guarded = false;
+  StackMap stack;
   void* locals[kMaxTaskLocals] = {};
   void* asanFake = nullptr;
   bool flagged = false;  // the monitor reported it blocking (guarded by the pool lock)
@@ -60,10 +65,9 @@ struct Fiber {
 }  // namespace detail
 
 using detail::Fiber;
+using detail::StackMap;
 
 namespace {
-
-constexpr uint64_t kStackCanary = 0x5a7ef1be2c0ffee5ull;
 
 // One worker thread of the pool.
 struct Worker {
@@ -112,11 +116,14 @@ size_t pageSize() {
 // ---- stacks ----
 
 // Guard pages cost a memory mapping each (two with the stack): kept while
-// the process stays well inside the system's mapping limit, and a canary
-// at the stack's end catches an overflow of an unguarded one.
+// the process stays well inside the system's mapping limit.  Beyond it the
+// page below the stack stays mapped but is never touched by a task that
+// keeps to its stack: one found resident when the task ends, or a task
+// that suspends below its stack, overflowed it, and the process stops
+// (touching a page of its own would cost every task that page).
 struct StackCache {
   std::mutex mu;
-  std::vector<Fiber> spare;  // only the stack fields are used
+  std::vector<StackMap> spare;
   size_t guardedLive = 0;
   size_t guardBudget = 0;
 };
@@ -137,20 +144,15 @@ StackCache& stackCache() {
 
 constexpr size_t kMaxSpareStacks = 256;
 
-bool allocStack(Fiber& f, size_t size) {
+bool allocStack(StackMap& st, size_t size) {
   const size_t page = pageSize();
   size = (size + page - 1) & ~(page - 1);
   StackCache& c = stackCache();
   {
     std::lock_guard lk(c.mu);
     for (size_t i = c.spare.size(); i-- > 0;) {
-      if (c.spare[i].stackSize == size) {
-        Fiber& s = c.spare[i];
-        f.map = s.map;
-        f.mapSize = s.mapSize;
-        f.stackLow = s.stackLow;
-        f.stackSize = s.stackSize;
-        f.guarded = s.guarded;
+      if (c.spare[i].size == size) {
+        st = c.spare[i];
         c.spare.erase(c.spare.begin() + long(i));
         return true;
       }
@@ -160,48 +162,53 @@ bool allocStack(Fiber& f, size_t size) {
   void* m = ::mmap(nullptr, mapSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK,
                    -1, 0);
   if (m == MAP_FAILED) return false;
-  f.map = static_cast<char*>(m);
-  f.mapSize = mapSize;
-  f.stackLow = f.map + page;
-  f.stackSize = size;
-  f.guarded = false;
+  st.map = static_cast<char*>(m);
+  st.mapSize = mapSize;
+  st.low = st.map + page;
+  st.size = size;
+  st.guarded = false;
 #ifdef ZEPHLIN_FIBER_ASAN
   // What a waiting task's frames point to is reachable, not leaked.
-  __lsan_register_root_region(f.stackLow, f.stackSize);
+  __lsan_register_root_region(st.low, st.size);
 #endif
   std::lock_guard lk(c.mu);
-  if (c.guardedLive < c.guardBudget && ::mprotect(f.map, page, PROT_NONE) == 0) {
-    f.guarded = true;
+  if (c.guardedLive < c.guardBudget && ::mprotect(st.map, page, PROT_NONE) == 0) {
+    st.guarded = true;
     ++c.guardedLive;
   }
   return true;
 }
 
+[[noreturn]] void stackOverflowed(const Fiber& f) {
+  std::fprintf(stderr, "fatal: task %s overflowed its stack (%zu bytes)\n", f.core ? f.core->name.c_str() : "?",
+               f.stack.size);
+  std::abort();
+}
+
 void freeStack(Fiber& f) {
+  StackMap& st = f.stack;
+  if (!st.guarded) {
+    unsigned char resident = 0;
+    if (::mincore(st.map, pageSize(), &resident) == 0 && (resident & 1)) stackOverflowed(f);
+  }
   // The pages go back to the system; the mapping stays for the next task.
-  ::madvise(f.stackLow, f.stackSize, MADV_DONTNEED);
+  ::madvise(st.low, st.size, MADV_DONTNEED);
 #ifdef ZEPHLIN_FIBER_ASAN
   // The last frames of the ended task never returned: their redzones are
   // still marked.
-  ASAN_UNPOISON_MEMORY_REGION(f.stackLow, f.stackSize);
+  ASAN_UNPOISON_MEMORY_REGION(st.low, st.size);
 #endif
   StackCache& c = stackCache();
   std::lock_guard lk(c.mu);
   if (c.spare.size() < kMaxSpareStacks) {
-    Fiber s;
-    s.map = f.map;
-    s.mapSize = f.mapSize;
-    s.stackLow = f.stackLow;
-    s.stackSize = f.stackSize;
-    s.guarded = f.guarded;
-    c.spare.push_back(std::move(s));
+    c.spare.push_back(st);
     return;
   }
-  if (f.guarded) --c.guardedLive;
+  if (st.guarded) --c.guardedLive;
 #ifdef ZEPHLIN_FIBER_ASAN
-  __lsan_unregister_root_region(f.stackLow, f.stackSize);
+  __lsan_unregister_root_region(st.low, st.size);
 #endif
-  ::munmap(f.map, f.mapSize);
+  ::munmap(st.map, st.mapSize);
 }
 
 // ---- the pool ----
@@ -330,17 +337,14 @@ void workerMain(Worker* w) {
     }
     w->current = f;
     w->running.store(f, std::memory_order_relaxed);
-    asanStart(&w->asanFake, f->stackLow, f->stackSize);
+    asanStart(&w->asanFake, f->stack.low, f->stack.size);
     fctx::transfer_t t = fctx::jump_fcontext(f->ctx, f);
     asanFinish(w->asanFake);
     w->running.store(nullptr, std::memory_order_relaxed);
     w->switches.fetch_add(1, std::memory_order_relaxed);
     w->current = nullptr;
     f->ctx = t.fctx;
-    if (*reinterpret_cast<const uint64_t*>(f->stackLow) != kStackCanary) {
-      std::fprintf(stderr, "fatal: task stack overflow\n");
-      std::abort();
-    }
+    if (static_cast<char*>(t.fctx) < f->stack.low) stackOverflowed(*f);
     auto after = w->after;
     void* arg = w->afterArg;
     w->after = nullptr;
@@ -506,8 +510,7 @@ std::string CurrentTaskName() {
 std::pair<uintptr_t, size_t> CurrentTaskStack() {
   Fiber* f = currentFiber();
   if (!f) return {0, 0};
-  // Above the lowest page, which holds the overflow canary.
-  return {reinterpret_cast<uintptr_t>(f->stackLow) + pageSize(), f->stackSize - pageSize()};
+  return {reinterpret_cast<uintptr_t>(f->stack.low), f->stack.size};
 }
 
 detail::TaskCore* detail::currentTaskCore() {
@@ -613,14 +616,12 @@ bool detail::spawnPooled(const std::shared_ptr<TaskCore>& core) {
   size = size * 4 + 512 * 1024;  // instrumented frames and redzones need room
 #endif
   if (size < 64 * 1024) size = 64 * 1024;
-  // The lowest page is the runtime's (the overflow canary).
-  if (!allocStack(*f, size + pageSize())) {
+  if (!allocStack(f->stack, size)) {
     delete f;
     return false;
   }
-  *reinterpret_cast<uint64_t*>(f->stackLow) = kStackCanary;
   f->core = core;
-  f->ctx = fctx::make_fcontext(f->stackLow + f->stackSize, f->stackSize, fiberEntry);
+  f->ctx = fctx::make_fcontext(f->stack.low + f->stack.size, f->stack.size, fiberEntry);
   p.tasks.fetch_add(1, std::memory_order_relaxed);
   schedule(f);
   return true;
@@ -662,43 +663,3 @@ void PollForget(uint64_t key) {
 
 }  // namespace base
 
-// ---- Mutex ----
-
-namespace base {
-
-void Mutex::lockSlow() {
-  // Most holds are short: a brief look before waiting.
-  for (int i = 0; i < 64; ++i) {
-    if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  for (;;) {
-    std::shared_ptr<Waiter> w;
-    {
-      std::lock_guard lk(qmu_);
-      // Marked as waited for before the queue is looked at by an unlock:
-      // the unlock that sees the mark finds this waiter queued (it takes
-      // qmu_ after us).
-      if (state_.exchange(2, std::memory_order_acquire) == 0) return;
-      w = Waiter::Make();
-      q_.push_back(w);
-    }
-    (void)w->Wait(std::nullopt);
-    if (state_.exchange(2, std::memory_order_acquire) == 0) return;
-  }
-}
-
-void Mutex::wakeOne() {
-  std::shared_ptr<Waiter> w;
-  {
-    std::lock_guard lk(qmu_);
-    if (q_.empty()) return;
-    w = std::move(q_.front());
-    q_.pop_front();
-  }
-  w->Wake();
-}
-
-}  // namespace base

@@ -33,7 +33,8 @@
 //    that does not wait.
 //  - The stack is fixed (TaskOptions::stackSize, sanitizer builds give it
 //    room of their own) and ends in a guard page while the process has
-//    memory mappings to spare for one.
+//    memory mappings to spare for one (an overflow past an unguarded end is
+//    caught when the task suspends or ends, and stops the process).
 //
 // ZEPHLIN_TASKS=threads in the environment runs every task on a thread of
 // its own instead (the former runtime, for comparison and diagnosis).
@@ -66,8 +67,7 @@ bool InPooledTask();
 bool OnPoolThread();
 // The name of the calling task ("" outside one).
 std::string CurrentTaskName();
-// The stack of the calling pooled task: its low end and size (0 outside),
-// less the lowest page (the runtime's own).
+// The stack of the calling pooled task: its low end and size (0 outside).
 std::pair<uintptr_t, size_t> CurrentTaskStack();
 
 // Gives the pool thread to the other runnable tasks once (a no-op outside a

@@ -1,9 +1,28 @@
 #include "platform/base/sync.h"
 
 #include "platform/base/log.h"
+#include "platform/base/mutex.h"
+#include "platform/base/spin.h"
 #include "platform/base/task.h"
 
 namespace base {
+
+namespace {
+
+// Takes the first waiter of `q` (guarded by `mu`) and wakes it, outside
+// the lock.
+void wakeFirst(std::mutex& mu, std::deque<std::shared_ptr<Waiter>>& q) {
+  std::shared_ptr<Waiter> w;
+  {
+    std::lock_guard lk(mu);
+    if (q.empty()) return;
+    w = std::move(q.front());
+    q.pop_front();
+  }
+  w->Wake();
+}
+
+}  // namespace
 
 bool Signal::Fire() {
   std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
@@ -109,16 +128,7 @@ int waitAny(const std::vector<SignalPtr>& signals, Deadline deadline) {
   return -1;
 }
 
-void CondVar::notify_one() {
-  std::shared_ptr<Waiter> w;
-  {
-    std::lock_guard lk(mu_);
-    if (waiters_.empty()) return;
-    w = std::move(waiters_.front());
-    waiters_.pop_front();
-  }
-  w->Wake();
-}
+void CondVar::notify_one() { wakeFirst(mu_, waiters_); }
 
 void CondVar::notify_all() {
   // Woken in place, under the lock: nothing is allocated (a notify on every
@@ -145,5 +155,29 @@ bool CondVar::dequeue(const Waiter* w) {
   }
   return false;
 }
+
+void Mutex::lockSlow() {
+  // Most holds are short: a brief look before waiting.
+  for (int i = 0; i < 64; ++i) {
+    if (state_.load(std::memory_order_relaxed) == 0 && try_lock()) return;
+    CpuRelax();
+  }
+  for (;;) {
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lk(qmu_);
+      // Marked as waited for before the queue is looked at by an unlock:
+      // the unlock that sees the mark finds this waiter queued (it takes
+      // qmu_ after us).
+      if (state_.exchange(2, std::memory_order_acquire) == 0) return;
+      w = Waiter::Make();
+      q_.push_back(w);
+    }
+    (void)w->Wait(std::nullopt);
+    if (state_.exchange(2, std::memory_order_acquire) == 0) return;
+  }
+}
+
+void Mutex::wakeOne() { wakeFirst(qmu_, q_); }
 
 }  // namespace base
