@@ -23,10 +23,43 @@ OutboundPtr sbMember(const std::weak_ptr<OutboundManager>& wm, const std::string
   return m ? m->Get(tag) : nullptr;
 }
 
-class SelectorGroup : public Selector {
+// What both groups share: tag, members, selection, and dials passed to
+// the member dialTag() names.
+template <typename Iface>
+class GroupCommon : public Iface {
+ public:
+  GroupCommon(std::string tag, std::vector<std::string> members, std::weak_ptr<OutboundManager> mgr)
+      : tag_(std::move(tag)), members_(std::move(members)), mgr_(std::move(mgr)) {}
+  const std::string& Tag() const override { return tag_; }
+  std::vector<std::string> All() const override { return members_; }
+  std::string Now() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    return selected_;
+  }
+  base::Result<base::StreamConnPtr> DialContext(const base::Context& ctx, const std::string& hp) override {
+    auto m = sbMember(mgr_, dialTag());
+    if (!m) return base::ErrClosed();
+    return m->DialContext(ctx, hp);
+  }
+  base::Result<base::PacketConnPtr> ListenPacket(const base::Context& ctx, const std::string& hp) override {
+    auto m = sbMember(mgr_, dialTag());
+    if (!m) return base::ErrClosed();
+    return m->ListenPacket(ctx, hp);
+  }
+
+ protected:
+  virtual std::string dialTag() const { return Now(); }
+  const std::string tag_;
+  const std::vector<std::string> members_;
+  const std::weak_ptr<OutboundManager> mgr_;
+  mutable std::mutex mu_;
+  std::string selected_;  // guarded by mu_
+};
+
+class SelectorGroup : public GroupCommon<Selector> {
  public:
   SelectorGroup(std::string tag, const SelectorOutbound& o, std::weak_ptr<OutboundManager> mgr)
-      : tag_(std::move(tag)), members_(o.outbounds), mgr_(std::move(mgr)) {
+      : GroupCommon(std::move(tag), o.outbounds, std::move(mgr)) {
     selected_ = std::find(members_.begin(), members_.end(), o.defaultTag) != members_.end() ? o.defaultTag
                                                                                            : members_.front();
   }
@@ -34,46 +67,21 @@ class SelectorGroup : public Selector {
     static const std::string t = "selector";
     return t;
   }
-  const std::string& Tag() const override { return tag_; }
-  std::vector<std::string> All() const override { return members_; }
-  std::string Now() const override {
-    std::lock_guard<std::mutex> l(mu_);
-    return selected_;
-  }
   bool Select(const std::string& tag) override {
     if (std::find(members_.begin(), members_.end(), tag) == members_.end()) return false;
     std::lock_guard<std::mutex> l(mu_);
     selected_ = tag;
     return true;
   }
-  base::Result<base::StreamConnPtr> DialContext(const base::Context& ctx, const std::string& hp) override {
-    auto m = sbMember(mgr_, Now());
-    if (!m) return base::ErrClosed();
-    return m->DialContext(ctx, hp);
-  }
-  base::Result<base::PacketConnPtr> ListenPacket(const base::Context& ctx, const std::string& hp) override {
-    auto m = sbMember(mgr_, Now());
-    if (!m) return base::ErrClosed();
-    return m->ListenPacket(ctx, hp);
-  }
-
- private:
-  std::string tag_;
-  std::vector<std::string> members_;
-  std::weak_ptr<OutboundManager> mgr_;
-  mutable std::mutex mu_;
-  std::string selected_;  // guarded by mu_
 };
 
-class URLTestImpl : public URLTestGroup {
+class URLTestImpl : public GroupCommon<URLTestGroup> {
  public:
   URLTestImpl(std::string tag, const URLTestOutbound& o, std::weak_ptr<OutboundManager> mgr,
               std::shared_ptr<HistoryStore> history, MemberTester tester)
-      : tag_(std::move(tag)),
-        members_(o.outbounds),
+      : GroupCommon(std::move(tag), o.outbounds, std::move(mgr)),
         url_(o.url.empty() ? "http://cp.cloudflare.com/generate_204" : o.url),
         tolerance_(o.tolerance ? static_cast<uint16_t>(std::min<uint32_t>(o.tolerance, 65535)) : kDefaultTolerance),
-        mgr_(std::move(mgr)),
         history_(std::move(history)),
         tester_(tester ? std::move(tester) : MemberTester(HTTPMemberTest)) {
     auto iv = ParseDurationText(o.interval);
@@ -82,12 +90,6 @@ class URLTestImpl : public URLTestGroup {
   const std::string& Type() const override {
     static const std::string t = "urltest";
     return t;
-  }
-  const std::string& Tag() const override { return tag_; }
-  std::vector<std::string> All() const override { return members_; }
-  std::string Now() const override {
-    std::lock_guard<std::mutex> l(mu_);
-    return selected_;
   }
   void Touch() override { wake_.TrySend(true); }
 
@@ -108,23 +110,12 @@ class URLTestImpl : public URLTestGroup {
     reselect();
   }
 
-  base::Result<base::StreamConnPtr> DialContext(const base::Context& ctx, const std::string& hp) override {
-    auto m = sbMember(mgr_, pick());
-    if (!m) return base::ErrClosed();
-    return m->DialContext(ctx, hp);
-  }
-  base::Result<base::PacketConnPtr> ListenPacket(const base::Context& ctx, const std::string& hp) override {
-    auto m = sbMember(mgr_, pick());
-    if (!m) return base::ErrClosed();
-    return m->ListenPacket(ctx, hp);
-  }
-
   std::chrono::nanoseconds interval() const { return interval_; }
   base::Channel<bool>& wake() { return wake_; }
 
  private:
   // The selection, or the first member before any test answered.
-  std::string pick() const {
+  std::string dialTag() const override {
     std::string s = Now();
     return s.empty() ? members_.front() : s;
   }
@@ -147,17 +138,12 @@ class URLTestImpl : public URLTestGroup {
     selected_ = best;
   }
 
-  std::string tag_;
-  std::vector<std::string> members_;
   std::string url_;
   uint16_t tolerance_;
   std::chrono::nanoseconds interval_;
-  std::weak_ptr<OutboundManager> mgr_;
   std::shared_ptr<HistoryStore> history_;
   MemberTester tester_;
   base::Channel<bool> wake_{1};
-  mutable std::mutex mu_;
-  std::string selected_;  // guarded by mu_
 };
 
 }  // namespace
