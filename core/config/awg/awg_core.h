@@ -132,6 +132,11 @@ void awgNameCacheDrop(std::string_view host);
 // The cache's clock (tests move it).
 extern std::function<std::chrono::steady_clock::time_point()> awgNameCacheNow;
 
+// How long a rebuilt device has to complete a handshake before the rebuild
+// counts as failed; 0 (as the product leaves it): the configuration's own
+// settle time (awgRebuildSettleFor).
+extern std::atomic<int64_t> awgRebuildSettleMs;
+
 // ---- Stream connections (awg_conn.cpp) ----
 // `drains`: the drains record of the engine instance whose AmneziaWG leg
 // made the connection (none for the standalone core): its drain-close ends

@@ -408,3 +408,69 @@ TEST(AWGPacketConn, LazyDeadlines) {
 
 }  // namespace
 }  // namespace config
+
+namespace config {
+namespace {
+
+// A rebuild with a fresh configuration whose device does not handshake
+// within the settle time: the new device stays in place, the rebuild is a
+// failure, and the fresh configuration is parked, not trusted.  The next
+// same-configuration rebuild (its device still never handshook) goes back to
+// the last-known-good configuration and the swap drops the parked one.
+// A new connection during the build aborts the rebuild with its line.
+TEST(AWGRebuild, AFreshConfigWithoutAHandshakeIsParkedAndTheEpochAbortIsSaid) {
+  const auto savedBuild = awgBuildDevice;
+  std::vector<std::string> builtFor;  // each build's peer endpoint
+  std::function<void()> duringBuild = [] {};
+  awgBuildDevice = [&](const awgConfig& c, int64_t, std::string_view) -> base::Result<awgBuild> {
+    builtFor.push_back(c.Peers.empty() ? "" : c.Peers[0].Endpoint);
+    duringBuild();
+    awgBuild b;
+    b.closer = std::make_shared<awgCloser>(nullptr);  // no device: it never handshakes
+    return b;
+  };
+  auto node = [](const std::string& endpoint) {
+    return R"({"privateKey":")" + kPriv + R"(","address":["10.8.0.2/24"],"peers":[{"publicKey":")" + kPubHex +
+           R"(","endpoint":")" + endpoint + R"("}]})";
+  };
+  auto t = std::make_shared<awgTransport>();
+  t->rebuildCfg = *configyaml::ParseJSON(node("198.51.100.7:51820"));
+  retainAndCloseStale(std::make_shared<awgInstance>(std::make_shared<awgCloser>(nullptr)));
+  (void)drainRouteLog();
+
+  EXPECT_FALSE(t->rebuild(node("203.0.113.9:51820"), currentConnEpoch()));
+  std::string log = drainRouteLog();
+  EXPECT_NE(log.find("[reconnect] awg device rebuilt but the peer has NOT completed a handshake within 11s"),
+            std::string::npos)
+      << log;
+  {
+    std::shared_lock lk(t->mu);
+    ASSERT_TRUE(t->pendingCfg.has_value());
+    EXPECT_NE(configyaml::WriteJSON(*t->pendingCfg).value_or("").find("203.0.113.9"), std::string::npos);
+    EXPECT_NE(configyaml::WriteJSON(*t->rebuildCfg).value_or("").find("198.51.100.7"), std::string::npos);
+  }
+
+  // The rest needs no real settle time.
+  awgRebuildSettleMs.store(200);
+  EXPECT_FALSE(t->rebuild("", currentConnEpoch()));
+  EXPECT_EQ(builtFor, (std::vector<std::string>{"203.0.113.9:51820", "198.51.100.7:51820"}));
+  {
+    std::shared_lock lk(t->mu);
+    EXPECT_FALSE(t->pendingCfg.has_value()) << "the swap drops the parked configuration";
+  }
+
+  duringBuild = [] { (void)nextConnEpoch(); };
+  const int64_t epoch = currentConnEpoch();
+  EXPECT_FALSE(t->rebuild("", epoch));
+  log = drainRouteLog();
+  EXPECT_NE(log.find("[reconnect] in-core re-dial ABORTED: connection changed during rebuild (no re-dial after disconnect)"),
+            std::string::npos)
+      << log;
+  t.reset();
+  closeAbandonedBox();
+  awgRebuildSettleMs.store(0);
+  awgBuildDevice = savedBuild;
+}
+
+}  // namespace
+}  // namespace config

@@ -11,6 +11,9 @@
 #include "platform/base/task.h"
 
 namespace config {
+
+std::atomic<int64_t> awgRebuildSettleMs{0};
+
 namespace {
 
 struct rebuildChoice {
@@ -106,7 +109,8 @@ bool awgTransport::rebuild(std::string_view freshText, int64_t epoch) {
   // with one key would keep displacing each other at the server.
   if (oldInst && oldInst != newInst) oldInst->Close();
 
-  auto settle = awgRebuildSettleFor(newCfg.get());
+  std::chrono::milliseconds settle = awgRebuildSettleFor(newCfg.get());
+  if (int64_t ms = awgRebuildSettleMs.load(); ms > 0) settle = std::chrono::milliseconds(ms);
   awgKickHandshake(b->tnet.get(), newCfg.get(), locals());
   if (awgWaitHandshake(b->dev.get(), settle, std::chrono::milliseconds(150))) {
     if (choice.fresh) {
@@ -121,7 +125,9 @@ bool awgTransport::rebuild(std::string_view freshText, int64_t epoch) {
     return true;
   }
   appendRouteLog("[reconnect] awg device rebuilt but the peer has NOT completed a handshake within " +
-                 awgDurationText(settle) +
+                 (settle % std::chrono::seconds(1) == std::chrono::milliseconds(0)
+                      ? awgDurationText(std::chrono::duration_cast<std::chrono::seconds>(settle))
+                      : std::to_string(settle.count()) + "ms") +
                  " — reporting the re-dial as failed so the supervisor escalates instead of trusting a dead device");
   if (choice.fresh) {
     std::unique_lock lk(mu);
