@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/config/selector/health_test_support.h"
+#include "platform/base/timer.h"
 
 namespace config {
 namespace {
@@ -235,10 +236,14 @@ TEST(SelHealth, AnEndedSuspicionAndItsProbesAreFreed) {
   hPool p(hThreeLegs());
   p.startSteady();
   p.sel->onSuspect("A", "hello", "a connection died", {});
+  // The step may run on the selector's drainer rather than here.
   std::weak_ptr<selSuspect> sus;
-  {
-    std::lock_guard lk(p.sel->opMu);
-    sus = p.sel->sus;
+  for (int i = 0; i < 200 && sus.expired(); ++i) {
+    {
+      std::lock_guard lk(p.sel->opMu);
+      sus = p.sel->sus;
+    }
+    if (sus.expired()) base::SleepFor(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(sus.expired());
   p.run(seconds(1));
