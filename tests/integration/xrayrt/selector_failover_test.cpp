@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -39,19 +40,30 @@ std::string selSsLeg(const std::string& tag, uint16_t port) {
       tag, port, kSelPassword);
 }
 
+// The VLESS leg of both pools: v2ray behind a relay that can be muted, with
+// the core started and its state folder set.
+struct mutedVlessLeg {
+  testsupport::TempDir dir, state;
+  std::unique_ptr<enginetest::V2ray> server;
+  std::unique_ptr<muteRelay> relay;
+  mutedVlessLeg() {
+    vestrel::StartCore();
+    config::SetSingboxLogDir(state.path());
+    server = std::make_unique<enginetest::V2ray>(
+        R"({"port":PORT,"listen":"127.0.0.1","protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" +
+            kSelID + R"("}]}})",
+        dir);
+    if (server->ok()) relay = std::make_unique<muteRelay>(fmt::format("127.0.0.1:{}", server->port()));
+  }
+};
+
 TEST(XraySelector, ASilencedLegIsConfirmedDeadAndNewConnectionsMoveToTheNextLeg) {
   if (testsupport::FindBinary("v2ray").empty() || testsupport::FindBinary("ss-server").empty()) {
     GTEST_SKIP() << "v2ray or ss-server is not installed; run scripts/install-deps.sh";
   }
-  vestrel::StartCore();
-  testsupport::TempDir dir, state;
-  config::SetSingboxLogDir(state.path());
-  enginetest::V2ray server(
-      R"({"port":PORT,"listen":"127.0.0.1","protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" +
-          kSelID + R"("}]}})",
-      dir);
-  ASSERT_TRUE(server.ok()) << server.Log();
-  muteRelay relay(fmt::format("127.0.0.1:{}", server.port()));
+  mutedVlessLeg leg;
+  ASSERT_TRUE(leg.relay) << leg.server->Log();
+  muteRelay& relay = *leg.relay;
   testsupport::SsServer b("aes-256-gcm", kSelPassword), c("aes-256-gcm", kSelPassword);
   ASSERT_TRUE(b.ok()) << b.Log();
   ASSERT_TRUE(c.ok()) << c.Log();
@@ -134,15 +146,9 @@ TEST(XraySelector, ALegThatAnswersItsConfirmKeepsThePin) {
   if (testsupport::FindBinary("v2ray").empty() || testsupport::FindBinary("ss-server").empty()) {
     GTEST_SKIP() << "v2ray or ss-server is not installed; run scripts/install-deps.sh";
   }
-  vestrel::StartCore();
-  testsupport::TempDir dir, state;
-  config::SetSingboxLogDir(state.path());
-  enginetest::V2ray server(
-      R"({"port":PORT,"listen":"127.0.0.1","protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" +
-          kSelID + R"("}]}})",
-      dir);
-  ASSERT_TRUE(server.ok()) << server.Log();
-  muteRelay relay(fmt::format("127.0.0.1:{}", server.port()));
+  mutedVlessLeg leg;
+  ASSERT_TRUE(leg.relay) << leg.server->Log();
+  muteRelay& relay = *leg.relay;
   testsupport::SsServer b("aes-256-gcm", kSelPassword);
   ASSERT_TRUE(b.ok()) << b.Log();
   enginetest::PageServer page(enginetest::PatternBody(1000));
