@@ -46,6 +46,14 @@ std::string sha256Of(const TempDir& dir, const std::string& name) {
   return testsupport::Run("sha256sum " + dir.File(name) + " | cut -d' ' -f1").output;
 }
 
+// The pool's AmneziaWG outbound "awg-a": the client's key, the tunnel
+// address 10.9.0.2, the tunnel's DNS and the bed's wireguard-go as its peer.
+std::string awgLegOutbound(const Keys& client, const Keys& server) {
+  return R"({"tag":"awg-a","protocol":"awg","settings":{"privateKey":")" + client.privB64 +
+         R"(","address":["10.9.0.2/32"],"dns":["10.9.0.1"],"mtu":1420,"peers":[{"publicKey":")" + server.pubB64 +
+         R"(","endpoint":"10.99.0.1:51820","allowedIps":["0.0.0.0/0"]}]}})";
+}
+
 TEST(AWGLegPool, PageAndDNSThroughTheAWGLeg) {
   if (std::string why = testsupport::NamespaceSupportMissing(); !why.empty()) GTEST_SKIP() << why;
   for (const char* bin : {"wireguard-go", "wg", "dnsmasq", "v2ray", "python3"}) {
@@ -74,10 +82,8 @@ TEST(AWGLegPool, PageAndDNSThroughTheAWGLeg) {
   config::livenessCheckPort.store(8080);
 
   auto node = configyaml::ParseJSON(
-      R"({"$type":"xray","outbounds":[)"
-      R"({"tag":"awg-a","protocol":"awg","settings":{"privateKey":")" + ck.privB64 +
-      R"(","address":["10.9.0.2/32"],"dns":["10.9.0.1"],"mtu":1420,"peers":[{"publicKey":")" + sk.pubB64 +
-      R"(","endpoint":"10.99.0.1:51820","allowedIps":["0.0.0.0/0"]}]}},)"
+      R"({"$type":"xray","outbounds":[)" +
+      awgLegOutbound(ck, sk) + "," +
       R"({"tag":"vl","protocol":"vless","settings":{"vnext":[{"address":"10.99.0.1","port":10086,"users":[{"id":")" +
       kVlessID + R"(","encryption":"none"}]}]}}]})");
   ASSERT_TRUE(node.ok()) << node.error().Text();
@@ -238,10 +244,8 @@ TEST(AWGLegPool, DrainOfALegConnectionEndsWithItsInstance) {
       [&] { return testsupport::Run("ip netns exec " + bed.net.server.name() + " ss -ltnH | grep -q '10.9.0.1:8081'").ok(); },
       10s));
   auto node = configyaml::ParseJSON(
-      R"({"$type":"xray","outbounds":[)"
-      R"({"tag":"awg-a","protocol":"awg","settings":{"privateKey":")" + bed.ck.privB64 +
-      R"(","address":["10.9.0.2/32"],"dns":["10.9.0.1"],"mtu":1420,"peers":[{"publicKey":")" + bed.sk.pubB64 +
-      R"(","endpoint":"10.99.0.1:51820","allowedIps":["0.0.0.0/0"]}]}}]})");
+      R"({"$type":"xray","outbounds":[)" +
+      awgLegOutbound(bed.ck, bed.sk) + "]}");
   ASSERT_TRUE(node.ok()) << node.error().Text();
   InNetns in(bed.net.client.name());
   ASSERT_TRUE(in.ok());
@@ -337,10 +341,8 @@ TEST(AWGLegPool, AStalledAWGLegIsSuspectedAndFailedOver) {
   ScopedSetting every(config::awgLegOracleEveryMs, 1000), window(config::awgLegOracleWindowMs, 2000);
 
   auto node = configyaml::ParseJSON(
-      R"({"$type":"xray","outbounds":[)"
-      R"({"tag":"awg-a","protocol":"awg","settings":{"privateKey":")" + ck.privB64 +
-      R"(","address":["10.9.0.2/32"],"dns":["10.9.0.1"],"mtu":1420,"peers":[{"publicKey":")" + sk.pubB64 +
-      R"(","endpoint":"10.99.0.1:51820","allowedIps":["0.0.0.0/0"]}]}},)"
+      R"({"$type":"xray","outbounds":[)" +
+      awgLegOutbound(ck, sk) + "," +
       R"({"tag":"vl","protocol":"vless","settings":{"vnext":[{"address":"10.99.0.1","port":10087,"users":[{"id":")" +
       kVlessID + R"(","encryption":"none"}]}]}}],)"
       R"("routing":{"rules":[{"network":"tcp,udp","balancerTag":"pool"}],)"
