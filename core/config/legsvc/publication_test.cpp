@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/config/liveness/quiet_selector_testing.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/epoch.h"
 #include "core/config/supervision/reconnect_policy.h"
@@ -25,20 +26,9 @@ std::vector<std::string> legEvents() {
 }
 
 // A live transport whose selector answers a fixed snapshot.
-class fakeSel : public legSelector, public legSnapshotSource {
+class fakeSel : public testing::quietLegSelector, public legSnapshotSource {
  public:
   std::string activeTCP() override { return snap.ActiveTCP; }
-  bool blocked() override { return false; }
-  std::pair<bool, std::string> redialHold(std::string_view) override { return {false, ""}; }
-  base::Error connectVerdict(base::Duration) override { return {}; }
-  std::shared_ptr<base::Channel<base::Error>> udpVerdict() override { return nullptr; }
-  base::Error gate(const base::Context&, bool, bool) override { return {}; }
-  void close(std::string_view) override {}
-  int64_t badRTT(std::string_view) override { return 0; }
-  void onSample(std::string_view, int64_t, bool) override {}
-  void onSupervisorDead() override {}
-  void onReferenceAnswered() override {}
-  void onSameConfigAnswered() override {}
   legSelSnapshot snapshot() override { return snap; }
   legSelSnapshot snap;
 };

@@ -8,6 +8,7 @@
 
 #include "core/config/liveness/core_switch.h"
 #include "core/config/liveness/liveness_testing.h"
+#include "core/config/liveness/quiet_selector_testing.h"
 #include "core/config/platformmode/platformmode.h"
 #include "core/config/supervision/epoch.h"
 #include "core/config/supervision/reconnect_state.h"
@@ -239,20 +240,11 @@ TEST(Probe, FailedDialIsDeadWithoutWaiting) {
 
 // ---- Kicks and selectors ----
 
-class fakeSelector : public legSelector {
+class fakeSelector : public testing::quietLegSelector {
  public:
   std::string activeTCP() override { return "a"; }
   bool blocked() override { return isBlocked; }
-  std::pair<bool, std::string> redialHold(std::string_view) override { return {false, ""}; }
-  base::Error connectVerdict(base::Duration) override { return {}; }
-  std::shared_ptr<base::Channel<base::Error>> udpVerdict() override { return nullptr; }
-  base::Error gate(const base::Context&, bool, bool) override { return {}; }
   void close(std::string_view r) override { closedWith = std::string(r); }
-  int64_t badRTT(std::string_view) override { return 0; }
-  void onSample(std::string_view, int64_t, bool) override {}
-  void onSupervisorDead() override {}
-  void onReferenceAnswered() override {}
-  void onSameConfigAnswered() override {}
   bool isBlocked = false;
   std::string closedWith;
 };

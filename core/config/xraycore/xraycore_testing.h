@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/config/liveness/quiet_selector_testing.h"
 #include "core/config/xraycore/xray_transport.h"
 #include "platform/base/sysnet.h"
 #include "platform/base/task.h"
@@ -50,24 +51,13 @@ class xrayTestServer {
 
 // A leg selector that keeps the evidence and the early-silence words it is
 // given (every other question answers "nothing to say").
-class xrayRecordingSelector : public legSelector {
+class xrayRecordingSelector : public testing::quietLegSelector {
  public:
   struct Report {
     std::string tag, kind, why;
     base::TimePoint at;
   };
   std::string activeTCP() override { return "px-a"; }
-  bool blocked() override { return false; }
-  std::pair<bool, std::string> redialHold(std::string_view) override { return {false, ""}; }
-  base::Error connectVerdict(base::Duration) override { return {}; }
-  std::shared_ptr<base::Channel<base::Error>> udpVerdict() override { return nullptr; }
-  base::Error gate(const base::Context&, bool, bool) override { return {}; }
-  void close(std::string_view) override {}
-  int64_t badRTT(std::string_view) override { return 0; }
-  void onSample(std::string_view, int64_t, bool) override {}
-  void onSupervisorDead() override {}
-  void onReferenceAnswered() override {}
-  void onSameConfigAnswered() override {}
   void onEarlySilence(std::string_view tag) override {
     std::lock_guard lk(mu_);
     early_.emplace_back(tag);
