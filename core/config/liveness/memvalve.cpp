@@ -49,6 +49,8 @@ void memValve::kick() {
 void memValve::loop() {
   try {
     for (;;) {
+      std::shared_ptr<const void> keep = owner.lock();
+      if (owned && !keep) stopped.store(true);
       if (stopped.load()) {
         running.store(false);
         return;
@@ -181,7 +183,7 @@ void memValve::tick(base::TimePoint now) {
       base::NewError("xray: connection closed by the memory valve (it held buffered data and was not moving)"));
   int closed = 0;
   for (auto& cand : cands)
-    if (cand.f && cand.f->close(0, kReason)) ++closed;
+    if (cand.f && cand.f->close(kValveCloseCode, kReason)) ++closed;
   lastBatch = now;
   closedLast = closed > 0;
   if (closed > 0) {
@@ -205,11 +207,13 @@ void memValve::tick(base::TimePoint now) {
   }
 }
 
-void memValveArm(int64_t epoch, valveFlowTable* ft) {
+void memValveArm(int64_t epoch, valveFlowTable* ft, std::weak_ptr<const void> owner) {
   if (!ft || memValveCeiling() != kValveCeiling) return;
   auto cur = ft->valve.load();
   if (cur && cur->epoch == epoch && !cur->stopped.load()) return;
   auto v = std::make_shared<memValve>(epoch, ft);
+  v->owned = !owner.expired();
+  v->owner = std::move(owner);
   auto old = ft->valve.exchange(v);
   if (old) old->stopped.store(true);
   v->logf(fmt::format("[{}] [mem] valve armed: relief {}-{}MB, critical {}MB (footprint {}MB), connections holding "

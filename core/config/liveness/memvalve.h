@@ -11,7 +11,7 @@
 // back (readMemStats: sys − heapReleased); the footprint is the resident
 // memory (footprintReader); freed memory goes back through malloc_trim.
 //
-//   memValveArm(epoch, table);   // when the engine starts its leg selector
+//   memValveArm(epoch, table.get(), table);  // when the engine starts its leg selector
 //   table->valve.load()->kick(); // the table kicks its valve on every new flow
 //
 // Thread-safety: the loop task is the only writer of the valve's plain
@@ -34,6 +34,9 @@ namespace config {
 
 inline constexpr uint64_t kValveMiB = 1024 * 1024;
 inline constexpr int64_t kValveCeiling = 40 * 1024 * 1024;
+
+// The close code the valve hands a flow it closes (the flow table's "valve").
+inline constexpr int kValveCloseCode = 1;
 
 // A flow of the engine's flow table, as the valve sees it.
 class valveFlow {
@@ -70,6 +73,10 @@ class memValve : public std::enable_shared_from_this<memValve> {
 
   const int64_t epoch;
   valveFlowTable* const ft;
+  // The table's owner when the table is shared: the loop holds it while it
+  // touches the table and stops once it is gone.
+  std::weak_ptr<const void> owner;
+  bool owned = false;
   std::function<uint64_t()> runtimeBytes;
   std::function<int64_t()> footprint;
   std::function<void()> free;
@@ -112,6 +119,8 @@ class memValve : public std::enable_shared_from_this<memValve> {
 };
 
 // Arms the valve of a session's flow table (only at a 40 MiB ceiling).
-void memValveArm(int64_t epoch, valveFlowTable* ft);
+// `owner`, when given, keeps the table alive: the valve stops once it is
+// gone instead of touching a freed table.
+void memValveArm(int64_t epoch, valveFlowTable* ft, std::weak_ptr<const void> owner = {});
 
 }  // namespace config

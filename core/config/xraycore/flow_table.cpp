@@ -341,10 +341,10 @@ void xrayFlow::done() {
   ft_->remove(this);
 }
 
-bool xrayFlow::close(uint32_t code, const base::Error& err) {
+bool xrayFlow::close(int code, const base::Error& err) {
   if (gone_.load()) return false;
   uint32_t zero = 0;
-  if (!kill_.compare_exchange_strong(zero, code)) return false;
+  if (!kill_.compare_exchange_strong(zero, static_cast<uint32_t>(code))) return false;
   if (abort_) {
     try {
       abort_(err);
@@ -393,7 +393,11 @@ void xrayFlow::replyTimeout() {
 
 // ---- Table ----
 
-xrayFlowTable::xrayFlowTable(std::function<base::TimePoint()> clock) : now(std::move(clock)), t0(now()) {}
+xrayFlowTable::xrayFlowTable(std::function<base::TimePoint()> c) : clock(std::move(c)), t0(clock()) {}
+
+xrayFlowTable::~xrayFlowTable() {
+  if (auto v = valve.load()) v->stopped.store(true);
+}
 
 std::shared_ptr<xrayFlowTable> xrayFlowTable::make(std::function<base::TimePoint()> clock) {
   return std::shared_ptr<xrayFlowTable>(new xrayFlowTable(std::move(clock)));
@@ -422,10 +426,13 @@ xrayFlowPtr xrayFlowTable::add(const std::string& leg, const std::string& dest, 
   f->abort_ = std::move(abort);
   f->openedAt_ = stampNow();
   f->lastProgress_.store(f->openedAt_);
-  std::lock_guard lk(mu_);
-  f->legStat_ = legLocked(leg);
-  flows_.insert(f.get());
-  n_.fetch_add(1);
+  {
+    std::lock_guard lk(mu_);
+    f->legStat_ = legLocked(leg);
+    flows_.insert(f.get());
+    n_.fetch_add(1);
+  }
+  if (auto v = valve.load()) v->kick();
   return f;
 }
 
@@ -726,20 +733,18 @@ base::TimePoint xrayFlowTable::udpRxAt(const std::string& tag) {
   return l ? instantOf(l->udpRxAt.load()) : base::TimePoint{};
 }
 
-std::pair<std::vector<flowCand>, int> xrayFlowTable::candidates(std::vector<flowCand> list, int64_t minPending,
-                                                                base::Duration minIdle, base::TimePoint nowT) {
+void xrayFlowTable::candidates(std::vector<flowCand>& out, int minPending, base::Duration minIdle,
+                               base::TimePoint nowT) {
   const int64_t nowS = stampOf(nowT);
   const int64_t idle = std::chrono::duration_cast<std::chrono::nanoseconds>(minIdle).count();
-  auto all = snapshot({});
-  for (const auto& f : all) {
+  for (const auto& f : snapshot({})) {
     if (f->kill_.load() != 0 || f->gone_.load()) continue;
     const int64_t lp = f->lastProgress_.load();
     if (nowS - lp < idle) continue;
     const int64_t p = f->pendingBytes();
     if (p < std::max<int64_t>(minPending, 1)) continue;
-    list.push_back({f, p, lp});
+    out.push_back({f, static_cast<int>(std::min<int64_t>(p, INT32_MAX)), lp});
   }
-  return {std::move(list), static_cast<int>(all.size())};
 }
 
 xrayFlowTablePtr xrayTransport::flowTable() {

@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/config/liveness/memvalve.h"
 #include "platform/base/errors.h"
 #include "platform/base/time.h"
 #include "platform/base/timer.h"
@@ -104,9 +105,9 @@ struct xrayFlowLeg {
 };
 
 // One routed connection.
-class xrayFlow : public std::enable_shared_from_this<xrayFlow> {
+class xrayFlow : public valveFlow, public std::enable_shared_from_this<xrayFlow> {
  public:
-  ~xrayFlow();
+  ~xrayFlow() override;
   using PendingFn = std::function<int64_t()>;
   using AbortFn = std::function<void(const base::Error&)>;
 
@@ -114,8 +115,9 @@ class xrayFlow : public std::enable_shared_from_this<xrayFlow> {
   void noteRx(int64_t n);
   void noteRxData(std::span<const uint8_t> b);
   void done();
-  // Aborts the connection with `code`; false when it is done or aborted.
-  bool close(uint32_t code, const base::Error& err);
+  // Aborts the connection with `code` (kFlowKill*); false when it is done
+  // or aborted.
+  bool close(int code, const base::Error& err) override;
 
   uint32_t kill() const { return kill_.load(); }
   bool gone() const { return gone_.load(); }
@@ -174,19 +176,16 @@ struct legStall {
   base::TimePoint upAt{};
 };
 
-// A memory-valve candidate.
-struct flowCand {
-  xrayFlowPtr f;
-  int64_t pending = 0;
-  int64_t lastProg = 0;
-};
-
-class xrayFlowTable : public std::enable_shared_from_this<xrayFlowTable> {
+// The table is also the memory valve's view of the session's flows
+// (valveFlowTable): adding a flow kicks the valve when one is armed.
+class xrayFlowTable : public valveFlowTable, public std::enable_shared_from_this<xrayFlowTable> {
  public:
   static std::shared_ptr<xrayFlowTable> make(std::function<base::TimePoint()> clock = base::Now);
+  ~xrayFlowTable() override;
 
-  std::function<base::TimePoint()> now;
+  std::function<base::TimePoint()> clock;
   base::TimePoint t0;
+  base::TimePoint now() override { return clock(); }
   int64_t bandClear = 32768;
   int64_t bandHi = 24576;
   int64_t rxGrain = 50'000'000;
@@ -216,10 +215,13 @@ class xrayFlowTable : public std::enable_shared_from_this<xrayFlowTable> {
   base::TimePoint tcpRxAt(const std::string& tag);
   base::TimePoint udpRxAt(const std::string& tag);
 
-  std::pair<std::vector<flowCand>, int> candidates(std::vector<flowCand> list, int64_t minPending,
-                                                   base::Duration minIdle, base::TimePoint now);
+  // ---- valveFlowTable ----
+  int64_t openFlows() override { return n_.load(); }
+  // Flows neither closed nor closing, idle for `minIdle` before `now`,
+  // holding at least `minPending` (at least 1) undelivered bytes.
+  void candidates(std::vector<flowCand>& out, int minPending, base::Duration minIdle, base::TimePoint now) override;
 
-  int64_t stampNow() const { return stampOf(now()); }
+  int64_t stampNow() const { return stampOf(clock()); }
   std::vector<xrayFlowPtr> snapshot(std::vector<xrayFlowPtr> list);
 
   // Stamp of an instant (at least 1); instants before t0 count as 1.

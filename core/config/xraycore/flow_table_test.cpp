@@ -359,8 +359,8 @@ TEST(FlowTable, LegTimesAndMemoryCandidates) {
   t->noteRx(10);
   EXPECT_EQ(b.ft->tcpRxAt("a"), b.now() - milliseconds(10)) << "leg times move at most once per grain";
   b.advance(seconds(5));
-  auto [list, scanned] = b.ft->candidates({}, 1000, seconds(2), b.now());
-  EXPECT_EQ(scanned, 2);
+  std::vector<flowCand> list;
+  b.ft->candidates(list, 1000, seconds(2), b.now());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].f, t);
   EXPECT_EQ(list[0].pending, 4096);

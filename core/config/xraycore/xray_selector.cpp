@@ -9,6 +9,7 @@
 #include "core/config/legsvc/legmem.h"
 #include "core/config/legsvc/netkey.h"
 #include "core/config/legsvc/publication.h"
+#include "core/config/liveness/memvalve.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/selector/selector.h"
 #include "core/config/supervision/epoch.h"
@@ -138,6 +139,8 @@ class xrayLegAWGs : public legAWG {
 
 }  // namespace
 
+std::atomic<int32_t> xrayValveOff{0};
+
 legRouterPtr xrayLegRouterOf(const xrayInstancePtr& inst) {
   if (!inst || !inst->engine()) return nullptr;
   return std::make_shared<xraySelRouter>(inst->engine());
@@ -217,6 +220,10 @@ legSelectorPtr xrayTransport::startSelector(std::shared_ptr<const xrayLegPlan> p
     selUDPHole.clear();
   }
   registerLegSelector(s, epoch);
+  if (xrayValveOff.load() == 0) {
+    auto ft = flowTable();
+    memValveArm(epoch, ft.get(), ft);
+  }
   s->start();
   return s;
 }

@@ -371,6 +371,9 @@ using xrayTransportPtr = std::shared_ptr<xrayTransport>;
 
 // ---- The leg selector (xray_selector.cpp) ----
 
+// Non-zero keeps the memory valve unarmed at selector start (0; nothing
+// writes it: the valve itself arms only under a 40 MiB memory ceiling).
+extern std::atomic<int32_t> xrayValveOff;
 // The selector's handle on an instance's router, or none.
 legRouterPtr xrayLegRouterOf(const xrayInstancePtr& inst);
 // The error says the device's own network is unreachable.

@@ -110,4 +110,23 @@ inline xrayTransportPtr xrayTestTransport(const std::string& json, bool pooled) 
   return t;
 }
 
+// A pooled transport whose plan runs on the client's own leg selector (not
+// started: the caller starts it with startSelector, as a build does).
+inline xrayTransportPtr xraySelTestTransport(const std::string& json) {
+  auto b = buildXrayInstanceOpts(json, "", {}, {}, true);
+  if (!b) {
+    ADD_FAILURE() << b.error().Text();
+    return nullptr;
+  }
+  auto t = std::make_shared<xrayTransport>();
+  t->inst = b->inst;
+  t->hasDirect = b->hasDirect;
+  t->obShapes = b->obShapes;
+  t->plan = b->plan;
+  t->rebuildJSON = json;
+  t->pooled = true;
+  t->legs.reset(true);
+  return t;
+}
+
 }  // namespace config
