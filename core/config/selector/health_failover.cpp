@@ -11,10 +11,13 @@
 
 #include "core/config/legs/model.h"
 #include "core/config/legsvc/leg_text.h"
+#include "core/config/liveness/waits.h"
 #include "core/config/selector/health_rules.h"
 #include "core/config/selector/health_types.h"
+#include "core/config/selector/race_settings.h"
 #include "core/config/selector/records.h"
 #include "core/config/selector/registry.h"
+#include "platform/base/task.h"
 
 namespace config {
 
@@ -427,10 +430,36 @@ void xrayLegSel::switchFailed(selEnv& env, const std::shared_ptr<selSwitch>& w) 
   armRecheck();
 }
 
-std::string xrayLegSel::freezeStayLine(selEnv& /*env*/, const selSwitch& w) {
-  return fmt::format(
-      "{} frozen (bulk probe) but no other leg passes the same probe — staying on it, next check in {}", w.from,
-      legDur(base::seconds(600)));
+// The kept-freeze line names every probe the switch made (in start order,
+// with its outcome) and the legs of the frozen leg's candidate set that were
+// not asked, with the reason.
+std::string xrayLegSel::freezeStayLine(selEnv& env, const selSwitch& w) {
+  const std::string next = legDur(base::seconds(600));
+  const std::string plain =
+      fmt::format("{} frozen (bulk probe) but no other leg passes the same probe — staying on it, next check in {}",
+                  w.from, next);
+  try {
+    std::vector<std::string> entries;
+    for (const auto& p : w.probes) {
+      if (!p) continue;
+      const std::string word = p->outcome.empty() ? "cancelled" : p->outcome;
+      entries.push_back(legStageEntry(p->tag, word, {p}, w.t0, env.now).first);
+    }
+    const auto notAsked = freezeNotAsked(w);
+    if (!entries.empty()) {
+      std::string line = plain + legStageList(entries);
+      if (!notAsked.empty()) line += "; not asked: " + foJoin(notAsked, ", ");
+      return line;
+    }
+    if (!notAsked.empty()) {
+      return fmt::format("{} frozen (bulk probe) but no other leg could be asked: {} — staying on it, next check in {}",
+                         w.from, foJoin(notAsked, ", "), next);
+    }
+    return plain;
+  } catch (...) {
+    logContainedPanic("freeze stay line", base::currentExceptionText());
+    return plain;
+  }
 }
 
 void xrayLegSel::onSupervisorDead() {

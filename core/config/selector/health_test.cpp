@@ -329,6 +329,10 @@ TEST(SelHealth, AFrozenLegWithNoWayOutIsKeptAndLookedAfter) {
   ASSERT_GE(once, 0) << p.dump();
   EXPECT_GT(frozen, once) << p.dump();
   EXPECT_GT(kept, frozen) << p.dump();
+  // The kept line names each candidate's bulk probe with its outcome.
+  EXPECT_TRUE(p.logged("staying on it, next check in 600s — legs: B vless frozen x1 0.0-0.0s after 5000 B; "
+                       "C vless frozen x1 0.0-0.0s after 6000 B"))
+      << p.dump();
   EXPECT_TRUE(p.logged("A kept frozen: the next look for a way out in 15s")) << p.dump();
   EXPECT_EQ(p.active(), "A");
   EXPECT_EQ(p.state("A"), "good");
@@ -339,6 +343,35 @@ TEST(SelHealth, AFrozenLegWithNoWayOutIsKeptAndLookedAfter) {
   p.run(seconds(30));
   EXPECT_TRUE(p.logged("A kept frozen: look 1 found no way out")) << p.dump();
   EXPECT_EQ(p.active(), "A");
+}
+
+TEST(SelHealth, TheKeptFreezeLineNamesTheLegsNotAsked) {
+  // A and B refused the connect race just now, so D's freeze asks neither;
+  // the kept line names them with the reason, after the probes it made.
+  struct Case {
+    std::vector<hLegSpec> legs;
+    const char* want;
+  } cases[] = {
+      {{{"A", "tls", "h1"}, {"B", "tls", "h2"}, {"D", "tls", "h4"}},
+       "[sel] D frozen (bulk probe) but no other leg could be asked: A (asked 0s ago), B (asked 0s ago) — staying on "
+       "it, next check in 600s"},
+      {{{"A", "tls", "h1"}, {"B", "tls", "h2"}, {"D", "tls", "h4"}, {"C", "tls", "h3"}},
+       "[sel] D frozen (bulk probe) but no other leg passes the same probe — staying on it, next check in 600s — legs: "
+       "C vless frozen x1 0.0-0.0s after 100 B; not asked: A (asked 0s ago), B (asked 0s ago)"},
+  };
+  for (const auto& c : cases) {
+    hPool p(c.legs, false, hBulkPolicy());
+    p.prober->queue("A", kProbeLight, {hFail()});
+    p.prober->queue("B", kProbeLight, {hFail()});
+    p.startSteady();
+    ASSERT_EQ(p.active(), "D") << p.dump();
+    p.prober->queue("D", kProbeBulk, {hFrozen(8000), hFrozen(30000, 29000)});
+    p.prober->script("C", kProbeBulk, hFrozen(100));
+    EXPECT_TRUE(p.sel->onBand("D", "2 connections over 2 destinations stopped after 4–24 KiB", {}));
+    p.run(seconds(5));
+    EXPECT_TRUE(p.logged(c.want)) << p.dump();
+    EXPECT_EQ(p.active(), "D");
+  }
 }
 
 TEST(SelHealth, RankSwitchesAtMostOncePer600sWhileTheFasterLegAlternates) {
