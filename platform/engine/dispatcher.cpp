@@ -99,6 +99,7 @@ base::Result<Link> Dispatcher::Dispatch(const base::Context& ctx, const Destinat
   flow->chain.push_back({(*h)->Tag(), dest});
   flow->policy = policy_;
   flow->errorSink = opts.errorSink;
+  flow->reachSink = opts.reachSink;
   flow->tasks = tasks_;
   flow->timer = ActivityTimer::Start(policy_.connIdle, cancel);
   base::Context flowCtx = base::WithValue(fctx, &kFlowKey, flow);
@@ -133,6 +134,7 @@ base::Result<Link> Dispatcher::Dispatch(const base::Context& ctx, const Destinat
       [handler, flowCtx, outbound, flow, stopWatch, stopOnClose, cancel = cancel, flows] {
         dispatcherFlowOfThread.set(flows.get());
         handler->Dispatch(flowCtx, outbound);
+        TellReached(*flow, false);
         flow->timer->Stop();
         stopWatch();
         stopOnClose();
@@ -144,6 +146,7 @@ base::Result<Link> Dispatcher::Dispatch(const base::Context& ctx, const Destinat
     stopOnClose();
     cancel();
     finished();
+    TellReached(*flow, false);
     return base::NewError("engine: no task for the flow");
   }
   task.Detach();

@@ -32,6 +32,7 @@ class Router;
 struct DispatchOptions {
   std::string forcedTag;  // empty = ask the router
   ErrorSink errorSink;    // receives the outbound's error, if any
+  ReachSink reachSink;    // told whether the flow reached its server
 };
 
 inline DispatchOptions ForcedTag(std::string tag) {

@@ -2,6 +2,7 @@
 // keys the engine's parts share.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -26,6 +27,11 @@ struct Policy {
 // Receives the error an outbound ends a flow with.
 using ErrorSink = std::function<void(const base::Error&)>;
 
+// Told once whether the flow reached its server: true when the outbound's
+// first dial towards the server succeeded (or a multiplexer took the flow
+// onto its carrier), false when the flow ended before that.
+using ReachSink = std::function<void(bool reached)>;
+
 // The outbound chain of a flow (one entry per outbound it passes).
 struct OutboundEntry {
   std::string tag;
@@ -38,6 +44,8 @@ struct FlowInfo {
   std::shared_ptr<ActivityTimer> timer;
   Policy policy;
   ErrorSink errorSink;
+  ReachSink reachSink;
+  std::atomic<bool> reachTold{false};
   // The instance's tasks: what the flow starts beside its own task (none
   // outside an instance).
   TaskSetPtr tasks;
@@ -47,9 +55,17 @@ struct FlowInfo {
 extern const base::ContextKey kFlowKey;
 std::shared_ptr<FlowInfo> FlowFromContext(const base::Context& ctx);
 
+// Calls the flow's reach sink, the first time only.
+void TellReached(FlowInfo& flow, bool reached);
+void TellReached(const base::Context& ctx, bool reached);
+
 // Asks for a carrier connection no other flow shares (bool).
 extern const base::ContextKey ownCarrierKey;
 bool OwnCarrier(const base::Context& ctx);
+
+// Asks an outbound to dial its server once, without the retry loop (bool).
+extern const base::ContextKey singleDialKey;
+bool SingleDial(const base::Context& ctx);
 
 // Task options with a small stack (the engine's per-flow tasks).
 inline base::TaskOptions SmallStack(size_t bytes) {

@@ -47,7 +47,10 @@ void ProxyHandler::Dispatch(const base::Context& ctx, const Link& link) {
   if (mux && mux->Enabled()) {
     // The session runs on a worker's carrier; the worker ends the link.
     err = mux->Dispatch(ctx, link);
-    if (!err) return;
+    if (!err) {
+      TellReached(ctx, true);
+      return;
+    }
   } else {
     err = ProcessDirect(ctx, link);
   }
@@ -86,12 +89,15 @@ bool ProxyHandler::ReportsCarrierFailures() const {
 }
 
 base::Result<base::StreamConnPtr> ProxyHandler::DialStream(const base::Context& ctx, const Destination& server) {
-  if (!stream_) return sys_->DialTCP(ctx, server);
-  return stream_->Dial(ctx, server);
+  auto c = stream_ ? stream_->Dial(ctx, server) : sys_->DialTCP(ctx, server);
+  if (c) TellReached(ctx, true);
+  return c;
 }
 
 base::Result<base::PacketConnPtr> ProxyHandler::DialPacket(const base::Context& ctx, const Destination& server) {
-  return sys_->DialUDP(ctx, server);
+  auto c = sys_->DialUDP(ctx, server);
+  if (c) TellReached(ctx, true);
+  return c;
 }
 
 }  // namespace engine

@@ -124,6 +124,7 @@ void PrefixConn::WaitReadable() {
 base::Result<base::StreamConnPtr> DialWithRetry(const base::Context& ctx, OutboundDialer& dialer,
                                                 const Destination& server, bool singleDial) {
   RetryPolicy p = dialRetryPolicy;
+  singleDial = singleDial || SingleDial(ctx);
   int attempts = singleDial ? 1 : std::max(1, p.attempts);
   std::vector<std::string> errs;
   for (int i = 0; i < attempts; ++i) {

@@ -25,12 +25,42 @@ class EngineBackedOutbound : public Outbound {
   const std::string& Type() const override { return type_; }
   const std::string& Tag() const override { return tag_; }
 
+  // Returns once the outbound has reached its server (or failed to): the
+  // engine starts the flow at once and connects behind it, so without this
+  // wait a dead server would look like a dial that worked.
   base::Result<base::StreamConnPtr> DialContext(const base::Context& ctx, const std::string& hostport) override {
     auto eng = eng_.lock();
     if (!eng) return base::ErrClosed();
     auto dest = engine::ParseDestination(engine::Network::kTCP, hostport);
     if (!dest) return dest.error();
-    return eng->DialTCP(ctx, *dest, engine::ForcedTag(tag_));
+    struct Outcome {
+      std::mutex mu;
+      base::Error err;  // guarded by mu
+      base::Channel<bool> reached{1};
+    };
+    auto out = std::make_shared<Outcome>();
+    engine::DispatchOptions opts = engine::ForcedTag(tag_);
+    opts.errorSink = [w = std::weak_ptr<Outcome>(out)](const base::Error& e) {
+      auto o = w.lock();
+      if (!o) return;
+      std::lock_guard<std::mutex> l(o->mu);
+      if (!o->err) o->err = e;
+    };
+    opts.reachSink = [w = std::weak_ptr<Outcome>(out)](bool ok) {
+      if (auto o = w.lock()) o->reached.TrySend(ok);
+    };
+    // One dial, as the platform makes: a group falls back to its other
+    // members instead of retrying a dead one.
+    auto c = eng->DialTCP(base::WithValue(ctx, &engine::singleDialKey, true), *dest, opts);
+    if (!c) return c.error();
+    // The flow runs under ctx: when ctx ends first the flow ends and says so.
+    auto ok = out->reached.RecvUntil(std::nullopt);
+    if (ok && *ok) return c;
+    (*c)->Close();
+    if (base::Error e = ctx.Err()) return e;
+    std::lock_guard<std::mutex> l(out->mu);
+    if (out->err) return out->err;
+    return base::Errorf("{}: the connection ended before it reached the server", tag_);
   }
 
   base::Result<base::PacketConnPtr> ListenPacket(const base::Context& ctx, const std::string& hostport) override {

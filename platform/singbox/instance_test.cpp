@@ -80,6 +80,36 @@ TEST(SingboxInstance, ShadowsocksOutboundThroughSsServer) {
   EXPECT_NE(sbtEcho(*bad->Outbounds().Get("ss"), echo.address(), "x"), "x");
 }
 
+TEST(SingboxInstance, DialFailsWhenTheServerIsGone) {
+  // A port nothing listens on: the dial must say so, not hand back a
+  // connection that carries nothing.
+  const uint16_t dead = testsupport::FreePort();
+  testsupport::TCPEchoServer echo;
+  const json outs[] = {
+    {{"type", "shadowsocks"}, {"tag", "x"}, {"server", "127.0.0.1"}, {"server_port", dead},
+     {"method", "chacha20-ietf-poly1305"}, {"password", "p"}},
+    {{"type", "vless"}, {"tag", "x"}, {"server", "127.0.0.1"}, {"server_port", dead},
+     {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"}},
+    {{"type", "socks"}, {"tag", "x"}, {"server", "127.0.0.1"}, {"server_port", dead}},
+  };
+  for (const auto& o : outs) {
+    auto inst = sbtStart({{"outbounds", json::array({o})}});
+    ASSERT_TRUE(inst);
+    auto c = inst->Outbounds().Get("x")->DialContext(base::Context::Background(), echo.address());
+    EXPECT_FALSE(c) << o.dump();
+  }
+  auto direct = sbtStart(json::parse(R"({"outbounds":[{"type":"direct","tag":"d"}]})"));
+  ASSERT_TRUE(direct);
+  EXPECT_FALSE(direct->Outbounds().Get("d")->DialContext(base::Context::Background(),
+                                                          "127.0.0.1:" + std::to_string(dead)));
+  // A dial whose context ends first returns then.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  const auto start = base::Now();
+  EXPECT_FALSE(direct->Outbounds().Get("d")->DialContext(ctx, "192.0.2.1:9"));
+  EXPECT_LT(base::Now() - start, std::chrono::seconds(5));
+  cancel();
+}
+
 TEST(SingboxInstance, BuildRefusals) {
   struct Case {
     const char* doc;
