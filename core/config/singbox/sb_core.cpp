@@ -95,12 +95,12 @@ std::string singBoxTransport::redialSeedConfig() {
 }
 
 base::Result<base::StreamConnPtr> singBoxTransport::dialStream(const base::Context& ctx, std::string_view address) {
-  return dialOutbound(ctx, address, false);
+  return dialOutbound(ctx, address);
 }
 
 base::Result<base::StreamConnPtr> singBoxTransport::dialStreamNoSpread(const base::Context& ctx,
                                                                       std::string_view address) {
-  return dialOutbound(ctx, address, true);
+  return dialOutbound(asBackgroundDial(ctx), address);
 }
 
 bool singBoxTransport::rebuild(std::string_view cfg, int64_t) {

@@ -78,10 +78,14 @@ class singBoxTransport : public liveTransport,
   Snap snap() const;
   void install(Snap s);
 
-  // The main outbound's dial: spreading, avoidance, and fallback over the
-  // alive members when the selection fails (three in a row: avoided 45 s).
-  base::Result<base::StreamConnPtr> dialOutbound(const base::Context& ctx, std::string_view address, bool background);
+  // The main outbound's dial: avoidance, spreading, the selection (a
+  // background dial: its quiet leaf), and fallback over the alive members
+  // when that fails (three in a row of one route: avoided 45 s).
+  base::Result<base::StreamConnPtr> dialOutbound(const base::Context& ctx, std::string_view address);
+  // The alive members by tested delay (equal delays in declared order).
   std::vector<singbox::OutboundPtr> aliveMembersSorted() const;
+  // The first alive member (but `except`) that carries the connection; a
+  // background dial tries fresh results first, staggered over its deadline.
   base::Result<base::StreamConnPtr> dialAliveMembersExcept(const base::Context& ctx, const std::string& address,
                                                            const std::string& except);
   std::string selectedRealTag() const;
@@ -89,6 +93,8 @@ class singBoxTransport : public liveTransport,
   // The liveness probe through one dial (probeLiveness when empty; tests
   // answer it themselves).
   std::function<bool(const streamDialFn&)> probeVia;
+  // The clock of the avoided route (base::Now; tests move it).
+  std::function<base::TimePoint()> avoidClock = [] { return base::Now(); };
 
   // Spreading (fixed for the transport's life, kept across rebuilds).
   spreadStrategy spread = spreadStrategy::off;
@@ -100,13 +106,19 @@ class singBoxTransport : public liveTransport,
   singbox::OutboundPtr pickSpreadMember(std::string_view destination, bool udp);
 
  private:
-  bool noteSelectedDialFailure();
+  // The streak of failed dials through the selected route `tag` that a
+  // live alternative carried; true once it reaches three.
+  bool noteSelectedDialFailure(const std::string& tag);
   void noteDialSuccess();
+  base::Result<base::StreamConnPtr> dialBackgroundFallback(const base::Context& ctx, const std::string& address,
+                                                           std::vector<singbox::OutboundPtr> candidates,
+                                                           const std::string& except);
   std::mutex avoidMu;
   std::string avoidTag;          // guarded by avoidMu
   base::TimePoint avoidUntil{};  // guarded by avoidMu
   std::mutex dialFailMu;
-  int failStreak = 0;  // guarded by dialFailMu
+  std::string dialFailTag;  // guarded by dialFailMu
+  int dialFailCount = 0;    // guarded by dialFailMu
   void noteSpreadMemberUsed(const singbox::OutboundManager* mgr, const singbox::OutboundPtr& m, size_t alive);
   std::atomic<uint64_t> spreadCounter{0}, spreadCounterUDP{0};
   std::mutex spreadSeenMu;
@@ -126,6 +138,20 @@ base::Result<std::string> singboxPipelineJSON(const ConfigNode& node);
 std::string singboxFirstHop(std::string_view document);
 // The one-outbound document of a "vless" or "hysteria2" node.
 base::Result<std::string> singleOutboundDocument(std::string_view type, const ConfigNode& node, std::string* firstHop);
+
+// Dials `candidates` in order, each next one started when the one before
+// failed or when its share of the time left to ctx's deadline (never under
+// `floor`) passed; the first connection wins, later ones are closed.
+// Answers the connection (or none) and the real tags that failed.
+struct sbStaggerResult {
+  base::StreamConnPtr conn;
+  std::vector<std::string> failed;
+};
+sbStaggerResult dialStaggered(const base::Context& ctx, const std::string& address,
+                              const std::vector<singbox::OutboundPtr>& candidates, const singbox::OutboundManager* mgr,
+                              base::Duration floor);
+// The wait before the next of `remaining` attempts with `left` to go.
+base::Duration sbStaggerGap(base::Duration left, size_t remaining, base::Duration floor);
 
 // Builds and starts an instance from a document: the instance and its main
 // outbound.

@@ -7,6 +7,7 @@
 
 #include "core/config/liveness/core_switch.h"
 #include "platform/base/sysnet.h"
+#include "core/config/routelog/routelog.h"
 #include "core/config/supervision/epoch.h"
 #include "core/configyaml/json.h"
 #include "tests/support/support.h"
@@ -385,6 +386,161 @@ TEST(SingboxFallback, DegradedRouteSwitchesOnlyToAClearlyBetterAlternative) {
   EXPECT_FALSE(t->maybeSwitchRoute(0));  // the alternative is not clearly better
   EXPECT_TRUE(t->maybeSwitchRoute(3000));
   EXPECT_EQ(t->avoided(), selected);
+}
+
+}  // namespace
+}  // namespace config
+
+namespace config {
+namespace {
+
+// A URL-test group "g" of two shadowsocks members, each through its own
+// ss-server, tested against a local 204 server.
+struct SbtTwoServers {
+  SbtNoContent http;
+  std::unique_ptr<testsupport::SsServer> a, b;
+  std::shared_ptr<singBoxTransport> t;
+  bool ok = false;
+
+  SbtTwoServers() {
+    a = std::make_unique<testsupport::SsServer>("chacha20-ietf-poly1305", "sbt-a");
+    b = std::make_unique<testsupport::SsServer>("chacha20-ietf-poly1305", "sbt-b");
+    if (!a->ok() || !b->ok()) return;
+    auto member = [](const char* tag, const testsupport::SsServer& s, const char* pw) {
+      return std::string(R"({"type":"shadowsocks","tag":")") + tag + R"(","server":"127.0.0.1","server_port":)" +
+             std::to_string(s.port()) + R"(,"method":"chacha20-ietf-poly1305","password":")" + pw + R"("})";
+    };
+    auto s = singboxStart(R"({"outbounds":[{"type":"urltest","tag":"g","outbounds":["a","b"],"interval":"1h","url":")" +
+                          http.url() + R"("},)" + member("a", *a, "sbt-a") + "," + member("b", *b, "sbt-b") +
+                          R"(],"route":{"final":"g"}})");
+    EXPECT_TRUE(s) << s.error().Text();
+    if (!s) return;
+    t = std::make_shared<singBoxTransport>();
+    t->install(*s);
+    ok = testsupport::Eventually([&] { return t->aliveMembersSorted().size() == 2 && !t->selectedRealTag().empty(); });
+  }
+  testsupport::SsServer& server(const std::string& tag) { return tag == "a" ? *a : *b; }
+};
+
+TEST(SingboxFallback, DeadSelectionFallsBackAndIsAvoidedAfterThreeInARow) {
+  SbtTwoServers f;
+  if (!f.a->ok()) GTEST_SKIP() << "ss-server missing";
+  ASSERT_TRUE(f.ok);
+  testsupport::TCPEchoServer echo;
+  base::TimePoint now = base::Now();
+  f.t->avoidClock = [&now] { return now; };
+  const std::string dead = f.t->selectedRealTag();
+  const std::string other = dead == "a" ? "b" : "a";
+  f.server(dead).Stop();
+  drainRouteLog();
+  auto pair = f.t->pair("");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(f.t->avoided(), "") << i;
+    EXPECT_EQ(sbtRoundTrip(pair, echo.address(), "carried"), "carried") << i;
+    // The dead member's result is gone: it is no longer alive.
+    EXPECT_FALSE(f.t->snap().inst->inst->History()->Load(dead)) << i;
+    // Only a new URL test would bring it back; keep it selected and alive
+    // here so that every dial goes through it first.
+    f.t->snap().inst->inst->History()->Store(dead, {std::chrono::system_clock::now(), 1});
+  }
+  EXPECT_EQ(f.t->avoided(), dead);
+  const std::string log = drainRouteLog();
+  EXPECT_NE(log.find("selected route " + dead + " failed 3 dials in a row (a live alternative carried them) → routing "
+                     "NEW connections around it for 45s"),
+            std::string::npos)
+    << log;
+  now += std::chrono::seconds(44);
+  EXPECT_EQ(f.t->avoided(), dead);
+  now += std::chrono::seconds(2);
+  EXPECT_EQ(f.t->avoided(), "");
+}
+
+TEST(SingboxFallback, NoAlternativeReturnsTheSelectionsError) {
+  SbtTwoServers f;
+  if (!f.a->ok()) GTEST_SKIP() << "ss-server missing";
+  ASSERT_TRUE(f.ok);
+  testsupport::TCPEchoServer echo;
+  f.a->Stop();
+  f.b->Stop();
+  const std::string selected = f.t->selectedRealTag();
+  auto c = f.t->dialStream(base::Context::Background(), echo.address());
+  ASSERT_FALSE(c);
+  EXPECT_EQ(f.t->avoided(), "");
+  // The selection's own failure is not counted (nothing else carried it),
+  // so its result stays; the other member failed inside the fallback and lost its result.
+  EXPECT_TRUE(f.t->snap().inst->inst->History()->Load(selected));
+}
+
+TEST(SingboxFallback, ProbeDialGoesToTheLeafAndFallsBackOverTheOthers) {
+  SbtTwoServers f;
+  if (!f.a->ok()) GTEST_SKIP() << "ss-server missing";
+  ASSERT_TRUE(f.ok);
+  testsupport::TCPEchoServer echo;
+  const std::string dead = f.t->selectedRealTag();
+  f.server(dead).Stop();
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  auto c = f.t->dialStreamNoSpread(ctx, echo.address());
+  ASSERT_TRUE(c) << c.error().Text();
+  (*c)->Close();
+  cancel();
+  EXPECT_FALSE(f.t->snap().inst->inst->History()->Load(dead));
+}
+
+// A member whose dial answers after `delay`: a connection, or a refusal.
+class SbtTimedMember : public singbox::Outbound {
+ public:
+  SbtTimedMember(std::string tag, base::Duration delay, bool ok) : tag_(std::move(tag)), delay_(delay), ok_(ok) {}
+  const std::string& Type() const override { return type_; }
+  const std::string& Tag() const override { return tag_; }
+  base::Result<base::StreamConnPtr> DialContext(const base::Context& ctx, const std::string& hp) override {
+    started = base::Now();
+    if (ctx.WaitFor(delay_)) return ctx.Err();
+    if (!ok_) return base::NewError("refused");
+    auto c = base::DialTCP(base::Context::Background(), hp);
+    if (c) conn = *c;
+    return c;
+  }
+  base::Result<base::PacketConnPtr> ListenPacket(const base::Context&, const std::string&) override {
+    return base::NewError("no");
+  }
+  std::atomic<base::TimePoint> started{};
+  base::StreamConnPtr conn;
+
+ private:
+  std::string type_ = "socks", tag_;
+  base::Duration delay_;
+  bool ok_;
+};
+
+TEST(SingboxFallback, StaggeredDialSpreadsTheDeadline) {
+  using std::chrono::seconds;
+  struct Case {
+    int leftS;
+    size_t remaining;
+    int wantMs;
+  };
+  // 9 s over three: 3 s each; 3 s over three: the 2 s floor; 1 s left: 1 s.
+  const Case cases[] = {{9, 3, 3000}, {6, 2, 3000}, {3, 3, 2000}, {1, 1, 1000}, {0, 2, 0}};
+  for (const auto& c : cases)
+    EXPECT_EQ(sbStaggerGap(seconds(c.leftS), c.remaining, seconds(2)), std::chrono::milliseconds(c.wantMs))
+      << c.leftS << "/" << c.remaining;
+
+  testsupport::TCPEchoServer echo;
+  auto slow = std::make_shared<SbtTimedMember>("slow", std::chrono::milliseconds(900), true);
+  auto refused = std::make_shared<SbtTimedMember>("refused", base::Duration::zero(), false);
+  auto fast = std::make_shared<SbtTimedMember>("fast", std::chrono::milliseconds(50), true);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(1500));
+  const auto start = base::Now();
+  // slow starts; after its share (1.5 s / 3 = 500 ms) refused starts and
+  // fails at once, so fast starts right then and wins well before slow.
+  auto r = dialStaggered(ctx, echo.address(), {slow, refused, fast}, nullptr, std::chrono::milliseconds(100));
+  ASSERT_TRUE(r.conn);
+  EXPECT_EQ(r.conn, fast->conn);
+  EXPECT_EQ(r.failed, std::vector<std::string>{"refused"});
+  const auto refusedAt = refused->started.load() - start;
+  EXPECT_GE(refusedAt, std::chrono::milliseconds(450));
+  EXPECT_LT(fast->started.load() - refused->started.load(), std::chrono::milliseconds(200));
+  cancel();
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/config/liveness/supervisor.h"
+#include "core/config/liveness/waits.h"
 #include "core/config/singbox/sb_core.h"
 #include "core/config/supervision/reconnect_log.h"
+#include "platform/base/task.h"
 
 namespace config {
 
@@ -12,25 +15,51 @@ namespace {
 constexpr auto kSbFailAvoid = std::chrono::seconds(45);
 constexpr auto kSbDegradedAvoid = std::chrono::seconds(300);
 constexpr int kSbFailStreak = 3;
+// A test result younger than this counts as fresh for a background dial.
+constexpr auto kSbFreshHistory = std::chrono::seconds(180);
+
+void sbDeleteHistory(const std::shared_ptr<singbox::HistoryStore>& h, const std::vector<std::string>& tags) {
+  if (!h) return;
+  for (const auto& t : tags) h->Delete(t);
+}
+
+// Fresh results first, each part in its order.
+std::vector<singbox::OutboundPtr> sbFreshHistoryFirst(std::vector<singbox::OutboundPtr> candidates,
+                                                      const singbox::OutboundManager* mgr,
+                                                      const std::shared_ptr<singbox::HistoryStore>& history) {
+  if (!history || candidates.size() < 2) return candidates;
+  const auto now = std::chrono::system_clock::now();
+  std::stable_partition(candidates.begin(), candidates.end(), [&](const singbox::OutboundPtr& m) {
+    auto h = history->Load(sbRealTag(mgr, *m));
+    return h && now - h->time < kSbFreshHistory;
+  });
+  return candidates;
+}
 }  // namespace
 
 std::string singBoxTransport::avoided() {
   std::lock_guard<std::mutex> l(avoidMu);
-  if (avoidTag.empty() || base::Now() >= avoidUntil) return "";
+  if (avoidTag.empty() || avoidClock() > avoidUntil) return "";
   return avoidTag;
 }
 
 void singBoxTransport::setAvoid(const std::string& tag, base::Duration d) {
   std::lock_guard<std::mutex> l(avoidMu);
   avoidTag = tag;
-  avoidUntil = base::Now() + d;
+  avoidUntil = avoidClock() + d;
 }
 
 std::string singBoxTransport::selectedRealTag() const {
   auto s = snap();
   if (!s.out || !s.inst) return "";
-  if (!dynamic_cast<singbox::Group*>(s.out.get())) return "";
-  return sbRealTag(&s.inst->inst->Outbounds(), *s.out);
+  auto group = std::dynamic_pointer_cast<singbox::URLTestGroup>(s.out);
+  if (!group) return "";
+  const std::string sel = group->Now();
+  if (sel.empty()) return "";
+  auto m = s.inst->inst->Outbounds().Get(sel);
+  if (!m) return sel;
+  std::string real = sbRealTag(&s.inst->inst->Outbounds(), *m);
+  return real.empty() ? sel : real;
 }
 
 std::vector<singbox::OutboundPtr> singBoxTransport::aliveMembersSorted() const {
@@ -56,6 +85,7 @@ base::Result<base::StreamConnPtr> singBoxTransport::dialAliveMembersExcept(const
   auto s = snap();
   if (!s.inst) return base::NewError("singbox: transport closed");
   auto& mgr = s.inst->inst->Outbounds();
+  const auto& history = s.inst->inst->History();
   auto candidates = aliveMembersSorted();
   const std::string avoid = avoided();
   if (!avoid.empty()) {
@@ -64,13 +94,14 @@ base::Result<base::StreamConnPtr> singBoxTransport::dialAliveMembersExcept(const
       if (sbRealTag(&mgr, *m) != avoid) kept.push_back(m);
     if (!kept.empty()) candidates = std::move(kept);
   }
+  if (sbMarked(ctx, sbBackgroundDialKey)) return dialBackgroundFallback(ctx, address, std::move(candidates), except);
   std::vector<std::string> failed;
   for (const auto& m : candidates) {
     std::string real = sbRealTag(&mgr, *m);
     if (!except.empty() && real == except) continue;
     auto c = m->DialContext(ctx, address);
     if (c) {
-      for (const auto& f : failed) s.inst->inst->History()->Delete(f);
+      sbDeleteHistory(history, failed);
       return c;
     }
     failed.push_back(real);
@@ -78,45 +109,165 @@ base::Result<base::StreamConnPtr> singBoxTransport::dialAliveMembersExcept(const
   return base::NewError("singbox: no alive member carried the connection");
 }
 
-bool singBoxTransport::noteSelectedDialFailure() {
+base::Result<base::StreamConnPtr> singBoxTransport::dialBackgroundFallback(const base::Context& ctx,
+                                                                           const std::string& address,
+                                                                           std::vector<singbox::OutboundPtr> candidates,
+                                                                           const std::string& except) {
+  auto s = snap();
+  if (!s.inst) return base::NewError("singbox: transport closed");
+  const singbox::OutboundManager* mgr = &s.inst->inst->Outbounds();
+  const auto& history = s.inst->inst->History();
+  if (!except.empty()) {
+    candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                    [&](const singbox::OutboundPtr& m) { return sbRealTag(mgr, *m) == except; }),
+                     candidates.end());
+  }
+  candidates = sbFreshHistoryFirst(std::move(candidates), mgr, history);
+  sbStaggerResult r;
+  if (ctx.GetDeadline() && candidates.size() > 1) {
+    r = dialStaggered(ctx, address, candidates, mgr, curLivenessTiming().dialStagger);
+  } else {
+    for (const auto& m : candidates) {
+      auto c = m->DialContext(ctx, address);
+      if (c) {
+        r.conn = *c;
+        break;
+      }
+      r.failed.push_back(sbRealTag(mgr, *m));
+    }
+  }
+  if (!r.conn) return base::NewError("singbox: no alive member carried the connection");
+  sbDeleteHistory(history, r.failed);
+  return r.conn;
+}
+
+base::Duration sbStaggerGap(base::Duration left, size_t remaining, base::Duration floor) {
+  if (left < base::Duration::zero()) left = base::Duration::zero();
+  base::Duration gap = remaining ? left / static_cast<int64_t>(remaining) : left;
+  return std::min(std::max(gap, floor), left);
+}
+
+sbStaggerResult dialStaggered(const base::Context& ctx, const std::string& address,
+                              const std::vector<singbox::OutboundPtr>& candidates, const singbox::OutboundManager* mgr,
+                              base::Duration floor) {
+  struct Answer {
+    size_t i = 0;
+    base::StreamConnPtr conn;
+    base::Error err;
+  };
+  const size_t n = candidates.size();
+  sbStaggerResult out;
+  if (n == 0) return out;
+  // Room for every answer: no attempt ever waits to hand its answer in.
+  auto answers = std::make_shared<base::Channel<Answer>>(n);
+  std::vector<base::CancelFunc> cancels;
+  base::Deadline timer;
+  const base::Deadline deadline = ctx.GetDeadline();
+  auto launch = [&] {
+    const size_t k = cancels.size();
+    auto [actx, cancel] = base::WithCancel(ctx);
+    cancels.push_back(cancel);
+    base::spawn("sb-fallback-dial", [answers, actx = actx, m = candidates[k], k, address] {
+      Answer a;
+      a.i = k;
+      a.err = base::NewError("background fallback dial panicked (contained)");
+      containPanic("background fallback dial", [&] {
+        auto c = m->DialContext(actx, address);
+        if (c) {
+          a.conn = *c;
+          a.err = {};
+        } else {
+          a.err = c.error();
+        }
+      });
+      answers->TrySend(std::move(a));
+    }).Detach();
+    timer.reset();
+    if (n - k - 1 > 0 && deadline) timer = base::Now() + sbStaggerGap(*deadline - base::Now(), n - k, floor);
+  };
+  launch();
+  size_t inFlight = 1;
+  while (inFlight > 0) {
+    auto a = answers->RecvUntil(timer);
+    if (!a) {
+      if (timer && cancels.size() < n) {
+        launch();
+        ++inFlight;
+      }
+      continue;
+    }
+    if (a->conn) {
+      for (size_t k = 0; k < cancels.size(); ++k)
+        if (k != a->i) cancels[k]();
+      if (--inFlight > 0) {
+        // Late winners are closed, never handed out.
+        base::spawn("sb-fallback-drain", [answers, inFlight] {
+          containPanic("background fallback drain", [&] {
+            for (size_t left = inFlight; left > 0; --left) {
+              auto late = answers->RecvUntil(std::nullopt);
+              if (!late) return;
+              if (late->conn) late->conn->Close();
+            }
+          });
+        }).Detach();
+      }
+      out.conn = a->conn;
+      return out;
+    }
+    cancels[a->i]();
+    if (!ctx.Err()) out.failed.push_back(sbRealTag(mgr, *candidates[a->i]));
+    if (cancels.size() < n) {
+      launch();
+    } else {
+      --inFlight;
+    }
+  }
+  return out;
+}
+
+bool singBoxTransport::noteSelectedDialFailure(const std::string& tag) {
+  if (tag.empty()) return false;
   std::lock_guard<std::mutex> l(dialFailMu);
-  if (++failStreak < kSbFailStreak) return false;
-  failStreak = 0;
-  return true;
+  if (tag != dialFailTag) {
+    dialFailTag = tag;
+    dialFailCount = 0;
+  }
+  return ++dialFailCount >= kSbFailStreak;
 }
 
 void singBoxTransport::noteDialSuccess() {
   std::lock_guard<std::mutex> l(dialFailMu);
-  failStreak = 0;
+  dialFailTag.clear();
+  dialFailCount = 0;
 }
 
-base::Result<base::StreamConnPtr> singBoxTransport::dialOutbound(const base::Context& ctx, std::string_view address,
-                                                                 bool background) {
+base::Result<base::StreamConnPtr> singBoxTransport::dialOutbound(const base::Context& ctx, std::string_view address) {
   auto s = snap();
   if (!s.out || !s.inst) return base::NewError("singbox: transport closed");
   const std::string addr(address);
   auto group = std::dynamic_pointer_cast<singbox::URLTestGroup>(s.out);
   if (!group) return s.out->DialContext(ctx, addr);
+  auto& mgr = s.inst->inst->Outbounds();
   const auto& history = s.inst->inst->History();
+  const bool background = sbMarked(ctx, sbBackgroundDialKey);
 
   // New connections go around an avoided selection.
-  const std::string selected = selectedRealTag();
   const std::string avoid = avoided();
-  if (!avoid.empty() && avoid == selected) {
+  if (!avoid.empty() && avoid == selectedRealTag()) {
     if (!background) group->Touch();
     if (auto c = dialAliveMembersExcept(ctx, addr, avoid)) return c;
   }
-  if (!background) {
+  if (!background && !sbMarked(ctx, sbNoSpreadKey)) {
     if (auto m = pickSpreadMember(address, false)) {
       auto c = m->DialContext(ctx, addr);
       if (c) {
         noteDialSuccess();
         return c;
       }
-      const std::string real = sbRealTag(&s.inst->inst->Outbounds(), *m);
+      const std::string real = sbRealTag(&mgr, *m);
       auto alt = dialAliveMembersExcept(ctx, addr, real);
       if (!alt) return c.error();
-      history->Delete(real);
+      if (history) history->Delete(real);
       return alt;
     }
   }
@@ -125,14 +276,38 @@ base::Result<base::StreamConnPtr> singBoxTransport::dialOutbound(const base::Con
     if (auto c = dialAliveMembersExcept(ctx, addr, "")) return c;
     return group->DialContext(ctx, addr);
   }
-  auto c = group->DialContext(ctx, addr);
+  // A background dial goes straight to the selected leaf: a probe through
+  // it says whether that route lives.
+  base::Result<base::StreamConnPtr> c = base::NewError("singbox: no dial");
+  singbox::OutboundPtr leaf;
+  if (background) {
+    if (auto sel = mgr.Get(group->Now())) {
+      auto l = mgr.Get(sbRealTag(&mgr, *sel));
+      if (l && !dynamic_cast<singbox::Group*>(l.get())) leaf = l;
+    }
+  }
+  if (leaf) {
+    bool touched = false;
+    if (history && !history->Load(leaf->Tag())) {
+      group->Touch();
+      touched = true;
+    }
+    c = leaf->DialContext(ctx, addr);
+    if (!c) {
+      if (history) history->Delete(leaf->Tag());
+      if (!touched) group->Touch();
+    }
+  } else {
+    c = group->DialContext(ctx, addr);
+  }
   if (c) {
     noteDialSuccess();
     return c;
   }
   auto alt = dialAliveMembersExcept(ctx, addr, "");
   if (!alt) return c.error();
-  if (noteSelectedDialFailure() && avoided().empty() && !selected.empty()) {
+  const std::string selected = selectedRealTag();
+  if (noteSelectedDialFailure(selected) && avoided().empty()) {
     setAvoid(selected, kSbFailAvoid);
     logReconnect(
       "selected route {} failed {} dials in a row (a live alternative carried them) → routing NEW connections around it "

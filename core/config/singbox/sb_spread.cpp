@@ -39,6 +39,18 @@ const char* spreadStrategyName(spreadStrategy s) {
   }
 }
 
+const base::ContextKey sbNoSpreadKey{"singbox.noSpread"};
+const base::ContextKey sbBackgroundDialKey{"singbox.backgroundDial"};
+
+base::Context asBackgroundDial(const base::Context& ctx) {
+  return base::WithValue(base::WithValue(ctx, &sbNoSpreadKey, true), &sbBackgroundDialKey, true);
+}
+
+bool sbMarked(const base::Context& ctx, const base::ContextKey& key) {
+  const auto* v = ctx.ValueAs<bool>(&key);
+  return v && *v;
+}
+
 std::string sbRealTag(const singbox::OutboundManager* mgr, const singbox::Outbound& o) {
   const auto* g = dynamic_cast<const singbox::Group*>(&o);
   if (!mgr) return g ? g->Now() : o.Tag();

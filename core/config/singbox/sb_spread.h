@@ -19,6 +19,13 @@ enum class spreadStrategy : uint8_t { off = 0, hash = 1, roundRobin = 2, random 
 spreadStrategy readSpreadStrategy(const configyaml::ConfigNode& node);
 const char* spreadStrategyName(spreadStrategy s);
 
+// Context marks of a dial: no spreading; a background dial (liveness
+// probes and their fallbacks), which also never spreads.
+extern const base::ContextKey sbNoSpreadKey;
+extern const base::ContextKey sbBackgroundDialKey;
+base::Context asBackgroundDial(const base::Context& ctx);
+bool sbMarked(const base::Context& ctx, const base::ContextKey& key);
+
 // The tag of the single outbound behind `o` (groups followed to their
 // selection); without a manager a group's selection, else the tag.
 std::string sbRealTag(const singbox::OutboundManager* mgr, const singbox::Outbound& o);
