@@ -7,6 +7,7 @@
 #include "core/config/policy/traffic_policy.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/epoch.h"
+#include "core/config/supervision/route_report.h"
 #include "core/config/transport/tunneled_pair.h"
 #include "core/configyaml/json.h"
 #include "platform/base/task.h"
@@ -134,8 +135,10 @@ bool singBoxTransport::rebuild(std::string_view cfg, int64_t) {
     appendRouteLog("[singbox] rebuild failed: " + s.error().Text());
     return false;
   }
+  auto inst = s->inst;
   install(std::move(*s));
   auto now = snap();
+  if (reportsRoute && now.inst == inst) startRouteReport(document, inst->inst);
   return now.inst && !now.inst->inst->Closed();
 }
 
@@ -148,15 +151,6 @@ TransportPairPtr singBoxTransport::pair(const std::string& firstHop) {
 
 namespace {
 
-std::string sbProtocolLabel(std::string_view type) {
-  static const std::pair<const char*, const char*> kLabels[] = {
-    {"", "unknown"},         {"socks", "SOCKS"},       {"vless", "VLESS"},           {"vmess", "VMess"},
-    {"direct", "Direct"},    {"trojan", "Trojan"},     {"urltest", "URLTest group"}, {"selector", "Selector group"},
-    {"hysteria2", "Hysteria2"}, {"shadowsocks", "Shadowsocks"}};
-  for (const auto& [t, l] : kLabels)
-    if (type == t) return l;
-  return std::string(type);
-}
 
 base::Result<TransportPairPtr> sbBuild(const base::Context& ctx, const std::string& document, const std::string& hop,
                                        const std::string& reuseKey, const std::string& routeBlock,
@@ -171,6 +165,8 @@ base::Result<TransportPairPtr> sbBuild(const base::Context& ctx, const std::stri
                                  spreadStrategyName(spread), 2));
     auto t = std::make_shared<singBoxTransport>();
     t->spread = spread;
+    t->reportsRoute = routeBlock.empty();
+    if (t->reportsRoute) startRouteReport(document, s->inst->inst);
     t->install(*s);
     if (!routeBlock.empty()) appendRouteLog(routeBlock);
     builtCore bc;
@@ -202,10 +198,10 @@ ParseFunc<TransportPairPtr> sbSingleSubParser(std::string type) {
     std::string hop;
     auto doc = singleOutboundDocument(type, node, &hop);
     if (!doc) return doc.error();
-    std::string block = "━━━━━ VPN route selection ━━━━━\n✓ Connected via: " + sbProtocolLabel(type) + " → " + hop +
-                        "\n  reason: single configured route (no alternatives offered)\n";
-    for (int i = 0; i < 31; ++i) block += "━";
-    block += "\n";
+    const std::string block = std::string(kRouteBlockOpen) + "\n✓ Connected via: " +
+                              sbProtocolLabel(sbOutbound{{"type", type}}) + " → " + hop +
+                              "\n  reason: single configured route (no alternatives offered)\n" +
+                              std::string(kRouteBlockClose) + "\n";
     return sbBuild(ctx, *doc, hop, "", block, trafficPolicy{});
   };
 }

@@ -96,6 +96,9 @@ class singBoxTransport : public liveTransport,
   // The clock of the avoided route (base::Now; tests move it).
   std::function<base::TimePoint()> avoidClock = [] { return base::Now(); };
 
+  // The "singbox" form reports its route after each build and rebuild (the
+  // one-outbound forms write their fixed block at build).
+  bool reportsRoute = false;
   // Spreading (fixed for the transport's life, kept across rebuilds).
   spreadStrategy spread = spreadStrategy::off;
   // The members of the main URL-test group with a test result, in their
@@ -152,6 +155,10 @@ sbStaggerResult dialStaggered(const base::Context& ctx, const std::string& addre
                               base::Duration floor);
 // The wait before the next of `remaining` attempts with `left` to go.
 base::Duration sbStaggerGap(base::Duration left, size_t remaining, base::Duration floor);
+
+// Writes the route block and decision of a running instance on a task of
+// its own (after up to 7 s for its URL tests).
+void startRouteReport(const std::string& document, const std::shared_ptr<singbox::Instance>& inst);
 
 // Builds and starts an instance from a document: the instance and its main
 // outbound.

@@ -9,8 +9,10 @@
 #include "platform/base/sysnet.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/epoch.h"
+#include "core/config/supervision/route_decision.h"
 #include "core/configyaml/json.h"
 #include "tests/support/support.h"
+#include "tests/support/text.h"
 
 namespace config {
 namespace {
@@ -541,6 +543,58 @@ TEST(SingboxFallback, StaggeredDialSpreadsTheDeadline) {
   EXPECT_GE(refusedAt, std::chrono::milliseconds(450));
   EXPECT_LT(fast->started.load() - refused->started.load(), std::chrono::milliseconds(200));
   cancel();
+}
+
+}  // namespace
+}  // namespace config
+
+namespace config {
+namespace {
+
+class SingboxBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    installSingbox();
+    SetSingboxLogDir(dir.path());
+  }
+  void TearDown() override {
+    SetSingboxLogDir("");
+    coreSubParserHooks().singbox = nullptr;
+    coreSubParserHooks().vless = nullptr;
+    coreSubParserHooks().hysteria2 = nullptr;
+  }
+  testsupport::TempDir dir;
+};
+
+TEST_F(SingboxBuild, ReportsTheRouteFromTheGroupsTests) {
+  testsupport::SsServer ss("chacha20-ietf-poly1305", "sbt-live");
+  if (!ss.ok()) GTEST_SKIP() << "ss-server missing";
+  SbtNoContent http;
+  testsupport::TCPEchoServer echo;
+  // The group's first member is dead: the report names the live one.
+  const uint16_t dead = testsupport::FreePort();
+  auto member = [](const char* tag, uint16_t port) {
+    return std::string(R"({"type":"shadowsocks","tag":")") + tag + R"(","server":"127.0.0.1","server_port":)" +
+           std::to_string(port) + R"(,"method":"chacha20-ietf-poly1305","password":"sbt-live"})";
+  };
+  auto p = NewDefaultTransportProvider(nullptr, nullptr);
+  auto pair = p->Parse(base::Context::Background(),
+                       sbtNode(R"({"$type":"singbox","outbounds":[{"type":"urltest","tag":"auto","outbounds":["down","up"],
+                                  "interval":"1h","url":")" + http.url() + R"("},)" + member("down", dead) + "," +
+                               member("up", ss.port()) + R"(],"route":{"final":"auto"}})"));
+  ASSERT_TRUE(pair) << pair.error().Text();
+  ASSERT_TRUE(testsupport::Eventually([] { return ReadLastRouteDecision().find("only responding path") != std::string::npos; }))
+    << ReadLastRouteDecision();
+  auto d = decodeRouteDecision(ReadLastRouteDecision());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->chosen.name, "up");
+  EXPECT_EQ(d->chosen.protocol, "Shadowsocks");
+  ASSERT_EQ(d->alternatives.size(), 1u);
+  EXPECT_EQ(d->alternatives[0].name, "down");
+  const std::string log = testsupport::ReadFile(dir.File("roska-singbox.log"));
+  EXPECT_NE(log.find("✓ Connected via: Shadowsocks → 127.0.0.1:" + std::to_string(ss.port()) + "  [up]"),
+            std::string::npos)
+    << log;
 }
 
 }  // namespace

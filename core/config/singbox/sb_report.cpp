@@ -1,0 +1,64 @@
+// The route block and decision of a running instance, read from its
+// URL-test groups and their test results.
+#include "core/config/liveness/waits.h"
+#include "core/config/singbox/sb_core.h"
+#include "core/config/supervision/route_report.h"
+#include "platform/base/task.h"
+
+namespace config {
+
+namespace {
+
+std::vector<std::shared_ptr<singbox::URLTestGroup>> sbURLTestGroups(const singbox::OutboundManager& mgr) {
+  std::vector<std::shared_ptr<singbox::URLTestGroup>> out;
+  for (const auto& o : mgr.List())
+    if (auto g = std::dynamic_pointer_cast<singbox::URLTestGroup>(o)) out.push_back(g);
+  return out;
+}
+
+class sbReportOutbounds : public RouteOutboundSource {
+ public:
+  explicit sbReportOutbounds(std::shared_ptr<singbox::Instance> inst) : inst_(std::move(inst)) {}
+  std::vector<Group> urlTestGroups() override {
+    std::vector<Group> out;
+    for (const auto& g : sbURLTestGroups(inst_->Outbounds())) out.push_back({g->Tag(), g->All(), g->Now()});
+    return out;
+  }
+  std::string realTag(const std::string& tag) override {
+    auto o = inst_->Outbounds().Get(tag);
+    if (!o) return tag;
+    std::string real = sbRealTag(&inst_->Outbounds(), *o);
+    return real.empty() ? tag : real;
+  }
+
+ private:
+  std::shared_ptr<singbox::Instance> inst_;
+};
+
+class sbReportHistory : public RouteHistorySource {
+ public:
+  explicit sbReportHistory(std::shared_ptr<singbox::HistoryStore> h) : h_(std::move(h)) {}
+  std::optional<uint16_t> delay(const std::string& tag) override {
+    auto e = h_ ? h_->Load(tag) : std::nullopt;
+    if (!e) return std::nullopt;
+    return e->delayMs;
+  }
+
+ private:
+  std::shared_ptr<singbox::HistoryStore> h_;
+};
+
+}  // namespace
+
+void startRouteReport(const std::string& document, const std::shared_ptr<singbox::Instance>& inst) {
+  if (!inst) return;
+  base::spawn("sb-route-report", [document, inst] {
+    containPanic("route report", [&] {
+      sbReportOutbounds outs(inst);
+      sbReportHistory history(inst->History());
+      reportRouteDecision(document, &outs, &history);
+    });
+  }).Detach();
+}
+
+}  // namespace config
