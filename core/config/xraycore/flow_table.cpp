@@ -29,9 +29,11 @@ void flowRaise(std::atomic<int64_t>& a, int64_t v) {
 }
 
 // Raises `a` to `t` when its value is at least `grain` old (or never set).
+// A leg's first time is always taken (0 is "never"), later ones once per
+// grain.
 void flowRaiseGrain(std::atomic<int64_t>& a, int64_t t, int64_t grain) {
   int64_t cur = a.load();
-  while (t - cur >= grain && !a.compare_exchange_weak(cur, t)) {
+  while ((cur == 0 || t - cur >= grain) && !a.compare_exchange_weak(cur, t)) {
   }
 }
 

@@ -348,6 +348,11 @@ TEST(FlowTable, CloseUDPAndAContainedAbortFault) {
 TEST(FlowTable, LegTimesAndMemoryCandidates) {
   flowTableBed b;
   EXPECT_EQ(b.ft->tcpRxAt("none"), base::TimePoint{});
+  b.advance(milliseconds(1));
+  auto early = b.add("e", "e:53", true);
+  early->noteRx(1);
+  EXPECT_EQ(b.ft->udpRxAt("e"), b.now()) << "a leg's first receive counts inside the table's first grain";
+  early->done();
   auto t = b.add("a", "t:443", false, [] { return int64_t{4096}; });
   auto u = b.add("a", "u:53", true);
   b.advance(seconds(1));

@@ -49,6 +49,7 @@
 namespace config {
 
 class xrayAWGLeg;
+class xrayUDPEvidence;
 using xrayAWGLegMap = std::map<std::string, std::shared_ptr<xrayAWGLeg>>;
 
 // ---- Settings (read at each use) ----
@@ -292,6 +293,10 @@ class xrayTransport : public liveTransport,
 
   // The pool's flow table, made on first use.
   xrayFlowTablePtr flowTable();
+  // The no-reply evidence of the pool's UDP sessions (xray_udp.cpp).
+  xrayUDPEvidence& udpEvidence();
+  // The plan marks the leg as refusing UDP to port 443.
+  bool legRefusesUDP443(const std::string& leg);
 
   struct Snap {
     xrayInstancePtr inst;
@@ -366,6 +371,8 @@ class xrayTransport : public liveTransport,
  private:
   std::once_flag flowsOnce_;
   xrayFlowTablePtr flows_;
+  std::once_flag udpEvOnce_;
+  std::shared_ptr<xrayUDPEvidence> udpEv_;
 };
 using xrayTransportPtr = std::shared_ptr<xrayTransport>;
 
@@ -485,13 +492,19 @@ base::StreamConnPtr newXrayStreamConn(engine::Link link, base::Context ctx, base
 
 // ---- UDP (xray_udp.cpp) ----
 // `forcedTag`: every datagram leaves through that outbound ("" = the
-// router's pick per destination, after the selector's gate).
+// router's pick).  A socket opened while a selector runs the pool is a
+// session: its first datagram waits at the gate and binds it to the leg the
+// router picks (its flow-table entry and no-reply evidence follow that
+// leg, xray_udp_evidence.h).
 base::Result<base::PacketSocketPtr> newXrayPacketConn(const xrayTransportPtr& t, std::string forcedTag = "");
 // Engine UDP links (destinations) one packet socket keeps open at most (64);
 // a new destination beyond them closes the one used least recently.
 extern std::atomic<int64_t> xrayUDPLinkCap;
 // The links a packet socket of newXrayPacketConn holds now.
 size_t xrayUDPLinksOf(const base::PacketSocketPtr& s);
+// The leg a packet socket's session is bound to ("" while unbound, without
+// a session, or when the router named none).
+std::string xrayUDPSessionLeg(const base::PacketSocketPtr& s);
 // Why a running engine configuration can never carry UDP (every UDP rule
 // or the default outbound is a blackhole), or "" when it may.
 std::string xrayUDPNeverCarried(std::string_view json);

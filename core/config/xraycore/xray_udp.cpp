@@ -5,7 +5,9 @@
 #include <map>
 #include <set>
 
+#include "core/config/legsvc/leg_text.h"
 #include "core/config/xraycore/xray_transport.h"
+#include "core/config/xraycore/xray_udp_evidence.h"
 #include "core/configyaml/json.h"
 #include "platform/base/sync.h"
 #include "platform/base/task.h"
@@ -13,12 +15,16 @@
 
 namespace config {
 
+std::atomic<int64_t> xrayUDPNoReplyMs{4000};
+
 namespace {
 
 // Datagrams waiting to be read, for all destinations together.
 constexpr size_t kXrayUDPQueue = 32;
 // The largest payload a datagram through the engine carries.
 constexpr size_t kXrayUDPPayloadMax = 8192;
+// A silent any-destination session counts only after this many datagrams.
+constexpr int kUDPAnyMinSent = 2;
 
 struct xrayDatagram {
   std::vector<uint8_t> data;
@@ -31,6 +37,73 @@ struct xrayUDPLink {
   std::list<std::string>::iterator lru;  // its place in the use order
 };
 
+// The session of a packet socket opened while the pool ran on the leg
+// selector: its first datagram waits at the selector's gate and binds the
+// socket to the leg the router picks; every later datagram leaves through
+// that leg.  The session is one flow of the pool's flow table and watches
+// its first datagram for a reply.
+struct xrayUDPSession {
+  std::weak_ptr<xrayTransport> t;
+  legSelectorPtr sel;  // the selector when the socket was opened
+  // Written once by the binding write (under the socket's bindMu_), read
+  // after `bound` is seen.
+  std::string leg;  // "" when the router named none
+  bool dns = false;
+  std::string anyTo;
+  std::atomic<bool> bound{false};
+  std::atomic<bool> gotRx{false};
+  std::atomic<int32_t> nTx{0};
+  std::atomic<bool> armed{false};
+  base::TimePoint firstAt{};  // written before `armed` is set
+  std::shared_ptr<xrayFlow> flow;  // written before `bound` is set
+  std::mutex tmu;
+  base::Timer timer;  // guarded by tmu
+
+  void sent(size_t n) {
+    if (flow) flow->noteTx(static_cast<int64_t>(n));
+    nTx.fetch_add(1);
+    if (leg.empty() || (!dns && anyTo.empty()) || armed.exchange(true)) return;
+    firstAt = base::Now();
+    std::weak_ptr<xrayUDPSession> weak = self;
+    std::lock_guard lk(tmu);
+    timer = base::Timer::After(std::chrono::milliseconds(xrayUDPNoReplyMs.load()), [weak] {
+      // The check may call the selector: never on the timers' thread.
+      base::spawn("xray-udp-silence", [weak] {
+        if (auto s = weak.lock()) s->noReply();
+      }).Detach();
+    });
+  }
+  void received(size_t n) {
+    if (!gotRx.exchange(true) && !leg.empty()) {
+      if (auto tr = t.lock()) tr->udpEvidence().reply(leg);
+    }
+    if (flow) flow->noteRx(static_cast<int64_t>(n));
+  }
+  void stop() {
+    std::lock_guard lk(tmu);
+    timer.Stop();
+  }
+  // The first datagram's window passed.
+  void noReply() {
+    if (gotRx.load() || (flow && flow->kill() != 0)) return;
+    auto tr = t.lock();
+    if (!tr || !sel) return;
+    const std::string window = legDur(std::chrono::milliseconds(xrayUDPNoReplyMs.load()));
+    if (dns) {
+      auto [fire, n] = tr->udpEvidence().silentSession(leg);
+      if (fire) sel->onSuspect(leg, "udp", fmt::format("{} DNS sessions in a row got no reply within {}", n, window), {});
+      return;
+    }
+    const int sentN = nTx.load();
+    if (sentN < kUDPAnyMinSent) return;
+    auto v = tr->udpEvidence().silentAny(leg, anyTo, firstAt, sentN, base::Now(), tr->flowTable()->udpRxAt(leg));
+    if (v.fire) sel->onSuspect(leg, "udpany", v.text, v.since);
+  }
+
+  std::weak_ptr<xrayUDPSession> self;
+};
+using xrayUDPSessionPtr = std::shared_ptr<xrayUDPSession>;
+
 // One unconnected datagram socket of the packet path: each destination is
 // its own engine UDP link, replies of all links are read in order of
 // arrival.  At most xrayUDPLinkCap links live at once: a new destination
@@ -38,7 +111,15 @@ struct xrayUDPLink {
 // ever new destinations holds bounded memory and tasks.
 class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from_this<xrayPacketConn> {
  public:
-  xrayPacketConn(xrayTransportPtr t, std::string forcedTag) : t_(std::move(t)), forcedTag_(std::move(forcedTag)) {}
+  xrayPacketConn(xrayTransportPtr t, std::string forcedTag, legSelectorPtr sel)
+      : t_(std::move(t)), forcedTag_(std::move(forcedTag)) {
+    if (sel) {
+      sess_ = std::make_shared<xrayUDPSession>();
+      sess_->self = sess_;
+      sess_->t = t_;
+      sess_->sel = std::move(sel);
+    }
+  }
   ~xrayPacketConn() override { Close(); }
 
   base::ReadFromResult ReadFrom(std::span<uint8_t> buf) override {
@@ -54,6 +135,7 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
       if (closed_.load() || in_->Closed()) return {0, {}, base::ErrClosed()};
       return {0, {}, base::ErrTimeout()};
     }
+    queued_->fetch_sub(1);
     size_t n = std::min(buf.size(), d->data.size());
     std::copy_n(d->data.begin(), n, buf.begin());
     return {n, d->from, {}};
@@ -65,15 +147,21 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
     if (data.size() > kXrayUDPPayloadMax) {
       return {0, base::NewError(fmt::format("xray: udp payload too large ({} > {})", data.size(), kXrayUDPPayloadMax))};
     }
+    if (sess_ && !sess_->bound.load() && !bind(to)) return {data.size(), {}};
     auto s = link(to);
     if (!s) return {0, s.error()};
     auto r = (*s)->Write(data);
     if (r.err) return {0, r.err};
+    if (sess_) sess_->sent(data.size());
     return {data.size(), {}};
   }
 
   base::Error Close() override {
     if (closed_.exchange(true)) return {};
+    if (sess_) {
+      sess_->stop();
+      if (sess_->bound.load() && sess_->flow) sess_->flow->done();
+    }
     std::map<std::string, xrayUDPLink> all;
     {
       std::lock_guard lk(mu_);
@@ -96,8 +184,41 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
     std::lock_guard lk(mu_);
     return links_.size();
   }
+  std::string sessionLeg() const { return sess_ && sess_->bound.load() ? sess_->leg : ""; }
 
  private:
+  // The session's first datagram: the selector's gate, then the leg the
+  // router picks for it, the flow-table entry and the evidence class.
+  // False when the gate refused (the datagram is dropped).
+  bool bind(const base::AddrPort& to) {
+    std::lock_guard bl(bindMu_);
+    if (sess_->bound.load()) return true;
+    if (base::Error e = sess_->sel->gate(base::Context::Background(), true, false)) return false;
+    auto snap = t_->snap();
+    if (snap.inst && snap.inst->engine()) {
+      engine::Destination dest{engine::Network::kUDP, to.ip.String(), to.port};
+      auto picked = snap.inst->engine()->router().PickRoute(snap.inst->ctx(), dest);
+      if (picked.ok()) sess_->leg = *picked;
+    }
+    std::weak_ptr<xrayPacketConn> weak = weak_from_this();
+    auto queued = queued_;
+    sess_->flow = t_->flowTable()->add(
+        sess_->leg, to.String(), true,
+        [queued]() -> int64_t { return int64_t(queued->load()) * int64_t(kXrayUDPPayloadMax); },
+        [weak](const base::Error&) {
+          if (auto c = weak.lock()) c->Close();
+        });
+    if (xrayUDPOpenResolver(to)) {
+      sess_->dns = true;
+    } else if (to.port != 443 || !t_->legRefusesUDP443(sess_->leg)) {
+      sess_->anyTo = xrayUDPAnyDest(to);
+    }
+    sess_->bound.store(true);
+    // A socket closed while it bound leaves no flow behind.
+    if (closed_.load()) sess_->flow->done();
+    return true;
+  }
+
   base::Result<base::PacketConnPtr> link(const base::AddrPort& to) {
     std::string key = to.String();
     {
@@ -107,10 +228,6 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
         return it->second.conn;
       }
     }
-    // A new session's first datagram waits at the selector's gate; a socket
-    // pinned to one leg (a probe of that leg) does not.
-    if (auto sel = forcedTag_.empty() ? t_->legSel() : nullptr)
-      if (base::Error e = sel->gate(base::Context::Background(), true, false)) return e;
     auto snap = t_->snap();
     if (!snap.inst || !snap.inst->engine()) return base::NewError("xray: transport closed");
     const auto& inst = snap.inst->engine();
@@ -118,7 +235,10 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
     engine::DispatchOptions opts;
     if (!forcedTag_.empty()) {
       opts.forcedTag = forcedTag_;
-    } else if (snap.pooled) {
+    } else if (sess_ && !sess_->leg.empty()) {
+      // A bound session keeps its leg for every destination.
+      opts.forcedTag = sess_->leg;
+    } else if (snap.pooled && !sess_) {
       auto picked = inst->router().PickRoute(snap.inst->ctx(), dest);
       if (picked.ok()) opts.forcedTag = *picked;
     }
@@ -147,13 +267,14 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
     }
     if (evicted) evicted->Close();
     std::weak_ptr<xrayPacketConn> weak = weak_from_this();
-    base::spawn("xray-udp", [c, to, key, weak, in = in_] {
+    base::spawn("xray-udp", [c, to, key, weak, in = in_, queued = queued_, sess = sess_] {
       std::vector<uint8_t> buf(kXrayUDPPayloadMax);
       for (;;) {
         auto r = c->Read(buf);
         if (r.err) break;
+        if (sess && r.n > 0) sess->received(r.n);
         // A full queue drops the datagram, as a socket buffer would.
-        in->TrySend({std::vector<uint8_t>(buf.begin(), buf.begin() + r.n), to});
+        if (in->TrySend({std::vector<uint8_t>(buf.begin(), buf.begin() + r.n), to})) queued->fetch_add(1);
       }
       // A link the engine ended leaves the table (a later datagram opens a
       // new one).
@@ -172,12 +293,16 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
 
   xrayTransportPtr t_;
   const std::string forcedTag_;  // every link through this outbound ("" = the router's pick)
+  xrayUDPSessionPtr sess_;       // none without a selector at open and for a pinned socket
+  std::mutex bindMu_;
   std::atomic<bool> closed_{false};
   std::mutex mu_;
   std::map<std::string, xrayUDPLink> links_;  // guarded by mu_
   std::list<std::string> lru_;                // guarded by mu_: least recently used first
   base::Deadline readDeadline_;               // guarded by mu_
   std::shared_ptr<base::Channel<xrayDatagram>> in_ = std::make_shared<base::Channel<xrayDatagram>>(kXrayUDPQueue);
+  // Datagrams waiting in in_ (the flow's undelivered figure).
+  std::shared_ptr<std::atomic<int32_t>> queued_ = std::make_shared<std::atomic<int32_t>>(0);
 };
 
 }  // namespace
@@ -254,8 +379,12 @@ std::string xrayUDPNeverCarried(std::string_view json) {
 std::string xrayTransport::udpNeverCarried() { return xrayUDPNeverCarried(redialSeedConfig()); }
 
 base::Result<base::PacketSocketPtr> newXrayPacketConn(const xrayTransportPtr& t, std::string forcedTag) {
-  if (!t->snap().inst) return base::NewError("xray: transport closed");
-  return base::PacketSocketPtr(std::make_shared<xrayPacketConn>(t, std::move(forcedTag)));
+  auto snap = t->snap();
+  if (!snap.inst) return base::NewError("xray: transport closed");
+  // A socket opened while the selector runs the pool is its session; one
+  // pinned to a leg (a probe of that leg) is not.
+  legSelectorPtr sel = forcedTag.empty() ? snap.sel : nullptr;
+  return base::PacketSocketPtr(std::make_shared<xrayPacketConn>(t, std::move(forcedTag), std::move(sel)));
 }
 
 base::Result<base::PacketSocketPtr> xrayTransport::listenAs(const base::Context& ctx, std::string_view tag) {
@@ -266,6 +395,149 @@ base::Result<base::PacketSocketPtr> xrayTransport::listenAs(const base::Context&
 size_t xrayUDPLinksOf(const base::PacketSocketPtr& s) {
   auto* c = dynamic_cast<xrayPacketConn*>(s.get());
   return c ? c->linkCount() : 0;
+}
+
+std::string xrayUDPSessionLeg(const base::PacketSocketPtr& s) {
+  auto* c = dynamic_cast<xrayPacketConn*>(s.get());
+  return c ? c->sessionLeg() : "";
+}
+
+bool xrayTransport::legRefusesUDP443(const std::string& leg) {
+  std::shared_lock lk(mu);
+  if (!plan) return false;
+  auto it = plan->byTag.find(leg);
+  return it != plan->byTag.end() && it->second && it->second->udp443Refused;
+}
+
+xrayUDPEvidence& xrayTransport::udpEvidence() {
+  std::call_once(udpEvOnce_, [this] { udpEv_ = std::make_shared<xrayUDPEvidence>(); });
+  return *udpEv_;
+}
+
+// ---- No-reply evidence ----
+
+namespace {
+
+// Three well-known public resolver services, two IPv4 and two IPv6
+// addresses each.
+const std::set<base::IPAddr>& xrayOpenResolvers() {
+  static const std::set<base::IPAddr>* set = [] {
+    auto* s = new std::set<base::IPAddr>;
+    for (const char* a : {"8.8.8.8", "8.8.4.4", "2001:4860:4860::8888", "2001:4860:4860::8844", "1.1.1.1", "1.0.0.1",
+                          "2606:4700:4700::1111", "2606:4700:4700::1001", "9.9.9.9", "149.112.112.112", "2620:fe::fe",
+                          "2620:fe::9"})
+      s->insert(*base::IPAddr::Parse(a));
+    return s;
+  }();
+  return *set;
+}
+
+bool xrayUDPIn(const base::IPAddr& ip, const char* prefix) {
+  auto p = base::Prefix::Parse(prefix);
+  return p && p->Contains(ip);
+}
+
+// A public unicast address: not unspecified, loopback, multicast,
+// link-local or broadcast, and not in a private range.
+bool xrayUDPPublic(const base::IPAddr& ip) {
+  if (!ip.Valid() || ip.IsUnspecified() || ip.IsLoopback()) return false;
+  if (ip.Is4()) {
+    for (const char* p : {"224.0.0.0/4", "169.254.0.0/16", "255.255.255.255/32", "10.0.0.0/8", "172.16.0.0/12",
+                          "192.168.0.0/16", "0.0.0.0/8"})
+      if (xrayUDPIn(ip, p)) return false;
+    return true;
+  }
+  for (const char* p : {"ff00::/8", "fe80::/10", "fc00::/7"})
+    if (xrayUDPIn(ip, p)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool xrayUDPOpenResolver(const base::AddrPort& to) {
+  return to.port == 53 && xrayOpenResolvers().contains(to.ip.Unmap());
+}
+
+std::string xrayUDPAnyDest(const base::AddrPort& to) {
+  const base::IPAddr ip = to.ip.Unmap();
+  if (!ip.Valid() || xrayUDPOpenResolver(to)) return "";
+  switch (to.port) {
+    case 137: case 138: case 1900: case 3702: case 5353: case 5355:
+      return "";
+    default:
+      break;
+  }
+  if (!xrayUDPPublic(ip) || xrayUDPIn(ip, "100.64.0.0/10")) return "";
+  return ip.String();
+}
+
+void xrayUDPEvidence::reply(const std::string& leg) {
+  std::lock_guard lk(mu_);
+  silent_.erase(leg);
+  quiet_.erase(leg);
+}
+
+std::pair<bool, int> xrayUDPEvidence::silentSession(const std::string& leg) {
+  std::lock_guard lk(mu_);
+  const int n = ++silent_[leg];
+  if (n < kUDPDNSSilenceRun) return {false, 0};
+  silent_.erase(leg);
+  return {true, n};
+}
+
+xrayUDPEvidence::anyVerdict xrayUDPEvidence::silentAny(const std::string& leg, const std::string& dest,
+                                                       base::TimePoint first, int sent, base::TimePoint now,
+                                                       base::TimePoint legRx) {
+  constexpr auto kQuietWindow = std::chrono::seconds(60);
+  constexpr size_t kPerDest = 16;
+  constexpr int kRun = 3;
+  constexpr auto kOneDestSpan = std::chrono::seconds(8);
+  const bool heard = legRx != base::TimePoint{};
+  std::lock_guard lk(mu_);
+  if (heard && legRx >= first) {
+    // The leg answered some UDP since this session began.
+    quiet_.erase(leg);
+    return {};
+  }
+  auto& rec = quiet_[leg];
+  for (auto it = rec.begin(); it != rec.end();) {
+    std::erase_if(it->second, [&](const quiet& q) { return now - q.first > kQuietWindow || (heard && q.first <= legRx); });
+    it = it->second.empty() ? rec.erase(it) : std::next(it);
+  }
+  auto& list = rec[dest];
+  if (list.size() >= kPerDest)
+    list.back() = {first, sent};
+  else
+    list.push_back({first, sent});
+  const std::string window = legDur(std::chrono::milliseconds(xrayUDPNoReplyMs.load()));
+  anyVerdict v;
+  if (static_cast<int>(list.size()) >= kRun && list.back().first - list.front().first >= kOneDestSpan) {
+    int total = 0;
+    for (const auto& q : list) total += q.sent;
+    const auto span = std::chrono::round<std::chrono::seconds>(list.back().first - list.front().first);
+    v = {true,
+         fmt::format("{} UDP sessions to one destination over {} sent {} datagrams and got no reply within {}",
+                     list.size(), legDur(span), total, window),
+         list.front().first};
+  } else if (static_cast<int>(rec.size()) >= kRun) {
+    int entries = 0, total = 0;
+    base::TimePoint since = now;
+    for (const auto& [d, l] : rec) {
+      for (const auto& q : l) {
+        ++entries;
+        total += q.sent;
+        since = std::min(since, q.first);
+      }
+    }
+    v = {true,
+         fmt::format("{} UDP sessions to {} destinations sent {} datagrams and got no reply within {}", entries,
+                     rec.size(), total, window),
+         since};
+  } else {
+    return v;
+  }
+  quiet_.erase(leg);
+  return v;
 }
 
 }  // namespace config

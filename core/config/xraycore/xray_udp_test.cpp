@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/config/xraycore/xray_transport.h"
+#include "core/config/xraycore/xray_udp_evidence.h"
 #include "core/config/xraycore/xraycore_testing.h"
 #include "platform/base/sysnet.h"
 #include "tests/support/support.h"
@@ -138,6 +139,262 @@ TEST(XrayUDP, NeverCarriedNamesTheBlackholeThatTakesAllUDP) {
   ASSERT_TRUE(t);
   EXPECT_EQ(dynamic_cast<udpRouteReader&>(*t).udpNeverCarried(),
             "routing sends all UDP to the blackhole outbound \"hole\"");
+}
+
+
+// ---- Sessions on the leg selector and their no-reply evidence ----
+
+TEST(XrayUDPEvidence, WhichDestinationsCount) {
+  struct Case {
+    const char* to;
+    bool resolver;
+    std::string any;
+  } cases[] = {
+      {"1.1.1.1:53", true, ""},
+      {"[::ffff:8.8.8.8]:53", true, ""},
+      {"[2620:fe::fe]:53", true, ""},
+      {"1.1.1.1:443", false, "1.1.1.1"},
+      {"203.0.113.9:3478", false, "203.0.113.9"},
+      {"[2001:db8::1]:443", false, "2001:db8::1"},
+      {"10.1.2.3:53", false, ""},
+      {"192.168.1.1:443", false, ""},
+      {"172.20.0.1:443", false, ""},
+      {"169.254.1.1:443", false, ""},
+      {"100.64.0.1:443", false, ""},
+      {"224.0.0.251:443", false, ""},
+      {"127.0.0.1:443", false, ""},
+      {"[fe80::1]:443", false, ""},
+      {"[fd00::1]:443", false, ""},
+      {"[ff02::fb]:443", false, ""},
+      {"203.0.113.9:137", false, ""},
+      {"203.0.113.9:138", false, ""},
+      {"203.0.113.9:1900", false, ""},
+      {"203.0.113.9:3702", false, ""},
+      {"203.0.113.9:5353", false, ""},
+      {"203.0.113.9:5355", false, ""},
+  };
+  for (const auto& c : cases) {
+    auto to = base::AddrPort::Parse(c.to);
+    ASSERT_TRUE(to) << c.to;
+    EXPECT_EQ(xrayUDPOpenResolver(*to), c.resolver) << c.to;
+    EXPECT_EQ(xrayUDPAnyDest(*to), c.any) << c.to;
+  }
+}
+
+TEST(XrayUDPEvidence, DNSRunsAndAnyDestinationRules) {
+  xrayUDPEvidence ev;
+  // Three silent DNS sessions in a row; a reply between them starts again.
+  EXPECT_EQ(ev.silentSession("a"), std::make_pair(false, 0));
+  EXPECT_EQ(ev.silentSession("a"), std::make_pair(false, 0));
+  ev.reply("a");
+  EXPECT_EQ(ev.silentSession("a"), std::make_pair(false, 0));
+  EXPECT_EQ(ev.silentSession("b"), std::make_pair(false, 0)) << "legs count apart";
+  EXPECT_EQ(ev.silentSession("a"), std::make_pair(false, 0));
+  EXPECT_EQ(ev.silentSession("a"), std::make_pair(true, 3));
+  EXPECT_EQ(ev.silentSession("a"), std::make_pair(false, 0)) << "a fired run starts again";
+
+  const base::TimePoint t0 = base::TimePoint{} + std::chrono::hours(1);
+  auto at = [&](int s) { return t0 + std::chrono::seconds(s); };
+  struct Session {
+    std::string dest;
+    int firstS, sent, nowS, legRxS;  // legRxS < 0: no UDP heard on the leg
+  };
+  struct Case {
+    const char* name;
+    std::vector<Session> sessions;
+    std::string text;  // of the last session; "" = no evidence
+    int sinceS;
+  } cases[] = {
+      {"one destination over 8 s",
+       {{"x", 0, 2, 4, -1}, {"x", 4, 3, 8, -1}, {"x", 8, 2, 12, -1}},
+       "3 UDP sessions to one destination over 8s sent 7 datagrams and got no reply within 4s",
+       0},
+      {"one destination within 5 s is not enough", {{"x", 0, 2, 4, -1}, {"x", 2, 2, 6, -1}, {"x", 5, 2, 9, -1}}, "", 0},
+      {"three destinations",
+       {{"x", 0, 2, 4, -1}, {"y", 1, 2, 5, -1}, {"z", 2, 4, 6, -1}},
+       "3 UDP sessions to 3 destinations sent 8 datagrams and got no reply within 4s",
+       0},
+      {"two destinations never suffice",
+       {{"x", 0, 2, 4, -1}, {"y", 1, 2, 5, -1}, {"x", 2, 2, 6, -1}, {"y", 3, 2, 7, -1}},
+       "",
+       0},
+      {"entries older than 60 s are pruned", {{"x", 0, 2, 4, -1}, {"y", 1, 2, 5, -1}, {"z", 70, 2, 74, -1}}, "", 0},
+      {"a UDP answer on the leg since the session began clears",
+       {{"x", 0, 2, 4, -1}, {"y", 1, 2, 5, -1}, {"z", 2, 2, 6, 3}},
+       "",
+       0},
+      {"an answer before the older sessions drops only those",
+       {{"x", 0, 2, 4, -1}, {"y", 10, 2, 14, -1}, {"z", 11, 2, 15, 5}, {"w", 12, 2, 16, 5}},
+       "3 UDP sessions to 3 destinations sent 6 datagrams and got no reply within 4s",
+       10},
+  };
+  for (const auto& c : cases) {
+    xrayUDPEvidence e;
+    xrayUDPEvidence::anyVerdict v;
+    for (const auto& s : c.sessions)
+      v = e.silentAny("a", s.dest, at(s.firstS), s.sent, at(s.nowS), s.legRxS < 0 ? base::TimePoint{} : at(s.legRxS));
+    EXPECT_EQ(v.fire, !c.text.empty()) << c.name;
+    EXPECT_EQ(v.text, c.text) << c.name;
+    if (v.fire) {
+      EXPECT_EQ(v.since, at(c.sinceS)) << c.name;
+    }
+  }
+}
+
+// A selector whose gate refuses while `refuse` is set.
+class udpTestSelector : public xrayRecordingSelector {
+ public:
+  base::Error gate(const base::Context&, bool, bool) override {
+    return refuse.load() ? base::NewError("xray: no leg of the pool is available") : base::Error{};
+  }
+  std::atomic<bool> refuse{false};
+};
+
+// Two legs of a pool through the engine: px-a redirects every datagram to a
+// socket that never answers, px-b to one that echoes.
+struct udpSessionBed {
+  base::PacketSocketPtr mute, echo;
+  std::thread echoer;
+  std::atomic<bool> stop{false};
+  xrayTransportPtr t;
+  std::shared_ptr<udpTestSelector> sel = std::make_shared<udpTestSelector>();
+  int64_t window0 = xrayUDPNoReplyMs.load();
+
+  udpSessionBed() {
+    mute = *base::ListenUDP("127.0.0.1:0");
+    echo = *base::ListenUDP("127.0.0.1:0");
+    echoer = std::thread([this] {
+      std::vector<uint8_t> b(2048);
+      while (!stop.load()) {
+        echo->SetReadDeadline(base::Now() + 50ms);
+        auto r = echo->ReadFrom(b);
+        if (!r.err) echo->WriteTo(std::span<const uint8_t>(b.data(), r.n), r.from);
+      }
+    });
+    t = xraySelTestTransport(fmt::format(
+        R"({{"outbounds":[{{"tag":"px-a","protocol":"freedom","settings":{{"redirect":"{}"}}}},)"
+        R"({{"tag":"px-b","protocol":"freedom","settings":{{"redirect":"{}"}}}}],)"
+        R"("routing":{{"rules":[{{"network":"tcp,udp","balancerTag":"pool"}}],"balancers":[{{"tag":"pool","selector":["px-"]}}]}}}})",
+        mute->LocalAddr().address, echo->LocalAddr().address));
+    xrayUDPNoReplyMs.store(150);
+  }
+  ~udpSessionBed() {
+    xrayUDPNoReplyMs.store(window0);
+    stop = true;
+    echoer.join();
+    if (t && t->inst) t->inst->Close();
+  }
+  void pin(const std::string& leg) { xrayLegRouterOf(t->snap().inst)->SetOverrideTarget("pool", leg); }
+  void useSelector() {
+    std::unique_lock lk(t->mu);
+    t->sel = sel;
+  }
+  base::PacketSocketPtr open() {
+    auto s = t->listenPacket(base::Context::Background());
+    EXPECT_TRUE(s.ok());
+    return s.ok() ? *s : nullptr;
+  }
+  static void send(const base::PacketSocketPtr& s, const char* to, int n = 1) {
+    for (int i = 0; i < n; i++) EXPECT_FALSE(s->WriteTo(std::vector<uint8_t>(12, 7), *base::AddrPort::Parse(to)).err);
+  }
+  std::vector<xrayRecordingSelector::Report> reports(const std::string& kind) {
+    std::vector<xrayRecordingSelector::Report> out;
+    for (const auto& r : sel->got())
+      if (r.kind == kind) out.push_back(r);
+    return out;
+  }
+};
+
+TEST(XrayUDPSession, BindsToThePickedLegEntersTheFlowTableAndFollowsItsCloses) {
+  udpSessionBed b;
+  ASSERT_TRUE(b.t);
+  auto ft = b.t->flowTable();
+  // Opened before a selector runs the pool: no session, ever.
+  auto plain = b.open();
+  b.useSelector();
+  b.pin("px-b");
+  udpSessionBed::send(plain, "198.51.100.7:9000");
+  EXPECT_EQ(xrayUDPSessionLeg(plain), "");
+  EXPECT_EQ(ft->count(), 0);
+
+  // The gate refuses: the datagram is dropped, the session stays unbound.
+  auto s = b.open();
+  b.sel->refuse = true;
+  auto w = s->WriteTo(std::vector<uint8_t>(5, 1), *base::AddrPort::Parse("198.51.100.7:9000"));
+  EXPECT_FALSE(w.err);
+  EXPECT_EQ(w.n, 5u);
+  EXPECT_EQ(xrayUDPSessionLeg(s), "");
+  EXPECT_EQ(ft->count(), 0);
+  // The next datagram asks again and binds to the leg the router picks; the
+  // session keeps it when the pin moves.
+  b.sel->refuse = false;
+  udpSessionBed::send(s, "198.51.100.7:9000");
+  EXPECT_EQ(xrayUDPSessionLeg(s), "px-b");
+  EXPECT_EQ(ft->count(), 1);
+  std::vector<uint8_t> buf(64);
+  s->SetReadDeadline(base::Now() + 3s);
+  auto r = s->ReadFrom(buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.n, 12u);
+  EXPECT_NE(ft->udpRxAt("px-b"), base::TimePoint{}) << "the reply reached the flow table";
+  b.pin("px-a");
+  udpSessionBed::send(s, "198.51.100.8:9000");
+  s->SetReadDeadline(base::Now() + 3s);
+  EXPECT_FALSE(s->ReadFrom(buf).err) << "a new destination still leaves through px-b, which echoes";
+
+  // Moving UDP off the leg closes its sessions.
+  EXPECT_EQ(ft->closeUDP("px-a"), 0);
+  EXPECT_EQ(ft->closeUDP("px-b"), 1);
+  s->SetReadDeadline(base::Now() + 3s);
+  EXPECT_EQ(s->ReadFrom(buf).err, base::ErrClosed());
+  EXPECT_EQ(ft->count(), 0);
+  plain->Close();
+}
+
+TEST(XrayUDPSession, SilentSessionsBecomeTheSelectorsUDPEvidence) {
+  udpSessionBed b;
+  ASSERT_TRUE(b.t);
+  b.useSelector();
+  b.pin("px-a");
+  // DNS to an open resolver (redirected to the mute socket): the third
+  // silent session of the leg in a row is evidence.
+  std::vector<base::PacketSocketPtr> socks;
+  for (int i = 0; i < 2; i++) {
+    socks.push_back(b.open());
+    udpSessionBed::send(socks.back(), "1.1.1.1:53");
+  }
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(b.reports("udp").empty());
+  socks.push_back(b.open());
+  udpSessionBed::send(socks.back(), "8.8.8.8:53");
+  ASSERT_TRUE(testsupport::Eventually([&] { return b.reports("udp").size() == 1; }, 5s));
+  EXPECT_EQ(b.reports("udp")[0].tag, "px-a");
+  EXPECT_EQ(b.reports("udp")[0].why, "3 DNS sessions in a row got no reply within 150ms");
+
+  // Public destinations: a session that sent one datagram never counts;
+  // three destinations with two datagrams each do.
+  socks.push_back(b.open());
+  udpSessionBed::send(socks.back(), "203.0.113.1:3478", 1);
+  for (const char* to : {"203.0.113.2:3478", "203.0.113.3:3478", "203.0.113.4:3478"}) {
+    socks.push_back(b.open());
+    udpSessionBed::send(socks.back(), to, 2);
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return b.reports("udpany").size() == 1; }, 5s));
+  auto any = b.reports("udpany")[0];
+  EXPECT_EQ(any.tag, "px-a");
+  EXPECT_EQ(any.why, "3 UDP sessions to 3 destinations sent 6 datagrams and got no reply within 150ms");
+  EXPECT_NE(any.at, base::TimePoint{});
+
+  // Sessions on the echoing leg make no evidence.
+  b.pin("px-b");
+  for (int i = 0; i < 3; i++) {
+    socks.push_back(b.open());
+    udpSessionBed::send(socks.back(), "9.9.9.9:53");
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(b.reports("udp").size(), 1u);
+  for (auto& s : socks) s->Close();
+  EXPECT_EQ(b.t->flowTable()->count(), 0);
 }
 
 }  // namespace
