@@ -1,6 +1,8 @@
 #include "extension/profile.h"
 
 #include "core/config/controlplane/doh.h"
+#include "core/config/legsvc/prober.h"
+#include "core/config/legsvc/udp_probe.h"
 #include "core/config/liveness/live_transport.h"
 #include "core/config/supervision/reconnect_policy.h"
 #include "core/config/xray/policy.h"
@@ -50,6 +52,10 @@ constexpr Key kKeys[] = {
     {"mirrorDoHResolvers", Kind::ResolverList},
     {"mirrorDNSServers", Kind::AddressList},
     {"reconnectPolicy", Kind::Object},
+    {"legLightTargets", Kind::TextList},
+    {"legDNSResolver", Kind::Text},
+    {"legSTUNServer", Kind::Text},
+    {"legQUICHost", Kind::Text},
 };
 
 const char* expected(Kind k) {
@@ -362,6 +368,13 @@ std::vector<std::string> ApplyPublicAddresses(const nlohmann::json& profile) {
   if (auto it = profile.find("mirrorDNSServers"); it != profile.end()) {
     config::setPlainDNSServers(it->get<std::vector<std::string>>());
   }
+  // What the leg selector's probes reach through each leg of an engine pool.
+  if (auto it = profile.find("legLightTargets"); it != profile.end()) {
+    config::setLegLightTargets(it->get<std::vector<std::string>>());
+  }
+  if (auto it = profile.find("legDNSResolver"); it != profile.end()) config::setLegProbeResolver(it->get<std::string>());
+  if (auto it = profile.find("legSTUNServer"); it != profile.end()) config::setLegProbeSTUN(it->get<std::string>());
+  if (auto it = profile.find("legQUICHost"); it != profile.end()) config::setLegProbeQUIC(it->get<std::string>());
   return bs.dnsServers;
 }
 

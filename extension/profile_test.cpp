@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "core/config/controlplane/doh.h"
+#include "core/config/legsvc/prober.h"
+#include "core/config/legsvc/udp_probe.h"
 #include "core/config/liveness/live_transport.h"
 #include "core/config/xray/policy.h"
 #include "core/connectivity/connectivity.h"
@@ -157,6 +159,10 @@ TEST(Profile, PublicAddressesComeFromTheProfile) {
   const auto engineURL = config::xrayCheckURL();
   const auto doh = config::dohResolvers();
   const auto plain = config::plainDNSServers();
+  const auto light = config::legLightTargets();
+  const auto legDNS = config::legProbeResolver();
+  const auto stun = config::legProbeSTUN();
+  const auto quic = config::legProbeQUIC();
 
   EXPECT_EQ(ApplyPublicAddresses(nlohmann::json::object()), dns);
   EXPECT_EQ(connectivity::connectivityTestURLs(), urls);
@@ -164,12 +170,16 @@ TEST(Profile, PublicAddressesComeFromTheProfile) {
   EXPECT_EQ(config::livenessCheckHost(), probeHost);
   EXPECT_EQ(config::xrayCheckURL(), engineURL);
   EXPECT_EQ(config::plainDNSServers(), plain);
+  EXPECT_EQ(config::legLightTargets(), light);
+  EXPECT_EQ(config::legProbeSTUN(), stun);
 
   auto p = ParseProfile(R"({"dnsServers":["10.9.0.53"],"connectivityTestURLs":["http://10.9.0.1/204"],
                             "udpCheckResolver":"10.9.0.53:53","livenessCheckHost":"10.9.0.1",
                             "engineCheckURL":"http://10.9.0.1/e204",
                             "mirrorDoHResolvers":[{"address":"10.9.0.2","host":"doh.test"}],
-                            "mirrorDNSServers":["10.9.0.3"]})",
+                            "mirrorDNSServers":["10.9.0.3"],
+                            "legLightTargets":["10.9.0.4:80","10.9.0.5:8080"],"legDNSResolver":"10.9.0.53:53",
+                            "legSTUNServer":"10.9.0.6:3478","legQUICHost":"10.9.0.7:443"})",
                         "p");
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(ApplyPublicAddresses(*p), std::vector<std::string>{"10.9.0.53"});
@@ -182,6 +192,10 @@ TEST(Profile, PublicAddressesComeFromTheProfile) {
   EXPECT_EQ(config::dohResolvers()[0].ip, "10.9.0.2");
   EXPECT_EQ(config::dohResolvers()[0].host, "doh.test");
   EXPECT_EQ(config::plainDNSServers(), std::vector<std::string>{"10.9.0.3"});
+  EXPECT_EQ(config::legLightTargets(), (std::vector<std::string>{"10.9.0.4:80", "10.9.0.5:8080"}));
+  EXPECT_EQ(config::legProbeResolver(), "10.9.0.53:53");
+  EXPECT_EQ(config::legProbeSTUN(), "10.9.0.6:3478");
+  EXPECT_EQ(config::legProbeQUIC(), "10.9.0.7:443");
 
   // Back to the defaults for the tests after this one.
   BridgeSettings bs = GetBridgeSettings();
@@ -193,6 +207,10 @@ TEST(Profile, PublicAddressesComeFromTheProfile) {
   config::setXrayCheckURL(engineURL);
   config::setDoHResolvers(doh);
   config::setPlainDNSServers(plain);
+  config::setLegLightTargets(light);
+  config::setLegProbeResolver(legDNS);
+  config::setLegProbeSTUN(stun);
+  config::setLegProbeQUIC(quic);
 }
 
 }  // namespace

@@ -1,0 +1,313 @@
+#include "tests/integration/extension/pool_bed.h"
+
+#include <signal.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/support/text.h"
+
+namespace wendrowpool {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kUserA = "5b0e7c21-9d4f-4a83-b6e2-0f1c8a3d9e47";
+const std::string kUserB = "e2c94b17-3a6d-4f08-9c1e-7b5d2a8f0c63";
+const std::string kSsPassword = "wendrow-pool-ss-secret";
+
+// Accepts every connection and never answers.
+constexpr const char* kSilentPy =
+    "import socket, sys\n"
+    "s = socket.socket()\n"
+    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+    "s.bind((sys.argv[1], int(sys.argv[2])))\n"
+    "s.listen(64)\n"
+    "print('listening', flush=True)\n"
+    "held = []\n"
+    "while True:\n"
+    "    held.append(s.accept()[0])\n";
+
+// Answers a STUN Binding Request with a Binding Success of the same
+// transaction id; ignores anything else.
+constexpr const char* kStunPy =
+    "import socket, sys\n"
+    "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+    "s.bind((sys.argv[1], int(sys.argv[2])))\n"
+    "print('listening', flush=True)\n"
+    "while True:\n"
+    "    d, a = s.recvfrom(4096)\n"
+    "    if len(d) >= 20 and d[0] == 0 and d[1] == 1:\n"
+    "        s.sendto(b'\\x01\\x01\\x00\\x00' + d[4:20], a)\n";
+
+uint64_t poolBedFnv1a(const std::string& s) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+bool poolBedListening(testsupport::Process& p) {
+  return testsupport::Eventually([&] { return p.Log().find("listening") != std::string::npos; }, 10s);
+}
+
+}  // namespace
+
+PoolBed::~PoolBed() {
+  if (wendrow_) wendrow_->Stop();
+  wendrow_.reset();
+  vless_.reset();
+  vmess_.reset();
+  ss_.reset();
+  silent_.reset();
+  stun_.reset();
+  web80_.reset();
+  bed_.Reset();
+}
+
+std::string PoolBed::Missing() {
+  if (std::string why = testsupport::NamespaceSupportMissing(); !why.empty()) return why;
+  for (const char* bin : {"v2ray", "ss-server", "curl", "dig", "nft", "dnsmasq", "openssl", "python3"}) {
+    if (testsupport::FindBinary(bin).empty()) return std::string(bin) + " is not installed (scripts/install-deps.sh)";
+  }
+  return "";
+}
+
+std::string PoolBed::Start() {
+  if (lease_.index() == 0) return "no free test network index";
+  std::string err = bed_.Start({.tag = "wpl",
+                                .net = 87,
+                                .index = lease_.index(),
+                                .www = dir.path() + "/www",
+                                .page = kPage,
+                                .dnsmasqPid = dir.File("dnsmasq.pid"),
+                                .ssPassword = kSsPassword,
+                                .waitDns = true});
+  if (!err.empty()) return err;
+  testsupport::Run("mkdir -p " + dir.path() + "/run && chmod 755 " + dir.path() + " " + dir.path() + "/run");
+  cert = enginetest::MakeTestCert(dir);
+  if (!cert.ok) return "openssl could not make the test certificates";
+  const std::string ip = server();
+  const std::string srv = bed_.srv->name();
+  vless_ = std::make_unique<enginetest::V2ray>(
+      fmt::format(
+          R"({{"port":PORT,"listen":"{}","protocol":"vless","settings":{{"decryption":"none","clients":[{{"id":"{}"}}]}},)"
+          R"("streamSettings":{{"security":"tls","tlsSettings":{{"certificates":[{{"certificateFile":"{}","keyFile":"{}"}}]}}}}}})",
+          ip, kUserA, cert.certFile, cert.keyFile),
+      dir, srv, ip);
+  vmess_ = std::make_unique<enginetest::V2ray>(
+      fmt::format(
+          R"({{"port":PORT,"listen":"{}","protocol":"vmess","settings":{{"clients":[{{"id":"{}","alterId":0}}]}},)"
+          R"("streamSettings":{{"network":"ws","wsSettings":{{"path":"/vm"}}}}}})",
+          ip, kUserB),
+      dir, srv, ip);
+  if (!vless_->ok() || !vmess_->ok()) return "v2ray did not start: " + vless_->Log() + vmess_->Log();
+  // The Shadowsocks leg's server runs as nobody, so a rule can tell its
+  // datagrams from v2ray's.
+  ssPort_ = testsupport::FreePort();
+  ss_ = std::make_unique<testsupport::Process>(
+      std::vector<std::string>{testsupport::FindBinary("ss-server"), "-s", ip, "-p", std::to_string(ssPort_), "-k",
+                               kSsPassword, "-m", "chacha20-ietf-poly1305", "-u", "-a", "nobody", "-t", "60"},
+      srv);
+  if (!testsupport::WaitTCP(ip + ":" + std::to_string(ssPort_), 10s, srv)) return "ss-server did not start: " + ss_->Log();
+
+  dir.Write("silent.py", kSilentPy);
+  dir.Write("stun.py", kStunPy);
+  silentPort_ = testsupport::FreePort();
+  closedPort_ = testsupport::FreePort();
+  stunPort_ = testsupport::FreePort(false);
+  silent_ = std::make_unique<testsupport::Process>(
+      std::vector<std::string>{"python3", dir.File("silent.py"), ip, std::to_string(silentPort_)}, srv);
+  stun_ = std::make_unique<testsupport::Process>(
+      std::vector<std::string>{"python3", dir.File("stun.py"), ip, std::to_string(stunPort_)}, srv);
+  web80_ = std::make_unique<testsupport::Process>(
+      std::vector<std::string>{"python3", "-m", "http.server", "80", "--bind", ip, "--directory", dir.path() + "/www"},
+      srv);
+  if (!poolBedListening(*silent_) || !poolBedListening(*stun_)) return "a python peer did not start";
+  if (!testsupport::WaitTCP(ip + ":80", 60s, srv)) return "the web server on port 80 did not start";
+  // Every leg's new connections are counted, in a table of their own that
+  // the leg rules never replace, before any verdict.
+  std::string counters;
+  for (const auto& leg : kLegs) {
+    legState_[leg] = LegState::up;
+    counters += fmt::format("    tcp dport {} ct state new counter comment \"{}\"\n", legPort(leg), leg);
+  }
+  dir.Write("counters.nft", "table inet wpoolct {\n  chain count {\n    type filter hook input priority -10; policy accept;\n" +
+                                counters + "  }\n}\n");
+  if (!testsupport::Run("ip netns exec " + srv + " nft -f " + dir.File("counters.nft") + " 2>&1").ok()) {
+    return "nft refused the leg counters";
+  }
+  if (!applyRules()) return "nft refused the server namespace's rules";
+  return "";
+}
+
+uint16_t PoolBed::legPort(const std::string& leg) const {
+  if (leg == "px-a") return vless_->port();
+  if (leg == "px-b") return vmess_->port();
+  return ssPort_;
+}
+
+bool PoolBed::applyRules() {
+  std::string in, out;
+  for (const auto& [leg, st] : legState_) {
+    if (st == LegState::refusing) in += fmt::format("    tcp dport {} reject with tcp reset\n", legPort(leg));
+    if (st == LegState::unreachable) in += fmt::format("    tcp dport {} drop\n    udp dport {} drop\n", legPort(leg), legPort(leg));
+  }
+  if (dropLarge_) out += fmt::format("    meta skuid 65534 udp dport {} meta length gt 1100 drop\n", stunPort_);
+  dir.Write("rules.nft",
+            "table inet wpool\ndelete table inet wpool\ntable inet wpool {\n"
+            "  chain in {\n    type filter hook input priority 0; policy accept;\n" + in + "  }\n"
+            "  chain out {\n    type filter hook output priority 0; policy accept;\n" + out + "  }\n}\n");
+  return testsupport::Run("ip netns exec " + bed_.srv->name() + " nft -f " + dir.File("rules.nft") + " 2>&1").ok();
+}
+
+int64_t PoolBed::LegConnections(const std::string& leg) const {
+  auto r = testsupport::Run("ip netns exec " + bed_.srv->name() + " nft -j list chain inet wpoolct count");
+  auto doc = nlohmann::json::parse(r.output, nullptr, false);
+  if (!doc.is_object() || !doc["nftables"].is_array()) return -1;
+  for (const auto& item : doc["nftables"]) {
+    const auto rule = item.value("rule", nlohmann::json());
+    if (!rule.is_object() || rule.value("comment", "") != leg) continue;
+    for (const auto& e : rule["expr"]) {
+      if (e.contains("counter")) return e["counter"].value("packets", int64_t{-1});
+    }
+  }
+  return -1;
+}
+
+bool PoolBed::SetLeg(const std::string& leg, LegState st) {
+  legState_[leg] = st;
+  return applyRules();
+}
+
+bool PoolBed::DropLargeDatagramsOfSs(bool on) {
+  dropLarge_ = on;
+  return applyRules();
+}
+
+std::string PoolBed::PoolNode(const PoolPlan& plan) const {
+  const std::string ip = server();
+  auto port = [&](const std::string& leg) {
+    auto it = plan.aim.find(leg);
+    LegAim aim = it == plan.aim.end() ? LegAim::server : it->second;
+    if (aim == LegAim::silent) return silentPort_;
+    if (aim == LegAim::closed) return closedPort_;
+    return legPort(leg);
+  };
+  std::map<std::string, std::string> outbound = {
+      {"px-a",
+       fmt::format(
+           R"({{"tag":"px-a","protocol":"vless","settings":{{"vnext":[{{"address":"{}","port":{},"users":[{{"id":"{}","encryption":"none"}}]}}]}},)"
+           R"("streamSettings":{{"security":"tls","tlsSettings":{{"serverName":"server.test","certificates":[{{"usage":"verify","certificate":{}}}]}}}}}})",
+           ip, port("px-a"), kUserA, enginetest::PemLinesJSON(cert.caPEM))},
+      {"px-b",
+       fmt::format(
+           R"({{"tag":"px-b","protocol":"vmess","settings":{{"vnext":[{{"address":"{}","port":{},"users":[{{"id":"{}"}}]}}]}},)"
+           R"("streamSettings":{{"network":"ws","wsSettings":{{"path":"/vm"}}}}}})",
+           ip, port("px-b"), kUserB)},
+      {"px-c",
+       fmt::format(
+           R"({{"tag":"px-c","protocol":"shadowsocks","settings":{{"servers":[{{"address":"{}","port":{},"method":"chacha20-ietf-poly1305","password":"{}"}}]}}}})",
+           ip, port("px-c"), kSsPassword)},
+  };
+  std::string outbounds;
+  for (const auto& leg : plan.order) outbounds += (outbounds.empty() ? "" : ",") + outbound.at(leg);
+  return R"({"$type":"xray","outbounds":[)" + outbounds +
+         R"(],"routing":{"rules":[{"network":"tcp,udp","balancerTag":"pool"}],"balancers":[{"tag":"pool","selector":["px-"]}]}})";
+}
+
+bool PoolBed::StartWendrow(const std::string& node, const nlohmann::json& extraProfile) {
+  const std::string ip = server();
+  const std::string stun = ip + ":" + std::to_string(stunPort_);
+  nlohmann::json p = {
+      {"id", "pool"},
+      {"transport", nlohmann::json{{"transport", nlohmann::json::parse(node)}}.dump()},
+      {"dnsServers", {ip}},
+      {"connectivityTestURLs", {"http://" + ip + ":8080/page.txt"}},
+      {"udpCheckResolver", ip + ":53"},
+      {"livenessCheckHost", ip},
+      {"legLightTargets", {ip + ":8080"}},
+      {"legDNSResolver", ip + ":53"},
+      {"legSTUNServer", stun},
+      {"legQUICHost", stun},  // nothing answers QUIC there; nothing leaves the bed
+      {"reconnectPolicy", {{"reconnectEnabled", true}, {"probeIntervalSec", 10}}},
+  };
+  p.update(extraProfile);
+  dir.Write("profile.json", p.dump());
+  testsupport::Run("chmod 600 " + dir.File("profile.json"));
+  const std::string n = std::to_string(lease_.index());
+  wendrow_ = std::make_unique<testsupport::Process>(
+      std::vector<std::string>{WENDROW_BINARY, "run", "--profile", dir.File("profile.json"), "--state-dir",
+                               dir.File("state"), "--runtime-dir", dir.path() + "/run", "--socket",
+                               dir.path() + "/run/app.sock", "--log-folder", dir.File("logs"), "--tun", "wpl" + n},
+      bed_.app->name());
+  for (int i = 0; i < 600; ++i) {
+    if (wendrow_->Log().find("tunnel up") != std::string::npos) return true;
+    if (!wendrow_->Running()) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
+bool PoolBed::StopWendrow() {
+  if (!wendrow_) return true;
+  ::kill(wendrow_->pid(), SIGTERM);
+  for (int i = 0; i < 300 && wendrow_->Running(); ++i) std::this_thread::sleep_for(100ms);
+  return !wendrow_->Running() && wendrow_->Log().find("Wendrow: tunnel stopped") != std::string::npos;
+}
+
+testsupport::CmdResult PoolBed::App(const std::string& cmd, int timeoutSec) const {
+  return testsupport::Run("timeout " + std::to_string(timeoutSec) + " ip netns exec " + bed_.app->name() + " " + cmd +
+                          " 2>&1");
+}
+
+bool PoolBed::PageThrough(int timeoutSec) const {
+  return App("curl -sS --max-time " + std::to_string(timeoutSec) + " http://" + server() + ":8080/page.txt",
+             timeoutSec + 5)
+             .output == kPage;
+}
+
+std::string PoolBed::coreDir() const { return dir.File("state") + "/core"; }
+
+std::string PoolBed::RouteLog() const {
+  return testsupport::ReadFile(coreDir() + "/roska-singbox.log.prev") +
+         testsupport::ReadFile(coreDir() + "/roska-singbox.log");
+}
+
+bool PoolBed::LogShows(const std::string& needle, int seconds, size_t from) const {
+  return testsupport::Eventually(
+      [&] {
+        const std::string log = RouteLog();
+        return log.size() > from && log.find(needle, from) != std::string::npos;
+      },
+      std::chrono::seconds(seconds));
+}
+
+nlohmann::json PoolBed::RouteDecision() const {
+  return nlohmann::json::parse(testsupport::ReadFile(coreDir() + "/roska-route"), nullptr, false);
+}
+
+nlohmann::json PoolBed::LegMemory() const {
+  return nlohmann::json::parse(testsupport::ReadFile(coreDir() + "/roska-legmem"), nullptr, false);
+}
+
+std::string PoolBed::Invoke(const std::string& method) const {
+  auto r = testsupport::Run(std::string(ZEPHLIN_INVOKE_BINARY) + " --state-dir " + coreDir() + " " + method);
+  auto doc = nlohmann::json::parse(r.output, nullptr, false);
+  if (!doc.is_object() || !doc["value"].is_string()) return "";
+  return doc["value"].get<std::string>();
+}
+
+std::string PoolBed::appAddress() const { return "10.87." + std::to_string(lease_.index()) + ".2"; }
+
+std::string PoolBed::expectedNetKey() const {
+  // A private IPv4 source in 10.0.0.0/8 keys its /16; no global IPv6 source.
+  return fmt::format("p{:016x}", poolBedFnv1a("4=10.87.0.0/16"));
+}
+
+}  // namespace wendrowpool

@@ -1,0 +1,116 @@
+// A test bed for Wendrow running an "xray" pool of three legs, end to end:
+//
+//   app namespace                               server namespace (44.87.N.1 on lo)
+//   Wendrow (TUN wplN, routes, DNS) --veth-->   px-a  v2ray, VLESS over TLS
+//   curl / dig through the TUN                  px-b  v2ray, VMess over WebSocket (/vm)
+//                                               px-c  ss-server (runs as nobody)
+//                                               web :8080 (page.txt; the light probe's
+//                                               target) and :80 (the liveness probe),
+//                                               dnsmasq :53, a STUN responder, a
+//                                               listener that accepts and never answers
+//
+// Each leg can be made refusing (TCP reset), unreachable (dropped) or put
+// back, and the Shadowsocks leg's datagrams over 1,100 bytes can be dropped
+// (nftables rules of the server namespace; the rule matches ss-server's
+// user, so the other legs' datagrams pass).  The profile points every probe
+// of the leg selector at these servers.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tests/integration/engine/peers.h"
+#include "tests/support/netbed.h"
+#include "tests/support/support.h"
+
+namespace wendrowpool {
+
+inline const std::vector<std::string> kLegs = {"px-a", "px-b", "px-c"};
+
+enum class LegState { up, refusing, unreachable };
+
+// Where the pool's node sends a leg instead of its server.
+enum class LegAim { server, silent, closed };
+
+struct PoolPlan {
+  std::vector<std::string> order = kLegs;  // the outbounds' order in the node
+  std::map<std::string, LegAim> aim;       // legs not named aim at their server
+};
+
+class PoolBed {
+ public:
+  ~PoolBed();
+  // Builds the namespaces and starts every server; empty when done, else
+  // what failed.  Tests skip when Missing() names something.
+  static std::string Missing();
+  std::string Start();
+
+  // ---- The servers ----
+  std::string server() const { return bed_.server(); }
+  uint16_t legPort(const std::string& leg) const;
+  // The nftables verdict for a leg's server port.
+  bool SetLeg(const std::string& leg, LegState st);
+  // New TCP connections to a leg's server since the bed started (-1 when
+  // unreadable).
+  int64_t LegConnections(const std::string& leg) const;
+  // Datagrams over 1,100 bytes that the Shadowsocks leg's server sends are
+  // dropped (true) or pass again.
+  bool DropLargeDatagramsOfSs(bool on);
+  // The "xray" transport node (JSON) of the pool.
+  std::string PoolNode(const PoolPlan& plan = {}) const;
+
+  // ---- Wendrow ----
+  // Starts Wendrow with a profile whose transport is `node`; true once it
+  // reports the tunnel up.  The state folder stays across runs (leg memory).
+  bool StartWendrow(const std::string& node, const nlohmann::json& extraProfile = nlohmann::json::object());
+  // SIGTERM and the clean exit.
+  bool StopWendrow();
+  testsupport::Process* wendrow() { return wendrow_.get(); }
+  std::string WendrowLog() const { return wendrow_ ? wendrow_->Log() : ""; }
+
+  // A command in the app namespace (through the tunnel), output and status.
+  testsupport::CmdResult App(const std::string& cmd, int timeoutSec = 30) const;
+  // page.txt fetched through the tunnel.
+  bool PageThrough(int timeoutSec = 5) const;
+  static constexpr const char* kPage = "hello through the pool\n";
+
+  // ---- What Wendrow's core leaves in its folder ----
+  std::string coreDir() const;
+  // The route log (the rolled-over file first).
+  std::string RouteLog() const;
+  // Waits (bounded) until the route log holds `needle`, counting from
+  // `from` (a size of the log read earlier).
+  bool LogShows(const std::string& needle, int seconds = 20, size_t from = 0) const;
+  // The route decision ("roska-route") and leg memory ("roska-legmem"), as
+  // stored; null when absent or not JSON.
+  nlohmann::json RouteDecision() const;
+  nlohmann::json LegMemory() const;
+  // The answer of a core method through zephlin-invoke ("" on an error).
+  std::string Invoke(const std::string& method) const;
+
+  // The app namespace's address on the link, and the network key of the
+  // IPv4 /16 it lies in, computed here from its definition.
+  std::string appAddress() const;
+  std::string expectedNetKey() const;
+
+  testsupport::TempDir dir;
+  enginetest::TestCert cert;
+
+ private:
+  testsupport::NetLease lease_{"wpool"};
+  testsupport::ServerBed bed_;
+  std::unique_ptr<enginetest::V2ray> vless_, vmess_;
+  std::unique_ptr<testsupport::Process> ss_, silent_, stun_, web80_;
+  uint16_t ssPort_ = 0, silentPort_ = 0, closedPort_ = 0, stunPort_ = 0;
+  std::unique_ptr<testsupport::Process> wendrow_;
+  std::map<std::string, LegState> legState_;
+  bool dropLarge_ = false;
+  bool applyRules();
+};
+
+}  // namespace wendrowpool

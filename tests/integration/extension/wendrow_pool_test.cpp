@@ -1,0 +1,88 @@
+// Wendrow with an "xray" pool of three legs (VLESS over TLS and VMess over
+// WebSocket to v2ray, Shadowsocks to ss-server), through its TUN in
+// namespaces (pool_bed.h): the leg selector's connect race and its pin, leg
+// memory on the next connect, blocking and revive, the rebuild and UDP.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <iostream>
+#include <map>
+
+#include "tests/integration/extension/pool_bed.h"
+
+namespace {
+
+using wendrowpool::LegAim;
+using wendrowpool::LegState;
+using wendrowpool::PoolBed;
+using wendrowpool::PoolPlan;
+
+class WendrowPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string why = PoolBed::Missing(); !why.empty()) GTEST_SKIP() << why;
+    const std::string err = bed.Start();
+    ASSERT_TRUE(err.empty()) << err;
+  }
+  void TearDown() override {
+    if (HasFailure() || std::getenv("WPOOL_SHOW_LOG")) {
+      std::cout << "---- route log\n" << bed.RouteLog() << "---- Wendrow\n" << bed.WendrowLog();
+    }
+  }
+  PoolBed bed;
+};
+
+// The race wins on the third leg while the first one's server accepts and
+// never answers and the second one's refuses, within the race deadline; the
+// winner is named in the log, pinned in the route decision and carries the
+// traffic.  The next connect on the same network asks the last winner first,
+// and it wins alone within its head start.
+TEST_F(WendrowPool, TheRaceWinsOnTheThirdLegAndTheNextConnectAsksItFirst) {
+  PoolPlan plan;
+  plan.aim = {{"px-a", LegAim::silent}, {"px-b", LegAim::closed}};
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bed.StartWendrow(bed.PoolNode(plan))) << bed.WendrowLog();
+  ASSERT_TRUE(bed.LogShows("winner px-c ", 20)) << "within the race deadline";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_TRUE(bed.LogShows("(3 touched)", 1));
+  EXPECT_TRUE(bed.LogShows("[sel] pool: 3 legs (vless other ss), engine glue/rank, order px-a > px-b > px-c", 1));
+  // The engine's router follows the pin: new connections go to the
+  // winner's server only.
+  std::map<std::string, int64_t> seen;
+  for (const auto& leg : wendrowpool::kLegs) seen[leg] = bed.LegConnections(leg);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(bed.PageThrough()) << "the winner carries the traffic";
+  EXPECT_GE(bed.LegConnections("px-c") - seen["px-c"], 3);
+  EXPECT_EQ(bed.LegConnections("px-a"), seen["px-a"]);
+  EXPECT_EQ(bed.LegConnections("px-b"), seen["px-b"]);
+  // The route decision names the pin, and the two losers as dead.
+  nlohmann::json decision;
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        decision = bed.RouteDecision();
+        return decision.is_object() && decision["chosen"].value("name", "") == "px-c";
+      },
+      std::chrono::seconds(10)))
+      << decision.dump();
+  std::map<std::string, std::string> states;
+  for (const auto& l : decision["sel"]["legs"]) states[l.value("tag", "")] = l.value("st", "");
+  EXPECT_EQ(states, (std::map<std::string, std::string>{{"px-a", "dead"}, {"px-b", "dead"}, {"px-c", "good"}}))
+      << decision.dump();
+  ASSERT_TRUE(bed.StopWendrow()) << bed.WendrowLog();
+
+  // Leg memory keys this network by its /16 and ranks the winner first.
+  const nlohmann::json mem = bed.LegMemory();
+  ASSERT_TRUE(mem.is_object()) << mem.dump();
+  EXPECT_NE(mem.dump().find("\"k\":\"" + bed.expectedNetKey() + "\""), std::string::npos)
+      << "expected the key of " << bed.appAddress() << ": " << mem.dump();
+
+  // Every leg's server answers now; the last winner still goes first and
+  // answers before the head start runs out.
+  const size_t before = bed.RouteLog().size();
+  ASSERT_TRUE(bed.StartWendrow(bed.PoolNode())) << bed.WendrowLog();
+  EXPECT_TRUE(bed.LogShows("net " + bed.expectedNetKey().substr(0, 4), 10, before));
+  EXPECT_TRUE(bed.LogShows("winner px-c ", 20, before));
+  EXPECT_TRUE(bed.LogShows("(1 touched, 2 spare not tried)", 1, before));
+  EXPECT_TRUE(bed.PageThrough());
+}
+
+}  // namespace
