@@ -120,6 +120,12 @@ base::Result<std::shared_ptr<Instance>> Instance::New(const Options& options, Co
   inst->ctx_ = std::move(ctx);
   inst->mgr_ = std::make_shared<OutboundManager>();
   inst->log_ = options.log;
+  // Remote-control APIs are not part of this client: a document that asks
+  // for one is refused rather than run without it.
+  if (options.experimental.is_object()) {
+    for (const char* k : {"clash_api", "v2ray_api"})
+      if (options.experimental.contains(k)) return base::Errorf("experimental.{}: not supported by this client", k);
+  }
 
   json engineOuts = json::array();
   std::map<std::string, std::string> typeOf;

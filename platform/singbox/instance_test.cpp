@@ -127,6 +127,8 @@ TEST(SingboxInstance, BuildRefusals) {
     {R"({"outbounds":[{"type":"direct","tag":"d","detour":"x"}]})", "outbounds[0].detour: chained outbounds"},
     {R"({"outbounds":[{"type":"shadowsocks","tag":"s","method":"aes-128-gcm","password":"p"}]})",
      "outbounds[0].server: missing"},
+    {R"({"outbounds":[{"type":"direct","tag":"d"}],"experimental":{"v2ray_api":{"listen":"127.0.0.1:8080"}}})",
+     "experimental.v2ray_api: not supported by this client"},
   };
   for (const auto& c : cases) {
     auto o = DecodeOptions(std::string_view(c.doc), *DefaultRegistries());

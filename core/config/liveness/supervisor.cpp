@@ -1,6 +1,7 @@
 #include "core/config/liveness/supervisor.h"
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -181,6 +182,37 @@ prefetchedConfig prefetched;
 std::atomic<uint64_t> prefetchHash{0};
 std::atomic<std::shared_ptr<const xrayUTLSExtras>> freshExtras;
 }  // namespace
+
+namespace {
+
+std::string extrasFlagText(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  std::string t(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
+  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return t;
+}
+
+}  // namespace
+
+xrayUTLSExtras utlsExtrasFrom(const configyaml::ConfigNode& node) {
+  xrayUTLSExtras x;
+  if (!node.IsMap()) return x;
+  if (const configyaml::ConfigNode* r = node.Find("clientHelloRaw"); r && r->IsString()) x.raw = r->AsString();
+  // A flag served as a boolean, or as a text of 1/yes/true or 0/no/false.
+  auto flag = [&](const char* key) -> std::optional<bool> {
+    const configyaml::ConfigNode* v = node.Find(key);
+    if (!v) return std::nullopt;
+    if (v->IsBool()) return v->AsBool();
+    if (!v->IsString()) return std::nullopt;
+    std::string t = extrasFlagText(v->AsString());
+    if (t == "1" || t == "yes" || t == "true") return true;
+    if (t == "0" || t == "no" || t == "false") return false;
+    return std::nullopt;
+  };
+  if (flag("disablePQ") == true || flag("allowPQ") == false) x.disablePQ = true;
+  return x;
+}
 
 void setFreshXrayUTLSExtras(std::shared_ptr<const xrayUTLSExtras> e) { freshExtras.store(std::move(e)); }
 std::shared_ptr<const xrayUTLSExtras> freshXrayUTLSExtrasNow() { return freshExtras.load(); }

@@ -141,6 +141,9 @@ struct xrayUTLSExtras {
   std::string raw;
   bool disablePQ = false;
 };
+// A node's "clientHelloRaw" and its post-quantum switch ("disablePQ" true
+// or "allowPQ" false; booleans, or texts 1/yes/true and 0/no/false).
+xrayUTLSExtras utlsExtrasFrom(const configyaml::ConfigNode& node);
 void setFreshXrayUTLSExtras(std::shared_ptr<const xrayUTLSExtras> e);
 std::shared_ptr<const xrayUTLSExtras> freshXrayUTLSExtrasNow();
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/config/singbox/sb_prepare.h"
+#include "core/config/supervision/reconnect_log.h"
 #include "core/config/legs/meta.h"
 #include "core/config/liveness/core_switch.h"
 #include "core/config/policy/traffic_policy.h"
@@ -11,13 +13,24 @@
 #include "core/config/transport/tunneled_pair.h"
 #include "core/configyaml/json.h"
 #include "platform/base/task.h"
+#include "platform/base/timer.h"
 #include "platform/singbox/registry.h"
 
 namespace config {
 
-base::Result<singBoxTransport::Snap> singboxStart(std::string_view document) {
+base::Result<singBoxTransport::Snap> singboxStart(std::string_view document, const utlsStampResult* report) {
   auto opts = singbox::DecodeOptions(document, *singbox::DefaultRegistries());
   if (!opts) return base::Wrap("parse singbox options", opts.error());
+  // A fresh document of a rebuild did not pass the preparation: the typed
+  // gate holds the decisive rules for every document.
+  const bool strippedDebug = singboxEnforceTypedOptions(&*opts);
+  if (report) {
+    utlsStampResult r = *report;
+    r.strippedDebug = r.strippedDebug || strippedDebug;
+    logUTLSStamp(r);
+  } else if (strippedDebug) {
+    logReconnect("rebuild: experimental.debug / cache_file REMOVED from the config (typed gate)");
+  }
   opts->inbounds.clear();
   if (opts->route) {
     opts->route->rules = nullptr;
@@ -42,7 +55,42 @@ base::Result<singBoxTransport::Snap> singboxStart(std::string_view document) {
   }
   s.inst = std::make_shared<sbInstance>(*inst);
   s.document = std::string(document);
+  // Connections start on a tested member: a URL-test group of two or more
+  // members is given its first result before the core goes live.
+  if (maxURLTestGroupSize(&(*inst)->Outbounds()) > 1)
+    waitForFirstAliveSelection(base::Context::Background(), &(*inst)->Outbounds(), (*inst)->History().get(), kFirstAliveWait);
   return s;
+}
+
+size_t maxURLTestGroupSize(const singbox::OutboundManager* mgr) {
+  if (!mgr) return 0;
+  size_t most = 0;
+  for (const auto& o : mgr->List())
+    if (auto g = std::dynamic_pointer_cast<singbox::URLTestGroup>(o)) most = std::max(most, g->All().size());
+  return most;
+}
+
+void waitForFirstAliveSelection(const base::Context& ctx, const singbox::OutboundManager* mgr,
+                                const singbox::HistoryStore* history, base::Duration timeout) {
+  if (!mgr) return;
+  std::vector<std::shared_ptr<singbox::URLTestGroup>> groups;
+  for (const auto& o : mgr->List())
+    if (auto g = std::dynamic_pointer_cast<singbox::URLTestGroup>(o)) groups.push_back(std::move(g));
+  if (groups.empty()) return;
+  const auto deadline = base::Now() + timeout;
+  for (;;) {
+    for (const auto& g : groups) {
+      if (!g->Now().empty()) return;
+      if (!history) continue;
+      for (const auto& tag : g->All()) {
+        std::string real = tag;
+        if (auto m = mgr->Get(tag)) real = sbRealTag(mgr, *m);
+        if (!real.empty() && history->Load(real)) return;
+      }
+    }
+    if (base::Now() >= deadline || ctx.IsDone()) return;
+    base::SleepFor(std::chrono::milliseconds(20));
+  }
 }
 
 singBoxTransport::~singBoxTransport() {
@@ -154,11 +202,12 @@ namespace {
 
 base::Result<TransportPairPtr> sbBuild(const base::Context& ctx, const std::string& document, const std::string& hop,
                                        const std::string& reuseKey, const std::string& routeBlock,
-                                       trafficPolicy policy, spreadStrategy spread = spreadStrategy::off) {
+                                       trafficPolicy policy, spreadStrategy spread = spreadStrategy::off,
+                                       std::optional<utlsStampResult> report = std::nullopt) {
   coreBuildSteps steps;
   steps.reuseKey = reuseKey;
-  steps.build = [document, hop, routeBlock, spread]() -> base::Result<builtCore> {
-    auto s = singboxStart(document);
+  steps.build = [document, hop, routeBlock, spread, report]() -> base::Result<builtCore> {
+    auto s = singboxStart(document, report ? &*report : nullptr);
     if (!s) return s.error();
     if (spread != spreadStrategy::off)
       appendRouteLog(fmt::format("[spread] per-connection route spreading: {} (engages once >= {} members are alive)",
@@ -212,12 +261,13 @@ ParseFunc<TransportPairPtr> NewSingboxTransportSubParser() {
   return [](const base::Context& ctx, const ConfigNode& node) -> base::Result<TransportPairPtr> {
     if (base::Error e = legRefuseRequired(node, "singbox")) return e;
     trafficPolicy policy = readTrafficPolicy(node);
-    auto doc = singboxPipelineJSON(node);
+    utlsStampResult report;
+    auto doc = singboxPipelineJSON(node, &report);
     if (!doc) return base::Wrap("invalid singbox config", doc.error());
     const std::string hop = singboxFirstHop(*doc);
     const spreadStrategy spread = readSpreadStrategy(node);
     return sbBuild(ctx, *doc, hop, std::string("singbox\n") + spreadStrategyName(spread) + "\n" + *doc, "", policy,
-                   spread);
+                   spread, std::move(report));
   };
 }
 

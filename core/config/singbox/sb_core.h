@@ -134,8 +134,10 @@ class singBoxTransport : public liveTransport,
 // Every "$type" "singbox" node's document: its "config" text (JSON as it
 // is, YAML converted), or the node's own top-level option keys.
 base::Result<std::string> singboxConfigToJSON(const ConfigNode& node);
-// The document the core starts: inbounds and route rules dropped.
-base::Result<std::string> singboxPipelineJSON(const ConfigNode& node);
+struct utlsStampResult;
+// The document the core starts, prepared from the node (sb_prepare.h);
+// `report` (may be null) gets what the preparation changed and noticed.
+base::Result<std::string> singboxPipelineJSON(const ConfigNode& node, utlsStampResult* report = nullptr);
 // "host:port" of the main outbound's server (through groups to their first
 // member); "" when it has none.
 std::string singboxFirstHop(std::string_view document);
@@ -161,8 +163,19 @@ base::Duration sbStaggerGap(base::Duration left, size_t remaining, base::Duratio
 void startRouteReport(const std::string& document, const std::shared_ptr<singbox::Instance>& inst);
 
 // Builds and starts an instance from a document: the instance and its main
-// outbound.
-base::Result<singBoxTransport::Snap> singboxStart(std::string_view document);
+// outbound.  The typed gate runs on the decoded options; `report` (the
+// preparation's, when the document came through it) is logged once the
+// document decodes.  A URL-test group of two or more members is waited for
+// until it has a first selection (at most kFirstAliveWait).
+base::Result<singBoxTransport::Snap> singboxStart(std::string_view document, const utlsStampResult* report = nullptr);
+
+constexpr base::Duration kFirstAliveWait = std::chrono::seconds(15);
+// The most members of any URL-test group of `mgr` (selectors not counted).
+size_t maxURLTestGroupSize(const singbox::OutboundManager* mgr);
+// Returns when a URL-test group of `mgr` has a selection, or one of its
+// members a test result in `history`, or `timeout` passed, or ctx ended.
+void waitForFirstAliveSelection(const base::Context& ctx, const singbox::OutboundManager* mgr,
+                                const singbox::HistoryStore* history, base::Duration timeout);
 
 ParseFunc<TransportPairPtr> NewSingboxTransportSubParser();
 ParseFunc<TransportPairPtr> NewVLESSTransportSubParser();

@@ -10,6 +10,7 @@
 #include "core/config/singbox/sb_core.h"
 #include "core/configyaml/json.h"
 #include "core/configyaml/yaml.h"
+#include "platform/singbox/groups.h"
 
 namespace config {
 
@@ -38,7 +39,7 @@ std::string sbHostPort(const std::string& host, uint64_t port) {
 base::Result<std::string> singboxConfigToJSON(const ConfigNode& node) {
   if (const ConfigNode* c = node.Find("config"); c && c->IsString()) {
     std::string text = sbTrim(c->AsString());
-    if (!text.empty() && text.front() == '{') return text;
+    if (!text.empty() && (text.front() == '{' || text.front() == '[')) return text;
     auto y = configyaml::ParseConfigYAML(text);
     if (!y) return base::Wrap("parse singbox YAML string", y.error());
     return configyaml::WriteJSON(*y);
@@ -49,22 +50,6 @@ base::Result<std::string> singboxConfigToJSON(const ConfigNode& node) {
       if (kSbTopLevelKeys.count(k)) doc.Set(k, v);
   }
   return configyaml::WriteJSON(doc);
-}
-
-base::Result<std::string> singboxPipelineJSON(const ConfigNode& node) {
-  auto text = singboxConfigToJSON(node);
-  if (!text) return text.error();
-  json doc = json::parse(*text, nullptr, false);
-  // A document this step cannot read goes on as it is: the typed decoding
-  // names the fault.
-  if (!doc.is_object()) return *text;
-  // The instance has no inbound and routes every connection to its main
-  // outbound: inbounds and route rules are not carried.
-  doc.erase("inbounds");
-  if (auto r = doc.find("route"); r != doc.end() && r->is_object()) {
-    for (const char* k : {"rules", "rule_set", "geoip", "geosite"}) r->erase(k);
-  }
-  return doc.dump();
 }
 
 std::string singboxFirstHop(std::string_view document) {
@@ -227,7 +212,17 @@ base::Result<std::string> singleOutboundDocument(std::string_view type, const Co
     out["password"] = password;
     out["disable_chrome_parrot"] = true;
     if (!ports.empty()) out["server_ports"] = ports;
-    if (!hop.empty()) out["hop_interval"] = hop;
+    // A port-hop interval below the platform's 5 s floor is raised; one
+    // that does not read as a duration is left out.
+    if (auto d = hop.empty() ? std::nullopt : singbox::ParseDurationText(hop)) {
+      if (d->count() >= 1 && *d < std::chrono::seconds(5)) {
+        appendRouteLog(fmt::format("[hysteria2] hop_interval {} raised to 5s: the platform refuses a port-hop interval "
+                                   "shorter than 5s",
+                                   hop));
+        hop = "5s";
+      }
+      out["hop_interval"] = hop;
+    }
     if (j->contains("obfs") && (*j)["obfs"].is_object() && (*j)["obfs"].value("type", "") != "")
       out["obfs"] = {{"type", (*j)["obfs"]["type"]}, {"password", (*j)["obfs"].value("password", "")}};
     if (tls->is_object() && (tls->contains("utls") || tls->contains("reality"))) {

@@ -69,14 +69,7 @@ std::shared_ptr<const utlsStamp> lastStamp;  // guarded by stampMu
 
 }  // namespace
 
-xrayUTLSExtras xrayUTLSExtrasFrom(const ConfigNode& node) {
-  xrayUTLSExtras x;
-  if (!node.IsMap()) return x;
-  if (node["clientHelloRaw"].IsString()) x.raw = node["clientHelloRaw"].AsString();
-  if (node["disablePQ"].IsBool()) x.disablePQ = node["disablePQ"].AsBool();
-  if (node["allowPQ"].IsBool() && !node["allowPQ"].AsBool()) x.disablePQ = true;
-  return x;
-}
+xrayUTLSExtras xrayUTLSExtrasFrom(const ConfigNode& node) { return utlsExtrasFrom(node); }
 
 std::vector<std::string> applyXrayUTLSExtras(const xrayUTLSExtras& x) {
   engine::SetForkDisablePQ(x.disablePQ);
