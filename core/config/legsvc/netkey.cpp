@@ -13,6 +13,7 @@
 
 #include "core/config/legsvc/leg_text.h"
 #include "core/config/routelog/routelog.h"
+#include "platform/base/sysnet.h"
 
 namespace config {
 
@@ -114,6 +115,9 @@ std::pair<std::optional<base::IPAddr>, base::Error> legNetSourceOS(std::string_v
     int fd;
     ~fdCloser() { ::close(fd); }
   } closer{fd};
+  // Marked like the tunnel's own sockets, so the lookup sees the device's
+  // network and not the tunnel's interface once the tunnel's routes are in.
+  if (uint32_t mark = base::SocketMark()) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
   sockaddr_storage ss{};
   base::AddrPort to = *ap;
   if (six && to.ip.Is4()) {
