@@ -27,12 +27,14 @@ class EngineBackedOutbound : public Outbound {
 
   // Returns once the outbound has reached its server (or failed to): the
   // engine starts the flow at once and connects behind it, so without this
-  // wait a dead server would look like a dial that worked.
+  // wait a dead server would look like a dial that worked.  `ctx` bounds
+  // the dial only; the connection lives until it is closed.
   base::Result<base::StreamConnPtr> DialContext(const base::Context& ctx, const std::string& hostport) override {
     auto eng = eng_.lock();
     if (!eng) return base::ErrClosed();
     auto dest = engine::ParseDestination(engine::Network::kTCP, hostport);
     if (!dest) return dest.error();
+    if (base::Error e = ctx.Err()) return e;
     struct Outcome {
       std::mutex mu;
       base::Error err;  // guarded by mu
@@ -51,12 +53,19 @@ class EngineBackedOutbound : public Outbound {
     };
     // One dial, as the platform makes: a group falls back to its other
     // members instead of retrying a dead one.
-    auto c = eng->DialTCP(base::WithValue(ctx, &engine::singleDialKey, true), *dest, opts);
-    if (!c) return c.error();
-    // The flow runs under ctx: when ctx ends first the flow ends and says so.
+    auto [fctx, cancel] = base::WithCancel(base::Context::Background());
+    auto c = eng->DialTCP(base::WithValue(fctx, &engine::singleDialKey, true), *dest, opts);
+    if (!c) {
+      cancel();
+      return c.error();
+    }
+    // A dial given up ends its flow, which then tells it has not reached.
+    auto unwatch = base::AfterFunc(ctx, cancel);
     auto ok = out->reached.RecvUntil(std::nullopt);
+    unwatch();
     if (ok && *ok) return c;
     (*c)->Close();
+    cancel();
     if (base::Error e = ctx.Err()) return e;
     std::lock_guard<std::mutex> l(out->mu);
     if (out->err) return out->err;

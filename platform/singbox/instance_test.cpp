@@ -110,6 +110,30 @@ TEST(SingboxInstance, DialFailsWhenTheServerIsGone) {
   cancel();
 }
 
+TEST(SingboxInstance, AConnectionOutlivesItsDialContext) {
+  // The packet path cancels the context of a dial once it returned; the
+  // connection must carry on.
+  testsupport::TCPEchoServer echo;
+  auto inst = sbtStart(json::parse(R"({"outbounds":[{"type":"direct","tag":"d"}]})"));
+  ASSERT_TRUE(inst);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  auto c = inst->Outbounds().Get("d")->DialContext(ctx, echo.address());
+  ASSERT_TRUE(c) << c.error().Text();
+  cancel();
+  const std::string msg = "after the dial";
+  ASSERT_FALSE((*c)->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()}).err);
+  (*c)->SetReadDeadline(base::Now() + std::chrono::seconds(5));
+  std::string got;
+  uint8_t buf[64];
+  while (got.size() < msg.size()) {
+    auto r = (*c)->Read(buf);
+    if (r.n == 0 && r.err) break;
+    got.append(reinterpret_cast<char*>(buf), r.n);
+  }
+  EXPECT_EQ(got, msg);
+  (*c)->Close();
+}
+
 TEST(SingboxInstance, BuildRefusals) {
   struct Case {
     const char* doc;
