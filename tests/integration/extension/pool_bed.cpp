@@ -157,6 +157,10 @@ bool PoolBed::applyRules() {
   for (const auto& [leg, st] : legState_) {
     if (st == LegState::refusing) in += fmt::format("    tcp dport {} reject with tcp reset\n", legPort(leg));
     if (st == LegState::unreachable) in += fmt::format("    tcp dport {} drop\n    udp dport {} drop\n", legPort(leg), legPort(leg));
+    if (st == LegState::silenced) {
+      in += fmt::format("    tcp dport {} drop\n    udp dport {} drop\n", legPort(leg), legPort(leg));
+      out += fmt::format("    tcp sport {} drop\n    udp sport {} drop\n", legPort(leg), legPort(leg));
+    }
   }
   if (dropLarge_) out += fmt::format("    meta skuid 65534 udp dport {} meta length gt 1100 drop\n", stunPort_);
   dir.Write("rules.nft",

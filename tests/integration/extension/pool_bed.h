@@ -32,7 +32,9 @@ namespace wendrowpool {
 
 inline const std::vector<std::string> kLegs = {"px-a", "px-b", "px-c"};
 
-enum class LegState { up, refusing, unreachable };
+// silenced: its server port dropped both ways, so even connections already
+// open hear nothing more.
+enum class LegState { up, refusing, unreachable, silenced };
 
 // Where the pool's node sends a leg instead of its server.
 enum class LegAim { server, silent, closed };
