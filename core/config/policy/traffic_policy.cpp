@@ -404,6 +404,8 @@ void setEnginePolicyHooks(enginePolicyHooks h) {
   engineHooks = std::move(p);
 }
 
+enginePolicyHooks enginePolicyHooksNow() { return *engine(); }
+
 std::string KnownUDPUnsupported(const PacketListenerPtr& listener) {
   if (!listener) return "";
   try {

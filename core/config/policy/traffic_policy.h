@@ -106,6 +106,8 @@ struct enginePolicyHooks {
   std::function<std::string(const liveTransportPtr&)> singBoxUDPNeverCarried;
 };
 void setEnginePolicyHooks(enginePolicyHooks h);
+// The hooks installed now (each core sets its own fields on a copy).
+enginePolicyHooks enginePolicyHooksNow();
 
 std::string KnownUDPUnsupported(const PacketListenerPtr& listener);
 std::pair<base::Error, bool> ConnectVerdict(const PacketListenerPtr& listener, base::Duration limit);

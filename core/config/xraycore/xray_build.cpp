@@ -337,7 +337,7 @@ TransportPairPtr xrayTransport::pair(const std::string& firstHop) {
   auto self = shared_from_this();
   return tunneledPair(
       firstHop, [self](const base::Context& ctx, std::string_view addr) { return self->dialStream(ctx, addr); },
-      [self](const base::Context& ctx) { return self->listenPacket(ctx); });
+      std::make_shared<xrayPacketListener>(self));
 }
 
 base::Result<base::PacketSocketPtr> xrayTransport::listenPacket(const base::Context&) {
@@ -521,6 +521,7 @@ void installXray() {
   h.xrayRestoreLive = xrayRestoreLive;
   h.isEngineTransport = [](const liveTransportPtr& t) { return dynamic_cast<xrayTransport*>(t.get()) != nullptr; };
   setCoreRuntimeHooks(std::move(h));
+  installXrayPolicyHooks();
 }
 
 }  // namespace config

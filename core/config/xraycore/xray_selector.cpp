@@ -10,6 +10,7 @@
 #include "core/config/legsvc/netkey.h"
 #include "core/config/legsvc/publication.h"
 #include "core/config/liveness/memvalve.h"
+#include "core/config/policy/traffic_policy.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/selector/selector.h"
 #include "core/config/supervision/epoch.h"
@@ -228,9 +229,36 @@ legSelectorPtr xrayTransport::startSelector(std::shared_ptr<const xrayLegPlan> p
   return s;
 }
 
-void xrayTransport::noteSelUDPRoute(int64_t /*epoch*/, const std::string& why) {
-  std::unique_lock lk(mu);
-  selUDPHole = why.empty() ? "" : "the leg selector found no leg that carries UDP now (" + why + ")";
+void xrayTransport::noteSelUDPRoute(int64_t epoch, const std::string& why) {
+  {
+    std::unique_lock lk(mu);
+    selUDPHole = why.empty() ? "" : "the leg selector found no leg that carries UDP now (" + why + ")";
+  }
+  // The tunnel moves new UDP flows to its DNS fallback, or back.
+  noteUDPRouteChanged(epoch, shared_from_this());
+}
+
+std::string xrayUDPHoleOf(xrayTransport& t) {
+  {
+    std::shared_lock lk(t.mu);
+    if (t.sel && !t.selUDPHole.empty()) return t.selUDPHole;
+  }
+  return t.udpNeverCarried();
+}
+
+void installXrayPolicyHooks() {
+  enginePolicyHooks h = enginePolicyHooksNow();
+  h.udpReasonOfListener = [](const PacketSocketListener* l) -> std::pair<std::string, bool> {
+    auto* x = dynamic_cast<const xrayPacketListener*>(l);
+    if (!x || !x->t) return {"", false};
+    return {xrayUDPHoleOf(*x->t), true};
+  };
+  h.selectorOfListener = [](const PacketSocketListener* l) -> std::pair<legSelectorPtr, bool> {
+    auto* x = dynamic_cast<const xrayPacketListener*>(l);
+    if (!x || !x->t) return {nullptr, false};
+    return {x->t->legSel(), true};
+  };
+  setEnginePolicyHooks(std::move(h));
 }
 
 std::string xrayTransport::legKind(const std::string& tag) {

@@ -4,6 +4,7 @@
 
 #include "core/config/liveness/memguard.h"
 #include "core/config/liveness/memvalve.h"
+#include "core/config/policy/traffic_policy.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/epoch.h"
 #include "core/config/xraycore/xray_transport.h"
@@ -72,6 +73,39 @@ TEST(XraySelectorStart, ArmsTheMemoryValveOnlyUnderTheFortyMegabyteCeiling) {
     }
   }
   memCeilingHook = nullptr;
+}
+
+TEST(XraySelectorStart, TheTrafficPolicyFindsTheSelectorAndItsUDPHoleBehindTheListener) {
+  installXrayPolicyHooks();
+  auto t = xraySelTestTransport(kSelTestPool);
+  ASSERT_TRUE(t);
+  auto pair = t->pair("127.0.0.1:1");
+  // Through the traffic policy's wrapper, as a client holds its pair.
+  trafficPolicy tp;
+  tp.blockQUIC = true;
+  auto wrapped = applyTrafficPolicyGated(pair, tp, nullptr, nullptr);
+  EXPECT_EQ(KnownUDPUnsupported(wrapped->PacketListener), "");
+  EXPECT_FALSE(LegUDPVerdict(wrapped->PacketListener).second) << "no selector yet";
+
+  auto sel = std::make_shared<xrayRecordingSelector>();
+  {
+    std::unique_lock lk(t->mu);
+    t->sel = sel;
+  }
+  auto [ch, found] = LegUDPVerdict(wrapped->PacketListener);
+  EXPECT_TRUE(found);
+  auto [err, cfound] = ConnectVerdict(wrapped->PacketListener, 1ms);
+  EXPECT_TRUE(cfound);
+  EXPECT_FALSE(err);
+
+  // The selector found no leg that carries UDP: the route says so until it
+  // finds one again.
+  t->noteSelUDPRoute(currentConnEpoch(), "no leg of the pool carries UDP now");
+  EXPECT_EQ(KnownUDPUnsupported(wrapped->PacketListener),
+            "the leg selector found no leg that carries UDP now (no leg of the pool carries UDP now)");
+  t->noteSelUDPRoute(currentConnEpoch(), "");
+  EXPECT_EQ(KnownUDPUnsupported(wrapped->PacketListener), "");
+  t->inst->Close();
 }
 
 }  // namespace

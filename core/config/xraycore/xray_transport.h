@@ -508,6 +508,23 @@ std::string xrayUDPSessionLeg(const base::PacketSocketPtr& s);
 // Why a running engine configuration can never carry UDP (every UDP rule
 // or the default outbound is a blackhole), or "" when it may.
 std::string xrayUDPNeverCarried(std::string_view json);
+// The engine's packet listener: the traffic policy finds the transport (its
+// leg selector's verdicts and why UDP has no route) behind a client's
+// listener through it.
+class xrayPacketListener : public PacketSocketListener {
+ public:
+  explicit xrayPacketListener(xrayTransportPtr t) : t(std::move(t)) {}
+  base::Result<base::PacketSocketPtr> ListenPacket(const base::Context& ctx) const override {
+    return t->listenPacket(ctx);
+  }
+  const xrayTransportPtr t;
+};
+// Why UDP has no route through the transport: the selector's UDP-hole note
+// while a selector runs it and the note is set, else the configuration's
+// own reason ("" = UDP may be carried).
+std::string xrayUDPHoleOf(xrayTransport& t);
+// Installs the traffic policy's view of the engine's packet listener.
+void installXrayPolicyHooks();
 
 // ---- The sub-parser ----
 ParseFunc<TransportPairPtr> NewXrayTransportSubParser();
