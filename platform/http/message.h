@@ -81,6 +81,10 @@ struct Request {
 base::Result<Request> NewRequest(const base::Context& ctx, std::string_view method, std::string_view url,
                                  std::optional<std::string> body = std::nullopt);
 
+// The reason phrase of a status code ("Not Found" for 404), or "" for a
+// code without one; for replies whose protocol carries no reason (HTTP/2).
+std::string StatusText(int code);
+
 // A response body: read until ErrEOF, then Close (which also releases the
 // connection; a body dropped without Close is closed by its destructor).
 class Body {

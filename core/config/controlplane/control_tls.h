@@ -6,8 +6,10 @@
 // setting) and then refused when every verified chain runs through a
 // distrusted CA key.  Requests that are not https go to `plain`.
 //
-// TLS is the fingerprinted client with Firefox's hello (ALPN: HTTP/1.1
-// only, the protocol spoken here).
+// TLS is the fingerprinted client with Firefox's hello, which offers h2 and
+// HTTP/1.1: when the server chooses h2 the request runs as the one stream of
+// an HTTP/2 client connection that closes with the reply's body, else as
+// HTTP/1.1 with "Connection: close".
 //
 // Settings: controlPlaneRootsPEM (empty = system store; tests give their
 // test root), the distrusted-key set (SHA-256 of SubjectPublicKeyInfo,

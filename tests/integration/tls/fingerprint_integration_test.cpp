@@ -1,14 +1,21 @@
 // The fingerprinted client against real servers: nginx and trojan (both on
 // OpenSSL 3) with certificates made by the test, with the Chrome and
-// Firefox fingerprints and a captured browser hello; and the hello itself as
-// a listener on loopback receives it, read back by our capture parser.
+// Firefox fingerprints and a captured browser hello; the hello itself as
+// a listener on loopback receives it, read back by our capture parser; and
+// the control plane's transport, whose hello is one of them, over HTTP/2
+// and HTTP/1.1 as nginx chooses.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
+#include "core/config/controlplane/control_tls.h"
+#include "core/fetch/controlplane.h"
 #include "platform/base/sysnet.h"
 #include "platform/tls/client.h"
 #include "platform/tls/custom_hello.h"
@@ -63,7 +70,9 @@ base::Result<base::StreamConnPtr> dialTLS(uint16_t port, const Hello& h, const s
 }
 
 struct Nginx {
-  Nginx(const testsupport::TempDir& dir, const TestCert& cert, const std::string& body, const std::string& extra = "") {
+  // `listen` is what follows the address in the listen line.
+  Nginx(const testsupport::TempDir& dir, const TestCert& cert, const std::string& body, const std::string& extra = "",
+        const std::string& listen = "ssl") {
     port = testsupport::FreePort();
     std::string d = dir.path();
     dir.Write("index.html", body);
@@ -71,7 +80,7 @@ struct Nginx {
                                 "/error.log;\nevents {}\nhttp {\n access_log off;\n client_body_temp_path " + d +
                                 ";\n proxy_temp_path " + d + ";\n fastcgi_temp_path " + d + ";\n uwsgi_temp_path " +
                                 d + ";\n scgi_temp_path " + d + ";\n server {\n  listen 127.0.0.1:" +
-                                std::to_string(port) + " ssl;\n  server_name server.test;\n  ssl_protocols TLSv1.3;\n" + extra +
+                                std::to_string(port) + " " + listen + ";\n  server_name server.test;\n  ssl_protocols TLSv1.3;\n" + extra +
                                 "  ssl_certificate " + cert.certFile + ";\n  ssl_certificate_key " + cert.keyFile +
                                 ";\n  root " + d + ";\n }\n}\n");
     proc = std::make_unique<testsupport::Process>(std::vector<std::string>{
@@ -134,6 +143,112 @@ TEST(FingerprintedTLS, WrongHostNameFails) {
     ASSERT_FALSE(conn);
     EXPECT_NE(conn.error().Text().find("certificate verify failed"), std::string::npos) << conn.error().Text();
   }
+}
+
+// A dialled connection that notes its closing.
+struct closeWatch : base::StreamConn {
+  explicit closeWatch(base::StreamConnPtr c) : inner(std::move(c)) {}
+  base::IoResult Read(std::span<uint8_t> b) override { return inner->Read(b); }
+  base::IoResult Write(std::span<const uint8_t> d) override { return inner->Write(d); }
+  base::Error Close() override {
+    closed = true;
+    return inner->Close();
+  }
+  base::Error CloseRead() override { return inner->CloseRead(); }
+  base::Error CloseWrite() override { return inner->CloseWrite(); }
+  base::NetAddr LocalAddr() const override { return inner->LocalAddr(); }
+  base::NetAddr RemoteAddr() const override { return inner->RemoteAddr(); }
+  base::Error SetReadDeadline(base::Deadline d) override { return inner->SetReadDeadline(d); }
+  base::Error SetWriteDeadline(base::Deadline d) override { return inner->SetWriteDeadline(d); }
+  base::StreamConnPtr inner;
+  std::atomic<bool> closed{false};
+};
+
+// The control plane's transport as the product installs it: nginx with h2
+// gets each request as the one stream of a connection of its own, which
+// closing the reply's body closes; nginx without it gets HTTP/1.1.
+TEST(ControlPlaneTransport, SpeaksHTTP2WhereTheServerChoosesIt) {
+  if (FindBinary("nginx").empty()) GTEST_SKIP() << "nginx is not installed; run scripts/install-deps.sh";
+  testsupport::TempDir dir;
+  TestCert cert = MakeTestCert(dir);
+  ASSERT_TRUE(cert.ok);
+  const std::string body = PatternBody(1024 * 1024 + 5);  // past the stream's first window
+  const std::string locations =
+      "  location = /proto { return 200 \"$server_protocol $connection\"; }\n"
+      "  location = /post { return 200 \"$request_method $http_content_length\"; }\n";
+  Nginx h2(dir, cert, body, locations, "ssl http2");
+  ASSERT_TRUE(h2.ok) << h2.proc->Log();
+  testsupport::TempDir dir1;
+  Nginx h1(dir1, cert, body, locations);
+  ASSERT_TRUE(h1.ok) << h1.proc->Log();
+
+  vestrel::resetControlPlaneHooks();
+  config::installControlPlaneTransportHook();
+  config::setControlPlaneRootsPEM(cert.caPEM);
+  std::mutex mu;
+  std::vector<std::shared_ptr<closeWatch>> dialled;
+  auto rt = vestrel::controlPlaneTransport(
+      [&](const base::Context& ctx, std::string_view addr) -> base::Result<base::StreamConnPtr> {
+        EXPECT_TRUE(addr.starts_with("server.test:")) << addr;  // the test's name for loopback
+        auto c = base::DialTCP(ctx, "127.0.0.1" + std::string(addr.substr(addr.find(':'))));
+        if (!c) return c;
+        auto w = std::make_shared<closeWatch>(*c);
+        std::lock_guard lk(mu);
+        dialled.push_back(w);
+        return base::StreamConnPtr(w);
+      },
+      nullptr);
+  auto fetch = [&](uint16_t port, const std::string& path, std::optional<std::string> post = std::nullopt) {
+    auto req = http::NewRequest(base::Context::Background(), post ? "POST" : "GET",
+                                "https://server.test:" + std::to_string(port) + path, std::move(post));
+    EXPECT_TRUE(req);
+    return rt->RoundTrip(*req);
+  };
+  auto lastDialled = [&] {
+    std::lock_guard lk(mu);
+    return dialled.back();
+  };
+  std::string firstConn;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto resp = fetch(h2.port, "/proto");
+    ASSERT_TRUE(resp) << resp.error().Text() << "\n" << h2.proc->Log();
+    EXPECT_EQ((*resp)->statusCode, 200);
+    EXPECT_EQ((*resp)->proto, "HTTP/2.0");
+    auto got = (*resp)->ReadBody(1024);
+    EXPECT_FALSE(got.err) << got.err.Text();
+    ASSERT_TRUE(got.data.starts_with("HTTP/2.0 ")) << got.data;
+    // Each request had a connection of its own, closed with its body.
+    EXPECT_NE(got.data, firstConn);
+    firstConn = got.data;
+    EXPECT_FALSE(lastDialled()->closed);
+    (*resp)->body->Close();
+    EXPECT_TRUE(lastDialled()->closed);
+  }
+  {
+    auto resp = fetch(h2.port, "/");
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ((*resp)->contentLength, static_cast<int64_t>(body.size()));
+    auto got = (*resp)->ReadBody(2 * body.size());
+    EXPECT_FALSE(got.err) << got.err.Text();
+    EXPECT_TRUE(got.data == body) << got.data.size();
+  }
+  {
+    auto resp = fetch(h2.port, "/post", std::string("{\"a\":1}"));
+    ASSERT_TRUE(resp) << resp.error().Text();
+    EXPECT_EQ((*resp)->ReadBody(1024).data, "POST 7");
+    auto missing = fetch(h2.port, "/nothing-here");
+    ASSERT_TRUE(missing) << missing.error().Text();
+    EXPECT_EQ((*missing)->status, "404 Not Found");
+  }
+  // Without h2 on the server: HTTP/1.1 over the same hello.
+  {
+    auto resp = fetch(h1.port, "/proto");
+    ASSERT_TRUE(resp) << resp.error().Text() << "\n" << h1.proc->Log();
+    EXPECT_EQ((*resp)->proto, "HTTP/1.1");
+    EXPECT_TRUE((*resp)->ReadBody(1024).data.starts_with("HTTP/1.1 "));
+  }
+  config::setControlPlaneRootsPEM("");
 }
 
 TEST(FingerprintedTLS, TrojanServesEveryHello) {
