@@ -47,6 +47,19 @@ TEST(StartCore, SingboxTransportConfigurationCheck) {
   ASSERT_TRUE(r.Error);
   EXPECT_NE(r.Error->Error().find("outbounds[0].type: unknown outbound type \"vmess\""), std::string::npos)
     << r.Error->Error();
+  // The refusal names the types this client carries.
+  EXPECT_NE(r.Error->Error().find("(registered: block, direct, hysteria2, selector, shadowsocks, socks, urltest, vless)"),
+            std::string::npos)
+    << r.Error->Error();
+
+  // A hysteria2 outbound that hops over port ranges: the first port of its
+  // first usable range.
+  const std::string hop = R"({"transport": {"$type": "singbox", "outbounds": [
+    {"type": "hysteria2", "tag": "h", "server": "2001:db8::7", "server_ports": ["x", "20000:20100"], "password": "p",
+     "tls": {"enabled": true}}]}})";
+  r = InvokeMethod(MethodParseTunnelConfig, hop);
+  ASSERT_FALSE(r.Error) << r.Error->Error();
+  EXPECT_EQ(nlohmann::json::parse(r.Value)["firstHop"], "[2001:db8::7]:20000");
 }
 
 // The configuration refetch normalises a fresh "xray" node with its notes,

@@ -40,17 +40,15 @@ base::Error sbNeedServer(const ServerOptions& s, const std::string& path) {
   return {};
 }
 
+// The start of the first range (or single port) that reads as a port.
 uint16_t sbFirstHopPort(const std::vector<std::string>& specs) {
   for (const auto& spec : specs) {
-    std::string s = spec;
-    size_t cut = s.find_first_of(":-");
-    if (cut != std::string::npos) s.resize(cut);
-    try {
-      int p = std::stoi(s);
-      if (p >= 1 && p <= 65535) return static_cast<uint16_t>(p);
-    } catch (...) {
-    }
-    break;
+    std::string s = spec.substr(0, spec.find_first_of(":-"));
+    s.erase(0, s.find_first_not_of(" \t"));
+    s.erase(s.find_last_not_of(" \t") + 1);
+    if (s.empty() || s.find_first_not_of("0123456789") != std::string::npos || s.size() > 5) continue;
+    const int p = std::stoi(s);
+    if (p >= 1 && p <= 65535) return static_cast<uint16_t>(p);
   }
   return 0;
 }

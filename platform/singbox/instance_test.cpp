@@ -134,6 +134,16 @@ TEST(SingboxInstance, AConnectionOutlivesItsDialContext) {
   (*c)->Close();
 }
 
+TEST(SingboxInstance, HoppingHysteria2DialsTheFirstUsablePort) {
+  auto o = DecodeOptions(json::parse(R"({"outbounds":[{"type":"hysteria2","tag":"h","server":"192.0.2.3",
+      "server_ports":["bad","20000-20100"],"password":"p","tls":{"enabled":true}}]})"),
+                         *DefaultRegistries());
+  ASSERT_TRUE(o) << o.error().Text();
+  auto e = EngineOutbound(o->outbounds[0], "outbounds[0]");
+  ASSERT_TRUE(e) << e.error().Text();
+  EXPECT_EQ((*e)["settings"]["port"], 20000);
+}
+
 TEST(SingboxInstance, BuildRefusals) {
   struct Case {
     const char* doc;

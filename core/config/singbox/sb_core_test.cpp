@@ -64,6 +64,16 @@ TEST(SingboxDocument, FirstHop) {
     {R"({"outbounds":[{"type":"hysteria2","tag":"h","server":"192.0.2.3","server_ports":[" 20000-20100","30000"]}]})",
      "192.0.2.3:20000"},
     {R"({"outbounds":[{"type":"vless","tag":"v","server":"2001:db8::1","server_port":443}]})", "[2001:db8::1]:443"},
+    // Detours that loop have no first hop.
+    {R"({"outbounds":[{"type":"socks","tag":"x","server":"192.0.2.8","server_port":1,"detour":"y"},
+         {"type":"socks","tag":"y","server":"192.0.2.9","server_port":2,"detour":"x"}]})", ""},
+    // No usable first range: the first that reads; none at all: the host alone.
+    {R"({"outbounds":[{"type":"hysteria2","tag":"h","server":"192.0.2.3","server_ports":["0","x","443:450"]}]})",
+     "192.0.2.3:443"},
+    {R"({"outbounds":[{"type":"hysteria2","tag":"h","server":"192.0.2.3"}]})", "192.0.2.3"},
+    // No final: the first outbound with an address.
+    {R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"socks","tag":"s","server":"192.0.2.4","server_port":"1080"}]})",
+     "192.0.2.4:1080"},
   };
   for (const auto& c : cases) EXPECT_EQ(singboxFirstHop(c.doc), c.want) << c.doc;
 }
@@ -566,12 +576,12 @@ class SingboxBuild : public ::testing::Test {
   testsupport::TempDir dir;
 };
 
-TEST_F(SingboxBuild, ReportsTheRouteFromTheGroupsTests) {
+TEST_F(SingboxBuild, AwaitsATestedMemberAndReportsTheRoute) {
   testsupport::SsServer ss("chacha20-ietf-poly1305", "sbt-live");
   if (!ss.ok()) GTEST_SKIP() << "ss-server missing";
   SbtNoContent http;
   testsupport::TCPEchoServer echo;
-  // The group's first member is dead: the report names the live one.
+  // The group's first member is dead.
   const uint16_t dead = testsupport::FreePort();
   auto member = [](const char* tag, uint16_t port) {
     return std::string(R"({"type":"shadowsocks","tag":")") + tag + R"(","server":"127.0.0.1","server_port":)" +
@@ -583,6 +593,9 @@ TEST_F(SingboxBuild, ReportsTheRouteFromTheGroupsTests) {
                                   "interval":"1h","url":")" + http.url() + R"("},)" + member("down", dead) + "," +
                                member("up", ss.port()) + R"(],"route":{"final":"auto"}})"));
   ASSERT_TRUE(pair) << pair.error().Text();
+  // The build waited for a tested member: the first connection does not go
+  // to the dead first member.
+  EXPECT_EQ(sbtRoundTrip(*pair, echo.address(), "first"), "first");
   ASSERT_TRUE(testsupport::Eventually([] { return ReadLastRouteDecision().find("only responding path") != std::string::npos; }))
     << ReadLastRouteDecision();
   auto d = decodeRouteDecision(ReadLastRouteDecision());

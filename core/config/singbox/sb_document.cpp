@@ -3,11 +3,13 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <set>
 
 #include "core/config/controlplane/doh.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/singbox/sb_core.h"
+#include "core/config/supervision/route_report.h"
 #include "core/configyaml/json.h"
 #include "core/configyaml/yaml.h"
 #include "platform/singbox/groups.h"
@@ -27,11 +29,6 @@ std::string sbTrim(std::string_view s) {
   if (b == std::string_view::npos) return "";
   size_t e = s.find_last_not_of(" \t\r\n");
   return std::string(s.substr(b, e - b + 1));
-}
-
-std::string sbHostPort(const std::string& host, uint64_t port) {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
 }
 
 }  // namespace
@@ -55,49 +52,46 @@ base::Result<std::string> singboxConfigToJSON(const ConfigNode& node) {
 std::string singboxFirstHop(std::string_view document) {
   json doc = json::parse(document, nullptr, false);
   if (!doc.is_object() || !doc.contains("outbounds") || !doc["outbounds"].is_array()) return "";
-  const json& outs = doc["outbounds"];
-  auto byTag = [&](const std::string& tag) -> const json* {
-    for (const auto& o : outs)
-      if (o.is_object() && o.value("tag", "") == tag) return &o;
-    return nullptr;
+  std::map<std::string, const json*> byTag;  // a later duplicate wins
+  for (const auto& o : doc["outbounds"]) {
+    if (!o.is_object()) return "";
+    if (auto t = o.find("tag"); t != o.end() && t->is_string() && !t->get<std::string>().empty())
+      byTag[t->get<std::string>()] = &o;
+  }
+  auto named = [&](const json& o, const char* key) -> const json* {
+    auto v = o.find(key);
+    if (v == o.end() || !v->is_string()) return nullptr;
+    auto it = byTag.find(v->get<std::string>());
+    return it == byTag.end() ? nullptr : it->second;
   };
-  const json* o = nullptr;
-  if (doc.contains("route") && doc["route"].is_object() && doc["route"].value("final", "") != "")
-    o = byTag(doc["route"]["final"].get<std::string>());
-  if (!o && !outs.empty()) o = &outs[0];
-  // Through groups to their first member and through detours to the
-  // outbound that dials first.
-  for (int hops = 0; o && o->is_object() && hops < 16; ++hops) {
-    const std::string type = o->value("type", "");
-    if ((type == "selector" || type == "urltest") && o->contains("outbounds") && (*o)["outbounds"].is_array() &&
-        !(*o)["outbounds"].empty() && (*o)["outbounds"][0].is_string()) {
-      std::string first = (*o)["outbounds"][0].get<std::string>();
-      if (type == "selector" && o->value("default", "") != "") first = (*o)["default"].get<std::string>();
-      o = byTag(first);
-      continue;
-    }
-    if (o->value("detour", "") != "") {
-      o = byTag((*o)["detour"].get<std::string>());
-      continue;
-    }
-    if (!o->contains("server") || !(*o)["server"].is_string()) return "";
-    uint64_t port = o->contains("server_port") && (*o)["server_port"].is_number_unsigned()
-                        ? (*o)["server_port"].get<uint64_t>()
-                        : 0;
-    if (port == 0 && o->contains("server_ports") && (*o)["server_ports"].is_array()) {
-      for (const auto& spec : (*o)["server_ports"]) {
-        if (!spec.is_string()) break;
-        std::string s = sbTrim(spec.get<std::string>());
-        s = s.substr(0, s.find_first_of(":-"));
-        try {
-          int p = std::stoi(s);
-          if (p >= 1 && p <= 65535) port = static_cast<uint64_t>(p);
-        } catch (...) {
-        }
+  const json* cur = nullptr;
+  if (auto r = doc.find("route"); r != doc.end() && r->is_object()) cur = named(*r, "final");
+  if (!cur) {
+    for (const auto& o : doc["outbounds"]) {
+      if (!sbServerHostPort(o).empty()) {
+        cur = &o;
         break;
       }
     }
-    return sbHostPort((*o)["server"].get<std::string>(), port);
+  }
+  // Through detours and groups (a group's first member) to the outbound
+  // that dials first; a loop or a chain of more than 64 has none.
+  std::set<std::string> seen;
+  for (int steps = 0; cur && steps < 64; ++steps) {
+    if (auto t = cur->find("tag"); t != cur->end() && t->is_string() && !t->get<std::string>().empty()) {
+      if (!seen.insert(t->get<std::string>()).second) return "";
+    }
+    if (const json* next = named(*cur, "detour")) {
+      cur = next;
+      continue;
+    }
+    if (auto m = cur->find("outbounds"); m != cur->end() && m->is_array() && !m->empty() && (*m)[0].is_string()) {
+      if (auto it = byTag.find((*m)[0].get<std::string>()); it != byTag.end()) {
+        cur = it->second;
+        continue;
+      }
+    }
+    return sbServerHostPort(*cur);
   }
   return "";
 }
@@ -249,7 +243,10 @@ base::Result<std::string> singleOutboundDocument(std::string_view type, const Co
   out["server_port"] = port;
   if (tls->is_object()) out["tls"] = *tls;
   if (firstHop) {
-    json tmp = {{"outbounds", json::array({out})}};
+    // A hopping hysteria2 server is first reached on its first port.
+    json hop = out;
+    if (port == 0) hop.erase("server_port");
+    json tmp = {{"outbounds", json::array({hop})}};
     *firstHop = singboxFirstHop(tmp.dump());
   }
   json doc = {{"log", {{"disabled", true}, {"level", "warn"}, {"timestamp", true}}},
