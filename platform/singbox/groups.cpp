@@ -80,7 +80,7 @@ class URLTestImpl : public GroupCommon<URLTestGroup> {
   URLTestImpl(std::string tag, const URLTestOutbound& o, std::weak_ptr<OutboundManager> mgr,
               std::shared_ptr<HistoryStore> history, MemberTester tester)
       : GroupCommon(std::move(tag), o.outbounds, std::move(mgr)),
-        url_(o.url.empty() ? "http://cp.cloudflare.com/generate_204" : o.url),
+        url_(o.url.empty() ? DefaultURLTestURL() : o.url),
         tolerance_(o.tolerance ? static_cast<uint16_t>(std::min<uint32_t>(o.tolerance, 65535)) : kDefaultTolerance),
         history_(std::move(history)),
         tester_(tester ? std::move(tester) : MemberTester(HTTPMemberTest)) {
@@ -146,7 +146,23 @@ class URLTestImpl : public GroupCommon<URLTestGroup> {
   base::Channel<bool> wake_{1};
 };
 
+std::mutex defaultURLMu;
+std::string& defaultURLTestURL() {
+  static std::string url = "http://cp.cloudflare.com/generate_204";  // guarded by defaultURLMu
+  return url;
+}
+
 }  // namespace
+
+void SetDefaultURLTestURL(std::string url) {
+  std::lock_guard<std::mutex> l(defaultURLMu);
+  defaultURLTestURL() = std::move(url);
+}
+
+std::string DefaultURLTestURL() {
+  std::lock_guard<std::mutex> l(defaultURLMu);
+  return defaultURLTestURL();
+}
 
 std::shared_ptr<Selector> NewSelector(std::string tag, const SelectorOutbound& o, std::weak_ptr<OutboundManager> mgr) {
   return std::make_shared<SelectorGroup>(std::move(tag), o, std::move(mgr));

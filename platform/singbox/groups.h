@@ -17,6 +17,11 @@ std::shared_ptr<URLTestGroup> NewURLTestGroup(std::string tag, const URLTestOutb
 // Tests the group at once, then every interval and on Touch, until ctx ends.
 void StartURLTestLoop(const std::shared_ptr<URLTestGroup>& g, const base::Context& ctx);
 
+// The URL a group without its own "url" tests its members against (a
+// setting; a public connectivity check by default).
+void SetDefaultURLTestURL(std::string url);
+std::string DefaultURLTestURL();
+
 // The default member test: an HTTP GET of an "http://" URL through the
 // member; the delay until the status line.
 base::Result<uint16_t> HTTPMemberTest(const base::Context& ctx, Outbound& member, const std::string& url);

@@ -41,6 +41,7 @@ class sbInstance : public coreInstance {
 class singBoxTransport : public liveTransport,
                          public coreInstanceHolder,
                          public redialSeeder,
+                         public routeNudger,
                          public std::enable_shared_from_this<singBoxTransport> {
  public:
   // The instance closes with its last holder: a transport that a rebuild
@@ -63,6 +64,8 @@ class singBoxTransport : public liveTransport,
   bool rebuild(std::string_view cfg, int64_t epoch) override;
   coreInstancePtr liveInstance() override;
   std::string redialSeedConfig() override;
+  // A slow or failed probe: the main URL-test group tests its members again.
+  void nudgeRoutes() override;
 
   base::Result<base::PacketSocketPtr> listenPacket(const base::Context& ctx);
   TransportPairPtr pair(const std::string& firstHop);

@@ -7,6 +7,7 @@
 
 #include "core/config/liveness/core_switch.h"
 #include "platform/base/sysnet.h"
+#include "platform/singbox/groups.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/epoch.h"
 #include "core/config/supervision/route_decision.h"
@@ -608,6 +609,31 @@ TEST_F(SingboxBuild, AwaitsATestedMemberAndReportsTheRoute) {
   EXPECT_NE(log.find("✓ Connected via: Shadowsocks → 127.0.0.1:" + std::to_string(ss.port()) + "  [up]"),
             std::string::npos)
     << log;
+}
+
+}  // namespace
+}  // namespace config
+
+namespace config {
+namespace {
+
+TEST(SingboxGroups, DefaultTestURLAndANudgeRetests) {
+  SbtNoContent http;
+  const std::string before = singbox::DefaultURLTestURL();
+  singbox::SetDefaultURLTestURL(http.url());
+  auto s = singboxStart(R"({"outbounds":[{"type":"urltest","tag":"g","outbounds":["a","b"],"interval":"1h"},
+                           {"type":"direct","tag":"a"},{"type":"direct","tag":"b"}]})");
+  singbox::SetDefaultURLTestURL(before);
+  ASSERT_TRUE(s) << s.error().Text();
+  auto t = std::make_shared<singBoxTransport>();
+  t->install(*s);
+  // A group without its own URL is tested against the default.
+  ASSERT_TRUE(testsupport::Eventually([&] { return t->aliveMembersSorted().size() == 2; }));
+  // Results gone (say a probe failed): a nudge tests again well before the hour.
+  t->snap().inst->inst->History()->Delete("a");
+  t->snap().inst->inst->History()->Delete("b");
+  t->nudgeRoutes();
+  EXPECT_TRUE(testsupport::Eventually([&] { return t->aliveMembersSorted().size() == 2; }, std::chrono::seconds(5)));
 }
 
 }  // namespace

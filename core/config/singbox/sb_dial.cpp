@@ -49,6 +49,10 @@ void singBoxTransport::setAvoid(const std::string& tag, base::Duration d) {
   avoidUntil = avoidClock() + d;
 }
 
+void singBoxTransport::nudgeRoutes() {
+  if (auto g = std::dynamic_pointer_cast<singbox::URLTestGroup>(snap().out)) g->Touch();
+}
+
 std::string singBoxTransport::selectedRealTag() const {
   auto s = snap();
   if (!s.out || !s.inst) return "";
