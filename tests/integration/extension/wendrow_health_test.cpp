@@ -174,4 +174,31 @@ TEST_F(WendrowHealth, ASilencedLegFailsOverMidSessionAndAllDeadEndsInTheSupervis
   EXPECT_EQ(bed().WendrowLog().find("tunnel stopped"), std::string::npos) << "the tunnel stays up";
 }
 
+// The active leg's server falls silent only until the suspicion opens:
+// the confirm gets its answer, the suspicion is dismissed with a hold-off
+// and the leg keeps its pin.
+TEST_F(WendrowHealth, ALegBackWithinItsConfirmKeepsItsPin) {
+  const std::string first = startPool(bed().PoolNode());
+  ASSERT_FALSE(first.empty()) << bed().WendrowLog();
+  ASSERT_TRUE(page(5));
+  const size_t from = bed().RouteLog().size();
+  ASSERT_TRUE(bed().SetLeg(first, LegState::silenced));
+  bool suspected = false;
+  for (int i = 0; i < 10 && !suspected; i++) {
+    std::thread fetch([&] { page(3); });
+    suspected = bed().LogShows("[sel] " + first + " SUSPECT (", 4, from);
+    if (suspected) bed().SetLeg(first, LegState::up);
+    fetch.join();
+  }
+  ASSERT_TRUE(suspected) << bed().RouteLog().substr(from);
+  ASSERT_TRUE(bed().LogShows("[sel] " + first + " answered its confirm probe (", 15, from))
+      << bed().RouteLog().substr(from);
+  const std::string log = bed().RouteLog().substr(from);
+  EXPECT_NE(log.find("hold-off 10s"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[sel] " + first + " DEAD"), std::string::npos) << log;
+  EXPECT_EQ(log.find("→ pinned pool →"), std::string::npos) << log;
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(page(5)) << "the leg carries on";
+  EXPECT_EQ(bed().RouteLog().find("→ pinned pool →", from), std::string::npos) << bed().RouteLog().substr(from);
+}
+
 }  // namespace
