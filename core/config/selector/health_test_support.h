@@ -135,8 +135,10 @@ class hFlows : public legFlows {
   void markDead(const std::string&) override {}
   std::pair<int, int> stallBand(const std::string&, base::TimePoint) override { return {0, 0}; }
   int stallBandOne(const std::string&, base::TimePoint, base::TimePoint) override { return 0; }
-  base::TimePoint tcpRxAt(const std::string&) override { return {}; }
+  base::TimePoint tcpRxAt(const std::string&) override { return tcpRx ? tcpRx() : base::TimePoint{}; }
   void unmark(const std::string&) override {}
+  // The active leg's last TCP receive (set before the selector starts).
+  std::function<base::TimePoint()> tcpRx;
   base::TimePoint uplinkAt(const std::string&) override { return {}; }
   std::mutex mu;
   std::vector<std::string> aborted;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +29,17 @@ struct selStageBal {
   bool taken = false;  // handed over by the caller that started the stage
   std::vector<std::string> cands;  // candidate legs in ask order
   size_t next = 0;
-  int inflight = 0;
+  int inflight = 0;  // asks counted against the parallel limit
+  int aged = 0;      // asks still running after they aged
+  std::vector<selProbePtr> capHeld;  // asks that aged under the memory cap
+  // The first candidate asked alone first, for up to the solo window.
+  bool solo = false, soloStarted = false, soloBusy = false, soloOver = false;
+  selProbePtr soloProbe;
+  // Dead candidates whose dead mark may be stale, asked last once every
+  // live ask ended; the one that answered.
+  std::vector<std::string> stale;
+  bool staleBegun = false;
+  std::string staleWon;
 };
 
 struct selStage {
@@ -160,6 +171,16 @@ struct selDegrade {
   std::string best;
   double bestMs = 0;
 };
+
+// The shortest time since any of `tags` was last asked (a probe or a
+// stale ask), whole seconds in the selector's duration text.
+std::string legStaleAge(base::TimePoint now, const std::map<std::string, selLegPtr>& legs,
+                        const std::vector<std::string>& tags);
+// The timeout of a UDP ask: the UDP probe's attempts and their wait, plus
+// 0.5 s (4.5 s).
+base::Duration selUDPAskTimeout();
+// The solo window and aging time of a UDP ask: one attempt's wait (2 s).
+base::Duration selUDPAskAge();
 
 // "no leg of the pool carries UDP now" as the platform error of a pool
 // without a UDP route.

@@ -6,8 +6,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 
 #include "core/config/legsvc/leg_text.h"
+#include "core/config/legsvc/udp_probe.h"
+#include "core/config/liveness/memguard.h"
+#include "core/config/liveness/memvalve.h"
 #include "core/config/selector/health_rules.h"
 #include "core/config/selector/health_types.h"
 #include "core/config/selector/records.h"
@@ -31,6 +36,12 @@ std::string udJoin(const std::vector<std::string>& v, std::string_view sep) {
   return out;
 }
 
+bool udIn(const std::vector<std::string>& v, const std::string& t) { return std::find(v.begin(), v.end(), t) != v.end(); }
+
+// The first step of the re-check ladder (15 s): the least time since a dead
+// leg was last asked before a stage asks it again.
+base::Duration udRecheckFirst() { return legRecheckLadder.empty() ? base::seconds(60) : legRecheckLadder.front(); }
+
 std::string udReasonText(const std::string& r) {
   if (r == "udp") return "UDP evidence";
   if (r == "race") return "re-race";
@@ -41,6 +52,26 @@ std::string udReasonText(const std::string& r) {
 
 }  // namespace
 
+base::Duration selUDPAskAge() { return std::chrono::milliseconds(std::max<int64_t>(0, legUDPTryMs.load())); }
+
+base::Duration selUDPAskTimeout() {
+  return selUDPAskAge() * std::max(1, legUDPTries.load()) + std::chrono::milliseconds(500);
+}
+
+std::string legStaleAge(base::TimePoint now, const std::map<std::string, selLegPtr>& legs,
+                        const std::vector<std::string>& tags) {
+  std::optional<base::Duration> least;
+  for (const auto& t : tags) {
+    auto it = legs.find(t);
+    if (it == legs.end() || !it->second) continue;
+    const auto& l = *it->second;
+    const base::Duration age = now - std::max(l.staleAskAt, l.lastProbe);
+    if (!least || age < *least) least = age;
+  }
+  const base::Duration d = std::max(least.value_or(base::Duration::zero()), base::Duration::zero());
+  return legDur(std::chrono::duration_cast<std::chrono::seconds>(d));
+}
+
 void xrayLegSel::beginStage(selEnv& env, const std::string& reason, const std::string& winner) {
   beginStageWith(env, reason, winner, "", {});
 }
@@ -50,8 +81,29 @@ bool xrayLegSel::stageCandidate(const xrayLegBalancer& b, const std::string& tag
   auto l = leg(tag);
   if (!l || l->st == kLegBroken || !udMember(b, tag)) return false;
   if (reason != "switch" && tag == from) return false;
-  if (udIsUDPBal(b) && l->udpDeadAt != base::TimePoint{} && now - l->udpDeadAt < base::seconds(300)) return false;
+  if (udIsUDPBal(b) && l->udpDeadAt != base::TimePoint{} && now - l->udpDeadAt < selFailbackLadder.at(0)) return false;
   return true;
+}
+
+bool xrayLegSel::deadMayHaveLifted(const selEnv& env, const selLegPtr& l) const {
+  if (!l || l->st != kLegDead) return false;
+  if (!l->raceOnly && l->cause != "hello" && l->cause != "rst" && l->cause != "probe") return false;
+  return env.now - std::max(l->staleAskAt, l->lastProbe) >= udRecheckFirst();
+}
+
+std::pair<bool, bool> xrayLegSel::udpBackAsk(const selEnv& env, const xrayLegBalancer& b, const std::string& reason,
+                                             const selLegPtr& l, const std::string& from) const {
+  if (reason != "udpback" || !udIsUDPBal(b) || !l || l->st == kLegBroken || l->tag == from || !udMember(b, l->tag)) {
+    return {false, false};
+  }
+  if (l->st == kLegSuspect) return {false, false};
+  const bool set = l->udpDeadAt != base::TimePoint{};
+  const bool recent = set && env.now - l->udpDeadAt < selFailbackLadder.at(0);
+  if (set && env.now - l->udpDeadAt < udRecheckFirst()) return {false, false};
+  if (l->st != kLegDead) return {recent, recent};
+  const bool liftable = l->raceOnly || l->cause == "hello" || l->cause == "rst" || l->cause == "probe";
+  if (liftable && env.now - l->lastProbe >= udRecheckFirst()) return {true, recent};
+  return {false, false};
 }
 
 void xrayLegSel::beginStageWith(selEnv& env, const std::string& reason, const std::string& to, const std::string& from,
@@ -77,6 +129,24 @@ void xrayLegSel::beginStageWith(selEnv& env, const std::string& reason, const st
     return std::find(v.begin(), v.end(), t) != v.end();
   };
   const bool raceLike = reason == "connect" || reason == "race";
+  const bool staleAllowed = !raceLike && reason != "udpback" && required.empty();
+  // Classes the race tried, servers that stayed silent in it, servers to
+  // ask after the others.
+  std::set<std::string> raced, silentSrv, avoidedSrv;
+  auto serverOf = [this](const selLegPtr& l) { return fate(l); };
+  if (raceLike) {
+    for (const auto& t : touched) {
+      if (auto l = leg(t); l && l->x) raced.insert(l->x->klass);
+    }
+    for (const auto& l : served) {
+      if (l->raceSilent && !serverOf(l).empty()) silentSrv.insert(serverOf(l));
+      if (l->memCooled && (l->memCause == "hello" || l->memCause == "rst") && !serverOf(l).empty())
+        avoidedSrv.insert(serverOf(l));
+    }
+  }
+  if (reason != "switch") {
+    if (auto fl = leg(from); fl && !serverOf(fl).empty()) avoidedSrv.insert(serverOf(fl));
+  }
   auto st = std::make_shared<selStage>();
   st->reason = reason;
   st->t0 = env.now;
@@ -113,28 +183,47 @@ void xrayLegSel::beginStageWith(selEnv& env, const std::string& reason, const st
     if (reason == "switch" && !in(redo, b.tag) && !sb.taken) {
       if (!stageCandidate(b, to, from, reason, env.now)) continue;
       sb.cands = {to};
-      sb.keep = true;
+      sb.solo = sb.keep = true;
       st->bals.push_back(sb);
       continue;
     }
-    if (stageCandidate(b, to, from, reason, env.now)) sb.cands.push_back(to);
+    if (stageCandidate(b, to, from, reason, env.now)) {
+      sb.cands.push_back(to);
+      sb.solo = true;
+    }
     if (raceLike && !pin.empty() && pin != kHoleTag && pin != to && stageCandidate(b, pin, from, reason, env.now)) {
-      if (auto pl = leg(pin); pl && pl->st != kLegDead) sb.cands.push_back(pin);
+      if (auto pl = leg(pin); pl && pl->st != kLegDead) {
+        sb.cands.push_back(pin);
+        sb.solo = true;
+      }
     }
     if (!(ub && follow)) {
-      std::vector<std::string> main, last;
+      std::vector<std::string> first, main, avoided, last, staleOther, staleAvoided;
       for (const auto& l : served) {
         if (in(sb.cands, l->tag)) continue;
-        const bool regular = stageCandidate(b, l->tag, from, reason, env.now) && l->st != kLegDead && l->st != kLegSuspect;
-        if (regular) {
-          main.push_back(l->tag);
-        } else if (reason == "udpback" && ub && udMember(b, l->tag) && l->tag != from && l->st != kLegBroken &&
-                   l->st != kLegSuspect) {
+        const auto [ask, askLast] = udpBackAsk(env, b, reason, l, from);
+        const std::string srv = serverOf(l);
+        if (askLast) {
           last.push_back(l->tag);
+        } else if ((stageCandidate(b, l->tag, from, reason, env.now) && l->st != kLegDead && l->st != kLegSuspect) ||
+                   ask) {
+          if (!srv.empty() && silentSrv.contains(srv)) continue;
+          if (!srv.empty() && avoidedSrv.contains(srv)) {
+            avoided.push_back(l->tag);
+          } else if (ub && raceLike && l->x && !raced.contains(l->x->klass)) {
+            first.push_back(l->tag);
+          } else {
+            main.push_back(l->tag);
+          }
+        } else if (ub && staleAllowed && stageCandidate(b, l->tag, from, reason, env.now) && l->kind() != "awg" &&
+                   !(l->x && l->x->klass == "awg") && deadMayHaveLifted(env, l)) {
+          (!srv.empty() && avoidedSrv.contains(srv) ? staleAvoided : staleOther).push_back(l->tag);
         }
       }
-      sb.cands.insert(sb.cands.end(), main.begin(), main.end());
-      sb.cands.insert(sb.cands.end(), last.begin(), last.end());
+      for (const auto* list : {&first, &main, &avoided, &last}) sb.cands.insert(sb.cands.end(), list->begin(), list->end());
+      sb.stale = staleOther;
+      sb.stale.insert(sb.stale.end(), staleAvoided.begin(), staleAvoided.end());
+      sb.cands.insert(sb.cands.end(), sb.stale.begin(), sb.stale.end());
     }
     st->bals.push_back(sb);
     if (st->bals.back().cands.empty()) {
@@ -144,11 +233,11 @@ void xrayLegSel::beginStageWith(selEnv& env, const std::string& reason, const st
   }
   bool any = false;
   size_t most = 0;
-  for (auto& sb : st->bals) {
-    most = std::max(most, sb.cands.size());
-    if (sb.done) continue;
+  for (size_t i = 0; i < st->bals.size(); i++) {
+    most = std::max(most, st->bals[i].cands.size());
+    if (st->bals[i].done) continue;
     any = true;
-    stageFill(env, st, sb.tag);
+    stageFill(env, st, st->bals[i].tag);
   }
   if (stage != st || st->over) return;
   if (std::all_of(st->bals.begin(), st->bals.end(), [](const selStageBal& b) { return b.done; })) {
@@ -158,8 +247,7 @@ void xrayLegSel::beginStageWith(selEnv& env, const std::string& reason, const st
   if (!any) return;
   base::Duration len = base::seconds(6);
   if (reason == "udpback") {
-    len = std::chrono::duration_cast<base::Duration>(std::chrono::milliseconds(4500) * static_cast<int64_t>((most + 1) / 2)) +
-          base::seconds(1);
+    len = selUDPAskTimeout() * static_cast<int64_t>((most + 1) / 2) + base::seconds(1);
     len = std::clamp(len, base::Duration(base::seconds(6)), base::Duration(base::seconds(30)));
   }
   st->end = st->t0 + len;
@@ -191,41 +279,161 @@ selStageBal* xrayLegSel::stageBalOf(const std::shared_ptr<selStage>& st, const s
   return nullptr;
 }
 
+bool xrayLegSel::atNECap(const selStageBal& b) const {
+  if (b.kind != kProbeUDP || memValveCeiling() != kValveCeiling) return false;
+  return b.inflight + b.aged + (b.soloBusy ? 1 : 0) >= 4;
+}
+
 void xrayLegSel::stageFill(selEnv& env, const std::shared_ptr<selStage>& st, const std::string& balTag) {
   auto* b = stageBalOf(st, balTag);
   if (!b || st->over || b->done) return;
-  while (b->inflight < 2 && b->next < b->cands.size()) {
-    const std::string tag = b->cands[b->next++];
-    b->inflight++;
-    base::Duration timeout = b->kind == kProbeUDP ? base::milliseconds(4500) : base::seconds(5);
-    if (auto l = leg(tag); l && awgChance(l, b->next == b->cands.size())) {
-      timeout = std::max(timeout, base::Duration(base::seconds(8)));
+  if (b->solo && !b->soloStarted && b->next < b->cands.size()) {
+    b->soloStarted = b->soloBusy = true;
+    stageProbe(env, st, balTag, true);
+    b = stageBalOf(st, balTag);
+    if (b->soloBusy) {
+      after(selUDPAskAge(), kEnterPolicy | kEnterFlows, [this, st, balTag](selEnv& e) {
+        auto* sb = stageBalOf(st, balTag);
+        if (st->over || stage != st || !sb || sb->soloOver) return;
+        sb->soloOver = true;
+        stageFill(e, st, balTag);
+      });
+      return;
     }
-    auto p = probeAt(env, b->kind, tag, timeout, 0,
-                     [this, st, balTag](selEnv& e, const selProbePtr& pr, const legProbeResult& r) {
-                       if (st->over || stage != st) return;
-                       auto* sb = stageBalOf(st, balTag);
-                       if (!sb || sb->done) return;
-                       sb->inflight--;
-                       if (r.ok) {
-                         sb->done = true;
-                         stagePin(*sb, pr->tag);
-                       } else {
-                         stageFill(e, st, balTag);
-                       }
-                       if (std::all_of(st->bals.begin(), st->bals.end(), [](const selStageBal& x) { return x.done; })) {
-                         stageOver(e, st, udpBalancers());
-                       }
-                     });
-    if (p) {
-      st->probes.push_back(p);
+  }
+  if (b->solo && b->soloStarted && !b->soloOver) return;
+  while (b->inflight < 2 && b->next < b->cands.size() && !atNECap(*b)) {
+    const std::string& tag = b->cands[b->next];
+    if (udIn(b->stale, tag)) {
+      if (!b->staleBegun) {
+        if (b->inflight > 0 || b->aged > 0 || b->soloBusy) break;
+        b->staleBegun = true;
+        std::vector<std::string> lifted;
+        for (size_t i = b->next; i < b->cands.size(); i++)
+          if (deadMayHaveLifted(env, leg(b->cands[i]))) lifted.push_back(b->cands[i]);
+        if (!lifted.empty()) {
+          logRepeatf(fmt::format("{}: no live UDP leg left to ask — asking the dead {} too (not probed for {} or more: "
+                                 "a dead mark may be stale)",
+                                 b->tag, udJoin(lifted, ", "), legStaleAge(env.now, legs, lifted)));
+        }
+      }
+      if (!deadMayHaveLifted(env, leg(tag))) {
+        b->next++;
+        continue;
+      }
+    }
+    stageProbe(env, st, balTag, false);
+    b = stageBalOf(st, balTag);
+  }
+  if (!b->soloBusy && b->inflight == 0 && b->aged == 0 && b->next >= b->cands.size() && !b->done) {
+    b->done = true;
+    if (!b->keep) stagePin(*b, std::string(kHoleTag));
+  }
+}
+
+void xrayLegSel::stageProbe(selEnv& env, const std::shared_ptr<selStage>& st, const std::string& balTag, bool solo) {
+  auto* b = stageBalOf(st, balTag);
+  const std::string tag = b->cands[b->next++];
+  if (!solo) b->inflight++;
+  const bool staleAsk = udIn(b->stale, tag);
+  bool onlyStaleLeft = b->next < b->cands.size();
+  for (size_t i = b->next; i < b->cands.size() && onlyStaleLeft; i++) onlyStaleLeft = udIn(b->stale, b->cands[i]);
+  const bool last = b->next >= b->cands.size() || (!staleAsk && onlyStaleLeft);
+  base::Duration timeout = b->kind == kProbeUDP ? selUDPAskTimeout() : base::seconds(5);
+  auto l = leg(tag);
+  if (l && awgChance(l, last)) timeout = std::max(timeout, base::Duration(base::seconds(8)));
+  const base::TimePoint probedAt = l ? l->lastProbe : base::TimePoint{};
+  const int64_t seq = l ? l->seq : 0;
+  auto p = probeAt(env, b->kind, tag, timeout, 0,
+                   [this, st, balTag](selEnv& e, const selProbePtr& pr, const legProbeResult& r) {
+                     stageAnswer(e, st, balTag, pr, r);
+                   });
+  b = stageBalOf(st, balTag);
+  if (!p) {
+    if (solo) {
+      b->soloBusy = false;
+      b->soloOver = true;
     } else {
       b->inflight--;
     }
+    return;
   }
-  if (b->inflight == 0 && b->next >= b->cands.size() && !b->done) {
+  if (staleAsk && l) {
+    // A stale ask is no probe of the leg's own: its times stay as they were.
+    l->lastProbe = probedAt;
+    l->seq = seq;
+    l->staleAskAt = env.now;
+    p->staleAsk = true;
+  }
+  st->probes.push_back(p);
+  if (solo) b->soloProbe = p;
+  if (solo || staleAsk || b->kind != kProbeUDP) return;
+  std::weak_ptr<selProbe> wp = p;
+  after(selUDPAskAge(), kEnterPolicy | kEnterFlows, [this, st, balTag, wp](selEnv& e) {
+    auto pr = wp.lock();
+    auto* sb = stageBalOf(st, balTag);
+    if (!pr || !sb || st->over || stage != st || sb->done || pr->done || pr->stageAged) return;
+    if (st->end != base::TimePoint{} && e.now >= st->end) return;
+    if (atNECap(*sb)) {
+      sb->capHeld.push_back(pr);
+      return;
+    }
+    stageAge(e, st, balTag, pr);
+  });
+}
+
+void xrayLegSel::stageAge(selEnv& env, const std::shared_ptr<selStage>& st, const std::string& balTag,
+                          const selProbePtr& p) {
+  auto* b = stageBalOf(st, balTag);
+  if (!b) return;
+  p->stageAged = true;
+  b->inflight--;
+  b->aged++;
+  const size_t before = st->probes.size();
+  stageFill(env, st, balTag);
+  std::vector<std::string> asked;
+  for (size_t i = before; i < st->probes.size(); i++) asked.push_back(st->probes[i]->tag);
+  if (!asked.empty()) {
+    logRepeatf(fmt::format("{}: no UDP answer from {} in {} — asking {} beside it", balTag, p->tag,
+                           legDur(selUDPAskAge()), udJoin(asked, ", ")));
+  }
+}
+
+void xrayLegSel::stageUnhold(selEnv& env, const std::shared_ptr<selStage>& st, const std::string& balTag) {
+  for (;;) {
+    auto* b = stageBalOf(st, balTag);
+    if (!b || b->capHeld.empty() || b->inflight + b->aged + (b->soloBusy ? 1 : 0) >= 4) return;
+    if (st->end != base::TimePoint{} && env.now >= st->end) return;
+    auto p = b->capHeld.front();
+    b->capHeld.erase(b->capHeld.begin());
+    if (!p->done && !p->stageAged) stageAge(env, st, balTag, p);
+  }
+}
+
+void xrayLegSel::stageAnswer(selEnv& env, const std::shared_ptr<selStage>& st, const std::string& balTag,
+                             const selProbePtr& p, const legProbeResult& r) {
+  if (st->over || stage != st) return;
+  auto* b = stageBalOf(st, balTag);
+  if (!b || b->done) return;
+  if (p == b->soloProbe) {
+    b->soloBusy = false;
+    b->soloOver = true;
+  } else if (p->stageAged) {
+    b->aged--;
+  } else {
+    b->inflight--;
+  }
+  std::erase(b->capHeld, p);
+  if (r.ok) {
     b->done = true;
-    if (!b->keep) stagePin(*b, std::string(kHoleTag));
+    if (udIn(b->stale, p->tag)) b->staleWon = p->tag;
+    stagePin(*b, p->tag);
+  } else {
+    stageUnhold(env, st, balTag);
+    stageFill(env, st, balTag);
+  }
+  if (std::all_of(st->bals.begin(), st->bals.end(), [](const selStageBal& x) { return x.done; })) {
+    stageOver(env, st, udpBalancers());
   }
 }
 
@@ -286,7 +494,10 @@ void xrayLegSel::stageOver(selEnv& env, const std::shared_ptr<selStage>& st, int
   } else if (udpRouted) {
     const std::string why = udReasonText(st->reason);
     if (!udpLeg.empty()) {
-      logf(fmt::format("udp → {} ({})", udpLeg, why));
+      const bool staleWon = std::any_of(st->bals.begin(), st->bals.end(),
+                                        [&](const selStageBal& b) { return !b.staleWon.empty() && b.staleWon == udpLeg; });
+      logf(fmt::format("udp → {} ({}{})", udpLeg, why,
+                       staleWon ? "; its dead mark was stale: it answered the UDP probe" : ""));
       route("");
     } else {
       logf(fmt::format("udp → {} ({}: {})", kHoleTag, why, kUDPNone));
@@ -317,7 +528,7 @@ void xrayLegSel::verdictOnly() {
         self->resolveUDP(udpErr0());
         return;
       }
-      self->verdictVP = self->probe(env, kProbeUDP, tag, base::milliseconds(4500),
+      self->verdictVP = self->probe(env, kProbeUDP, tag, selUDPAskTimeout(),
                                     [self](selEnv&, const selProbePtr&, const legProbeResult& r) {
                                       self->verdictVP.reset();
                                       if (r.ok) {
@@ -330,7 +541,7 @@ void xrayLegSel::verdictOnly() {
   });
 }
 
-bool xrayLegSel::staleOn(const selStageBal& /*b*/) const { return false; }
+bool xrayLegSel::staleOn(const selStageBal& b) const { return b.staleBegun; }
 
 // ---- UDP suspicion ----
 
@@ -361,7 +572,7 @@ void xrayLegSel::suspectUDPWith(selEnv& env, bool any, const std::string& tag, c
   udpSus = s;
   logRepeatf(fmt::format("{} SUSPECT for UDP ({}) — confirm", tag, why));
   if (l->x && l->x->carrierShared && d.carriers) retire(tag);
-  s->confirm = probeAt(env, kProbeUDP, tag, base::milliseconds(4500), 0,
+  s->confirm = probeAt(env, kProbeUDP, tag, selUDPAskTimeout(), 0,
                        [this, s, any](selEnv& e, const selProbePtr&, const legProbeResult& r) {
                          if (udpSus != s) return;
                          udpSus.reset();
@@ -405,7 +616,11 @@ void xrayLegSel::suspectUDPAny(selEnv& env, const std::string& tag, const std::s
     return;
   }
   if (!pinsUDPBal(tag)) return;
-  if (d.flows) {
+  if (!d.flows) {
+    logRepeatf(fmt::format("{}: UDP silent ({}) — not judged: TCP on {} heard nothing since either", tag, why, active));
+    return;
+  }
+  {
     auto flows = d.flows;
     const std::string act = active;
     std::weak_ptr<xrayLegSel> weak = weak_from_this();

@@ -675,6 +675,15 @@ class xrayLegSel final : public legSelector,
   int udpBalancers() const;
   selStageBal* stageBalOf(const std::shared_ptr<selStage>& st, const std::string& tag);
   void stageFill(selEnv& env, const std::shared_ptr<selStage>& st, const std::string& balTag);
+  void stageProbe(selEnv& env, const std::shared_ptr<selStage>& st, const std::string& balTag, bool solo);
+  void stageAnswer(selEnv& env, const std::shared_ptr<selStage>& st, const std::string& balTag, const selProbePtr& p,
+                   const legProbeResult& r);
+  void stageAge(selEnv& env, const std::shared_ptr<selStage>& st, const std::string& balTag, const selProbePtr& p);
+  void stageUnhold(selEnv& env, const std::shared_ptr<selStage>& st, const std::string& balTag);
+  bool atNECap(const selStageBal& b) const;
+  bool deadMayHaveLifted(const selEnv& env, const selLegPtr& l) const;
+  std::pair<bool, bool> udpBackAsk(const selEnv& env, const xrayLegBalancer& b, const std::string& reason,
+                                   const selLegPtr& l, const std::string& from) const;
   void verdictOnly();
   bool pinsUDPBal(const std::string& tag) const;
   void suspectUDP(selEnv& env, const std::string& tag, const std::string& why);
