@@ -225,6 +225,10 @@ std::string PoolBed::PoolNode(const PoolPlan& plan) const {
          R"(],"routing":{"rules":[{"network":"tcp,udp","balancerTag":"pool"}],"balancers":[{"tag":"pool","selector":["px-"]}]}})";
 }
 
+const std::string& PoolBed::vlessUser() { return kUserA; }
+const std::string& PoolBed::ssPassword() { return kSsPassword; }
+std::string PoolBed::srvNetns() const { return bed_.srv->name(); }
+
 bool PoolBed::StartWendrow(const std::string& node, const nlohmann::json& extraProfile) {
   const std::string ip = server();
   const std::string stun = ip + ":" + std::to_string(stunPort_);
@@ -245,11 +249,15 @@ bool PoolBed::StartWendrow(const std::string& node, const nlohmann::json& extraP
   dir.Write("profile.json", p.dump());
   testsupport::Run("chmod 600 " + dir.File("profile.json"));
   const std::string n = std::to_string(lease_.index());
-  wendrow_ = std::make_unique<testsupport::Process>(
-      std::vector<std::string>{WENDROW_BINARY, "run", "--profile", dir.File("profile.json"), "--state-dir",
-                               dir.File("state"), "--runtime-dir", dir.path() + "/run", "--socket",
-                               dir.path() + "/run/app.sock", "--log-folder", dir.File("logs"), "--tun", "wpl" + n},
-      bed_.app->name());
+  std::vector<std::string> argv = {WENDROW_BINARY, "run", "--profile", dir.File("profile.json"), "--state-dir",
+                                   dir.File("state"), "--runtime-dir", dir.path() + "/run", "--socket",
+                                   dir.path() + "/run/app.sock", "--log-folder", dir.File("logs"), "--tun", "wpl" + n};
+  if (!wendrowEnv.empty()) {
+    std::vector<std::string> env = {"env"};
+    env.insert(env.end(), wendrowEnv.begin(), wendrowEnv.end());
+    argv.insert(argv.begin(), env.begin(), env.end());
+  }
+  wendrow_ = std::make_unique<testsupport::Process>(argv, bed_.app->name());
   for (int i = 0; i < 600; ++i) {
     if (wendrow_->Log().find("tunnel up") != std::string::npos) return true;
     if (!wendrow_->Running()) return false;

@@ -65,6 +65,12 @@ class PoolBed {
   bool DropLargeDatagramsOfSs(bool on);
   // The "xray" transport node (JSON) of the pool.
   std::string PoolNode(const PoolPlan& plan = {}) const;
+  // The VLESS leg's user id and the Shadowsocks leg's password, for nodes of
+  // other kinds on the same servers.
+  static const std::string& vlessUser();
+  static const std::string& ssPassword();
+  // The server namespace, for more servers in it.
+  std::string srvNetns() const;
 
   // ---- Wendrow ----
   // Starts Wendrow with a profile whose transport is `node`; true once it
@@ -102,6 +108,8 @@ class PoolBed {
 
   testsupport::TempDir dir;
   enginetest::TestCert cert;
+  // NAME=value settings Wendrow's next start runs with.
+  std::vector<std::string> wendrowEnv;
 
  private:
   testsupport::NetLease lease_{"wpool"};
