@@ -34,8 +34,8 @@ TEST(ReadmeExamples, EveryTransportParses) {
   std::stringstream ss;
   ss << in.rdbuf();
   const auto blocks = yamlBlocks(ss.str());
-  ASSERT_GE(blocks.size(), 13u) << "the transport examples";
-  int xray = 0, awg = 0;
+  ASSERT_GE(blocks.size(), 16u) << "the transport examples";
+  int xray = 0, awg = 0, platform = 0;
   for (const auto& block : blocks) {
     auto r = vestrel::InvokeMethod("ParseTunnelConfig", block);
     ASSERT_FALSE(r.Error) << block << "\n" << r.Error->Error();
@@ -46,9 +46,12 @@ TEST(ReadmeExamples, EveryTransportParses) {
     EXPECT_TRUE(firstHop.empty() || firstHop.starts_with("203.0.113.")) << block << "\n" << r.Value;
     xray += block.find("$type: xray") != std::string::npos;
     awg += block.find("$type: awg") != std::string::npos;
+    for (const char* kind : {"$type: singbox", "$type: vless", "$type: hysteria2"})
+      platform += block.find(kind) != std::string::npos;
   }
   EXPECT_GE(xray, 7) << "VLESS, VMess, Trojan, Shadowsocks, REALITY, XHTTP, a pool";
   EXPECT_GE(awg, 1);
+  EXPECT_GE(platform, 3) << "a singbox, a vless and a hysteria2 node";
 }
 
 }  // namespace
