@@ -31,6 +31,48 @@ constexpr const char* kSilentPy =
     "while True:\n"
     "    held.append(s.accept()[0])\n";
 
+// Relays to a server, holding every chunk `delay` seconds in each
+// direction (order kept): a slow path with a steady round-trip time.
+constexpr const char* kDelayPy =
+    "import asyncio, sys\n"
+    "ip, port, up_ip, up_port, delay = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), float(sys.argv[5])\n"
+    "async def pipe(r, w):\n"
+    "    loop = asyncio.get_running_loop()\n"
+    "    q = asyncio.Queue()\n"
+    "    async def out():\n"
+    "        while True:\n"
+    "            t, d = await q.get()\n"
+    "            wait = t + delay - loop.time()\n"
+    "            if wait > 0:\n"
+    "                await asyncio.sleep(wait)\n"
+    "            if not d:\n"
+    "                break\n"
+    "            w.write(d)\n"
+    "            await w.drain()\n"
+    "        w.close()\n"
+    "    task = asyncio.ensure_future(out())\n"
+    "    try:\n"
+    "        while True:\n"
+    "            d = await r.read(65536)\n"
+    "            q.put_nowait((loop.time(), d))\n"
+    "            if not d:\n"
+    "                break\n"
+    "    except Exception:\n"
+    "        q.put_nowait((loop.time(), b''))\n"
+    "    await task\n"
+    "async def serve(r, w):\n"
+    "    try:\n"
+    "        ur, uw = await asyncio.open_connection(up_ip, up_port)\n"
+    "    except Exception:\n"
+    "        w.close()\n"
+    "        return\n"
+    "    await asyncio.gather(pipe(r, uw), pipe(ur, w), return_exceptions=True)\n"
+    "async def main():\n"
+    "    s = await asyncio.start_server(serve, ip, port)\n"
+    "    print('listening', flush=True)\n"
+    "    await s.serve_forever()\n"
+    "asyncio.run(main())\n";
+
 // Answers a STUN Binding Request with a Binding Success of the same
 // transaction id; ignores anything else.
 constexpr const char* kStunPy =
@@ -67,6 +109,7 @@ PoolBed::~PoolBed() {
   silent_.reset();
   stun_.reset();
   web80_.reset();
+  slowRelay_.clear();
   bed_.Reset();
 }
 
@@ -153,8 +196,9 @@ uint16_t PoolBed::legPort(const std::string& leg) const {
 }
 
 bool PoolBed::applyRules() {
-  std::string in, out;
+  std::string in, out, pre;
   for (const auto& [leg, st] : legState_) {
+    if (st == LegState::slow) pre += fmt::format("    tcp dport {} redirect to :{}\n", legPort(leg), slowPort_[leg]);
     if (st == LegState::refusing) in += fmt::format("    tcp dport {} reject with tcp reset\n", legPort(leg));
     if (st == LegState::unreachable) in += fmt::format("    tcp dport {} drop\n    udp dport {} drop\n", legPort(leg), legPort(leg));
     if (st == LegState::silenced) {
@@ -166,7 +210,8 @@ bool PoolBed::applyRules() {
   dir.Write("rules.nft",
             "table inet wpool\ndelete table inet wpool\ntable inet wpool {\n"
             "  chain in {\n    type filter hook input priority 0; policy accept;\n" + in + "  }\n"
-            "  chain out {\n    type filter hook output priority 0; policy accept;\n" + out + "  }\n}\n");
+            "  chain out {\n    type filter hook output priority 0; policy accept;\n" + out + "  }\n"
+            "  chain pre {\n    type nat hook prerouting priority -100; policy accept;\n" + pre + "  }\n}\n");
   return testsupport::Run("ip netns exec " + bed_.srv->name() + " nft -f " + dir.File("rules.nft") + " 2>&1").ok();
 }
 
@@ -185,6 +230,16 @@ int64_t PoolBed::LegConnections(const std::string& leg) const {
 }
 
 bool PoolBed::SetLeg(const std::string& leg, LegState st) {
+  if (st == LegState::slow && !slowRelay_[leg]) {
+    dir.Write("delay.py", kDelayPy);
+    slowPort_[leg] = testsupport::FreePort();
+    slowRelay_[leg] = std::make_unique<testsupport::Process>(
+        // Every address: the redirect sends to the address of the link.
+        std::vector<std::string>{"python3", dir.File("delay.py"), "0.0.0.0", std::to_string(slowPort_[leg]), server(),
+                                 std::to_string(legPort(leg)), "0.4"},
+        bed_.srv->name());
+    if (!poolBedListening(*slowRelay_[leg])) return false;
+  }
   legState_[leg] = st;
   return applyRules();
 }

@@ -33,8 +33,10 @@ namespace wendrowpool {
 inline const std::vector<std::string> kLegs = {"px-a", "px-b", "px-c"};
 
 // silenced: its server port dropped both ways, so even connections already
-// open hear nothing more.
-enum class LegState { up, refusing, unreachable, silenced };
+// open hear nothing more.  slow: its new connections are turned (nftables
+// redirect) to a relay in front of its server that holds every chunk
+// 400 ms each way.
+enum class LegState { up, refusing, unreachable, silenced, slow };
 
 // Where the pool's node sends a leg instead of its server.
 enum class LegAim { server, silent, closed };
@@ -119,6 +121,8 @@ class PoolBed {
   uint16_t ssPort_ = 0, silentPort_ = 0, closedPort_ = 0, stunPort_ = 0;
   std::unique_ptr<testsupport::Process> wendrow_;
   std::map<std::string, LegState> legState_;
+  std::map<std::string, std::unique_ptr<testsupport::Process>> slowRelay_;
+  std::map<std::string, uint16_t> slowPort_;
   bool dropLarge_ = false;
   bool applyRules();
 };

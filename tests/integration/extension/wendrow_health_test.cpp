@@ -201,4 +201,35 @@ TEST_F(WendrowHealth, ALegBackWithinItsConfirmKeepsItsPin) {
   EXPECT_EQ(bed().RouteLog().find("→ pinned pool →", from), std::string::npos) << bed().RouteLog().substr(from);
 }
 
+// The active leg turns slow (every chunk held 400 ms each way) but keeps
+// answering: the supervisor's samples through it go over its slow mark,
+// and the selector asks the other legs and moves to one that answers in
+// less than half that time.
+TEST_F(WendrowHealth, ASlowLegIsReplacedByAFasterOne) {
+  const std::string first = startPool(bed().PoolNode());
+  ASSERT_FALSE(first.empty()) << bed().WendrowLog();
+  ASSERT_TRUE(page(5));
+  const size_t from = bed().RouteLog().size();
+  ASSERT_TRUE(bed().SetLeg(first, LegState::slow));
+  const bool moved = testsupport::Eventually(
+      [&] {
+        page(5);
+        return bed().RouteLog().find("[sel] " + first + " degraded (", from) != std::string::npos;
+      },
+      100s);
+  const std::string log = bed().RouteLog().substr(from);
+  ASSERT_TRUE(moved) << log;
+  EXPECT_NE(log.find("— slow (over 900ms)"), std::string::npos) << log;
+  const auto line = log.find("[sel] " + first + " degraded (");
+  const auto to = log.find(") → pinned pool → px-", line);
+  ASSERT_NE(to, std::string::npos) << log;
+  const std::string next = log.substr(to + std::string(") → pinned pool → ").size(), 4);
+  EXPECT_NE(next, first);
+  EXPECT_EQ(log.find("[sel] " + first + " DEAD"), std::string::npos) << "slow is not dead\n" << log;
+  // New connections leave through the faster leg.
+  const auto t0 = whClock::now();
+  EXPECT_TRUE(page(5));
+  EXPECT_LT(whClock::now() - t0, 800ms) << "the page still came over the slow leg";
+}
+
 }  // namespace
