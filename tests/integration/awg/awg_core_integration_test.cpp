@@ -2,7 +2,8 @@
 // the transport registry, the standalone awg core builds our device over its
 // user-space network, and wireguard-go serves as the peer.  TCP to a name
 // resolved inside the tunnel carries a download byte for byte; UDP carries
-// a DNS exchange.
+// a DNS exchange and a burst far past the device's outgoing queue whole (its
+// senders wait for room); a second IPv4 address builds with the first.
 #include <gtest/gtest.h>
 
 #include "core/config/liveness/live_transport.h"
@@ -39,7 +40,7 @@ TEST(AWGCore, TunnelTransportAgainstWireguardGo) {
   config::livenessCheckPort.store(8080);
 
   auto node = configyaml::ParseJSON(R"({"$type":"awg","privateKey":")" + ck.privB64 +
-                                    R"(","address":["10.9.0.2/32"],"dns":["10.9.0.1"],"mtu":1420,"bogusKey":1,)"
+                                    R"(","address":["10.9.0.2/32","10.9.0.6/32"],"dns":["10.9.0.1"],"mtu":1420,"bogusKey":1,)"
                                     R"("peers":[{"publicKey":")" + sk.pubB64 +
                                     R"(","endpoint":"10.99.0.1:51820","allowedIps":["0.0.0.0/0"]}]})");
   ASSERT_TRUE(node.ok());
@@ -87,6 +88,45 @@ TEST(AWGCore, TunnelTransportAgainstWireguardGo) {
   EXPECT_EQ(buf[0], 0x12);
   EXPECT_EQ(buf[r.n - 4], 10);  // the answer's address 10.9.0.1 ends the message
   EXPECT_EQ(buf[r.n - 1], 1);
+  // A burst of datagrams, many times the device's outgoing queue of 128,
+  // written as fast as the socket takes them: each one reaches the peer's
+  // host (the writers wait for room in the queue instead of losing what
+  // overflows it).
+  constexpr int kBurst = 1000;
+  Process udpSink({"python3", "-c",
+                   "import socket,sys\n"
+                   "s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                   "s.setsockopt(socket.SOL_SOCKET, 33, 16<<20)\n"  // SO_RCVBUFFORCE
+                   "s.bind(('10.9.0.1', 9999)); print('ready', flush=True)\n"
+                   "seen=set(); s.settimeout(20)\n"
+                   "while True:\n"
+                   "  try: d,_=s.recvfrom(2048)\n"
+                   "  except socket.timeout: break\n"
+                   "  seen.add(d[:4]); s.settimeout(2)\n"
+                   "print('got', len(seen), flush=True)\n"},
+                  bed.net.server.name());
+  ASSERT_TRUE(Eventually([&] { return udpSink.Log().find("ready") != std::string::npos; }, 10s)) << udpSink.Log();
+  auto serverRcvbufErrors = [&] {
+    // The second "Udp:" line of the namespace's counters; its fifth value.
+    auto r = testsupport::Run("ip netns exec " + bed.net.server.name() +
+                              " awk '/^Udp:/ {n++; if (n == 2) print $6}' /proc/net/snmp");
+    return r.ok() && !r.output.empty() ? std::stoll(r.output) : int64_t{-1};
+  };
+  const int64_t dropsBefore = serverRcvbufErrors();
+  ASSERT_GE(dropsBefore, 0);
+  std::vector<uint8_t> dgram(200, 'u');
+  for (int i = 0; i < kBurst; i++) {
+    dgram[0] = uint8_t(i >> 24), dgram[1] = uint8_t(i >> 16), dgram[2] = uint8_t(i >> 8), dgram[3] = uint8_t(i);
+    ASSERT_FALSE((*sock)->WriteTo(dgram, *base::AddrPort::Parse("10.9.0.1:9999")).err) << i;
+  }
+  ASSERT_TRUE(Eventually([&] { return !udpSink.Running(); }, 30s)) << udpSink.Log();
+  // What the peer's host dropped for want of room in a receive buffer
+  // (wireguard-go's socket keeps the system's default size) is not ours.
+  const int64_t peerDrops = serverRcvbufErrors() - dropsBefore;
+  const auto at = udpSink.Log().find("got ");
+  ASSERT_NE(at, std::string::npos) << udpSink.Log();
+  const int64_t received = std::stoll(udpSink.Log().substr(at + 4));
+  EXPECT_EQ(received + peerDrops, kBurst) << received << " received, " << peerDrops << " dropped by the peer's host";
   (*sock)->Close();
 
   // An in-place re-dial of the same configuration: a new device takes over
