@@ -339,6 +339,13 @@ bool PoolBed::PageThrough(int timeoutSec) const {
              .output == kPage;
 }
 
+std::unique_ptr<testsupport::Process> PoolBed::StartTraffic() const {
+  return std::make_unique<testsupport::Process>(
+      std::vector<std::string>{"sh", "-c",
+                               "while :; do curl -s -m 2 -o /dev/null http://" + server() + ":8080/page.txt; sleep 1; done"},
+      appNetns());
+}
+
 std::string PoolBed::coreDir() const { return dir.File("state") + "/core"; }
 
 std::string PoolBed::RouteLog() const {
@@ -355,6 +362,22 @@ bool PoolBed::LogShows(const std::string& needle, int seconds, size_t from) cons
       std::chrono::seconds(seconds));
 }
 
+std::string PoolBed::RaceWinner(int seconds, size_t from) const {
+  std::string winner;
+  testsupport::Eventually(
+      [&] {
+        const std::string log = RouteLog();
+        const size_t at = log.size() > from ? log.find("[sel] race: ", from) : std::string::npos;
+        if (at == std::string::npos) return false;
+        const size_t w = log.find("winner ", at);
+        if (w == std::string::npos || w > log.find('\n', at)) return false;
+        winner = log.substr(w + 7, log.find(' ', w + 7) - w - 7);
+        return true;
+      },
+      std::chrono::seconds(seconds));
+  return winner;
+}
+
 nlohmann::json PoolBed::RouteDecision() const {
   return nlohmann::json::parse(testsupport::ReadFile(coreDir() + "/roska-route"), nullptr, false);
 }
@@ -368,6 +391,12 @@ std::string PoolBed::Invoke(const std::string& method) const {
   auto doc = nlohmann::json::parse(r.output, nullptr, false);
   if (!doc.is_object() || !doc["value"].is_string()) return "";
   return doc["value"].get<std::string>();
+}
+
+nlohmann::json PoolBed::Status() const {
+  auto r = App(std::string(WENDROW_BINARY) + " status --json --runtime-dir " + dir.path() + "/run --state-dir " +
+               dir.File("state"));
+  return nlohmann::json::parse(r.output, nullptr, false);
 }
 
 std::string PoolBed::appAddress() const { return "10.87." + std::to_string(lease_.index()) + ".2"; }

@@ -85,6 +85,9 @@ class PoolBed {
 
   // A command in the app namespace (through the tunnel), output and status.
   testsupport::CmdResult App(const std::string& cmd, int timeoutSec = 30) const;
+  const std::string& appNetns() const { return bed_.app->name(); }
+  // A user fetching page.txt once a second, until the process ends.
+  std::unique_ptr<testsupport::Process> StartTraffic() const;
   // page.txt fetched through the tunnel.
   bool PageThrough(int timeoutSec = 5) const;
   static constexpr const char* kPage = "hello through the pool\n";
@@ -96,12 +99,17 @@ class PoolBed {
   // Waits (bounded) until the route log holds `needle`, counting from
   // `from` (a size of the log read earlier).
   bool LogShows(const std::string& needle, int seconds = 20, size_t from = 0) const;
+  // The winner the route log names in its first race line after `from`
+  // (waits up to `seconds`; empty when none).
+  std::string RaceWinner(int seconds = 20, size_t from = 0) const;
   // The route decision ("roska-route") and leg memory ("roska-legmem"), as
   // stored; null when absent or not JSON.
   nlohmann::json RouteDecision() const;
   nlohmann::json LegMemory() const;
   // The answer of a core method through zephlin-invoke ("" on an error).
   std::string Invoke(const std::string& method) const;
+  // `Wendrow status --json`, parsed (null when it does not parse).
+  nlohmann::json Status() const;
 
   // The app namespace's address on the link, and the network key of the
   // IPv4 /16 it lies in, computed here from its definition.

@@ -69,11 +69,15 @@ TEST_F(WendrowPool, TheRaceWinsOnTheThirdLegAndTheNextConnectAsksItFirst) {
       << decision.dump();
   ASSERT_TRUE(bed.StopWendrow()) << bed.WendrowLog();
 
-  // Leg memory keys this network by its /16 and ranks the winner first.
+  // Leg memory keys this network by its /16, the same all run long: the
+  // tunnel's own routes (in place after the race) do not make it another
+  // network.
+  EXPECT_EQ(bed.RouteLog().find("network changed"), std::string::npos);
   const nlohmann::json mem = bed.LegMemory();
-  ASSERT_TRUE(mem.is_object()) << mem.dump();
-  EXPECT_NE(mem.dump().find("\"k\":\"" + bed.expectedNetKey() + "\""), std::string::npos)
-      << "expected the key of " << bed.appAddress() << ": " << mem.dump();
+  ASSERT_TRUE(mem.is_object() && mem["nets"].is_array() && !mem["nets"].empty()) << mem.dump();
+  for (const auto& net : mem["nets"]) {
+    EXPECT_EQ(net.value("k", ""), bed.expectedNetKey()) << "the key of " << bed.appAddress() << ": " << mem.dump();
+  }
 
   // Every leg's server answers now; the last winner still goes first and
   // answers before the head start runs out.
@@ -83,6 +87,45 @@ TEST_F(WendrowPool, TheRaceWinsOnTheThirdLegAndTheNextConnectAsksItFirst) {
   EXPECT_TRUE(bed.LogShows("winner px-c ", 20, before));
   EXPECT_TRUE(bed.LogShows("(1 touched, 2 spare not tried)", 1, before));
   EXPECT_TRUE(bed.PageThrough());
+}
+
+// Every leg's server unreachable under a running tunnel: the pool blocks,
+// refuses new connections and sets its first re-check on the ladder (15 s;
+// the re-check rounds themselves run on a short ladder in SelectorPool of
+// zxraytun_integration_test); the last pinned leg's server back, and a
+// user's dial finds it and resumes the traffic on the same run of Wendrow.
+TEST_F(WendrowPool, EveryLegGoneBlocksAndARestoredOneIsRevivedWithoutARestart) {
+  ASSERT_TRUE(bed.StartWendrow(bed.PoolNode())) << bed.WendrowLog();
+  const std::string winner = bed.RaceWinner();
+  ASSERT_FALSE(winner.empty());
+  const pid_t pid = bed.wendrow()->pid();
+  const size_t from = bed.RouteLog().size();
+  for (const auto& leg : wendrowpool::kLegs) ASSERT_TRUE(bed.SetLeg(leg, LegState::unreachable));
+  auto traffic = bed.StartTraffic();
+  ASSERT_TRUE(bed.LogShows("[sel] NO LEG — refusing new connections, re-check in 15s", 60, from));
+  EXPECT_FALSE(bed.PageThrough(3));
+  // The app reads the verdict: no live exit, reconnecting.
+  const std::string blocked = bed.Invoke("GetReconnectState");
+  EXPECT_NE(blocked.find("\"alive\":false,\"reconnecting\":true"), std::string::npos) << blocked;
+
+  // The last pinned leg's server back: the next user dial asks it and the
+  // traffic resumes at once, before the next scheduled re-check.
+  ASSERT_TRUE(bed.SetLeg(winner, LegState::up));
+  ASSERT_TRUE(bed.LogShows("[sel] demand probe of " + winner + ": answered", 15, from));
+  EXPECT_TRUE(testsupport::Eventually([&] { return bed.PageThrough(3); }, std::chrono::seconds(10)));
+  // The route block tells the revival; the route decision pins the leg.
+  EXPECT_TRUE(bed.LogShows("reason: sel: answered again after the outage (demand)", 5, from));
+  nlohmann::json decision;
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        decision = bed.RouteDecision();
+        return decision.is_object() && decision["chosen"].value("name", "") == winner;
+      },
+      std::chrono::seconds(10)))
+      << decision.dump();
+  EXPECT_TRUE(bed.wendrow()->Running());
+  EXPECT_EQ(bed.wendrow()->pid(), pid);
+  EXPECT_EQ(bed.WendrowLog().find("tunnel stopped"), std::string::npos);
 }
 
 }  // namespace
