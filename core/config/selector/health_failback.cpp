@@ -141,7 +141,7 @@ void xrayLegSel::failbackReturnAt(selEnv& env, bool retry, const std::string& ta
   auto a = leg(active);
   const bool open = p && p->st == kLegGood && phase == kPhaseSteady && !sus && !sw && a && a != p;
   if (open && preferred(p, a)) {
-    const auto wait = base::seconds(60) - (env.now - pinnedAt);
+    const auto wait = selMinDwell.at(0) - (env.now - pinnedAt);
     if (wait > base::Duration::zero()) {
       auto shown = std::max(std::chrono::round<std::chrono::seconds>(wait), std::chrono::seconds(1));
       logf(fmt::format("fail-back: {} passed 2 probes — the return waits {} more on {} (legMinDwell)", tag,

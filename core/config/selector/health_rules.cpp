@@ -75,6 +75,7 @@ selLadder selBulkLadder{600, 1800, 7200};
 selLadder selAlarmLadder{10, 30, 60, 300};
 selLadder selUDPBackLadder{60, 300, 600, 1200, 2400};
 selLadder selDegradeLadder{600, 1200, 2400};
+selLadder selMinDwell{60};
 
 // ---- Evidence and confirm waits ----
 

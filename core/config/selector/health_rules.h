@@ -57,6 +57,9 @@ extern selLadder selAlarmLadder;
 extern selLadder selUDPBackLadder;
 // Spacing of degradation attempts: 600, 1200, 2400 s.
 extern selLadder selDegradeLadder;
+// How long the active leg stays pinned before a fail-back may leave it
+// (legMinDwell): one step, 60 s.
+extern selLadder selMinDwell;
 
 // ---- Evidence and confirm waits ----
 

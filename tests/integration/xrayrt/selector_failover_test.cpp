@@ -19,6 +19,7 @@
 #include "core/config/legsvc/udp_probe.h"
 #include "core/config/liveness/live_transport.h"
 #include "core/config/routelog/routelog.h"
+#include "core/config/selector/health_rules.h"
 #include "core/config/supervision/session_end.h"
 #include "core/config/transport/provider.h"
 #include "core/config/xraycore/xray_transport.h"
@@ -38,6 +39,22 @@ std::string selSsLeg(const std::string& tag, uint16_t port) {
   return fmt::format(
       R"({{"tag":"{}","protocol":"shadowsocks","settings":{{"servers":[{{"address":"127.0.0.1","port":{},"method":"aes-256-gcm","password":"{}"}}]}}}})",
       tag, port, kSelPassword);
+}
+
+// One page through the pool's transport, within 3 s.
+template <class Pair>
+bool selFetchPage(Pair& pair, enginetest::PageServer& page) {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s);
+  auto conn = pair.DialStream(ctx, fmt::format("127.0.0.1:{}", page.port()));
+  if (!conn.ok()) {
+    cancel();
+    return false;
+  }
+  (*conn)->SetDeadline(base::Now() + 3s);
+  const bool ok = enginetest::FetchPage(*conn) == page.body();
+  (*conn)->Close();
+  cancel();
+  return ok;
 }
 
 // The VLESS leg of both pools: v2ray behind a relay that can be muted, with
@@ -78,19 +95,7 @@ TEST(XraySelector, ASilencedLegIsConfirmedDeadAndNewConnectionsMoveToTheNextLeg)
   auto provider = config::NewDefaultTransportProvider(config::SystemStreamDial(), config::SystemPacketDial());
   auto pair = provider->Parse(base::Context::Background(), *node);
   ASSERT_TRUE(pair.ok()) << pair.error().Text();
-  auto fetch = [&] {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 3s);
-    auto conn = (*pair)->DialStream(ctx, fmt::format("127.0.0.1:{}", page.port()));
-    if (!conn.ok()) {
-      cancel();
-      return false;
-    }
-    (*conn)->SetDeadline(base::Now() + 3s);
-    const bool ok = enginetest::FetchPage(*conn) == page.body();
-    (*conn)->Close();
-    cancel();
-    return ok;
-  };
+  auto fetch = [&] { return selFetchPage(**pair, page); };
   ASSERT_TRUE(testsupport::Eventually([] { return xrayRouteLogText().find("[sel] race: winner px-a") != std::string::npos; },
                                       10s))
       << xrayRouteLogText();
@@ -138,6 +143,74 @@ TEST(XraySelector, ASilencedLegIsConfirmedDeadAndNewConnectionsMoveToTheNextLeg)
   config::SetSingboxLogDir("");
 }
 
+
+// After a failover the muted leg answers again: its fail-back timer fires
+// after its ladder step, two probes pass, and once the replacement has
+// been pinned for legMinDwell the pool returns to it.  The ladder and the
+// dwell are shortened here (2 s, 10 s); the selector's health tests run
+// them on their own values (300 s, 60 s).
+TEST(XraySelector, AFailedOverLegTakesThePoolBackAfterItsFailbackStep) {
+  if (testsupport::FindBinary("v2ray").empty() || testsupport::FindBinary("ss-server").empty()) {
+    GTEST_SKIP() << "v2ray or ss-server is not installed; run scripts/install-deps.sh";
+  }
+  struct shortLadders {
+    shortLadders() {
+      config::selFailbackLadder.set({2s});
+      config::selMinDwell.set({10s});
+    }
+    ~shortLadders() {
+      config::selFailbackLadder.reset();
+      config::selMinDwell.reset();
+    }
+  } shortened;
+  mutedVlessLeg leg;
+  ASSERT_TRUE(leg.relay) << leg.server->Log();
+  muteRelay& relay = *leg.relay;
+  testsupport::SsServer b("aes-256-gcm", kSelPassword);
+  ASSERT_TRUE(b.ok()) << b.Log();
+  enginetest::PageServer page(enginetest::PatternBody(1000));
+  const auto targets = config::legLightTargets();
+  config::setLegLightTargets({fmt::format("127.0.0.1:{}", page.port())});
+  auto node = configyaml::ParseJSON(
+      xrayRandomPoolOf({xrayVlessLeg("px-a", relay.port(), kSelID), selSsLeg("px-b", b.port())}));
+  ASSERT_TRUE(node.ok()) << node.error().Text();
+  auto provider = config::NewDefaultTransportProvider(config::SystemStreamDial(), config::SystemPacketDial());
+  auto pair = provider->Parse(base::Context::Background(), *node);
+  ASSERT_TRUE(pair.ok()) << pair.error().Text();
+  ASSERT_TRUE(testsupport::Eventually([] { return xrayRouteLogText().find("[sel] race: winner px-a") != std::string::npos; },
+                                      10s))
+      << xrayRouteLogText();
+
+  relay.mute.store(true);
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        selFetchPage(**pair, page);
+        return xrayRouteLogText().find("[sel] px-a DEAD (") != std::string::npos;
+      },
+      30s))
+      << xrayRouteLogText();
+  auto sel = config::legSelOf(config::liveTransportNow());
+  ASSERT_TRUE(sel);
+  EXPECT_EQ(sel->activeTCP(), "px-b");
+
+  relay.mute.store(false);
+  const bool back = testsupport::Eventually(
+      [&] {
+        selFetchPage(**pair, page);
+        return xrayRouteLogText().find("[sel] fail-back: px-a passed 2 probes → pinned pool → px-a") !=
+               std::string::npos;
+      },
+      30s);
+  const std::string log = xrayRouteLogText();
+  ASSERT_TRUE(back) << log;
+  EXPECT_NE(log.find("(legMinDwell)"), std::string::npos) << log;
+  EXPECT_EQ(sel->activeTCP(), "px-a");
+  EXPECT_TRUE(selFetchPage(**pair, page));
+
+  config::OnVPNClose();
+  config::setLegLightTargets(targets);
+  config::SetSingboxLogDir("");
+}
 
 // The same pool's leg goes silent for a few seconds only: the early probe of
 // a silent connection fails, but the leg answers its confirm, so the
