@@ -127,11 +127,6 @@ std::pair<std::optional<base::IPAddr>, base::Error> legNetSourceOS(std::string_v
   socklen_t len = to.ToSockaddr(&ss);
   if (six && ss.ss_family != AF_INET6) return {std::nullopt, base::SysErr("connect", EAFNOSUPPORT)};
   if (!six && ss.ss_family != AF_INET) return {std::nullopt, base::SysErr("connect", EAFNOSUPPORT)};
-  // The core's own mark routes the lookup as the legs' sockets go, around
-  // the system tunnel: unmarked, it would follow the tunnel's default route
-  // and name the tunnel's own address once the routes are in place, and the
-  // network would seem to change under a running pool.
-  if (uint32_t mark = base::SocketMark()) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark);
   // A UDP connect only picks the route and the source; nothing is sent.
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     return {std::nullopt, base::SysErr("connect", errno)};
