@@ -207,6 +207,7 @@ bool PoolBed::applyRules() {
     }
   }
   if (dropLarge_) out += fmt::format("    meta skuid 65534 udp dport {} meta length gt 1100 drop\n", stunPort_);
+  if (dropUDP_) out += "    meta skuid 65534 meta l4proto udp drop\n";
   dir.Write("rules.nft",
             "table inet wpool\ndelete table inet wpool\ntable inet wpool {\n"
             "  chain in {\n    type filter hook input priority 0; policy accept;\n" + in + "  }\n"
@@ -246,6 +247,11 @@ bool PoolBed::SetLeg(const std::string& leg, LegState st) {
 
 bool PoolBed::DropLargeDatagramsOfSs(bool on) {
   dropLarge_ = on;
+  return applyRules();
+}
+
+bool PoolBed::DropDatagramsOfSs(bool on) {
+  dropUDP_ = on;
   return applyRules();
 }
 

@@ -65,6 +65,9 @@ class PoolBed {
   // Datagrams over 1,100 bytes that the Shadowsocks leg's server sends are
   // dropped (true) or pass again.
   bool DropLargeDatagramsOfSs(bool on);
+  // Every datagram the Shadowsocks leg's server sends is dropped (true): the
+  // leg carries TCP but no UDP.
+  bool DropDatagramsOfSs(bool on);
   // The "xray" transport node (JSON) of the pool.
   std::string PoolNode(const PoolPlan& plan = {}) const;
   // The VLESS leg's user id and the Shadowsocks leg's password, for nodes of
@@ -132,6 +135,7 @@ class PoolBed {
   std::map<std::string, std::unique_ptr<testsupport::Process>> slowRelay_;
   std::map<std::string, uint16_t> slowPort_;
   bool dropLarge_ = false;
+  bool dropUDP_ = false;
   bool applyRules();
 };
 
