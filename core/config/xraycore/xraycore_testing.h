@@ -91,8 +91,11 @@ class xrayRecordingSelector : public testing::quietLegSelector {
   std::vector<std::string> early_;
 };
 
-inline xrayTransportPtr xrayTestTransport(const std::string& json, bool pooled) {
-  auto b = buildXrayInstanceOpts(json, "", {}, {}, false);
+// A transport over a new engine instance, as the sub-parser makes it;
+// `selector`: the plan runs the pool on the client's own leg selector (not
+// started: the caller starts it with startSelector, as a build does).
+inline xrayTransportPtr xrayTestTransportOf(const std::string& json, bool pooled, bool selector) {
+  auto b = buildXrayInstanceOpts(json, "", {}, {}, selector);
   if (!b) {
     ADD_FAILURE() << b.error().Text();
     return nullptr;
@@ -110,23 +113,11 @@ inline xrayTransportPtr xrayTestTransport(const std::string& json, bool pooled) 
   return t;
 }
 
-// A pooled transport whose plan runs on the client's own leg selector (not
-// started: the caller starts it with startSelector, as a build does).
-inline xrayTransportPtr xraySelTestTransport(const std::string& json) {
-  auto b = buildXrayInstanceOpts(json, "", {}, {}, true);
-  if (!b) {
-    ADD_FAILURE() << b.error().Text();
-    return nullptr;
-  }
-  auto t = std::make_shared<xrayTransport>();
-  t->inst = b->inst;
-  t->hasDirect = b->hasDirect;
-  t->obShapes = b->obShapes;
-  t->plan = b->plan;
-  t->rebuildJSON = json;
-  t->pooled = true;
-  t->legs.reset(true);
-  return t;
+inline xrayTransportPtr xrayTestTransport(const std::string& json, bool pooled) {
+  return xrayTestTransportOf(json, pooled, false);
 }
+
+// A pooled transport whose plan runs on the leg selector.
+inline xrayTransportPtr xraySelTestTransport(const std::string& json) { return xrayTestTransportOf(json, true, true); }
 
 }  // namespace config
