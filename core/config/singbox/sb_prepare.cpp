@@ -578,7 +578,9 @@ base::Result<std::string> singboxPipelineJSON(const ConfigNode& node, utlsStampR
   auto text = singboxConfigToJSON(node);
   if (!text) return text.error();
   const xrayUTLSExtras extras = utlsExtrasFrom(node);
-  auto [doc, rep] = stampUTLSExtras(std::move(*text), extras.raw, extras.disablePQ);
+  auto stamped = stampUTLSExtras(std::move(*text), extras.raw, extras.disablePQ);
+  std::string doc = std::move(stamped.first);
+  utlsStampResult rep = std::move(stamped.second);
   auto [pinned, pinNotes] = pinSingboxWireDefaults(std::move(doc));
   rep.routeNotes = std::move(pinNotes);
   auto [clean, removed] = singboxSanitizeExperimental(std::move(pinned));
