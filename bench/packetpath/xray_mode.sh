@@ -16,7 +16,10 @@
 #
 # Settings: XRAY (1: on, 0: off); off in SOAK runs.  PROFILE=1 adds a perf
 # profile (call graphs, self time) of the engine's Shadowsocks path, one run
-# up and one down.
+# up and one down.  TASKS_AB=1 adds one more path the same way: our
+# Shadowsocks transport again, in a process whose tasks run on threads of
+# their own (ZEPHLIN_TASKS=threads; zpp-tapp, TUN zpptun3), so that the task
+# pool and the former runtime are measured side by side in one run.
 
 XRAY="${XRAY:-1}"
 [ "${SOAK:-0}" -gt 0 ] && XRAY=0
@@ -24,15 +27,25 @@ NS_XAPP=zpp-xapp NS_VAPP=zpp-vapp
 XRAY_ID="5f0c9a7e-3d2b-4c1a-8e6f-7b9d0a1c2e3f"
 XRAY_TARGET_RATIO=0.80
 XRAY_TARGET_RSS_MIB=96
-XRAY_PATHS=("xray-ss:$NS_XAPP:zpptun1:10.88.10.2" "xray-vless:$NS_VAPP:zpptun2:10.88.11.2")
-[ "$XRAY" = 1 ] && ALL_NS+=("$NS_XAPP" "$NS_VAPP")
+TASKS_AB="${TASKS_AB:-0}"
+[ "${SOAK:-0}" -gt 0 ] && TASKS_AB=0
+NS_TAPP=zpp-tapp
+XRAY_PATHS=()
+if [ "$XRAY" = 1 ]; then
+  XRAY_PATHS+=("xray-ss:$NS_XAPP:zpptun1:10.88.10.2" "xray-vless:$NS_VAPP:zpptun2:10.88.11.2")
+  ALL_NS+=("$NS_XAPP" "$NS_VAPP")
+fi
+if [ "$TASKS_AB" = 1 ]; then
+  XRAY_PATHS+=("ss-threads:$NS_TAPP:zpptun3:10.88.12.2")
+  ALL_NS+=("$NS_TAPP")
+fi
 
-xray_on() { [ "$XRAY" = 1 ]; }
+xray_on() { [ "${#XRAY_PATHS[@]}" -gt 0 ]; }
 
 # xray_servers: v2ray's VLESS-over-TLS inbound and the liveness probe's HTTP
 # server, both in zpp-srv, for the whole run.
 xray_servers() {
-  xray_on || return 0
+  [ "$XRAY" = 1 ] || return 0
   command -v v2ray >/dev/null || die "v2ray is not installed (scripts/install-deps.sh)"
   command -v openssl >/dev/null || die "openssl is not installed"
   local d="$WORK/xray-cert"
@@ -91,11 +104,16 @@ xray_start() {
   local cipher="$1" p kind ns tun addr i
   for p in "${XRAY_PATHS[@]}"; do
     IFS=: read -r kind ns tun addr <<<"$p"
-    xray_node "$cipher" "$kind" >"$WORK/$kind-$cipher.yaml"
     mkdir -p "$WORK/data-$kind-$cipher" "$WORK/state-$kind-$cipher"
     chmod 700 "$WORK/state-$kind-$cipher"
-    SSL_CERT_FILE="$WORK/xray-cert/ca.pem" TMPDIR="$WORK/state-$kind-$cipher" start "$NS_CORE" "bench-$kind" "$BIN" --tun "$tun" \
-      --config "$WORK/$kind-$cipher.yaml" --probe "$SRV_IP:8080" --data-dir "$WORK/data-$kind-$cipher" --writer "$WRITER"
+    if [ "$kind" = ss-threads ]; then
+      ZEPHLIN_TASKS=threads TMPDIR="$WORK/state-$kind-$cipher" start "$NS_CORE" "bench-$kind" "$BIN" --tun "$tun" \
+        --link "$link" --data-dir "$WORK/data-$kind-$cipher" --writer "$WRITER"
+    else
+      xray_node "$cipher" "$kind" >"$WORK/$kind-$cipher.yaml"
+      SSL_CERT_FILE="$WORK/xray-cert/ca.pem" TMPDIR="$WORK/state-$kind-$cipher" start "$NS_CORE" "bench-$kind" "$BIN" --tun "$tun" \
+        --config "$WORK/$kind-$cipher.yaml" --probe "$SRV_IP:8080" --data-dir "$WORK/data-$kind-$cipher" --writer "$WRITER"
+    fi
     XRAY_PID[$kind]=$LAST_PID
     for i in $(seq 300); do
       grep -q '^ready' "$WORK/bench-$kind.out" && break
@@ -147,7 +165,7 @@ xray_row() {
     verdict=$(awk -v r="$r" -v t="$XRAY_TARGET_RATIO" 'BEGIN {if (r == "n/a") print "n/a"; else if (r + 0 >= t) print "met"; else print "MISSED"}')
     # The target is the engine's path at the same cipher; VLESS over TLS
     # is shown beside it for comparison.
-    [ "$kind" = xray-vless ] && target="-" verdict="-"
+    [ "$kind" = xray-vless ] || [ "$kind" = ss-threads ] && target="-" verdict="-"
     printf '%-24s %-8s %-11s %8s %8s %8s %8s %-7s %8s\n' "$cipher" "$name" "$kind" "$(gbps "$ours")" \
       "$(gbps "$v")" "$r" "$target" "$verdict" "$cpu" | tee -a "$WORK/xray.txt" >&2
     # shellcheck disable=SC2086
@@ -176,7 +194,7 @@ xray_hold() {
 # xray_profile CIPHER: a perf profile of the engine's Shadowsocks path, one
 # run up and one down (PROFILE=1).
 xray_profile() {
-  xray_on && [ "$PROFILE" = 1 ] && command -v perf >/dev/null || return 0
+  [ "$XRAY" = 1 ] && [ "$PROFILE" = 1 ] && command -v perf >/dev/null || return 0
   local cipher="$1" args tag perf_pid pid="${XRAY_PID[xray-ss]}"
   for args in "" "-R"; do
     tag="up"
@@ -212,7 +230,7 @@ xray_stop() {
 xray_report() {
   xray_on || return 0
   echo
-  echo "xray mode: our tunnel with an \"xray\" node on the engine (xray-ss: Shadowsocks outbound at the same cipher to the same ss-server; xray-vless: VLESS over TLS to v2ray), each run right after ours (ss) of the same repetition; ratio = xray / ours (ss); CPU = the xray tunnel process's user+system seconds per GB."
+  echo "xray mode: our tunnel with an \"xray\" node on the engine (xray-ss: Shadowsocks outbound at the same cipher to the same ss-server; xray-vless: VLESS over TLS to v2ray; ss-threads: our Shadowsocks transport with ZEPHLIN_TASKS=threads), each run right after ours (ss) of the same repetition; ratio = that path / ours (ss); CPU = that tunnel process's user+system seconds per GB."
   printf '%-24s %-8s %-11s %8s %8s %8s %8s %-7s %8s\n' cipher test path "ours-ss" xray ratio target verdict "CPU s/GB"
   cat "$WORK/xray.txt"
   echo "each run, in order:"

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/runtime.h"
 #include "platform/base/sysnet.h"
 
 namespace awg {
@@ -256,8 +257,7 @@ base::Error UDPBind::Send(std::span<const std::span<const uint8_t>> datagrams, c
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 100);
+        (void)base::WaitFd(fd, POLLOUT, base::Now() + base::milliseconds(100));
         continue;
       }
       return base::SysErr("sendmmsg", errno);
@@ -274,8 +274,7 @@ base::Error UDPBind::sendAll(int fd, mmsghdr* msgs, size_t n) {
     if (r < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        pollfd p{fd, POLLOUT, 0};
-        ::poll(&p, 1, 100);
+        (void)base::WaitFd(fd, POLLOUT, base::Now() + base::milliseconds(100));
         if (closed_) return base::ErrClosed();
         continue;
       }

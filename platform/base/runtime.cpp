@@ -7,20 +7,25 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/context/detail/fcontext.hpp>
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 #include <deque>
+#include <semaphore>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "platform/base/log.h"
+#include "platform/base/spin.h"
 #include "platform/base/task_core.h"
 #include "platform/base/timer.h"
 
@@ -60,6 +65,7 @@ struct Fiber {
   void* locals[kMaxTaskLocals] = {};
   void* asanFake = nullptr;
   bool flagged = false;  // the monitor reported it blocking (guarded by the pool lock)
+  std::shared_ptr<Waiter> waiter;  // Waiter::Reusable's
 };
 
 }  // namespace detail
@@ -86,7 +92,15 @@ struct Worker {
   uint64_t seenSwitches = 0;  // monitor's own
   int stuckScans = 0;         // monitor's own
   bool blocked = false;       // monitor's own: caught waiting in the system
+  // Idle: in the pool's idle stack, first looking for a task handed to it
+  // (kLooking), then asleep on sem (kAsleep).  A waker takes it off the
+  // stack, hands it the task and sets kRunning (all under the pool's lock),
+  // and releases sem only when it found the worker asleep.
+  std::atomic<Fiber*> handoff{nullptr};
+  std::atomic<int> park{0};
+  std::counting_semaphore<> sem{0};
 };
+enum : int { kRunning = 0, kLooking = 1, kAsleep = 2 };
 
 thread_local Worker* tWorker = nullptr;
 
@@ -213,17 +227,41 @@ void freeStack(Fiber& f) {
 
 // ---- the pool ----
 
+// The reactor's epoll set.  With pooled tasks the pool's workers wait on it
+// (see pollForWork); otherwise a thread of its own does.
+struct Reactor {
+  int ep = -1;
+  int kick = -1;  // eventfd under key 0: cuts a worker's sleep in epoll_wait short
+  std::mutex mu;  // guards targets; held while events are handed out
+  std::unordered_map<uint64_t, PollTarget*> targets;
+  uint64_t next = 1;
+};
+// Set once the reactor exists (workers poll only then).
+std::atomic<Reactor*> gReactor{nullptr};
+
 struct Pool {
   std::mutex mu;
-  std::condition_variable cv;
   std::deque<Fiber*> runq;
-  size_t idle = 0;
+  std::atomic<size_t> queued{0};  // runq's length, for a look without the lock
+  // Workers asleep, the latest last: the one woken first is the one that
+  // ran last (its caches are warm, its CPU likely still free).
+  std::vector<Worker*> idle;
+  // The poller: at most one idle worker looks for socket events (first
+  // briefly awake, then asleep in epoll_wait).  Guarded by mu, except
+  // pollBlocked, which the poller clears as soon as epoll_wait returns.
+  bool polling = false;
+  std::atomic<bool> pollBlocked{false};
+  bool kicked = false;  // the poller's sleep is being cut short already
+  std::atomic<int64_t> lastPollNs{0};
   std::vector<Worker*> workers;
   size_t target = 2;
   std::atomic<size_t> tasks{0};
   std::atomic<size_t> flagged{0};
   bool started = false;
   std::vector<Fiber*> ended;  // records of ended tasks, freed by the monitor
+  // Records of workers that left, for the next one started: never freed, as
+  // a waker may still be about to notify one.
+  std::vector<Worker*> retired;
 };
 
 Pool& taskPool() {
@@ -233,11 +271,60 @@ Pool& taskPool() {
 
 void startWorkerLocked(Pool& p);
 
+int64_t monoNs() {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Makes `f` runnable.  Who runs it: the poller when it is awake (it looks at
+// the queue), else a worker asleep on cv, else the poller asleep in
+// epoll_wait (kicked), else the first worker whose task suspends.
+// Hands `f` to the latest idle worker (under the pool's lock); returns the
+// worker to release (after the lock is let go) when it was asleep.
+bool handToIdleLocked(Pool& p, Fiber* f, Worker** release) {
+  *release = nullptr;
+  if (p.idle.empty()) return false;
+  Worker* w = p.idle.back();
+  p.idle.pop_back();
+  w->handoff.store(f, std::memory_order_release);
+  if (w->park.exchange(kRunning, std::memory_order_acq_rel) == kAsleep) *release = w;
+  return true;
+}
+
 void schedule(Fiber* f) {
   Pool& p = taskPool();
-  std::lock_guard lk(p.mu);
-  p.runq.push_back(f);
-  if (p.idle > 0) p.cv.notify_one();
+  bool kick = false;
+  Worker* release = nullptr;
+  {
+    std::lock_guard lk(p.mu);
+    if (p.polling && !p.pollBlocked.load(std::memory_order_acquire)) {
+      // The poller is awake and takes it.
+      p.runq.push_back(f);
+      p.queued.fetch_add(1, std::memory_order_release);
+    } else if (!handToIdleLocked(p, f, &release)) {
+      p.runq.push_back(f);
+      p.queued.fetch_add(1, std::memory_order_release);
+      if (p.polling && !p.kicked) {
+        p.kicked = true;
+        kick = true;
+      }
+    }
+  }
+  // Outside the lock: the woken thread does not find it taken.
+  if (release) release->sem.release();
+  if (kick) {
+    Reactor* r = gReactor.load(std::memory_order_acquire);
+    const uint64_t one = 1;
+    if (r && r->kick >= 0) (void)!::write(r->kick, &one, sizeof one);
+  }
+}
+
+Fiber* popLocked(Pool& p) {
+  Fiber* f = p.runq.front();
+  p.runq.pop_front();
+  p.queued.fetch_sub(1, std::memory_order_relaxed);
+  return f;
 }
 
 inline void asanStart(void** fake, const void* bottom, size_t size) {
@@ -295,6 +382,182 @@ void fiberEntry(fctx::transfer_t t) {
   __builtin_unreachable();
 }
 
+// Hands the events to their targets (which schedule the tasks they wake).
+void deliverEvents(Reactor* r, const epoll_event* evs, int n) {
+  std::lock_guard lk(r->mu);
+  for (int i = 0; i < n; ++i) {
+    // epoll_event is packed: its fields are copied out, not referred to.
+    const uint64_t key = evs[i].data.u64;
+    const uint32_t events = evs[i].events;
+    if (key == 0) {
+      uint64_t v;
+      (void)!::read(r->kick, &v, sizeof v);
+      continue;
+    }
+    auto it = r->targets.find(key);
+    if (it != r->targets.end()) it->second->OnPollEvents(events);
+  }
+}
+
+constexpr int kPollBatch = 128;
+
+// One look at the sockets without waiting.
+void pollNow(Pool& p, Reactor* r) {
+  epoll_event evs[kPollBatch];
+  p.lastPollNs.store(monoNs(), std::memory_order_relaxed);
+  const int n = ::epoll_wait(r->ep, evs, kPollBatch, 0);
+  if (n > 0) deliverEvents(r, evs, n);
+}
+
+// A socket's next event usually comes within a few tens of microseconds
+// while bytes flow: the poller looks this long before it sleeps (while
+// such looks keep finding work, see SpinGate), so that neither the waker
+// nor the woken pays for a sleep.
+constexpr std::chrono::microseconds kPollLook{50};
+// A worker between two tasks looks at the sockets itself when nobody has
+// for this long (all workers busy).
+constexpr int64_t kBusyPollNs = 50000;
+// The poller's sleep in epoll_wait is cut at this (a worker added to the
+// pool may then leave).
+constexpr int kPollSleepMs = 2000;
+
+SpinGate& pollGate() {
+  static SpinGate* g = new SpinGate(kPollLook);
+  return *g;
+}
+
+// The poller's turn (p.polling set by the caller): looks for work and
+// events, then sleeps in epoll_wait until an event or a kick.  Returns a
+// task taken from the queue, or nullptr when none came.
+Fiber* pollForWork(Pool& p, Reactor* r) {
+  auto take = [&p]() -> Fiber* {
+    if (p.queued.load(std::memory_order_acquire) == 0) return nullptr;
+    std::lock_guard lk(p.mu);
+    return p.runq.empty() ? nullptr : popLocked(p);
+  };
+  SpinGate& gate = pollGate();
+  Fiber* f = nullptr;
+  if (gate.IsOpen()) {
+    const bool found = SpinFor(kPollLook, [&] {
+      pollNow(p, r);
+      return p.queued.load(std::memory_order_acquire) > 0;
+    });
+    gate.Looked(found);
+    if (found && (f = take())) return f;
+  }
+  {
+    std::lock_guard lk(p.mu);
+    if (!p.runq.empty()) return popLocked(p);
+    p.kicked = false;
+    p.pollBlocked.store(true, std::memory_order_release);
+  }
+  epoll_event evs[kPollBatch];
+  gate.Sleeping();
+  const int n = ::epoll_wait(r->ep, evs, kPollBatch, kPollSleepMs);
+  p.pollBlocked.store(false, std::memory_order_release);
+  gate.Woke();
+  p.lastPollNs.store(monoNs(), std::memory_order_relaxed);
+  if (n > 0) deliverEvents(r, evs, n);
+  return take();
+}
+
+// A worker that just ran a task usually gets the next one within a few
+// tens of microseconds while bytes flow: it looks this long before it
+// sleeps (while such looks keep finding work).
+constexpr std::chrono::microseconds kIdleLook{30};
+
+// An idle worker's wait for a task handed to it (on the idle stack, park
+// kLooking): the task; nullptr after a bare wake (nothing handed: the
+// caller looks at the queue again) or, with `timedOut`, after a sleep that
+// nobody ended (the caller takes it off the stack, or finds that it was
+// taken meanwhile).
+Fiber* idleWait(Worker* w, bool& timedOut) {
+  thread_local SpinGate gate(kIdleLook);
+  timedOut = false;
+  if (gate.IsOpen()) {
+    const bool found = SpinFor(kIdleLook, [w] { return w->park.load(std::memory_order_acquire) == kRunning; });
+    gate.Looked(found);
+    if (found) return w->handoff.exchange(nullptr, std::memory_order_acquire);
+  }
+  int expected = kLooking;
+  if (!w->park.compare_exchange_strong(expected, kAsleep, std::memory_order_acq_rel)) {
+    // Handed a task (or woken) between the look and now.
+    return w->handoff.exchange(nullptr, std::memory_order_acquire);
+  }
+  gate.Sleeping();
+  const bool woken = w->sem.try_acquire_for(std::chrono::seconds(2));
+  gate.Woke();
+  if (woken) return w->handoff.exchange(nullptr, std::memory_order_acquire);
+  timedOut = true;
+  return nullptr;
+}
+
+// The next task for worker `w`; nullptr when the worker leaves the pool.
+Fiber* nextFiber(Pool& p, Worker* w) {
+  Reactor* r = gReactor.load(std::memory_order_acquire);
+  // Every worker busy: events are looked for between tasks.
+  if (r && p.pollBlocked.load(std::memory_order_relaxed) == false &&
+      monoNs() - p.lastPollNs.load(std::memory_order_relaxed) > kBusyPollNs) {
+    pollNow(p, r);
+  }
+  std::unique_lock lk(p.mu);
+  for (;;) {
+    if (!p.runq.empty()) return popLocked(p);
+    r = gReactor.load(std::memory_order_acquire);
+    if (r && !p.polling) {
+      p.polling = true;
+      lk.unlock();
+      Fiber* f = pollForWork(p, r);
+      lk.lock();
+      p.polling = false;
+      if (!f) continue;
+      // More came than this worker runs: idle ones take the rest.
+      while (!p.runq.empty() && !p.idle.empty()) {
+        Worker* release = nullptr;
+        handToIdleLocked(p, popLocked(p), &release);
+        if (release) release->sem.release();
+      }
+      return f;
+    }
+    // Idle: on the stack, looking for a task handed over, then asleep.
+    w->park.store(kLooking, std::memory_order_relaxed);
+    p.idle.push_back(w);
+    lk.unlock();
+    bool timedOut = false;
+    if (Fiber* got = idleWait(w, timedOut)) return got;
+    lk.lock();
+    if (!timedOut) continue;  // woken with nothing handed
+    if (w->park.load(std::memory_order_relaxed) == kRunning) {
+      // Taken off the stack as the sleep ended: released for what it is
+      // handed (found asleep).
+      lk.unlock();
+      w->sem.acquire();
+      if (Fiber* got = w->handoff.exchange(nullptr, std::memory_order_acquire)) return got;
+      lk.lock();
+      continue;
+    }
+    // Nobody took it off the stack: it leaves it.
+    w->park.store(kRunning, std::memory_order_relaxed);
+    for (auto it = p.idle.begin(); it != p.idle.end(); ++it) {
+      if (*it == w) {
+        p.idle.erase(it);
+        break;
+      }
+    }
+    // A thread added while others were blocked leaves once idle.
+    if (p.runq.empty() && p.workers.size() > p.target) {
+      for (auto it = p.workers.begin(); it != p.workers.end(); ++it) {
+        if (*it == w) {
+          p.workers.erase(it);
+          break;
+        }
+      }
+      p.retired.push_back(w);
+      return nullptr;
+    }
+  }
+}
+
 void workerMain(Worker* w) {
   tWorker = w;
   w->tid = pid_t(::syscall(SYS_gettid));
@@ -311,29 +574,10 @@ void workerMain(Worker* w) {
   }
   Pool& p = taskPool();
   for (;;) {
-    Fiber* f = nullptr;
-    {
-      std::unique_lock lk(p.mu);
-      while (p.runq.empty()) {
-        ++p.idle;
-        const bool timedOut = p.cv.wait_for(lk, std::chrono::seconds(2)) == std::cv_status::timeout;
-        --p.idle;
-        // A thread added while others were blocked leaves once idle.
-        if (timedOut && p.runq.empty() && p.workers.size() > p.target) {
-          for (auto it = p.workers.begin(); it != p.workers.end(); ++it) {
-            if (*it == w) {
-              p.workers.erase(it);
-              break;
-            }
-          }
-          lk.unlock();
-          delete w;
-          tWorker = nullptr;
-          return;
-        }
-      }
-      f = p.runq.front();
-      p.runq.pop_front();
+    Fiber* f = nextFiber(p, w);
+    if (!f) {
+      tWorker = nullptr;
+      return;
     }
     w->current = f;
     w->running.store(f, std::memory_order_relaxed);
@@ -353,7 +597,23 @@ void workerMain(Worker* w) {
 }
 
 void startWorkerLocked(Pool& p) {
-  auto* w = new Worker();
+  Worker* w;
+  if (!p.retired.empty()) {
+    w = p.retired.back();
+    p.retired.pop_back();
+    w->sched = nullptr;
+    w->current = nullptr;
+    w->after = nullptr;
+    w->afterArg = nullptr;
+    w->running.store(nullptr, std::memory_order_relaxed);
+    w->seenSwitches = w->switches.load(std::memory_order_relaxed);
+    w->stuckScans = 0;
+    w->blocked = false;
+    w->handoff.store(nullptr, std::memory_order_relaxed);
+    w->park.store(kRunning, std::memory_order_relaxed);
+  } else {
+    w = new Worker();
+  }
   p.workers.push_back(w);
   std::thread(workerMain, w).detach();
 }
@@ -415,7 +675,12 @@ void monitorMain() {
     if (!p.runq.empty() && p.workers.size() - blocked < p.target && p.workers.size() < p.target + kMaxAddedWorkers) {
       startWorkerLocked(p);
     }
+    // Every worker has run one task all along: the sockets are looked at
+    // here meanwhile.
+    const bool unpolled = !p.polling;
     lk.unlock();
+    Reactor* r = gReactor.load(std::memory_order_acquire);
+    if (r && unpolled && monoNs() - p.lastPollNs.load(std::memory_order_relaxed) > 10000000) pollNow(p, r);
     for (Fiber* f : ended) delete f;
     for (auto& [name, tid] : report) {
       slog::Warn("task blocked a pool thread in the system", "task", name, "thread", tid);
@@ -442,13 +707,7 @@ Fiber* currentFiber() {
 
 // ---- the reactor ----
 
-struct Reactor {
-  int ep = -1;
-  std::mutex mu;  // guards targets; held while events are handed out
-  std::unordered_map<uint64_t, PollTarget*> targets;
-  uint64_t next = 1;
-};
-
+// With ZEPHLIN_TASKS=threads: a thread of its own waits for the events.
 void reactorMain(Reactor* r) {
   pthread_setname_np(pthread_self(), "netpoll");
   epoll_event evs[256];
@@ -460,14 +719,7 @@ void reactorMain(Reactor* r) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    std::lock_guard lk(r->mu);
-    for (int i = 0; i < n; ++i) {
-      // epoll_event is packed: its fields are copied out, not referred to.
-      const uint64_t key = evs[i].data.u64;
-      const uint32_t events = evs[i].events;
-      auto it = r->targets.find(key);
-      if (it != r->targets.end()) it->second->OnPollEvents(events);
-    }
+    deliverEvents(r, evs, n);
   }
 }
 
@@ -479,7 +731,34 @@ Reactor* netReactor() {
       slog::Error("reactor not started", "err", std::strerror(errno));
       return x;
     }
-    std::thread(reactorMain, x).detach();
+    if (!PooledTasks()) {
+      std::thread(reactorMain, x).detach();
+      return x;
+    }
+    x->kick = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (x->kick >= 0) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLET;
+      ev.data.u64 = 0;
+      if (::epoll_ctl(x->ep, EPOLL_CTL_ADD, x->kick, &ev) != 0) {
+        ::close(x->kick);
+        x->kick = -1;
+      }
+    }
+    Pool& p = startedPool();
+    gReactor.store(x, std::memory_order_release);
+    // An idle worker takes the poller's role (woken with nothing handed:
+    // it looks at the queue and the role again).
+    Worker* w = nullptr;
+    {
+      std::lock_guard lk(p.mu);
+      if (!p.idle.empty()) {
+        w = p.idle.back();
+        p.idle.pop_back();
+        if (w->park.exchange(kRunning, std::memory_order_acq_rel) != kAsleep) w = nullptr;
+      }
+    }
+    if (w) w->sem.release();
     return x;
   }();
   return r;
@@ -534,14 +813,32 @@ size_t BlockingWaitsFlagged() { return taskPool().flagged.load(); }
 // ---- Waiter ----
 
 namespace {
-void parkAfter(Fiber* f, void* arg) {
-  auto* w = static_cast<std::atomic<int>*>(arg);
-  int expected = 0;  // kIdle
-  // A Wake that came in the meantime finds the task not parked: it is
-  // scheduled here instead.
-  if (!w->compare_exchange_strong(expected, 1 /* kParked */)) schedule(f);
-}
+thread_local std::shared_ptr<Waiter> tThreadWaiter;  // Waiter::Reusable's, outside pooled tasks
 }  // namespace
+
+std::shared_ptr<Waiter> Waiter::Reusable() {
+  Fiber* f = currentFiber();
+  std::shared_ptr<Waiter>& w = f ? f->waiter : tThreadWaiter;
+  if (!w || w.use_count() != 1) {
+    // Still held by someone who may wake it: left to them.
+    w = std::make_shared<Waiter>();
+    return w;
+  }
+  // Nobody else holds it, so nobody else wakes it any more: a permit a late
+  // wake left is dropped.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  w->state_.store(kIdle, std::memory_order_relaxed);
+  w->woken_.store(false, std::memory_order_relaxed);
+  return w;
+}
+
+// A Wake that came in the meantime finds the task not parked: it is
+// scheduled here instead.
+void Waiter::parkAfter(Fiber* f, void* self) {
+  auto* w = static_cast<Waiter*>(self);
+  int expected = kIdle;
+  if (!w->state_.compare_exchange_strong(expected, kParked)) schedule(f);
+}
 
 bool Waiter::Wait(Deadline deadline) {
   if (state_.load(std::memory_order_acquire) == kNotified) {
@@ -553,22 +850,22 @@ bool Waiter::Wait(Deadline deadline) {
     Timer t;
     if (deadline) {
       if (*deadline <= Now()) return false;
-      std::weak_ptr<Waiter> weak = weak_from_this();
-      t = Timer::At(*deadline, [weak] {
-        if (auto self = weak.lock()) self->wakeFrom(true);
-      });
+      // Held by the timer until it has run or is stopped.
+      t = Timer::At(*deadline, [self = shared_from_this()] { self->wakeFrom(true); });
     }
     fiber_ = f;
-    suspend(parkAfter, &state_);
+    suspend(parkAfter, this);
     t.Stop();
   } else {
     std::unique_lock lk(mu_);
-    auto notified = [&] { return state_.load(std::memory_order_acquire) == kNotified; };
+    threadWaiting_.store(true);
+    auto notified = [&] { return state_.load() == kNotified; };
     if (deadline) {
       cv_.wait_until(lk, *deadline, notified);
     } else {
       cv_.wait(lk, notified);
     }
+    threadWaiting_.store(false, std::memory_order_relaxed);
   }
   state_.store(kIdle, std::memory_order_relaxed);
   return woken_.exchange(false);
@@ -578,14 +875,18 @@ void Waiter::Wake() { wakeFrom(false); }
 
 void Waiter::wakeFrom(bool timer) {
   if (!timer) woken_.store(true);
-  const int prev = state_.exchange(kNotified, std::memory_order_acq_rel);
+  const int prev = state_.exchange(kNotified);
   if (prev == kParked) {
     schedule(fiber_);
     return;
   }
-  if (prev == kIdle) {
-    // A thread (not a task) may be about to wait: wake it under its lock.
-    std::lock_guard lk(mu_);
+  // A thread (not a task) waits or is about to: woken under its lock.  (Its
+  // mark and this state are both sequentially consistent: either it sees
+  // the state or this sees the mark.)
+  if (prev == kIdle && threadWaiting_.load()) {
+    // Taken and let go: the thread is past its look at the state and in
+    // its wait, and is notified outside the lock, which it then finds free.
+    { std::lock_guard lk(mu_); }
     cv_.notify_all();
   }
 }
@@ -659,6 +960,73 @@ void PollForget(uint64_t key) {
   Reactor* r = netReactor();
   std::lock_guard lk(r->mu);
   r->targets.erase(key);
+}
+
+namespace {
+
+// One wait of WaitFd: the fd's event wakes the waiting task.
+struct FdWait final : PollTarget {
+  std::shared_ptr<Waiter> waiter;
+  std::atomic<bool> ready{false};
+  void OnPollEvents(uint32_t) override {
+    ready.store(true);
+    waiter->Wake();
+  }
+};
+
+bool fdReadyNow(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 0) > 0;
+}
+
+}  // namespace
+
+bool WaitFd(int fd, short events, Deadline deadline) {
+  if (fd < 0) return false;
+  if (!InPooledTask()) {
+    for (;;) {
+      int ms = -1;
+      if (deadline) {
+        const Duration left = *deadline - Now();
+        ms = left <= Duration::zero() ? 0 : int(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+      }
+      pollfd p{fd, events, 0};
+      const int n = ::poll(&p, 1, ms);
+      if (n > 0) return true;
+      if (n == 0 || errno != EINTR) return false;
+    }
+  }
+  if (fdReadyNow(fd, events)) return true;
+  Reactor* r = netReactor();
+  FdWait fw;
+  fw.waiter = Waiter::Reusable();
+  uint64_t key;
+  {
+    std::lock_guard lk(r->mu);
+    key = r->next++;
+    r->targets.emplace(key, &fw);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLET | ((events & POLLIN) ? (EPOLLIN | EPOLLRDHUP) : 0u) | ((events & POLLOUT) ? EPOLLOUT : 0u);
+  ev.data.u64 = key;
+  const bool added = r->ep >= 0 && ::epoll_ctl(r->ep, EPOLL_CTL_ADD, fd, &ev) == 0;
+  if (added) {
+    // An fd already ready when added is reported at once.
+    while (!fw.ready.load()) {
+      if (!fw.waiter->Wait(deadline) && deadline && Now() >= *deadline) break;
+    }
+    ::epoll_ctl(r->ep, EPOLL_CTL_DEL, fd, nullptr);
+  }
+  PollForget(key);
+  if (added) return fw.ready.load() || fdReadyNow(fd, events);
+  // Not for epoll (registered elsewhere already): looked at in slices.
+  for (;;) {
+    if (fdReadyNow(fd, events)) return true;
+    if (deadline && Now() >= *deadline) return false;
+    TimePoint next = Now() + milliseconds(5);
+    if (deadline && *deadline < next) next = *deadline;
+    SleepUntil(next);
+  }
 }
 
 }  // namespace base

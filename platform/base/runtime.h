@@ -15,8 +15,12 @@
 // nanoseconds, run by a pool of worker threads sized by the CPUs.  The
 // runtime's blocking calls (a Signal's wait, a Channel, a CondVar, a timer's
 // sleep, a socket's wait for readiness) suspend the task and give the
-// thread to the next one; a socket's readiness comes from one epoll
-// reactor.  Code above the kit keeps its shape.
+// thread to the next one; a socket's readiness comes from one epoll set,
+// which an idle worker waits on itself.  A woken task is handed straight to
+// the worker that went idle last (its caches warm), which looks for it a
+// few tens of microseconds before it sleeps: a busy flow's next wake-up
+// then costs neither side a system call.  Code above the kit keeps its
+// shape.
 //
 // The rules a task keeps:
 //  - It waits only through the kit (Signal, Channel, CondVar, waitAny,
@@ -88,9 +92,19 @@ size_t BlockingWaitsFlagged();
 // the wait) or the deadline passed, and consumes the permit.  In a pooled
 // task the wait suspends the task; elsewhere it blocks the thread.  Wake may
 // be called from any thread, also from a timer or a signal callback.
+//
+// Whoever may still wake a waiter holds a reference to it; the kit's own
+// waits take theirs from Waiter::Reusable, which hands the caller (task or
+// thread) the same waiter again while nobody else holds it, so that a wait
+// allocates nothing.
 class Waiter : public std::enable_shared_from_this<Waiter> {
  public:
   static std::shared_ptr<Waiter> Make() { return std::make_shared<Waiter>(); }
+  // A waiter for one wait of the calling task (or thread): the one it used
+  // last when no reference to it is left elsewhere, else a new one.  Its
+  // permit is consumed (a Wake that came after the last wait returned
+  // counts for the next one, as with any waiter).
+  static std::shared_ptr<Waiter> Reusable();
   // True when woken by Wake, false on time-out.
   bool Wait(Deadline deadline);
   void Wake();
@@ -101,9 +115,13 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
  private:
   void wakeFrom(bool timer);
+  // Parks the task that left its stack to wait on `self` (a Waiter).
+  static void parkAfter(detail::Fiber* f, void* self);
   enum : int { kIdle = 0, kParked = 1, kNotified = 2 };
   std::atomic<int> state_{kIdle};
   std::atomic<bool> woken_{false};  // a Wake (not the deadline) came
+  // A thread (not a task) sleeps on cv_: a wake takes mu_ to notify it.
+  std::atomic<bool> threadWaiting_{false};
   detail::Fiber* fiber_ = nullptr;
   // Outside pooled tasks.
   std::mutex mu_;
@@ -132,17 +150,27 @@ class TaskLocal {
   size_t slot_;
 };
 
-// The reactor: readiness of descriptors for the sockets of the kit.
+// The reactor: readiness of descriptors for the sockets of the kit.  With
+// pooled tasks the pool's idle workers wait on it themselves (one at a time,
+// after a short look for work), so that a socket's event runs its task on
+// the thread that saw it; with ZEPHLIN_TASKS=threads a thread of its own
+// waits on it.
 class PollTarget {
  public:
   virtual ~PollTarget() = default;
-  // Called on the reactor's thread with the epoll events seen.
+  // Called with the epoll events seen, on whichever thread polled.
   virtual void OnPollEvents(uint32_t events) = 0;
 };
 // Registers `fd` (edge-triggered, read and write) for `t`; returns a key
 // for PollForget, 0 on failure.  Events may still reach `t` until
 // PollForget returns.
 uint64_t PollRegister(int fd, PollTarget* t);
+// Waits until `fd` is ready for `events` (POLLIN, POLLOUT; an error or a
+// hang-up also ends the wait) or `deadline` passes; true when ready.  In a
+// pooled task it suspends the task (the fd must not be registered with the
+// reactor already), elsewhere it polls.  For descriptors that are not the
+// kit's sockets (a datagram socket of a device, a pidfd).
+bool WaitFd(int fd, short events, Deadline deadline);
 // Takes `fd` out of the reactor: before the fd is closed or handed on.
 void PollDetach(int fd);
 // Forgets `key` (0: nothing): no event reaches its target afterwards.

@@ -1,6 +1,9 @@
 #include "platform/base/runtime.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -198,6 +201,76 @@ TEST_F(Runtime, CondVarTimesOutAndIsNotified) {
     EXPECT_EQ(timedOut, std::cv_status::timeout);
     EXPECT_FALSE(predTimedOut);
     EXPECT_TRUE(notified);
+  }
+}
+
+// A wait takes the caller's own waiter again while nobody else holds it;
+// one still held by a late waker is left to it, whose wake then ends no
+// later wait.
+TEST_F(Runtime, ReusableWaiterIsNotWokenByALateWakerOfAnEarlierWait) {
+  for (bool pooled : {true, false}) {
+    SCOPED_TRACE(pooled ? "pooled task" : "own thread");
+    const Waiter* first = nullptr;
+    const Waiter* again = nullptr;
+    const Waiter* third = nullptr;
+    bool lateWoke = true, freshWoke = false;
+    TaskOptions o;
+    o.ownThread = !pooled;
+    Task t = spawn("reusable", [&] {
+      std::shared_ptr<Waiter> held;
+      {
+        auto w = Waiter::Reusable();
+        first = w.get();
+        w->Wake();
+        (void)w->Wait(std::nullopt);
+      }
+      {
+        auto w = Waiter::Reusable();
+        again = w.get();
+        held = w;  // a waker that outlives the wait
+      }
+      auto w = Waiter::Reusable();
+      third = w.get();
+      held->Wake();
+      lateWoke = w->Wait(Now() + milliseconds(20));
+      w->Wake();
+      freshWoke = w->Wait(Now() + seconds(5));
+    }, o);
+    t.Join();
+    EXPECT_EQ(again, first);
+    EXPECT_NE(third, first);
+    EXPECT_FALSE(lateWoke);
+    EXPECT_TRUE(freshWoke);
+  }
+}
+
+// WaitFd ends at the fd's readiness or at the deadline, in a pooled task
+// (holding no thread meanwhile) and on a thread of its own.
+TEST_F(Runtime, WaitFdEndsAtReadinessOrDeadline) {
+  for (bool pooled : {true, false}) {
+    SCOPED_TRACE(pooled ? "pooled task" : "own thread");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    bool timedOut = true, readable = false, writable = false;
+    auto waiting = Signal::Make();
+    TaskOptions o;
+    o.ownThread = !pooled;
+    Task t = spawn("waitfd", [&] {
+      timedOut = !WaitFd(fds[0], POLLIN, Now() + milliseconds(20));
+      writable = WaitFd(fds[1], POLLOUT, Now() + seconds(5));
+      waiting->Fire();
+      readable = WaitFd(fds[0], POLLIN, Now() + seconds(30));
+    }, o);
+    waiting->Wait();
+    SleepFor(milliseconds(10));
+    const char b = 'x';
+    ASSERT_EQ(::write(fds[1], &b, 1), 1);
+    t.Join();
+    EXPECT_TRUE(timedOut);
+    EXPECT_TRUE(writable);
+    EXPECT_TRUE(readable);
+    ::close(fds[0]);
+    ::close(fds[1]);
   }
 }
 

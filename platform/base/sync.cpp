@@ -51,7 +51,7 @@ bool Signal::Fired() const {
 
 bool Signal::WaitUntil(Deadline deadline) const {
   if (Fired()) return true;
-  auto w = Waiter::Make();
+  auto w = Waiter::Reusable();
   uint64_t id = addCallback([w] { w->Wake(); });
   if (id == 0) return true;
   while (!Fired()) {
@@ -107,7 +107,7 @@ int waitAny(const std::vector<SignalPtr>& signals, Deadline deadline) {
   for (size_t i = 0; i < signals.size(); ++i) {
     if (signals[i] && signals[i]->Fired()) return int(i);
   }
-  auto w = Waiter::Make();
+  auto w = Waiter::Reusable();
   std::vector<uint64_t> ids(signals.size(), 0);
   bool any = false;
   for (size_t i = 0; i < signals.size(); ++i) {
@@ -139,7 +139,7 @@ void CondVar::notify_all() {
 }
 
 std::shared_ptr<Waiter> CondVar::enqueue() {
-  auto w = Waiter::Make();
+  auto w = Waiter::Reusable();
   std::lock_guard lk(mu_);
   waiters_.push_back(w);
   return w;
@@ -170,7 +170,7 @@ void Mutex::lockSlow() {
       // the unlock that sees the mark finds this waiter queued (it takes
       // qmu_ after us).
       if (state_.exchange(2, std::memory_order_acquire) == 0) return;
-      w = Waiter::Make();
+      w = Waiter::Reusable();
       q_.push_back(w);
     }
     (void)w->Wait(std::nullopt);

@@ -158,7 +158,7 @@ class FdCore final : public PollTarget {
         if (read && readShut_) return ErrEOF();
         if (Seq(read) != seen) return Error();
         dl = read ? rd_ : wd_;
-        if (!w) w = Waiter::Make();
+        if (!w) w = Waiter::Reusable();
         waiters_.push_back({w.get(), read});
       }
       Error err;

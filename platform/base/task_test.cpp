@@ -169,9 +169,11 @@ TEST(Task, DroppedHandleDetachesAndTheTaskStillRuns) {
 }
 
 // What the task-end test below records, in order, on the task's thread.
+// Cleared once used: the thread goes on to run other tasks (a pool thread).
 thread_local std::vector<std::string>* taskEndEvents = nullptr;
 void recordTaskEndHook() {
   if (taskEndEvents) taskEndEvents->push_back("hook");
+  taskEndEvents = nullptr;
 }
 
 // A detached task's owner waits for onEnded: by then the task's captures are

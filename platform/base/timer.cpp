@@ -117,7 +117,7 @@ bool Timer::Stop() {
 size_t PendingTimers() { return TimerService::Get().Pending(); }
 
 void SleepUntil(TimePoint when) {
-  auto w = Waiter::Make();
+  auto w = Waiter::Reusable();
   while (Now() < when) (void)w->Wait(when);
 }
 

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/runtime.h"
+#include "platform/base/task.h"
+
 namespace netext {
 
 namespace {
@@ -79,7 +82,9 @@ base::Result<std::string> BuildKillSwitchRuleset(const KillSwitchSpec& spec) {
   return out;
 }
 
-ExecResult ExecWithInput(const std::vector<std::string>& argv, const std::string& input) {
+namespace {
+
+ExecResult execWithInputHere(const std::vector<std::string>& argv, const std::string& input) {
   ExecResult res;
   int in[2], outp[2];
   if (::pipe2(in, O_CLOEXEC) != 0) return res;
@@ -130,6 +135,20 @@ ExecResult ExecWithInput(const std::vector<std::string>& argv, const std::string
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
   res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return res;
+}
+
+}  // namespace
+
+ExecResult ExecWithInput(const std::vector<std::string>& argv, const std::string& input) {
+  if (!base::InPooledTask()) return execWithInputHere(argv, input);
+  // The child's pipes and its end are waited for in the system: on a thread
+  // of its own, not on one of the pool's.
+  ExecResult res;
+  base::TaskOptions opts;
+  opts.ownThread = true;
+  base::Task t = base::spawn("exec-with-input", [&] { res = execWithInputHere(argv, input); }, opts);
+  t.Join();
   return res;
 }
 
