@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
   std::printf("threads: %ld -> %ld, %.2f per idle flow (target < 64 in all: %s)\n", threads0, threads1,
               ok > 0 ? double(threads1 - threads0) / ok : 0.0, threads1 < 64 ? "met" : "MISSED");
   std::printf("relay buffers lent out while idle: %zu\n", tun2socks::tcpRelayPool().Outstanding());
+  std::fflush(stdout);
   t->Disconnect();
   return ok == flows ? 0 : 1;
 }
