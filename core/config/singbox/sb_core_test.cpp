@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -407,37 +408,43 @@ TEST(SingboxFallback, DegradedRouteSwitchesOnlyToAClearlyBetterAlternative) {
 namespace config {
 namespace {
 
-// A URL-test group "g" of two shadowsocks members, each through its own
-// ss-server, tested against a local 204 server.
-struct SbtTwoServers {
+// A URL-test group "g" of shadowsocks members "a", "b", ..., each through
+// its own ss-server, tested against a local 204 server.
+struct SbtServers {
   SbtNoContent http;
-  std::unique_ptr<testsupport::SsServer> a, b;
+  std::map<std::string, std::unique_ptr<testsupport::SsServer>> servers;
   std::shared_ptr<singBoxTransport> t;
+  bool present = false;  // ss-server is installed
   bool ok = false;
 
-  SbtTwoServers() {
-    a = std::make_unique<testsupport::SsServer>("chacha20-ietf-poly1305", "sbt-a");
-    b = std::make_unique<testsupport::SsServer>("chacha20-ietf-poly1305", "sbt-b");
-    if (!a->ok() || !b->ok()) return;
-    auto member = [](const char* tag, const testsupport::SsServer& s, const char* pw) {
-      return std::string(R"({"type":"shadowsocks","tag":")") + tag + R"(","server":"127.0.0.1","server_port":)" +
-             std::to_string(s.port()) + R"(,"method":"chacha20-ietf-poly1305","password":")" + pw + R"("})";
-    };
-    auto s = singboxStart(R"({"outbounds":[{"type":"urltest","tag":"g","outbounds":["a","b"],"interval":"1h","url":")" +
-                          http.url() + R"("},)" + member("a", *a, "sbt-a") + "," + member("b", *b, "sbt-b") +
-                          R"(],"route":{"final":"g"}})");
+  explicit SbtServers(int n = 2) {
+    std::string tags, members;
+    for (int i = 0; i < n; ++i) {
+      const std::string tag(1, static_cast<char>('a' + i));
+      auto srv = std::make_unique<testsupport::SsServer>("chacha20-ietf-poly1305", "sbt-" + tag);
+      if (!srv->ok()) return;
+      tags += std::string(i ? "," : "") + "\"" + tag + "\"";
+      members += R"(,{"type":"shadowsocks","tag":")" + tag + R"(","server":"127.0.0.1","server_port":)" +
+                 std::to_string(srv->port()) + R"(,"method":"chacha20-ietf-poly1305","password":"sbt-)" + tag + R"("})";
+      servers[tag] = std::move(srv);
+    }
+    present = true;
+    auto s = singboxStart(R"({"outbounds":[{"type":"urltest","tag":"g","outbounds":[)" + tags +
+                          R"(],"interval":"1h","url":")" + http.url() + R"("})" + members + R"(],"route":{"final":"g"}})");
     EXPECT_TRUE(s) << s.error().Text();
     if (!s) return;
     t = std::make_shared<singBoxTransport>();
     t->install(*s);
-    ok = testsupport::Eventually([&] { return t->aliveMembersSorted().size() == 2 && !t->selectedRealTag().empty(); });
+    ok = testsupport::Eventually([&] {
+      return t->aliveMembersSorted().size() == static_cast<size_t>(n) && !t->selectedRealTag().empty();
+    });
   }
-  testsupport::SsServer& server(const std::string& tag) { return tag == "a" ? *a : *b; }
+  testsupport::SsServer& server(const std::string& tag) { return *servers.at(tag); }
 };
 
 TEST(SingboxFallback, DeadSelectionFallsBackAndIsAvoidedAfterThreeInARow) {
-  SbtTwoServers f;
-  if (!f.a->ok()) GTEST_SKIP() << "ss-server missing";
+  SbtServers f;
+  if (!f.present) GTEST_SKIP() << "ss-server missing";
   ASSERT_TRUE(f.ok);
   testsupport::TCPEchoServer echo;
   base::TimePoint now = base::Now();
@@ -469,12 +476,12 @@ TEST(SingboxFallback, DeadSelectionFallsBackAndIsAvoidedAfterThreeInARow) {
 }
 
 TEST(SingboxFallback, NoAlternativeReturnsTheSelectionsError) {
-  SbtTwoServers f;
-  if (!f.a->ok()) GTEST_SKIP() << "ss-server missing";
+  SbtServers f;
+  if (!f.present) GTEST_SKIP() << "ss-server missing";
   ASSERT_TRUE(f.ok);
   testsupport::TCPEchoServer echo;
-  f.a->Stop();
-  f.b->Stop();
+  f.server("a").Stop();
+  f.server("b").Stop();
   const std::string selected = f.t->selectedRealTag();
   auto c = f.t->dialStream(base::Context::Background(), echo.address());
   ASSERT_FALSE(c);
@@ -485,18 +492,26 @@ TEST(SingboxFallback, NoAlternativeReturnsTheSelectionsError) {
 }
 
 TEST(SingboxFallback, ProbeDialGoesToTheLeafAndFallsBackOverTheOthers) {
-  SbtTwoServers f;
-  if (!f.a->ok()) GTEST_SKIP() << "ss-server missing";
+  // Three members: with the selection dead, the probe's fallback has two
+  // candidates and a deadline, so it staggers them on the supervisor's gap.
+  SbtServers f(3);
+  if (!f.present) GTEST_SKIP() << "ss-server missing";
   ASSERT_TRUE(f.ok);
   testsupport::TCPEchoServer echo;
   const std::string dead = f.t->selectedRealTag();
   f.server(dead).Stop();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  const auto start = base::Now();
   auto c = f.t->dialStreamNoSpread(ctx, echo.address());
   ASSERT_TRUE(c) << c.error().Text();
+  // The first alternative answered at once: no stagger gap was waited.
+  EXPECT_LT(base::Now() - start, std::chrono::seconds(1));
   (*c)->Close();
   cancel();
+  // The quiet leaf's own failure took its result away; the others keep theirs.
   EXPECT_FALSE(f.t->snap().inst->inst->History()->Load(dead));
+  EXPECT_EQ(f.t->aliveMembersSorted().size(), 2u);
+  EXPECT_EQ(f.t->avoided(), "");
 }
 
 // A member whose dial answers after `delay`: a connection, or a refusal.
