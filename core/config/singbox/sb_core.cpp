@@ -117,7 +117,13 @@ void singBoxTransport::install(Snap s) {
       cur = std::move(s);
     }
   }
-  if (old) old->Close();
+  // A new instance starts with no route avoided and no failure streak: the
+  // old instance's verdicts were about its own connections.
+  if (old) {
+    setAvoid("", base::Duration::zero());
+    noteDialSuccess();
+    old->Close();
+  }
 }
 
 void singBoxTransport::closeAll() {

@@ -239,9 +239,11 @@ TEST(SingboxRebuild, SwapsInPlaceAndClosesTheOld) {
   EXPECT_FALSE(t->rebuild(R"({"$type":"singbox","outbounds":[{"type":"nope","tag":"d"}]})", 0));
   EXPECT_EQ(t->snap().inst, running);
   EXPECT_FALSE(running->inst->Closed());
-  // Empty: the running document again.
+  // Empty: the running document again; the swap forgets the avoided route.
+  t->setAvoid("d", std::chrono::seconds(45));
   EXPECT_TRUE(t->rebuild("", 0));
   EXPECT_TRUE(running->inst->Closed());
+  EXPECT_EQ(t->avoided(), "");
 }
 
 TEST(SingboxRebuild, SessionClosedMidBuildKeepsNoClosedInstance) {
