@@ -72,4 +72,15 @@ const Nghttp2& nghttp2() {
   return *f;
 }
 
+int CollectH2Output(nghttp2_session* session, std::vector<uint8_t>& out, size_t limit) {
+  while (out.size() < limit) {
+    const uint8_t* data = nullptr;
+    const ssize_t n = nghttp2().session_mem_send(session, &data);
+    if (n < 0) return static_cast<int>(n);
+    if (n == 0) break;
+    out.insert(out.end(), data, data + n);
+  }
+  return 0;
+}
+
 }  // namespace engine

@@ -9,6 +9,9 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <cstdint>
+#include <vector>
+
 #include "platform/base/errors.h"
 
 namespace engine {
@@ -51,5 +54,10 @@ base::Error LoadNghttp2();
 // The bound functions.  Only valid after LoadNghttp2 succeeded (which every
 // HTTP/2 session's owner checks before it makes the session).
 const Nghttp2& nghttp2();
+
+// Appends what `session` has to send to `out` until it has nothing more or
+// `out` holds `limit` bytes or more.  Returns 0, or nghttp2's (negative)
+// error code.  The caller holds the session's lock.
+int CollectH2Output(nghttp2_session* session, std::vector<uint8_t>& out, size_t limit);
 
 }  // namespace engine

@@ -310,16 +310,10 @@ class H2mSession : public H2MuxSession, public std::enable_shared_from_this<H2mS
         cv_.wait(lk, [&] { return wantWrite_ || dead_; });
         if (dead_) return;
         wantWrite_ = false;
-        while (out.size() < kH2mWriteBatch) {
-          const uint8_t* data = nullptr;
-          ssize_t n = nghttp2().session_mem_send(session_, &data);
-          if (n < 0) {
-            lk.unlock();
-            fail(base::NewError(std::string("h2mux: ") + nghttp2().strerror(static_cast<int>(n))));
-            return;
-          }
-          if (n == 0) break;
-          out.insert(out.end(), data, data + n);
+        if (const int rv = engine::CollectH2Output(session_, out, kH2mWriteBatch); rv < 0) {
+          lk.unlock();
+          fail(base::NewError(std::string("h2mux: ") + nghttp2().strerror(rv)));
+          return;
         }
         if (out.size() >= kH2mWriteBatch) wantWrite_ = true;
       }

@@ -268,16 +268,10 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
         cv_.wait(lk, [&] { return wantWrite_ || dead_; });
         if (dead_) return;
         wantWrite_ = false;
-        while (out.size() < kWriteBatch) {
-          const uint8_t* data = nullptr;
-          ssize_t n = nghttp2().session_mem_send(session_, &data);
-          if (n < 0) {
-            lk.unlock();
-            Close(base::NewError(std::string("xhttp: h2: ") + nghttp2().strerror(static_cast<int>(n))));
-            return;
-          }
-          if (n == 0) break;
-          out.insert(out.end(), data, data + n);
+        if (const int rv = engine::CollectH2Output(session_, out, kWriteBatch); rv < 0) {
+          lk.unlock();
+          Close(base::NewError(std::string("xhttp: h2: ") + nghttp2().strerror(rv)));
+          return;
         }
         if (out.size() >= kWriteBatch) wantWrite_ = true;
       }
