@@ -56,6 +56,8 @@ class PoolBed {
 
   // ---- The servers ----
   std::string server() const { return bed_.server(); }
+  // The server namespace's name, for servers a test adds to it.
+  std::string serverNetns() const { return bed_.srv->name(); }
   uint16_t legPort(const std::string& leg) const;
   // The nftables verdict for a leg's server port.
   bool SetLeg(const std::string& leg, LegState st);

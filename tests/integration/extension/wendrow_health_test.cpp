@@ -53,8 +53,8 @@ class WendrowHealth : public ::testing::Test {
 
   // Starts Wendrow on the whole pool and returns the leg the race pinned
   // ("" when none within the race deadline).
-  std::string startPool(const std::string& node) {
-    if (!bed().StartWendrow(node)) return "";
+  std::string startPool(const std::string& node, const nlohmann::json& extraProfile = nlohmann::json::object()) {
+    if (!bed().StartWendrow(node, extraProfile)) return "";
     std::string winner;
     testsupport::Eventually(
         [&] {
@@ -230,6 +230,119 @@ TEST_F(WendrowHealth, ASlowLegIsReplacedByAFasterOne) {
   const auto t0 = whClock::now();
   EXPECT_TRUE(page(5));
   EXPECT_LT(whClock::now() - t0, 800ms) << "the page still came over the slow leg";
+}
+
+// wireguard-go in the server namespace, as the peer of an AmneziaWG leg
+// (plain WireGuard: no obfuscation values): tunnel 10.9.0.1/24, the client
+// 10.9.0.2.  The server's own addresses (the page server) are reached
+// through it.
+struct whWireguardGo {
+  std::string ifname, serverPub, clientPriv;
+  uint16_t port = 0;
+  std::unique_ptr<testsupport::Process> proc;
+  std::string error;
+
+  whWireguardGo(PoolBed& bed, const std::string& ifn) : ifname(ifn) {
+    auto key = [](const std::string& cmd) {
+      auto r = testsupport::Run(cmd);
+      return r.ok() && r.output.size() > 1 ? r.output.substr(0, r.output.size() - 1) : std::string();
+    };
+    const std::string serverPriv = key("wg genkey");
+    clientPriv = key("wg genkey");
+    serverPub = key("echo " + serverPriv + " | wg pubkey");
+    const std::string clientPub = key("echo " + clientPriv + " | wg pubkey");
+    if (serverPub.empty() || clientPub.empty()) {
+      error = "wg could not make keys";
+      return;
+    }
+    bed.dir.Write("wg-server.key", serverPriv + "\n");
+    port = testsupport::FreePort(false);
+    const std::string ns = bed.serverNetns();
+    proc = std::make_unique<testsupport::Process>(
+        std::vector<std::string>{"env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go", "-f", ifname},
+        ns);
+    const bool set = testsupport::Eventually(
+        [&] {
+          return testsupport::Run("ip netns exec " + ns + " wg set " + ifname + " private-key " +
+                                  bed.dir.File("wg-server.key") + " listen-port " + std::to_string(port) + " peer " +
+                                  clientPub + " allowed-ips 10.9.0.2/32 >/dev/null 2>&1")
+              .ok();
+        },
+        10s);
+    if (!set || !testsupport::Run("ip -n " + ns + " addr replace 10.9.0.1/24 dev " + ifname + " && ip -n " + ns +
+                                  " link set " + ifname + " up")
+                     .ok()) {
+      error = "wireguard-go did not come up: " + proc->Log();
+    }
+  }
+  // The pool's AmneziaWG outbound to this peer.
+  std::string outbound(const std::string& tag, const std::string& server) const {
+    return fmt::format(
+        R"({{"tag":"{}","protocol":"awg","settings":{{"privateKey":"{}","address":["10.9.0.2/32"],"mtu":1420,)"
+        R"("peers":[{{"publicKey":"{}","endpoint":"{}:{}","allowedIps":["0.0.0.0/0"]}}]}}}})",
+        tag, clientPriv, serverPub, server, port);
+  }
+};
+
+// An AmneziaWG leg (to wireguard-go) carries the pool; its server is
+// killed while pages keep being fetched: the leg reports its stall, the
+// stall becomes a suspicion, and the pool fails over to the next leg.
+// Everything runs on the product's own timings.
+TEST_F(WendrowHealth, AKilledAmneziaWGLegStallsAndFailsOver) {
+  if (testsupport::FindBinary("wireguard-go").empty() || testsupport::FindBinary("wg").empty()) {
+    GTEST_SKIP() << "wireguard-go or wg is not installed; run scripts/install-deps.sh";
+  }
+  whWireguardGo wg(bed(), "wph" + std::to_string(::getpid() % 100000));
+  ASSERT_TRUE(wg.error.empty()) << wg.error;
+  std::string node = bed().PoolNode();
+  const std::string head = R"("outbounds":[)";
+  node.insert(node.find(head) + head.size(), wg.outbound("px-w", bed().server()) + ",");
+  // The supervisor probes every 30 s, so its own silence verdict does not
+  // come first.
+  const std::string first =
+      startPool(node, {{"reconnectPolicy", {{"reconnectEnabled", true}, {"probeIntervalSec", 30}}}});
+  ASSERT_EQ(first, "px-w") << bed().RouteLog();
+  ASSERT_TRUE(page(5)) << bed().RouteLog();
+
+  // An upload that keeps sending through the leg (to a sink in the server
+  // namespace); no new connection is opened after the kill, so the leg's
+  // own stall report, not a new connection's silence, is the evidence.
+  const uint16_t sinkPort = testsupport::FreePort();
+  testsupport::Process sink({"python3", "-c",
+                             "import socket,sys\n"
+                             "s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                             "s.bind((sys.argv[1],int(sys.argv[2])));s.listen();print('listening',flush=True)\n"
+                             "c,_=s.accept()\n"
+                             "while c.recv(65536): pass\n",
+                             bed().server(), std::to_string(sinkPort)},
+                            bed().serverNetns());
+  ASSERT_TRUE(testsupport::Eventually([&] { return sink.Log().find("listening") != std::string::npos; }, 10s));
+  std::thread upload([&] {
+    bed().App("curl -sS -m 20 --limit-rate 2k -T /dev/zero telnet://" + bed().server() + ":" +
+                  std::to_string(sinkPort),
+              25);
+  });
+  struct whJoinUpload {
+    std::thread& t;
+    ~whJoinUpload() {
+      if (t.joinable()) t.join();
+    }
+  } joinUpload{upload};
+  std::this_thread::sleep_for(2s);
+
+  const size_t from = bed().RouteLog().size();
+  wg.proc.reset();
+  const bool moved = bed().LogShows("→ pinned pool → px-", 40, from);
+  const std::string log = bed().RouteLog().substr(from);
+  ASSERT_TRUE(moved) << log;
+  const auto sus = log.find("[sel] px-w SUSPECT (");
+  const auto dead = log.find("[sel] px-w DEAD (");
+  ASSERT_NE(sus, std::string::npos) << log;
+  ASSERT_NE(dead, std::string::npos) << log;
+  EXPECT_LT(sus, dead) << log;
+  EXPECT_NE(log.find("[sel] px-w SUSPECT (awg: "), std::string::npos) << "the leg's own stall report\n" << log;
+  EXPECT_TRUE(page(5));
+  EXPECT_EQ(bed().RouteLog().find(wg.clientPriv), std::string::npos) << "no key in the route log";
 }
 
 }  // namespace
