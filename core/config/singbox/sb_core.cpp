@@ -196,6 +196,20 @@ bool singBoxTransport::rebuild(std::string_view cfg, int64_t) {
   return now.inst && !now.inst->inst->Closed();
 }
 
+streamDialFn singBoxTransport::currentDirectDial() {
+  auto s = snap();
+  if (!s.inst || !s.inst->inst->Outbounds().Get("direct")) return nullptr;
+  std::weak_ptr<singBoxTransport> weak = weak_from_this();
+  // The running instance's direct outbound at each dial (a rebuild swaps it).
+  return [weak](const base::Context& ctx, std::string_view address) -> base::Result<base::StreamConnPtr> {
+    auto self = weak.lock();
+    auto now = self ? self->snap() : Snap{};
+    auto direct = now.inst ? now.inst->inst->Outbounds().Get("direct") : nullptr;
+    if (!direct) return base::NewError("singbox: no direct outbound");
+    return direct->DialContext(ctx, std::string(address));
+  };
+}
+
 TransportPairPtr singBoxTransport::pair(const std::string& firstHop) {
   auto self = shared_from_this();
   return tunneledPair(
@@ -229,10 +243,16 @@ base::Result<TransportPairPtr> sbBuild(const base::Context& ctx, const std::stri
     bc.inst = s->inst;
     bc.firstHop = hop;
     bc.makePair = [t, hop] { return t->pair(hop); };
-    bc.directFn = [] { return streamDialFn(); };
+    bc.directFn = [t] { return t->currentDirectDial(); };
     return bc;
   };
-  steps.wrapPair = [policy](TransportPairPtr p, std::function<streamDialFn()> direct) {
+  steps.wrapPair = [policy, document](TransportPairPtr p, std::function<streamDialFn()> direct) mutable {
+    // BitTorrent goes direct only through the document's own direct outbound.
+    if (std::string why = singboxBTOffWhy(policy, sbOutboundsByTag(document).first.count("direct") > 0, document);
+        !why.empty()) {
+      appendRouteLog("[singbox] bittorrentDirect ignored: " + why);
+      policy.bittorrentDirect = false;
+    }
     if (policy.active()) appendRouteLog(trafficPolicyLine(policy));
     return applyTrafficPolicy(std::move(p), policy, std::move(direct));
   };
@@ -270,6 +290,7 @@ ParseFunc<TransportPairPtr> NewSingboxTransportSubParser() {
     utlsStampResult report;
     auto doc = singboxPipelineJSON(node, &report);
     if (!doc) return base::Wrap("invalid singbox config", doc.error());
+
     const std::string hop = singboxFirstHop(*doc);
     const spreadStrategy spread = readSpreadStrategy(node);
     return sbBuild(ctx, *doc, hop, std::string("singbox\n") + spreadStrategyName(spread) + "\n" + *doc, "", policy,

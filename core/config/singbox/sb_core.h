@@ -69,6 +69,9 @@ class singBoxTransport : public liveTransport,
 
   base::Result<base::PacketSocketPtr> listenPacket(const base::Context& ctx);
   TransportPairPtr pair(const std::string& firstHop);
+  // A dial through the document's outbound tagged "direct" (the traffic
+  // policy's direct path); none when the document has none.
+  streamDialFn currentDirectDial();
   // The session ended: close the instance; a rebuild still running closes
   // what it built instead of installing it.
   void closeAll();

@@ -655,3 +655,42 @@ TEST(SingboxGroups, DefaultTestURLAndANudgeRetests) {
 
 }  // namespace
 }  // namespace config
+
+namespace config {
+namespace {
+
+TEST(SingboxDirect, DirectDialGoesThroughTheDocumentsDirectOutbound) {
+  testsupport::TCPEchoServer echo;
+  auto with = singboxStart(R"({"outbounds":[{"type":"block","tag":"b"},{"type":"direct","tag":"direct"}],
+                              "route":{"final":"b"}})");
+  ASSERT_TRUE(with) << with.error().Text();
+  auto t = std::make_shared<singBoxTransport>();
+  t->install(*with);
+  auto dial = t->currentDirectDial();
+  ASSERT_TRUE(dial);
+  auto c = dial(base::Context::Background(), echo.address());
+  ASSERT_TRUE(c) << c.error().Text();
+  (*c)->Close();
+  auto without = singboxStart(R"({"outbounds":[{"type":"block","tag":"b"}]})");
+  ASSERT_TRUE(without);
+  auto u = std::make_shared<singBoxTransport>();
+  u->install(*without);
+  EXPECT_FALSE(u->currentDirectDial());
+}
+
+TEST_F(SingboxBuild, BittorrentDirectNeedsADirectOutbound) {
+  (void)drainRouteLog();
+  auto p = NewDefaultTransportProvider(nullptr, nullptr);
+  auto pair = p->Parse(base::Context::Background(),
+                       sbtNode(R"({"$type":"singbox","bittorrentDirect":true,"outbounds":[{"type":"block","tag":"b"}]})"));
+  ASSERT_TRUE(pair) << pair.error().Text();
+  const std::string log = testsupport::ReadFile(dir.File("roska-singbox.log"));
+  EXPECT_NE(log.find("[singbox] bittorrentDirect ignored: the config has no outbound tagged \"direct\", so BitTorrent "
+                     "stays on the proxy"),
+            std::string::npos)
+    << log;
+  EXPECT_EQ(log.find("bittorrent-direct"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace config
