@@ -78,6 +78,14 @@ class WendrowHealth : public ::testing::Test {
   static inline std::string startErr_;
 };
 
+// Joins a test's helper thread however the test leaves.
+struct whJoinOnExit {
+  std::thread& t;
+  ~whJoinOnExit() {
+    if (t.joinable()) t.join();
+  }
+};
+
 long whMs(whClock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
 // The active leg's server is silenced (nftables drop, both directions)
@@ -105,12 +113,7 @@ TEST_F(WendrowHealth, ASilencedLegFailsOverMidSessionAndAllDeadEndsInTheSupervis
                          70);
     downloadDone = true;
   });
-  struct whJoin {
-    std::thread& t;
-    ~whJoin() {
-      if (t.joinable()) t.join();
-    }
-  } joinDownload{dl};
+  whJoinOnExit joinDownload{dl};
   std::this_thread::sleep_for(1500ms);
   ASSERT_FALSE(downloadDone.load()) << download.output;
 
@@ -322,12 +325,7 @@ TEST_F(WendrowHealth, AKilledAmneziaWGLegStallsAndFailsOver) {
                   std::to_string(sinkPort),
               25);
   });
-  struct whJoinUpload {
-    std::thread& t;
-    ~whJoinUpload() {
-      if (t.joinable()) t.join();
-    }
-  } joinUpload{upload};
+  whJoinOnExit joinUpload{upload};
   std::this_thread::sleep_for(2s);
 
   const size_t from = bed().RouteLog().size();

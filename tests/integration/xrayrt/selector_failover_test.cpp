@@ -74,6 +74,37 @@ struct mutedVlessLeg {
   }
 };
 
+// The pool of the confirm and fail-back tests: px-a, VLESS to v2ray through
+// a relay that can be muted, and px-b, Shadowsocks; the race pins px-a and
+// the light probe asks the page server.  The pool is closed on the way out.
+struct selTwoLegPool {
+  mutedVlessLeg leg;
+  testsupport::SsServer b{"aes-256-gcm", kSelPassword};
+  enginetest::PageServer page{enginetest::PatternBody(1000)};
+  const std::vector<std::string> targets = config::legLightTargets();
+  base::Result<config::TransportPairPtr> pair = base::NewError("not started");
+
+  void start() {
+    ASSERT_TRUE(leg.relay) << leg.server->Log();
+    ASSERT_TRUE(b.ok()) << b.Log();
+    config::setLegLightTargets({fmt::format("127.0.0.1:{}", page.port())});
+    auto node = configyaml::ParseJSON(
+        xrayRandomPoolOf({xrayVlessLeg("px-a", leg.relay->port(), kSelID), selSsLeg("px-b", b.port())}));
+    ASSERT_TRUE(node.ok()) << node.error().Text();
+    auto provider = config::NewDefaultTransportProvider(config::SystemStreamDial(), config::SystemPacketDial());
+    pair = provider->Parse(base::Context::Background(), *node);
+    ASSERT_TRUE(pair.ok()) << pair.error().Text();
+    ASSERT_TRUE(testsupport::Eventually(
+        [] { return xrayRouteLogText().find("[sel] race: winner px-a") != std::string::npos; }, 10s))
+        << xrayRouteLogText();
+  }
+  ~selTwoLegPool() {
+    config::OnVPNClose();
+    config::setLegLightTargets(targets);
+    config::SetSingboxLogDir("");
+  }
+};
+
 TEST(XraySelector, ASilencedLegIsConfirmedDeadAndNewConnectionsMoveToTheNextLeg) {
   if (testsupport::FindBinary("v2ray").empty() || testsupport::FindBinary("ss-server").empty()) {
     GTEST_SKIP() << "v2ray or ss-server is not installed; run scripts/install-deps.sh";
@@ -163,23 +194,11 @@ TEST(XraySelector, AFailedOverLegTakesThePoolBackAfterItsFailbackStep) {
       config::selMinDwell.reset();
     }
   } shortened;
-  mutedVlessLeg leg;
-  ASSERT_TRUE(leg.relay) << leg.server->Log();
-  muteRelay& relay = *leg.relay;
-  testsupport::SsServer b("aes-256-gcm", kSelPassword);
-  ASSERT_TRUE(b.ok()) << b.Log();
-  enginetest::PageServer page(enginetest::PatternBody(1000));
-  const auto targets = config::legLightTargets();
-  config::setLegLightTargets({fmt::format("127.0.0.1:{}", page.port())});
-  auto node = configyaml::ParseJSON(
-      xrayRandomPoolOf({xrayVlessLeg("px-a", relay.port(), kSelID), selSsLeg("px-b", b.port())}));
-  ASSERT_TRUE(node.ok()) << node.error().Text();
-  auto provider = config::NewDefaultTransportProvider(config::SystemStreamDial(), config::SystemPacketDial());
-  auto pair = provider->Parse(base::Context::Background(), *node);
-  ASSERT_TRUE(pair.ok()) << pair.error().Text();
-  ASSERT_TRUE(testsupport::Eventually([] { return xrayRouteLogText().find("[sel] race: winner px-a") != std::string::npos; },
-                                      10s))
-      << xrayRouteLogText();
+  selTwoLegPool pool;
+  ASSERT_NO_FATAL_FAILURE(pool.start());
+  muteRelay& relay = *pool.leg.relay;
+  enginetest::PageServer& page = pool.page;
+  auto& pair = pool.pair;
 
   relay.mute.store(true);
   ASSERT_TRUE(testsupport::Eventually(
@@ -206,10 +225,6 @@ TEST(XraySelector, AFailedOverLegTakesThePoolBackAfterItsFailbackStep) {
   EXPECT_NE(log.find("(legMinDwell)"), std::string::npos) << log;
   EXPECT_EQ(sel->activeTCP(), "px-a");
   EXPECT_TRUE(selFetchPage(**pair, page));
-
-  config::OnVPNClose();
-  config::setLegLightTargets(targets);
-  config::SetSingboxLogDir("");
 }
 
 // The same pool's leg goes silent for a few seconds only: the early probe of
@@ -219,23 +234,11 @@ TEST(XraySelector, ALegThatAnswersItsConfirmKeepsThePin) {
   if (testsupport::FindBinary("v2ray").empty() || testsupport::FindBinary("ss-server").empty()) {
     GTEST_SKIP() << "v2ray or ss-server is not installed; run scripts/install-deps.sh";
   }
-  mutedVlessLeg leg;
-  ASSERT_TRUE(leg.relay) << leg.server->Log();
-  muteRelay& relay = *leg.relay;
-  testsupport::SsServer b("aes-256-gcm", kSelPassword);
-  ASSERT_TRUE(b.ok()) << b.Log();
-  enginetest::PageServer page(enginetest::PatternBody(1000));
-  const auto targets = config::legLightTargets();
-  config::setLegLightTargets({fmt::format("127.0.0.1:{}", page.port())});
-  auto node = configyaml::ParseJSON(
-      xrayRandomPoolOf({xrayVlessLeg("px-a", relay.port(), kSelID), selSsLeg("px-b", b.port())}));
-  ASSERT_TRUE(node.ok()) << node.error().Text();
-  auto provider = config::NewDefaultTransportProvider(config::SystemStreamDial(), config::SystemPacketDial());
-  auto pair = provider->Parse(base::Context::Background(), *node);
-  ASSERT_TRUE(pair.ok()) << pair.error().Text();
-  ASSERT_TRUE(testsupport::Eventually([] { return xrayRouteLogText().find("[sel] race: winner px-a") != std::string::npos; },
-                                      10s))
-      << xrayRouteLogText();
+  selTwoLegPool pool;
+  ASSERT_NO_FATAL_FAILURE(pool.start());
+  muteRelay& relay = *pool.leg.relay;
+  enginetest::PageServer& page = pool.page;
+  auto& pair = pool.pair;
 
   // One connection goes out while the leg is silent; the early probe it
   // starts after 3 s is silent too; the leg is back before the confirm.
@@ -259,10 +262,6 @@ TEST(XraySelector, ALegThatAnswersItsConfirmKeepsThePin) {
   auto sel = config::legSelOf(config::liveTransportNow());
   ASSERT_TRUE(sel);
   EXPECT_EQ(sel->activeTCP(), "px-a");
-
-  config::OnVPNClose();
-  config::setLegLightTargets(targets);
-  config::SetSingboxLogDir("");
 }
 }  // namespace
 
