@@ -6,6 +6,7 @@
 // beside the targets (under 24 KiB per idle flow, under 64 threads in all).
 //
 //   ztun2socks_idle_bench [flows]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "packetstack/testpkt.h"
 #include "platform/base/sysnet.h"
 #include "tests/support/support.h"
+#include "platform/base/runtime.h"
 #include "platform/base/sync.h"
 
 using namespace std::chrono_literals;
@@ -76,6 +78,15 @@ int main(int argc, char** argv) {
   const int flows = argc > 1 ? std::atoi(argv[1]) : 500;
   // Each flow holds a socket here and one in the server (which inherits
   // the limit).
+  // A machine whose hard limit is below that (a sandbox's) caps the flows
+  // that can come up: raised when this process may (as root).
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_max < rlim_t(flows) * 2 + 1024) {
+    rlimit want{rlim_t(flows) * 2 + 1024, rlim_t(flows) * 2 + 1024};
+    if (::setrlimit(RLIMIT_NOFILE, &want) != 0) {
+      std::fprintf(stderr, "open-file limit %llu: %d flows may not all come up\n", (unsigned long long)rl.rlim_max,
+                   flows);
+    }
+  }
   (void)base::RaiseOpenFileLimit();
   testsupport::TempDir dir;
   ::setenv("TMPDIR", dir.path().c_str(), 1);
@@ -126,19 +137,32 @@ int main(int argc, char** argv) {
   auto t = r.Tunnel;
   std::this_thread::sleep_for(500ms);
   const long rss0 = statusKiB("VmRSS:"), threads0 = statusKiB("Threads:");
+  const size_t tasks0 = base::TaskPoolStats().tasks;
 
   const Bytes payload(100, 'b');
-  int ok = 0;
+  int ok = 0, noSynAck = 0, noEcho = 0;
+  std::string missed;  // the first flows that did not come up, and at which step
+  auto miss = [&](int i, const char* step) {
+    if (missed.size() < 200) missed += " " + std::to_string(i) + ":" + step;
+  };
   for (int i = 0; i < flows; ++i) {
     const base::AddrPort app(base::IPAddr::V4(10, 0, uint8_t(i >> 8), uint8_t(i & 0xFF)), 40000);
     const base::AddrPort dst = AP("10.1.0.1:80");
     (void)t->Write(core::testpkt::tcpPacket(app, dst, core::testpkt::SYN, 1000, 0));
     auto synack = writer->next(app, [](const core::testpkt::Pkt& p) { return p.has(core::testpkt::SYN | core::testpkt::ACK); });
-    if (!synack) continue;
+    if (!synack) {
+      ++noSynAck;
+      miss(i, "syn-ack");
+      continue;
+    }
     uint32_t rcv = synack->seq + 1;
     (void)t->Write(core::testpkt::tcpPacket(app, dst, core::testpkt::ACK | core::testpkt::PSH, 1001, rcv, payload));
     auto echo = writer->next(app, [](const core::testpkt::Pkt& p) { return !p.payload.empty(); });
-    if (!echo) continue;
+    if (!echo) {
+      ++noEcho;
+      miss(i, "echo");
+      continue;
+    }
     rcv = echo->seq + uint32_t(echo->payload.size());
     (void)t->Write(core::testpkt::tcpPacket(app, dst, core::testpkt::ACK, 1101, rcv));
     ++ok;
@@ -147,6 +171,10 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(2s);
   const long rss1 = statusKiB("VmRSS:"), threads1 = statusKiB("Threads:");
   std::printf("idle flows: %d of %d established\n", ok, flows);
+  if (ok < flows) {
+    std::printf("not up: %d without a SYN-ACK, %d without the echo within 5 s (flow:step:%s)\n", noSynAck, noEcho,
+                missed.c_str());
+  }
   const double perFlow = ok > 0 ? double(rss1 - rss0) / ok : 0.0;
   std::printf("resident memory: %ld KiB -> %ld KiB, %.1f KiB per idle flow (target < 24: %s)\n", rss0, rss1, perFlow,
               perFlow < 24 ? "met" : "MISSED");
@@ -154,6 +182,20 @@ int main(int argc, char** argv) {
               ok > 0 ? double(threads1 - threads0) / ok : 0.0, threads1 < 64 ? "met" : "MISSED");
   std::printf("relay buffers lent out while idle: %zu\n", tun2socks::tcpRelayPool().Outstanding());
   std::fflush(stdout);
+  // The tunnel waits a bounded time for its stack to close; the flows'
+  // tasks may still be ending after, and must have ended before the
+  // process does (they use what its exit destroys).
+  const size_t tasksBefore = tasks0;
+  const auto t0 = std::chrono::steady_clock::now();
   t->Disconnect();
+  const double disconnectS = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (base::TaskPoolStats().tasks > tasksBefore && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::printf("teardown: Disconnect returned after %.1f s, the flows' tasks had ended after %.1f s (%zu left)\n",
+              disconnectS, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
+              base::TaskPoolStats().tasks > tasksBefore ? base::TaskPoolStats().tasks - tasksBefore : 0);
+  std::fflush(stdout);
   return ok == flows ? 0 : 1;
 }

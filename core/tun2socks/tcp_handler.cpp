@@ -121,6 +121,11 @@ base::IoResult copyOneWay(base::StreamConn& dst, base::StreamConn& src, bool upl
     } else {
       (void)dst.CloseWrite();
     }
+  } else if (base::errors::Is(r.err, base::ErrClosed())) {
+    // The app's flow is gone under the relay (aborted, or its stack
+    // closed): nothing can reach the app any more, and a server that stays
+    // silent would keep the downlink waiting for good.  Closed whole.
+    (void)dst.Close();
   } else if (!base::errors::Is(r.err, core::ErrAppReset())) {
     (void)dst.CloseWrite();
   }

@@ -238,6 +238,17 @@ TEST_F(Relay, HalfClosedAppStillGetsTheReply) {
   EXPECT_FALSE(r.result.err);
 }
 
+// The app's flow closed under the relay (the stack aborted it, or closed):
+// the proxy is closed whole, so a silent server does not keep the downlink
+// (its task and socket) waiting after the flow is gone.
+TEST_F(Relay, AppFlowClosedUnderItClosesTheProxyAndTheRelayEnds) {
+  RelayRun r(std::make_shared<FakeProxy>());
+  r.app->fromApp.end(base::ErrClosed());
+  ASSERT_TRUE(r.done->WaitFor(5s));
+  EXPECT_EQ(r.proxy->closes.load(), 1);
+  EXPECT_EQ(r.proxy->closeWrites.load(), 0);
+}
+
 TEST_F(Relay, AppResetFlushClosesTheProxyOnceAndDoesNotResetTheAppAgain) {
   auto proxy = std::make_shared<FlushingProxy>();
   RelayRun r(proxy);
