@@ -2,7 +2,10 @@
 // text as the lines an inline "certificate" setting takes.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,6 +14,24 @@
 #include "platform/base/sysnet.h"
 
 namespace benchsupport {
+
+// Raises the process's open-file limit to at least `n` descriptors, its
+// hard limit too where the process may (as root: a sandbox's hard limit can
+// sit below what many flows need), then the soft one to the hard one.
+// Children started afterwards inherit it.  Says so when `n` stays out of
+// reach.
+inline void RaiseOpenFiles(rlim_t n) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  if (rl.rlim_max < n) {
+    rlimit want{n, n};
+    if (::setrlimit(RLIMIT_NOFILE, &want) != 0) {
+      std::fprintf(stderr, "open-file limit %llu (below %llu): not every flow may come up\n",
+                   static_cast<unsigned long long>(rl.rlim_max), static_cast<unsigned long long>(n));
+    }
+  }
+  (void)base::RaiseOpenFileLimit();
+}
 
 // Sends `bytes` to each connection, then closes it.
 class BulkSource {

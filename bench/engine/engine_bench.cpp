@@ -36,10 +36,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "platform/base/memory.h"
 #include "platform/base/sysnet.h"
 #include "platform/base/task.h"
@@ -323,9 +325,11 @@ struct Case {
 // so that a client process, which runs only main's first lines, does not
 // have the benchmark's code placed among its hot functions.
 [[gnu::noinline]] int benchMain(char** argv) {
-  // Idle flows hold sockets here and in the v2ray server (which inherits
-  // the limit).
-  (void)base::RaiseOpenFileLimit();
+  // Idle flows hold sockets here (their own and the sink's end) and in the
+  // v2ray server (which inherits the limit).
+  const int idleFlowCount =
+      std::getenv("ENGINE_BENCH_IDLE_FLOWS") ? std::max(1, std::atoi(std::getenv("ENGINE_BENCH_IDLE_FLOWS"))) : 1000;
+  benchsupport::RaiseOpenFiles(rlim_t(idleFlowCount) * 4 + 4096);
   int seconds = std::getenv("ENGINE_BENCH_SECONDS") ? std::atoi(std::getenv("ENGINE_BENCH_SECONDS")) : 5;
   int repeat = std::getenv("ENGINE_BENCH_REPEAT") ? std::max(1, std::atoi(std::getenv("ENGINE_BENCH_REPEAT"))) : 5;
   const CpuPlan cpus = planCpus();
@@ -503,14 +507,15 @@ struct Case {
   // connection to the v2ray server (the TLS state of an idle connection
   // counts too).  Targets per flow: under 48 KiB over VLESS+TLS, and under
   // 64 threads in the process however many flows.
-  const int idleCount =
-      std::getenv("ENGINE_BENCH_IDLE_FLOWS") ? std::max(1, std::atoi(std::getenv("ENGINE_BENCH_IDLE_FLOWS"))) : 1000;
+  const int idleCount = idleFlowCount;
   auto sink = std::move(*base::ListenTCP("127.0.0.1:0"));
+  std::mutex heldMu;
   std::vector<base::StreamConnPtr> held;
   std::thread acceptor([&] {
     for (;;) {
       auto c = sink->Accept();
       if (!c) return;
+      std::lock_guard lk(heldMu);
       held.push_back(*c);
     }
   });
@@ -521,6 +526,12 @@ struct Case {
     if (!inst) {
       std::printf("idle flows (%s): %s\n", name, inst.error().Text().c_str());
       return;
+    }
+    {
+      // The sink's ends of the last case's flows go first.
+      std::lock_guard lk(heldMu);
+      for (auto& c : held) c->Close();
+      held.clear();
     }
     long before = statusKiB("self", "VmRSS");
     std::vector<base::StreamConnPtr> flows;

@@ -6,7 +6,6 @@
 // beside the targets (under 24 KiB per idle flow, under 64 threads in all).
 //
 //   ztun2socks_idle_bench [flows]
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "bench/bench_support.h"
 #include "core/tun2socks/buffer_pool.h"
 #include "core/tun2socks/tunnel.h"
 #include "packetstack/testpkt.h"
@@ -78,16 +78,7 @@ int main(int argc, char** argv) {
   const int flows = argc > 1 ? std::atoi(argv[1]) : 500;
   // Each flow holds a socket here and one in the server (which inherits
   // the limit).
-  // A machine whose hard limit is below that (a sandbox's) caps the flows
-  // that can come up: raised when this process may (as root).
-  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_max < rlim_t(flows) * 2 + 1024) {
-    rlimit want{rlim_t(flows) * 2 + 1024, rlim_t(flows) * 2 + 1024};
-    if (::setrlimit(RLIMIT_NOFILE, &want) != 0) {
-      std::fprintf(stderr, "open-file limit %llu: %d flows may not all come up\n", (unsigned long long)rl.rlim_max,
-                   flows);
-    }
-  }
-  (void)base::RaiseOpenFileLimit();
+  benchsupport::RaiseOpenFiles(rlim_t(flows) * 2 + 1024);
   testsupport::TempDir dir;
   ::setenv("TMPDIR", dir.path().c_str(), 1);
 
