@@ -95,7 +95,7 @@ uint64_t poolBedFnv1a(const std::string& s) {
 }
 
 bool poolBedListening(testsupport::Process& p) {
-  return testsupport::Eventually([&] { return p.Log().find("listening") != std::string::npos; }, 10s);
+  return testsupport::Eventually([&] { return p.Log().find("listening") != std::string::npos; }, 30s);
 }
 
 }  // namespace
@@ -171,7 +171,9 @@ std::string PoolBed::Start() {
   web80_ = std::make_unique<testsupport::Process>(
       std::vector<std::string>{"python3", "-m", "http.server", "80", "--bind", ip, "--directory", dir.path() + "/www"},
       srv);
-  if (!poolBedListening(*silent_) || !poolBedListening(*stun_)) return "a python peer did not start";
+  if (!poolBedListening(*silent_) || !poolBedListening(*stun_)) {
+    return "a python peer did not start: " + silent_->Log() + stun_->Log();
+  }
   if (!testsupport::WaitTCP(ip + ":80", 60s, srv)) return "the web server on port 80 did not start";
   // Every leg's new connections are counted, in a table of their own that
   // the leg rules never replace, before any verdict.
@@ -206,6 +208,7 @@ bool PoolBed::applyRules() {
       out += fmt::format("    tcp sport {} drop\n    udp sport {} drop\n", legPort(leg), legPort(leg));
     }
   }
+  if (livenessDown_) in += "    tcp dport 80 drop\n";
   if (dropLarge_) out += fmt::format("    meta skuid 65534 udp dport {} meta length gt 1100 drop\n", stunPort_);
   if (dropUDP_) out += "    meta skuid 65534 meta l4proto udp drop\n";
   dir.Write("rules.nft",
@@ -242,6 +245,11 @@ bool PoolBed::SetLeg(const std::string& leg, LegState st) {
     if (!poolBedListening(*slowRelay_[leg])) return false;
   }
   legState_[leg] = st;
+  return applyRules();
+}
+
+bool PoolBed::SetLivenessServer(bool answering) {
+  livenessDown_ = !answering;
   return applyRules();
 }
 
@@ -282,8 +290,12 @@ std::string PoolBed::PoolNode(const PoolPlan& plan) const {
   };
   std::string outbounds;
   for (const auto& leg : plan.order) outbounds += (outbounds.empty() ? "" : ",") + outbound.at(leg);
-  return R"({"$type":"xray","outbounds":[)" + outbounds +
-         R"(],"routing":{"rules":[{"network":"tcp,udp","balancerTag":"pool"}],"balancers":[{"tag":"pool","selector":["px-"]}]}})";
+  const std::string routing =
+      plan.udpBalancer
+          ? R"({"rules":[{"network":"tcp","balancerTag":"pool"},{"network":"udp","balancerTag":"udp-pool"}],)"
+            R"("balancers":[{"tag":"pool","selector":["px-"]},{"tag":"udp-pool","selector":["px-"]}]})"
+          : R"({"rules":[{"network":"tcp,udp","balancerTag":"pool"}],"balancers":[{"tag":"pool","selector":["px-"]}]})";
+  return R"({"$type":"xray","outbounds":[)" + outbounds + R"(],"routing":)" + routing + "}";
 }
 
 const std::string& PoolBed::vlessUser() { return kUserA; }

@@ -44,6 +44,9 @@ enum class LegAim { server, silent, closed };
 struct PoolPlan {
   std::vector<std::string> order = kLegs;  // the outbounds' order in the node
   std::map<std::string, LegAim> aim;       // legs not named aim at their server
+  // TCP through "pool", UDP through "udp-pool" (the same legs), so UDP
+  // may be pinned to another leg than TCP.
+  bool udpBalancer = false;
 };
 
 class PoolBed {
@@ -70,6 +73,9 @@ class PoolBed {
   // Every datagram the Shadowsocks leg's server sends is dropped (true): the
   // leg carries TCP but no UDP.
   bool DropDatagramsOfSs(bool on);
+  // The liveness probe's server (port 80) stops answering (false) or
+  // answers again; the legs' probe target (port 8080) stays.
+  bool SetLivenessServer(bool answering);
   // The "xray" transport node (JSON) of the pool.
   std::string PoolNode(const PoolPlan& plan = {}) const;
   // The VLESS leg's user id and the Shadowsocks leg's password, for nodes of
@@ -138,6 +144,7 @@ class PoolBed {
   std::map<std::string, uint16_t> slowPort_;
   bool dropLarge_ = false;
   bool dropUDP_ = false;
+  bool livenessDown_ = false;
   bool applyRules();
 };
 

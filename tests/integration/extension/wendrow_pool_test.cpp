@@ -128,4 +128,54 @@ TEST_F(WendrowPool, EveryLegGoneBlocksAndARestoredOneIsRevivedWithoutARestart) {
   EXPECT_EQ(bed.WendrowLog().find("tunnel stopped"), std::string::npos);
 }
 
+// UDP through the pool, which has a UDP balancer of its own: the TCP
+// winner's server drops every datagram over 1,100 bytes it sends, so its leg
+// answers the UDP probe's DNS query and the 1,000-byte control but loses the
+// full-size datagrams, and UDP is pinned to another leg; the UDP verdict
+// passes and names resolve over UDP through that leg (dnsmasq behind it).
+TEST_F(WendrowPool, TheFullSizeCheckMovesUDPOffALegThatDropsLargeDatagrams) {
+  ASSERT_TRUE(bed.DropLargeDatagramsOfSs(true));
+  PoolPlan plan;
+  plan.order = {"px-c", "px-a", "px-b"};
+  plan.udpBalancer = true;
+  ASSERT_TRUE(bed.StartWendrow(bed.PoolNode(plan))) << bed.WendrowLog();
+  ASSERT_EQ(bed.RaceWinner(), "px-c");
+  ASSERT_TRUE(bed.LogShows("[sel] px-c UDP: full-size datagrams lost on the leg", 20));
+  nlohmann::json decision;
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        decision = bed.RouteDecision();
+        return decision.is_object() && decision["sel"].is_object() && decision["chosen"].value("name", "") == "px-c" &&
+               (decision["sel"].value("udp", "") == "px-a" || decision["sel"].value("udp", "") == "px-b");
+      },
+      std::chrono::seconds(20)))
+      << decision.dump();
+  EXPECT_EQ(bed.WendrowLog().find("deferred UDP verdict: UNSUPPORTED"), std::string::npos) << bed.WendrowLog();
+  EXPECT_EQ(bed.App("dig +short +notcp +time=3 +tries=2 example.test").output, bed.server() + "\n");
+}
+
+// The supervisor's in-place rebuild of the same configuration, while every
+// leg answers but its own probes do not: the pool races again on the same
+// engine instance and the winner stays pinned.
+TEST_F(WendrowPool, ASameConfigRebuildReRacesOnTheSameEngine) {
+  ASSERT_TRUE(bed.StartWendrow(bed.PoolNode())) << bed.WendrowLog();
+  const std::string winner = bed.RaceWinner();
+  ASSERT_FALSE(winner.empty());
+  const pid_t pid = bed.wendrow()->pid();
+  const size_t from = bed.RouteLog().size();
+  auto traffic = bed.StartTraffic();
+  ASSERT_TRUE(bed.SetLivenessServer(false));
+  ASSERT_TRUE(bed.LogShows("[reconnect] tunnel DEAD (2 probes failed) → reconnect attempt #1", 60, from));
+  ASSERT_TRUE(bed.LogShows("[sel] same-config re-dial: carriers released, re-race → " + winner, 10, from));
+  EXPECT_TRUE(bed.LogShows("reason: sel: race winner (re-dial)", 5, from));
+  ASSERT_TRUE(bed.SetLivenessServer(true));
+  const std::string log = bed.RouteLog();
+  EXPECT_EQ(log.find("Connected via xray:", log.find("Connected via xray:") + 1), std::string::npos)
+      << "a re-race builds no engine instance";
+  nlohmann::json decision = bed.RouteDecision();
+  EXPECT_EQ(decision["chosen"].value("name", ""), winner) << decision.dump();
+  EXPECT_TRUE(bed.PageThrough());
+  EXPECT_EQ(bed.wendrow()->pid(), pid);
+}
+
 }  // namespace

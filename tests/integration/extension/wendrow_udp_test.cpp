@@ -21,20 +21,6 @@ using namespace std::chrono_literals;
 using wendrowpool::LegState;
 using wendrowpool::PoolBed;
 
-// TCP through "pool", UDP through "udp-pool": a balancer that carries UDP
-// only.
-std::string wuSplitNode(const std::string& node) {
-  const std::string routing =
-      R"("routing":{"rules":[{"network":"tcp,udp","balancerTag":"pool"}],"balancers":[{"tag":"pool","selector":["px-"]}]})";
-  const std::string split =
-      R"("routing":{"rules":[{"network":"tcp","balancerTag":"pool"},{"network":"udp","balancerTag":"udp-pool"}],)"
-      R"("balancers":[{"tag":"pool","selector":["px-"]},{"tag":"udp-pool","selector":["px-"]}]})";
-  std::string out = node;
-  const auto at = out.find(routing);
-  if (at == std::string::npos) return "";
-  return out.replace(at, routing.size(), split);
-}
-
 // Three UDP sessions, two datagrams each, to one public destination (the
 // server's address) 4.7 s apart, while pages are fetched every half second
 // so the TCP side keeps hearing its leg.
@@ -97,8 +83,8 @@ TEST_F(WendrowUDP, UDPLeavesALegThatCarriesNoneAndASilentUDPLegBecomesASuspicion
   ASSERT_TRUE(bed.DropDatagramsOfSs(true));
   wendrowpool::PoolPlan plan;
   plan.order = {"px-c", "px-a", "px-b"};
-  const std::string node = wuSplitNode(bed.PoolNode(plan));
-  ASSERT_FALSE(node.empty()) << "the bed's routing changed";
+  plan.udpBalancer = true;
+  const std::string node = bed.PoolNode(plan);
   ASSERT_TRUE(bed.StartWendrow(node)) << bed.WendrowLog();
   ASSERT_TRUE(bed.LogShows("[sel] race: winner px-c ", 25)) << "the TCP race";
 
