@@ -5,9 +5,10 @@ set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 LWIP_DIR="${LWIP_SRC_DIR:-/opt/zephlin/lwip-src}"
+NGTCP2_DIR="${NGTCP2_SRC_DIR:-/opt/zephlin/ngtcp2-src}"
 
 # Each package is used by the build, a test or a benchmark (nothing else is
-# installed): dpkg-dev unpacks lwIP's source package below.
+# installed): dpkg-dev unpacks lwIP's and ngtcp2's source packages below.
 PACKAGES=(
   build-essential cmake ninja-build pkg-config dpkg-dev
   libgtest-dev libbenchmark-dev
@@ -26,8 +27,9 @@ PACKAGES=(
   v2ray trojan microsocks nginx-light b3sum
   # the engine's HTTP/2 transport
   libnghttp2-dev
-  # the engine's Hysteria 2 transport: QUIC with GnuTLS, QPACK for its HTTP/3 request
-  libngtcp2-dev libngtcp2-crypto-gnutls-dev libnghttp3-dev
+  # the engine's Hysteria 2 transport: GnuTLS for QUIC's TLS (ngtcp2 itself is
+  # built from its source package below), QPACK for its HTTP/3 request
+  libgnutls28-dev libnghttp3-dev
   # the task runtime's context switch (Boost.Context's fcontext)
   libboost-context-dev
   # the packet-path benchmark's profile (bench/packetpath/run.sh PROFILE=1)
@@ -79,7 +81,8 @@ if ! grep -rqs --include='*.list' --include='*.sources' --include=sources.list \
   NEED_UPDATE=1
 fi
 
-if [ ${#missing[@]} -gt 0 ] || [ -n "${NEED_UPDATE:-}" ] || [ ! -f "$LWIP_DIR/.ready" ]; then
+if [ ${#missing[@]} -gt 0 ] || [ -n "${NEED_UPDATE:-}" ] || [ ! -f "$LWIP_DIR/.ready" ] ||
+   [ ! -f "$NGTCP2_DIR/.ready" ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
 fi
@@ -116,4 +119,16 @@ if [ ! -f "$LWIP_DIR/.ready" ]; then
   rm -rf "$tmp"
   touch "$LWIP_DIR/.ready"
 fi
-echo "dependencies ready (lwIP at $LWIP_DIR)"
+# ngtcp2 0.12 from Debian's source package with Debian's own patches (its
+# security fixes) applied; our patch (ngtcp2/) is applied to a copy in the
+# build directory.
+if [ ! -f "$NGTCP2_DIR/.ready" ]; then
+  tmp="$(mktemp -d)"
+  (cd "$tmp" && apt-get source -qq --download-only ngtcp2 >/dev/null && dpkg-source -x ngtcp2_*.dsc src >/dev/null)
+  rm -rf "$NGTCP2_DIR"
+  mkdir -p "$(dirname "$NGTCP2_DIR")"
+  mv "$tmp/src" "$NGTCP2_DIR"
+  rm -rf "$tmp"
+  touch "$NGTCP2_DIR/.ready"
+fi
+echo "dependencies ready (lwIP at $LWIP_DIR, ngtcp2 at $NGTCP2_DIR)"

@@ -58,4 +58,30 @@ IoResult Copy(StreamConn& dst, StreamConn& src, std::span<uint8_t> buf) {
   }
 }
 
+IoResult PacketConn::WriteBatch(std::span<const std::span<const uint8_t>> datagrams) {
+  size_t sent = 0;
+  for (const auto& d : datagrams) {
+    if (IoResult r = Write(d); r.err) return {sent, r.err};
+    sent++;
+  }
+  return {sent, {}};
+}
+
+IoResult PacketConn::ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens) {
+  if (bufs.empty()) return {0, {}};
+  IoResult r = Read(bufs[0]);
+  if (r.err) return {0, r.err};
+  lens[0] = r.n;
+  return {1, {}};
+}
+
+IoResult PacketSocket::WriteBatchTo(std::span<const std::span<const uint8_t>> datagrams, const AddrPort& to) {
+  size_t sent = 0;
+  for (const auto& d : datagrams) {
+    if (IoResult r = WriteTo(d, to); r.err) return {sent, r.err};
+    sent++;
+  }
+  return {sent, {}};
+}
+
 }  // namespace base

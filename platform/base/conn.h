@@ -88,6 +88,14 @@ class PacketConn {
   }
   virtual Error SetReadDeadline(Deadline d) = 0;
   virtual Error SetWriteDeadline(Deadline d) = 0;
+  // Sends `datagrams` in order, in as few system calls as the connection
+  // can make of them (the default: one Write each); stops at the first
+  // error.  `n` is the number that went.
+  virtual IoResult WriteBatch(std::span<const std::span<const uint8_t>> datagrams);
+  // Waits for a datagram as Read does, then takes the others already
+  // waiting, one per buffer (the default: just the one).  `n` is the
+  // number read, lens[i] the length of the i-th; lens has bufs' size.
+  virtual IoResult ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens);
 };
 using PacketConnPtr = std::shared_ptr<PacketConn>;
 
@@ -110,6 +118,8 @@ class PacketSocket {
   }
   virtual Error SetReadDeadline(Deadline d) = 0;
   virtual Error SetWriteDeadline(Deadline d) = 0;
+  // Sends `datagrams` to `to` as PacketConn::WriteBatch does.
+  virtual IoResult WriteBatchTo(std::span<const std::span<const uint8_t>> datagrams, const AddrPort& to);
 };
 using PacketSocketPtr = std::shared_ptr<PacketSocket>;
 

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -437,6 +439,82 @@ class TCPConn final : public FdSocket<StreamConn>, public RawControl, public Gat
   NetAddr remote_;
 };
 
+// Datagrams out in batches: one sendmmsg for up to kBatchMessages
+// messages, and on an unconnected socket a run of equal-sized datagrams
+// (the last may be shorter) in one message that the kernel cuts up (UDP
+// segmentation offload).  A socket whose path refuses segmentation sends
+// one datagram per message from then on.  Connected sockets do not
+// segment: on a connection that moves between sockets (port hopping),
+// segmented batches sent just after a move were lost for good now and then.
+constexpr size_t kBatchMessages = 64;
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxSegmentedBytes = 65000;
+
+IoResult sendDatagrams(FdCore& core, std::atomic<bool>& noSegmentation,
+                       std::span<const std::span<const uint8_t>> datagrams, const sockaddr* to, socklen_t toLen) {
+  size_t sent = 0;
+  std::vector<iovec> iov(datagrams.size());
+  std::vector<mmsghdr> msgs;
+  std::vector<size_t> counts;  // datagrams per message
+  constexpr size_t kCmsgSpace = CMSG_SPACE(sizeof(uint16_t));
+  std::vector<std::array<char, kCmsgSpace>> control;
+  while (sent < datagrams.size()) {
+    Op op(core);
+    if (!op.ok()) return {sent, ErrClosed()};
+    if (Error e = core.Check(false)) return {sent, e};
+    const bool segment = !noSegmentation.load(std::memory_order_relaxed);
+    msgs.clear();
+    counts.clear();
+    control.clear();
+    control.reserve(kBatchMessages);
+    size_t i = sent;
+    while (i < datagrams.size() && msgs.size() < kBatchMessages) {
+      const size_t first = i, seg = datagrams[i].size();
+      size_t bytes = 0;
+      do {
+        iov[i] = {const_cast<uint8_t*>(datagrams[i].data()), datagrams[i].size()};
+        bytes += datagrams[i].size();
+        i++;
+      } while (segment && i < datagrams.size() && i - first < kMaxSegments && datagrams[i - 1].size() == seg &&
+               datagrams[i].size() <= seg && seg > 0 && bytes + datagrams[i].size() <= kMaxSegmentedBytes);
+      mmsghdr m{};
+      m.msg_hdr.msg_name = const_cast<sockaddr*>(to);
+      m.msg_hdr.msg_namelen = toLen;
+      m.msg_hdr.msg_iov = &iov[first];
+      m.msg_hdr.msg_iovlen = i - first;
+      if (i - first > 1) {
+        auto& buf = control.emplace_back();
+        std::memset(buf.data(), 0, buf.size());
+        m.msg_hdr.msg_control = buf.data();
+        m.msg_hdr.msg_controllen = buf.size();
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto size = static_cast<uint16_t>(seg);
+        std::memcpy(CMSG_DATA(c), &size, sizeof size);
+      }
+      msgs.push_back(m);
+      counts.push_back(i - first);
+    }
+    int err = 0;
+    SysResult r = retrySys(core, op.fd, false, "write", [&] {
+      auto n = static_cast<ssize_t>(::sendmmsg(op.fd, msgs.data(), static_cast<unsigned>(msgs.size()), MSG_NOSIGNAL));
+      err = n < 0 ? errno : 0;
+      return n;
+    });
+    if (r.err) {
+      if (segment && counts.front() > 1 && (err == EIO || err == EINVAL || err == EMSGSIZE || err == ENOPROTOOPT)) {
+        noSegmentation.store(true, std::memory_order_relaxed);
+        continue;  // the same datagrams again, one per message
+      }
+      return {sent, r.err};
+    }
+    for (ssize_t k = 0; k < r.n; k++) sent += counts[static_cast<size_t>(k)];
+  }
+  return {sent, {}};
+}
+
 class UDPConn final : public FdSocket<PacketConn> {
  public:
   explicit UDPConn(int fd) : FdSocket(fd, "udp"), remote_(sockName(fd, "udp", true)) {}
@@ -457,10 +535,34 @@ class UDPConn final : public FdSocket<PacketConn> {
     if (r.err) return {0, r.err};
     return {size_t(r.n), Error()};
   }
+  IoResult WriteBatch(std::span<const std::span<const uint8_t>> datagrams) override {
+    return sendDatagrams(core_, noSegmentation_, datagrams, nullptr, 0);
+  }
+  IoResult ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens) override {
+    if (bufs.empty()) return {0, {}};
+    Op op(core_);
+    if (!op.ok()) return {0, ErrClosed()};
+    if (Error e = core_.Check(true)) return {0, e};
+    const size_t n = std::min(bufs.size(), kBatchMessages);
+    std::array<iovec, kBatchMessages> iov;
+    std::array<mmsghdr, kBatchMessages> msgs{};
+    for (size_t i = 0; i < n; i++) {
+      iov[i] = {bufs[i].data(), bufs[i].size()};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    SysResult r = retrySys(core_, op.fd, true, "read", [&] {
+      return static_cast<ssize_t>(::recvmmsg(op.fd, msgs.data(), static_cast<unsigned>(n), 0, nullptr));
+    });
+    if (r.err) return {0, r.err};
+    for (ssize_t i = 0; i < r.n; i++) lens[static_cast<size_t>(i)] = msgs[static_cast<size_t>(i)].msg_len;
+    return {size_t(r.n), Error()};
+  }
   NetAddr RemoteAddr() const override { return remote_; }
 
  private:
   NetAddr remote_;
+  std::atomic<bool> noSegmentation_{true};  // see sendDatagrams
 };
 
 class UDPSocket final : public FdSocket<PacketSocket> {
@@ -485,26 +587,37 @@ class UDPSocket final : public FdSocket<PacketSocket> {
     if (!op.ok()) return {0, ErrClosed()};
     if (Error e = core_.Check(false)) return {0, e};
     sockaddr_storage ss;
-    socklen_t len;
-    if (family_ == AF_INET6 && to.ip.Is4()) {
-      // Dual-stack socket: IPv4 destinations as mapped addresses.
-      AddrPort mapped{IPAddr::V6(to.ip.Bytes16().data()), to.port};
-      len = mapped.ToSockaddr(&ss);
-    } else if (family_ == AF_INET && !to.ip.Unmap().Is4()) {
-      return {0, NewError("write: address family not supported by this socket")};
-    } else {
-      AddrPort t{family_ == AF_INET ? to.ip.Unmap() : to.ip, to.port};
-      len = t.ToSockaddr(&ss);
-    }
+    auto len = destination(to, &ss);
+    if (!len) return {0, len.error()};
     SysResult r = retrySys(core_, op.fd, false, "write", [&] {
-      return ::sendto(op.fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), len);
+      return ::sendto(op.fd, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), *len);
     });
     if (r.err) return {0, r.err};
     return {size_t(r.n), Error()};
   }
+  IoResult WriteBatchTo(std::span<const std::span<const uint8_t>> datagrams, const AddrPort& to) override {
+    sockaddr_storage ss;
+    auto len = destination(to, &ss);
+    if (!len) return {0, len.error()};
+    return sendDatagrams(core_, noSegmentation_, datagrams, reinterpret_cast<sockaddr*>(&ss), *len);
+  }
 
  private:
+  Result<socklen_t> destination(const AddrPort& to, sockaddr_storage* ss) const {
+    if (family_ == AF_INET6 && to.ip.Is4()) {
+      // Dual-stack socket: IPv4 destinations as mapped addresses.
+      AddrPort mapped{IPAddr::V6(to.ip.Bytes16().data()), to.port};
+      return mapped.ToSockaddr(ss);
+    }
+    if (family_ == AF_INET && !to.ip.Unmap().Is4()) {
+      return NewError("write: address family not supported by this socket");
+    }
+    AddrPort t{family_ == AF_INET ? to.ip.Unmap() : to.ip, to.port};
+    return t.ToSockaddr(ss);
+  }
+
   int family_;
+  std::atomic<bool> noSegmentation_{false};
 };
 
 Result<std::pair<std::string, uint16_t>> splitPort(std::string_view address) {

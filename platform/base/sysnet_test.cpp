@@ -887,6 +887,53 @@ TEST(SysUDP, RoundTrip) {
   }
 }
 
+// Batches keep every datagram whole and in order both ways: runs of one
+// size (segmented by the kernel on the listening socket's side), a shorter
+// one ending a run, sizes that change, and more than one system call's worth.
+TEST(SysUDP, BatchesCarryEveryDatagramWholeAndInOrder) {
+  auto sock = ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(sock) << sock.error().Text();
+  auto conn = DialUDP(Context::Background(), (*sock)->LocalAddr().String());
+  ASSERT_TRUE(conn) << conn.error().Text();
+  (*conn)->SetReadDeadline(Now() + std::chrono::seconds(10));
+  std::vector<std::vector<uint8_t>> sent;
+  for (size_t i = 0; i < 150; i++) {
+    // Small enough that 150 of them fit the receiver's default buffer.
+    size_t len = i < 70 ? 200 : i == 70 ? 50 : i < 140 ? 300 : 20 + i;
+    sent.emplace_back(len, static_cast<uint8_t>(i));
+  }
+  std::vector<std::span<const uint8_t>> spans(sent.begin(), sent.end());
+
+  // Connected socket out, one read per datagram in.
+  IoResult w = (*conn)->WriteBatch(spans);
+  ASSERT_TRUE(w.err.ok()) << w.err.Text();
+  EXPECT_EQ(w.n, sent.size());
+  std::vector<uint8_t> buf(2048);
+  for (size_t i = 0; i < sent.size(); i++) {
+    ReadFromResult rf = (*sock)->ReadFrom(buf);
+    ASSERT_TRUE(rf.err.ok()) << i << ": " << rf.err.Text();
+    ASSERT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(rf.n)), sent[i]) << "datagram " << i;
+  }
+
+  // Listening socket out (segmented runs), batched reads in.
+  w = (*sock)->WriteBatchTo(spans, *AddrPort::Parse((*conn)->LocalAddr().address));
+  ASSERT_TRUE(w.err.ok()) << w.err.Text();
+  EXPECT_EQ(w.n, sent.size());
+  std::vector<std::vector<uint8_t>> store(16, std::vector<uint8_t>(2048));
+  std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
+  std::vector<size_t> lens(bufs.size());
+  size_t got = 0;
+  while (got < sent.size()) {
+    IoResult r = (*conn)->ReadBatch(bufs, lens);
+    ASSERT_TRUE(r.err.ok()) << got << ": " << r.err.Text();
+    ASSERT_GE(r.n, 1u);
+    for (size_t k = 0; k < r.n; k++, got++) {
+      ASSERT_EQ(std::vector<uint8_t>(store[k].begin(), store[k].begin() + static_cast<long>(lens[k])), sent[got])
+          << "datagram " << got;
+    }
+  }
+}
+
 TEST(SysUDP, DualStackSocketTalksToIPv4) {
   if (!ipv6Loopback()) GTEST_SKIP() << "IPv6 unavailable: no dual-stack socket";
   auto sock = ListenUDP("");

@@ -163,8 +163,9 @@ base::Error Client::dial() {
   qc.disablePathMTUDiscovery = qp.disablePathMTUDiscovery;
   qc.maxDatagramFrame = 1200;
   qc.maxIncomingStreams = 0;
-  // The controller is fixed when the connection is made: the names that
-  // may choose BBR get BBR, any other name the library's Reno.
+  // The connection starts on BBR for the names that may choose it (Brutal
+  // replaces it once the server's answer allows), any other name on the
+  // library's Reno.
   const std::string& cc = qp.congestion;
   qc.congestion = (cc == "bbr" || cc == "brutal" || cc == "force-brutal" || cc.empty()) ? Congestion::kBBR
                                                                                         : Congestion::kReno;
@@ -191,18 +192,26 @@ base::Error Client::dial() {
     pc->Close();
     return base::NewError("auth failed");
   }
+  uint64_t brutalRate = 0;
   if (cc == "bbr") {
     slog::Debug("congestion bbr");
   } else if (cc == "brutal" || cc.empty()) {
     if (ans->rxAuto || qp.brutalUp == 0 || ans->rx == 0) {
       slog::Debug("congestion bbr");
     } else {
-      slog::Debug("congestion brutal bytes per second " + std::to_string(std::min(ans->rx, qp.brutalUp)));
+      brutalRate = std::min(ans->rx, qp.brutalUp);
     }
   } else if (cc == "force-brutal") {
-    slog::Debug("congestion brutal bytes per second " + std::to_string(qp.brutalUp));
+    // Without an upload rate there is nothing to send at: BBR stays (a
+    // Brutal at 0 bytes per second would never send).
+    brutalRate = qp.brutalUp;
+    if (brutalRate == 0) slog::Debug("congestion bbr");
   } else {
     slog::Debug("congestion reno");
+  }
+  if (brutalRate > 0) {
+    slog::Debug("congestion brutal bytes per second " + std::to_string(brutalRate));
+    (*conn)->SetBrutal(brutalRate);
   }
   pktConn_ = pc;
   hop_ = hop;

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "platform/base/sysnet.h"
+#include "platform/engine/hysteria/brutal.h"
 #include "platform/engine/hysteria/client.h"
 #include "platform/engine/hysteria/h3.h"
 #include "platform/engine/hysteria/packet.h"
@@ -286,6 +287,48 @@ TEST(HysteriaPacket, RatesReadAsBytesPerSecond) {
   }
 }
 
+TEST(HysteriaBrutal, TheWindowAndThePaceFollowTheRateAndTheShareAcknowledged) {
+  constexpr uint64_t kSec = 1000000000;
+  constexpr uint64_t kRate = 10000000;  // 10 MB/s
+  struct Case {
+    int acked, lost;
+    double ackRate;
+  };
+  for (const Case& c : std::initializer_list<Case>{{0, 0, 1.0},
+                                                  {30, 10, 1.0},  // too few packets to tell
+                                                  {98, 2, 0.98},
+                                                  {90, 10, 0.9},
+                                                  {50, 50, 0.8}}) {  // never below 0.8
+    Brutal b(kRate);
+    const ngtcp2_tstamp now = 100 * kSec;
+    for (int i = 0; i < c.acked; i++) b.OnAcked(now);
+    for (int i = 0; i < c.lost; i++) b.OnLost(now);
+    EXPECT_DOUBLE_EQ(b.AckRate(now), c.ackRate) << c.acked << "/" << c.lost;
+    ngtcp2_conn_stat st{};
+    st.smoothed_rtt = 100000000;  // 100 ms
+    st.max_tx_udp_payload_size = 1200;
+    b.Update(st, now);
+    EXPECT_NEAR(static_cast<double>(st.cwnd), kRate * 0.1 * 2 / c.ackRate, 2) << "two round trips at the rate";
+    EXPECT_DOUBLE_EQ(st.pacing_rate, kRate / c.ackRate / 1e9) << "bytes per nanosecond";
+  }
+}
+
+TEST(HysteriaBrutal, LossOlderThanFiveSecondsIsForgottenAndTheWindowHasAFloor) {
+  constexpr uint64_t kSec = 1000000000;
+  Brutal b(1000);
+  for (int i = 0; i < 100; i++) b.OnLost(10 * kSec);
+  for (int i = 0; i < 100; i++) b.OnAcked(10 * kSec);
+  EXPECT_DOUBLE_EQ(b.AckRate(14 * kSec), 0.8);
+  EXPECT_DOUBLE_EQ(b.AckRate(15 * kSec), 1.0) << "the slot of second 10 left the window";
+  for (int i = 0; i < 60; i++) b.OnAcked(16 * kSec);  // reuses the slot of second 11
+  EXPECT_DOUBLE_EQ(b.AckRate(16 * kSec), 1.0);
+  ngtcp2_conn_stat st{};
+  st.smoothed_rtt = 1000000;
+  st.max_tx_udp_payload_size = 1200;
+  b.Update(st, 16 * kSec);
+  EXPECT_EQ(st.cwnd, 10u * 1200) << "a slow rate still keeps ten packets in flight";
+}
+
 // ---- the client against the test server ----
 
 class HysteriaServer : public ::testing::Test {
@@ -488,6 +531,37 @@ TEST_F(HysteriaServer, PortHoppingMovesTheConnectionAcrossTheRangeWhileAStreamRu
   c->Kill();
 }
 
+TEST_F(HysteriaServer, TheCongestionControlFollowsItsNameTheRatesAndTheServersAnswer) {
+  struct Case {
+    std::string congestion;
+    uint64_t up;
+    std::string serverRx;
+    std::string want;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"brutal", 5000000, "8000000", "brutal"},
+                                                  {"", 5000000, "8000000", "brutal"},
+                                                  {"brutal", 5000000, "auto", "bbr"},
+                                                  {"brutal", 0, "8000000", "bbr"},
+                                                  {"brutal", 5000000, "0", "bbr"},
+                                                  {"force-brutal", 5000000, "auto", "brutal"},
+                                                  {"force-brutal", 0, "auto", "bbr"},
+                                                  {"bbr", 5000000, "8000000", "bbr"},
+                                                  {"cubic", 5000000, "8000000", "reno"}}) {
+    hytest::ServerOptions o;
+    o.ccRx = c.serverRx;
+    auto s = start(o);
+    auto cfg = config(*s);
+    cfg.params.congestion = c.congestion;
+    cfg.params.brutalUp = c.up;
+    auto client = NewClient(cfg);
+    auto a = DialTCP(ctx, *client, tcpEcho.address());
+    ASSERT_TRUE(a) << a.error().Text();
+    EXPECT_EQ(client->Conn()->CongestionName(), c.want) << c.congestion << " up " << c.up << " server " << c.serverRx;
+    EXPECT_EQ(echo(**a, std::string(300000, 'b')), std::string(300000, 'b')) << "carries data on " << c.want;
+    (*a)->Close();
+  }
+}
+
 TEST_F(HysteriaServer, UDPIsRefusedWhenTheServerDoesNotAllowIt) {
   hytest::ServerOptions o;
   o.udp = false;
@@ -525,11 +599,13 @@ TEST_F(HysteriaLifecycle, ClientsArePerSettingsAndAddress) {
   auto s = start();
   ClientManager m;
   auto cfg = config(*s);
-  int k1 = 0, k2 = 0;
-  EXPECT_EQ(get(m, &k1, cfg), get(m, &k1, cfg));
-  EXPECT_NE(get(m, &k1, cfg), get(m, &k2, cfg)) << "two outbounds, two connections";
+  // Three distinct objects: the keys are compared as addresses, and a
+  // pointer past one local may well be the next one.
+  int keys[3] = {};
+  EXPECT_EQ(get(m, &keys[0], cfg), get(m, &keys[0], cfg));
+  EXPECT_NE(get(m, &keys[0], cfg), get(m, &keys[1], cfg)) << "two outbounds, two connections";
   EXPECT_EQ(m.Live(), 2u);
-  EXPECT_FALSE(get(m, &k1 + 1, cfg, true)) << "an owner-closed outbound gets no client";
+  EXPECT_FALSE(get(m, &keys[2], cfg, true)) << "an owner-closed outbound gets no client";
 }
 
 TEST_F(HysteriaLifecycle, ARetiredClientDrainsThenClosesAfterTheLinger) {
@@ -703,13 +779,14 @@ bool hyLibraryLoaded(const char* name) {
 // program's start nor by building an outbound that names Hysteria.  (Each
 // test runs in a process of its own; a program linked with them fails here.)
 TEST(HysteriaTransportBuild, TheQUICLibrariesLoadOnTheFirstDial) {
+  // ngtcp2 is our own build, linked in; the system's copy is never loaded.
   for (const char* lib : {"libgnutls", "libngtcp2", "libnghttp3"}) {
     ASSERT_FALSE(hyLibraryLoaded(lib)) << lib << " loaded at start: the engine links it";
   }
   nlohmann::json stream = {{"network", "hysteria"}, {"security", "tls"}, {"hysteriaSettings", {{"auth", "pw"}}}};
   auto ss = BuildStreamSettings(BuildScope{"hy", nullptr}, &stream, std::make_shared<SystemDialer>());
   ASSERT_TRUE(ss) << ss.error().Text();
-  EXPECT_FALSE(hyLibraryLoaded("libngtcp2"));
+  EXPECT_FALSE(hyLibraryLoaded("libgnutls"));
   auto ln = base::ListenUDP("127.0.0.1:0");  // a port that then answers nothing
   ASSERT_TRUE(ln);
   auto port = base::AddrPort::Parse((*ln)->LocalAddr().address)->port;
@@ -718,7 +795,8 @@ TEST(HysteriaTransportBuild, TheQUICLibrariesLoadOnTheFirstDial) {
   auto d = (*ss)->Dial(base::Context::Background(), Destination{Network::kTCP, "127.0.0.1", port});
   handshakeLimitMs.store(10000);
   EXPECT_FALSE(d);
-  for (const char* lib : {"libgnutls", "libngtcp2", "libnghttp3"}) EXPECT_TRUE(hyLibraryLoaded(lib)) << lib;
+  for (const char* lib : {"libgnutls", "libnghttp3"}) EXPECT_TRUE(hyLibraryLoaded(lib)) << lib;
+  EXPECT_FALSE(hyLibraryLoaded("libngtcp2")) << "the system's ngtcp2 has no controller hook";
   ReleaseStreamSettings(*ss, true);
 }
 

@@ -38,6 +38,34 @@ class SalamanderConn : public base::PacketConn {
     if (r.err) return {0, r.err};
     return {data.size(), {}};
   }
+  base::IoResult WriteBatch(std::span<const std::span<const uint8_t>> datagrams) override {
+    std::vector<std::vector<uint8_t>> masked;
+    std::vector<std::span<const uint8_t>> out;
+    masked.reserve(datagrams.size());
+    out.reserve(datagrams.size());
+    for (const auto& d : datagrams) out.emplace_back(masked.emplace_back(s_.Obfuscate(d)));
+    return inner_->WriteBatch(out);
+  }
+  // Only the connection's reader calls it: the raw buffers are its own.
+  base::IoResult ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens) override {
+    raw_.resize(bufs.size());
+    std::vector<std::span<uint8_t>> rawSpans(bufs.size());
+    for (size_t i = 0; i < bufs.size(); i++) {
+      raw_[i].resize(bufs[i].size() + kSalamanderSaltLen);
+      rawSpans[i] = raw_[i];
+    }
+    std::vector<size_t> rawLens(bufs.size());
+    for (;;) {
+      auto r = inner_->ReadBatch(rawSpans, rawLens);
+      if (r.err) return r;
+      size_t n = 0;
+      for (size_t i = 0; i < r.n; i++) {
+        auto len = s_.Deobfuscate({raw_[i].data(), rawLens[i]}, bufs[n]);
+        if (len) lens[n++] = *len;  // one without room for a salt is dropped
+      }
+      if (n > 0) return {n, {}};
+    }
+  }
   base::Error Close() override { return inner_->Close(); }
   base::NetAddr LocalAddr() const override { return inner_->LocalAddr(); }
   base::NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
@@ -47,6 +75,7 @@ class SalamanderConn : public base::PacketConn {
  private:
   base::PacketConnPtr inner_;
   Salamander s_;
+  std::vector<std::vector<uint8_t>> raw_;
 };
 
 std::optional<int> parsePort(std::string_view t) {
@@ -216,6 +245,28 @@ base::IoResult HopConn::Write(std::span<const uint8_t> data) {
   for (;;) {
     auto c = current();
     auto r = c->Write(data);
+    if (!r.err) return r;
+    std::lock_guard lk(mu_);
+    if (closed_ || cur_ == c) return r;
+  }
+}
+
+base::IoResult HopConn::WriteBatch(std::span<const std::span<const uint8_t>> datagrams) {
+  size_t sent = 0;
+  for (;;) {
+    auto c = current();
+    auto r = c->WriteBatch(datagrams.subspan(sent));
+    sent += r.n;
+    if (!r.err) return {sent, {}};
+    std::lock_guard lk(mu_);
+    if (closed_ || cur_ == c) return {sent, r.err};
+  }
+}
+
+base::IoResult HopConn::ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens) {
+  for (;;) {
+    auto c = current();
+    auto r = c->ReadBatch(bufs, lens);
     if (!r.err) return r;
     std::lock_guard lk(mu_);
     if (closed_ || cur_ == c) return r;

@@ -66,6 +66,8 @@ class HopConn : public base::PacketConn {
 
   base::IoResult Read(std::span<uint8_t> buf) override;
   base::IoResult Write(std::span<const uint8_t> data) override;
+  base::IoResult WriteBatch(std::span<const std::span<const uint8_t>> datagrams) override;
+  base::IoResult ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens) override;
   base::Error Close() override;
   base::NetAddr LocalAddr() const override;
   base::NetAddr RemoteAddr() const override;

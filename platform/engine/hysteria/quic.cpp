@@ -7,12 +7,14 @@
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <deque>
 #include <map>
 #include <mutex>
 
 #include "platform/base/log.h"
 #include "platform/base/task.h"
+#include "platform/engine/hysteria/brutal.h"
 #include "platform/engine/hysteria/quic_library.h"
 
 namespace engine::hysteria {
@@ -30,6 +32,12 @@ constexpr const char* kQuicPriority =
     "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
     "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1";
 constexpr size_t kMaxPacket = 1452;
+// Packets go to the socket in batches of up to kSendBatch (one system
+// call, cut up by the kernel), and come from it in batches of up to
+// kReadBatch, all handled under one lock before the answer is sent.
+constexpr size_t kSendBatch = 64;
+constexpr size_t kReadBatch = 32;
+constexpr size_t kReadBuffer = 2048;  // the largest datagram we take (max_udp_payload_size)
 constexpr size_t kSendBufferLimit = 4u << 20;  // bytes a stream's writer may queue ahead
 constexpr size_t kDatagramQueue = 4096;
 
@@ -113,6 +121,7 @@ struct QuicConn::Impl {
   bool closing = false;
   base::Task driver;
   ngtcp2_tstamp driverDeadline = UINT64_MAX;
+  std::unique_ptr<Brutal> brutal;  // the controller once SetBrutal ran
 
   ~Impl() {
     if (conn) quicLib().ngtcp2_conn_del(conn);
@@ -337,6 +346,7 @@ struct QuicConn::Impl {
     tp.max_idle_timeout = static_cast<ngtcp2_duration>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(cfg.idleTimeout).count());
     tp.max_datagram_frame_size = cfg.maxDatagramFrame;
+    tp.max_udp_payload_size = kReadBuffer - cfg.packetOverhead;
     tp.active_connection_id_limit = 8;
   }
 
@@ -374,9 +384,39 @@ struct QuicConn::Impl {
     return r.err;
   }
 
+  // The packets a flush wrote, sent together.
+  std::vector<uint8_t> txBuf = std::vector<uint8_t>(kSendBatch * kMaxPacket);
+  std::array<std::span<const uint8_t>, kSendBatch> txPending;
+  size_t txCount = 0;
+  uint8_t* txSlot() { return txBuf.data() + txCount * kMaxPacket; }
+  // Queues the packet just written into txSlot(); sends when the batch is
+  // full.  False once the connection failed.
+  bool queuePacket(size_t len) {
+    txPending[txCount] = {txSlot(), len};
+    if (++txCount == kSendBatch) return sendQueued();
+    return true;
+  }
+  bool sendQueued() {
+    if (txCount == 0) return true;
+    auto r = pc->WriteBatch({txPending.data(), txCount});
+    txCount = 0;
+    if (r.err && base::errors::Is(r.err, base::ErrClosed())) {
+      fail(r.err);
+      return false;
+    }
+    return true;  // a datagram the network did not take is lost like any other
+  }
+
   void flushLocked() {
     if (closing || !conn) return;
-    uint8_t buf[kMaxPacket];
+    flushPackets();
+    sendQueued();
+    if (closing) return;
+    quicLib().ngtcp2_conn_update_pkt_tx_time(conn, quicNow());
+    wakeDriver();
+  }
+
+  void flushPackets() {
     const size_t max = kMaxPacket - cfg.packetOverhead;
     ngtcp2_path_storage ps;
     quicLib().ngtcp2_path_storage_zero(&ps);
@@ -387,6 +427,7 @@ struct QuicConn::Impl {
         auto& d = dgramOut.front();
         ngtcp2_vec v{d.data(), d.size()};
         int accepted = 0;
+        uint8_t* buf = txSlot();
         auto n = quicLib().ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, max, &accepted,
                                              NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
         if (accepted || (n < 0 && n != NGTCP2_ERR_WRITE_MORE)) dgramOut.pop_front();
@@ -397,9 +438,7 @@ struct QuicConn::Impl {
           return;
         }
         if (n == 0) break;
-        if (base::Error e = sendPacket(buf, static_cast<size_t>(n))) {
-          if (base::errors::Is(e, base::ErrClosed())) return fail(e);
-        }
+        if (!queuePacket(static_cast<size_t>(n))) return;
         continue;
       }
       StreamStatePtr s;
@@ -430,6 +469,7 @@ struct QuicConn::Impl {
         if (s->finQueued && off == s->txEnd) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
       }
       ngtcp2_ssize wlen = -1;
+      uint8_t* buf = txSlot();
       auto n = quicLib().ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf, max, &wlen, flags, sid, vec, vcnt, ts);
       if (s && wlen >= 0) {
         s->txSent += static_cast<uint64_t>(wlen);
@@ -449,12 +489,8 @@ struct QuicConn::Impl {
       }
       if (s) requeue(s->id);
       if (n == 0) break;
-      if (base::Error e = sendPacket(buf, static_cast<size_t>(n))) {
-        if (base::errors::Is(e, base::ErrClosed())) return fail(e);
-      }
+      if (!queuePacket(static_cast<size_t>(n))) return;
     }
-    quicLib().ngtcp2_conn_update_pkt_tx_time(conn, ts);
-    wakeDriver();
   }
   void requeueFront(StreamState& s) {
     if (!s.queued && (s.txSent < s.txEnd || (s.finQueued && !s.finSent))) {
@@ -470,8 +506,12 @@ struct QuicConn::Impl {
     }
   }
 
-  // Handles one packet that arrived.
+  // Handles one packet that arrived and sends what it made sendable.
   void readPacket(const uint8_t* data, size_t len) {
+    if (takePacket(data, len)) flushLocked();
+  }
+  // Handles one packet that arrived; false once the connection ended.
+  bool takePacket(const uint8_t* data, size_t len) {
     ngtcp2_pkt_info pi{};
     int rv = quicLib().ngtcp2_conn_read_pkt(conn, &path, &pi, data, len, quicNow());
     if (rv != 0) {
@@ -481,18 +521,21 @@ struct QuicConn::Impl {
         fail(ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION
                  ? base::Errorf("quic: the peer closed the connection with code {:#x}", ce.error_code)
                  : base::Errorf("quic: the peer closed the connection ({:#x})", ce.error_code));
-        return;
+        return false;
       }
-      if (rv == NGTCP2_ERR_DROP_CONN) return fail(base::NewError("quic: connection dropped"));
+      if (rv == NGTCP2_ERR_DROP_CONN) {
+        fail(base::NewError("quic: connection dropped"));
+        return false;
+      }
       if (rv == NGTCP2_ERR_CRYPTO) {
         if (!err) err = base::Errorf("quic: tls alert {}", quicLib().ngtcp2_conn_get_tls_alert(conn));
       }
       base::Error e = err ? err : base::Errorf("quic: {}", quicLib().ngtcp2_strerror(rv));
       closeLocked(rv == NGTCP2_ERR_CRYPTO ? 0 : 0, true, rv);
       fail(e);
-      return;
+      return false;
     }
-    flushLocked();
+    return true;
   }
 
   void onTimer() {
@@ -526,7 +569,10 @@ struct QuicConn::Impl {
   }
 
   void runDriver(std::weak_ptr<QuicConn> weak) {
-    std::vector<uint8_t> buf(65536);
+    std::vector<uint8_t> storage(kReadBatch * kReadBuffer);
+    std::array<std::span<uint8_t>, kReadBatch> bufs;
+    for (size_t i = 0; i < kReadBatch; i++) bufs[i] = {storage.data() + i * kReadBuffer, kReadBuffer};
+    std::array<size_t, kReadBatch> lens{};
     for (;;) {
       {
         std::lock_guard lk(mu);
@@ -534,7 +580,7 @@ struct QuicConn::Impl {
         driverDeadline = quicLib().ngtcp2_conn_get_expiry(conn);
         pc->SetReadDeadline(driverDeadline == UINT64_MAX ? base::Deadline() : fromStamp(driverDeadline));
       }
-      auto r = pc->Read(buf);
+      auto r = pc->ReadBatch(bufs, lens);
       std::lock_guard lk(mu);
       if (closing) break;
       if (r.err) {
@@ -545,7 +591,9 @@ struct QuicConn::Impl {
         fail(base::Wrap("quic: read", r.err));
         break;
       }
-      readPacket(buf.data(), r.n);
+      bool live = true;
+      for (size_t i = 0; i < r.n && live; i++) live = takePacket(bufs[i].data(), lens[i]);
+      if (live) flushLocked();
       // Packets already queued are read before the timers run again.
     }
     (void)weak;
@@ -743,6 +791,37 @@ void QuicConn::Close(uint64_t appCode, const std::string&) {
     }
   }
   m.pc->Close();
+}
+
+void QuicConn::SetBrutal(uint64_t bytesPerSecond) {
+  Impl& m = *impl_;
+  std::lock_guard lk(m.mu);
+  if (m.closing || !m.conn) return;
+  auto b = std::make_unique<Brutal>(bytesPerSecond);
+  ngtcp2_cc_custom hooks = Brutal::Hooks(b.get());
+  quicLib().ngtcp2_conn_set_cc_custom(m.conn, &hooks);
+  m.brutal = std::move(b);  // the one it replaces is no longer called
+}
+
+uint64_t QuicConn::CongestionWindow() const {
+  Impl& m = *impl_;
+  std::lock_guard lk(m.mu);
+  if (!m.conn) return 0;
+  ngtcp2_conn_stat st;
+  quicLib().ngtcp2_conn_get_conn_stat(m.conn, &st);
+  return st.cwnd;
+}
+
+std::string QuicConn::CongestionName() const {
+  Impl& m = *impl_;
+  std::lock_guard lk(m.mu);
+  if (m.brutal) return "brutal";
+  switch (m.cfg.congestion) {
+    case Congestion::kReno: return "reno";
+    case Congestion::kCubic: return "cubic";
+    case Congestion::kBBR: return "bbr";
+  }
+  return "";
 }
 
 base::SignalPtr QuicConn::Done() const { return impl_->done; }

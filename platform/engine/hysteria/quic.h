@@ -117,6 +117,13 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   base::Error SendDatagram(std::span<const uint8_t> data);
   // The next datagram received; an error once the connection ended.
   base::Result<std::vector<uint8_t>> ReceiveDatagram();
+  // Sends at a fixed rate from now on (Brutal, brutal.h) instead of the
+  // controller the configuration chose.
+  void SetBrutal(uint64_t bytesPerSecond);
+  // The congestion window and the controller's name ("brutal" once
+  // SetBrutal ran), for tests and measurements.
+  uint64_t CongestionWindow() const;
+  std::string CongestionName() const;
   // Closes with an application error code; idempotent.
   void Close(uint64_t appCode, const std::string& reason = "");
   // Fires when the connection ended (closed by either side, idle, failed).

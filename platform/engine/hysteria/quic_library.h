@@ -1,11 +1,13 @@
 // The functions of the QUIC libraries the Hysteria transport calls (ngtcp2,
-// its GnuTLS crypto, GnuTLS, nghttp3's QPACK).  They are opened the first
-// time a connection needs them (base::LazyLibrary), not when the program
-// starts: a client whose configuration has no Hysteria leg does not load
-// GnuTLS and its eight libraries (2.7 MB resident).  Types, constants and
-// the versioning macros still come from the libraries' own headers: a
-// member is named as the library's function, so a call reads
-// `quicLib().ngtcp2_conn_read_pkt(...)`.
+// its GnuTLS crypto, GnuTLS, nghttp3's QPACK).  ngtcp2 and its GnuTLS glue
+// are our patched build, linked in (ngtcp2/); GnuTLS and nghttp3 are opened
+// the first time a connection needs them (base::LazyLibrary), not when the
+// program starts: a client whose configuration has no Hysteria leg does not
+// load GnuTLS and its eight libraries (2.7 MB resident).  The glue's own
+// GnuTLS calls go through a table filled at the same time
+// (ngtcp2/gnutls_lazy.h).  Types, constants and the versioning macros come
+// from the libraries' own headers: a member is named as the library's
+// function, so a call reads `quicLib().ngtcp2_conn_read_pkt(...)`.
 //
 // Thread safety: both functions may be called from any thread.
 #pragma once
@@ -26,7 +28,9 @@ namespace engine::hysteria {
   X(ngtcp2, ngtcp2_conn_del)                                                                                        \
   X(ngtcp2, ngtcp2_conn_extend_max_offset)                                                                          \
   X(ngtcp2, ngtcp2_conn_extend_max_stream_offset)                                                                   \
+  X(ngtcp2, ngtcp2_conn_get_send_quantum)                                                                   \
   X(ngtcp2, ngtcp2_conn_get_connection_close_error)                                                                 \
+  X(ngtcp2, ngtcp2_conn_get_conn_stat_versioned)                                                                    \
   X(ngtcp2, ngtcp2_conn_get_expiry)                                                                                 \
   X(ngtcp2, ngtcp2_conn_get_remote_transport_params)                                                                \
   X(ngtcp2, ngtcp2_conn_get_tls_alert)                                                                              \
@@ -37,6 +41,7 @@ namespace engine::hysteria {
   X(ngtcp2, ngtcp2_conn_open_uni_stream)                                                                            \
   X(ngtcp2, ngtcp2_conn_read_pkt_versioned)                                                                         \
   X(ngtcp2, ngtcp2_conn_server_new_versioned)                                                                       \
+  X(ngtcp2, ngtcp2_conn_set_cc_custom)                                                                              \
   X(ngtcp2, ngtcp2_conn_set_keep_alive_timeout)                                                                     \
   X(ngtcp2, ngtcp2_conn_set_tls_native_handle)                                                                      \
   X(ngtcp2, ngtcp2_conn_shutdown_stream_read)                                                                       \

@@ -1,5 +1,7 @@
 #include "tests/support/hysteria/hysteria_test_server.h"
 
+#include <charconv>
+
 #include <ngtcp2/ngtcp2.h>
 
 #include <set>
@@ -67,6 +69,22 @@ class PeerPacketConn : public base::PacketConn {
       return {r.err ? 0 : data.size(), r.err};
     }
     return sock->WriteTo(data, to);
+  }
+  base::IoResult WriteBatch(std::span<const std::span<const uint8_t>> datagrams) override {
+    base::PacketSocketPtr sock;
+    base::AddrPort to;
+    {
+      std::lock_guard lk(mu_);
+      sock = sock_;
+      to = to_;
+    }
+    if (!sock || ch_.Closed()) return {0, base::ErrClosed()};
+    if (!mask_) return sock->WriteBatchTo(datagrams, to);
+    std::vector<std::vector<uint8_t>> masked;
+    std::vector<std::span<const uint8_t>> out;
+    masked.reserve(datagrams.size());
+    for (const auto& d : datagrams) out.emplace_back(masked.emplace_back(mask_->Obfuscate(d)));
+    return sock->WriteBatchTo(out, to);
   }
   base::Error Close() override {
     ch_.Close();
@@ -218,6 +236,16 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         auto r = in_->Write(out);
         return {r.err ? 0 : d.size(), r.err};
       }
+      base::IoResult WriteBatch(std::span<const std::span<const uint8_t>> datagrams) override {
+        std::vector<std::vector<uint8_t>> masked;
+        std::vector<std::span<const uint8_t>> out;
+        masked.reserve(datagrams.size());
+        for (const auto& d : datagrams) out.emplace_back(masked.emplace_back(s_.Obfuscate(d)));
+        return in_->WriteBatch(out);
+      }
+      base::IoResult ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens) override {
+        return in_->ReadBatch(bufs, lens);
+      }
       base::Error Close() override { return in_->Close(); }
       base::NetAddr LocalAddr() const override { return in_->LocalAddr(); }
       base::NetAddr RemoteAddr() const override { return in_->RemoteAddr(); }
@@ -248,6 +276,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
                        {"hysteria-cc-rx", opts.ccRx},
                        {"hysteria-padding", hy::RandomPadding(64, 256)}});
     authed_.fetch_add(1);
+    // The client's download rate is what this side sends at (Brutal); a
+    // client that announced none gets BBR.
+    uint64_t rx = 0;
+    std::string rxText = hy::HeaderValue(*req, "hysteria-cc-rx");
+    std::from_chars(rxText.data(), rxText.data() + rxText.size(), rx);
+    if (rx > 0) c->SetBrutal(rx);
     if (opts.udp) spawnTask("hyts-udp", [self = shared_from_this(), c] { self->serveUDP(c); });
     for (;;) {
       auto s = c->AcceptStream(base::Context::Background(), false);
