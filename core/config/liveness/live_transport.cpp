@@ -67,6 +67,8 @@ void closeInstanceLater(coreInstancePtr inst) {
 
 }  // namespace
 
+int closingInstancesRunning() { return closingTasks().Running(); }
+
 void closeOnRetiringTask(const char* name, std::function<void()> close) {
   if (!close) return;
   closingTasks().SpawnOrRun(name, std::move(close));

@@ -225,6 +225,8 @@ std::shared_ptr<const coreRuntimeHooks> runtimeHooks();
 // task of kind `name` (a string with static storage) that the process's end
 // waits for, bounded; here when no task can start.
 void closeOnRetiringTask(const char* name, std::function<void()> close);
+// Closes of retired instances still running.
+int closingInstancesRunning();
 
 // Closes `inst` (when set), an instance its transport no longer runs, on a
 // task of kind `name` of `retiring`, the transport's own set that its end

@@ -11,6 +11,7 @@
 #include "platform/singbox/groups.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/epoch.h"
+#include "core/config/supervision/session_end.h"
 #include "core/config/supervision/route_decision.h"
 #include "core/configyaml/json.h"
 #include "tests/support/support.h"
@@ -18,6 +19,18 @@
 
 namespace config {
 namespace {
+
+// Builds through the provider publish a session whose instance is closed on
+// a task when the next one replaces it; the binary ends that session and
+// lets those closes finish before it exits.
+class SbtSessionEnd : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    OnVPNClose();
+    EXPECT_TRUE(testsupport::Eventually([] { return closingInstancesRunning() == 0; }, std::chrono::seconds(10)));
+  }
+};
+[[maybe_unused]] const auto* const kSbtSessionEnd = ::testing::AddGlobalTestEnvironment(new SbtSessionEnd);
 
 ConfigNode sbtNode(const std::string& json) {
   auto n = configyaml::ParseJSON(json);

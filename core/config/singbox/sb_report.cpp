@@ -1,5 +1,6 @@
 // The route block and decision of a running instance, read from its
-// URL-test groups and their test results.
+// URL-test groups and their test results (on a task of its own while the
+// groups' first tests may still run).
 #include "core/config/liveness/waits.h"
 #include "core/config/singbox/sb_core.h"
 #include "core/config/supervision/route_report.h"
@@ -16,23 +17,27 @@ std::vector<std::shared_ptr<singbox::URLTestGroup>> sbURLTestGroups(const singbo
   return out;
 }
 
+// Reads the instance while it lives: the report never keeps a closed
+// instance alive (it may wait for the URL tests for seconds).
 class sbReportOutbounds : public RouteOutboundSource {
  public:
-  explicit sbReportOutbounds(std::shared_ptr<singbox::Instance> inst) : inst_(std::move(inst)) {}
+  explicit sbReportOutbounds(std::weak_ptr<singbox::Instance> inst) : inst_(std::move(inst)) {}
   std::vector<Group> urlTestGroups() override {
     std::vector<Group> out;
-    for (const auto& g : sbURLTestGroups(inst_->Outbounds())) out.push_back({g->Tag(), g->All(), g->Now()});
+    if (auto inst = inst_.lock())
+      for (const auto& g : sbURLTestGroups(inst->Outbounds())) out.push_back({g->Tag(), g->All(), g->Now()});
     return out;
   }
   std::string realTag(const std::string& tag) override {
-    auto o = inst_->Outbounds().Get(tag);
+    auto inst = inst_.lock();
+    auto o = inst ? inst->Outbounds().Get(tag) : nullptr;
     if (!o) return tag;
-    std::string real = sbRealTag(&inst_->Outbounds(), *o);
+    std::string real = sbRealTag(&inst->Outbounds(), *o);
     return real.empty() ? tag : real;
   }
 
  private:
-  std::shared_ptr<singbox::Instance> inst_;
+  std::weak_ptr<singbox::Instance> inst_;
 };
 
 class sbReportHistory : public RouteHistorySource {
@@ -52,13 +57,17 @@ class sbReportHistory : public RouteHistorySource {
 
 void startRouteReport(const std::string& document, const std::shared_ptr<singbox::Instance>& inst) {
   if (!inst) return;
-  base::spawn("sb-route-report", [document, inst] {
+  auto report = [document, weak = std::weak_ptr<singbox::Instance>(inst), history = inst->History()] {
     containPanic("route report", [&] {
-      sbReportOutbounds outs(inst);
-      sbReportHistory history(inst->History());
-      reportRouteDecision(document, &outs, &history);
+      sbReportOutbounds outs(weak);
+      sbReportHistory h(history);
+      reportRouteDecision(document, &outs, &h);
     });
-  }).Detach();
+  };
+  // Only URL tests are waited for: without a group the block is written
+  // at once, on the building task.
+  if (sbURLTestGroups(inst->Outbounds()).empty()) return report();
+  base::spawn("sb-route-report", report).Detach();
 }
 
 }  // namespace config
