@@ -113,6 +113,20 @@ struct QuicConn::Impl {
   std::map<int64_t, StreamStatePtr> streams;
   std::deque<int64_t> sendQueue;
   std::deque<std::vector<uint8_t>> dgramOut;
+  // Send chunks whose bytes were acknowledged, for the next writes: a bulk
+  // sender otherwise allocates and frees a chunk per write, and the
+  // allocator hands the pages back to the system and faults them in again.
+  std::vector<std::vector<uint8_t>> spareChunks;
+  static constexpr size_t kSpareChunks = 16;
+  std::vector<uint8_t> takeChunk() {
+    if (spareChunks.empty()) return {};
+    std::vector<uint8_t> c = std::move(spareChunks.back());
+    spareChunks.pop_back();
+    return c;
+  }
+  void recycleChunk(std::vector<uint8_t>&& c) {
+    if (spareChunks.size() < kSpareChunks) spareChunks.push_back(std::move(c));
+  }
   base::Channel<std::vector<uint8_t>> dgramIn{kDatagramQueue};
   base::Channel<int64_t> acceptBidi{1024}, acceptUni{64};
   base::SignalPtr done = base::Signal::Make();
@@ -150,6 +164,7 @@ struct QuicConn::Impl {
     uint64_t upto = offset + len;
     while (!s.tx.empty() && s.txBase + s.tx.front().size() <= upto) {
       s.txBase += s.tx.front().size();
+      m->recycleChunk(std::move(s.tx.front()));
       s.tx.pop_front();
     }
     s.writePulse.Notify();
@@ -906,7 +921,9 @@ base::IoResult QuicStream::Write(std::span<const uint8_t> data) {
     }
     size_t k = std::min<size_t>(data.size() - done, kSendBufferLimit - queued);
     k = std::min<size_t>(k, 64 * 1024);
-    s->tx.emplace_back(data.begin() + done, data.begin() + done + k);
+    std::vector<uint8_t> chunk = m.takeChunk();
+    chunk.assign(data.begin() + done, data.begin() + done + k);
+    s->tx.push_back(std::move(chunk));
     s->txEnd += k;
     done += k;
     m.requeue(id_);
