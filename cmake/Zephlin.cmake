@@ -158,3 +158,35 @@ function(zephlin_soname var libs)
   endforeach()
   message(FATAL_ERROR "cannot read a soname from ${libs}")
 endfunction()
+
+# zephlin_patched_copy(<pristine dir> <patch> <copy dir> <subdir>...): copies
+# the named subdirectories of a third-party source tree into the build
+# directory and applies our one patch to the copy (patch -p1), again only
+# when the sources' place or the patch changed.  The pristine tree stays
+# untouched (scripts/install-deps.sh unpacks it outside the repo).
+function(zephlin_patched_copy pristine patch copy)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${patch})
+  file(SHA256 ${patch} hash)
+  set(stamp ${copy}/.patched)
+  set(done "")
+  if(EXISTS ${stamp})
+    file(READ ${stamp} done)
+  endif()
+  if(done STREQUAL "${pristine} ${hash}")
+    return()
+  endif()
+  file(REMOVE_RECURSE ${copy})
+  file(MAKE_DIRECTORY ${copy})
+  foreach(sub IN LISTS ARGN)
+    file(COPY ${pristine}/${sub} DESTINATION ${copy})
+  endforeach()
+  find_program(PATCH_EXECUTABLE patch REQUIRED)
+  execute_process(
+    COMMAND ${PATCH_EXECUTABLE} -p1 --forward --no-backup-if-mismatch --silent -i ${patch}
+    WORKING_DIRECTORY ${copy}
+    RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "applying ${patch} to ${pristine} failed")
+  endif()
+  file(WRITE ${stamp} "${pristine} ${hash}")
+endfunction()

@@ -26,7 +26,6 @@ constexpr size_t kCIDLen = 17;
 // the socket and to the address the client last used.
 class PeerPacketConn : public base::PacketConn {
  public:
-  PeerPacketConn(std::string salamander) : mask_(salamander.empty() ? nullptr : new hy::Salamander(salamander)) {}
   void Feed(std::vector<uint8_t> p, const base::PacketSocketPtr& sock, const base::AddrPort& from) {
     {
       std::lock_guard lk(mu_);
@@ -55,20 +54,9 @@ class PeerPacketConn : public base::PacketConn {
     }
   }
   base::IoResult Write(std::span<const uint8_t> data) override {
-    base::PacketSocketPtr sock;
-    base::AddrPort to;
-    {
-      std::lock_guard lk(mu_);
-      sock = sock_;
-      to = to_;
-    }
-    if (!sock || ch_.Closed()) return {0, base::ErrClosed()};
-    if (mask_) {
-      auto out = mask_->Obfuscate(data);
-      auto r = sock->WriteTo(out, to);
-      return {r.err ? 0 : data.size(), r.err};
-    }
-    return sock->WriteTo(data, to);
+    std::span<const uint8_t> one[] = {data};
+    auto r = WriteBatch(one);
+    return {r.err ? 0 : data.size(), r.err};
   }
   base::IoResult WriteBatch(std::span<const std::span<const uint8_t>> datagrams) override {
     base::PacketSocketPtr sock;
@@ -79,12 +67,7 @@ class PeerPacketConn : public base::PacketConn {
       to = to_;
     }
     if (!sock || ch_.Closed()) return {0, base::ErrClosed()};
-    if (!mask_) return sock->WriteBatchTo(datagrams, to);
-    std::vector<std::vector<uint8_t>> masked;
-    std::vector<std::span<const uint8_t>> out;
-    masked.reserve(datagrams.size());
-    for (const auto& d : datagrams) out.emplace_back(masked.emplace_back(mask_->Obfuscate(d)));
-    return sock->WriteBatchTo(out, to);
+    return sock->WriteBatchTo(datagrams, to);
   }
   base::Error Close() override {
     ch_.Close();
@@ -106,7 +89,6 @@ class PeerPacketConn : public base::PacketConn {
   base::Error SetWriteDeadline(base::Deadline) override { return {}; }
 
  private:
-  std::unique_ptr<hy::Salamander> mask_;
   base::Channel<std::vector<uint8_t>> ch_{4096};
   mutable std::mutex mu_;
   base::PacketSocketPtr sock_;
@@ -193,7 +175,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void accept(std::span<const uint8_t> pkt, const std::string& dcid, const base::PacketSocketPtr& sock,
               const base::AddrPort& from) {
-    auto pc = std::make_shared<PeerPacketConn>("");
+    auto pc = std::make_shared<PeerPacketConn>();
     pc->Feed({}, sock, from);  // the reply address; the empty packet is skipped
     hy::QuicConfig cfg;
     cfg.maxIncomingStreams = opts.maxIncomingStreams;
