@@ -124,6 +124,12 @@ void memValve::endEpisode(base::TimePoint now, uint64_t r, int64_t, const std::s
 }
 
 void memValve::tick(base::TimePoint now) {
+  // The picked flows hold their table, which holds this valve: the buffer
+  // keeps its room but no flow past the tick.
+  struct dropPicks {
+    std::vector<flowCand>& c;
+    ~dropPicks() { c.clear(); }
+  } drop{cands};
   nTicks.fetch_add(1);
   uint64_t r = runtimeBytes();
   int64_t f = footprint();

@@ -193,7 +193,7 @@ void xrayLegSel::afterUDPPins(bool died) {
 void xrayLegSel::publishPins(bool died) {
   auto s = pinsSnapshot();
   if (isClosed()) return;
-  legPinsPublish(d.epoch, d.transport, died, s);
+  legPinsPublish(d.epoch, d.transport.lock(), died, s);
 }
 
 legSelSnapshot xrayLegSel::pinsSnapshot() {

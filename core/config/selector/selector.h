@@ -210,7 +210,9 @@ struct legSelDeps {
   std::function<legPolicy()> policy;
   std::function<void(const std::string&)> onUDPRoute;
   std::function<void(const std::string&)> log;
-  liveTransportPtr transport;
+  // The transport that runs the selector, which holds the selector: held
+  // weakly, or the pair would keep each other after the session.
+  std::weak_ptr<liveTransport> transport;
 };
 
 // ---- Words ----

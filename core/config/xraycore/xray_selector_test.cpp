@@ -65,10 +65,14 @@ TEST(XraySelectorStart, ArmsTheMemoryValveOnlyUnderTheFortyMegabyteCeiling) {
       EXPECT_EQ(why, "xray: connection closed by the memory valve (it held buffered data and was not moving)");
     }
     s->close("test over");
+    // The transport and its selector hold each other only one way: both go
+    // with the session, and the valve stops with the table it watches.
+    std::weak_ptr<xrayTransport> gone = t;
+    t->inst->Close();
+    t.reset();
+    s.reset();
+    EXPECT_TRUE(testsupport::Eventually([&] { return gone.expired(); }, 5s)) << c.name;
     if (valve) {
-      // The valve stops with the table it watches.
-      t->inst->Close();
-      t.reset();
       EXPECT_TRUE(testsupport::Eventually([&] { return !valve->running.load(); }, 5s)) << c.name;
     }
   }
