@@ -33,7 +33,7 @@ TEST(SelUDPStage, TheSoloAskGoesFirstAndAloneForTwoSeconds) {
   struct Case {
     const char* name;
     hAnswer a;
-    int askedBy1s;   // B and C asks started by 1 s
+    int askedBy1s;   // B and C asks running at 0.9 s
     int runningAt2s; // UDP asks running just after 2 s
     std::string pin;
   } cases[] = {
@@ -48,8 +48,7 @@ TEST(SelUDPStage, TheSoloAskGoesFirstAndAloneForTwoSeconds) {
     p.prober->script("A", kProbeUDP, c.a);
     p.sel->start();
     p.run(milliseconds(900));
-    EXPECT_EQ(p.prober->calls("B", kProbeUDP) + p.prober->calls("C", kProbeUDP), c.askedBy1s) << c.name << "\n"
-                                                                                              << p.dump();
+    EXPECT_EQ(p.running("B", kProbeUDP) + p.running("C", kProbeUDP), c.askedBy1s) << c.name << "\n" << p.dump();
     p.run(milliseconds(1300));
     int running = 0;
     for (const char* t : {"A", "B", "C"}) running += p.running(t, kProbeUDP);
