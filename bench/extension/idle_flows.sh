@@ -38,7 +38,7 @@ cat >"$WORK/v2ray.json" <<EOF
                "settings": {"clients": [{"id": "$UUID"}], "decryption": "none"}}],
  "outbounds": [{"protocol": "freedom"}]}
 EOF
-ip netns exec "$SRV" v2ray run -c "$WORK/v2ray.json" >"$WORK/v2ray.log" 2>&1 &
+ip netns exec "$SRV" v2ray -config "$WORK/v2ray.json" >"$WORK/v2ray.log" 2>&1 &
 PIDS+=($!)
 cat >"$WORK/echo.py" <<'PY'
 import selectors, socket, sys
@@ -158,7 +158,7 @@ DONE="$(awk '$1 == "done" {print $2}' "$WORK/client.out")"
 printf 'connections up: %s of %s\n' "${UP:-0}" "$FLOWS"
 printf 'Wendrow while they idle: %s threads (at the start %s; target < 64), resident %.1f MiB (start %.1f MiB, %.1f KiB per connection)\n' \
   "$THREADS1" "$THREADS0" "$(awk -v k="$RSS1" 'BEGIN {print k / 1024}')" "$(awk -v k="$RSS0" 'BEGIN {print k / 1024}')" \
-  "$(awk -v a="$RSS0" -v b="$RSS1" -v n="${UP:-0}" 'BEGIN {print n > 0 ? (b - a) / n : 0}')"
+  "$(awk -v a="$RSS0" -v b="$RSS1" -v n="${UP:-0}" 'BEGIN {print (n > 0 ? (b - a) / n : 0)}')"
 printf '1 KiB each way completed: %s of %s\n' "${DONE:-0}" "$FLOWS"
 if [ "${UP:-0}" = "$FLOWS" ] && [ "${DONE:-0}" = "$FLOWS" ] && [ "$THREADS1" -lt 64 ]; then
   echo "extension-idle-flows: met"
