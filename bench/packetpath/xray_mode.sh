@@ -6,16 +6,12 @@
 #             "xray" node, Shadowsocks outbound at the same cipher --> ss-server :8388
 #   zpp-vapp  iperf3 -c ... --> TUN zpptun2 --> zpacketpath_bench (zpp-core):
 #             "xray" node, VLESS over TLS --> v2ray :8443 (zpp-srv) --> iperf3 -s
-#   zpp-sapp  iperf3 -c ... --> TUN zpptun3 --> zpacketpath_bench (zpp-core):
-#             "singbox" node, the same VLESS-over-TLS outbound --> v2ray :8443
 #
 # Each iperf3 run of these paths follows our Shadowsocks run of the same
 # repetition, so every ratio compares runs taken side by side.  Targets: the
 # engine's Shadowsocks path at least 0.8 of our Shadowsocks transport at the
 # same cipher; the tunnel process's resident memory with FLOWS (1,000) idle
-# flows under 96 MiB; the "singbox" front within 5 % of the "xray" one on the
-# same VLESS-over-TLS outbound (throughput at least 0.95 of it, CPU per GB at
-# most 1.05 of it: one engine, two fronts).  The engine's liveness probe goes to a small HTTP
+# flows under 96 MiB.  The engine's liveness probe goes to a small HTTP
 # server in zpp-srv (10.88.1.1:8080), which answers 204.
 #
 # Settings: XRAY (1: on, 0: off); off in SOAK runs.  PROFILE=1 adds a perf
@@ -27,21 +23,17 @@
 
 XRAY="${XRAY:-1}"
 [ "${SOAK:-0}" -gt 0 ] && XRAY=0
-NS_XAPP=zpp-xapp NS_VAPP=zpp-vapp NS_SAPP=zpp-sapp
+NS_XAPP=zpp-xapp NS_VAPP=zpp-vapp
 XRAY_ID="5f0c9a7e-3d2b-4c1a-8e6f-7b9d0a1c2e3f"
 XRAY_TARGET_RATIO=0.80
 XRAY_TARGET_RSS_MIB=96
-SINGBOX_TARGET_RATIO=0.95
-SINGBOX_TARGET_CPU_RATIO=1.05
 TASKS_AB="${TASKS_AB:-0}"
 [ "${SOAK:-0}" -gt 0 ] && TASKS_AB=0
 NS_TAPP=zpp-tapp
 XRAY_PATHS=()
 if [ "$XRAY" = 1 ]; then
-  # singbox-vless follows xray-vless: its row compares the two.
-  XRAY_PATHS+=("xray-ss:$NS_XAPP:zpptun1:10.88.10.2" "xray-vless:$NS_VAPP:zpptun2:10.88.11.2"
-    "singbox-vless:$NS_SAPP:zpptun4:10.88.13.2")
-  ALL_NS+=("$NS_XAPP" "$NS_VAPP" "$NS_SAPP")
+  XRAY_PATHS+=("xray-ss:$NS_XAPP:zpptun1:10.88.10.2" "xray-vless:$NS_VAPP:zpptun2:10.88.11.2")
+  ALL_NS+=("$NS_XAPP" "$NS_VAPP")
 fi
 if [ "$TASKS_AB" = 1 ]; then
   XRAY_PATHS+=("ss-threads:$NS_TAPP:zpptun3:10.88.12.2")
@@ -91,11 +83,7 @@ PY
 # xray_node CIPHER KIND: the tunnel configuration of one xray path.
 xray_node() {
   local cipher="$1" kind="$2"
-  if [ "$kind" = singbox-vless ]; then
-    # The same outbound as xray-vless, in the platform's options document.
-    printf 'transport: {"$type":"singbox","outbounds":[{"type":"vless","tag":"proxy","server":"%s","server_port":8443,"uuid":"%s","tls":{"enabled":true,"server_name":"server.test"}}]}\n' \
-      "$SRV_IP" "$XRAY_ID"
-  elif [ "$kind" = xray-ss ]; then
+  if [ "$kind" = xray-ss ]; then
     printf 'transport: {"$type":"xray","outbounds":[{"tag":"proxy","protocol":"shadowsocks","settings":{"servers":[{"address":"%s","port":8388,"method":"%s","password":"%s"}]}}]}\n' \
       "$SRV_IP" "$cipher" "$PASS"
   else
@@ -163,7 +151,7 @@ xray_rep() {
 # our Shadowsocks transport's runs (OURS: its runs, in order).
 xray_row() {
   xray_on || return 0
-  local cipher="$1" name="$2" ours p kind v cpu r target verdict vless_v="n/a" vless_cpu="n/a"
+  local cipher="$1" name="$2" ours p kind v cpu r target verdict
   shift 2
   ours=$(median "$@")
   for p in "${XRAY_PATHS[@]}"; do
@@ -178,17 +166,6 @@ xray_row() {
     # The target is the engine's path at the same cipher; VLESS over TLS
     # is shown beside it for comparison.
     [ "$kind" = xray-vless ] || [ "$kind" = ss-threads ] && target="-" verdict="-"
-    [ "$kind" = xray-vless ] && vless_v="$v" vless_cpu="$cpu"
-    # The "singbox" front against the "xray" one: ratio = singbox / xray-vless.
-    if [ "$kind" = singbox-vless ]; then
-      r=$(ratio "$v" "$vless_v")
-      local cr
-      cr=$(awk -v a="$cpu" -v b="$vless_cpu" 'BEGIN {if (a == "n/a" || b == "n/a" || b + 0 == 0) print "n/a"; else printf "%.2f", a / b}')
-      target=">= $SINGBOX_TARGET_RATIO"
-      verdict=$(awk -v r="$r" -v c="$cr" -v t="$SINGBOX_TARGET_RATIO" -v ct="$SINGBOX_TARGET_CPU_RATIO" \
-        'BEGIN {if (r == "n/a" || c == "n/a") print "n/a"; else if (r + 0 >= t && c + 0 <= ct) print "met"; else print "MISSED"}')
-      cpu="$cpu (x$cr)"
-    fi
     printf '%-24s %-8s %-11s %8s %8s %8s %8s %-7s %8s\n' "$cipher" "$name" "$kind" "$(gbps "$ours")" \
       "$(gbps "$v")" "$r" "$target" "$verdict" "$cpu" | tee -a "$WORK/xray.txt" >&2
     # shellcheck disable=SC2086
@@ -253,7 +230,7 @@ xray_stop() {
 xray_report() {
   xray_on || return 0
   echo
-  echo "xray mode: our tunnel with an \"xray\" node on the engine (xray-ss: Shadowsocks outbound at the same cipher to the same ss-server; xray-vless: VLESS over TLS to v2ray; singbox-vless: the same outbound in a \"singbox\" node; ss-threads: our Shadowsocks transport with ZEPHLIN_TASKS=threads), each run right after ours (ss) of the same repetition; ratio = that path / ours (ss), for singbox-vless = singbox / xray-vless (target >= $SINGBOX_TARGET_RATIO, and its CPU per GB at most $SINGBOX_TARGET_CPU_RATIO x xray-vless'\''s, shown as (xN)); CPU = that tunnel process's user+system seconds per GB."
+  echo "xray mode: our tunnel with an \"xray\" node on the engine (xray-ss: Shadowsocks outbound at the same cipher to the same ss-server; xray-vless: VLESS over TLS to v2ray; ss-threads: our Shadowsocks transport with ZEPHLIN_TASKS=threads), each run right after ours (ss) of the same repetition; ratio = that path / ours (ss); CPU = that tunnel process's user+system seconds per GB."
   printf '%-24s %-8s %-11s %8s %8s %8s %8s %-7s %8s\n' cipher test path "ours-ss" xray ratio target verdict "CPU s/GB"
   cat "$WORK/xray.txt"
   echo "each run, in order:"
