@@ -118,9 +118,13 @@ std::string HumanBytes(uint64_t n) {
 StatusRecorder::StatusRecorder(std::string path, TunnelStatus status, SampleFn sample, std::chrono::milliseconds period)
     : path_(std::move(path)), status_(std::move(status)), sample_(std::move(sample)), stop_(base::Signal::Make()) {
   write();
-  refresher_ = base::spawn("status-file", [this, period] {
-    while (!stop_->WaitFor(period)) write();
-  });
+  // Writing the file (a temporary, its sync and a rename) blocks in the
+  // system, so the refresher keeps a thread of its own instead of holding
+  // one of the pool's while the disk answers.
+  base::TaskOptions own;
+  own.ownThread = true;
+  refresher_ = base::spawn(
+      "status-file", [this, period] { while (!stop_->WaitFor(period)) write(); }, std::move(own));
 }
 
 StatusRecorder::~StatusRecorder() {
