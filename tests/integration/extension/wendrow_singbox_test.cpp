@@ -2,7 +2,8 @@
 // namespaces (the servers of pool_bed.h): a "singbox" options document whose
 // URL-test group holds a VLESS-over-TLS member (v2ray) and a Shadowsocks
 // member (ss-server), and the one-server "vless" and "hysteria2" nodes (the
-// latter against our Hysteria 2 test server).
+// latter against our Hysteria 2 test server); and an "xray" tunnel whose leg
+// is Hysteria 2, on the same bed.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -129,6 +130,33 @@ TEST_F(WendrowSingbox, VLESSAndHysteria2NodesCarryAPageAndDNS) {
   ASSERT_TRUE(bed.StartWendrow(hy2)) << bed.WendrowLog();
   EXPECT_TRUE(bed.LogShows("✓ Connected via: Hysteria2 → " + ip + ":" + std::to_string(hyPort), 5));
   expectPageAndName();
+  EXPECT_TRUE(bed.StopWendrow()) << bed.WendrowLog();
+}
+
+// An "xray" tunnel with one Hysteria 2 leg: a page, a name over UDP and
+// 50 MB byte for byte.  The leg announces a download rate, so the server
+// sends the download with Brutal.
+TEST_F(WendrowSingbox, AnXrayHysteria2LegCarriesAPageBulkAndDNS) {
+  ASSERT_TRUE(testsupport::Run("head -c 52428800 /dev/urandom > " + bed.dir.path() + "/www/big.bin").ok());
+  const std::string want = testsupport::Run("sha256sum < " + bed.dir.path() + "/www/big.bin").output;
+  const std::string ip = bed.server();
+  const uint16_t hyPort = testsupport::FreePort(false);
+  testsupport::Process hy({HYSTERIA_SERVER_BINARY, "--listen", ip, "--ports", std::to_string(hyPort), "--password",
+                           "wsb-hy2-xray", "--cert", bed.cert.certFile, "--key", bed.cert.keyFile},
+                          bed.srvNetns());
+  ASSERT_TRUE(testsupport::Eventually([&] { return hy.Log().find("listening") != std::string::npos; }))
+    << hy.Log();
+  const std::string node = fmt::format(
+    R"({{"$type":"xray","outbounds":[{{"tag":"hy","protocol":"hysteria","settings":{{"version":2,"address":"{}","port":{}}},)"
+    R"("streamSettings":{{"network":"hysteria","security":"tls","tlsSettings":{{"serverName":"server.test",)"
+    R"("certificates":[{{"usage":"verify","certificate":{}}}]}},"hysteriaSettings":{{"version":2,"auth":"wsb-hy2-xray"}},)"
+    R"("finalmask":{{"quicParams":{{"congestion":"brutal","brutalUp":"100 mbps","brutalDown":"200 mbps"}}}}}}}}]}})",
+    ip, hyPort, enginetest::PemLinesJSON(bed.cert.caPEM));
+  ASSERT_TRUE(bed.StartWendrow(node)) << bed.WendrowLog();
+  EXPECT_TRUE(bed.LogShows("✓ Connected via: ", 10));
+  expectPageAndName();
+  const auto got = bed.App("sh -c 'curl -sS --max-time 60 http://" + ip + ":8080/big.bin | sha256sum'", 70);
+  EXPECT_EQ(got.output, want);
   EXPECT_TRUE(bed.StopWendrow()) << bed.WendrowLog();
 }
 
