@@ -1,5 +1,8 @@
 #include "tests/integration/extension/pool_bed.h"
 
+#include <cstdlib>
+#include <iostream>
+
 #include <signal.h>
 
 #include <fmt/format.h>
@@ -422,6 +425,19 @@ std::string PoolBed::appAddress() const { return "10.87." + std::to_string(lease
 std::string PoolBed::expectedNetKey() const {
   // A private IPv4 source in 10.0.0.0/8 keys its /16; no global IPv6 source.
   return fmt::format("p{:016x}", poolBedFnv1a("4=10.87.0.0/16"));
+}
+
+void PoolBedTest::SetUp() {
+  if (std::string why = PoolBed::Missing(); !why.empty()) GTEST_SKIP() << why;
+  const std::string err = bed.Start();
+  ASSERT_TRUE(err.empty()) << err;
+}
+
+void PoolBedTest::TearDown() {
+  if (!PoolBed::Missing().empty()) return;
+  if (HasFailure() || std::getenv(showLog_)) {
+    std::cout << "---- route log\n" << bed.RouteLog() << "---- Wendrow\n" << bed.WendrowLog();
+  }
 }
 
 }  // namespace wendrowpool

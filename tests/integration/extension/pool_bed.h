@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "tests/integration/engine/peers.h"
@@ -146,6 +147,20 @@ class PoolBed {
   bool dropUDP_ = false;
   bool livenessDown_ = false;
   bool applyRules();
+};
+
+// A test on a bed of its own: skipped when a tool is missing, the route log
+// and Wendrow's log shown when it failed or when the environment variable
+// `showLog` names is set.
+class PoolBedTest : public ::testing::Test {
+ protected:
+  explicit PoolBedTest(const char* showLog) : showLog_(showLog) {}
+  void SetUp() override;
+  void TearDown() override;
+  PoolBed bed;
+
+ private:
+  const char* showLog_;
 };
 
 }  // namespace wendrowpool

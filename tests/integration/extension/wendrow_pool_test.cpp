@@ -17,19 +17,9 @@ using wendrowpool::LegState;
 using wendrowpool::PoolBed;
 using wendrowpool::PoolPlan;
 
-class WendrowPool : public ::testing::Test {
+class WendrowPool : public wendrowpool::PoolBedTest {
  protected:
-  void SetUp() override {
-    if (std::string why = PoolBed::Missing(); !why.empty()) GTEST_SKIP() << why;
-    const std::string err = bed.Start();
-    ASSERT_TRUE(err.empty()) << err;
-  }
-  void TearDown() override {
-    if (HasFailure() || std::getenv("WPOOL_SHOW_LOG")) {
-      std::cout << "---- route log\n" << bed.RouteLog() << "---- Wendrow\n" << bed.WendrowLog();
-    }
-  }
-  PoolBed bed;
+  WendrowPool() : PoolBedTest("WPOOL_SHOW_LOG") {}
 };
 
 // The race wins on the third leg while the first one's server accepts and

@@ -18,18 +18,9 @@ namespace {
 using wendrowpool::LegState;
 using wendrowpool::PoolBed;
 
-class WendrowSingbox : public ::testing::Test {
+class WendrowSingbox : public wendrowpool::PoolBedTest {
  protected:
-  void SetUp() override {
-    if (std::string why = PoolBed::Missing(); !why.empty()) GTEST_SKIP() << why;
-    const std::string err = bed.Start();
-    ASSERT_TRUE(err.empty()) << err;
-  }
-  void TearDown() override {
-    if (HasFailure() || std::getenv("WSB_SHOW_LOG")) {
-      std::cout << "---- route log\n" << bed.RouteLog() << "---- Wendrow\n" << bed.WendrowLog();
-    }
-  }
+  WendrowSingbox() : PoolBedTest("WSB_SHOW_LOG") {}
 
   // The group's document: "auto" tests both members against the bed's page.
   std::string groupNode() const {
@@ -61,8 +52,6 @@ class WendrowSingbox : public ::testing::Test {
     EXPECT_TRUE(bed.PageThrough(10));
     EXPECT_EQ(bed.App("dig +short +time=3 +tries=2 example.test").output, bed.server() + "\n");
   }
-
-  PoolBed bed;
 };
 
 // The group's first selection is in place when the tunnel comes up; a page,

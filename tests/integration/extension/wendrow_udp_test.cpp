@@ -49,18 +49,9 @@ t.join()
 print('sent', flush=True)
 )";
 
-class WendrowUDP : public ::testing::Test {
+class WendrowUDP : public wendrowpool::PoolBedTest {
  protected:
-  void SetUp() override {
-    if (std::string why = PoolBed::Missing(); !why.empty()) GTEST_SKIP() << why;
-    const std::string err = bed.Start();
-    ASSERT_TRUE(err.empty()) << err;
-  }
-  void TearDown() override {
-    if (PoolBed::Missing().empty() && (HasFailure() || std::getenv("WPOOL_SHOW_LOG"))) {
-      std::cout << "---- route log\n" << bed.RouteLog() << "---- Wendrow\n" << bed.WendrowLog();
-    }
-  }
+  WendrowUDP() : PoolBedTest("WPOOL_SHOW_LOG") {}
   bool dnsThrough() const {
     return bed.App("dig +short +time=3 +tries=2 @" + bed.server() + " example.test").output == bed.server() + "\n";
   }
@@ -73,8 +64,6 @@ class WendrowUDP : public ::testing::Test {
     if (line.find(reason) == std::string::npos) return "";
     return line.substr(std::string("[sel] udp → ").size(), 4);
   }
-
-  PoolBed bed;
 };
 
 TEST_F(WendrowUDP, UDPLeavesALegThatCarriesNoneAndASilentUDPLegBecomesASuspicion) {
