@@ -20,6 +20,24 @@ std::unique_ptr<Process> StartDnsmasq(const std::string& netns, const std::strin
       netns);
 }
 
+std::unique_ptr<Process> StartSilentListener(const std::string& netns, const std::string& ip, uint16_t port,
+                                             const TempDir& dir) {
+  dir.Write("silent.py",
+            "import socket, sys\n"
+            "s = socket.socket()\n"
+            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "s.bind((sys.argv[1], int(sys.argv[2])))\n"
+            "s.listen(64)\n"
+            "print('listening', flush=True)\n"
+            "held = []\n"
+            "while True:\n"
+            "    held.append(s.accept()[0])\n");
+  auto p = std::make_unique<Process>(std::vector<std::string>{"python3", dir.File("silent.py"), ip, std::to_string(port)},
+                                     netns);
+  if (!Eventually([&] { return p->Log().find("listening") != std::string::npos; }, std::chrono::seconds(30))) return nullptr;
+  return p;
+}
+
 std::string ServerBed::server() const { return "44." + std::to_string(plan_.net) + "." + std::to_string(plan_.index) + ".1"; }
 
 std::string ServerBed::Start(const ServerBedPlan& plan) {

@@ -17,6 +17,12 @@ std::unique_ptr<Process> StartWebServer(const std::string& netns, const std::str
 std::unique_ptr<Process> StartDnsmasq(const std::string& netns, const std::string& ip, const std::string& domain,
                                       const std::string& answer, const std::string& pidFile);
 
+// A TCP listener on `ip`:`port` inside `netns` that accepts every
+// connection and never answers (a silent server); its script is written
+// into `dir`.  Null when it did not start listening within 30 s.
+std::unique_ptr<Process> StartSilentListener(const std::string& netns, const std::string& ip, uint16_t port,
+                                             const TempDir& dir);
+
 // What a ServerBed is built from (N below is `index`).
 struct ServerBedPlan {
   std::string tag;  // namespaces <tag>app and <tag>srv, links <tag>aN and <tag>sN

@@ -22,18 +22,6 @@ const std::string kUserA = "5b0e7c21-9d4f-4a83-b6e2-0f1c8a3d9e47";
 const std::string kUserB = "e2c94b17-3a6d-4f08-9c1e-7b5d2a8f0c63";
 const std::string kSsPassword = "wendrow-pool-ss-secret";
 
-// Accepts every connection and never answers.
-constexpr const char* kSilentPy =
-    "import socket, sys\n"
-    "s = socket.socket()\n"
-    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-    "s.bind((sys.argv[1], int(sys.argv[2])))\n"
-    "s.listen(64)\n"
-    "print('listening', flush=True)\n"
-    "held = []\n"
-    "while True:\n"
-    "    held.append(s.accept()[0])\n";
-
 // Relays to a server, holding every chunk `delay` seconds in each
 // direction (order kept): a slow path with a steady round-trip time.
 constexpr const char* kDelayPy =
@@ -162,21 +150,17 @@ std::string PoolBed::Start() {
       srv);
   if (!testsupport::WaitTCP(ip + ":" + std::to_string(ssPort_), 10s, srv)) return "ss-server did not start: " + ss_->Log();
 
-  dir.Write("silent.py", kSilentPy);
   dir.Write("stun.py", kStunPy);
   silentPort_ = testsupport::FreePort();
   closedPort_ = testsupport::FreePort();
   stunPort_ = testsupport::FreePort(false);
-  silent_ = std::make_unique<testsupport::Process>(
-      std::vector<std::string>{"python3", dir.File("silent.py"), ip, std::to_string(silentPort_)}, srv);
+  silent_ = testsupport::StartSilentListener(srv, ip, silentPort_, dir);
   stun_ = std::make_unique<testsupport::Process>(
       std::vector<std::string>{"python3", dir.File("stun.py"), ip, std::to_string(stunPort_)}, srv);
   web80_ = std::make_unique<testsupport::Process>(
       std::vector<std::string>{"python3", "-m", "http.server", "80", "--bind", ip, "--directory", dir.path() + "/www"},
       srv);
-  if (!poolBedListening(*silent_) || !poolBedListening(*stun_)) {
-    return "a python peer did not start: " + silent_->Log() + stun_->Log();
-  }
+  if (!silent_ || !poolBedListening(*stun_)) return "a python peer did not start: " + stun_->Log();
   if (!testsupport::WaitTCP(ip + ":80", 60s, srv)) return "the web server on port 80 did not start";
   // Every leg's new connections are counted, in a table of their own that
   // the leg rules never replace, before any verdict.

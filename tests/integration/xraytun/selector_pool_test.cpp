@@ -27,6 +27,7 @@
 #include "core/startup/startup.h"
 #include "tests/integration/engine/peers.h"
 #include "tests/integration/tun2socks/testbed.h"
+#include "tests/support/netbed.h"
 #include "tests/support/text.h"
 
 namespace {
@@ -95,18 +96,7 @@ class SelectorPool : public ::testing::Test {
     uint16_t portA = a->port(), portB = b->port();
     if (silentA) {
       portA = 18443;
-      const std::string script = bed.Script("silent.py",
-                                            "import socket, sys\n"
-                                            "s = socket.socket()\n"
-                                            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                                            "s.bind((sys.argv[1], int(sys.argv[2])))\n"
-                                            "s.listen(64)\n"
-                                            "print('listening', flush=True)\n"
-                                            "held = []\n"
-                                            "while True:\n"
-                                            "    held.append(s.accept()[0])\n");
-      silent = bed.StartIn(bed.srvNs(), {"python3", script, ip, std::to_string(portA)});
-      testsupport::Eventually([&] { return silent->Log().find("listening") != std::string::npos; }, 5s);
+      silent = testsupport::StartSilentListener(bed.srvNs(), ip, portA, certDir);
     }
     if (refusingB) portB = 18444;
     config::setLivenessCheckHost(ip);
