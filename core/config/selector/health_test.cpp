@@ -235,17 +235,20 @@ TEST(SelHealth, ParkedUDPIsReCheckedOnItsLadder) {
 TEST(SelHealth, AnEndedSuspicionAndItsProbesAreFreed) {
   hPool p(hThreeLegs());
   p.startSteady();
+  // The confirm's answer waits for the gate: without it the probe's task
+  // may answer and end the suspicion before this thread looks at it.
+  auto gate = std::make_shared<hGate>();
+  auto held = hOK();
+  held.gate = gate;
+  p.prober->queue("A", kProbeLight, {held});
   p.sel->onSuspect("A", "hello", "a connection died", {});
-  // The step may run on the selector's drainer rather than here.
   std::weak_ptr<selSuspect> sus;
-  for (int i = 0; i < 200 && sus.expired(); ++i) {
-    {
-      std::lock_guard lk(p.sel->opMu);
-      sus = p.sel->sus;
-    }
-    if (sus.expired()) base::SleepFor(std::chrono::milliseconds(10));
+  {
+    std::lock_guard lk(p.sel->opMu);
+    sus = p.sel->sus;
   }
   ASSERT_FALSE(sus.expired());
+  gate->release();
   p.run(seconds(1));
   ASSERT_TRUE(p.logged("A answered its confirm probe")) << p.dump();
   // Once its stopped deadline's time has passed nothing holds it (its

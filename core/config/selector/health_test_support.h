@@ -32,10 +32,26 @@
 
 namespace config {
 
-// A scripted answer: a result, or silence until the probe is cancelled.
+// Holds a scripted answer back until the test opens it.
+struct hGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    {
+      std::lock_guard lk(mu);
+      open = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// A scripted answer: a result, or silence until the probe is cancelled;
+// with a gate, given only once the gate is open.
 struct hAnswer {
   bool silent = false;
   legProbeResult r;
+  std::shared_ptr<hGate> gate;
 };
 inline hAnswer hOK(int64_t ttfbMs = 50) {
   hAnswer a;
@@ -69,16 +85,21 @@ class hProber : public legProber {
     hAnswer a;
     {
       std::lock_guard lk(mu_);
-      // A probe cancelled before its task ran asked nobody.
-      if (!ctx.IsDone()) calls_.push_back({std::string(tag), kind});
+      // A probe cancelled before its task ran asked nobody, and leaves the
+      // script's answers to the probes that do ask.
+      if (ctx.IsDone()) return cancelledResult();
+      calls_.push_back({std::string(tag), kind});
       a = answerLocked(std::string(tag), kind);
+    }
+    if (a.gate) {
+      // Held until the test opens the gate (or the probe is cancelled).
+      std::unique_lock lk(a.gate->mu);
+      while (!a.gate->open && !ctx.IsDone()) a.gate->cv.wait_for(lk, std::chrono::milliseconds(5));
+      if (!a.gate->open) return cancelledResult();
     }
     if (!a.silent) return a.r;
     ctx.Done()->Wait();
-    legProbeResult r;
-    r.cancelled = true;
-    r.err = base::NewError("context canceled");
-    return r;
+    return cancelledResult();
   }
   void script(const std::string& tag, int kind, hAnswer a) {
     std::lock_guard lk(mu_);
@@ -112,6 +133,12 @@ class hProber : public legProber {
     }
     auto it = fixed_.find({tag, kind});
     return it == fixed_.end() ? hOK() : it->second;
+  }
+  static legProbeResult cancelledResult() {
+    legProbeResult r;
+    r.cancelled = true;
+    r.err = base::NewError("context canceled");
+    return r;
   }
   std::mutex mu_;
   std::map<std::pair<std::string, int>, hAnswer> fixed_;
@@ -249,9 +276,12 @@ class hPool {
       settle();
     }
   }
+  // Starts the selector and runs the clock until the race has pinned a leg
+  // and what its end started (the post-connect bulk check) has answered.
   void startSteady() {
     sel->start();
     for (int i = 0; i < 200 && phase() != kPhaseSteady; i++) run(std::chrono::milliseconds(100));
+    settle();
   }
   // Probes of the leg and kind the selector has running now.
   int running(const std::string& tag, int kind) {
