@@ -29,8 +29,12 @@ bool rewriteAsTruncated(std::span<uint8_t> msg) {
   if (msg.size() < 12) return false;
   msg[2] |= 0x82;  // QR = response, TC = truncated
   msg[3] &= 0xF0;  // RCODE = no error
-  msg[6] = msg[4];  // ANCOUNT = QDCOUNT
-  msg[7] = msg[5];
+  // No answer or authority records follow the question (the query's own
+  // additional records, an EDNS OPT say, stay as they are).  Counting the
+  // questions as answers made every reply malformed: a parser took the OPT
+  // record for the answer and then ran out of bytes.
+  msg[6] = msg[7] = 0;  // ANCOUNT
+  msg[8] = msg[9] = 0;  // NSCOUNT
   return true;
 }
 

@@ -20,6 +20,40 @@ std::vector<uint8_t> query() {
           3,    'c',  'o',  'm',  0,    0x00, 0x01, 0x00, 0x01};
 }
 
+// Walks a DNS message as a resolver's parser does: the questions, then every
+// answer, authority and additional record the header counts, each of which
+// must be there whole, and nothing may be left over.
+bool wellFormedDNS(const std::vector<uint8_t>& m) {
+  if (m.size() < 12) return false;
+  size_t at = 12;
+  auto name = [&]() {
+    for (;;) {
+      if (at >= m.size()) return false;
+      const uint8_t len = m[at];
+      if ((len & 0xC0) == 0xC0) {
+        at += 2;
+        return at <= m.size();
+      }
+      at += 1 + len;
+      if (len == 0) return at <= m.size();
+    }
+  };
+  auto count = [&](int i) { return (m[i] << 8) | m[i + 1]; };
+  for (int q = 0; q < count(4); ++q) {
+    if (!name()) return false;
+    at += 4;
+    if (at > m.size()) return false;
+  }
+  const int records = count(6) + count(8) + count(10);
+  for (int r = 0; r < records; ++r) {
+    if (!name() || at + 10 > m.size()) return false;
+    const size_t rdlen = (m[at + 8] << 8) | m[at + 9];
+    at += 10 + rdlen;
+    if (at > m.size()) return false;
+  }
+  return at == m.size();
+}
+
 class Fallback : public ::testing::Test {
  protected:
   void SetUp() override { idleTimeMs.store(100); }
@@ -40,9 +74,27 @@ TEST_F(Fallback, AnswersAQueryWithAnEmptyTruncatedReply) {
   EXPECT_EQ(w.data[1], 0xEF);
   EXPECT_EQ(w.data[2], 0x83);  // QR, TC, RD kept
   EXPECT_EQ(w.data[3], 0x00);  // RCODE 0
-  EXPECT_EQ(w.data[6], 0x00);
-  EXPECT_EQ(w.data[7], 0x01);  // ANCOUNT = QDCOUNT
+  EXPECT_TRUE(std::equal(q.begin() + 4, q.begin() + 6, w.data.begin() + 4));  // the question is kept
+  EXPECT_EQ((w.data[6] << 8) | w.data[7], 0);  // and no answer is claimed
   EXPECT_TRUE(std::equal(q.begin() + 8, q.end(), w.data.begin() + 8));
+  EXPECT_TRUE(wellFormedDNS(w.data));
+}
+
+// A resolver asks with an EDNS OPT record in the additional section (dig
+// and glibc with edns0 do): the reply keeps it there and still parses whole.
+TEST_F(Fallback, AReplyToAnEDNSQueryParsesWhole) {
+  auto h = NewUDPHandlerWithActive(nullptr);
+  auto flow = std::make_shared<FakeUDPConn>();
+  std::vector<uint8_t> q = query();
+  q[11] = 1;  // ARCOUNT 1: an OPT record, root name, 1232-byte payload, no options
+  q.insert(q.end(), {0x00, 0x00, 0x29, 0x04, 0xD0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+  ASSERT_TRUE(wellFormedDNS(q));
+  ASSERT_FALSE(h->ReceiveTo(flow, q, AP("10.0.0.53:53")));
+  ASSERT_TRUE(flow->waitWrites(1));
+  auto w = flow->taken()[0];
+  EXPECT_EQ(w.data[2] & 0x82, 0x82);
+  EXPECT_EQ((w.data[10] << 8) | w.data[11], 1);
+  EXPECT_TRUE(wellFormedDNS(w.data));
 }
 
 TEST_F(Fallback, TwelveByteQueryGetsATwelveByteReply) {
@@ -55,7 +107,7 @@ TEST_F(Fallback, TwelveByteQueryGetsATwelveByteReply) {
   ASSERT_EQ(w.data.size(), 12u);
   EXPECT_EQ(w.data[2] & 0x82, 0x82);
   EXPECT_EQ(w.data[3] & 0x0F, 0);
-  EXPECT_EQ((w.data[6] << 8) | w.data[7], 1);
+  EXPECT_EQ((w.data[6] << 8) | w.data[7], 0);
 }
 
 TEST_F(Fallback, RefusesNonDNSFlowsAndShortQueries) {
