@@ -47,7 +47,9 @@ std::span<const uint8_t> bytes(const std::string& s) {
 }
 
 // The process's open descriptors, less the runtime's reactor (one epoll
-// instance for the process, made at the first wait of any socket).
+// instance and the eventfd that wakes a worker waiting on it, for the whole
+// process, made at the first wait of any socket: a test run in a process of
+// its own sees them appear during the test).
 int countFds() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
@@ -56,7 +58,10 @@ int countFds() {
     if (e->d_name[0] == '.') continue;
     char target[64] = {};
     const std::string link = std::string("/proc/self/fd/") + e->d_name;
-    if (::readlink(link.c_str(), target, sizeof target - 1) > 0 && std::string(target) == "anon_inode:[eventpoll]") {
+    const bool reactors = ::readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+                          (std::string(target) == "anon_inode:[eventpoll]" ||
+                           std::string(target) == "anon_inode:[eventfd]");
+    if (reactors) {
       continue;
     }
     ++n;
