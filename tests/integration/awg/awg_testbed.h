@@ -19,6 +19,7 @@
 #include "platform/awg/awg_testing.h"
 #include "platform/awg/device.h"
 #include "platform/awg/tundev.h"
+#include "tests/support/in_netns.h"
 #include "tests/support/support.h"
 
 namespace awgtest {
@@ -29,28 +30,7 @@ using testsupport::Run;
 using Keys = awg::testing::TestKeys;
 inline Keys NewKeys() { return awg::testing::NewTestKeys(); }
 
-// Runs the calling thread inside a namespace for its scope: sockets and
-// TUN devices made meanwhile belong to it.
-class InNetns {
- public:
-  explicit InNetns(const std::string& ns) {
-    self_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = ::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = self_ >= 0 && fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0) ::close(fd);
-  }
-  ~InNetns() {
-    if (self_ >= 0) {
-      [[maybe_unused]] int r = ::setns(self_, CLONE_NEWNET);
-      ::close(self_);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int self_ = -1;
-  bool ok_ = false;
-};
+using testsupport::InNetns;
 
 // GET `path` over an open connection (HTTP/1.0); the response body, or
 // nullopt when no complete header came back.
