@@ -36,14 +36,10 @@ std::string sbtEcho(Outbound& out, const std::string& addr, const std::string& m
   auto w = (*c)->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
   if (w.err) return "write: " + w.err.Text();
   (*c)->SetReadDeadline(base::Now() + std::chrono::seconds(5));
-  std::string got;
-  uint8_t buf[256];
-  while (got.size() < msg.size()) {
-    auto r = (*c)->Read(buf);
-    if (r.n == 0 && r.err) return "read: " + r.err.Text();
-    got.append(reinterpret_cast<char*>(buf), r.n);
-  }
+  std::string got(msg.size(), '\0');
+  auto r = base::ReadFull(**c, {reinterpret_cast<uint8_t*>(got.data()), got.size()});
   (*c)->Close();
+  if (r.err) return "read: " + r.err.Text();
   return got;
 }
 

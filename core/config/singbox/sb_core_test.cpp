@@ -142,14 +142,10 @@ std::string sbtRoundTrip(const TransportPairPtr& pair, const std::string& addr, 
   if (!c) return "dial: " + c.error().Text();
   (*c)->Write({reinterpret_cast<const uint8_t*>(msg.data()), msg.size()});
   (*c)->SetReadDeadline(base::Now() + std::chrono::seconds(5));
-  std::string got;
-  uint8_t buf[256];
-  while (got.size() < msg.size()) {
-    auto r = (*c)->Read(buf);
-    if (r.n == 0 && r.err) return "read: " + r.err.Text();
-    got.append(reinterpret_cast<char*>(buf), r.n);
-  }
+  std::string got(msg.size(), '\0');
+  auto r = base::ReadFull(**c, {reinterpret_cast<uint8_t*>(got.data()), got.size()});
   (*c)->Close();
+  if (r.err) return "read: " + r.err.Text();
   return got;
 }
 
