@@ -89,8 +89,8 @@ TEST(AWGLegPool, PageAndDNSThroughTheAWGLeg) {
   ASSERT_TRUE(node.ok()) << node.error().Text();
 
   // Every socket of the run (the device's UDP bind, the VLESS dials) is made
-  // by tasks started from this thread, so in the client namespace.
-  InNetns in(client.name());
+  // by tasks, and the task pool starts here, so in the client namespace.
+  InNetns in(client.name(), InNetns::Tasks::inside);
   ASSERT_TRUE(in.ok());
   auto provider = config::NewDefaultTransportProvider(config::SystemStreamDial(), config::SystemPacketDial());
   auto pair = provider->Parse(base::Context::Background(), *node);
@@ -247,7 +247,7 @@ TEST(AWGLegPool, DrainOfALegConnectionEndsWithItsInstance) {
       R"({"$type":"xray","outbounds":[)" +
       awgLegOutbound(bed.ck, bed.sk) + "]}");
   ASSERT_TRUE(node.ok()) << node.error().Text();
-  InNetns in(bed.net.client.name());
+  InNetns in(bed.net.client.name(), InNetns::Tasks::inside);
   ASSERT_TRUE(in.ok());
   auto provider = config::NewDefaultTransportProvider(config::SystemStreamDial(), config::SystemPacketDial());
   auto pair = provider->Parse(base::Context::Background(), *node);
@@ -348,7 +348,7 @@ TEST(AWGLegPool, AStalledAWGLegIsSuspectedAndFailedOver) {
       R"("routing":{"rules":[{"network":"tcp,udp","balancerTag":"pool"}],)"
       R"("balancers":[{"tag":"pool","selector":["awg-a","vl"]}]}})");
   ASSERT_TRUE(node.ok()) << node.error().Text();
-  InNetns in(bed.net.client.name());
+  InNetns in(bed.net.client.name(), InNetns::Tasks::inside);
   ASSERT_TRUE(in.ok());
   auto provider = config::NewDefaultTransportProvider(config::SystemStreamDial(), config::SystemPacketDial());
   auto pair = provider->Parse(base::Context::Background(), *node);
