@@ -227,7 +227,7 @@ bool PoolBed::SetLeg(const std::string& leg, LegState st) {
     slowRelay_[leg] = std::make_unique<testsupport::Process>(
         // Every address: the redirect sends to the address of the link.
         std::vector<std::string>{"python3", dir.File("delay.py"), "0.0.0.0", std::to_string(slowPort_[leg]), server(),
-                                 std::to_string(legPort(leg)), "0.4"},
+                                 std::to_string(legPort(leg)), fmt::format("{}", slowHoldSec)},
         bed_.srv->name());
     if (!poolBedListening(*slowRelay_[leg])) return false;
   }

@@ -132,6 +132,9 @@ class PoolBed {
   enginetest::TestCert cert;
   // NAME=value settings Wendrow's next start runs with.
   std::vector<std::string> wendrowEnv;
+  // How long a slow leg's relay holds each chunk, in seconds (read when the
+  // leg first turns slow).
+  double slowHoldSec = 0.4;
 
  private:
   testsupport::NetLease lease_{"wpool"};

@@ -22,18 +22,19 @@ class WendrowSingbox : public wendrowpool::PoolBedTest {
  protected:
   WendrowSingbox() : PoolBedTest("WSB_SHOW_LOG") {}
 
-  // The group's document: "auto" tests both members against the bed's page.
-  std::string groupNode() const {
+  // The group's document: "auto" tests both members against the bed's page;
+  // `groupExtra` adds keys to the group.
+  std::string groupNode(const std::string& groupExtra = "") const {
     const std::string ip = bed.server();
     return fmt::format(
       R"({{"$type":"singbox","outbounds":[)"
-      R"({{"type":"urltest","tag":"auto","outbounds":["px-a","px-c"],"url":"http://{0}:8080/page.txt","interval":"10m"}},)"
+      R"({{"type":"urltest","tag":"auto","outbounds":["px-a","px-c"],"url":"http://{0}:8080/page.txt","interval":"10m"{6}}},)"
       R"({{"type":"vless","tag":"px-a","server":"{0}","server_port":{1},"uuid":"{2}",)"
       R"("tls":{{"enabled":true,"server_name":"server.test","certificate":{3}}}}},)"
       R"({{"type":"shadowsocks","tag":"px-c","server":"{0}","server_port":{4},"method":"chacha20-ietf-poly1305",)"
       R"("password":"{5}"}}],"route":{{"final":"auto"}}}})",
       ip, bed.legPort("px-a"), PoolBed::vlessUser(), enginetest::PemLinesJSON(bed.cert.caPEM), bed.legPort("px-c"),
-      PoolBed::ssPassword());
+      PoolBed::ssPassword(), groupExtra);
   }
 
   // The member the route block names as connected ("" when none).
@@ -84,10 +85,42 @@ TEST_F(WendrowSingbox, URLTestGroupCarriesPagesBulkAndDNSAndFallsBack) {
   EXPECT_TRUE(bed.LogShows("selected route " + selected + " failed 3 dials in a row", 10, mark));
   EXPECT_TRUE(bed.PageThrough(10));
   EXPECT_TRUE(bed.wendrow()->Running());
-  // Hook for the degradation switch: a degraded (slow, not dead) selection
-  // is left only for an alternative that answers in well under half its
-  // time; slowing one member's server here (tc in the server namespace)
-  // would show it through the same bed.
+  EXPECT_TRUE(bed.StopWendrow()) << bed.WendrowLog();
+}
+
+// The selected member turns slow but keeps answering (a relay in front of
+// its server holds every chunk 0.6 s each way): the supervisor's liveness
+// probes through it run over the slow mark three times in a row, the core
+// probes the other member, finds it more than twice as fast, and routes new
+// connections around the slow one for 300 s; Wendrow keeps running.  The
+// group's tolerance is wide, so its own re-tests keep the slow member
+// selected and the move is the core's switch, not a new selection.
+TEST_F(WendrowSingbox, ADegradedSelectionIsSwitchedAwayFrom) {
+  ASSERT_TRUE(bed.StartWendrow(groupNode(R"(,"tolerance":10000)"))) << bed.WendrowLog();
+  ASSERT_TRUE(bed.LogShows("✓ Connected via: ", 10));
+  const std::string selected = connectedMember();
+  ASSERT_FALSE(selected.empty()) << bed.RouteLog();
+  const std::string other = selected == "px-a" ? "px-c" : "px-a";
+  ASSERT_TRUE(bed.PageThrough(10));
+
+  bed.slowHoldSec = 0.6;
+  ASSERT_TRUE(bed.SetLeg(selected, LegState::slow));
+  const size_t mark = bed.RouteLog().size();
+  {
+    auto traffic = bed.StartTraffic();  // the supervisor probes at its busy cadence
+    ASSERT_TRUE(bed.LogShows("route " + selected + " severely degraded (", 60, mark)) << bed.RouteLog().substr(mark);
+  }
+  const std::string log = bed.RouteLog().substr(mark);
+  EXPECT_NE(log.find("→ SEAMLESS switch: new connections via " + other + " ("), std::string::npos) << log;
+  EXPECT_EQ(log.find("failed 3 dials in a row"), std::string::npos) << "slow is not dead\n" << log;
+
+  // New connections leave through the other member; the slow one's server
+  // sees none of them.
+  const int64_t slowBefore = bed.LegConnections(selected), otherBefore = bed.LegConnections(other);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(bed.PageThrough(10)) << i;
+  EXPECT_EQ(bed.LegConnections(selected), slowBefore);
+  EXPECT_GE(bed.LegConnections(other) - otherBefore, 3);
+  EXPECT_TRUE(bed.wendrow()->Running());
   EXPECT_TRUE(bed.StopWendrow()) << bed.WendrowLog();
 }
 
