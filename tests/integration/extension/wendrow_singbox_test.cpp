@@ -3,13 +3,18 @@
 // URL-test group holds a VLESS-over-TLS member (v2ray) and a Shadowsocks
 // member (ss-server), and the one-server "vless" and "hysteria2" nodes (the
 // latter against our Hysteria 2 test server); and an "xray" tunnel whose leg
-// is Hysteria 2, on the same bed.
+// is Hysteria 2 (plain, masked and hopping), on the same bed.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <chrono>
 #include <iostream>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "tests/integration/extension/pool_bed.h"
 
@@ -17,6 +22,18 @@ namespace {
 
 using wendrowpool::LegState;
 using wendrowpool::PoolBed;
+
+const char* const kWsbHy2Password = "wsb-hy2-secret";
+
+// Our Hysteria 2 test server in the server namespace, serving `ports` (a
+// port or a range), with the Salamander mask when `salamander` is set.
+std::unique_ptr<testsupport::Process> wsbStartHy2(const PoolBed& bed, const std::string& ports,
+                                                  const std::string& salamander = "") {
+  std::vector<std::string> argv = {HYSTERIA_SERVER_BINARY, "--listen", bed.server(), "--ports", ports, "--password",
+                                   kWsbHy2Password, "--cert", bed.cert.certFile, "--key", bed.cert.keyFile};
+  if (!salamander.empty()) argv.insert(argv.end(), {"--salamander", salamander});
+  return std::make_unique<testsupport::Process>(argv, bed.srvNetns());
+}
 
 class WendrowSingbox : public wendrowpool::PoolBedTest {
  protected:
@@ -141,45 +158,110 @@ TEST_F(WendrowSingbox, VLESSAndHysteria2NodesCarryAPageAndDNS) {
   ASSERT_TRUE(bed.StopWendrow()) << bed.WendrowLog();
 
   const uint16_t hyPort = testsupport::FreePort(false);
-  testsupport::Process hy({HYSTERIA_SERVER_BINARY, "--listen", ip, "--ports", std::to_string(hyPort), "--password",
-                           "wsb-hy2-secret", "--cert", bed.cert.certFile, "--key", bed.cert.keyFile},
-                          bed.srvNetns());
-  ASSERT_TRUE(testsupport::Eventually([&] { return hy.Log().find("listening") != std::string::npos; }))
-    << hy.Log();
+  auto hy = wsbStartHy2(bed, std::to_string(hyPort));
+  ASSERT_TRUE(testsupport::Eventually([&] { return hy->Log().find("listening") != std::string::npos; }))
+    << hy->Log();
   const std::string hy2 = fmt::format(
-    R"({{"$type":"hysteria2","server":"{}","port":{},"password":"wsb-hy2-secret","tls":{{"enabled":true,"sni":"server.test"}}}})",
-    ip, hyPort);
+    R"({{"$type":"hysteria2","server":"{}","port":{},"password":"{}","tls":{{"enabled":true,"sni":"server.test"}}}})",
+    ip, hyPort, kWsbHy2Password);
   ASSERT_TRUE(bed.StartWendrow(hy2)) << bed.WendrowLog();
   EXPECT_TRUE(bed.LogShows("✓ Connected via: Hysteria2 → " + ip + ":" + std::to_string(hyPort), 5));
   expectPageAndName();
   EXPECT_TRUE(bed.StopWendrow()) << bed.WendrowLog();
 }
 
-// An "xray" tunnel with one Hysteria 2 leg: a page, a name over UDP and
-// 50 MB byte for byte.  The leg announces a download rate, so the server
-// sends the download with Brutal.
+// The Hysteria 2 leg of an "xray" tunnel, as a user writes it: plain,
+// behind a Salamander mask, or hopping across a range of ports.
+struct WsbHy2Leg {
+  const char* name;
+  std::string salamander;  // the mask's password; empty: none
+  int ports = 1;           // > 1: the server serves the range; the leg hops every 5 s
+};
+
+// The leg's "xray" node.  It announces a download rate, so the server
+// sends with Brutal.
+std::string wsbHy2Node(const PoolBed& bed, uint16_t port, const std::string& ports, const WsbHy2Leg& leg) {
+  std::string quic = R"("congestion":"brutal","brutalUp":"100 mbps","brutalDown":"200 mbps")";
+  if (leg.ports > 1) quic += fmt::format(R"(,"udpHop":{{"ports":"{}","interval":"5"}})", ports);
+  std::string mask;
+  if (!leg.salamander.empty()) {
+    mask = fmt::format(R"("udp":[{{"type":"salamander","settings":{{"password":"{}"}}}}],)", leg.salamander);
+  }
+  return fmt::format(
+    R"({{"$type":"xray","outbounds":[{{"tag":"hy","protocol":"hysteria","settings":{{"version":2,"address":"{}","port":{}}},)"
+    R"("streamSettings":{{"network":"hysteria","security":"tls","tlsSettings":{{"serverName":"server.test",)"
+    R"("certificates":[{{"usage":"verify","certificate":{}}}]}},"hysteriaSettings":{{"version":2,"auth":"{}"}},)"
+    R"("finalmask":{{{}"quicParams":{{{}}}}}}}}}]}})",
+    bed.server(), port, enginetest::PemLinesJSON(bed.cert.caPEM), kWsbHy2Password, mask, quic);
+}
+
+// Datagrams that reached each UDP port of the server namespace's counting
+// table (the hop test's), by port.
+std::map<uint16_t, int64_t> wsbPacketsByPort(const PoolBed& bed) {
+  std::map<uint16_t, int64_t> out;
+  auto r = testsupport::Run("ip netns exec " + bed.srvNetns() + " nft -j list chain inet wsbhop count");
+  auto doc = nlohmann::json::parse(r.output, nullptr, false);
+  if (!doc.is_object() || !doc["nftables"].is_array()) return out;
+  for (const auto& item : doc["nftables"]) {
+    const auto rule = item.value("rule", nlohmann::json());
+    if (!rule.is_object()) continue;
+    const std::string port = rule.value("comment", "");
+    for (const auto& e : rule["expr"]) {
+      if (!e.contains("counter") || port.empty()) continue;
+      out[static_cast<uint16_t>(std::stoi(port))] = e["counter"].value("packets", int64_t{0});
+    }
+  }
+  return out;
+}
+
+// An "xray" tunnel with one Hysteria 2 leg, plain, masked and hopping: a
+// page, a name over UDP and 50 MB byte for byte each.  The hopping leg's
+// download is held to 5 MB/s, so it spans two of its 5 s hops; the
+// server namespace counts the datagrams each port of the range receives,
+// and at least two ports carry the download's acknowledgements.
 TEST_F(WendrowSingbox, AnXrayHysteria2LegCarriesAPageBulkAndDNS) {
   ASSERT_TRUE(testsupport::Run("head -c 52428800 /dev/urandom > " + bed.dir.path() + "/www/big.bin").ok());
   const std::string want = testsupport::Run("sha256sum < " + bed.dir.path() + "/www/big.bin").output;
   const std::string ip = bed.server();
-  const uint16_t hyPort = testsupport::FreePort(false);
-  testsupport::Process hy({HYSTERIA_SERVER_BINARY, "--listen", ip, "--ports", std::to_string(hyPort), "--password",
-                           "wsb-hy2-xray", "--cert", bed.cert.certFile, "--key", bed.cert.keyFile},
-                          bed.srvNetns());
-  ASSERT_TRUE(testsupport::Eventually([&] { return hy.Log().find("listening") != std::string::npos; }))
-    << hy.Log();
-  const std::string node = fmt::format(
-    R"({{"$type":"xray","outbounds":[{{"tag":"hy","protocol":"hysteria","settings":{{"version":2,"address":"{}","port":{}}},)"
-    R"("streamSettings":{{"network":"hysteria","security":"tls","tlsSettings":{{"serverName":"server.test",)"
-    R"("certificates":[{{"usage":"verify","certificate":{}}}]}},"hysteriaSettings":{{"version":2,"auth":"wsb-hy2-xray"}},)"
-    R"("finalmask":{{"quicParams":{{"congestion":"brutal","brutalUp":"100 mbps","brutalDown":"200 mbps"}}}}}}}}]}})",
-    ip, hyPort, enginetest::PemLinesJSON(bed.cert.caPEM));
-  ASSERT_TRUE(bed.StartWendrow(node)) << bed.WendrowLog();
-  EXPECT_TRUE(bed.LogShows("✓ Connected via: ", 10));
-  expectPageAndName();
-  const auto got = bed.App("sh -c 'curl -sS --max-time 60 http://" + ip + ":8080/big.bin | sha256sum'", 70);
-  EXPECT_EQ(got.output, want);
-  EXPECT_TRUE(bed.StopWendrow()) << bed.WendrowLog();
+  for (const WsbHy2Leg& leg : {WsbHy2Leg{"plain", "", 1}, WsbHy2Leg{"salamander", "wsb-mask", 1},
+                               WsbHy2Leg{"hopping", "", 10}}) {
+    SCOPED_TRACE(leg.name);
+    // The server namespace is the test's own: any port is free there.
+    const uint16_t port = leg.ports > 1 ? 20000 : testsupport::FreePort(false);
+    const std::string ports = leg.ports > 1 ? fmt::format("{}-{}", port, port + leg.ports - 1) : std::to_string(port);
+    auto hy = wsbStartHy2(bed, ports, leg.salamander);
+    ASSERT_TRUE(testsupport::Eventually([&] { return hy->Log().find("listening") != std::string::npos; }))
+      << hy->Log();
+    std::string limit;
+    if (leg.ports > 1) {
+      std::string rules;
+      for (int p = port; p < port + leg.ports; ++p) {
+        rules += fmt::format("    udp dport {0} counter comment \"{0}\"\n", p);
+      }
+      bed.dir.Write("hop.nft", "table inet wsbhop\ndelete table inet wsbhop\ntable inet wsbhop {\n  chain count {\n"
+                               "    type filter hook input priority -10; policy accept;\n" + rules + "  }\n}\n");
+      const std::string load = "ip netns exec " + bed.srvNetns() + " nft -f " + bed.dir.File("hop.nft") + " 2>&1";
+      ASSERT_TRUE(testsupport::Run(load).ok());
+      limit = "--limit-rate 5M ";
+    }
+    ASSERT_TRUE(bed.StartWendrow(wsbHy2Node(bed, port, ports, leg))) << bed.WendrowLog() << hy->Log();
+    EXPECT_TRUE(bed.LogShows("✓ Connected via: ", 10));
+    expectPageAndName();
+    const auto before = wsbPacketsByPort(bed);
+    const auto got =
+      bed.App("sh -c 'curl -sS --max-time 60 " + limit + "http://" + ip + ":8080/big.bin | sha256sum'", 70);
+    EXPECT_EQ(got.output, want);
+    if (leg.ports > 1) {
+      // Ports that took more than stray keep-alives while the download ran.
+      std::vector<uint16_t> carried;
+      for (const auto& [p, n] : wsbPacketsByPort(bed)) {
+        auto was = before.find(p);
+        if (n - (was == before.end() ? 0 : was->second) > 100) carried.push_back(p);
+      }
+      EXPECT_GE(carried.size(), 2u) << "the leg hopped while the download ran; server: " << hy->Log();
+    }
+    EXPECT_TRUE(bed.StopWendrow()) << bed.WendrowLog();
+  }
 }
 
 }  // namespace
