@@ -18,6 +18,7 @@
 #include "platform/engine/hysteria/packet.h"
 #include "platform/engine/hysteria/protocol.h"
 #include "platform/engine/hysteria/transport.h"
+#include "platform/engine/instance.h"
 #include "platform/engine/stream_build.h"
 #include "platform/http/tls_test_server.h"
 #include "tests/support/hysteria/hysteria_test_server.h"
@@ -687,6 +688,30 @@ TEST_F(HysteriaLifecycle, AServerThatNeverAnswersFailsTheDialAtTheHandshakeBound
   EXPECT_TRUE(c->Gone()) << "nothing is kept of a failed dial; the next one dials again";
 }
 
+// The server goes away while the client waits for its handshake: its
+// socket is closed, so the client's next datagrams meet a closed port.
+// The dial still fails with the handshake's error, within the bound.
+TEST_F(HysteriaLifecycle, AServerKilledDuringTheHandshakeFailsTheDialWithinTheBound) {
+  hytest::ServerOptions o;
+  o.silent = true;  // takes the client's first flight and answers nothing
+  auto s = start(o);
+  handshakeLimitMs.store(1500);
+  auto c = NewClient(config(*s));
+  base::Result<base::StreamConnPtr> got = base::NewError("not run");
+  auto t0 = base::Now();
+  base::Task dialing = base::spawn("test-dial", [&] { got = c->TCP(ctx); });
+  std::this_thread::sleep_for(300ms);
+  s->Stop();
+  dialing.Join();
+  auto took = base::Now() - t0;
+  handshakeLimitMs.store(10000);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text().rfind("RoundTrip err", 0), 0u) << got.error().Text();
+  EXPECT_LT(took, 2500ms);
+  EXPECT_TRUE(c->Gone());
+  EXPECT_EQ(c->Uses(), 0);
+}
+
 TEST_F(HysteriaLifecycle, TheSweepClosesADeadConnectionAndTheNextStreamRedials) {
   auto s = start();
   ClientManager m;
@@ -722,6 +747,76 @@ TEST_F(HysteriaLifecycle, TheManagersSweepRunsOnItsPeriod) {
   s->DropConnections();
   ASSERT_TRUE(conn->Done()->WaitFor(3s));
   EXPECT_TRUE(testsupport::Eventually([&] { return c->Gone(); }, 2s));
+}
+
+// A retired client whose connection died while a stream was still open
+// stays in the draining set until the sweep finds it: the sweep closes the
+// dead connection and forgets the client.
+TEST_F(HysteriaLifecycle, TheSweepForgetsADrainingClientWhoseConnectionDied) {
+  auto s = start();
+  ClientManager m;
+  int key = 0;
+  auto c = get(m, &key, config(*s));
+  auto a = DialTCP(ctx, *c, tcpEcho.address());
+  ASSERT_TRUE(a) << a.error().Text();
+  m.Release(&key, false);
+  auto conn = c->Conn();
+  s->DropConnections();
+  ASSERT_TRUE(conn->Done()->WaitFor(3s));
+  EXPECT_EQ(m.Draining(), 1u) << "its stream is still open";
+  m.Clean();
+  EXPECT_TRUE(c->Gone());
+  EXPECT_EQ(m.Draining(), 0u) << "the sweep forgot the dead client";
+  (*a)->Close();
+}
+
+// Errors as the engine's flows report them, from a Hysteria outbound built
+// from its JSON: the server's refusal of one target is no evidence against
+// the path, a wrong password is.
+TEST_F(HysteriaLifecycle, AFlowsErrorCountsAgainstThePathOnlyWhenTheServerWasAtFault) {
+  auto s = start();
+  const uint16_t closedPort = testsupport::FreePort();  // a target nobody serves
+  const uint16_t echoPort = base::AddrPort::Parse(tcpEcho.address())->port;
+  struct Case {
+    const char* name;
+    const char* password;
+    uint16_t target;
+    const char* says;
+    bool notPath;
+  };
+  for (const Case& k : {Case{"refused target", "s3cret", closedPort, "", true},
+                        Case{"wrong password", "not-it", echoPort, "auth failed", false}}) {
+    SCOPED_TRACE(k.name);
+    nlohmann::json cfg = {
+        {"outbounds",
+         {{{"tag", "hy"},
+           {"protocol", "hysteria"},
+           {"settings", {{"version", 2}, {"address", "127.0.0.1"}, {"port", s->Port()}}},
+           {"streamSettings",
+            {{"network", "hysteria"},
+             {"security", "tls"},
+             {"tlsSettings", {{"serverName", "server.test"}, {"certificates", {{{"usage", "verify"}, {"certificate", rootLines()}}}}}},
+             {"hysteriaSettings", {{"version", 2}, {"auth", k.password}}}}}}}}};
+    auto inst = Instance::New(cfg.dump());
+    ASSERT_TRUE(inst) << inst.error().Text();
+    base::Signal reported;
+    base::Error seen;
+    DispatchOptions o = ForcedTag("hy");
+    o.errorSink = [&](const base::Error& e) {
+      seen = e;
+      reported.Fire();
+    };
+    auto c = (*inst)->DialTCP(ctx, {Network::kTCP, "127.0.0.1", k.target}, o);
+    if (c) {
+      uint8_t b[8];
+      (void)(*c)->Write(b);
+      EXPECT_TRUE((*c)->Read(b).err) << "the flow ends";
+    }
+    ASSERT_TRUE(reported.WaitFor(5s));
+    EXPECT_NE(seen.Text().find(k.says), std::string::npos) << seen.Text();
+    EXPECT_EQ(IsNotPathFailure(seen), k.notPath) << seen.Text();
+    (*inst)->Close();
+  }
 }
 
 // The engine's own wiring: stream settings built from an outbound's JSON,
