@@ -121,7 +121,7 @@ void InstallCoreHooks() {
         return fn(rec);
       });
   connectivity::SetLocalNetRetryNote([](std::string_view note) { config::localNetRetryNote(note); });
-  config::setSingleServerRouteHook([] { connectivity::singleServerRoute = true; });
+  config::setSingleServerRouteHook([](bool single) { connectivity::singleServerRoute = single; });
 }
 
 }  // namespace vestrel

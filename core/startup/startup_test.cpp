@@ -8,6 +8,10 @@
 #include "core/config/legs/engine_ops.h"
 #include "core/config/liveness/supervisor.h"
 #include "core/config/routelog/routelog.h"
+#include "core/config/supervision/epoch.h"
+#include "core/connectivity/connectivity.h"
+#include "core/vestrel/client.h"
+#include "platform/http/test_server.h"
 #include "core/methods/methods.h"
 
 namespace vestrel {
@@ -60,6 +64,54 @@ TEST(StartCore, SingboxTransportConfigurationCheck) {
   r = InvokeMethod(MethodParseTunnelConfig, hop);
   ASSERT_FALSE(r.Error) << r.Error->Error();
   EXPECT_EQ(nlohmann::json::parse(r.Value)["firstHop"], "[2001:db8::7]:20000");
+}
+
+// Each core build tells the connectivity check whether its route has one
+// server (the first unreachable answer is then final) or alternatives left
+// to try; the latest build decides.
+TEST(StartCore, TheCheckLearnsWhetherTheBuiltRouteHasOneServer) {
+  StartCore();
+  // The URL tests of the groups pass at once, so the builds do not wait.
+  http::TestServer page([](const http::TestServer::Req&, base::StreamConn& c) {
+    http::TestServer::Reply(c, "HTTP/1.1 204 No Content\r\n\r\n");
+  });
+  auto group = [&](const std::string& members, const std::string& outbounds) {
+    return R"({"$type": "singbox", "outbounds": [{"type": "urltest", "tag": "g", "outbounds": [)" + members +
+           R"(], "interval": "1h", "url": ")" + page.URL("/generate_204") + R"("}, )" + outbounds +
+           R"(], "route": {"final": "g"}})";
+  };
+  const std::string vless = R"({"tag": "a", "protocol": "vless", "settings": {"address": "127.0.0.1", "port": 9,
+    "users": [{"id": "b831381d-6324-4d53-ad4f-8cda48b30811", "encryption": "none"}]}})";
+  struct Case {
+    const char* name;
+    std::string node;
+    bool single;
+  };
+  const std::vector<Case> cases = {
+      {"singbox URL-test group of two", group(R"("d1", "d2")", R"({"type": "direct", "tag": "d1"}, {"type": "direct", "tag": "d2"})"),
+       false},
+      {"singbox URL-test group of one", group(R"("d1")", R"({"type": "direct", "tag": "d1"})"), true},
+      {"singbox one outbound", R"({"$type": "singbox", "outbounds": [{"type": "direct", "tag": "d"}]})", true},
+      {"vless node", R"({"$type": "vless", "server": "127.0.0.1", "port": 9,
+        "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811"})",
+       true},
+      {"xray balancer", R"({"$type": "xray", "outbounds": [)" + vless + R"(, {"tag": "b", "protocol": "freedom"}],
+        "routing": {"rules": [{"network": "tcp", "balancerTag": "pool"}],
+                    "balancers": [{"tag": "pool", "selector": ["a", "b"]}]}})",
+       false},
+      {"xray one outbound", R"({"$type": "xray", "outbounds": [)" + vless + "]}", true},
+  };
+  for (const auto& c : cases) {
+    // The opposite answer first, so each build is seen to write it.
+    connectivity::singleServerRoute = !c.single;
+    config::SetParseOnly(true);
+    NewClientResult built = ClientConfig{}.New("", R"({"transport": )" + c.node + "}");
+    config::SetParseOnly(false);
+    ASSERT_FALSE(built.Error) << c.name << ": " << built.Error->Error();
+    EXPECT_EQ(connectivity::singleServerRoute.load(), c.single) << c.name;
+  }
+  connectivity::singleServerRoute = false;
+  config::resetXrayEngineOps();
 }
 
 // The configuration refetch normalises a fresh "xray" node with its notes,

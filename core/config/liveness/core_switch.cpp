@@ -285,6 +285,9 @@ base::Result<TransportPairPtr> runCoreBuild(const base::Context& ctx, const core
   if (!r.ok()) return r.error();
   builtCore b = std::move(*r);
   if (!b.t || !b.makePair) return base::NewError("core build: the core returned no transport");
+  // The check follows the route of the latest build (a cross-core swap is
+  // not a new configuration).
+  if (!rec) noteSingleServerRoute(b.singleRoute);
 
   BuildClass cls = classifyBuild();
   int64_t epoch = 0;

@@ -134,6 +134,9 @@ struct builtCore {
   std::string firstHop;
   std::function<TransportPairPtr()> makePair;
   std::function<streamDialFn()> directFn;
+  // The core offers one route only: the connectivity check then takes its
+  // first unreachable answer as final.
+  bool singleRoute = true;
 };
 
 struct coreBuildSteps {

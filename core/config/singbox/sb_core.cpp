@@ -242,6 +242,7 @@ base::Result<TransportPairPtr> sbBuild(const base::Context& ctx, const std::stri
     bc.t = t;
     bc.inst = s->inst;
     bc.firstHop = hop;
+    bc.singleRoute = maxURLTestGroupSize(&s->inst->inst->Outbounds()) < 2;
     bc.makePair = [t, hop] { return t->pair(hop); };
     bc.directFn = [t] { return t->currentDirectDial(); };
     return bc;

@@ -36,8 +36,8 @@ std::string textMember(const sbOutbound& o, const char* key) {
 }
 
 std::mutex singleServerMu;
-std::function<void()>& singleServerHook() {
-  static auto* h = new std::function<void()>();
+std::function<void(bool)>& singleServerHook() {
+  static auto* h = new std::function<void(bool)>();
   return *h;
 }
 
@@ -336,19 +336,23 @@ void reportRouteDecision(std::string_view options, RouteOutboundSource* src, Rou
   }
 }
 
-void setSingleServerRouteHook(std::function<void()> hook) {
+void setSingleServerRouteHook(std::function<void(bool)> hook) {
   std::lock_guard lk(singleServerMu);
   singleServerHook() = std::move(hook);
 }
 
-void LogShadowsocksRoute(std::string_view server) {
-  if (coreRouteLogged.load() || server.empty()) return;
-  std::function<void()> hook;
+void noteSingleServerRoute(bool single) {
+  std::function<void(bool)> hook;
   {
     std::lock_guard lk(singleServerMu);
     hook = singleServerHook();
   }
-  if (hook) hook();
+  if (hook) hook(single);
+}
+
+void LogShadowsocksRoute(std::string_view server) {
+  if (coreRouteLogged.load() || server.empty()) return;
+  noteSingleServerRoute(true);
   std::string block;
   addLine(block, kRouteBlockOpen);
   addLine(block, fmt::format("✓ Connected via: Shadowsocks → {}", server));

@@ -105,9 +105,11 @@ void reportRouteDecision(std::string_view options, RouteOutboundSource* outbound
 // each configuration check's start.
 extern std::atomic<bool> coreRouteLogged;
 
-// Tells the connectivity check that the configuration has one server route;
+// Tells the connectivity check whether the route just built has one server
+// (its first unreachable answer is then final) or offers alternatives;
 // installed at start (default: nothing).
-void setSingleServerRouteHook(std::function<void()> hook);
+void setSingleServerRouteHook(std::function<void(bool single)> hook);
+void noteSingleServerRoute(bool single);
 
 // The reason text of a plain Shadowsocks client.
 extern const std::string_view kShadowsocksRouteReason;

@@ -201,7 +201,7 @@ TEST_F(RouteReportTest, WithoutOutboundSourceNothing) {
 
 TEST_F(RouteReportTest, ShadowsocksNote) {
   int single = 0;
-  setSingleServerRouteHook([&] { ++single; });
+  setSingleServerRouteHook([&](bool one) { single += one ? 1 : 100; });
   coreRouteLogged = false;
   LogShadowsocksRoute("s.example:8388");
   EXPECT_EQ(single, 1);

@@ -17,6 +17,7 @@
 #include "core/config/xray/intake.h"
 #include "core/config/xray/pipeline.h"
 #include "core/config/xray/resolve.h"
+#include "core/config/xraycore/balancer_routes.h"
 #include "core/config/xraycore/route_summary.h"
 #include "core/config/xraycore/uplink_endpoints.h"
 #include "core/config/xraycore/xray_carrier.h"
@@ -468,6 +469,9 @@ ParseFunc<TransportPairPtr> NewXrayTransportSubParser() {
       bc.t = t;
       bc.inst = b->inst;
       bc.firstHop = b->firstHop;
+      // Under the client's leg selector the race is the one answer; an
+      // engine balancer still has other legs to try.
+      bc.singleRoute = engineFlag || xrayBalancerTags(normJSON).empty();
       std::string hop = b->firstHop;
       bc.makePair = [t, hop] { return t->pair(hop); };
       bc.directFn = [t] { return t->directDial(); };
