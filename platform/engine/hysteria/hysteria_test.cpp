@@ -594,6 +594,13 @@ class HysteriaLifecycle : public HysteriaServer {
   ClientPtr get(ClientManager& m, const void* key, const ClientConfig& cfg, bool ownerClosed = false) {
     return m.Get(key, ownerClosed, cfg.server.HostPort(), [&] { return NewClient(cfg); });
   }
+  // Drops the server's side of the client's connection; true once the
+  // client has seen it end.
+  static bool dropConnection(hytest::Server& s, Client& c) {
+    auto conn = c.Conn();
+    s.DropConnections();
+    return conn && conn->Done()->WaitFor(3s);
+  }
 };
 
 TEST_F(HysteriaLifecycle, ClientsArePerSettingsAndAddress) {
@@ -720,9 +727,7 @@ TEST_F(HysteriaLifecycle, TheSweepClosesADeadConnectionAndTheNextStreamRedials) 
   auto a = DialTCP(ctx, *c, tcpEcho.address());
   ASSERT_TRUE(a);
   (*a)->Close();
-  auto conn = c->Conn();
-  s->DropConnections();
-  ASSERT_TRUE(conn->Done()->WaitFor(3s));
+  ASSERT_TRUE(dropConnection(*s, *c));
   EXPECT_FALSE(c->Gone());
   m.Clean();
   EXPECT_TRUE(c->Gone()) << "the sweep closed the dead connection";
@@ -743,9 +748,7 @@ TEST_F(HysteriaLifecycle, TheManagersSweepRunsOnItsPeriod) {
   int key = 0;
   auto c = get(m, &key, config(*s));
   ASSERT_TRUE(DialTCP(ctx, *c, tcpEcho.address()));
-  auto conn = c->Conn();
-  s->DropConnections();
-  ASSERT_TRUE(conn->Done()->WaitFor(3s));
+  ASSERT_TRUE(dropConnection(*s, *c));
   EXPECT_TRUE(testsupport::Eventually([&] { return c->Gone(); }, 2s));
 }
 
@@ -760,9 +763,7 @@ TEST_F(HysteriaLifecycle, TheSweepForgetsADrainingClientWhoseConnectionDied) {
   auto a = DialTCP(ctx, *c, tcpEcho.address());
   ASSERT_TRUE(a) << a.error().Text();
   m.Release(&key, false);
-  auto conn = c->Conn();
-  s->DropConnections();
-  ASSERT_TRUE(conn->Done()->WaitFor(3s));
+  ASSERT_TRUE(dropConnection(*s, *c));
   EXPECT_EQ(m.Draining(), 1u) << "its stream is still open";
   m.Clean();
   EXPECT_TRUE(c->Gone());
@@ -912,9 +913,7 @@ TEST_F(HysteriaLifecycle, TheProcessSweepClosesADeadConnectionWithinItsPeriod) {
   (*a)->Close();
   auto c = ClientManager::Process().Get(ss->get(), false, server.HostPort(), [] { return ClientPtr(); });
   ASSERT_TRUE(c);
-  auto conn = c->Conn();
-  s->DropConnections();
-  ASSERT_TRUE(conn->Done()->WaitFor(3s));
+  ASSERT_TRUE(dropConnection(*s, *c));
   EXPECT_FALSE(c->Gone());
   EXPECT_TRUE(testsupport::Eventually([&] { return c->Gone(); }, kSweepPeriod + 5s)) << "the sweep closes it";
   auto b = (*ss)->Dial(ctx, server);
