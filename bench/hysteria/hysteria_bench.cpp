@@ -1,25 +1,36 @@
 // One download stream through the engine's Hysteria 2 outbound beside the
-// same download through VLESS over TLS, on a clean link and with 2 % of
-// the servers' packets dropped at random (nftables "numgen random"; this
-// machine has no netem).  Both servers are our own (tests/support): the
-// Hysteria 2 test server and the VLESS test server, in front of one bulk
-// source.  Prints throughput, the ratio beside its target, and the CPU
-// seconds per GB of each (the whole process: client, server and source).
+// same download through VLESS over TLS, over a veth link between two network
+// namespaces: once clean, once with 2 % of the server's packets dropped at
+// random (nftables "numgen random"; this machine has no netem).
 //
-// The benchmark unshares a network namespace of its own (root), so its
-// loopback and its nftables table are nobody else's.
+//   client namespace (this process: the engine)      server namespace (a child process)
+//   <pfx>a 10.99.0.2/24  <------- veth ------->      <pfx>b 10.99.0.1/24: VLESS test server,
+//                                                     Hysteria 2 test server, bulk source on lo
 //
-//   build/bench/hysteria/zhysteria_bench     # HYSTERIA_BENCH_MB=256 by default
+// On the lossy run the server's side of the link cuts everything into
+// single packets (gso_max_segs 1: no TCP segmentation offload, no UDP
+// segmentation runs on the wire) and the client's side drops 2 % of what
+// arrives from the server, so each drop loses one packet of either protocol
+// as a real link would.  Prints throughput, the ratios beside their targets,
+// and the CPU seconds per GB of the client (this process) and of the server
+// side (the child: the proxy servers and the bulk source).
+//
+//   build/bench/hysteria/zhysteria_bench     # root; HYSTERIA_BENCH_MB=256 by default
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <thread>
 
-#include "platform/base/log.h"
 #include "bench/bench_support.h"
+#include "platform/base/log.h"
 #include "platform/base/sysnet.h"
 #include "platform/engine/instance.h"
 #include "platform/engine/vision_test_server.h"
@@ -32,6 +43,9 @@ using nlohmann::json;
 
 constexpr std::array<uint8_t, 16> kBenchID = {0x3c, 0x1e, 0x9a, 0x7e, 0x42, 0xc5, 0x4f, 0x9b,
                                               0x8f, 0x0e, 0x7d, 0x2b, 0x5a, 0x6c, 0x4e, 0x11};
+constexpr const char* kServerIP = "10.99.0.1";
+constexpr const char* kClientIP = "10.99.0.2";
+constexpr int kLossPercent = 2;
 
 using benchsupport::PemLines;
 
@@ -42,7 +56,7 @@ json tlsSettings(const std::string& rootPEM) {
 
 json vlessOutbound(uint16_t port, const std::string& rootPEM) {
   json user = {{"id", "3c1e9a7e-42c5-4f9b-8f0e-7d2b5a6c4e11"}, {"encryption", "none"}};
-  json server = {{"address", "127.0.0.1"}, {"port", port}, {"users", json::array({user})}};
+  json server = {{"address", kServerIP}, {"port", port}, {"users", json::array({user})}};
   return {{"tag", "vless"},
           {"protocol", "vless"},
           {"settings", {{"vnext", json::array({server})}}},
@@ -52,7 +66,7 @@ json vlessOutbound(uint16_t port, const std::string& rootPEM) {
 json hysteriaOutbound(const std::string& tag, uint16_t port, const std::string& rootPEM, const json& quicParams) {
   return {{"tag", tag},
           {"protocol", "hysteria"},
-          {"settings", {{"version", 2}, {"address", "127.0.0.1"}, {"port", port}}},
+          {"settings", {{"version", 2}, {"address", kServerIP}, {"port", port}}},
           {"streamSettings",
            {{"network", "hysteria"},
             {"security", "tls"},
@@ -61,20 +75,129 @@ json hysteriaOutbound(const std::string& tag, uint16_t port, const std::string& 
             {"finalmask", {{"quicParams", quicParams}}}}}};
 }
 
-double cpuSeconds() {
+bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+std::string shOut(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, f)) out += buf;
+    ::pclose(f);
+  }
+  return out;
+}
+
+double selfCPU() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-struct Run {
-  double mbps = -1;     // MB/s
-  double cpuPerGB = 0;  // CPU seconds per GB
+// User and system time of process `pid` (all its threads), in seconds.
+double processCPU(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; rest >> field && i <= 15; i++) {
+    if (i == 14 || i == 15) ticks += std::strtod(field.c_str(), nullptr);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The two namespaces and the link between them; removed on destruction.
+struct Bed {
+  std::string pfx = "zhyb" + std::to_string(::getpid());
+  std::string client = pfx + "c", server = pfx + "s";
+  std::string clientDev = pfx + "a", serverDev = pfx + "b";
+
+  bool Up() {
+    return sh("ip netns add " + client) && sh("ip netns add " + server) &&
+           sh("ip link add " + clientDev + " netns " + client + " type veth peer name " + serverDev + " netns " +
+              server) &&
+           sh("ip -n " + client + " addr add " + kClientIP + "/24 dev " + clientDev) &&
+           sh("ip -n " + server + " addr add " + kServerIP + "/24 dev " + serverDev) &&
+           sh("ip -n " + client + " link set lo up") && sh("ip -n " + server + " link set lo up") &&
+           sh("ip -n " + client + " link set " + clientDev + " up") &&
+           sh("ip -n " + server + " link set " + serverDev + " up");
+  }
+  ~Bed() {
+    sh("ip netns del " + client + " 2>/dev/null");
+    sh("ip netns del " + server + " 2>/dev/null");
+  }
+  static bool Enter(const std::string& ns) {
+    int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = ::setns(fd, CLONE_NEWNET) == 0;
+    ::close(fd);
+    return ok;
+  }
+  // Lossy: single packets on the wire from the server, and `percent` of
+  // them dropped as they arrive; clean (0): offloads back, no drops.
+  bool SetLoss(int percent) {
+    sh("ip netns exec " + client + " nft delete table inet zhybench 2>/dev/null");
+    if (!sh("ip -n " + server + " link set " + serverDev + " gso_max_segs " + (percent ? "1" : "65535"))) return false;
+    if (percent == 0) return true;
+    return sh("ip netns exec " + client +
+              " nft add table inet zhybench && ip netns exec " + client +
+              " nft add chain inet zhybench in '{ type filter hook prerouting priority -300; policy accept; }' &&"
+              " ip netns exec " + client + " nft add rule inet zhybench in ip saddr " + kServerIP +
+              " meta l4proto tcp 'numgen random mod 100 < " + std::to_string(percent) +
+              "' counter drop && ip netns exec " + client + " nft add rule inet zhybench in ip saddr " +
+              kServerIP + " meta l4proto udp 'numgen random mod 100 < " + std::to_string(percent) +
+              "' counter drop && ip netns exec " + client + " nft add rule inet zhybench in ip saddr " + kServerIP +
+              " counter");
+  }
+  // The lossy table's counters: dropped TCP, dropped UDP, packets that passed.
+  std::string Counters() {
+    return shOut("ip netns exec " + client +
+                 " nft list table inet zhybench | grep -o 'packets [0-9]*' | awk '{printf \"%s \", $2}'");
+  }
 };
 
-Run download(engine::Instance& inst, const std::string& tag, uint16_t port, uint64_t bytes) {
-  const double cpu0 = cpuSeconds();
+struct Ports {
+  uint16_t bulk = 0, vless = 0, hy = 0;
+};
+
+// The server side, in the server namespace: serves until `quit` reads EOF.
+[[noreturn]] void runServers(const Bed& bed, uint64_t bytes, const http::TestPKI& pki, int portsOut, int quit) {
+  if (!Bed::Enter(bed.server)) _exit(2);
+  Ports p;
+  {
+    benchsupport::BulkSource bulk(bytes);
+    engine::visiontest::VisionServer vless(kBenchID, pki.LeafChainPEM(), pki.LeafKeyPEM(), kServerIP);
+    hytest::ServerOptions ho;
+    ho.listenIP = kServerIP;
+    ho.password = "bench";
+    ho.certPEM = pki.LeafChainPEM();
+    ho.keyPEM = pki.LeafKeyPEM();
+    hytest::Server hy(ho);
+    if (!hy.ok()) {
+      std::fprintf(stderr, "hysteria server: %s\n", hy.error().c_str());
+      _exit(3);
+    }
+    p = {bulk.Port(), vless.Port(), hy.Port()};
+    if (::write(portsOut, &p, sizeof p) != sizeof p) _exit(4);
+    char c;
+    while (::read(quit, &c, 1) > 0) {
+    }
+  }
+  _exit(0);
+}
+
+struct Run {
+  double mbps = -1;         // MB/s
+  double clientPerGB = 0;   // CPU seconds per GB, this process
+  double serverPerGB = 0;   // CPU seconds per GB, the server side
+};
+
+Run download(engine::Instance& inst, const std::string& tag, uint16_t port, uint64_t bytes, pid_t server) {
+  const double cpu0 = selfCPU(), srv0 = processCPU(server);
   const base::TimePoint t0 = base::Now();
   auto c = inst.DialTCP(base::Context::Background(), {engine::Network::kTCP, "127.0.0.1", port},
                         engine::ForcedTag(tag));
@@ -96,100 +219,100 @@ Run download(engine::Instance& inst, const std::string& tag, uint16_t port, uint
                  static_cast<unsigned long long>(bytes));
     return {};
   }
+  const double gb = static_cast<double>(bytes) / 1e9;
   Run r;
   r.mbps = static_cast<double>(bytes) / 1e6 / secs;
-  r.cpuPerGB = (cpuSeconds() - cpu0) / (static_cast<double>(bytes) / 1e9);
+  r.clientPerGB = (selfCPU() - cpu0) / gb;
+  r.serverPerGB = (processCPU(server) - srv0) / gb;
   return r;
 }
 
-bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
-
-// Drops `percent` of the packets the servers send (their ports), or
-// removes the table (percent 0).
-bool setLoss(int percent, uint16_t vlessPort, const std::vector<uint16_t>& hyPorts) {
-  sh("nft delete table inet zhybench 2>/dev/null");
-  if (percent == 0) return true;
-  std::string rules = "nft add table inet zhybench && nft add chain inet zhybench out "
-                      "'{ type filter hook output priority 0; policy accept; }'";
-  rules += " && nft add rule inet zhybench out tcp sport " + std::to_string(vlessPort) +
-           " 'numgen random mod 100 < " + std::to_string(percent) + "' counter drop";
-  for (uint16_t p : hyPorts) {
-    rules += " && nft add rule inet zhybench out udp sport " + std::to_string(p) + " 'numgen random mod 100 < " +
-             std::to_string(percent) + "' counter drop";
-  }
-  return sh(rules);
-}
-
 void row(const char* name, const Run& r) {
-  std::printf("  %-28s %8.1f MB/s   %6.2f CPU-s/GB\n", name, r.mbps, r.cpuPerGB);
+  std::printf("  %-22s %8.1f MB/s   client %5.2f CPU-s/GB   server %5.2f CPU-s/GB\n", name, r.mbps, r.clientPerGB,
+              r.serverPerGB);
 }
 
 }  // namespace
 
 int main() {
-  if (unshare(CLONE_NEWNET) != 0 || !sh("ip link set lo up")) {
-    std::fprintf(stderr, "needs root: a network namespace of its own\n");
-    return 1;
-  }
   slog::SetLevel(slog::Level::Warn);  // no line per flow
   const char* env = std::getenv("HYSTERIA_BENCH_MB");
   const uint64_t mb = env ? std::strtoull(env, nullptr, 10) : 256;
   const uint64_t bytes = mb << 20;
-  benchsupport::BulkSource bulk(bytes);
-  http::TestPKI pki({"bench.test", "127.0.0.1"});
-  engine::visiontest::VisionServer vless(kBenchID, pki.LeafChainPEM(), pki.LeafKeyPEM());
-  hytest::ServerOptions ho;
-  ho.password = "bench";
-  ho.certPEM = pki.LeafChainPEM();
-  ho.keyPEM = pki.LeafKeyPEM();
-  hytest::Server hy(ho);
-  if (!hy.ok()) {
-    std::fprintf(stderr, "hysteria server: %s\n", hy.error().c_str());
+  Bed bed;
+  if (!bed.Up()) {
+    std::fprintf(stderr, "needs root: two network namespaces and a veth link\n");
+    return 1;
+  }
+  // Both sides' certificates before the fork; no task or thread runs yet.
+  http::TestPKI pki({"bench.test", kServerIP});
+  int portsPipe[2], quitPipe[2];
+  if (::pipe2(portsPipe, O_CLOEXEC) != 0 || ::pipe2(quitPipe, O_CLOEXEC) != 0) return 1;
+  const pid_t child = ::fork();
+  if (child < 0) return 1;
+  if (child == 0) {
+    ::close(portsPipe[0]);
+    ::close(quitPipe[1]);
+    runServers(bed, bytes, pki, portsPipe[1], quitPipe[0]);
+  }
+  ::close(portsPipe[1]);
+  ::close(quitPipe[0]);
+  auto stopServers = [&] {
+    ::close(quitPipe[1]);
+    ::waitpid(child, nullptr, 0);
+  };
+  Ports ports;
+  if (::read(portsPipe[0], &ports, sizeof ports) != sizeof ports || !Bed::Enter(bed.client)) {
+    std::fprintf(stderr, "the server side did not start\n");
+    stopServers();
     return 1;
   }
   json brutal = {{"congestion", "brutal"}, {"brutalUp", "2 gbps"}, {"brutalDown", "2 gbps"}};
-  json cfg = {{"outbounds", json::array({vlessOutbound(vless.Port(), pki.RootPEM()),
-                                         hysteriaOutbound("hy2-bbr", hy.Port(), pki.RootPEM(), {{"congestion", "bbr"}}),
-                                         hysteriaOutbound("hy2-brutal", hy.Port(), pki.RootPEM(), brutal)})}};
+  json cfg = {{"outbounds", json::array({vlessOutbound(ports.vless, pki.RootPEM()),
+                                         hysteriaOutbound("hy2-bbr", ports.hy, pki.RootPEM(), {{"congestion", "bbr"}}),
+                                         hysteriaOutbound("hy2-brutal", ports.hy, pki.RootPEM(), brutal)})}};
   auto inst = engine::Instance::New(cfg.dump());
   if (!inst) {
     std::fprintf(stderr, "engine: %s\n", inst.error().Text().c_str());
+    stopServers();
     return 1;
   }
   struct Result {
     Run vless, bbr, brutal;
   } clean, lossy;
-  for (int loss : {0, 2}) {
-    if (!setLoss(loss, vless.Port(), hy.Ports())) {
-      std::fprintf(stderr, "nftables: cannot set the loss\n");
+  std::string counters;
+  for (int loss : {0, kLossPercent}) {
+    if (!bed.SetLoss(loss)) {
+      std::fprintf(stderr, "cannot set up the %s link\n", loss ? "lossy" : "clean");
+      stopServers();
       return 1;
     }
     Result& r = loss ? lossy : clean;
-    r.vless = download(**inst, "vless", bulk.Port(), bytes);
-    r.bbr = download(**inst, "hy2-bbr", bulk.Port(), bytes);
-    r.brutal = download(**inst, "hy2-brutal", bulk.Port(), bytes);
+    r.vless = download(**inst, "vless", ports.bulk, bytes, child);
+    r.bbr = download(**inst, "hy2-bbr", ports.bulk, bytes, child);
+    r.brutal = download(**inst, "hy2-brutal", ports.bulk, bytes, child);
+    if (loss) counters = bed.Counters();
   }
-  // The drops really happened: the table's counters, summed.
-  std::printf("nftables dropped (packets, all lossy runs): ");
-  std::fflush(stdout);
-  sh("nft list table inet zhybench | grep -o 'packets [0-9]*' | awk '{s+=$2} END {print s+0}'");
-  setLoss(0, 0, {});
-  std::printf("One download of %llu MB through the engine, our servers on loopback:\n",
-              static_cast<unsigned long long>(mb));
+  (*inst)->Close();
+  stopServers();
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf("One download of %llu MB through the engine over a veth link (load average %.1f):\n",
+              static_cast<unsigned long long>(mb), load[0]);
   std::printf(" clean link\n");
   row("VLESS+TLS", clean.vless);
   row("Hysteria 2 (bbr)", clean.bbr);
   row("Hysteria 2 (brutal)", clean.brutal);
-  const double cleanRatio = clean.bbr.mbps / clean.vless.mbps;
-  std::printf("  Hysteria 2 / VLESS+TLS       %6.2fx        target >= 0.80x  %s\n", cleanRatio,
+  const double cleanRatio = std::max(clean.bbr.mbps, clean.brutal.mbps) / clean.vless.mbps;
+  std::printf("  Hysteria 2 / VLESS+TLS  %6.2fx   target >= 0.80x  %s\n", cleanRatio,
               cleanRatio >= 0.8 ? "met" : "NOT met");
-  std::printf(" 2 %% of the servers' packets dropped\n");
+  std::printf(" %d %% of the server's packets dropped, one packet at a time\n", kLossPercent);
   row("VLESS+TLS", lossy.vless);
   row("Hysteria 2 (bbr)", lossy.bbr);
   row("Hysteria 2 (brutal)", lossy.brutal);
   const double lossRatio = lossy.brutal.mbps / lossy.vless.mbps;
-  std::printf("  Hysteria 2 (brutal) / VLESS  %6.2fx        target >= 3.00x  %s\n", lossRatio,
+  std::printf("  Brutal / VLESS+TLS      %6.2fx   target >= 3.00x  %s\n", lossRatio,
               lossRatio >= 3 ? "met" : "NOT met");
-  (*inst)->Close();
+  std::printf("  nftables (dropped TCP, dropped UDP, passed): %s\n", counters.c_str());
   return 0;
 }

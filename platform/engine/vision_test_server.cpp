@@ -92,7 +92,8 @@ struct TLSSide : SecureSide {
 
 }  // namespace
 
-VisionServer::VisionServer(std::array<uint8_t, 16> id, const std::string& certPEM, const std::string& keyPEM)
+VisionServer::VisionServer(std::array<uint8_t, 16> id, const std::string& certPEM, const std::string& keyPEM,
+                           const std::string& listenIPv4)
     : id_(id) {
   // OpenSSL writes to the socket with write(2): a client that goes away
   // mid-reply must not end the test process with SIGPIPE.
@@ -118,7 +119,7 @@ VisionServer::VisionServer(std::array<uint8_t, 16> id, const std::string& certPE
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, listenIPv4.c_str(), &a.sin_addr);
   ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::listen(listenFd_, 64);
   socklen_t len = sizeof a;

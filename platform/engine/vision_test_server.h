@@ -47,8 +47,10 @@ void ServeVless(SecureSide& side, int fd, const std::array<uint8_t, 16>& id, Vis
 
 class VisionServer {
  public:
-  // `certPEM`/`keyPEM`: the server's certificate chain and key.
-  VisionServer(std::array<uint8_t, 16> id, const std::string& certPEM, const std::string& keyPEM);
+  // `certPEM`/`keyPEM`: the server's certificate chain and key; it listens
+  // on `listenIPv4` (loopback unless a benchmark puts it on a link).
+  VisionServer(std::array<uint8_t, 16> id, const std::string& certPEM, const std::string& keyPEM,
+               const std::string& listenIPv4 = "127.0.0.1");
   ~VisionServer();
   VisionServer(const VisionServer&) = delete;
   VisionServer& operator=(const VisionServer&) = delete;

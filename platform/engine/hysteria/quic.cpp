@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -39,6 +40,12 @@ constexpr size_t kSendBatch = 64;
 constexpr size_t kReadBatch = 32;
 constexpr size_t kReadBuffer = 2048;  // the largest datagram we take (max_udp_payload_size)
 constexpr size_t kSendBufferLimit = 4u << 20;  // bytes a stream's writer may queue ahead
+// A writer held back by a full send buffer goes on once acknowledgements
+// took it down to this: woken once per megabyte, not once per acknowledgement.
+constexpr size_t kSendBufferResume = kSendBufferLimit - (1u << 20);
+// Received stream bytes wait in blocks of this size (kept for reuse), so a
+// packet's payload costs one copy and no allocation.
+constexpr size_t kBlockSize = 64 * 1024;
 constexpr size_t kDatagramQueue = 4096;
 
 ngtcp2_tstamp quicNow() {
@@ -75,9 +82,14 @@ class QuicPulse {
 
 struct StreamState {
   int64_t id = 0;
-  // Receiving side: in-order chunks not yet read.
+  // Receiving side: in-order bytes not yet read, in blocks of kBlockSize
+  // capacity; reading starts at rxFront of the first.
   std::deque<std::vector<uint8_t>> rx;
   size_t rxFront = 0;
+  // The buffer of a Read waiting for data: bytes that arrive while nothing
+  // else waits go straight into it (rxDirectN of them so far).
+  std::span<uint8_t> rxDirect;
+  size_t rxDirectN = 0;
   bool rxFin = false;
   base::Error rxErr;
   // Sending side: bytes from `base` (stream offset) not yet acknowledged.
@@ -113,19 +125,44 @@ struct QuicConn::Impl {
   std::map<int64_t, StreamStatePtr> streams;
   std::deque<int64_t> sendQueue;
   std::deque<std::vector<uint8_t>> dgramOut;
-  // Send chunks whose bytes were acknowledged, for the next writes: a bulk
-  // sender otherwise allocates and frees a chunk per write, and the
-  // allocator hands the pages back to the system and faults them in again.
+  // Send chunks whose bytes were acknowledged and receive blocks that were
+  // read, for the next writes and packets: a bulk transfer otherwise
+  // allocates and frees a block per write or packet, and the allocator
+  // hands the pages back to the system and faults them in again.
   std::vector<std::vector<uint8_t>> spareChunks;
-  static constexpr size_t kSpareChunks = 16;
+  static constexpr size_t kSpareChunks = 32;
   std::vector<uint8_t> takeChunk() {
-    if (spareChunks.empty()) return {};
+    if (spareChunks.empty()) {
+      std::vector<uint8_t> c;
+      c.reserve(kBlockSize);
+      return c;
+    }
     std::vector<uint8_t> c = std::move(spareChunks.back());
     spareChunks.pop_back();
+    c.clear();
     return c;
   }
   void recycleChunk(std::vector<uint8_t>&& c) {
     if (spareChunks.size() < kSpareChunks) spareChunks.push_back(std::move(c));
+  }
+  // Stores bytes that arrived in order on `s`: into a waiting reader's
+  // buffer while nothing is queued ahead of them, else into the blocks.
+  void storeReceived(StreamState& s, const uint8_t* data, size_t len) {
+    if (s.rx.empty() && s.rxDirectN < s.rxDirect.size()) {
+      size_t k = std::min(len, s.rxDirect.size() - s.rxDirectN);
+      std::memcpy(s.rxDirect.data() + s.rxDirectN, data, k);
+      s.rxDirectN += k;
+      data += k;
+      len -= k;
+    }
+    while (len > 0) {
+      if (s.rx.empty() || s.rx.back().size() == s.rx.back().capacity()) s.rx.push_back(takeChunk());
+      auto& b = s.rx.back();
+      size_t k = std::min(len, b.capacity() - b.size());
+      b.insert(b.end(), data, data + k);
+      data += k;
+      len -= k;
+    }
   }
   base::Channel<std::vector<uint8_t>> dgramIn{kDatagramQueue};
   base::Channel<int64_t> acceptBidi{1024}, acceptUni{64};
@@ -151,7 +188,7 @@ struct QuicConn::Impl {
     Impl* m = of(ud);
     auto s = m->stream(id, true);
     if (!s) return 0;
-    if (len) s->rx.emplace_back(data, data + len);
+    if (len) m->storeReceived(*s, data, len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rxFin = true;
     s->readPulse.Notify();
     return 0;
@@ -162,12 +199,14 @@ struct QuicConn::Impl {
     if (it == m->streams.end()) return 0;
     StreamState& s = *it->second;
     uint64_t upto = offset + len;
+    bool freed = false;
     while (!s.tx.empty() && s.txBase + s.tx.front().size() <= upto) {
       s.txBase += s.tx.front().size();
       m->recycleChunk(std::move(s.tx.front()));
       s.tx.pop_front();
+      freed = true;
     }
-    s.writePulse.Notify();
+    if (freed && s.txEnd - s.txBase <= kSendBufferResume) s.writePulse.Notify();
     return 0;
   }
   static int onStreamOpen(ngtcp2_conn*, int64_t id, void* ud) {
@@ -863,20 +902,23 @@ base::IoResult QuicStream::Read(std::span<uint8_t> buf) {
   std::unique_lock lk(m.mu);
   auto s = m.stream(id_, false);
   if (!s) return {0, base::ErrClosed()};
+  if (buf.empty()) return {0, {}};
   for (;;) {
-    if (!s->rx.empty()) {
-      size_t n = 0;
-      while (n < buf.size() && !s->rx.empty()) {
-        auto& c = s->rx.front();
-        size_t k = std::min(buf.size() - n, c.size() - s->rxFront);
-        std::memcpy(buf.data() + n, c.data() + s->rxFront, k);
-        n += k;
-        s->rxFront += k;
-        if (s->rxFront == c.size()) {
-          s->rx.pop_front();
-          s->rxFront = 0;
-        }
-      }
+    size_t n = s->rxDirectN;
+    s->rxDirect = {};
+    s->rxDirectN = 0;
+    while (n < buf.size() && !s->rx.empty()) {
+      auto& c = s->rx.front();
+      size_t k = std::min(buf.size() - n, c.size() - s->rxFront);
+      std::memcpy(buf.data() + n, c.data() + s->rxFront, k);
+      n += k;
+      s->rxFront += k;
+      if (s->rxFront < c.size()) break;
+      s->rxFront = 0;
+      m.recycleChunk(std::move(c));
+      s->rx.pop_front();
+    }
+    if (n > 0) {
       if (!m.closing) {
         quicLib().ngtcp2_conn_extend_max_stream_offset(m.conn, id_, n);
         quicLib().ngtcp2_conn_extend_max_offset(m.conn, n);
@@ -895,6 +937,7 @@ base::IoResult QuicStream::Read(std::span<uint8_t> buf) {
     if (s->rxFin) return {0, base::ErrEOF()};
     if (s->readDeadline && base::Now() >= *s->readDeadline) return {0, base::ErrTimeout()};
     base::Deadline d = s->readDeadline;
+    s->rxDirect = buf;
     lk.unlock();
     s->readPulse.WaitUntil(d);
     lk.lock();
