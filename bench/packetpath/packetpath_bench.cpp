@@ -212,6 +212,16 @@ class FlowWriter : public tun2socks::TunWriter {
 
 void printStats();
 
+// Disconnect returns after its bound while the stack of many flows may
+// still be closing: the process does not exit under it.
+void waitForStackClose() {
+  if (!tun2socks::WaitForStackClose(std::chrono::seconds(60))) {
+    std::fprintf(stderr, "the packet stack was still closing after 60 s\n");
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+}
+
 // Says "ready" and prints the figures at each SIGUSR1 until SIGTERM or SIGINT
 // (all three blocked in `sigs`).
 void serveUntilStopped(const sigset_t& sigs, const std::string& device) {
@@ -359,6 +369,7 @@ int main(int argc, char** argv) {
     queue->Async([&] { readNext(); });
     serveUntilStopped(sigs, device->Name());
     tunnel->Disconnect();
+    waitForStackClose();
     device->Close();
     flow->Close();
     queue.reset();
@@ -382,6 +393,7 @@ int main(int argc, char** argv) {
 
   serveUntilStopped(sigs, device->Name());
   tunnel->Disconnect();
+  waitForStackClose();
   device->Close();
   loop.join();
   std::printf("stopped\n");

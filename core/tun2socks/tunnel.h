@@ -27,6 +27,7 @@
 #include "core/vestrel/client.h"
 #include "platform/base/conn.h"
 #include "platform/base/errors.h"
+#include "platform/base/time.h"
 
 namespace tun2socks {
 
@@ -107,6 +108,11 @@ uint64_t tunnelByteCount();
 extern std::atomic<bool> stackClosing;
 // How many 100 ms waits a build makes for a closing stack (150 = 15 s).
 extern std::atomic<int> stackCloseWaitTries;
+// Waits up to `limit` until no stack is closing; false when one still is.
+// Disconnect returns after its bound while the stack of many flows may
+// still be closing; a process waits here before it exits, since the close
+// goes on using objects the exit destroys.
+bool WaitForStackClose(base::Duration limit);
 // The number of tunnel starts (builds and NoteTunnelStart).
 uint64_t tunnelStartCount();
 

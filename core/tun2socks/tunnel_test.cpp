@@ -257,6 +257,18 @@ TEST(Tunnel, DisconnectActsOnceAndWritesAreRefusedAfterIt) {
   EXPECT_EQ(wr.err.Text(), "failed to write, network stack closed");
 }
 
+TEST(Tunnel, ExitWaitsForAClosingStack) {
+  stackClosing.store(true);
+  EXPECT_FALSE(WaitForStackClose(100ms));
+  std::thread clearer([] {
+    std::this_thread::sleep_for(300ms);
+    stackClosing.store(false);
+  });
+  EXPECT_TRUE(WaitForStackClose(10s));
+  EXPECT_FALSE(stackClosing.load());
+  clearer.join();
+}
+
 TEST(Tunnel, BuildWaitsForAClosingStack) {
   FakeClient fc;
   const uint64_t starts = tunnelStartCount();

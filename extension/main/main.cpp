@@ -398,7 +398,16 @@ int runTunnel(const std::vector<std::string>& args) {
   status.reset();
   tunnelHost.Stop(cancelled ? netext::StopReasonProviderFailed : netext::StopReasonUserInitiated);
   std::cout << "Wendrow: tunnel stopped" << std::endl;
-  return cancelled ? wendrowcli::kExitEnded : wendrowcli::kExitOK;
+  const int code = cancelled ? wendrowcli::kExitEnded : wendrowcli::kExitOK;
+  // The stop returns after a bound while the packet stack of many flows
+  // may still be closing; the exit destroys objects that close uses, so it
+  // waits for it (within a service manager's stop timeout), and leaves
+  // without running those destructors if it does not end.
+  if (!tun2socks::WaitForStackClose(std::chrono::seconds(60))) {
+    std::cerr << "Wendrow: warning: the packet stack was still closing at the exit" << std::endl;
+    std::_Exit(code);
+  }
+  return code;
 }
 
 int runCheck(const std::vector<std::string>& args) {
