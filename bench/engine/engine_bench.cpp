@@ -27,17 +27,23 @@
 //   ENGINE_BENCH_CASES="Shadowsocks,VMess+WS"   # only these cases (all by default)
 //   ENGINE_BENCH_DOWNLOAD=1                     # iperf3 -R: the server sends, the clients receive
 //   ENGINE_BENCH_CLIENT_WRAP="<command>"        # our client processes run under it
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -314,6 +320,48 @@ int clientMain(const std::string& config, uint16_t frontPort, uint16_t target) {
   for (;;) pause();  // until the benchmark stops us
 }
 
+// The idle flows' far end as a process of its own: `--sink <port>` accepts
+// on 127.0.0.1:<port> and holds every connection, unread, until it is
+// stopped.  Out of the benchmark's process, so that neither end of a flow
+// there costs the other's descriptor.
+int sinkMain(uint16_t port) {
+  benchsupport::RaiseOpenFiles(0);
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 4096) != 0) {
+    std::perror("sink");
+    return 1;
+  }
+  for (;;) {
+    int c = ::accept(ls, nullptr, nullptr);
+    if (c < 0 && errno != EINTR && errno != ECONNABORTED) {
+      std::perror("sink: accept");
+      pause();
+    }
+  }
+}
+
+// Descriptors a process holds.
+long openDescriptors(const std::string& pid) {
+  std::error_code ec;
+  long n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + pid + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// The ports of one v2ray server's inbounds.
+struct ServerPorts {
+  uint16_t vless, vmess, ss;
+};
+
 struct Case {
   const char* name;
   std::string outbound;  // tagged "proxy", in the syntax both clients read
@@ -325,11 +373,11 @@ struct Case {
 // so that a client process, which runs only main's first lines, does not
 // have the benchmark's code placed among its hot functions.
 [[gnu::noinline]] int benchMain(char** argv) {
-  // Idle flows hold sockets here (their own and the sink's end) and in the
-  // v2ray server (which inherits the limit).
+  // Idle flows hold sockets here, in the sink and in the v2ray servers
+  // (which inherit the limit); see the idle flows below.
   const int idleFlowCount =
       std::getenv("ENGINE_BENCH_IDLE_FLOWS") ? std::max(1, std::atoi(std::getenv("ENGINE_BENCH_IDLE_FLOWS"))) : 1000;
-  benchsupport::RaiseOpenFiles(rlim_t(idleFlowCount) * 4 + 4096);
+  benchsupport::RaiseOpenFiles(rlim_t(idleFlowCount) + 1024);
   int seconds = std::getenv("ENGINE_BENCH_SECONDS") ? std::atoi(std::getenv("ENGINE_BENCH_SECONDS")) : 5;
   int repeat = std::getenv("ENGINE_BENCH_REPEAT") ? std::max(1, std::atoi(std::getenv("ENGINE_BENCH_REPEAT"))) : 5;
   const CpuPlan cpus = planCpus();
@@ -353,33 +401,60 @@ struct Case {
                               "openssl base64 -A");
   uint16_t iperfPort = testsupport::FreePort();
   testsupport::Process iperfd(onCpus(cpus.iperf, {FindBinary("iperf3"), "-s", "-p", std::to_string(iperfPort)}));
-  uint16_t pVless = testsupport::FreePort(), pVmess = testsupport::FreePort(), pSS = testsupport::FreePort();
   std::string id = kUUID, pw = kPassword;
-  dir.Write("server.json", R"({"log":{"loglevel":"none"},"inbounds":[
-    {"port":)" + std::to_string(pVless) + R"(,"listen":"127.0.0.1","protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" + id +
-                               R"("}]},"streamSettings":{"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + d +
-                               R"(/cert.pem","keyFile":")" + d + R"(/key.pem"}]}}},
-    {"port":)" + std::to_string(pVmess) + R"(,"listen":"127.0.0.1","protocol":"vmess","settings":{"clients":[{"id":")" + id +
-                               R"(","alterId":0}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/vm"}}},
-    {"port":)" + std::to_string(pSS) + R"(,"listen":"127.0.0.1","protocol":"shadowsocks","settings":{"method":"aes-128-gcm","password":")" + pw +
-                               R"("}}],"outbounds":[{"protocol":"freedom"}]})");
-  testsupport::Process server(onCpus(cpus.server, {FindBinary("v2ray"), "-config", dir.File("server.json")}));
-  for (uint16_t p : {iperfPort, pVless, pVmess, pSS}) {
-    if (!testsupport::WaitTCP("127.0.0.1:" + std::to_string(p))) {
-      std::printf("skipped: a peer did not start\n%s\n", server.Log().c_str());
-      return 0;
+  // One v2ray server: its three inbounds (VLESS+TLS, VMess+WS, Shadowsocks)
+  // on `p`.
+  auto serverConfig = [&](const ServerPorts& p) {
+    return R"({"log":{"loglevel":"none"},"inbounds":[
+    {"port":)" + std::to_string(p.vless) + R"(,"listen":"127.0.0.1","protocol":"vless","settings":{"decryption":"none","clients":[{"id":")" + id +
+           R"("}]},"streamSettings":{"security":"tls","tlsSettings":{"certificates":[{"certificateFile":")" + d +
+           R"(/cert.pem","keyFile":")" + d + R"(/key.pem"}]}}},
+    {"port":)" + std::to_string(p.vmess) + R"(,"listen":"127.0.0.1","protocol":"vmess","settings":{"clients":[{"id":")" + id +
+           R"(","alterId":0}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/vm"}}},
+    {"port":)" + std::to_string(p.ss) + R"(,"listen":"127.0.0.1","protocol":"shadowsocks","settings":{"method":"aes-128-gcm","password":")" + pw +
+           R"("}}],"outbounds":[{"protocol":"freedom"}]})";
+  };
+  // Starts a v2ray server on `p` from `file`; null when it did not come up.
+  auto startServer = [&](const ServerPorts& p, const std::string& file) -> std::unique_ptr<testsupport::Process> {
+    dir.Write(file, serverConfig(p));
+    auto proc = std::make_unique<testsupport::Process>(onCpus(cpus.server, {FindBinary("v2ray"), "-config", dir.File(file)}));
+    for (uint16_t port : {p.vless, p.vmess, p.ss}) {
+      if (!testsupport::WaitTCP("127.0.0.1:" + std::to_string(port))) {
+        std::printf("skipped: a peer did not start\n%s\n", proc->Log().c_str());
+        return nullptr;
+      }
     }
+    return proc;
+  };
+  const ServerPorts ports{testsupport::FreePort(), testsupport::FreePort(), testsupport::FreePort()};
+  if (!testsupport::WaitTCP("127.0.0.1:" + std::to_string(iperfPort))) {
+    std::printf("skipped: iperf3 did not start\n");
+    return 0;
   }
+  auto serverProc = startServer(ports, "server.json");
+  if (!serverProc) return 0;
+  testsupport::Process& server = *serverProc;
   std::string tls = R"("streamSettings":{"security":"tls","tlsSettings":{"serverName":"server.test","allowInsecure":true,"pinnedPeerCertificateChainSha256":[")" +
                     pin.output + R"("]}})";
+  // Case `kase`'s outbound to the server on `p`, tagged `tag`.
+  auto outboundTo = [&](size_t kase, const ServerPorts& p, const std::string& tag) -> std::string {
+    const std::string head = R"({"tag":")" + tag + R"(",)";
+    switch (kase) {
+      case 0:
+        return head + R"("protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(p.vless) +
+               R"(,"users":[{"id":")" + id + R"(","encryption":"none"}]}]},)" + tls + "}";
+      case 1:
+        return head + R"("protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(p.vmess) +
+               R"(,"users":[{"id":")" + id + R"(","security":"aes-128-gcm"}]}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/vm"}}})";
+      default:
+        return head + R"("protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":)" + std::to_string(p.ss) +
+               R"(,"method":"aes-128-gcm","password":")" + pw + R"("}]}})";
+    }
+  };
   std::vector<Case> cases = {
-      {"VLESS+TLS", R"({"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-                        std::to_string(pVless) + R"(,"users":[{"id":")" + id + R"(","encryption":"none"}]}]},)" + tls + "}"},
-      {"VMess+WS", R"({"tag":"proxy","protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-                       std::to_string(pVmess) + R"(,"users":[{"id":")" + id +
-                       R"(","security":"aes-128-gcm"}]}]},"streamSettings":{"network":"ws","wsSettings":{"path":"/vm"}}})"},
-      {"Shadowsocks", R"({"tag":"proxy","protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
-                          std::to_string(pSS) + R"(,"method":"aes-128-gcm","password":")" + pw + R"("}]}})"},
+      {"VLESS+TLS", outboundTo(0, ports, "proxy")},
+      {"VMess+WS", outboundTo(1, ports, "proxy")},
+      {"Shadowsocks", outboundTo(2, ports, "proxy")},
   };
   // ENGINE_BENCH_CLIENT_WRAP: a command our client processes run under
   // (scripts/hot-functions.sh profiles them with callgrind this way).
@@ -504,41 +579,61 @@ struct Case {
 
   // 1,000 idle flows (ENGINE_BENCH_IDLE_FLOWS) through the engine to a sink
   // that holds them: through freedom, then each over its own VLESS+TLS
-  // connection to the v2ray server (the TLS state of an idle connection
+  // connection to a v2ray server (the TLS state of an idle connection
   // counts too).  Targets per flow: under 48 KiB over VLESS+TLS, and under
   // 64 threads in the process however many flows.
+  //
+  // A flow holds one descriptor here (its connection to the server, or to
+  // the sink through freedom), one in the sink and two in the v2ray server
+  // it goes through (the flow and the server's own connection to the
+  // sink).  No process may open more than its open-file limit (20,000 in
+  // some sandboxes, where no one may raise it), so the sink is a process of
+  // its own and the flows through a server are dealt round-robin over as
+  // many v2ray servers as their two descriptors each need.
   const int idleCount = idleFlowCount;
-  auto sink = std::move(*base::ListenTCP("127.0.0.1:0"));
-  std::mutex heldMu;
-  std::vector<base::StreamConnPtr> held;
-  std::thread acceptor([&] {
-    for (;;) {
-      auto c = sink->Accept();
-      if (!c) return;
-      std::lock_guard lk(heldMu);
-      held.push_back(*c);
-    }
-  });
+  rlimit nofile{};
+  ::getrlimit(RLIMIT_NOFILE, &nofile);
+  const long limit = nofile.rlim_cur == RLIM_INFINITY ? 1L << 20 : long(nofile.rlim_cur);
+  const long perServer = std::max(1L, (limit - 256) / 2);
+  const int serverCount = int((idleCount + perServer - 1) / perServer);
+  std::vector<ServerPorts> serverPorts{ports};
+  std::vector<std::unique_ptr<testsupport::Process>> idleServers;
+  for (int k = 1; k < serverCount; ++k) {
+    const ServerPorts p{testsupport::FreePort(), testsupport::FreePort(), testsupport::FreePort()};
+    auto proc = startServer(p, "server-" + std::to_string(k) + ".json");
+    if (!proc) return 0;
+    idleServers.push_back(std::move(proc));
+    serverPorts.push_back(p);
+  }
+  // `kase`: the case whose outbound the flows take (none: freedom);
   // `sent`: what each flow writes before it goes quiet (a byte, or an
   // upload whose write staging a quiet flow should not keep).
-  auto idleFlows = [&](const char* name, const std::string& outbound, size_t sent) {
-    auto inst = engine::Instance::New(R"({"outbounds":[)" + outbound + "]}");
+  auto idleFlows = [&](const char* name, std::optional<size_t> kase, size_t sent) {
+    const int tags = kase ? serverCount : 1;
+    std::string outbounds;
+    for (int k = 0; k < tags; ++k) {
+      const std::string tag = "proxy-" + std::to_string(k);
+      if (k > 0) outbounds += ",";
+      outbounds += kase ? outboundTo(*kase, serverPorts[size_t(k)], tag) : R"({"tag":")" + tag + R"(","protocol":"freedom"})";
+    }
+    auto inst = engine::Instance::New(R"({"outbounds":[)" + outbounds + "]}");
     if (!inst) {
       std::printf("idle flows (%s): %s\n", name, inst.error().Text().c_str());
       return;
     }
-    {
-      // The sink's ends of the last case's flows go first.
-      std::lock_guard lk(heldMu);
-      for (auto& c : held) c->Close();
-      held.clear();
+    const uint16_t sinkPort = testsupport::FreePort();
+    testsupport::Process sink({self, "--sink", std::to_string(sinkPort)});
+    if (!testsupport::WaitTCP("127.0.0.1:" + std::to_string(sinkPort))) {
+      std::printf("idle flows (%s): the sink did not start: %s\n", name, sink.Log().c_str());
+      return;
     }
     long before = statusKiB("self", "VmRSS");
+    const long fdBefore = openDescriptors("self");
     std::vector<base::StreamConnPtr> flows;
     std::vector<uint8_t> upload(sent, 1);
     for (int i = 0; i < idleCount; ++i) {
-      auto c = (*inst)->DialTCP(base::Context::Background(), {engine::Network::kTCP, "127.0.0.1", sink->Addr().port},
-                                engine::ForcedTag("proxy"));
+      auto c = (*inst)->DialTCP(base::Context::Background(), {engine::Network::kTCP, "127.0.0.1", sinkPort},
+                                engine::ForcedTag("proxy-" + std::to_string(i % tags)));
       if (!c) break;
       if ((*c)->Write(upload).err) break;
       flows.push_back(*c);
@@ -546,20 +641,33 @@ struct Case {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     long after = statusKiB("self", "VmRSS");
     const long threads = statusKiB("self", "Threads");
+    const long fds = openDescriptors("self");
     const double perFlow = flows.empty() ? 0.0 : double(after - before) / double(flows.size());
     std::printf("idle flows (%s): %zu of %d, resident %.1f MiB (%.1f KiB per flow; targets < 64 MiB at 1,000, < 48 KiB"
                 " per flow over VLESS+TLS), threads %ld (target < 64: %s)\n",
                 name, flows.size(), idleCount, double(after - before) / 1024, perFlow, threads,
                 threads < 64 ? "met" : "MISSED");
+    std::string servers;
+    if (kase) {
+      servers = ", v2ray server" + std::string(tags > 1 ? "s" : "") + " " + std::to_string(openDescriptors(std::to_string(server.pid())));
+      for (const auto& p : idleServers) servers += " " + std::to_string(openDescriptors(std::to_string(p->pid())));
+    }
+    std::printf("  descriptors: here %ld (%ld before the flows, %.2f per flow), sink %ld%s; limit %ld per process\n", fds,
+                fdBefore, flows.empty() ? 0.0 : double(fds - fdBefore) / double(flows.size()),
+                openDescriptors(std::to_string(sink.pid())), servers.c_str(), limit);
     for (auto& f : flows) f->Close();
     (*inst)->Close();
+    // The next case starts once these flows have let go of their sockets
+    // (up to a minute), so that neither its memory nor its descriptors
+    // count what is left of this one.
+    for (int i = 0; i < 600 && openDescriptors("self") > fdBefore + 16; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   };
-  idleFlows("freedom", R"({"tag":"proxy","protocol":"freedom"})", 1);
-  idleFlows("VLESS+TLS", cases[0].outbound, 1);
-  idleFlows("VLESS+TLS, 64 KiB sent each", cases[0].outbound, 64 * 1024);
-  idleFlows("VMess+WS", cases[1].outbound, 1);
-  sink->Close();
-  acceptor.join();
+  idleFlows("freedom", std::nullopt, 1);
+  idleFlows("VLESS+TLS", 0, 1);
+  idleFlows("VLESS+TLS, 64 KiB sent each", 0, 64 * 1024);
+  idleFlows("VMess+WS", 1, 1);
   return 0;
 }
 
@@ -567,5 +675,6 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--client") {
     return clientMain(argv[2], uint16_t(std::atoi(argv[3])), uint16_t(std::atoi(argv[4])));
   }
+  if (argc == 3 && std::string(argv[1]) == "--sink") return sinkMain(uint16_t(std::atoi(argv[2])));
   return benchMain(argv);
 }

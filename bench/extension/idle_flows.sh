@@ -30,20 +30,50 @@ ulimit -Hn 1048576 2>/dev/null || true
 ulimit -n "$(ulimit -Hn)"
 ulimit -u unlimited 2>/dev/null || true
 
+# A connection holds one descriptor in Wendrow (its connection to v2ray;
+# the app's end lives in the packet stack), two in v2ray (the connection
+# and its own to the echo server), one in the echo server and one in the
+# client.  No process may hold more than its open-file limit (20,000 in
+# some sandboxes, where no one may raise it), so the servers and the client
+# run as several processes where FLOWS needs it: v2ray servers on ports of
+# their own, among which the server namespace deals the connections to
+# port 10086 round-robin (DNAT), echo servers on one port (SO_REUSEPORT,
+# which spreads connections by a hash: each is sized for three quarters of
+# its limit), clients with equal shares.  Wendrow stays one process: it
+# needs FLOWS descriptors and the few it holds at the start.
+NOFILE="$(ulimit -Hn)"
+[ "$NOFILE" = unlimited ] && NOFILE=1048576
+V2RAY_PROCS=$(( (2 * FLOWS + NOFILE - 257) / (NOFILE - 256) ))
+ECHO_PROCS=$(( (FLOWS + (NOFILE - 256) * 3 / 4 - 1) / ((NOFILE - 256) * 3 / 4) ))
+CLIENT_PROCS=$(( (FLOWS + NOFILE - 257) / (NOFILE - 256) ))
+V2RAY_PIDS=() ECHO_PIDS=()
+[ "$V2RAY_PROCS" = 1 ] || command -v iptables >/dev/null || { echo "extension-idle-flows: iptables is missing" >&2; exit 77; }
+
 bed_up >/dev/null
 UUID=3c1e9a7e-42c5-4f9b-8f0e-7d2b5a6c4e11
-cat >"$WORK/v2ray.json" <<EOF
+for k in $(seq 0 $((V2RAY_PROCS - 1))); do
+  cat >"$WORK/v2ray-$k.json" <<EOF
 {"log": {"loglevel": "warning"},
- "inbounds": [{"listen": "$SERVER", "port": 10086, "protocol": "vless",
+ "inbounds": [{"listen": "$SERVER", "port": $((10086 + k)), "protocol": "vless",
                "settings": {"clients": [{"id": "$UUID"}], "decryption": "none"}}],
  "outbounds": [{"protocol": "freedom"}]}
 EOF
-ip netns exec "$SRV" v2ray -config "$WORK/v2ray.json" >"$WORK/v2ray.log" 2>&1 &
-PIDS+=($!)
+  ip netns exec "$SRV" v2ray -config "$WORK/v2ray-$k.json" >"$WORK/v2ray-$k.log" 2>&1 &
+  PIDS+=($!)
+  V2RAY_PIDS+=($!)
+  # The k-th of every V2RAY_PROCS new connections to port 10086 goes to
+  # server k (the first rule that matches takes it; the rest stay on 10086).
+  if [ "$k" -gt 0 ]; then
+    ip netns exec "$SRV" iptables -t nat -A PREROUTING -p tcp -d "$SERVER" --dport 10086 \
+      -m statistic --mode nth --every $((V2RAY_PROCS - k + 1)) --packet 0 -j DNAT --to-destination "$SERVER:$((10086 + k))"
+  fi
+done
 cat >"$WORK/echo.py" <<'PY'
-import selectors, socket, sys
+import resource, selectors, socket, sys
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
 sel = selectors.DefaultSelector()
 ls = socket.socket(); ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
 ls.bind((sys.argv[1], 9000)); ls.listen(65535); ls.setblocking(False)
 sel.register(ls, selectors.EVENT_READ)
 while True:
@@ -66,9 +96,12 @@ while True:
             else:
                 sel.unregister(c); c.close()
 PY
-ip netns exec "$SRV" python3 "$WORK/echo.py" "$SERVER" >"$WORK/echo.log" 2>&1 &
-PIDS+=($!)
-wait_tcp "$SRV" "$SERVER" 10086
+for k in $(seq "$ECHO_PROCS"); do
+  ip netns exec "$SRV" python3 "$WORK/echo.py" "$SERVER" >"$WORK/echo-$k.log" 2>&1 &
+  PIDS+=($!)
+  ECHO_PIDS+=($!)
+done
+for k in $(seq 0 $((V2RAY_PROCS - 1))); do wait_tcp "$SRV" "$SERVER" $((10086 + k)); done
 wait_tcp "$SRV" "$SERVER" 9000
 
 # The profile: bed_profile's, its transport an "xray" node with a VLESS
@@ -88,6 +121,7 @@ bed_start >/dev/null || { tail -20 "$WORK/wendrow.out"; echo "extension-idle-flo
 status() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$WENDROW_PID/status"; }
 RSS0="$(status VmRSS)"
 THREADS0="$(status Threads)"
+FDS0="$(find "/proc/$WENDROW_PID/fd" -mindepth 1 -maxdepth 1 | wc -l)"
 
 # The client: opens every connection, reports, waits for the go file,
 # then sends 1 KiB on each and reads it back.
@@ -139,31 +173,58 @@ while finished < up and time.time() < deadline:
             done += got[s][:1024] == msg
 print("done", done, flush=True)
 PY
-in_app python3 "$WORK/client.py" "$SERVER" "$FLOWS" "$WORK" >"$WORK/client.out" 2>"$WORK/client.err" &
-CLIENT=$!
-PIDS+=($CLIENT)
-for _ in $(seq 1 600); do
-  grep -q '^open' "$WORK/client.out" && break
-  kill -0 "$CLIENT" 2>/dev/null || break
+CLIENTS=()
+left=$FLOWS
+for k in $(seq "$CLIENT_PROCS"); do
+  share=$(( (left + CLIENT_PROCS - k) / (CLIENT_PROCS - k + 1) ))
+  left=$((left - share))
+  # (ip netns exec becomes python, so $! is the client itself)
+  ip netns exec "$APP" python3 "$WORK/client.py" "$SERVER" "$share" "$WORK" >"$WORK/client-$k.out" 2>"$WORK/client-$k.err" &
+  CLIENTS+=($!)
+  PIDS+=($!)
+done
+alive() { local p; for p in "${CLIENTS[@]}"; do kill -0 "$p" 2>/dev/null && return 0; done; return 1; }
+for _ in $(seq 1 $((600 + FLOWS / 20))); do
+  [ "$(cat "$WORK"/client-*.out | grep -c '^open')" = "$CLIENT_PROCS" ] && break
+  alive || break
   sleep 0.5
 done
-UP="$(awk '$1 == "open" {print $2}' "$WORK/client.out")"
+sum() { cat "$WORK"/client-*.out | awk -v k="$1" '$1 == k {n += $2} END {print n + 0}'; }
+fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+UP="$(sum open)"
 sleep "$IDLE"
 RSS1="$(status VmRSS)"
 THREADS1="$(status Threads)"
+FDS1="$(fds "$WENDROW_PID")"
+PEERS="v2ray"
+for p in "${V2RAY_PIDS[@]}"; do PEERS="$PEERS $(fds "$p")"; done
+PEERS="$PEERS, echo server"
+for p in "${ECHO_PIDS[@]}"; do PEERS="$PEERS $(fds "$p")"; done
+PEERS="$PEERS, client"
+for p in "${CLIENTS[@]}"; do PEERS="$PEERS $(fds "$p")"; done
 touch "$WORK/go"
-wait "$CLIENT" || true
-DONE="$(awk '$1 == "done" {print $2}' "$WORK/client.out")"
+for p in "${CLIENTS[@]}"; do wait "$p" || true; done
+DONE="$(sum done)"
 
 printf 'connections up: %s of %s\n' "${UP:-0}" "$FLOWS"
 printf 'Wendrow while they idle: %s threads (at the start %s; target < 64), resident %.1f MiB (start %.1f MiB, %.1f KiB per connection)\n' \
   "$THREADS1" "$THREADS0" "$(awk -v k="$RSS1" 'BEGIN {print k / 1024}')" "$(awk -v k="$RSS0" 'BEGIN {print k / 1024}')" \
   "$(awk -v a="$RSS0" -v b="$RSS1" -v n="${UP:-0}" 'BEGIN {print (n > 0 ? (b - a) / n : 0)}')"
+printf 'Wendrow descriptors: %s while they idle, %s at the start (limit %s: room for %s connections)\n' \
+  "$FDS1" "$FDS0" "$NOFILE" "$((NOFILE - FDS0))"
+printf 'descriptors of the peers while they idle: %s (%s v2ray, %s echo, %s client processes)\n' \
+  "$PEERS" "$V2RAY_PROCS" "$ECHO_PROCS" "$CLIENT_PROCS"
 printf '1 KiB each way completed: %s of %s\n' "${DONE:-0}" "$FLOWS"
-if [ "${UP:-0}" = "$FLOWS" ] && [ "${DONE:-0}" = "$FLOWS" ] && [ "$THREADS1" -lt 64 ]; then
+# Its stop with the connections closing: a clean exit, not a signal.
+kill -TERM "$WENDROW_PID"
+EXIT=0
+wait "$WENDROW_PID" || EXIT=$?
+WENDROW_PID=""
+printf 'Wendrow after SIGTERM: exit status %s\n' "$EXIT"
+if [ "${UP:-0}" = "$FLOWS" ] && [ "${DONE:-0}" = "$FLOWS" ] && [ "$THREADS1" -lt 64 ] && [ "$EXIT" -lt 128 ]; then
   echo "extension-idle-flows: met"
   exit 0
 fi
-tail -5 "$WORK/client.err" 2>/dev/null || true
+tail -5 "$WORK"/client-*.err 2>/dev/null || true
 echo "extension-idle-flows: MISSED"
 exit 1

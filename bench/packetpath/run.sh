@@ -125,6 +125,28 @@ wait_port() {  # wait_port NS PORT: up to 10 s for a listener
 # ---- The network ----
 drop_namespaces
 ulimit -n "$(ulimit -Hn)"
+# Each idle flow holds descriptors in every process on its way: two in
+# ss-server (the tunnel's connection and its own to the hold server), one
+# in a hold server, one in a hold client and one in our tunnel process (its
+# Shadowsocks connection; the app's end lives in the stack).  Where FLOWS
+# needs more than one process may open (ss-server asks for 16,384; a
+# sandbox may cap every process lower), the servers run as several
+# processes on one port (SO_REUSEPORT spreads connections among them by a
+# hash, so each is sized for three quarters of its limit) and the clients
+# as several processes with equal shares.  Our tunnel process stays one.
+NOFILE="$(ulimit -Hn)"
+[ "$NOFILE" = unlimited ] && NOFILE=1048576
+SS_NOFILE=$((NOFILE < 16384 ? NOFILE : 16384))
+procs_for() {  # procs_for DESCRIPTORS-PER-FLOW LIMIT: processes FLOWS need
+  local per=$((($2 - 64) * 3 / 4 / $1))
+  echo $(((FLOWS + per - 1) / per))
+}
+SS_PROCS="$(procs_for 2 "$SS_NOFILE")"
+HOLD_PROCS="$(procs_for 1 "$NOFILE")"
+SS_REUSE_PORT=
+[ "$SS_PROCS" -gt 1 ] && SS_REUSE_PORT=1
+[ $((FLOWS + 256)) -le "$NOFILE" ] ||
+  echo "packetpath: $FLOWS flows need about $((FLOWS + 256)) descriptors in the tunnel process; this machine allows $NOFILE" >&2
 for ns in "${ALL_NS[@]}"; do
   ip netns add "$ns"
   ip -n "$ns" link set lo up
@@ -146,19 +168,39 @@ ip netns exec "$NS_KAPP" iptables -t nat -A OUTPUT -p tcp -d "$SRV_IP" --dport 5
 start "$NS_SRV" iperf3 iperf3 -s -p 5201
 wait_port "$NS_SRV" 5201
 
+# The idle flows' far end holds each connection until its peer closes it;
+# its count file says how many it has accepted since it started.  With
+# several processes (HOLD_PROCS) they share the port (SO_REUSEPORT).
 cat >"$WORK/hold_server.py" <<'PY'
-import os, resource, socket, sys
+import os, resource, selectors, socket, sys
 resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
 ls = socket.socket(); ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
 ls.bind((sys.argv[1], int(sys.argv[2]))); ls.listen(4096)
-held = []
+sel = selectors.DefaultSelector()
+sel.register(ls, selectors.EVENT_READ)
+accepted = 0
 while True:
-    c, _ = ls.accept()
-    held = [s for s in held if s.fileno() >= 0]
-    held.append(c)
-    with open(sys.argv[3] + ".tmp", "w") as f: f.write(str(len(held)))
-    os.replace(sys.argv[3] + ".tmp", sys.argv[3])
+    for key, _ in sel.select():
+        if key.fileobj is ls:
+            try:
+                c, _ = ls.accept()
+            except OSError:
+                continue
+            sel.register(c, selectors.EVENT_READ)
+            accepted += 1
+            with open(sys.argv[3] + ".tmp", "w") as f: f.write(str(accepted))
+            os.replace(sys.argv[3] + ".tmp", sys.argv[3])
+        else:
+            try:
+                d = key.fileobj.recv(4096)
+            except OSError:
+                d = b""
+            if not d:
+                sel.unregister(key.fileobj); key.fileobj.close()
 PY
+# One client process opens its share of the flows, says so, holds them
+# until the release file appears.
 cat >"$WORK/hold_client.py" <<'PY'
 import os, resource, socket, sys, time
 resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
@@ -169,7 +211,11 @@ deadline = time.time() + 120
 while not os.path.exists(release) and time.time() < deadline: time.sleep(0.05)
 for s in socks: s.close()
 PY
-start "$NS_SRV" holdsrv python3 "$WORK/hold_server.py" "$SRV_IP" 7000 "$WORK/held"
+HOLD_SRV_PIDS=()
+for k in $(seq "$HOLD_PROCS"); do
+  start "$NS_SRV" "holdsrv-$k" python3 "$WORK/hold_server.py" "$SRV_IP" 7000 "$WORK/held-$k"
+  HOLD_SRV_PIDS+=("$LAST_PID")
+done
 wait_port "$NS_SRV" 7000
 xray_servers
 
@@ -189,6 +235,9 @@ loop_ticks() {
   echo 0
 }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
+# held_total: the connections the hold servers have accepted, all of them.
+held_total() { { cat "$WORK"/held-*[0-9] 2>/dev/null || true; } | awk '{n += $1} END {print n + 0}'; }
 
 # bench_stats: asks the tunnel process for its counters; prints the line.
 bench_stats() {
@@ -232,33 +281,65 @@ per() { awk -v a="$1" -v b="$2" 'BEGIN {if (b > 0) printf "%.3f", a / b; else pr
 # hold_flows CIPHER: resident memory with FLOWS idle flows through the
 # tunnel; prints one line.
 hold_flows() {
-  local cipher="$1"
+  local cipher="$1" k share left fd0 fd1
   rss0=$(rss_kib "$BENCH_PID")
+  fd0=$(fd_count "$BENCH_PID")
   rm -f "$WORK/release"
-  held_before=$(cat "$WORK/held" 2>/dev/null || echo 0)
-  start "$NS_APP" holdcli python3 "$WORK/hold_client.py" "$SRV_IP" 7000 "$FLOWS" "$WORK/release"
-  HOLD_PID=$LAST_PID
+  held_before=$(held_total)
+  HOLD_PIDS=()
+  left=$FLOWS
+  for k in $(seq "$HOLD_PROCS"); do
+    share=$(( (left + HOLD_PROCS - k) / (HOLD_PROCS - k + 1) ))
+    left=$((left - share))
+    rm -f "$WORK/holdcli-$k.out"
+    start "$NS_APP" "holdcli-$k" python3 "$WORK/hold_client.py" "$SRV_IP" 7000 "$share" "$WORK/release"
+    HOLD_PIDS+=("$LAST_PID")
+  done
   ok=0
-  for i in $(seq 600); do
-    n=$(cat "$WORK/held" 2>/dev/null || echo 0)
-    if grep -q '^open' "$WORK/holdcli.out" && [ "$n" -ge $((held_before + FLOWS)) ]; then ok=1; break; fi
-    kill -0 "$HOLD_PID" 2>/dev/null || break
+  # Ten thousand flows take a while to open through one TUN.
+  for i in $(seq $((600 + FLOWS / 10))); do
+    n=$(held_total)
+    if [ "$(cat "$WORK"/holdcli-*.out 2>/dev/null | grep -c '^open')" = "$HOLD_PROCS" ] &&
+      [ "$n" -ge $((held_before + FLOWS)) ]; then
+      ok=1
+      break
+    fi
+    alive=0
+    for k in "${HOLD_PIDS[@]}"; do if kill -0 "$k" 2>/dev/null; then alive=1; fi; done
+    [ "$alive" = 1 ] || break
     sleep 0.1
   done
   sleep 1
   rss1=$(rss_kib "$BENCH_PID")
+  fd1=$(fd_count "$BENCH_PID")
   threads1=$(awk '/^Threads:/ {print $2}' "/proc/$BENCH_PID/status")
+  # What each process on the flows' way holds (none may need more than
+  # the open-file limit).
+  peers="ss-server"
+  for k in "${SS_PIDS[@]}"; do peers="$peers $(fd_count "$k")"; done
+  peers="$peers, hold server"
+  for k in "${HOLD_SRV_PIDS[@]}"; do peers="$peers $(fd_count "$k")"; done
+  peers="$peers, hold client"
+  for k in "${HOLD_PIDS[@]}"; do peers="$peers $(fd_count "$k")"; done
   touch "$WORK/release"
-  for i in $(seq 100); do kill -0 "$HOLD_PID" 2>/dev/null || break; sleep 0.1; done
+  for i in $(seq 100); do
+    alive=0
+    for k in "${HOLD_PIDS[@]}"; do if kill -0 "$k" 2>/dev/null; then alive=1; fi; done
+    [ "$alive" = 1 ] || break
+    sleep 0.1
+  done
   sleep 2
   rss2=$(rss_kib "$BENCH_PID")
   if [ "$ok" = 1 ]; then
-    printf '%-24s rss idle %s MiB, %s flows open %s MiB (%s threads), after close %s MiB\n' "$cipher" \
+    printf '%-24s rss idle %s MiB, %s flows open %s MiB (%s threads; %s KiB per flow; %s descriptors, %s before them: %s per flow), after close %s MiB\n' "$cipher" \
       "$(awk -v k="$rss0" 'BEGIN {printf "%.1f", k / 1024}')" "$FLOWS" \
       "$(awk -v k="$rss1" 'BEGIN {printf "%.1f", k / 1024}')" "$threads1" \
+      "$(awk -v a="$rss0" -v b="$rss1" -v n="$FLOWS" 'BEGIN {printf "%.1f", (b - a) / n}')" "$fd1" "$fd0" \
+      "$(awk -v a="$fd0" -v b="$fd1" -v n="$FLOWS" 'BEGIN {printf "%.2f", (b - a) / n}')" \
       "$(awk -v k="$rss2" 'BEGIN {printf "%.1f", k / 1024}')"
+    printf '%-24s descriptors of the peers while the flows were open: %s (limit %s each)\n' "$cipher" "$peers" "$NOFILE"
   else
-    echo "$cipher rss: only $(cat "$WORK/held" 2>/dev/null || echo 0) of $FLOWS flows came up: $(cat "$WORK/holdcli.err" | tail -3)"
+    echo "$cipher rss: only $(($(held_total) - held_before)) of $FLOWS flows came up: $(cat "$WORK"/holdcli-*.err | tail -3)"
   fi
 }
 
@@ -294,8 +375,12 @@ fi
 
 for cipher in $CIPHERS; do
   echo "== $cipher" >&2
-  start "$NS_SRV" "ss-server-$cipher" ss-server -s 0.0.0.0 -p 8388 -k "$PASS" -m "$cipher" -t 600 -n 16384 --no-delay
-  SS_PID=$LAST_PID
+  SS_PIDS=()
+  for k in $(seq "$SS_PROCS"); do
+    start "$NS_SRV" "ss-server-$cipher-$k" ss-server -s 0.0.0.0 -p 8388 -k "$PASS" -m "$cipher" -t 600 -n "$SS_NOFILE" \
+      --no-delay ${SS_REUSE_PORT:+--reuse-port}
+    SS_PIDS+=("$LAST_PID")
+  done
   wait_port "$NS_SRV" 8388
   start "$NS_KAPP" "ss-redir-$cipher" ss-redir -s 10.88.2.1 -p 8388 -b 127.0.0.1 -l 1080 -k "$PASS" -m "$cipher" \
     -t 600 -n 16384 --no-delay
@@ -421,13 +506,14 @@ for cipher in $CIPHERS; do
   xray_stop
   grep '^packet flow' "$WORK/bench.out" | sed "s/^/$cipher /" | tee -a "$RESULTS" >&2 || true
   stop_pid "$REDIR_PID"
-  stop_pid "$SS_PID"
+  for k in "${SS_PIDS[@]}"; do stop_pid "$k"; done
   ip -n "$NS_APP" link del "$TUN" 2>/dev/null || true
 done
 
 echo
 echo "Packet-path benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs ($(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')), kernel $(uname -r)"
 echo "load average at start $LOAD0, at end $(cut -d' ' -f1-3 /proc/loadavg) (a busy machine slows the path with the most thread hand-offs most)"
+echo "idle flows: $FLOWS through ss-server ($SS_PROCS process(es) on port 8388, -n $SS_NOFILE each) to $HOLD_PROCS hold server(s) from $HOLD_PROCS client(s); open-file limit $NOFILE per process"
 echo "TUN writer: $WRITER${SUPER_PAYLOAD:+ (super-packets up to $SUPER_PAYLOAD payload bytes)}${TCP_CHECKSUMS:+, TCP checksums by the $TCP_CHECKSUMS}${PACKET_QUEUE:+, packet queue: $PACKET_QUEUE}; iperf3 -t $DUR, TUN MTU 1500, median of $REPEAT interleaved runs; Gbit/s as the receiver measured; ratio = ours / kernel path (iptables REDIRECT + ss-redir)."
 echo "CPU = our process's user+system seconds per GB of iperf3 payload (kern CPU: ss-redir's, on the kernel path; the kernel's own work on both paths is not counted); loop = CPU share of the packet loop thread (read TUN + Tunnel::Write); allocations per packet: new/malloc calls inside Tunnel::Write per packet in, on every other thread but the packet flow's reader (relays, Shadowsocks, output) per packet out, and in the platform's read (the packet flow's reader outside Tunnel::Write, and the queue asking it for the next read) per packet in."
 printf '%-24s %-8s %8s %8s %8s %8s %8s %8s %6s %9s %9s %9s %9s %9s %9s %9s %9s\n' cipher test plain kernel ours ratio "CPU s/GB" "kern CPU" loop \
