@@ -813,12 +813,22 @@ size_t BlockingWaitsFlagged() { return taskPool().flagged.load(); }
 // ---- Waiter ----
 
 namespace {
-thread_local std::shared_ptr<Waiter> tThreadWaiter;  // Waiter::Reusable's, outside pooled tasks
+// Waiter::Reusable's, outside pooled tasks.  A thread's last destructors
+// (a static's at exit, another thread_local's) may still wait after this
+// one is gone: `tThreadWaiterGone` (trivial, so readable until the thread
+// ends) tells them, and each of their waits gets a waiter of its own.
+thread_local bool tThreadWaiterGone = false;
+struct ThreadWaiterSlot {
+  std::shared_ptr<Waiter> w;
+  ~ThreadWaiterSlot() { tThreadWaiterGone = true; }
+};
+thread_local ThreadWaiterSlot tThreadWaiter;
 }  // namespace
 
 std::shared_ptr<Waiter> Waiter::Reusable() {
   Fiber* f = currentFiber();
-  std::shared_ptr<Waiter>& w = f ? f->waiter : tThreadWaiter;
+  if (!f && tThreadWaiterGone) return std::make_shared<Waiter>();
+  std::shared_ptr<Waiter>& w = f ? f->waiter : tThreadWaiter.w;
   if (!w || w.use_count() != 1) {
     // Still held by someone who may wake it: left to them.
     w = std::make_shared<Waiter>();

@@ -244,6 +244,35 @@ TEST_F(Runtime, ReusableWaiterIsNotWokenByALateWakerOfAnEarlierWait) {
   }
 }
 
+// A thread's last destructors may still wait through the kit after the
+// runtime's own state of that thread is gone (at exit, a static's
+// destructor waits for tasks to end): the wait still blocks until woken.
+struct rtWaitsAsItEnds {
+  SignalPtr until;
+  std::atomic<bool>* woke = nullptr;
+  ~rtWaitsAsItEnds() {
+    if (until) woke->store(until->WaitFor(seconds(10)));
+  }
+};
+thread_local rtWaitsAsItEnds rtLastWait;
+
+TEST(RuntimeExit, AWaitInAThreadsLastDestructorsStillWaits) {
+  auto until = Signal::Make();
+  std::atomic<bool> woke{false};
+  std::thread th([&] {
+    // Made first, so destroyed after the runtime's state of this thread,
+    // which the wait below makes.
+    rtLastWait.until = until;
+    rtLastWait.woke = &woke;
+    EXPECT_FALSE(Signal::Make()->WaitFor(milliseconds(1)));
+  });
+  SleepFor(milliseconds(50));
+  EXPECT_FALSE(woke.load()) << "the wait did not wait";
+  until->Fire();
+  th.join();
+  EXPECT_TRUE(woke.load());
+}
+
 // WaitFd ends at the fd's readiness or at the deadline, in a pooled task
 // (holding no thread meanwhile) and on a thread of its own.
 TEST_F(Runtime, WaitFdEndsAtReadinessOrDeadline) {

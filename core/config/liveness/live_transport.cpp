@@ -1,9 +1,7 @@
 #include "core/config/liveness/live_transport.h"
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "core/config/platformmode/platformmode.h"
 #include "core/config/supervision/epoch.h"
@@ -48,19 +46,9 @@ std::atomic<std::shared_ptr<supKick>> kickSlot;
 // lives as long as the process, so its end (the destructors at exit) waits,
 // bounded, until those closes are done: none runs on into what exit tears
 // down.  Made at the first close, it is gone before everything made earlier.
-// The wait is a plain sleep: at exit this thread's own state of the task
-// runtime (the waiter a blocking wait of the runtime reuses) may already be
-// destroyed, so a runtime wait here would touch freed memory; Close then
-// finds nothing left to wait for.
 struct closingInstances {
   engine::TaskSet tasks;
-  ~closingInstances() {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(engine::taskSetCloseWaitMs.load());
-    while (tasks.Running() > 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    tasks.Close(base::Duration::zero());
-  }
+  ~closingInstances() { tasks.Close(); }
 };
 
 engine::TaskSet& closingTasks() {
