@@ -160,6 +160,7 @@ class H2mSession : public H2MuxSession, public std::enable_shared_from_this<H2mS
   }
 
   void Close() override { fail(base::ErrClosed()); }
+  bool Closed() const override { return deadSig_->Fired(); }
 
   // Submits the CONNECT request of a new stream.
   base::Error submit(const std::shared_ptr<H2mStream>& st) {
@@ -183,10 +184,27 @@ class H2mSession : public H2MuxSession, public std::enable_shared_from_this<H2mS
   }
 
   // One read of the response body; `user`: fails once the stream was
-  // closed locally.
-  base::IoResult readBody(const std::shared_ptr<H2mStream>& st, std::span<uint8_t> buf, bool user) {
+  // closed locally.  `deadline` (read at each wait) ends a wait with
+  // ErrTimeout.
+  base::IoResult readBody(const std::shared_ptr<H2mStream>& st, std::span<uint8_t> buf, bool user,
+                          const std::function<base::Deadline()>& deadline = nullptr) {
+    auto timedOut = [&] {
+      const base::Deadline d = deadline ? deadline() : std::nullopt;
+      return d && base::Now() >= *d;
+    };
+    auto waitOnce = [&](std::unique_lock<std::mutex>& l) {
+      const base::Deadline d = deadline ? deadline() : std::nullopt;
+      if (d) {
+        cv_.wait_until(l, *d);
+      } else {
+        cv_.wait(l);
+      }
+    };
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !st->reading; });
+    while (st->reading) {
+      if (timedOut()) return {0, base::ErrTimeout()};
+      waitOnce(lk);
+    }
     st->reading = true;
     base::IoResult r;
     for (;;) {
@@ -214,7 +232,11 @@ class H2mSession : public H2MuxSession, public std::enable_shared_from_this<H2mS
         r = {0, err_};
         break;
       }
-      cv_.wait(lk);
+      if (timedOut()) {
+        r = {0, base::ErrTimeout()};
+        break;
+      }
+      waitOnce(lk);
     }
     st->reading = false;
     cv_.notify_all();
@@ -248,6 +270,12 @@ class H2mSession : public H2MuxSession, public std::enable_shared_from_this<H2mS
     }
     st->setup->Fire();
     st->upload->Abort(base::ErrClosed());
+  }
+
+  // Wakes the readers (a deadline changed).
+  void poke() {
+    std::lock_guard lk(mu_);
+    cv_.notify_all();
   }
 
   void resume(int32_t id) {
@@ -459,10 +487,18 @@ class H2mConn : public base::StreamConn, public std::enable_shared_from_this<H2m
       : s_(std::move(s)), st_(std::move(st)), flush_(flush) {}
 
   base::IoResult Read(std::span<uint8_t> buf) override {
-    if (base::waitAny({closed_, st_->setup}, std::nullopt) == 0) return {0, base::ErrClosed()};
+    // The setup, in slices so that a new deadline is seen.
+    for (;;) {
+      const base::Deadline d = readDeadline();
+      if (d && base::Now() >= *d) return {0, base::ErrTimeout()};
+      const base::TimePoint slice = base::Now() + std::chrono::milliseconds(100);
+      const int w = base::waitAny({closed_, st_->setup}, d ? std::min(*d, slice) : slice);
+      if (w == 0) return {0, base::ErrClosed()};
+      if (w == 1) break;
+    }
     if (base::Error e = setupErr()) return {0, e};
     if (closed_->Fired()) return {0, base::ErrClosed()};
-    auto r = s_->readBody(st_, buf, true);
+    auto r = s_->readBody(st_, buf, true, [this] { return readDeadline(); });
     if (r.err) ended_.store(true);
     if (closed_->Fired()) return {0, base::ErrClosed()};
     return r;
@@ -478,7 +514,14 @@ class H2mConn : public base::StreamConn, public std::enable_shared_from_this<H2m
   base::Error CloseRead() override { return {}; }
   base::NetAddr LocalAddr() const override { return {"tcp", "h2mux"}; }
   base::NetAddr RemoteAddr() const override { return {"tcp", "h2mux"}; }
-  base::Error SetReadDeadline(base::Deadline) override { return {}; }
+  base::Error SetReadDeadline(base::Deadline d) override {
+    {
+      std::lock_guard l(deadlineMu_);
+      readDeadline_ = d;
+    }
+    s_->poke();
+    return {};
+  }
   base::Error SetWriteDeadline(base::Deadline) override { return {}; }
 
   // Never fails, never waits: the close runs on a task of its own.
@@ -494,6 +537,10 @@ class H2mConn : public base::StreamConn, public std::enable_shared_from_this<H2m
   }
 
  private:
+  base::Deadline readDeadline() const {
+    std::lock_guard l(deadlineMu_);
+    return readDeadline_;
+  }
   base::Error setupErr() const {
     // setupErr is written before the setup fires and never after.
     return st_->setupErr;
@@ -560,6 +607,8 @@ class H2mConn : public base::StreamConn, public std::enable_shared_from_this<H2m
   const bool flush_;
   std::atomic<bool> ended_{false};
   const base::SignalPtr closed_ = base::Signal::Make();
+  mutable std::mutex deadlineMu_;
+  base::Deadline readDeadline_;  // guarded by deadlineMu_
 };
 
 base::Result<base::StreamConnPtr> H2mSession::Open(bool tcp) {

@@ -15,7 +15,9 @@
 // only then resets the stream.  Each close ends with one outcome:
 // "server-ended", "upload-reset", "confirm-failed", "linger-reset",
 // "linger-ended" or "linger-cap".  A UDP stream resets at once, in the
-// background.  Reads of a closed stream fail at once with ErrClosed.
+// background.  Reads of a closed stream fail at once with ErrClosed; a
+// stream's read deadline holds (writes only wait for room in the upload
+// buffer).
 //
 // Thread-safety: a session and its streams may be used from any threads.
 #pragma once
@@ -89,6 +91,8 @@ class H2MuxSession {
   // An HTTP/2 PING, answered or failed (ctx's end included).
   virtual base::Error Ping(const base::Context& ctx) = 0;
   virtual void Close() = 0;
+  // The connection failed or was closed: no stream opens any more.
+  virtual bool Closed() const = 0;
 };
 
 }  // namespace singbox

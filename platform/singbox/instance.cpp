@@ -9,6 +9,7 @@
 #include "platform/engine/dispatcher.h"
 #include "platform/engine/instance.h"
 #include "platform/singbox/groups.h"
+#include "platform/singbox/mux_client.h"
 #include "platform/singbox/registry.h"
 
 namespace singbox {
@@ -84,6 +85,14 @@ class EngineBackedOutbound : public Outbound {
   std::string type_, tag_;
   std::weak_ptr<engine::Instance> eng_;
 };
+
+// The outbound's multiplexer settings, for the types that have them.
+const MultiplexOptions* sbMultiplexOf(const OutboundOptions& o) {
+  const std::optional<MultiplexOptions>* m = nullptr;
+  if (o.type == "vless") m = &o.As<VLESSOutbound>()->multiplex;
+  if (o.type == "shadowsocks") m = &o.As<ShadowsocksOutbound>()->multiplex;
+  return m && *m ? &**m : nullptr;
+}
 
 class BlockingOutbound : public Outbound {
  public:
@@ -186,6 +195,7 @@ base::Result<std::shared_ptr<Instance>> Instance::New(const Options& options, Co
       ob = g;
     } else {
       ob = std::make_shared<EngineBackedOutbound>(o.type, o.tag, inst->engine_);
+      if (const MultiplexOptions* m = sbMultiplexOf(o); m && m->enabled) ob = NewMuxOutbound(ob, *m);
     }
     inst->mgr_->order_.push_back(ob);
     inst->mgr_->byTag_[o.tag] = ob;

@@ -66,6 +66,18 @@ struct ServerOptions {
   uint16_t serverPort = 0;
 };
 
+// An outbound's connection multiplexer: its TCP connections become
+// streams of a few shared connections to the server.  Only the HTTP/2 kind
+// ("h2mux", the default) is carried.
+struct MultiplexOptions {
+  bool enabled = false;
+  std::string protocol;
+  int maxConnections = 0;
+  int minStreams = 0;
+  int maxStreams = 0;
+  bool padding = false;
+};
+
 struct DirectOutbound {};
 struct BlockOutbound {};
 
@@ -76,6 +88,7 @@ struct VLESSOutbound {
   std::string network;  // "", "tcp" or "udp"
   std::string packetEncoding;
   std::optional<TLSOptions> tls;
+  std::optional<MultiplexOptions> multiplex;
 };
 
 struct ShadowsocksOutbound {
@@ -83,6 +96,7 @@ struct ShadowsocksOutbound {
   std::string method;
   std::string password;
   std::string network;
+  std::optional<MultiplexOptions> multiplex;
 };
 
 struct SocksOutbound {

@@ -30,6 +30,54 @@ base::Error sbReadTLS(ObjectReader& r, std::optional<TLSOptions>* out) {
   return {};
 }
 
+// The multiplexer block; what this client does not carry is refused
+// rather than run without it.
+base::Error sbReadMultiplex(ObjectReader& r, std::optional<MultiplexOptions>* out) {
+  const json* v = r.Take("multiplex");
+  if (!v) return {};
+  auto mr = ObjectReader::Of(*v, r.Path("multiplex"));
+  if (!mr) return mr.error();
+  MultiplexOptions m;
+  bool brutal = false;
+  base::Error e;
+  if ((e = mr->Bool("enabled", &m.enabled)) || (e = mr->Str("protocol", &m.protocol)) ||
+      (e = mr->Int("max_connections", &m.maxConnections)) || (e = mr->Int("min_streams", &m.minStreams)) ||
+      (e = mr->Int("max_streams", &m.maxStreams)) || (e = mr->Bool("padding", &m.padding)))
+    return e;
+  if (const json* b = mr->Take("brutal")) {
+    auto br = ObjectReader::Of(*b, mr->Path("brutal"));
+    if (!br) return br.error();
+    int up = 0, down = 0;
+    if ((e = br->Bool("enabled", &brutal)) || (e = br->Int("up_mbps", &up)) || (e = br->Int("down_mbps", &down)) ||
+        (e = br->Finish()))
+      return e;
+  }
+  if ((e = mr->Finish())) return e;
+  if (m.enabled) {
+    if (!m.protocol.empty() && m.protocol != "h2mux")
+      return base::Errorf("{}: only \"h2mux\" is carried", mr->Path("protocol"));
+    if (m.padding) return base::Errorf("{}: not supported", mr->Path("padding"));
+    if (brutal) return base::Errorf("{}: not supported", mr->Path("brutal"));
+    if (m.maxConnections < 0 || m.minStreams < 0 || m.maxStreams < 0)
+      return base::Errorf("{}: a stream or connection count is negative", r.Path("multiplex"));
+    if (m.maxStreams > 0 && (m.maxConnections > 0 || m.minStreams > 0))
+      return base::Errorf("{}: conflicts with max_connections and min_streams", mr->Path("max_streams"));
+  }
+  *out = m;
+  return {};
+}
+
+void sbWriteMultiplex(const std::optional<MultiplexOptions>& m, json& o) {
+  if (!m) return;
+  json j = {{"enabled", m->enabled}};
+  if (!m->protocol.empty()) j["protocol"] = m->protocol;
+  if (m->maxConnections) j["max_connections"] = m->maxConnections;
+  if (m->minStreams) j["min_streams"] = m->minStreams;
+  if (m->maxStreams) j["max_streams"] = m->maxStreams;
+  if (m->padding) j["padding"] = true;
+  o["multiplex"] = std::move(j);
+}
+
 template <typename T>
 std::shared_ptr<void> sbBox(T v) {
   return std::make_shared<T>(std::move(v));
@@ -40,9 +88,11 @@ base::Result<std::shared_ptr<void>> sbDecodeVLESS(ObjectReader& r) {
   base::Error e;
   if ((e = sbReadServer(r, &o.server)) || (e = r.Str("uuid", &o.uuid)) || (e = r.Str("flow", &o.flow)) ||
       (e = r.Str("network", &o.network)) || (e = r.Str("packet_encoding", &o.packetEncoding)) ||
-      (e = sbReadTLS(r, &o.tls)))
+      (e = sbReadTLS(r, &o.tls)) || (e = sbReadMultiplex(r, &o.multiplex)))
     return e;
   if (o.uuid.empty()) return base::Errorf("{}: missing", r.Path("uuid"));
+  if (!o.flow.empty() && o.multiplex && o.multiplex->enabled)
+    return base::Errorf("{}: a flow cannot be multiplexed", r.Path("multiplex"));
   return sbBox(std::move(o));
 }
 
@@ -54,13 +104,14 @@ void sbEncodeVLESS(const void* p, json& out) {
   if (!o.network.empty()) out["network"] = o.network;
   if (!o.packetEncoding.empty()) out["packet_encoding"] = o.packetEncoding;
   if (o.tls) out["tls"] = EncodeTLS(*o.tls);
+  sbWriteMultiplex(o.multiplex, out);
 }
 
 base::Result<std::shared_ptr<void>> sbDecodeShadowsocks(ObjectReader& r) {
   ShadowsocksOutbound o;
   base::Error e;
   if ((e = sbReadServer(r, &o.server)) || (e = r.Str("method", &o.method)) || (e = r.Str("password", &o.password)) ||
-      (e = r.Str("network", &o.network)))
+      (e = r.Str("network", &o.network)) || (e = sbReadMultiplex(r, &o.multiplex)))
     return e;
   if (o.method.empty()) return base::Errorf("{}: missing", r.Path("method"));
   return sbBox(std::move(o));
@@ -72,6 +123,7 @@ void sbEncodeShadowsocks(const void* p, json& out) {
   out["method"] = o.method;
   out["password"] = o.password;
   if (!o.network.empty()) out["network"] = o.network;
+  sbWriteMultiplex(o.multiplex, out);
 }
 
 base::Result<std::shared_ptr<void>> sbDecodeSocks(ObjectReader& r) {
