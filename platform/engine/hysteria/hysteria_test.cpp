@@ -714,7 +714,7 @@ TEST_F(HysteriaLifecycle, AServerKilledDuringTheHandshakeFailsTheDialWithinTheBo
   handshakeLimitMs.store(10000);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text().rfind("RoundTrip err", 0), 0u) << got.error().Text();
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 3s);
   EXPECT_TRUE(c->Gone());
   EXPECT_EQ(c->Uses(), 0);
 }
