@@ -1,8 +1,12 @@
 // Platform outbounds as outbounds of our engine: one protocol stack, the
 // platform's options in front of it.
+#include <algorithm>
+#include <chrono>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/singbox/groups.h"
 #include "platform/singbox/instance.h"
 
 namespace singbox {
@@ -53,6 +57,35 @@ uint16_t sbFirstHopPort(const std::vector<std::string>& specs) {
   return 0;
 }
 
+// The port ranges a hysteria2 outbound hops over, in the engine's form
+// ("20000-20100,443"): the specs that read as a port or a range, "a:b"
+// written "a-b"; "" when none does.
+std::string sbHopPorts(const std::vector<std::string>& specs) {
+  std::string out;
+  for (std::string s : specs) {
+    s.erase(0, s.find_first_not_of(" \t"));
+    s.erase(s.find_last_not_of(" \t") + 1);
+    for (char& ch : s)
+      if (ch == ':') ch = '-';
+    const size_t dash = s.find('-');
+    const std::string lo = s.substr(0, dash), hi = dash == std::string::npos ? lo : s.substr(dash + 1);
+    auto port = [](const std::string& t) {
+      return !t.empty() && t.size() <= 5 && t.find_first_not_of("0123456789") == std::string::npos &&
+             std::stoi(t) >= 1 && std::stoi(t) <= 65535;
+    };
+    if (!port(lo) || !port(hi) || std::stoi(lo) > std::stoi(hi)) continue;
+    out += (out.empty() ? "" : ",") + s;
+  }
+  return out;
+}
+
+// Whole seconds of a duration text, at least 1; 0 when empty or unreadable.
+int64_t sbHopSeconds(const std::string& text) {
+  auto d = ParseDurationText(text);
+  if (!d || d->count() <= 0) return 0;
+  return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(*d).count());
+}
+
 }  // namespace
 
 base::Result<json> EngineOutbound(const OutboundOptions& o, const std::string& path) {
@@ -101,6 +134,14 @@ base::Result<json> EngineOutbound(const OutboundOptions& o, const std::string& p
     if (v.obfs && !v.obfs->type.empty()) {
       stream["finalmask"] = {
         {"udp", json::array({{{"type", v.obfs->type}, {"settings", {{"password", v.obfs->password}}}}})}};
+    }
+    // Port hopping: every new socket of the connection goes to another
+    // port of the ranges, each after the hop interval (30 s unless given).
+    if (const std::string hop = sbHopPorts(v.serverPorts); !hop.empty()) {
+      json udpHop = {{"ports", hop}};
+      const int64_t lo = sbHopSeconds(v.hopInterval), hi = sbHopSeconds(v.hopIntervalMax);
+      if (lo > 0) udpHop["interval"] = hi > lo ? fmt::format("{}-{}", lo, hi) : std::to_string(lo);
+      stream["finalmask"]["quicParams"]["udpHop"] = std::move(udpHop);
     }
     if (!v.tls || !v.tls->enabled) return base::Errorf("{}.tls: hysteria2 needs TLS", path);
     TLSOptions t = *v.tls;

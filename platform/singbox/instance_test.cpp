@@ -1,5 +1,6 @@
 #include "platform/singbox/instance.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,18 @@ std::shared_ptr<Instance> sbtStart(const json& doc, Context ctx = {}) {
   auto e = (*inst)->Start();
   EXPECT_FALSE(e) << e.Text();
   return *inst;
+}
+
+// A PEM text as the list of lines a "certificate" key takes.
+json sbtPEMLines(const std::string& pem) {
+  json lines = json::array();
+  for (size_t at = 0; at < pem.size();) {
+    size_t nl = pem.find('\n', at);
+    if (nl == std::string::npos) nl = pem.size();
+    if (nl > at) lines.push_back(pem.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
 }
 
 std::string sbtEcho(Outbound& out, const std::string& addr, const std::string& msg) {
@@ -130,14 +143,31 @@ TEST(SingboxInstance, AConnectionOutlivesItsDialContext) {
   (*c)->Close();
 }
 
-TEST(SingboxInstance, HoppingHysteria2DialsTheFirstUsablePort) {
-  auto o = DecodeOptions(json::parse(R"({"outbounds":[{"type":"hysteria2","tag":"h","server":"192.0.2.3",
-      "server_ports":["bad","20000-20100"],"password":"p","tls":{"enabled":true}}]})"),
-                         *DefaultRegistries());
-  ASSERT_TRUE(o) << o.error().Text();
-  auto e = EngineOutbound(o->outbounds[0], "outbounds[0]");
-  ASSERT_TRUE(e) << e.error().Text();
-  EXPECT_EQ((*e)["settings"]["port"], 20000);
+TEST(SingboxInstance, HoppingHysteria2DialsTheFirstUsablePortAndHopsOverTheRanges) {
+  struct Case {
+    const char* ports;  // "server_ports" and the hop keys
+    int port;
+    json hop;  // the engine's udpHop; null = none
+  };
+  const Case cases[] = {
+    {R"("server_ports":["bad","20000-20100"])", 20000, {{"ports", "20000-20100"}}},
+    {R"("server_ports":["20000:20100"," 443 ","9:1"],"hop_interval":"10s","hop_interval_max":"1m")", 20000,
+     {{"ports", "20000-20100,443"}, {"interval", "10-60"}}},
+    {R"("server_ports":"7000:7010","hop_interval":"500ms")", 7000, {{"ports", "7000-7010"}, {"interval", "1"}}},
+    {R"("server_port":8443)", 8443, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto o = DecodeOptions(json::parse(std::string(R"({"outbounds":[{"type":"hysteria2","tag":"h","server":"192.0.2.3",)") +
+                                       c.ports + R"(,"password":"p","tls":{"enabled":true}}]})"),
+                           *DefaultRegistries());
+    ASSERT_TRUE(o) << c.ports << ": " << o.error().Text();
+    auto e = EngineOutbound(o->outbounds[0], "outbounds[0]");
+    ASSERT_TRUE(e) << e.error().Text();
+    EXPECT_EQ((*e)["settings"]["port"], c.port) << c.ports;
+    const json hop = (*e)["streamSettings"].value("finalmask", json::object()).value("quicParams", json::object())
+                       .value("udpHop", json());
+    EXPECT_EQ(hop, c.hop) << c.ports;
+  }
 }
 
 TEST(SingboxInstance, BuildRefusals) {
@@ -338,14 +368,7 @@ TEST(SingboxInstance, Hysteria2OutboundThroughTheTestServer) {
   hytest::Server server(so);
   ASSERT_TRUE(server.ok()) << server.error();
   testsupport::TCPEchoServer echo;
-  json roots = json::array();
-  const std::string pem = pki.RootPEM();
-  for (size_t at = 0; at < pem.size();) {
-    size_t nl = pem.find('\n', at);
-    if (nl == std::string::npos) nl = pem.size();
-    if (nl > at) roots.push_back(pem.substr(at, nl - at));
-    at = nl + 1;
-  }
+  const json roots = sbtPEMLines(pki.RootPEM());
   json doc = {{"outbounds", json::array({{{"type", "hysteria2"},
                                           {"tag", "hy"},
                                           {"server", "127.0.0.1"},
@@ -356,6 +379,40 @@ TEST(SingboxInstance, Hysteria2OutboundThroughTheTestServer) {
   ASSERT_TRUE(inst);
   EXPECT_EQ(sbtEcho(*inst->Outbounds().Get("hy"), echo.address(), "over quic"), "over quic");
   EXPECT_GE(server.Authenticated(), 1);
+}
+
+// An outbound that hops over two ports of the test server (a new socket
+// each second) keeps carrying streams, and both ports see its packets.
+TEST(SingboxInstance, Hysteria2HopsAcrossItsServerPorts) {
+  http::TestPKI pki{{"server.test", "127.0.0.1"}};
+  hytest::ServerOptions so;
+  so.password = "hy-hop";
+  so.certPEM = pki.LeafChainPEM();
+  so.keyPEM = pki.LeafKeyPEM();
+  so.ports = {testsupport::FreePort(false), testsupport::FreePort(false)};
+  hytest::Server server(so);
+  ASSERT_TRUE(server.ok()) << server.error();
+  testsupport::TCPEchoServer echo;
+  const auto& p = server.Ports();
+  json doc = {{"outbounds", json::array({{{"type", "hysteria2"},
+                                          {"tag", "hy"},
+                                          {"server", "127.0.0.1"},
+                                          {"server_ports", {std::to_string(p[0]), fmt::format("{}:{}", p[1], p[1])}},
+                                          {"hop_interval", "1s"},
+                                          {"password", "hy-hop"},
+                                          {"tls", {{"enabled", true}, {"server_name", "server.test"},
+                                                   {"certificate", sbtPEMLines(pki.RootPEM())}}}}})}};
+  auto inst = sbtStart(doc);
+  ASSERT_TRUE(inst);
+  auto out = inst->Outbounds().Get("hy");
+  bool both = false;
+  for (int i = 0; i < 40 && !both; ++i) {
+    ASSERT_EQ(sbtEcho(*out, echo.address(), "hop " + std::to_string(i)), "hop " + std::to_string(i));
+    auto seen = server.PacketsByPort();
+    both = seen[p[0]] > 0 && seen[p[1]] > 0;
+    if (!both) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(both) << "only one port was used";
 }
 
 }  // namespace
