@@ -1,6 +1,11 @@
 // The selector's actor: steps, effect order, drainer, timers, fault
 // containment, the clock-jump check and plan loading.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "core/config/selector/selector_testing.h"
 #include "platform/base/task.h"
@@ -57,6 +62,31 @@ TEST(SelActor, ACallersStepNeverRunsEffectsOnItsOwnTask) {
   ASSERT_TRUE(h.sel->stepPublic(0, [&](selEnv&) { h.sel->fxq([&] { ran = pthread_self(); }); }));
   ASSERT_TRUE(waitFor([&] { return ran.load() != pthread_t{}; }));
   EXPECT_FALSE(pthread_equal(ran.load(), me));
+}
+
+// A selector closed just before the process ends leaves its last effects
+// to a detached drainer; the process's end waits for it instead of tearing
+// down what the effects still use (the route log's buffer, seen freed under
+// the drainer at a test binary's exit).
+TEST(SelActor, TheProcessEndWaitsForARunningDrainer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        harness h;
+        h.make(makePlan({{"a"}}));
+        std::atomic<bool> started{false};
+        h.sel->stepPublic(0, [&](selEnv&) {
+          h.sel->fxq([&started] {
+            started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            static const char kDone[] = "the drainer finished\n";
+            (void)!::write(2, kDone, sizeof(kDone) - 1);
+          });
+        });
+        waitFor([&] { return started.load(); });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "the drainer finished");
 }
 
 TEST(SelActor, AFaultInAStepClosesWithInternalErrorAndAnswersWaiters) {
