@@ -492,10 +492,13 @@ base::StreamConnPtr newXrayStreamConn(engine::Link link, base::Context ctx, base
 
 // ---- UDP (xray_udp.cpp) ----
 // `forcedTag`: every datagram leaves through that outbound ("" = the
-// router's pick).  A socket opened while a selector runs the pool is a
-// session: its first datagram waits at the gate and binds it to the leg the
+// router's pick).  WriteTo queues (32 datagrams; a full queue drops, and
+// the write still reports success) and the socket's send task sends.  A
+// socket opened while a selector runs the pool is a session: its first
+// datagram waits at the gate on the send task and binds it to the leg the
 // router picks (its flow-table entry and no-reply evidence follow that
-// leg, xray_udp_evidence.h).
+// leg, xray_udp_evidence.h); a refused gate drops that datagram and the
+// next one asks again.
 base::Result<base::PacketSocketPtr> newXrayPacketConn(const xrayTransportPtr& t, std::string forcedTag = "");
 // Engine UDP links (destinations) one packet socket keeps open at most (64);
 // a new destination beyond them closes the one used least recently.
@@ -505,6 +508,14 @@ size_t xrayUDPLinksOf(const base::PacketSocketPtr& s);
 // The leg a packet socket's session is bound to ("" while unbound, without
 // a session, or when the router named none).
 std::string xrayUDPSessionLeg(const base::PacketSocketPtr& s);
+// What became of the datagrams written to a packet socket: waiting for its
+// send task, dropped because that queue (32) was full, dropped because the
+// selector's gate refused the session's first datagram, handed to a link.
+struct xrayUDPSendStats {
+  int32_t queued = 0;
+  int64_t dropped = 0, refused = 0, sent = 0;
+};
+xrayUDPSendStats xrayUDPSendStatsOf(const base::PacketSocketPtr& s);
 // Why a running engine configuration can never carry UDP (every UDP rule
 // or the default outbound is a blackhole), or "" when it may.
 std::string xrayUDPNeverCarried(std::string_view json);

@@ -19,7 +19,8 @@ std::atomic<int64_t> xrayUDPNoReplyMs{4000};
 
 namespace {
 
-// Datagrams waiting to be read, for all destinations together.
+// Datagrams waiting to be read, and datagrams waiting to be sent, for all
+// destinations together.
 constexpr size_t kXrayUDPQueue = 32;
 // The largest payload a datagram through the engine carries.
 constexpr size_t kXrayUDPPayloadMax = 8192;
@@ -29,6 +30,12 @@ constexpr int kUDPAnyMinSent = 2;
 struct xrayDatagram {
   std::vector<uint8_t> data;
   base::AddrPort from;
+};
+
+// A datagram the application wrote, waiting for the send task.
+struct xrayOutDatagram {
+  std::vector<uint8_t> data;
+  base::AddrPort to;
 };
 
 // One engine UDP link to one destination and the task that reads its replies.
@@ -109,6 +116,11 @@ using xrayUDPSessionPtr = std::shared_ptr<xrayUDPSession>;
 // arrival.  At most xrayUDPLinkCap links live at once: a new destination
 // beyond that closes the link used least recently, so a socket that sends to
 // ever new destinations holds bounded memory and tasks.
+//
+// Writers never wait for the engine or the selector: WriteTo checks and
+// queues the datagram (a full queue drops it, as a socket buffer would), and
+// the socket's send task takes the queue in order, asks the selector's gate
+// with the session's first datagram and hands each datagram to its link.
 class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from_this<xrayPacketConn> {
  public:
   xrayPacketConn(xrayTransportPtr t, std::string forcedTag, legSelectorPtr sel)
@@ -119,8 +131,26 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
       sess_->t = t_;
       sess_->sel = std::move(sel);
     }
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
   }
   ~xrayPacketConn() override { Close(); }
+
+  // Starts the send task (once, right after construction).  It holds the
+  // socket only while it sends one datagram, so a socket let go of without
+  // Close still ends, and its task with it.
+  void startSending() {
+    std::weak_ptr<xrayPacketConn> weak = weak_from_this();
+    base::spawn("xray-udp-send", [weak, out = out_, outN = outQueued_] {
+      while (auto d = out->Recv()) {
+        outN->fetch_sub(1);
+        auto c = weak.lock();
+        if (!c || c->closed_.load()) continue;  // queued before the close: dropped
+        c->sendOne(*d);
+      }
+    }).Detach();
+  }
 
   base::ReadFromResult ReadFrom(std::span<uint8_t> buf) override {
     base::Deadline dl;
@@ -147,17 +177,23 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
     if (data.size() > kXrayUDPPayloadMax) {
       return {0, base::NewError(fmt::format("xray: udp payload too large ({} > {})", data.size(), kXrayUDPPayloadMax))};
     }
-    if (sess_ && !sess_->bound.load() && !bind(to)) return {data.size(), {}};
-    auto s = link(to);
-    if (!s) return {0, s.error()};
-    auto r = (*s)->Write(data);
-    if (r.err) return {0, r.err};
-    if (sess_) sess_->sent(data.size());
+    xrayOutDatagram d{std::vector<uint8_t>(data.begin(), data.end()), to};
+    if (closed_.load()) return {0, base::ErrClosed()};
+    // Counted first, so the send task never sees the count below zero.
+    outQueued_->fetch_add(1);
+    if (!out_->TrySend(std::move(d))) {
+      outQueued_->fetch_sub(1);
+      outDropped_.fetch_add(1);
+    }
     return {data.size(), {}};
   }
 
   base::Error Close() override {
     if (closed_.exchange(true)) return {};
+    // Ends a gate wait of the send task and the task itself; datagrams
+    // still queued are dropped.
+    cancel_();
+    out_->Close();
     if (sess_) {
       sess_->stop();
       if (sess_->bound.load() && sess_->flow) sess_->flow->done();
@@ -185,15 +221,33 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
     return links_.size();
   }
   std::string sessionLeg() const { return sess_ && sess_->bound.load() ? sess_->leg : ""; }
+  xrayUDPSendStats sendStats() const {
+    return {outQueued_->load(), outDropped_.load(), gateRefused_.load(), sent_.load()};
+  }
 
  private:
+  // The send task's step for one datagram: the session's gate on its first
+  // one, then the datagram's link.  A refused gate or a link that cannot be
+  // opened drops the datagram; the next one tries again.
+  void sendOne(const xrayOutDatagram& d) {
+    if (sess_ && !sess_->bound.load() && !bind(d.to)) {
+      gateRefused_.fetch_add(1);
+      return;
+    }
+    auto s = link(d.to);
+    if (!s) return;
+    if ((*s)->Write(d.data).err) return;
+    sent_.fetch_add(1);
+    if (sess_) sess_->sent(d.data.size());
+  }
+
   // The session's first datagram: the selector's gate, then the leg the
   // router picks for it, the flow-table entry and the evidence class.
-  // False when the gate refused (the datagram is dropped).
+  // False when the gate refused (the datagram is dropped).  Only the send
+  // task binds.
   bool bind(const base::AddrPort& to) {
-    std::lock_guard bl(bindMu_);
-    if (sess_->bound.load()) return true;
-    if (base::Error e = sess_->sel->gate(base::Context::Background(), true, false)) return false;
+    if (base::Error e = sess_->sel->gate(ctx_, true, false)) return false;
+    if (closed_.load()) return false;
     auto snap = t_->snap();
     if (snap.inst && snap.inst->engine()) {
       engine::Destination dest{engine::Network::kUDP, to.ip.String(), to.port};
@@ -202,9 +256,12 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
     }
     std::weak_ptr<xrayPacketConn> weak = weak_from_this();
     auto queued = queued_;
+    auto outN = outQueued_;
     sess_->flow = t_->flowTable()->add(
         sess_->leg, to.String(), true,
-        [queued]() -> int64_t { return int64_t(queued->load()) * int64_t(kXrayUDPPayloadMax); },
+        [queued, outN]() -> int64_t {
+          return (int64_t(queued->load()) + int64_t(outN->load())) * int64_t(kXrayUDPPayloadMax);
+        },
         [weak](const base::Error&) {
           if (auto c = weak.lock()) c->Close();
         });
@@ -294,8 +351,14 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
   xrayTransportPtr t_;
   const std::string forcedTag_;  // every link through this outbound ("" = the router's pick)
   xrayUDPSessionPtr sess_;       // none without a selector at open and for a pinned socket
-  std::mutex bindMu_;
+  base::Context ctx_;            // the socket's own: cancelled by Close
+  base::CancelFunc cancel_;
   std::atomic<bool> closed_{false};
+  // Datagrams waiting for the send task, and what became of the others.
+  std::shared_ptr<base::Channel<xrayOutDatagram>> out_ =
+      std::make_shared<base::Channel<xrayOutDatagram>>(kXrayUDPQueue);
+  std::shared_ptr<std::atomic<int32_t>> outQueued_ = std::make_shared<std::atomic<int32_t>>(0);
+  std::atomic<int64_t> outDropped_{0}, gateRefused_{0}, sent_{0};
   std::mutex mu_;
   std::map<std::string, xrayUDPLink> links_;  // guarded by mu_
   std::list<std::string> lru_;                // guarded by mu_: least recently used first
@@ -384,7 +447,9 @@ base::Result<base::PacketSocketPtr> newXrayPacketConn(const xrayTransportPtr& t,
   // A socket opened while the selector runs the pool is its session; one
   // pinned to a leg (a probe of that leg) is not.
   legSelectorPtr sel = forcedTag.empty() ? snap.sel : nullptr;
-  return base::PacketSocketPtr(std::make_shared<xrayPacketConn>(t, std::move(forcedTag), std::move(sel)));
+  auto c = std::make_shared<xrayPacketConn>(t, std::move(forcedTag), std::move(sel));
+  c->startSending();
+  return base::PacketSocketPtr(c);
 }
 
 base::Result<base::PacketSocketPtr> xrayTransport::listenAs(const base::Context& ctx, std::string_view tag) {
@@ -400,6 +465,11 @@ size_t xrayUDPLinksOf(const base::PacketSocketPtr& s) {
 std::string xrayUDPSessionLeg(const base::PacketSocketPtr& s) {
   auto* c = dynamic_cast<xrayPacketConn*>(s.get());
   return c ? c->sessionLeg() : "";
+}
+
+xrayUDPSendStats xrayUDPSendStatsOf(const base::PacketSocketPtr& s) {
+  auto* c = dynamic_cast<xrayPacketConn*>(s.get());
+  return c ? c->sendStats() : xrayUDPSendStats{};
 }
 
 bool xrayTransport::legRefusesUDP443(const std::string& leg) {

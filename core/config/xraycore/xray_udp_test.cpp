@@ -67,10 +67,14 @@ TEST(XrayUDP, TenThousandDestinationsFromOneSocketStayBounded) {
   for (int i = 0; i < 10000; i++) {
     auto to = base::AddrPort::Parse(fmt::format("127.0.{}.{}:{}", i / 250, i % 250 + 1, port));
     ASSERT_TRUE(to);
+    // Paced by the socket's send queue, so every destination is opened.
+    while (xrayUDPSendStatsOf(*sock).queued >= 30) std::this_thread::sleep_for(100us);
     auto w = (*sock)->WriteTo(one, *to);
     ASSERT_FALSE(w.err) << i << ": " << w.err.Text();
     if (i % 250 == 0) threadsMax = std::max(threadsMax, udpTestStatus("Threads") - threads0);
   }
+  ASSERT_TRUE(testsupport::Eventually([&] { return xrayUDPSendStatsOf(*sock).sent == 10000; }, 30s))
+      << xrayUDPSendStatsOf(*sock).sent << " sent, " << xrayUDPSendStatsOf(*sock).dropped << " dropped";
   const auto took = base::Now() - t0;
   EXPECT_LE(xrayUDPLinksOf(*sock), 64u);
   EXPECT_LT(threadsMax, 8 * 64) << "more threads at the peak";  // a few per link
@@ -241,13 +245,20 @@ TEST(XrayUDPEvidence, DNSRunsAndAnyDestinationRules) {
   }
 }
 
-// A selector whose gate refuses while `refuse` is set.
+// A selector whose gate refuses while `refuse` is set, and parks its
+// callers while `park` is set (until it is cleared or the caller's context
+// ends, which answers the context's error).
 class udpTestSelector : public xrayRecordingSelector {
  public:
-  base::Error gate(const base::Context&, bool, bool) override {
+  base::Error gate(const base::Context& ctx, bool, bool) override {
+    gates.fetch_add(1);
+    while (park.load()) {
+      if (ctx.WaitFor(5ms)) return ctx.Err();
+    }
     return refuse.load() ? base::NewError("xray: no leg of the pool is available") : base::Error{};
   }
-  std::atomic<bool> refuse{false};
+  std::atomic<bool> refuse{false}, park{false};
+  std::atomic<int> gates{0};
 };
 
 // Two legs of a pool through the engine: px-a redirects every datagram to a
@@ -294,8 +305,17 @@ struct udpSessionBed {
     EXPECT_TRUE(s.ok());
     return s.ok() ? *s : nullptr;
   }
+  // Writes n datagrams and waits until the socket's send task is through
+  // with them (sent or dropped).
   static void send(const base::PacketSocketPtr& s, const char* to, int n = 1) {
+    const auto before = xrayUDPSendStatsOf(s);
     for (int i = 0; i < n; i++) EXPECT_FALSE(s->WriteTo(std::vector<uint8_t>(12, 7), *base::AddrPort::Parse(to)).err);
+    EXPECT_TRUE(testsupport::Eventually(
+        [&] {
+          const auto st = xrayUDPSendStatsOf(s);
+          return st.sent + st.refused + st.dropped - before.sent - before.refused - before.dropped >= n;
+        },
+        5s));
   }
   std::vector<xrayRecordingSelector::Report> reports(const std::string& kind) {
     std::vector<xrayRecordingSelector::Report> out;
@@ -323,6 +343,8 @@ TEST(XrayUDPSession, BindsToThePickedLegEntersTheFlowTableAndFollowsItsCloses) {
   auto w = s->WriteTo(std::vector<uint8_t>(5, 1), *base::AddrPort::Parse("198.51.100.7:9000"));
   EXPECT_FALSE(w.err);
   EXPECT_EQ(w.n, 5u);
+  ASSERT_TRUE(testsupport::Eventually([&] { return xrayUDPSendStatsOf(s).refused == 1; }, 5s));
+  EXPECT_EQ(xrayUDPSendStatsOf(s).sent, 0);
   EXPECT_EQ(xrayUDPSessionLeg(s), "");
   EXPECT_EQ(ft->count(), 0);
   // The next datagram asks again and binds to the leg the router picks; the
@@ -349,6 +371,71 @@ TEST(XrayUDPSession, BindsToThePickedLegEntersTheFlowTableAndFollowsItsCloses) {
   EXPECT_EQ(s->ReadFrom(buf).err, base::ErrClosed());
   EXPECT_EQ(ft->count(), 0);
   plain->Close();
+}
+
+// Writers never wait for the gate: while the session's first datagram is
+// parked at the gate, the socket's queue takes 32 more and drops the rest
+// (each write still reports its length), and once the gate lets the first
+// one pass the queued ones follow it in order through the bound leg.  A
+// close while the send task waits at the gate ends that wait and sends
+// nothing.
+TEST(XrayUDPSession, WritesQueueWhileTheGateDecidesAndAFullQueueDrops) {
+  udpSessionBed b;
+  ASSERT_TRUE(b.t);
+  b.useSelector();
+  b.pin("px-b");
+  b.sel->park = true;
+  auto s = b.open();
+  const auto to = *base::AddrPort::Parse("198.51.100.7:9000");
+  ASSERT_FALSE(s->WriteTo(std::vector<uint8_t>{0}, to).err);
+  ASSERT_TRUE(testsupport::Eventually([&] { return b.sel->gates.load() == 1; }, 5s)) << "the first one is at the gate";
+  for (uint8_t i = 1; i < 40; i++) {
+    auto w = s->WriteTo(std::vector<uint8_t>{i}, to);
+    EXPECT_FALSE(w.err);
+    EXPECT_EQ(w.n, 1u);
+  }
+  auto st = xrayUDPSendStatsOf(s);
+  EXPECT_EQ(st.queued, 32);
+  EXPECT_EQ(st.dropped, 7);
+  EXPECT_EQ(st.sent, 0);
+  EXPECT_EQ(b.t->flowTable()->count(), 0) << "not bound while the gate decides";
+  // The echoes come back in the order sent: the first, then the 32 queued
+  // (read as they come: the socket's receive queue holds 32).
+  std::vector<uint8_t> got;
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(64);
+    for (int i = 0; i < 33; i++) {
+      s->SetReadDeadline(base::Now() + 5s);
+      auto r = s->ReadFrom(buf);
+      if (r.err) break;
+      got.push_back(buf[0]);
+    }
+  });
+  b.sel->park = false;
+  EXPECT_TRUE(testsupport::Eventually([&] { return xrayUDPSendStatsOf(s).sent == 33; }, 5s));
+  reader.join();
+  EXPECT_EQ(xrayUDPSessionLeg(s), "px-b");
+  EXPECT_EQ(b.sel->gates.load(), 1) << "only the first datagram asks the gate";
+  std::vector<uint8_t> want(33);
+  for (uint8_t i = 0; i < 33; i++) want[i] = i;
+  EXPECT_EQ(got, want);
+  s->Close();
+
+  // Closed while its first datagram waits at the gate.
+  b.sel->park = true;
+  auto c = b.open();
+  ASSERT_FALSE(c->WriteTo(std::vector<uint8_t>{1}, to).err);
+  ASSERT_TRUE(testsupport::Eventually([&] { return b.sel->gates.load() == 2; }, 5s));
+  ASSERT_FALSE(c->WriteTo(std::vector<uint8_t>{2}, to).err);
+  c->Close();
+  EXPECT_EQ(c->WriteTo(std::vector<uint8_t>{3}, to).err, base::ErrClosed());
+  ASSERT_TRUE(testsupport::Eventually([&] { return xrayUDPSendStatsOf(c).refused == 1; }, 5s))
+      << "the close ended the gate's wait";
+  b.sel->park = false;
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(xrayUDPSendStatsOf(c).sent, 0);
+  EXPECT_EQ(b.sel->gates.load(), 2) << "the datagram queued before the close never asks the gate";
+  EXPECT_EQ(b.t->flowTable()->count(), 0);
 }
 
 TEST(XrayUDPSession, SilentSessionsBecomeTheSelectorsUDPEvidence) {
