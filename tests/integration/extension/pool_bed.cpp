@@ -76,6 +76,47 @@ constexpr const char* kStunPy =
     "    if len(d) >= 20 and d[0] == 0 and d[1] == 1:\n"
     "        s.sendto(b'\\x01\\x01\\x00\\x00' + d[4:20], a)\n";
 
+// The backend: GET of a path that holds the token answers the file's
+// configuration, anything else 404.
+constexpr const char* kBackendPy =
+    "import http.server, ssl, sys\n"
+    "ip, port, cert, key, body, token = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]\n"
+    "class H(http.server.BaseHTTPRequestHandler):\n"
+    "    def do_GET(self):\n"
+    "        ok = token in self.path\n"
+    "        data = open(body, 'rb').read() if ok else b''\n"
+    "        self.send_response(200 if ok else 404)\n"
+    "        self.send_header('Content-Type', 'application/json')\n"
+    "        self.send_header('Content-Length', str(len(data)))\n"
+    "        self.end_headers()\n"
+    "        self.wfile.write(data)\n"
+    "        print('answered' if ok else 'refused', self.path, flush=True)\n"
+    "    def log_message(self, *a):\n"
+    "        pass\n"
+    "srv = http.server.ThreadingHTTPServer((ip, port), H)\n"
+    "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+    "ctx.load_cert_chain(cert, key)\n"
+    "srv.socket = ctx.wrap_socket(srv.socket, server_side=True)\n"
+    "print('listening', flush=True)\n"
+    "srv.serve_forever()\n";
+
+// Holds one TCP connection open, a byte a second, and says when it ends.
+constexpr const char* kHoldPy =
+    "import select, socket, sys\n"
+    "s = socket.create_connection((sys.argv[1], int(sys.argv[2])), timeout=10)\n"
+    "print('connected', flush=True)\n"
+    "while True:\n"
+    "    r, _, _ = select.select([s], [], [], 1)\n"
+    "    try:\n"
+    "        if r and not s.recv(1):\n"
+    "            break\n"
+    "        s.send(b'x')\n"
+    "    except OSError:\n"
+    "        break\n"
+    "print('ended', flush=True)\n";
+
+const std::string kBackendToken = "7d3f0a9c2b5e4f61a8c0d9e2b7f41c35";
+
 uint64_t poolBedFnv1a(const std::string& s) {
   uint64_t h = 0xcbf29ce484222325ull;
   for (unsigned char c : s) {
@@ -97,6 +138,7 @@ PoolBed::~PoolBed() {
   vless_.reset();
   vmess_.reset();
   ss_.reset();
+  backend_.reset();
   silent_.reset();
   stun_.reset();
   web80_.reset();
@@ -283,6 +325,50 @@ std::string PoolBed::PoolNode(const PoolPlan& plan) const {
             R"("balancers":[{"tag":"pool","selector":["px-"]},{"tag":"udp-pool","selector":["px-"]}]})"
           : R"({"rules":[{"network":"tcp,udp","balancerTag":"pool"}],"balancers":[{"tag":"pool","selector":["px-"]}]})";
   return R"({"$type":"xray","outbounds":[)" + outbounds + R"(],"routing":)" + routing + "}";
+}
+
+std::string PoolBed::StartBackend(const std::string& node) {
+  const std::string ip = server();
+  dir.Write("fresh.json", nlohmann::json{{"transport", nlohmann::json::parse(node)}}.dump());
+  dir.Write("backend.py", kBackendPy);
+  const std::string certs =
+      "cd " + dir.path() +
+      " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout backend.key -out backend.csr"
+      " -subj /CN=backend.test >/dev/null 2>&1"
+      " && printf 'subjectAltName=IP:" + ip + "\n' > backend.cnf"
+      " && openssl x509 -req -in backend.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out backend.pem -days 2"
+      " -extfile backend.cnf >/dev/null 2>&1";
+  if (!testsupport::Run(certs).ok()) return "openssl could not make the backend's certificate";
+  backendPort_ = testsupport::FreePort();
+  backend_ = std::make_unique<testsupport::Process>(
+      std::vector<std::string>{"python3", dir.File("backend.py"), ip, std::to_string(backendPort_),
+                               dir.File("backend.pem"), dir.File("backend.key"), dir.File("fresh.json"), kBackendToken},
+      bed_.srv->name());
+  if (!poolBedListening(*backend_)) return "the backend did not start: " + backend_->Log();
+  // The control plane checks the backend against the system's trust store.
+  wendrowEnv.push_back("SSL_CERT_FILE=" + dir.File("ca.pem"));
+  return "";
+}
+
+nlohmann::json PoolBed::BackendPolicy() const {
+  return {{"reconnectEnabled", true},
+          {"probeIntervalSec", 10},
+          {"notifyHost", server() + ":" + std::to_string(backendPort_)},
+          {"uuid", kBackendToken}};
+}
+
+int PoolBed::BackendAnswers() const {
+  if (!backend_) return 0;
+  const std::string log = backend_->Log();
+  int n = 0;
+  for (size_t at = log.find("answered "); at != std::string::npos; at = log.find("answered ", at + 1)) ++n;
+  return n;
+}
+
+std::unique_ptr<testsupport::Process> PoolBed::HoldConnection() const {
+  dir.Write("hold.py", kHoldPy);
+  return std::make_unique<testsupport::Process>(
+      std::vector<std::string>{"python3", dir.File("hold.py"), server(), std::to_string(silentPort_)}, appNetns());
 }
 
 const std::string& PoolBed::vlessUser() { return kUserA; }

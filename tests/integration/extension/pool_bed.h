@@ -79,6 +79,18 @@ class PoolBed {
   bool SetLivenessServer(bool answering);
   // The "xray" transport node (JSON) of the pool.
   std::string PoolNode(const PoolPlan& plan = {}) const;
+  // The service's backend in the server namespace (HTTPS on the server's
+  // address, a certificate of the bed's CA, which Wendrow's next start
+  // trusts): a config request of the user's token answers `node` as the
+  // fresh configuration.  BackendPolicy is the profile's "reconnectPolicy"
+  // that names it; BackendAnswers counts the config requests answered.
+  std::string StartBackend(const std::string& node);
+  nlohmann::json BackendPolicy() const;
+  int BackendAnswers() const;
+  // A TCP connection from the app namespace through the tunnel to the
+  // listener that never answers, sending a byte a second; its log says
+  // "connected", then "ended" once the tunnel ends it.
+  std::unique_ptr<testsupport::Process> HoldConnection() const;
   // The VLESS leg's user id and the Shadowsocks leg's password, for nodes of
   // other kinds on the same servers.
   static const std::string& vlessUser();
@@ -140,7 +152,8 @@ class PoolBed {
   testsupport::NetLease lease_{"wpool"};
   testsupport::ServerBed bed_;
   std::unique_ptr<enginetest::V2ray> vless_, vmess_;
-  std::unique_ptr<testsupport::Process> ss_, silent_, stun_, web80_;
+  std::unique_ptr<testsupport::Process> ss_, silent_, stun_, web80_, backend_;
+  uint16_t backendPort_ = 0;
   uint16_t ssPort_ = 0, silentPort_ = 0, closedPort_ = 0, stunPort_ = 0;
   std::unique_ptr<testsupport::Process> wendrow_;
   std::map<std::string, LegState> legState_;

@@ -168,4 +168,60 @@ TEST_F(WendrowPool, ASameConfigRebuildReRacesOnTheSameEngine) {
   EXPECT_EQ(bed.wendrow()->pid(), pid);
 }
 
+// The supervisor's re-dial with a fresh configuration of the same pool,
+// which the backend serves when asked (the legs in another order, so the
+// text differs while every leg keeps its id): the selector adopts it
+// without a race, each leg keeping its state by leg id (the pin, and the
+// leg that refused still dead), and the engine instance it replaced closes,
+// ending the connection that rode it, while new traffic goes on through the
+// new one.
+TEST_F(WendrowPool, AFreshConfigFromTheBackendIsAdoptedByLegIdAndTheOldEngineCloses) {
+  // The race asks px-b first, which refuses.
+  PoolPlan plan;
+  plan.order = {"px-b", "px-a", "px-c"};
+  plan.aim = {{"px-b", LegAim::closed}};
+  PoolPlan fresh = plan;
+  fresh.order = {"px-c", "px-a", "px-b"};
+  ASSERT_EQ(bed.StartBackend(bed.PoolNode(fresh)), "");
+  ASSERT_TRUE(bed.StartWendrow(bed.PoolNode(plan), {{"reconnectPolicy", bed.BackendPolicy()}})) << bed.WendrowLog();
+  const std::string winner = bed.RaceWinner();
+  ASSERT_TRUE(winner == "px-a" || winner == "px-c") << winner;
+  auto legStates = [&] {
+    std::map<std::string, std::string> states;
+    const nlohmann::json decision = bed.RouteDecision();
+    if (decision.is_object() && decision["sel"].is_object() && decision["sel"]["legs"].is_array()) {
+      for (const auto& l : decision["sel"]["legs"]) states[l.value("tag", "")] = l.value("st", "");
+    }
+    return states;
+  };
+  ASSERT_TRUE(testsupport::Eventually([&] { return legStates()["px-b"] == "dead"; }, std::chrono::seconds(10)))
+      << bed.RouteDecision().dump();
+  const pid_t pid = bed.wendrow()->pid();
+  auto held = bed.HoldConnection();
+  ASSERT_TRUE(testsupport::Eventually([&] { return held->Log().find("connected") != std::string::npos; },
+                                      std::chrono::seconds(10)))
+      << held->Log();
+
+  const size_t from = bed.RouteLog().size();
+  ASSERT_TRUE(bed.SetLivenessServer(false));
+  ASSERT_TRUE(bed.LogShows("fresh xray config fetched OK", 90, from));
+  ASSERT_TRUE(bed.SetLivenessServer(true));
+  ASSERT_TRUE(bed.LogShows("[sel] fresh config adopted: 3 legs, pins carried (" + winner + ")", 20, from));
+  EXPECT_GE(bed.BackendAnswers(), 1);
+  EXPECT_EQ(bed.RouteLog().find("[sel] race: ", from), std::string::npos) << "the pin was carried, nothing raced";
+  // The replaced instance closed under the connection that rode it.
+  EXPECT_TRUE(testsupport::Eventually([&] { return held->Log().find("ended") != std::string::npos; },
+                                      std::chrono::seconds(20)))
+      << held->Log();
+  // The new instance carries the traffic through the carried pin, and the
+  // route decision keeps the pin and the dead leg.
+  const int64_t before = bed.LegConnections(winner);
+  EXPECT_TRUE(bed.PageThrough(10));
+  EXPECT_GT(bed.LegConnections(winner), before);
+  EXPECT_EQ(bed.RouteDecision()["chosen"].value("name", ""), winner) << bed.RouteDecision().dump();
+  EXPECT_EQ(legStates()["px-b"], "dead") << bed.RouteDecision().dump();
+  EXPECT_EQ(bed.wendrow()->pid(), pid);
+  EXPECT_TRUE(bed.wendrow()->Running());
+}
+
 }  // namespace
