@@ -153,6 +153,19 @@ struct Bed {
               "' counter drop && ip netns exec " + client + " nft add rule inet zhybench in ip saddr " + kServerIP +
               " counter");
   }
+  // Datagrams the UDP sockets of both namespaces had no room for (their
+  // readers fell behind): losses the link did not make.
+  uint64_t UDPBufferDrops() {
+    uint64_t n = 0;
+    for (const std::string& ns : {client, server}) {
+      n += std::strtoull(shOut("ip netns exec " + ns +
+                               " awk '/^Udp:/ { if (!c) { for (i = 1; i <= NF; i++) if ($i == \"RcvbufErrors\") c = i }"
+                               " else print $c }' /proc/net/snmp")
+                             .c_str(),
+                         nullptr, 10);
+    }
+    return n;
+  }
   // The lossy table's counters: dropped TCP, dropped UDP, packets that passed.
   std::string Counters() {
     return shOut("ip netns exec " + client +
@@ -194,9 +207,11 @@ struct Run {
   double mbps = -1;         // MB/s
   double clientPerGB = 0;   // CPU seconds per GB, this process
   double serverPerGB = 0;   // CPU seconds per GB, the server side
+  uint64_t bufferDrops = 0;  // datagrams the sockets had no room for
 };
 
-Run download(engine::Instance& inst, const std::string& tag, uint16_t port, uint64_t bytes, pid_t server) {
+Run download(engine::Instance& inst, Bed& bed, const std::string& tag, uint16_t port, uint64_t bytes, pid_t server) {
+  const uint64_t drops0 = bed.UDPBufferDrops();
   const double cpu0 = selfCPU(), srv0 = processCPU(server);
   const base::TimePoint t0 = base::Now();
   auto c = inst.DialTCP(base::Context::Background(), {engine::Network::kTCP, "127.0.0.1", port},
@@ -224,12 +239,13 @@ Run download(engine::Instance& inst, const std::string& tag, uint16_t port, uint
   r.mbps = static_cast<double>(bytes) / 1e6 / secs;
   r.clientPerGB = (selfCPU() - cpu0) / gb;
   r.serverPerGB = (processCPU(server) - srv0) / gb;
+  r.bufferDrops = bed.UDPBufferDrops() - drops0;
   return r;
 }
 
 void row(const char* name, const Run& r) {
-  std::printf("  %-22s %8.1f MB/s   client %5.2f CPU-s/GB   server %5.2f CPU-s/GB\n", name, r.mbps, r.clientPerGB,
-              r.serverPerGB);
+  std::printf("  %-22s %8.1f MB/s   client %5.2f CPU-s/GB   server %5.2f CPU-s/GB   socket drops %llu\n", name,
+              r.mbps, r.clientPerGB, r.serverPerGB, static_cast<unsigned long long>(r.bufferDrops));
 }
 
 }  // namespace
@@ -288,9 +304,9 @@ int main() {
       return 1;
     }
     Result& r = loss ? lossy : clean;
-    r.vless = download(**inst, "vless", ports.bulk, bytes, child);
-    r.bbr = download(**inst, "hy2-bbr", ports.bulk, bytes, child);
-    r.brutal = download(**inst, "hy2-brutal", ports.bulk, bytes, child);
+    r.vless = download(**inst, bed, "vless", ports.bulk, bytes, child);
+    r.bbr = download(**inst, bed, "hy2-bbr", ports.bulk, bytes, child);
+    r.brutal = download(**inst, bed, "hy2-brutal", ports.bulk, bytes, child);
     if (loss) counters = bed.Counters();
   }
   (*inst)->Close();

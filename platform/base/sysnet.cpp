@@ -310,6 +310,14 @@ class FdSocket : public Conn {
 
  protected:
   FdSocket(int fd, const char* network) : core_(fd), local_(sockName(fd, network, false)) {}
+  // RawControl for the kinds that offer it: `fn` on the descriptor while
+  // the socket is open.
+  Error onFd(const std::function<void(int fd)>& fn) {
+    Op op(core_);
+    if (!op.ok()) return ErrClosed();
+    fn(op.fd);
+    return Error();
+  }
 
   FdCore core_;
   NetAddr local_;
@@ -428,12 +436,7 @@ class TCPConn final : public FdSocket<StreamConn>, public RawControl, public Gat
   Error CloseRead() override { return core_.Shutdown(SHUT_RD); }
   Error CloseWrite() override { return core_.Shutdown(SHUT_WR); }
   NetAddr RemoteAddr() const override { return remote_; }
-  Error Control(const std::function<void(int fd)>& fn) override {
-    Op op(core_);
-    if (!op.ok()) return ErrClosed();
-    fn(op.fd);
-    return Error();
-  }
+  Error Control(const std::function<void(int fd)>& fn) override { return onFd(fn); }
 
  private:
   NetAddr remote_;
@@ -515,7 +518,7 @@ IoResult sendDatagrams(FdCore& core, std::atomic<bool>& noSegmentation,
   return {sent, {}};
 }
 
-class UDPConn final : public FdSocket<PacketConn> {
+class UDPConn final : public FdSocket<PacketConn>, public RawControl {
  public:
   explicit UDPConn(int fd) : FdSocket(fd, "udp"), remote_(sockName(fd, "udp", true)) {}
   IoResult Read(std::span<uint8_t> buf) override {
@@ -559,13 +562,14 @@ class UDPConn final : public FdSocket<PacketConn> {
     return {size_t(r.n), Error()};
   }
   NetAddr RemoteAddr() const override { return remote_; }
+  Error Control(const std::function<void(int fd)>& fn) override { return onFd(fn); }
 
  private:
   NetAddr remote_;
   std::atomic<bool> noSegmentation_{true};  // see sendDatagrams
 };
 
-class UDPSocket final : public FdSocket<PacketSocket> {
+class UDPSocket final : public FdSocket<PacketSocket>, public RawControl {
  public:
   UDPSocket(int fd, int family) : FdSocket(fd, "udp"), family_(family) {}
   ReadFromResult ReadFrom(std::span<uint8_t> buf) override {
@@ -601,6 +605,7 @@ class UDPSocket final : public FdSocket<PacketSocket> {
     if (!len) return {0, len.error()};
     return sendDatagrams(core_, noSegmentation_, datagrams, reinterpret_cast<sockaddr*>(&ss), *len);
   }
+  Error Control(const std::function<void(int fd)>& fn) override { return onFd(fn); }
 
  private:
   Result<socklen_t> destination(const AddrPort& to, sockaddr_storage* ss) const {

@@ -10,6 +10,11 @@ constexpr uint64_t kMinSamples = 50;     // fewer packets tell nothing about the
 constexpr double kMinAckRate = 0.8;
 constexpr double kWindowRoundTrips = 2;  // the window holds this many round trips at the rate
 constexpr uint64_t kMinWindowPackets = 10;
+// A round trip counts as at least this long for the window.  The peer
+// acknowledges every few dozen packets, so on a short path the bytes stay
+// unacknowledged longer than the smoothed round trip says; a window of two
+// such round trips stalled the sender well below its rate.
+constexpr uint64_t kMinWindowRTT = 5000000;  // 5 ms
 
 }  // namespace
 
@@ -34,7 +39,7 @@ double Brutal::AckRate(ngtcp2_tstamp ts) const {
 
 void Brutal::Update(ngtcp2_conn_stat& cstat, ngtcp2_tstamp ts) const {
   const double ackRate = AckRate(ts);
-  const double rtt = static_cast<double>(cstat.smoothed_rtt) / kNanosPerSecond;
+  const double rtt = static_cast<double>(std::max<uint64_t>(cstat.smoothed_rtt, kMinWindowRTT)) / kNanosPerSecond;
   const uint64_t minWindow = kMinWindowPackets * cstat.max_tx_udp_payload_size;
   const auto window = static_cast<uint64_t>(static_cast<double>(rate_) * rtt * kWindowRoundTrips / ackRate);
   cstat.cwnd = std::max(window, minWindow);

@@ -3,7 +3,7 @@
 // the window and the pacing rate are the configured rate divided by the
 // share of packets acknowledged over the last five seconds (never below
 // 0.8, so loss adds at most a quarter), the window being twice the rate's
-// bytes in one smoothed round trip.
+// bytes in one smoothed round trip (counted as at least 5 ms).
 //
 // It sits under the QUIC connection through our ngtcp2 patch's hook for an
 // application's own controller (ngtcp2_conn_set_cc_custom); Hooks() gives

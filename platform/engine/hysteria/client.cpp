@@ -135,6 +135,7 @@ base::Error Client::dial() {
   auto raw = cfg_.sys ? cfg_.sys->DialUDP(ctx_, dest) : SystemDialer{}.DialUDP(ctx_, dest);
   if (!raw) return base::Wrap("failed to dial to dest", raw.error());
   base::PacketConnPtr pc = *raw;
+  GrowSocketBuffers(*pc);
   std::shared_ptr<HopConn> hop;
   if (!qp.hopPorts.empty()) {
     std::weak_ptr<Client> weak = weak_from_this();
@@ -245,6 +246,7 @@ base::Result<base::PacketConnPtr> Client::hopDialer(uint16_t port) {
     slog::Debug("skip hop: failed to dial to dest");
     return base::NewError("");
   }
+  GrowSocketBuffers(**c);
   return *c;
 }
 

@@ -328,6 +328,38 @@ TEST(HysteriaBrutal, LossOlderThanFiveSecondsIsForgottenAndTheWindowHasAFloor) {
   st.max_tx_udp_payload_size = 1200;
   b.Update(st, 16 * kSec);
   EXPECT_EQ(st.cwnd, 10u * 1200) << "a slow rate still keeps ten packets in flight";
+  Brutal fast(250000000);  // 250 MB/s over a path of 100 us
+  st.smoothed_rtt = 100000;
+  fast.Update(st, 16 * kSec);
+  EXPECT_EQ(st.cwnd, 2500000u) << "two round trips of at least 5 ms at the rate, not two of 100 us";
+}
+
+// The connection's sockets get deep buffers (the system's default held a
+// millisecond of a fast download, and the client lost packets whenever its
+// reader ran late); a connection of another kind is left alone.
+TEST(HysteriaSockets, TheDialledSocketAndTheServersGetDeepBuffers) {
+  auto ln = base::ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  auto pc = SystemDialer{}.DialUDP(base::Context::Background(),
+                                   {Network::kUDP, "127.0.0.1", base::AddrPort::Parse((*ln)->LocalAddr().address)->port});
+  ASSERT_TRUE(pc.ok());
+  GrowSocketBuffers(**pc);
+  GrowSocketBuffers(**ln);
+  auto sizes = [](auto& c) {
+    std::pair<int, int> out{0, 0};
+    dynamic_cast<base::RawControl&>(c).Control([&](int fd) {
+      socklen_t len = sizeof(int);
+      ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &out.first, &len);
+      ::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &out.second, &len);
+    });
+    return out;
+  };
+  for (auto [rcv, snd] : {sizes(**pc), sizes(**ln)}) {
+    EXPECT_GE(rcv, 4 << 20);
+    EXPECT_GE(snd, 4 << 20);
+  }
+  auto masked = NewSalamanderConn(*pc, "pw");
+  GrowSocketBuffers(*masked);  // not a socket of ours: nothing to do, no crash
 }
 
 // ---- the client against the test server ----

@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cstring>
@@ -24,6 +25,32 @@ const base::Error& ErrStreamLimit() {
   static const base::Error e = base::errors::Sentinel("stream limit reached");
   return e;
 }
+
+namespace {
+
+constexpr int kSocketBuffer = 4 << 20;
+
+void growBuffers(base::RawControl* rc) {
+  if (!rc) return;
+  rc->Control([](int fd) {
+    for (auto [opt, force] : {std::pair{SO_RCVBUF, SO_RCVBUFFORCE}, std::pair{SO_SNDBUF, SO_SNDBUFFORCE}}) {
+      int want = kSocketBuffer;
+      ::setsockopt(fd, SOL_SOCKET, opt, &want, sizeof want);
+      int got = 0;
+      socklen_t len = sizeof got;
+      // The system caps the size for unprivileged callers (and reports it
+      // doubled); a privileged one may go past the cap.
+      if (::getsockopt(fd, SOL_SOCKET, opt, &got, &len) == 0 && got < 2 * want) {
+        ::setsockopt(fd, SOL_SOCKET, force, &want, sizeof want);
+      }
+    }
+  });
+}
+
+}  // namespace
+
+void GrowSocketBuffers(base::PacketConn& c) { growBuffers(dynamic_cast<base::RawControl*>(&c)); }
+void GrowSocketBuffers(base::PacketSocket& s) { growBuffers(dynamic_cast<base::RawControl*>(&s)); }
 
 namespace {
 
@@ -383,7 +410,7 @@ struct QuicConn::Impl {
     st.max_stream_window = cfg.streamWindow;
     st.max_tx_udp_payload_size = kMaxPacket - cfg.packetOverhead;
     st.no_pmtud = cfg.disablePathMTUDiscovery ? 1 : 0;
-    st.ack_thresh = 8;  // fewer acknowledgements on a bulk transfer
+    st.ack_thresh = 32;  // fewer acknowledgements on a bulk transfer
     switch (cfg.congestion) {
       case Congestion::kReno: st.cc_algo = NGTCP2_CC_ALGO_RENO; break;
       case Congestion::kCubic: st.cc_algo = NGTCP2_CC_ALGO_CUBIC; break;

@@ -57,6 +57,13 @@ struct QuicTLS {
 // more streams.
 const base::Error& ErrStreamLimit();
 
+// Gives a UDP socket of ours buffers deep enough for a connection at
+// speed: the system's default holds about a millisecond of a fast
+// download, and a reader late by more loses packets that the sender then
+// sends again.  Other connections are left as they are.
+void GrowSocketBuffers(base::PacketConn& c);
+void GrowSocketBuffers(base::PacketSocket& s);
+
 class QuicConn;
 
 class QuicStream {

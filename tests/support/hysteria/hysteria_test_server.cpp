@@ -388,6 +388,7 @@ Server::Server(ServerOptions o) : opts_(std::move(o)) {
     auto a = base::AddrPort::Parse((*s)->LocalAddr().address);
     uint16_t port = a ? a->port : p;
     ports_.push_back(port);
+    hy::GrowSocketBuffers(**s);
     impl_->socks.push_back(*s);
   }
   for (size_t i = 0; i < impl_->socks.size(); i++) {
