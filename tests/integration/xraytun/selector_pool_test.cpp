@@ -27,6 +27,7 @@
 #include "core/startup/startup.h"
 #include "tests/integration/engine/peers.h"
 #include "tests/integration/tun2socks/testbed.h"
+#include "tests/integration/xraytun/core_bed.h"
 #include "tests/support/netbed.h"
 #include "tests/support/text.h"
 
@@ -45,34 +46,15 @@ class SelectorPool : public ::testing::Test {
     for (const char* bin : {"v2ray", "ss-server", "curl", "openssl", "python3"}) {
       if (testsupport::FindBinary(bin).empty()) GTEST_SKIP() << bin << " is not installed; run scripts/install-deps.sh";
     }
-    vestrel::StartCore();
-    config::setControlPlaneHooks({});
-    config::SetSingboxLogDir(logs.path());
-    config::livenessTiming tm;
-    tm.probeInterval = 1s;
-    tm.confirmDelay = 200ms;
-    tm.idleSpan = 0ms;
-    tm.prefetchEvery = std::chrono::hours(1);
-    config::setLivenessTimingOverride(tm);
-    config::supervisorSettings st;
-    st.backoffCap = 2s;
-    st.statsDelay = 50ms;
-    config::setSupervisorSettings(st);
-    config::livenessProbeTimeoutMs.store(2000);
-    ASSERT_FALSE(config::SetReconnectPolicy(R"({"reconnectEnabled":true})"));
+    ASSERT_TRUE(core.StartSupervised({1s, 200ms, 2s}));
     cert = enginetest::MakeTestCert(certDir);
     ASSERT_TRUE(cert.ok) << "openssl could not make the test certificates";
     ladder = config::legRecheckLadder;
   }
   void TearDown() override {
-    config::OnVPNClose();
-    testsupport::Eventually([] { return config::supervisorTasksRunning() == 0; }, 10s);
-    config::setLivenessTimingOverride(std::nullopt);
-    config::setSupervisorSettings({});
-    config::livenessProbeTimeoutMs.store(5000);
+    core.Stop();
     config::setLegLightTargets(lightTargets);
     config::legRecheckLadder = ladder;
-    config::SetSingboxLogDir("");
   }
 
   // The three legs' servers in the server namespace, and the pool's node.
@@ -114,10 +96,7 @@ class SelectorPool : public ::testing::Test {
         fmt::arg("pb", portB), fmt::arg("ub", kUserB), fmt::arg("pc", c->port()), fmt::arg("pw", kSsPassword));
   }
 
-  std::string routeLog() const {
-    return testsupport::ReadFile(logs.File("roska-singbox.log.prev")) +
-           testsupport::ReadFile(logs.File("roska-singbox.log"));
-  }
+  std::string routeLog() const { return core.RouteLog(); }
   bool logShows(const std::string& needle, base::Duration limit = 15s) const {
     return testsupport::Eventually([&] { return routeLog().find(needle) != std::string::npos; }, limit);
   }
@@ -138,7 +117,8 @@ class SelectorPool : public ::testing::Test {
     return dynamic_cast<config::xrayLegSel*>(config::legSelOf(config::liveTransportNow()).get());
   }
 
-  testsupport::TempDir logs, certDir;
+  coretest::CoreBed core;
+  testsupport::TempDir certDir;
   enginetest::TestCert cert;
   std::unique_ptr<enginetest::V2ray> a, b;
   std::unique_ptr<testsupport::SsServer> c;

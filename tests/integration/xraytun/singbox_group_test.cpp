@@ -17,6 +17,7 @@
 #include "core/startup/startup.h"
 #include "tests/integration/engine/peers.h"
 #include "tests/integration/tun2socks/testbed.h"
+#include "tests/integration/xraytun/core_bed.h"
 #include "tests/support/text.h"
 
 namespace {
@@ -33,8 +34,7 @@ class SingboxGroupTunnel : public ::testing::Test {
     for (const char* bin : {"v2ray", "ss-server", "dnsmasq", "dig", "curl", "openssl"}) {
       if (testsupport::FindBinary(bin).empty()) GTEST_SKIP() << bin << " is not installed; run scripts/install-deps.sh";
     }
-    vestrel::StartCore();
-    config::SetSingboxLogDir(logs.path());
+    core.Start();
     cert = enginetest::MakeTestCert(certDir);
     ASSERT_TRUE(cert.ok) << "openssl could not make the test certificates";
     t2stest::BedOptions o;
@@ -54,8 +54,7 @@ class SingboxGroupTunnel : public ::testing::Test {
   void TearDown() override {
     t.reset();
     bed.reset();
-    config::OnVPNClose();
-    config::SetSingboxLogDir("");
+    core.Stop();
   }
 
   std::string transportNode(const t2stest::Testbed& b) {
@@ -83,12 +82,10 @@ class SingboxGroupTunnel : public ::testing::Test {
     if (tag == "vl") v2ray->Stop();
     if (tag == "ss") ss->Stop();
   }
-  std::string routeLog() const {
-    return testsupport::ReadFile(logs.File("roska-singbox.log.prev")) +
-           testsupport::ReadFile(logs.File("roska-singbox.log"));
-  }
+  std::string routeLog() const { return core.RouteLog(); }
 
-  testsupport::TempDir logs, certDir;
+  coretest::CoreBed core;
+  testsupport::TempDir certDir;
   enginetest::TestCert cert;
   std::unique_ptr<enginetest::V2ray> v2ray;
   std::unique_ptr<testsupport::SsServer> ss;

@@ -20,6 +20,7 @@
 #include "core/methods/methods.h"
 #include "core/startup/startup.h"
 #include "tests/integration/engine/peers.h"
+#include "tests/integration/xraytun/core_bed.h"
 #include "tests/integration/tun2socks/testbed.h"
 #include "tests/support/text.h"
 
@@ -36,33 +37,11 @@ class XrayTunnel : public ::testing::Test {
     for (const char* bin : {"v2ray", "dnsmasq", "dig", "curl", "openssl"}) {
       if (testsupport::FindBinary(bin).empty()) GTEST_SKIP() << bin << " is not installed; run scripts/install-deps.sh";
     }
-    vestrel::StartCore();
-    // No backend here: a dead exit is re-dialled with the same configuration.
-    config::setControlPlaneHooks({});
-    config::SetSingboxLogDir(logs.path());
-    config::livenessTiming tm;
-    tm.probeInterval = 300ms;
-    tm.confirmDelay = 100ms;
-    tm.idleSpan = 0ms;
-    tm.prefetchEvery = std::chrono::hours(1);
-    config::setLivenessTimingOverride(tm);
-    config::supervisorSettings st;
-    st.backoffCap = 1s;
-    st.statsDelay = 50ms;
-    config::setSupervisorSettings(st);
-    config::livenessProbeTimeoutMs.store(2000);
-    ASSERT_FALSE(config::SetReconnectPolicy(R"({"reconnectEnabled":true})"));
+    ASSERT_TRUE(core.StartSupervised({300ms, 100ms, 1s}));
     cert = enginetest::MakeTestCert(certDir);
     ASSERT_TRUE(cert.ok) << "openssl could not make the test certificates";
   }
-  void TearDown() override {
-    config::OnVPNClose();
-    testsupport::Eventually([] { return config::supervisorTasksRunning() == 0; }, 10s);
-    config::setLivenessTimingOverride(std::nullopt);
-    config::setSupervisorSettings({});
-    config::livenessProbeTimeoutMs.store(5000);
-    config::SetSingboxLogDir("");
-  }
+  void TearDown() override { core.Stop(); }
 
   // The tunnel configuration's transport node: one VLESS leg over TLS to
   // v2ray, which the test starts in the bed's server namespace.
@@ -82,17 +61,15 @@ class XrayTunnel : public ::testing::Test {
         bed.serverIP(), server->port(), kUser, enginetest::PemLinesJSON(cert.caPEM));
   }
 
-  std::string routeLog() const {
-    return testsupport::ReadFile(logs.File("roska-singbox.log.prev")) +
-           testsupport::ReadFile(logs.File("roska-singbox.log"));
-  }
+  std::string routeLog() const { return core.RouteLog(); }
   bool logShows(const std::string& needle, size_t n = 1, base::Duration limit = 15s) const {
     return testsupport::Eventually([&] { return testsupport::CountOf(routeLog(), needle) >= n; }, limit);
   }
   static std::string reconnectState() { return vestrel::InvokeMethod("GetReconnectState", "").Value; }
 
 
-  testsupport::TempDir logs, certDir;
+  coretest::CoreBed core;
+  testsupport::TempDir certDir;
   enginetest::TestCert cert;
   std::unique_ptr<enginetest::V2ray> server;
 };
