@@ -31,18 +31,6 @@ std::shared_ptr<Instance> sbtStart(const json& doc, Context ctx = {}) {
   return *inst;
 }
 
-// A PEM text as the list of lines a "certificate" key takes.
-json sbtPEMLines(const std::string& pem) {
-  json lines = json::array();
-  for (size_t at = 0; at < pem.size();) {
-    size_t nl = pem.find('\n', at);
-    if (nl == std::string::npos) nl = pem.size();
-    if (nl > at) lines.push_back(pem.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return lines;
-}
-
 std::string sbtEcho(Outbound& out, const std::string& addr, const std::string& msg) {
   auto c = out.DialContext(base::Context::Background(), addr);
   if (!c) return "dial: " + c.error().Text();
@@ -359,56 +347,56 @@ TEST(SingboxInstance, LogOutputWithoutAFileManagerIsNeverOpened) {
 namespace singbox {
 namespace {
 
-TEST(SingboxInstance, Hysteria2OutboundThroughTheTestServer) {
+// The Hysteria 2 test server on loopback with a test PKI of its own, and a
+// hysteria2 outbound "hy" that reaches it (`keys` added to the outbound).
+struct SbtHy2 {
   http::TestPKI pki{{"server.test", "127.0.0.1"}};
-  hytest::ServerOptions so;
-  so.password = "hy-pass";
-  so.certPEM = pki.LeafChainPEM();
-  so.keyPEM = pki.LeafKeyPEM();
-  hytest::Server server(so);
-  ASSERT_TRUE(server.ok()) << server.error();
+  std::unique_ptr<hytest::Server> server;
+  std::string password;
+  SbtHy2(std::string pw, std::vector<uint16_t> ports) : password(std::move(pw)) {
+    hytest::ServerOptions so;
+    so.password = password;
+    so.certPEM = pki.LeafChainPEM();
+    so.keyPEM = pki.LeafKeyPEM();
+    so.ports = std::move(ports);
+    server = std::make_unique<hytest::Server>(so);
+  }
+  json doc(json keys) const {
+    keys.update({{"type", "hysteria2"},
+                 {"tag", "hy"},
+                 {"server", "127.0.0.1"},
+                 {"password", password},
+                 {"tls", {{"enabled", true}, {"server_name", "server.test"},
+                          {"certificate", testsupport::PemLines(pki.RootPEM())}}}});
+    return {{"outbounds", json::array({keys})}};
+  }
+};
+
+TEST(SingboxInstance, Hysteria2OutboundThroughTheTestServer) {
+  SbtHy2 hy("hy-pass", {});
+  ASSERT_TRUE(hy.server->ok()) << hy.server->error();
   testsupport::TCPEchoServer echo;
-  const json roots = sbtPEMLines(pki.RootPEM());
-  json doc = {{"outbounds", json::array({{{"type", "hysteria2"},
-                                          {"tag", "hy"},
-                                          {"server", "127.0.0.1"},
-                                          {"server_port", server.Port()},
-                                          {"password", "hy-pass"},
-                                          {"tls", {{"enabled", true}, {"server_name", "server.test"}, {"certificate", roots}}}}})}};
-  auto inst = sbtStart(doc);
+  auto inst = sbtStart(hy.doc({{"server_port", hy.server->Port()}}));
   ASSERT_TRUE(inst);
   EXPECT_EQ(sbtEcho(*inst->Outbounds().Get("hy"), echo.address(), "over quic"), "over quic");
-  EXPECT_GE(server.Authenticated(), 1);
+  EXPECT_GE(hy.server->Authenticated(), 1);
 }
 
 // An outbound that hops over two ports of the test server (a new socket
 // each second) keeps carrying streams, and both ports see its packets.
 TEST(SingboxInstance, Hysteria2HopsAcrossItsServerPorts) {
-  http::TestPKI pki{{"server.test", "127.0.0.1"}};
-  hytest::ServerOptions so;
-  so.password = "hy-hop";
-  so.certPEM = pki.LeafChainPEM();
-  so.keyPEM = pki.LeafKeyPEM();
-  so.ports = {testsupport::FreePort(false), testsupport::FreePort(false)};
-  hytest::Server server(so);
-  ASSERT_TRUE(server.ok()) << server.error();
+  SbtHy2 hy("hy-hop", {testsupport::FreePort(false), testsupport::FreePort(false)});
+  ASSERT_TRUE(hy.server->ok()) << hy.server->error();
   testsupport::TCPEchoServer echo;
-  const auto& p = server.Ports();
-  json doc = {{"outbounds", json::array({{{"type", "hysteria2"},
-                                          {"tag", "hy"},
-                                          {"server", "127.0.0.1"},
-                                          {"server_ports", {std::to_string(p[0]), fmt::format("{}:{}", p[1], p[1])}},
-                                          {"hop_interval", "1s"},
-                                          {"password", "hy-hop"},
-                                          {"tls", {{"enabled", true}, {"server_name", "server.test"},
-                                                   {"certificate", sbtPEMLines(pki.RootPEM())}}}}})}};
-  auto inst = sbtStart(doc);
+  const auto& p = hy.server->Ports();
+  auto inst = sbtStart(
+      hy.doc({{"server_ports", {std::to_string(p[0]), fmt::format("{}:{}", p[1], p[1])}}, {"hop_interval", "1s"}}));
   ASSERT_TRUE(inst);
   auto out = inst->Outbounds().Get("hy");
   bool both = false;
   for (int i = 0; i < 40 && !both; ++i) {
     ASSERT_EQ(sbtEcho(*out, echo.address(), "hop " + std::to_string(i)), "hop " + std::to_string(i));
-    auto seen = server.PacketsByPort();
+    auto seen = hy.server->PacketsByPort();
     both = seen[p[0]] > 0 && seen[p[1]] > 0;
     if (!both) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }

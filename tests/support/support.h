@@ -88,6 +88,10 @@ class Process {
   std::string logPath_;
 };
 
+// The lines of a PEM text (empty ones left out), as an inline "certificate"
+// setting takes them.
+std::vector<std::string> PemLines(const std::string& pem);
+
 // Waits until a TCP connect to `addr` ("ip:port") succeeds (up to `timeout`).
 bool WaitTCP(const std::string& addr, base::Duration timeout = std::chrono::seconds(10),
              const std::string& netns = "");

@@ -612,17 +612,7 @@ TEST_F(HysteriaServer, UDPIsRefusedWhenTheServerDoesNotAllowIt) {
 class HysteriaLifecycle : public HysteriaServer {
  protected:
   // The test root as the lines an inline "certificate" setting takes.
-  nlohmann::json rootLines() const {
-    auto lines = nlohmann::json::array();
-    std::string pem = pki.RootPEM();
-    for (size_t at = 0; at < pem.size();) {
-      size_t nl = pem.find('\n', at);
-      if (nl == std::string::npos) nl = pem.size();
-      if (nl > at) lines.push_back(pem.substr(at, nl - at));
-      at = nl + 1;
-    }
-    return lines;
-  }
+  nlohmann::json rootLines() const { return testsupport::PemLines(pki.RootPEM()); }
   ClientPtr get(ClientManager& m, const void* key, const ClientConfig& cfg, bool ownerClosed = false) {
     return m.Get(key, ownerClosed, cfg.server.HostPort(), [&] { return NewClient(cfg); });
   }
