@@ -171,7 +171,8 @@ TEST_F(HysteriaTunnel, AWrongPasswordCarriesNothing) {
   Leg leg;
   leg.password = "not-the-password";
   auto b = bed(leg);
-  ASSERT_TRUE(serverUp) << server->Log();
+  // A bed that failed before it started the server has no server log.
+  ASSERT_TRUE(serverUp) << (server ? server->Log() : "no server: " + b->error());
   if (b->error().empty()) {
     EXPECT_FALSE(t2stest::PageThrough(*b));
   }
