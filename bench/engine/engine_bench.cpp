@@ -627,6 +627,8 @@ struct Case {
       std::printf("idle flows (%s): the sink did not start: %s\n", name, sink.Log().c_str());
       return;
     }
+    const std::string sinkPid = std::to_string(sink.pid());
+    const long sinkBefore = openDescriptors(sinkPid);
     long before = statusKiB("self", "VmRSS");
     const long fdBefore = openDescriptors("self");
     std::vector<base::StreamConnPtr> flows;
@@ -637,6 +639,11 @@ struct Case {
       if (!c) break;
       if ((*c)->Write(upload).err) break;
       flows.push_back(*c);
+    }
+    // Up means at the sink: a server's own dial may lag behind ours (up to
+    // a minute).
+    for (int i = 0; i < 600 && openDescriptors(sinkPid) < sinkBefore + long(flows.size()); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
     long after = statusKiB("self", "VmRSS");
@@ -653,8 +660,8 @@ struct Case {
       for (const auto& p : idleServers) servers += " " + std::to_string(openDescriptors(std::to_string(p->pid())));
     }
     std::printf("  descriptors: here %ld (%ld before the flows, %.2f per flow), sink %ld%s; limit %ld per process\n", fds,
-                fdBefore, flows.empty() ? 0.0 : double(fds - fdBefore) / double(flows.size()),
-                openDescriptors(std::to_string(sink.pid())), servers.c_str(), limit);
+                fdBefore, flows.empty() ? 0.0 : double(fds - fdBefore) / double(flows.size()), openDescriptors(sinkPid),
+                servers.c_str(), limit);
     for (auto& f : flows) f->Close();
     (*inst)->Close();
     // The next case starts once these flows have let go of their sockets

@@ -158,7 +158,7 @@ for s in socks:
     except OSError:
         pass
     sel.register(s, selectors.EVENT_READ)
-finished, done, deadline = 0, 0, time.time() + 120
+finished, done, early, deadline = 0, 0, 0, time.time() + 120
 while finished < up and time.time() < deadline:
     for key, _ in sel.select(1):
         s = key.fileobj
@@ -171,7 +171,12 @@ while finished < up and time.time() < deadline:
             sel.unregister(s)
             finished += 1
             done += got[s][:1024] == msg
+            early += len(got[s]) < 1024
 print("done", done, flush=True)
+# Those that ended before their 1 KiB came back, those still waiting at
+# the deadline.
+print("early", early, flush=True)
+print("late", up - finished, flush=True)
 PY
 CLIENTS=()
 left=$FLOWS
@@ -204,6 +209,9 @@ PEERS="$PEERS, client"
 for p in "${CLIENTS[@]}"; do PEERS="$PEERS $(fds "$p")"; done
 touch "$WORK/go"
 for p in "${CLIENTS[@]}"; do wait "$p" || true; done
+# Packets the kernel dropped at the TUN's queue (Wendrow reads them too
+# slowly: on a loaded machine its reader gets a small share of a CPU).
+TUN_DROPS="$(ip -n "$APP" -s link show "$BED"0 | awk '/TX:/ {getline; print $4 " of " $2 + $4; exit}')"
 DONE="$(sum done)"
 
 printf 'connections up: %s of %s\n' "${UP:-0}" "$FLOWS"
@@ -214,17 +222,22 @@ printf 'Wendrow descriptors: %s while they idle, %s at the start (limit %s: room
   "$FDS1" "$FDS0" "$NOFILE" "$((NOFILE - FDS0))"
 printf 'descriptors of the peers while they idle: %s (%s v2ray, %s echo, %s client processes)\n' \
   "$PEERS" "$V2RAY_PROCS" "$ECHO_PROCS" "$CLIENT_PROCS"
-printf '1 KiB each way completed: %s of %s\n' "${DONE:-0}" "$FLOWS"
+printf '1 KiB each way completed: %s of %s (%s ended before it, %s still waited after 120 s)\n' "${DONE:-0}" "$FLOWS" \
+  "$(sum early)" "$(sum late)"
 # Its stop with the connections closing: a clean exit, not a signal.
 kill -TERM "$WENDROW_PID"
 EXIT=0
 wait "$WENDROW_PID" || EXIT=$?
 WENDROW_PID=""
 printf 'Wendrow after SIGTERM: exit status %s\n' "$EXIT"
+printf "packets to Wendrow the kernel dropped at the TUN's queue: %s; load average now %s\n" "$TUN_DROPS" \
+  "$(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "${UP:-0}" = "$FLOWS" ] && [ "${DONE:-0}" = "$FLOWS" ] && [ "$THREADS1" -lt 64 ] && [ "$EXIT" -lt 128 ]; then
   echo "extension-idle-flows: met"
   exit 0
 fi
 tail -5 "$WORK"/client-*.err 2>/dev/null || true
+echo "Wendrow's warnings and errors, the most frequent first:"
+grep -o 'msg="[^"]*"\|err="[^"]*"' "$WORK/wendrow.out" | sort | uniq -c | sort -rn | head -8 || true
 echo "extension-idle-flows: MISSED"
 exit 1
