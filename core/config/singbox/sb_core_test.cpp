@@ -703,3 +703,76 @@ TEST_F(SingboxBuild, BittorrentDirectNeedsADirectOutbound) {
 
 }  // namespace
 }  // namespace config
+
+namespace config {
+namespace {
+
+// A datagram flow the test ends by hand, as an outbound ends an idle one.
+class SbuFlow : public base::PacketConn {
+ public:
+  base::IoResult Read(std::span<uint8_t>) override {
+    ended->Wait();
+    return {0, base::ErrClosed()};
+  }
+  base::IoResult Write(std::span<const uint8_t> d) override {
+    if (ended->Fired()) return {0, base::ErrClosed()};
+    return {d.size(), {}};
+  }
+  base::Error Close() override {
+    ended->Fire();
+    return {};
+  }
+  base::NetAddr LocalAddr() const override { return {"udp", "flow"}; }
+  base::NetAddr RemoteAddr() const override { return {"udp", "flow"}; }
+  base::Error SetReadDeadline(base::Deadline) override { return {}; }
+  base::Error SetWriteDeadline(base::Deadline) override { return {}; }
+  const base::SignalPtr ended = base::Signal::Make();
+};
+
+class SbuOutbound : public singbox::Outbound {
+ public:
+  const std::string& Type() const override { return name_; }
+  const std::string& Tag() const override { return name_; }
+  base::Result<base::StreamConnPtr> DialContext(const base::Context&, const std::string&) override {
+    return base::NewError("no streams here");
+  }
+  base::Result<base::PacketConnPtr> ListenPacket(const base::Context&, const std::string&) override {
+    std::lock_guard l(mu);
+    flows.push_back(std::make_shared<SbuFlow>());
+    return base::PacketConnPtr(flows.back());
+  }
+  std::mutex mu;
+  std::vector<std::shared_ptr<SbuFlow>> flows;
+
+ private:
+  std::string name_ = "fake";
+};
+
+// A destination's flow that the outbound ended is opened again by the next
+// datagram to it (it stayed in the socket's table, and every later datagram
+// to that destination failed).
+TEST(SingboxUDP, AnEndedFlowIsOpenedAgain) {
+  auto out = std::make_shared<SbuOutbound>();
+  auto t = std::make_shared<singBoxTransport>();
+  singBoxTransport::Snap s;
+  s.out = out;
+  t->install(s);
+  auto sock = t->listenPacket(base::Context::Background());
+  ASSERT_TRUE(sock) << sock.error().Text();
+  const auto to = *base::AddrPort::Parse("192.0.2.1:53");
+  const uint8_t q[] = {1, 2, 3};
+  ASSERT_FALSE((*sock)->WriteTo(q, to).err);
+  ASSERT_EQ(out->flows.size(), 1u);
+  out->flows[0]->ended->Fire();
+  EXPECT_TRUE(testsupport::Eventually([&] {
+    auto w = (*sock)->WriteTo(q, to);
+    return !w.err && out->flows.size() == 2;
+  }));
+  EXPECT_FALSE((*sock)->WriteTo(q, to).err);
+  ASSERT_EQ(out->flows.size(), 2u);
+  (*sock)->Close();
+  EXPECT_TRUE(out->flows[1]->ended->Fired()) << "the socket's close ends its flows";
+}
+
+}  // namespace
+}  // namespace config

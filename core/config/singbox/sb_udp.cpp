@@ -3,6 +3,7 @@
 // every flow are read in order of arrival.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -79,11 +80,14 @@ class sbPacketSocket : public base::PacketSocket, public std::enable_shared_from
         std::vector<uint8_t> buf(kSbUDPPayloadMax);
         for (;;) {
           auto r = flow->Read(buf);
-          if (r.err && r.n == 0) return;
+          if (r.err && r.n == 0) break;
           auto s = self.lock();
           if (!s) return;
           s->inbox_.TrySend(sbDatagram{std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(r.n)), to});
         }
+        // A flow that ended (the outbound closed it, say idle) leaves the
+        // table: the next datagram to its destination opens a new one.
+        if (auto s = self.lock()) s->forget(to, flow);
       }).Detach();
     }
     return flow->Write(data);
@@ -112,6 +116,14 @@ class sbPacketSocket : public base::PacketSocket, public std::enable_shared_from
   base::Error SetWriteDeadline(base::Deadline) override { return {}; }
 
  private:
+  void forget(const base::AddrPort& to, const base::PacketConnPtr& flow) {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = flows_.find(to);
+    if (it == flows_.end() || it->second != flow) return;
+    flows_.erase(it);
+    order_.erase(std::find(order_.begin(), order_.end(), to));
+  }
+
   singbox::OutboundPtr out_;
   std::mutex mu_;
   bool closed_ = false;                                  // guarded by mu_
