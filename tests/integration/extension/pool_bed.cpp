@@ -77,12 +77,32 @@ constexpr const char* kStunPy =
     "        s.sendto(b'\\x01\\x01\\x00\\x00' + d[4:20], a)\n";
 
 // The backend: GET of a path that holds the token answers the file's
-// configuration, anything else 404.
+// configuration; the bulk probe's path 32 KiB, or, while the freeze file
+// exists, the headers and 8 KiB and then nothing for 30 s; anything else
+// 404.  The TLS handshake runs on the request's thread, so a stuck client
+// holds up no other.
 constexpr const char* kBackendPy =
-    "import http.server, ssl, sys\n"
-    "ip, port, cert, key, body, token = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]\n"
+    "import http.server, os, ssl, sys, time\n"
+    "ip, port, cert, key, body, token, freeze = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4], "
+    "sys.argv[5], sys.argv[6], sys.argv[7]\n"
+    "bulk = b'z' * 32768\n"
     "class H(http.server.BaseHTTPRequestHandler):\n"
+    "    def setup(self):\n"
+    "        self.request.do_handshake()\n"
+    "        super().setup()\n"
     "    def do_GET(self):\n"
+    "        if self.path.startswith('/app/v1/server/16kb'):\n"
+    "            frozen = os.path.exists(freeze)\n"
+    "            self.send_response(200)\n"
+    "            self.send_header('Content-Type', 'application/octet-stream')\n"
+    "            self.send_header('Content-Length', str(len(bulk)))\n"
+    "            self.end_headers()\n"
+    "            self.wfile.write(bulk[:8192] if frozen else bulk)\n"
+    "            self.wfile.flush()\n"
+    "            print('bulk', 'frozen' if frozen else 'whole', flush=True)\n"
+    "            if frozen:\n"
+    "                time.sleep(30)\n"
+    "            return\n"
     "        ok = token in self.path\n"
     "        data = open(body, 'rb').read() if ok else b''\n"
     "        self.send_response(200 if ok else 404)\n"
@@ -93,10 +113,13 @@ constexpr const char* kBackendPy =
     "        print('answered' if ok else 'refused', self.path, flush=True)\n"
     "    def log_message(self, *a):\n"
     "        pass\n"
-    "srv = http.server.ThreadingHTTPServer((ip, port), H)\n"
+    "class S(http.server.ThreadingHTTPServer):\n"
+    "    def handle_error(self, request, address):\n"
+    "        pass\n"
+    "srv = S((ip, port), H)\n"
     "ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
     "ctx.load_cert_chain(cert, key)\n"
-    "srv.socket = ctx.wrap_socket(srv.socket, server_side=True)\n"
+    "srv.socket = ctx.wrap_socket(srv.socket, server_side=True, do_handshake_on_connect=False)\n"
     "print('listening', flush=True)\n"
     "srv.serve_forever()\n";
 
@@ -327,6 +350,27 @@ std::string PoolBed::PoolNode(const PoolPlan& plan) const {
   return R"({"$type":"xray","outbounds":[)" + outbounds + R"(],"routing":)" + routing + "}";
 }
 
+bool PoolBed::FreezeBulk(bool frozen) {
+  if (frozen) return testsupport::Run("touch " + dir.File("bulk.frozen")).ok();
+  return testsupport::Run("rm -f " + dir.File("bulk.frozen")).ok();
+}
+
+bool PoolBed::MoveAppNetwork(bool away) {
+  const std::string n = std::to_string(lease_.index());
+  const std::string app = bed_.app->name(), srv = bed_.srv->name();
+  const std::string home = "10.87." + n, other = "10.187." + n;
+  if (away) {
+    return testsupport::Run("ip -n " + srv + " addr replace " + other + ".1/24 dev wpls" + n).ok() &&
+           testsupport::Run("ip -n " + app + " addr replace " + other + ".2/24 dev wpla" + n).ok() &&
+           testsupport::Run("ip -n " + app + " route replace " + server() + "/32 via " + other + ".1 dev wpla" + n).ok();
+  }
+  const bool back =
+      testsupport::Run("ip -n " + app + " route replace " + server() + "/32 via " + home + ".1 dev wpla" + n).ok();
+  testsupport::Run("ip -n " + app + " addr del " + other + ".2/24 dev wpla" + n + " 2>/dev/null");
+  testsupport::Run("ip -n " + srv + " addr del " + other + ".1/24 dev wpls" + n + " 2>/dev/null");
+  return back;
+}
+
 std::string PoolBed::StartBackend(const std::string& node) {
   const std::string ip = server();
   dir.Write("fresh.json", nlohmann::json{{"transport", nlohmann::json::parse(node)}}.dump());
@@ -342,7 +386,8 @@ std::string PoolBed::StartBackend(const std::string& node) {
   backendPort_ = testsupport::FreePort();
   backend_ = std::make_unique<testsupport::Process>(
       std::vector<std::string>{"python3", dir.File("backend.py"), ip, std::to_string(backendPort_),
-                               dir.File("backend.pem"), dir.File("backend.key"), dir.File("fresh.json"), kBackendToken},
+                               dir.File("backend.pem"), dir.File("backend.key"), dir.File("fresh.json"), kBackendToken,
+                               dir.File("bulk.frozen")},
       bed_.srv->name());
   if (!poolBedListening(*backend_)) return "the backend did not start: " + backend_->Log();
   // The control plane checks the backend against the system's trust store.

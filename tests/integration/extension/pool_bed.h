@@ -87,6 +87,14 @@ class PoolBed {
   std::string StartBackend(const std::string& node);
   nlohmann::json BackendPolicy() const;
   int BackendAnswers() const;
+  // The backend also serves the bulk probe's download (with "bulkProbe" on,
+  // the policy's notify host is its server): 32 KiB, or, frozen, the
+  // headers and 8 KiB and then nothing.
+  bool FreezeBulk(bool frozen);
+  // The app namespace reaches the servers from another network (an address
+  // in another /16, the route to the servers through it) or from its own
+  // again; the tunnel's interface and routes stay.
+  bool MoveAppNetwork(bool away);
   // A TCP connection from the app namespace through the tunnel to the
   // listener that never answers, sending a byte a second; its log says
   // "connected", then "ended" once the tunnel ends it.

@@ -72,6 +72,16 @@ class WendrowHealth : public ::testing::Test {
   // One page through the tunnel, bounded by `sec` seconds.
   bool page(int sec = 3) const { return bed().PageThrough(sec); }
 
+  // Waits (bounded) until the route decision's chosen route is `leg`.
+  static bool chosen(const std::string& leg) {
+    return testsupport::Eventually(
+        [&] {
+          const nlohmann::json d = bed().RouteDecision();
+          return d.is_object() && d["chosen"].is_object() && d["chosen"].value("name", "") == leg;
+        },
+        10s);
+  }
+
   static std::string reconnectState() { return testsupport::ReadFile(bed().coreDir() + "/roska-reconnect-state"); }
 
   static inline PoolBed* shared_ = nullptr;
@@ -147,8 +157,7 @@ TEST_F(WendrowHealth, ASilencedLegFailsOverMidSessionAndAllDeadEndsInTheSupervis
   EXPECT_NE(next, first);
   EXPECT_NE(bed().WendrowLog().find("tunnel up"), std::string::npos);
   EXPECT_EQ(bed().WendrowLog().find("tunnel stopped"), std::string::npos) << "no restart";
-  EXPECT_TRUE(testsupport::Eventually([&] { return bed().RouteDecision().dump().find(next) != std::string::npos; }, 10s))
-      << bed().RouteDecision().dump();
+  EXPECT_TRUE(chosen(next)) << bed().RouteDecision().dump();
   EXPECT_TRUE(testsupport::Eventually([&] { return reconnectState().find("\"alive\":true") != std::string::npos; }, 15s))
       << reconnectState();
 
@@ -202,6 +211,114 @@ TEST_F(WendrowHealth, ALegBackWithinItsConfirmKeepsItsPin) {
   EXPECT_EQ(log.find("→ pinned pool →"), std::string::npos) << log;
   for (int i = 0; i < 3; i++) EXPECT_TRUE(page(5)) << "the leg carries on";
   EXPECT_EQ(bed().RouteLog().find("→ pinned pool →", from), std::string::npos) << bed().RouteLog().substr(from);
+}
+
+// The pool fails over from the first leg of the plan; its server answers
+// again, and the device moves to another network (a new source address,
+// the tunnel untouched): the dead leg is asked at once with the fail-back
+// probe pair, passes both, and once the replacement has been pinned for
+// legMinDwell (60 s, run here at its own length) the pool returns to the
+// leg the plan prefers.
+TEST_F(WendrowHealth, AFailedOverLegAnsweringAgainTakesThePoolBack) {
+  // The other legs are slow during the race, so the plan's first leg wins.
+  ASSERT_TRUE(bed().SetLeg("px-b", LegState::slow));
+  ASSERT_TRUE(bed().SetLeg("px-c", LegState::slow));
+  const std::string first = startPool(bed().PoolNode());
+  ASSERT_EQ(first, "px-a") << bed().RouteLog();
+  ASSERT_TRUE(bed().SetLeg("px-b", LegState::up));
+  ASSERT_TRUE(bed().SetLeg("px-c", LegState::up));
+  ASSERT_TRUE(page(5));
+  auto traffic = bed().StartTraffic();
+
+  const size_t from = bed().RouteLog().size();
+  ASSERT_TRUE(bed().SetLeg("px-a", LegState::silenced));
+  ASSERT_TRUE(bed().LogShows("[sel] px-a DEAD (", 40, from)) << bed().RouteLog().substr(from);
+  ASSERT_TRUE(bed().LogShows("→ pinned pool → px-", 20, from)) << bed().RouteLog().substr(from);
+  const auto pinnedAt = whClock::now();
+  {
+    const std::string log = bed().RouteLog().substr(from);
+    const std::string pin = "→ pinned pool → ";
+    ASSERT_NE(log.substr(log.find(pin) + pin.size(), 4), "px-a") << log;
+  }
+
+  // Quiet from here on: the leg the pool runs on answers nothing else while
+  // the silent connection below waits.
+  traffic.reset();
+  ASSERT_TRUE(bed().SetLeg("px-a", LegState::up));
+  const size_t movedFrom = bed().RouteLog().size();
+  struct whBackHome {
+    ~whBackHome() { bed().MoveAppNetwork(false); }
+  } backHome;
+  ASSERT_TRUE(bed().MoveAppNetwork(true));
+  // The selector reads the network when something happens on the pool: here
+  // a connection to a server that never answers (its early silence).
+  auto hold = bed().HoldConnection();
+  ASSERT_TRUE(bed().LogShows("[sel] network changed (", 20, movedFrom)) << bed().RouteLog().substr(movedFrom);
+  const std::string back = "[sel] fail-back: px-a passed 2 probes → pinned pool → px-a";
+  ASSERT_TRUE(bed().LogShows(back, 90, movedFrom)) << bed().RouteLog().substr(movedFrom);
+  const std::string log = bed().RouteLog().substr(movedFrom);
+  // The pair passed well inside the dwell, so the return waited for it.
+  EXPECT_NE(log.find("[sel] fail-back: px-a passed 2 probes — the return waits "), std::string::npos) << log;
+  EXPECT_NE(log.find("(legMinDwell)"), std::string::npos) << log;
+  EXPECT_GE(whClock::now() - pinnedAt, 55s) << "the return came before legMinDwell";
+  EXPECT_TRUE(chosen("px-a")) << bed().RouteDecision().dump();
+  // New connections leave through the preferred leg again.
+  const int64_t before = bed().LegConnections("px-a");
+  for (int i = 0; i < 3; i++) EXPECT_TRUE(page(5));
+  EXPECT_GT(bed().LegConnections("px-a"), before);
+  EXPECT_EQ(bed().WendrowLog().find("tunnel stopped"), std::string::npos) << "no restart";
+}
+
+// The backend stalls every bulk download after 8 KiB: the post-connect
+// bulk check finds the active leg frozen, and the failover finds no other
+// leg that passes the same bulk probe, so the frozen leg is kept and traffic
+// goes on through it.  The stay looks for a way out one step of the re-check
+// ladder later (15 s, run at its own length); by then the backend answers
+// whole again, and the kept leg passes the bulk probe itself: the freeze is
+// over, with no switch.
+TEST_F(WendrowHealth, AFrozenLegThatNothingBeatsIsKeptAndCheckedAgain) {
+  ASSERT_EQ(bed().StartBackend(bed().PoolNode()), "");
+  nlohmann::json policy = bed().BackendPolicy();
+  policy["bulkProbe"] = true;
+  struct whThawOnExit {
+    ~whThawOnExit() {
+      bed().FreezeBulk(false);
+      bed().wendrowEnv.clear();
+    }
+  } thaw;
+  ASSERT_TRUE(bed().FreezeBulk(true));
+  const std::string first = startPool(bed().PoolNode(), {{"reconnectPolicy", policy}});
+  ASSERT_FALSE(first.empty()) << bed().WendrowLog();
+  auto traffic = bed().StartTraffic();
+
+  ASSERT_TRUE(bed().LogShows("[sel] " + first + " frozen after ", 30)) << bed().RouteLog();
+  const std::string kept = "[sel] " + first + " kept frozen: the next look for a way out in 15s";
+  ASSERT_TRUE(bed().LogShows(kept, 40)) << bed().RouteLog();
+  const auto keptAt = whClock::now();
+  {
+    const std::string log = bed().RouteLog();
+    const auto stay = log.find("[sel] " + first + " frozen (bulk probe) but no other leg passes the same probe — "
+                               "staying on it, next check in 600s");
+    ASSERT_NE(stay, std::string::npos) << log;
+    // Both other legs took the bulk probe in the failover.
+    const std::string line = log.substr(stay, log.find('\n', stay) - stay);
+    for (const auto& leg : wendrowpool::kLegs) {
+      if (leg == first) continue;
+      EXPECT_NE(line.find(leg), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(page(5)) << "the kept leg carries the traffic";
+
+  const size_t keptFrom = bed().RouteLog().size();
+  ASSERT_TRUE(bed().FreezeBulk(false));
+  ASSERT_TRUE(bed().LogShows("[sel] " + first + " passes the same bulk probe again (", 40, keptFrom))
+      << bed().RouteLog().substr(keptFrom);
+  EXPECT_GE(whClock::now() - keptAt, 14s) << "the look came before its step";
+  const std::string log = bed().RouteLog();
+  EXPECT_NE(log.find("the freeze is over: no switch", keptFrom), std::string::npos) << log.substr(keptFrom);
+  EXPECT_EQ(log.find("→ pinned pool →"), std::string::npos) << "the frozen leg was never left\n" << log;
+  EXPECT_TRUE(chosen(first)) << bed().RouteDecision().dump();
+  EXPECT_TRUE(page(5));
 }
 
 // The active leg turns slow (every chunk held 400 ms each way) but keeps
