@@ -564,6 +564,31 @@ TEST_F(HysteriaServer, PortHoppingMovesTheConnectionAcrossTheRangeWhileAStreamRu
   c->Kill();
 }
 
+// Hops fall due every 100 ms while a handshake to a silent server runs:
+// each is skipped (the dial holds the client), so every datagram of the
+// handshake goes to the start port.
+TEST_F(HysteriaServer, HopsDueDuringTheHandshakeAreSkipped) {
+  auto probe = start();
+  uint16_t base = probe->Port();
+  probe.reset();
+  hytest::ServerOptions o;
+  o.silent = true;
+  o.ports = {base, static_cast<uint16_t>(base + 1), static_cast<uint16_t>(base + 2)};
+  auto s = start(o);
+  if (!s->ok()) GTEST_SKIP() << "no free block of ports: " << s->error();
+  auto cfg = config(*s);
+  cfg.params.hopPorts = s->Ports();
+  cfg.params.hopInterval = {100ms, 100ms};
+  handshakeLimitMs.store(1200);
+  auto c = NewClient(cfg);
+  auto r = c->TCP(ctx);
+  handshakeLimitMs.store(10000);
+  ASSERT_FALSE(r);
+  auto seen = s->PacketsByPort();
+  EXPECT_EQ(seen.size(), 1u) << "the handshake stayed on its start port";
+  EXPECT_GE(seen.begin()->second, 2u) << "the client retransmitted meanwhile";
+}
+
 TEST_F(HysteriaServer, TheCongestionControlFollowsItsNameTheRatesAndTheServersAnswer) {
   struct Case {
     std::string congestion;
