@@ -14,6 +14,7 @@ InterConn::InterConn(QuicStreamPtr stream, bool client, std::function<void()> on
 InterConn::~InterConn() { Close(); }
 
 base::IoResult InterConn::Read(std::span<uint8_t> buf) { return stream_->Read(buf); }
+base::IoResult InterConn::ReadScatter(std::span<const std::span<uint8_t>> bufs) { return stream_->ReadScatter(bufs); }
 
 base::IoResult InterConn::Write(std::span<const uint8_t> data) {
   writing_.fetch_add(1);

@@ -24,7 +24,7 @@
 
 namespace engine::hysteria {
 
-class InterConn : public base::StreamConn {
+class InterConn : public base::StreamConn, public base::ScatterReader {
  public:
   // `client`: the first successful write is prefixed with the TCP request
   // frame type.  `onClose` runs once, on the first Close.
@@ -32,6 +32,7 @@ class InterConn : public base::StreamConn {
   ~InterConn() override;
 
   base::IoResult Read(std::span<uint8_t> buf) override;
+  base::IoResult ReadScatter(std::span<const std::span<uint8_t>> bufs) override;
   base::IoResult Write(std::span<const uint8_t> data) override;
   base::Error Close() override;
   base::Error CloseRead() override;

@@ -117,6 +117,7 @@ struct StreamState {
   // else waits go straight into it (rxDirectN of them so far).
   std::span<uint8_t> rxDirect;
   size_t rxDirectN = 0;
+  bool wakeQueued = false;  // in the connection's toWake
   bool rxFin = false;
   base::Error rxErr;
   // Sending side: bytes from `base` (stream offset) not yet acknowledged.
@@ -150,6 +151,15 @@ struct QuicConn::Impl {
   ngtcp2_path path{};
 
   std::map<int64_t, StreamStatePtr> streams;
+  // Streams that received bytes since the readers were last woken.
+  std::vector<StreamStatePtr> toWake;
+  void wakeReaders() {
+    for (auto& s : toWake) {
+      s->wakeQueued = false;
+      s->readPulse.Notify();
+    }
+    toWake.clear();
+  }
   std::deque<int64_t> sendQueue;
   std::deque<std::vector<uint8_t>> dgramOut;
   // Send chunks whose bytes were acknowledged and receive blocks that were
@@ -217,7 +227,11 @@ struct QuicConn::Impl {
     if (!s) return 0;
     if (len) m->storeReceived(*s, data, len);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rxFin = true;
-    s->readPulse.Notify();
+    // The reader is woken once the packets read together are all in.
+    if (!s->wakeQueued) {
+      s->wakeQueued = true;
+      m->toWake.push_back(s);
+    }
     return 0;
   }
   static int onAcked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void*) {
@@ -589,7 +603,9 @@ struct QuicConn::Impl {
 
   // Handles one packet that arrived and sends what it made sendable.
   void readPacket(const uint8_t* data, size_t len) {
-    if (takePacket(data, len)) flushLocked();
+    bool live = takePacket(data, len);
+    wakeReaders();
+    if (live) flushLocked();
   }
   // Handles one packet that arrived; false once the connection ended.
   bool takePacket(const uint8_t* data, size_t len) {
@@ -674,6 +690,7 @@ struct QuicConn::Impl {
       }
       bool live = true;
       for (size_t i = 0; i < r.n && live; i++) live = takePacket(bufs[i].data(), lens[i]);
+      wakeReaders();
       if (live) flushLocked();
       // Packets already queued are read before the timers run again.
     }
@@ -925,22 +942,36 @@ QuicStream::~QuicStream() {
 }
 
 base::IoResult QuicStream::Read(std::span<uint8_t> buf) {
+  const std::span<uint8_t> one[] = {buf};
+  return ReadScatter(one);
+}
+
+base::IoResult QuicStream::ReadScatter(std::span<const std::span<uint8_t>> bufs) {
   auto& m = conn_->impl();
   std::unique_lock lk(m.mu);
   auto s = m.stream(id_, false);
   if (!s) return {0, base::ErrClosed()};
-  if (buf.empty()) return {0, {}};
+  while (!bufs.empty() && bufs.front().empty()) bufs = bufs.subspan(1);
+  if (bufs.empty()) return {0, {}};
   for (;;) {
-    size_t n = s->rxDirectN;
+    // What arrived straight into the first buffer, then the blocks, filling
+    // the buffers in order.
+    size_t n = s->rxDirectN, at = 0, off = s->rxDirectN;
     s->rxDirect = {};
     s->rxDirectN = 0;
-    while (n < buf.size() && !s->rx.empty()) {
+    while (at < bufs.size() && !s->rx.empty()) {
+      if (off == bufs[at].size()) {
+        at++;
+        off = 0;
+        continue;
+      }
       auto& c = s->rx.front();
-      size_t k = std::min(buf.size() - n, c.size() - s->rxFront);
-      std::memcpy(buf.data() + n, c.data() + s->rxFront, k);
+      size_t k = std::min(bufs[at].size() - off, c.size() - s->rxFront);
+      std::memcpy(bufs[at].data() + off, c.data() + s->rxFront, k);
       n += k;
+      off += k;
       s->rxFront += k;
-      if (s->rxFront < c.size()) break;
+      if (s->rxFront < c.size()) continue;
       s->rxFront = 0;
       m.recycleChunk(std::move(c));
       s->rx.pop_front();
@@ -964,7 +995,7 @@ base::IoResult QuicStream::Read(std::span<uint8_t> buf) {
     if (s->rxFin) return {0, base::ErrEOF()};
     if (s->readDeadline && base::Now() >= *s->readDeadline) return {0, base::ErrTimeout()};
     base::Deadline d = s->readDeadline;
-    s->rxDirect = buf;
+    s->rxDirect = bufs.front();
     lk.unlock();
     s->readPulse.WaitUntil(d);
     lk.lock();

@@ -75,6 +75,9 @@ class QuicStream {
 
   int64_t Id() const { return id_; }
   base::IoResult Read(std::span<uint8_t> buf);
+  // Read into several buffers, filled in order: all that is at hand, up to
+  // their room.
+  base::IoResult ReadScatter(std::span<const std::span<uint8_t>> bufs);
   // Queues all of `data`, waiting while the stream's send buffer is full.
   base::IoResult Write(std::span<const uint8_t> data);
   // Ends the sending side after what was written (FIN).
