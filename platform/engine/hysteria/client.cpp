@@ -154,7 +154,12 @@ base::Error Client::dial() {
   }
   QuicConfig qc;
   if (!cfg_.salamander.empty()) {
-    pc = NewSalamanderConn(pc, cfg_.salamander);
+    auto masked = NewSalamanderConn(pc, cfg_.salamander);
+    if (!masked) {
+      pc->Close();
+      return masked.error();
+    }
+    pc = *masked;
     qc.packetOverhead = kSalamanderSaltLen;
   }
   qc.streamWindow = windowOr(std::max(qp.initStreamWindow, qp.maxStreamWindow), 8388608);

@@ -359,7 +359,8 @@ TEST(HysteriaSockets, TheDialledSocketAndTheServersGetDeepBuffers) {
     EXPECT_GE(snd, 4 << 20);
   }
   auto masked = NewSalamanderConn(*pc, "pw");
-  GrowSocketBuffers(*masked);  // not a socket of ours: nothing to do, no crash
+  ASSERT_TRUE(masked.ok()) << masked.error().Text();
+  GrowSocketBuffers(**masked);  // not a socket of ours: nothing to do, no crash
 }
 
 // ---- the client against the test server ----

@@ -4,20 +4,49 @@
 #include <sodium.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <set>
 
+#include "platform/base/lazy_library.h"
 #include "platform/base/task.h"
 #include "platform/base/text.h"
 
 namespace engine::hysteria {
 namespace {
 
+// libsodium's BLAKE2b, opened by the first masked connection rather than
+// linked: a client without a Salamander leg does not load the library.
+struct SodiumHash {
+  decltype(::crypto_generichash_init)* init = nullptr;
+  decltype(::crypto_generichash_update)* update = nullptr;
+  decltype(::crypto_generichash_final)* finish = nullptr;
+};
+
+base::Result<SodiumHash> bindSodiumHash() {
+  static base::LazyLibrary lib(ZEPHLIN_SONAME_SODIUM);
+  auto init = lib.Function<decltype(::crypto_generichash_init)>("crypto_generichash_init");
+  if (!init) return init.error();
+  auto update = lib.Function<decltype(::crypto_generichash_update)>("crypto_generichash_update");
+  if (!update) return update.error();
+  auto finish = lib.Function<decltype(::crypto_generichash_final)>("crypto_generichash_final");
+  if (!finish) return finish.error();
+  return SodiumHash{*init, *update, *finish};
+}
+
+const base::Result<SodiumHash>& sodiumHash() {
+  static const base::Result<SodiumHash> bound = bindSodiumHash();
+  return bound;
+}
+
 void salamanderKey(const std::string& password, const uint8_t* salt, uint8_t key[32]) {
+  const auto& bound = sodiumHash();
+  if (!bound) std::abort();  // a caller skipped LoadSalamander
+  const SodiumHash& h = *bound;
   crypto_generichash_state st;
-  crypto_generichash_init(&st, nullptr, 0, 32);
-  crypto_generichash_update(&st, reinterpret_cast<const uint8_t*>(password.data()), password.size());
-  crypto_generichash_update(&st, salt, kSalamanderSaltLen);
-  crypto_generichash_final(&st, key, 32);
+  h.init(&st, nullptr, 0, 32);
+  h.update(&st, reinterpret_cast<const uint8_t*>(password.data()), password.size());
+  h.update(&st, salt, kSalamanderSaltLen);
+  h.finish(&st, key, 32);
 }
 
 class SalamanderConn : public base::PacketConn {
@@ -120,8 +149,14 @@ std::optional<size_t> Salamander::Deobfuscate(std::span<const uint8_t> packet, s
   return n;
 }
 
-base::PacketConnPtr NewSalamanderConn(base::PacketConnPtr inner, std::string password) {
-  return std::make_shared<SalamanderConn>(std::move(inner), std::move(password));
+base::Error LoadSalamander() {
+  const auto& h = sodiumHash();
+  return h ? base::Error() : base::Wrap("salamander", h.error());
+}
+
+base::Result<base::PacketConnPtr> NewSalamanderConn(base::PacketConnPtr inner, std::string password) {
+  if (auto err = LoadSalamander()) return err;
+  return base::PacketConnPtr(std::make_shared<SalamanderConn>(std::move(inner), std::move(password)));
 }
 
 base::Result<std::vector<uint16_t>> ParsePortList(std::string_view text) {

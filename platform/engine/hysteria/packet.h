@@ -27,6 +27,11 @@ namespace engine::hysteria {
 
 inline constexpr size_t kSalamanderSaltLen = 8;
 
+// Opens libsodium for the mask's BLAKE2b (once); an error when it cannot.
+// NewSalamanderConn calls it; whoever makes a Salamander directly calls it
+// first.
+base::Error LoadSalamander();
+
 class Salamander {
  public:
   explicit Salamander(std::string password) : password_(std::move(password)) {}
@@ -40,8 +45,8 @@ class Salamander {
   std::string password_;
 };
 
-// Masks every datagram of `inner`.
-base::PacketConnPtr NewSalamanderConn(base::PacketConnPtr inner, std::string password);
+// Masks every datagram of `inner`; an error when libsodium cannot be opened.
+base::Result<base::PacketConnPtr> NewSalamanderConn(base::PacketConnPtr inner, std::string password);
 
 // The ports of a list such as "443,20000-30000" (each port once, in order);
 // an error for an empty or malformed list or a port outside 1..65535.
