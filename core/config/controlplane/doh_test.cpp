@@ -12,6 +12,7 @@
 #include "core/config/controlplane/control_tls.h"
 #include "core/config/controlplane/dnsmsg.h"
 #include "core/config/controlplane/doh_testing.h"
+#include "tests/support/fresh_process.h"
 
 namespace config {
 namespace {
@@ -139,6 +140,29 @@ TEST_F(DoHTest, DistrustedKeysRefuseTheChainAnywhereInIt) {
                                      doh.pki().IntermediateSPKIHex().substr(0, 16) + "..., CVE-2026-111943)"),
             std::string::npos)
       << resp.error().Text();
+}
+
+// A product run leaves the roots setting empty: the control plane trusts
+// the system store as OpenSSL finds it, here a store of the test's own
+// (SSL_CERT_FILE), and keeps its built-in distrusted keys.  The store is
+// read once per process, so the case runs in a fresh one.
+TEST(ControlTLSTest, AProductRunTrustsTheSystemStore) {
+  if (!testsupport::InFreshProcess()) return;
+  testing::dohResponder doh;
+  doh.install();
+  setControlPlaneRootsPEM("");
+  testsupport::TempDir dir;
+  dir.Write("roots.pem", doh.pki().RootPEM());
+  testsupport::ScopedEnv store("SSL_CERT_FILE", dir.File("roots.pem").c_str());
+  doh.set("srv.test.", {.answers = {{kDNSTypeA, aRData(198, 51, 100, 4)}}});
+  EXPECT_EQ(dohLookupAVia(base::Context::Background(), "127.0.0.1", "doh.test", "srv.test", nullptr), "198.51.100.4");
+  // A responder whose root the store does not hold is refused.
+  testing::dohResponder stranger;
+  stranger.install();
+  setControlPlaneRootsPEM("");
+  stranger.set("srv.test.", {.answers = {{kDNSTypeA, aRData(198, 51, 100, 4)}}});
+  EXPECT_EQ(dohLookupAVia(base::Context::Background(), "127.0.0.1", "doh.test", "srv.test", nullptr), "");
+  EXPECT_EQ(stranger.asked().size(), 0u);
 }
 
 TEST(ControlTLSTest, NoURLAndNoChain) {

@@ -6,6 +6,7 @@
 #include "platform/base/sysnet.h"
 #include "platform/http/test_server.h"
 #include "platform/http/tls_test_server.h"
+#include "tests/support/fresh_process.h"
 
 namespace config {
 namespace {
@@ -125,6 +126,27 @@ TEST_F(LegBulkProbeTest, AnUntrustedServerIsNeverAccepted) {
   auto p = proberTo(front.Port());
   setLegBulkRootsPEM(other.RootPEM());
   EXPECT_FALSE(p.probe(base::Context::Background(), "leg", legProbeBulk, 1).ok);
+}
+
+// A product run leaves the roots setting empty: the probe trusts the system
+// store as OpenSSL finds it, here a store of the test's own (SSL_CERT_FILE).
+// The store is read once per process, so the case runs in a fresh one.
+TEST_F(LegBulkProbeTest, AProductRunTrustsTheSystemStore) {
+  if (!testsupport::InFreshProcess()) return;
+  setLegBulkRootsPEM("");
+  testsupport::TempDir dir;
+  dir.Write("roots.pem", pki.RootPEM());
+  testsupport::ScopedEnv store("SSL_CERT_FILE", dir.File("roots.pem").c_str());
+  legProbeResult r = run([](const auto&, base::StreamConn& c) { body(c, 65536); });
+  EXPECT_TRUE(r.ok) << r.err.Text();
+  EXPECT_EQ(r.body, 65536);
+  // A server whose root the store does not hold is refused.
+  http::TestPKI stranger({"bulk.test"});
+  http::TestServer plain([](const auto&, base::StreamConn& c) { body(c, 65536); });
+  http::TLSTestFront front(stranger, plain.Addr());
+  r = proberTo(front.Port()).probe(base::Context::Background(), "leg-b", legProbeBulk, 1);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.body, 0);
 }
 
 TEST_F(LegBulkProbeTest, AnEarlyProbeThroughASilentLegEndsSilent) {
