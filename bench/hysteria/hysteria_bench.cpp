@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -46,6 +47,7 @@ constexpr std::array<uint8_t, 16> kBenchID = {0x3c, 0x1e, 0x9a, 0x7e, 0x42, 0xc5
 constexpr const char* kServerIP = "10.99.0.1";
 constexpr const char* kClientIP = "10.99.0.2";
 constexpr int kLossPercent = 2;
+constexpr int kRounds = 3;
 
 using benchsupport::PemLines;
 
@@ -174,7 +176,7 @@ struct Bed {
 };
 
 struct Ports {
-  uint16_t bulk = 0, vless = 0, hy = 0;
+  uint16_t bulk = 0, bulkQuarter = 0, vless = 0, hy = 0;  // bulkQuarter sends a quarter of bulk's bytes
 };
 
 // The server side, in the server namespace: serves until `quit` reads EOF.
@@ -182,7 +184,7 @@ struct Ports {
   if (!Bed::Enter(bed.server)) _exit(2);
   Ports p;
   {
-    benchsupport::BulkSource bulk(bytes);
+    benchsupport::BulkSource bulk(bytes), bulkQuarter(bytes / 4);
     engine::visiontest::VisionServer vless(kBenchID, pki.LeafChainPEM(), pki.LeafKeyPEM(), kServerIP);
     hytest::ServerOptions ho;
     ho.listenIP = kServerIP;
@@ -194,7 +196,7 @@ struct Ports {
       std::fprintf(stderr, "hysteria server: %s\n", hy.error().c_str());
       _exit(3);
     }
-    p = {bulk.Port(), vless.Port(), hy.Port()};
+    p = {bulk.Port(), bulkQuarter.Port(), vless.Port(), hy.Port()};
     if (::write(portsOut, &p, sizeof p) != sizeof p) _exit(4);
     char c;
     while (::read(quit, &c, 1) > 0) {
@@ -241,6 +243,12 @@ Run download(engine::Instance& inst, Bed& bed, const std::string& tag, uint16_t 
   r.serverPerGB = (processCPU(server) - srv0) / gb;
   r.bufferDrops = bed.UDPBufferDrops() - drops0;
   return r;
+}
+
+// The run of median throughput (a failed one counts as the slowest).
+Run median(std::vector<Run> runs) {
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.mbps < b.mbps; });
+  return runs[runs.size() / 2];
 }
 
 void row(const char* name, const Run& r) {
@@ -303,18 +311,28 @@ int main() {
       stopServers();
       return 1;
     }
+    // Rounds of the three, interleaved, each leg's median kept: on a
+    // shared machine one download alone can land on a busy second.  TCP
+    // crawls on the lossy link, so those downloads are a quarter the size.
+    const uint64_t n = loss ? bytes / 4 : bytes;
+    const uint16_t source = loss ? ports.bulkQuarter : ports.bulk;
+    std::vector<Run> v, b, t;
+    for (int round = 0; round < kRounds; round++) {
+      v.push_back(download(**inst, bed, "vless", source, n, child));
+      b.push_back(download(**inst, bed, "hy2-bbr", source, n, child));
+      t.push_back(download(**inst, bed, "hy2-brutal", source, n, child));
+    }
     Result& r = loss ? lossy : clean;
-    r.vless = download(**inst, bed, "vless", ports.bulk, bytes, child);
-    r.bbr = download(**inst, bed, "hy2-bbr", ports.bulk, bytes, child);
-    r.brutal = download(**inst, bed, "hy2-brutal", ports.bulk, bytes, child);
+    r = {median(v), median(b), median(t)};
     if (loss) counters = bed.Counters();
   }
   (*inst)->Close();
   stopServers();
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
-  std::printf("One download of %llu MB through the engine over a veth link (load average %.1f):\n",
-              static_cast<unsigned long long>(mb), load[0]);
+  std::printf("One download through the engine over a veth link, %llu MB clean and %llu MB lossy, the median of %d"
+              " (load average %.1f):\n",
+              static_cast<unsigned long long>(mb), static_cast<unsigned long long>(mb / 4), kRounds, load[0]);
   std::printf(" clean link\n");
   row("VLESS+TLS", clean.vless);
   row("Hysteria 2 (bbr)", clean.bbr);
