@@ -138,7 +138,7 @@ constexpr const char* kHoldPy =
     "        break\n"
     "print('ended', flush=True)\n";
 
-const std::string kBackendToken = "7d3f0a9c2b5e4f61a8c0d9e2b7f41c35";
+const std::string kBackendToken = "7d3f0a9c-2b5e-4f61-a8c0-d9e2b7f41c35";
 
 uint64_t poolBedFnv1a(const std::string& s) {
   uint64_t h = 0xcbf29ce484222325ull;

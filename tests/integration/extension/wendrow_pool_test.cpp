@@ -208,6 +208,8 @@ TEST_F(WendrowPool, AFreshConfigFromTheBackendIsAdoptedByLegIdAndTheOldEngineClo
   ASSERT_TRUE(bed.SetLivenessServer(true));
   ASSERT_TRUE(bed.LogShows("[sel] fresh config adopted: 3 legs, pins carried (" + winner + ")", 20, from));
   EXPECT_GE(bed.BackendAnswers(), 1);
+  EXPECT_EQ(bed.RouteLog().find(bed.BackendPolicy()["uuid"].get<std::string>()), std::string::npos)
+      << "the access token stays out of the route log";
   EXPECT_EQ(bed.RouteLog().find("[sel] race: ", from), std::string::npos) << "the pin was carried, nothing raced";
   // The replaced instance closed under the connection that rode it.
   EXPECT_TRUE(testsupport::Eventually([&] { return held->Log().find("ended") != std::string::npos; },
