@@ -267,6 +267,8 @@ struct udpSessionBed {
   base::PacketSocketPtr mute, echo;
   std::thread echoer;
   std::atomic<bool> stop{false};
+  std::mutex echoedMu;
+  std::vector<uint8_t> echoed;  // the first byte of each datagram the echoing leg got, in order
   xrayTransportPtr t;
   std::shared_ptr<udpTestSelector> sel = std::make_shared<udpTestSelector>();
   int64_t window0 = xrayUDPNoReplyMs.load();
@@ -279,7 +281,12 @@ struct udpSessionBed {
       while (!stop.load()) {
         echo->SetReadDeadline(base::Now() + 50ms);
         auto r = echo->ReadFrom(b);
-        if (!r.err) echo->WriteTo(std::span<const uint8_t>(b.data(), r.n), r.from);
+        if (r.err) continue;
+        if (r.n > 0) {
+          std::lock_guard lk(echoedMu);
+          echoed.push_back(b[0]);
+        }
+        echo->WriteTo(std::span<const uint8_t>(b.data(), r.n), r.from);
       }
     });
     t = xraySelTestTransport(fmt::format(
@@ -399,26 +406,24 @@ TEST(XrayUDPSession, WritesQueueWhileTheGateDecidesAndAFullQueueDrops) {
   EXPECT_EQ(st.dropped, 7);
   EXPECT_EQ(st.sent, 0);
   EXPECT_EQ(b.t->flowTable()->count(), 0) << "not bound while the gate decides";
-  // The echoes come back in the order sent: the first, then the 32 queued
-  // (read as they come: the socket's receive queue holds 32).
-  std::vector<uint8_t> got;
-  std::thread reader([&] {
-    std::vector<uint8_t> buf(64);
-    for (int i = 0; i < 33; i++) {
-      s->SetReadDeadline(base::Now() + 5s);
-      auto r = s->ReadFrom(buf);
-      if (r.err) break;
-      got.push_back(buf[0]);
-    }
-  });
   b.sel->park = false;
   EXPECT_TRUE(testsupport::Eventually([&] { return xrayUDPSendStatsOf(s).sent == 33; }, 5s));
-  reader.join();
   EXPECT_EQ(xrayUDPSessionLeg(s), "px-b");
   EXPECT_EQ(b.sel->gates.load(), 1) << "only the first datagram asks the gate";
+  // The leg's server got them in the order written: the first, then the 32
+  // queued.
   std::vector<uint8_t> want(33);
   for (uint8_t i = 0; i < 33; i++) want[i] = i;
-  EXPECT_EQ(got, want);
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] {
+        std::lock_guard lk(b.echoedMu);
+        return b.echoed.size() >= want.size();
+      },
+      5s));
+  {
+    std::lock_guard lk(b.echoedMu);
+    EXPECT_EQ(b.echoed, want);
+  }
   s->Close();
 
   // Closed while its first datagram waits at the gate.
