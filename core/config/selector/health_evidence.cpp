@@ -69,7 +69,10 @@ void xrayLegSel::earlyResult(selEnv& env, const selProbePtr& p, const legProbeRe
   if (!l || l->early != p) return;
   l->earlyRes = std::make_shared<legProbeResult>(r);
   if (sus && (sus->confirm == p || sus->confirm2 == p)) {
-    confirmResult(env, sus, p, r);
+    // A copy: the verdict ends the suspicion (sus.reset()), and a reference
+    // to the member would then read a null record.
+    const auto s = sus;
+    confirmResult(env, s, p, r);
     return;
   }
   if (l->b0For == p || evSaysNothing(r) || pol.stallOff) return;

@@ -209,6 +209,32 @@ TEST(SelHealth, SilentNewConnectionsShareOneEarlyProbe) {
   EXPECT_EQ(p.active(), "B") << p.dump();
 }
 
+// The early probe that found a new connection silent is still out when the
+// suspicion opens, and goes on as one of its confirms: its late answer ends
+// the suspicion (a stalled connection, not a dead leg) and the leg keeps
+// the pin.
+TEST(SelHealth, ALateAnswerOfTheEarlyProbeEndsTheSuspicion) {
+  hPool p(hThreeLegs());
+  p.startSteady();
+  auto gate = std::make_shared<hGate>();
+  auto held = hOK(120);
+  held.gate = gate;
+  p.prober->queue("A", kProbeLight, {held});
+  p.prober->script("A", kProbeLight, hSilent());
+  p.sel->onEarlySilence("A");
+  p.run(seconds(4));
+  ASSERT_TRUE(p.logged("A SUSPECT (a connection heard nothing for 3s and the early confirm failed: ")) << p.dump();
+  ASSERT_EQ(p.running("A", kProbeLight), 2) << p.dump();
+  // The early probe answers now, before its own time-out, while the
+  // confirm started with the suspicion stays silent.
+  gate->release();
+  for (int i = 0; i < 500 && p.running("A", kProbeLight) > 1; i++) std::this_thread::sleep_for(milliseconds(2));
+  p.run(milliseconds(100));
+  EXPECT_TRUE(p.logged("A answered its confirm probe (120ms) — a stalled connection, not a dead leg")) << p.dump();
+  EXPECT_EQ(p.active(), "A");
+  EXPECT_EQ(p.state("A"), "good");
+}
+
 TEST(SelHealth, ParkedUDPIsReCheckedOnItsLadder) {
   hPool p(hThreeLegs(), true);
   for (const char* t : {"A", "B", "C"}) p.prober->script(t, kProbeUDP, hFail("no DNS answer"));
