@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/base/sync.h"
 #include "platform/base/sysnet.h"
 #include "platform/base/task.h"
@@ -242,6 +243,61 @@ TEST_F(Runtime, ReusableWaiterIsNotWokenByALateWakerOfAnEarlierWait) {
     EXPECT_FALSE(lateWoke);
     EXPECT_TRUE(freshWoke);
   }
+}
+
+// Wakes race parks, deadlines race wakes, and tasks hand each other work
+// through every kit wait at once, many more tasks than threads: every task
+// gets through all its rounds (a lost wake leaves one parked for good).
+TEST_F(Runtime, NoWakeIsLostWhenWakesRaceParksAndDeadlines) {
+  constexpr int kPairs = 24, kRounds = 400;
+  struct Pair {
+    std::mutex mu;
+    CondVar cv;
+    uint64_t turn = 0;
+    Mutex kmu;
+    Channel<int> ch{1};
+  };
+  // Shared with the tasks, which a failed run leaves behind.
+  auto pairs = std::make_shared<std::vector<Pair>>(kPairs);
+  auto finished = std::make_shared<std::atomic<int>>(0);
+  std::vector<Task> tasks;
+  for (int i = 0; i < kPairs; ++i) {
+    for (int side = 0; side < 2; ++side) {
+      tasks.push_back(spawn("ping", [pairs, side, i, finished] {
+        Pair& pr = (*pairs)[size_t(i)];
+        for (int r = 0; r < kRounds; ++r) {
+          {
+            // Short deadlines: a time-out races the partner's notify.
+            std::unique_lock lk(pr.mu);
+            while (pr.turn % 2 != uint64_t(side)) {
+              (void)pr.cv.wait_for(lk, microseconds(50 + (r * 7 + i) % 200));
+            }
+            ++pr.turn;
+          }
+          pr.cv.notify_one();
+          {
+            std::lock_guard lk(pr.kmu);
+            if ((r + i) % 5 == 0) YieldTask();
+          }
+          if (side == 0) {
+            (void)pr.ch.SendUntil(r, Now() + milliseconds(2));
+          } else {
+            (void)pr.ch.RecvFor(microseconds(100));
+          }
+          auto s = Signal::Make();
+          Timer t = Timer::After(microseconds((r * 13 + i) % 300), [s] { s->Fire(); });
+          (void)s->WaitFor(microseconds((r * 11 + i) % 300));
+          t.Stop();
+          if (r % 50 == 0) SleepFor(microseconds(200));
+        }
+        ++*finished;
+      }));
+    }
+  }
+  const TimePoint until = Now() + seconds(60);
+  while (finished->load() < 2 * kPairs && Now() < until) SleepFor(milliseconds(20));
+  ASSERT_EQ(finished->load(), 2 * kPairs) << "tasks still parked: a wake was lost";
+  for (auto& t : tasks) t.Join();
 }
 
 // A thread's last destructors may still wait through the kit after the
