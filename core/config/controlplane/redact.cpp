@@ -126,6 +126,24 @@ std::string sbRedactURL(std::string_view url) {
   return sbShortenUUIDs(a + std::string(rest));
 }
 
+// The refetch by access token puts the token in the path ("/<brand>/<token>").
+// A token of the UUID form is shortened with every other UUID of the path; any
+// other token would be logged whole, so it is replaced by its length, as the
+// query's "token" is.
+static std::string withPathTokenHidden(std::string_view base) {
+  std::string_view rest = base;
+  if (rest.size() >= 8 && rest.substr(0, 8) == "https://") rest.remove_prefix(8);
+  if (rest.substr(0, 7) == "http://") rest.remove_prefix(7);
+  const size_t first = rest.find('/');
+  if (first == std::string_view::npos) return std::string(base);
+  const size_t second = rest.find('/', first + 1);
+  if (second == std::string_view::npos || second == first + 1) return std::string(base);
+  std::string_view token = rest.substr(second + 1);
+  if (token.empty() || token.find('/') != std::string_view::npos || isHexUUID(token)) return std::string(base);
+  const size_t at = base.size() - token.size();
+  return std::string(base.substr(0, at)) + fmt::format("<{}B>", token.size());
+}
+
 std::string sbRedactFetchURL(std::string_view url, bool sealed) {
   std::string_view base = url;
   std::string_view query;
@@ -133,7 +151,7 @@ std::string sbRedactFetchURL(std::string_view url, bool sealed) {
     base = url.substr(0, q);
     query = url.substr(q + 1);
   }
-  std::string out = sbRedactURL(base);
+  std::string out = sbRedactURL(withPathTokenHidden(base));
   std::vector<std::string> parts;
   while (!query.empty()) {
     auto amp = query.find('&');

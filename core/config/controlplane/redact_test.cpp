@@ -53,6 +53,22 @@ TEST(RedactTest, FetchURLQueries) {
   EXPECT_EQ(sbRedactFetchURL("https://h.test/x?proof_error=a%20b", false), "h.te/x?proof_error=a%20b");
 }
 
+// The refetch by token carries the token in the path: a UUID is shortened, any
+// other token is shown only by its length, never whole.
+TEST(RedactTest, FetchURLTokenInThePath) {
+  struct {
+    std::string in, want;
+  } cases[] = {
+      {"https://mirror.example.test/quolt/0123abcd-0000-4000-8000-00000000cdef?format=singbox",
+       "mirr/quolt/0123…cdef?format"},
+      {"https://mirror.example.test/quolt/s3cr3t-access-token", "mirr/quolt/<19B>"},
+      {"https://10.1.2.4:443/quolt/s3cr3t?format=singbox", "10…4/quolt/<6B>?format"},
+      {"https://mirror.example.test/app/v1/user/location/change/and/get?token=x", "mirr/app/v1/user/location/change/and/get?token=<1B>"},
+      {"https://mirror.example.test/quolt", "mirr/quolt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sbRedactFetchURL(c.in, false), c.want) << c.in;
+}
+
 TEST(RedactTest, FetchErrorDropsTheClientPrefixAndShortensTheHost) {
   base::Error inner = base::NewError("dial tcp: lookup mirror.example.test: no such host");
   base::Error err(std::make_shared<http::URLError>("Get", "https://mirror.example.test/quolt/x", inner));
