@@ -522,6 +522,12 @@ class UDPConn final : public FdSocket<PacketConn>, public RawControl {
  public:
   explicit UDPConn(int fd) : FdSocket(fd, "udp"), remote_(sockName(fd, "udp", true)) {}
   IoResult Read(std::span<uint8_t> buf) override {
+    if (coalesced_) {
+      const std::span<uint8_t> one[] = {buf};
+      size_t len = 0;
+      IoResult r = readCoalesced(one, {&len, 1});
+      return {r.err ? 0 : len, r.err};
+    }
     Op op(core_);
     if (!op.ok()) return {0, ErrClosed()};
     if (Error e = core_.Check(true)) return {0, e};
@@ -543,6 +549,14 @@ class UDPConn final : public FdSocket<PacketConn>, public RawControl {
   }
   IoResult ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens) override {
     if (bufs.empty()) return {0, {}};
+    if (!coalesceTried_) {
+      coalesceTried_ = true;
+      int one = 1;
+      onFd([&](int fd) {
+        if (::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0) coalesced_ = std::make_unique<Coalesced>();
+      });
+    }
+    if (coalesced_) return readCoalesced(bufs, lens);
     Op op(core_);
     if (!op.ok()) return {0, ErrClosed()};
     if (Error e = core_.Check(true)) return {0, e};
@@ -565,8 +579,69 @@ class UDPConn final : public FdSocket<PacketConn>, public RawControl {
   Error Control(const std::function<void(int fd)>& fn) override { return onFd(fn); }
 
  private:
+  // Coalesced receive (UDP_GRO), taken on by the first batched read (a
+  // reader that batches is a bulk one): a run of the peer's datagrams comes
+  // up whole in one message, which is split here, and what the caller's
+  // buffers had no room for waits for the next read.  The kernel then
+  // handles one packet per run instead of one per datagram.  From then on
+  // one reader at a time.
+  struct Coalesced {
+    static constexpr size_t kMessages = 8, kMessageSize = 65536;
+    std::vector<uint8_t> storage = std::vector<uint8_t>(kMessages * kMessageSize);
+    std::array<size_t, kMessages> len{}, seg{};
+    size_t messages = 0, at = 0, off = 0;  // waiting: message `at` from byte `off`, of `messages`
+  };
+  IoResult readCoalesced(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens) {
+    Coalesced& c = *coalesced_;
+    if (c.at == c.messages) {
+      Op op(core_);
+      if (!op.ok()) return {0, ErrClosed()};
+      if (Error e = core_.Check(true)) return {0, e};
+      std::array<iovec, Coalesced::kMessages> iov;
+      std::array<mmsghdr, Coalesced::kMessages> msgs{};
+      alignas(cmsghdr) char ctl[Coalesced::kMessages][CMSG_SPACE(sizeof(int))];
+      for (size_t i = 0; i < Coalesced::kMessages; i++) {
+        iov[i] = {c.storage.data() + i * Coalesced::kMessageSize, Coalesced::kMessageSize};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = ctl[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof ctl[i];
+      }
+      SysResult r = retrySys(core_, op.fd, true, "read", [&] {
+        return static_cast<ssize_t>(::recvmmsg(op.fd, msgs.data(), Coalesced::kMessages, 0, nullptr));
+      });
+      if (r.err) return {0, r.err};
+      for (size_t i = 0; i < size_t(r.n); i++) {
+        c.len[i] = msgs[i].msg_len;
+        c.seg[i] = c.len[i];  // a datagram alone: its length
+        for (cmsghdr* h = CMSG_FIRSTHDR(&msgs[i].msg_hdr); h; h = CMSG_NXTHDR(&msgs[i].msg_hdr, h)) {
+          int v = 0;
+          if (h->cmsg_level == SOL_UDP && h->cmsg_type == UDP_GRO) std::memcpy(&v, CMSG_DATA(h), sizeof v);
+          if (v > 0 && size_t(v) < c.len[i]) c.seg[i] = size_t(v);  // all of its size but the last
+        }
+      }
+      c.messages = size_t(r.n);
+      c.at = c.off = 0;
+    }
+    size_t n = 0;
+    while (n < bufs.size() && c.at < c.messages) {
+      const size_t len = c.len[c.at], k = std::min(c.seg[c.at], len - c.off);
+      const size_t copy = std::min(k, bufs[n].size());  // a longer datagram is truncated, as Read does
+      std::memcpy(bufs[n].data(), c.storage.data() + c.at * Coalesced::kMessageSize + c.off, copy);
+      lens[n++] = copy;
+      c.off += k;
+      if (c.off >= len) {
+        c.at++;
+        c.off = 0;
+      }
+    }
+    return {n, {}};
+  }
+
   NetAddr remote_;
   std::atomic<bool> noSegmentation_{true};  // see sendDatagrams
+  bool coalesceTried_ = false;
+  std::unique_ptr<Coalesced> coalesced_;
 };
 
 class UDPSocket final : public FdSocket<PacketSocket>, public RawControl {

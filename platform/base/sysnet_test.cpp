@@ -920,13 +920,20 @@ TEST(SysUDP, BatchesCarryEveryDatagramWholeAndInOrder) {
     ASSERT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + static_cast<long>(rf.n)), sent[i]) << "datagram " << i;
   }
 
-  // Listening socket out (segmented runs), batched reads in.
-  w = (*sock)->WriteBatchTo(spans, *AddrPort::Parse((*conn)->LocalAddr().address));
-  ASSERT_TRUE(w.err.ok()) << w.err.Text();
-  EXPECT_EQ(w.n, sent.size());
+  // Listening socket out (segmented runs), batched reads in.  The first
+  // batched read takes coalesced receive on: the runs then come up whole,
+  // are split, and what 16 buffers have no room for waits for the next read.
+  const AddrPort to = *AddrPort::Parse((*conn)->LocalAddr().address);
   std::vector<std::vector<uint8_t>> store(16, std::vector<uint8_t>(2048));
   std::vector<std::span<uint8_t>> bufs(store.begin(), store.end());
   std::vector<size_t> lens(bufs.size());
+  ASSERT_TRUE((*sock)->WriteTo(bytes("on"), to).err.ok());
+  IoResult first = (*conn)->ReadBatch(bufs, lens);
+  ASSERT_EQ(first.n, 1u) << first.err.Text();
+  EXPECT_EQ(Str(std::span(store[0]).first(lens[0])), "on");
+  w = (*sock)->WriteBatchTo(spans, to);
+  ASSERT_TRUE(w.err.ok()) << w.err.Text();
+  EXPECT_EQ(w.n, sent.size());
   size_t got = 0;
   while (got < sent.size()) {
     IoResult r = (*conn)->ReadBatch(bufs, lens);
@@ -936,6 +943,14 @@ TEST(SysUDP, BatchesCarryEveryDatagramWholeAndInOrder) {
       ASSERT_EQ(std::vector<uint8_t>(store[k].begin(), store[k].begin() + static_cast<long>(lens[k])), sent[got])
           << "datagram " << got;
     }
+  }
+  // Single reads take a run one datagram at a time too.
+  w = (*sock)->WriteBatchTo(std::span(spans).first(40), to);
+  ASSERT_EQ(w.n, 40u) << w.err.Text();
+  for (size_t i = 0; i < 40; i++) {
+    IoResult r = (*conn)->Read(store[0]);
+    ASSERT_TRUE(r.err.ok()) << i << ": " << r.err.Text();
+    ASSERT_EQ(std::vector<uint8_t>(store[0].begin(), store[0].begin() + static_cast<long>(r.n)), sent[i]) << i;
   }
 }
 
