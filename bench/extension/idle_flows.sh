@@ -119,9 +119,19 @@ PY
 bed_start >/dev/null || { tail -20 "$WORK/wendrow.out"; echo "extension-idle-flows: Wendrow did not start"; exit 1; }
 
 status() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$WENDROW_PID/status"; }
+# CPU ticks of Wendrow's packet reader (the thread that feeds the stack).
+reader_ticks() {
+  local t
+  for t in /proc/"$WENDROW_PID"/task/*; do
+    if [ "$(cat "$t/comm" 2>/dev/null)" = packetflow ]; then sed 's/^.*) //' "$t/stat" | awk '{print $12 + $13}'; return; fi
+  done
+  echo 0
+}
 RSS0="$(status VmRSS)"
 THREADS0="$(status Threads)"
 FDS0="$(find "/proc/$WENDROW_PID/fd" -mindepth 1 -maxdepth 1 | wc -l)"
+READER0="$(reader_ticks)"
+WALL0="$(date +%s%N)"
 
 # The client: opens every connection, reports, waits for the go file,
 # then sends 1 KiB on each and reads it back.
@@ -212,6 +222,8 @@ for p in "${CLIENTS[@]}"; do wait "$p" || true; done
 # Packets the kernel dropped at the TUN's queue (Wendrow reads them too
 # slowly: on a loaded machine its reader gets a small share of a CPU).
 TUN_DROPS="$(ip -n "$APP" -s link show "$BED"0 | awk '/TX:/ {getline; print $4 " of " $2 + $4; exit}')"
+READER="$(awk -v a="$READER0" -v b="$(reader_ticks)" -v t="$(getconf CLK_TCK)" -v w0="$WALL0" -v w1="$(date +%s%N)" \
+  'BEGIN {printf "%.1f s of CPU in %.0f s", (b - a) / t, (w1 - w0) / 1e9}')"
 DONE="$(sum done)"
 
 printf 'connections up: %s of %s\n' "${UP:-0}" "$FLOWS"
@@ -230,8 +242,11 @@ EXIT=0
 wait "$WENDROW_PID" || EXIT=$?
 WENDROW_PID=""
 printf 'Wendrow after SIGTERM: exit status %s\n' "$EXIT"
-printf "packets to Wendrow the kernel dropped at the TUN's queue: %s; load average now %s\n" "$TUN_DROPS" \
-  "$(cut -d' ' -f1-3 /proc/loadavg)"
+if [ "$EXIT" -ge 128 ]; then
+  grep -v 'task blocked a pool thread' "$WORK/wendrow.out" | tail -15
+fi
+printf "packets to Wendrow the kernel dropped at the TUN's queue: %s (its packet reader: %s); load average now %s\n" \
+  "$TUN_DROPS" "$READER" "$(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "${UP:-0}" = "$FLOWS" ] && [ "${DONE:-0}" = "$FLOWS" ] && [ "$THREADS1" -lt 64 ] && [ "$EXIT" -lt 128 ]; then
   echo "extension-idle-flows: met"
   exit 0
