@@ -1,6 +1,7 @@
 #include "platform/engine/nghttp2_library.h"
 
 #include <cstdlib>
+#include <string>
 #include <type_traits>
 
 #include "platform/base/lazy_library.h"
@@ -81,6 +82,52 @@ int CollectH2Output(nghttp2_session* session, std::vector<uint8_t>& out, size_t 
     out.insert(out.end(), data, data + n);
   }
   return 0;
+}
+
+base::Error RunH2WriteLoop(base::StreamConn& conn, std::mutex& mu, base::CondVar& cv, bool& want,
+                           const std::function<bool()>& dead, nghttp2_session* session, size_t batch,
+                           const std::string& errPrefix, const std::function<void()>& collected) {
+  std::vector<uint8_t> out;
+  for (;;) {
+    out.clear();
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return want || dead(); });
+      if (dead()) return {};
+      want = false;
+      if (const int rv = CollectH2Output(session, out, batch); rv < 0)
+        return base::NewError(errPrefix + nghttp2().strerror(rv));
+      if (out.size() >= batch) want = true;
+    }
+    if (collected) collected();
+    if (!out.empty()) {
+      if (auto w = conn.Write(out); w.err) return w.err;
+    }
+  }
+}
+
+base::Error RunH2ReadLoop(base::StreamConn& conn, base::Duration pingAfter, base::Duration pingAnswer,
+                          const std::function<bool()>& ping,
+                          const std::function<base::Error(std::span<const uint8_t>)>& feed,
+                          const base::Error& noAnswer) {
+  std::vector<uint8_t> buf(32 * 1024);
+  const bool pings = pingAfter > base::Duration::zero();
+  bool pingOut = false;
+  for (;;) {
+    if (pings) conn.SetReadDeadline(base::Now() + (pingOut ? pingAnswer : pingAfter));
+    auto r = conn.Read(buf);
+    if (r.n == 0 && r.err) {
+      if (pings && base::IsTimeout(r.err)) {
+        if (pingOut) return noAnswer;
+        if (!ping()) return {};
+        pingOut = true;
+        continue;
+      }
+      return base::errors::Is(r.err, base::ErrEOF()) ? base::ErrUnexpectedEOF() : r.err;
+    }
+    pingOut = false;
+    if (base::Error e = feed({buf.data(), r.n})) return e;
+  }
 }
 
 }  // namespace engine

@@ -10,9 +10,16 @@
 #include <nghttp2/nghttp2.h>
 
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
 #include <vector>
 
+#include "platform/base/conn.h"
 #include "platform/base/errors.h"
+#include "platform/base/sync.h"
+#include "platform/base/time.h"
 
 namespace engine {
 
@@ -59,5 +66,29 @@ const Nghttp2& nghttp2();
 // `out` holds `limit` bytes or more.  Returns 0, or nghttp2's (negative)
 // error code.  The caller holds the session's lock.
 int CollectH2Output(nghttp2_session* session, std::vector<uint8_t>& out, size_t limit);
+
+// The two loops of an HTTP/2 client connection over `conn`, each run by a
+// task of its own.
+
+// Sends what the session has to send: waits on `cv` until `want` is set or
+// `dead()` (both read under `mu`, which guards the session), clears `want`,
+// collects up to `batch` bytes (with more left `want` stays set), runs
+// `collected` without the lock, and writes.  Returns the error that ended
+// it ("<errPrefix><nghttp2's text>" for the session's own), or none once
+// `dead()`.
+base::Error RunH2WriteLoop(base::StreamConn& conn, std::mutex& mu, base::CondVar& cv, bool& want,
+                           const std::function<bool()>& dead, nghttp2_session* session, size_t batch,
+                           const std::string& errPrefix, const std::function<void()>& collected = nullptr);
+
+// Reads what the server sends and hands each read to `feed` (which feeds
+// the session under its lock; an error from it ends the loop).  With
+// `pingAfter` above zero, that long without a read asks `ping` (it submits
+// a PING; false: the connection is gone, the loop ends quietly), and
+// `pingAnswer` more without one ends the loop with `noAnswer`.  A failed
+// read ends it with its error (the end of the stream as ErrUnexpectedEOF).
+base::Error RunH2ReadLoop(base::StreamConn& conn, base::Duration pingAfter, base::Duration pingAnswer,
+                          const std::function<bool()>& ping,
+                          const std::function<base::Error(std::span<const uint8_t>)>& feed,
+                          const base::Error& noAnswer);
 
 }  // namespace engine

@@ -330,63 +330,34 @@ class H2mSession : public H2MuxSession, public std::enable_shared_from_this<H2mS
   }
 
   void writeLoop() {
-    std::vector<uint8_t> out;
-    for (;;) {
-      out.clear();
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return wantWrite_ || dead_; });
-        if (dead_) return;
-        wantWrite_ = false;
-        if (const int rv = engine::CollectH2Output(session_, out, kH2mWriteBatch); rv < 0) {
-          lk.unlock();
-          fail(base::NewError(std::string("h2mux: ") + nghttp2().strerror(rv)));
-          return;
-        }
-        if (out.size() >= kH2mWriteBatch) wantWrite_ = true;
-      }
-      if (!out.empty()) {
-        if (auto w = conn_->Write(out); w.err) {
-          fail(w.err);
-          return;
-        }
-      }
-    }
+    if (base::Error e = engine::RunH2WriteLoop(*conn_, mu_, cv_, wantWrite_, [this] { return dead_; }, session_,
+                                               kH2mWriteBatch, "h2mux: "))
+      fail(e);
   }
 
   // Reads what the server sends; 30 s without a frame asks a PING.
   void readLoop() {
-    std::vector<uint8_t> buf(32 * 1024);
-    bool pingOut = false;
-    for (;;) {
-      conn_->SetReadDeadline(base::Now() + (pingOut ? kH2mPingAnswer : kH2mReadIdle));
-      auto r = conn_->Read(buf);
-      if (r.err && r.n == 0) {
-        if (base::IsTimeout(r.err) && !pingOut) {
-          std::lock_guard lk(mu_);
-          if (dead_) return;
-          nghttp2().submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-          pings_.push_back(base::Signal::Make());
-          pingOut = true;
-          wantWrite_ = true;
-          cv_.notify_all();
-          continue;
-        }
-        fail(base::errors::Is(r.err, base::ErrEOF()) ? base::ErrUnexpectedEOF() : r.err);
-        return;
-      }
-      pingOut = false;
-      std::unique_lock lk(mu_);
-      if (dead_) return;
-      ssize_t rv = nghttp2().session_mem_recv(session_, buf.data(), r.n);
-      if (rv < 0) {
-        lk.unlock();
-        fail(base::NewError(std::string("h2mux: ") + nghttp2().strerror(static_cast<int>(rv))));
-        return;
-      }
+    auto ping = [this] {
+      std::lock_guard lk(mu_);
+      if (dead_) return false;
+      nghttp2().submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+      pings_.push_back(base::Signal::Make());
       wantWrite_ = true;
       cv_.notify_all();
-    }
+      return true;
+    };
+    auto feed = [this](std::span<const uint8_t> data) -> base::Error {
+      std::lock_guard lk(mu_);
+      if (dead_) return base::ErrClosed();
+      ssize_t rv = nghttp2().session_mem_recv(session_, data.data(), data.size());
+      if (rv < 0) return base::NewError(std::string("h2mux: ") + nghttp2().strerror(static_cast<int>(rv)));
+      wantWrite_ = true;
+      cv_.notify_all();
+      return {};
+    };
+    // fail() ignores the error of a session that already ended.
+    if (base::Error e = engine::RunH2ReadLoop(*conn_, kH2mReadIdle, kH2mPingAnswer, ping, feed, base::ErrTimeout()))
+      fail(e);
   }
 
   static H2mStream* streamOf(nghttp2_session* s, int32_t id) {

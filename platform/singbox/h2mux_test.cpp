@@ -8,6 +8,7 @@
 
 #include "platform/base/sync.h"
 #include "platform/base/sysnet.h"
+#include "platform/engine/nghttp2_library.h"
 #include "tests/support/support.h"
 
 namespace singbox {
@@ -336,6 +337,73 @@ TEST(H2MuxCredit, ConnectionLevelWindowUpdatesOnly) {
     std::this_thread::sleep_for(2ms);
     for (const auto& r : c.reads) cc.Observe(r);
     EXPECT_EQ(cc.CreditAt() > before, c.credit) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace singbox
+
+namespace singbox {
+namespace {
+
+// The HTTP/2 read loop the multiplexer and XHTTP share: reads go to the
+// feed; a quiet connection is asked a PING, and a PING left unanswered,
+// a feed error, the peer's end or a gone connection end the loop.
+TEST(H2ReadLoop, FeedsPingsAndEnds) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::function<void(const base::StreamConnPtr& peer)> peer;  // what the server side does
+    bool pingAlive;                                              // ping() answers
+    bool failFeed;                                               // feed() fails on data
+    int wantPings;
+    std::string wantFed;
+    std::string wantErr;  // "" = ended quietly
+  };
+  const base::Error noAnswer = base::NewError("no answer to the PING");
+  const Case cases[] = {
+    {"quiet: one PING, then no answer", nullptr, true, false, 1, "", "no answer to the PING"},
+    {"a gone connection stops at the PING", nullptr, false, false, 1, "", ""},
+    {"data, then the peer's end",
+     [](const base::StreamConnPtr& p) {
+       (void)p->Write({reinterpret_cast<const uint8_t*>("frames"), 6});
+       std::this_thread::sleep_for(20ms);
+       p->Close();
+     },
+     true, false, 0, "frames", "unexpected EOF"},
+    {"a feed error",
+     [](const base::StreamConnPtr& p) { (void)p->Write({reinterpret_cast<const uint8_t*>("x"), 1}); }, true, true, 0,
+     "x", "bad frame"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ln = base::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(ln);
+    auto client = base::DialTCP(base::Context::Background(), (*ln)->Addr().String());
+    ASSERT_TRUE(client);
+    auto server = (*ln)->Accept();
+    ASSERT_TRUE(server);
+    std::thread peer;
+    if (c.peer) peer = std::thread([&] { c.peer(*server); });
+    int pings = 0;
+    std::string fed;
+    base::Error err = engine::RunH2ReadLoop(
+        **client, 100ms, 100ms,
+        [&] {
+          ++pings;
+          return c.pingAlive;
+        },
+        [&](std::span<const uint8_t> d) -> base::Error {
+          fed.append(reinterpret_cast<const char*>(d.data()), d.size());
+          return c.failFeed ? base::NewError("bad frame") : base::Error{};
+        },
+        noAnswer);
+    if (peer.joinable()) peer.join();
+    EXPECT_EQ(pings, c.wantPings);
+    EXPECT_EQ(fed, c.wantFed);
+    EXPECT_EQ(err ? err.Text() : "", c.wantErr);
+    (*client)->Close();
+    (*server)->Close();
   }
 }
 

@@ -260,73 +260,38 @@ class H2ClientConn : public std::enable_shared_from_this<H2ClientConn> {
   }
 
   void writeLoop() {
-    std::vector<uint8_t> out;
-    for (;;) {
-      out.clear();
-      {
-        std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return wantWrite_ || dead_; });
-        if (dead_) return;
-        wantWrite_ = false;
-        if (const int rv = engine::CollectH2Output(session_, out, kWriteBatch); rv < 0) {
-          lk.unlock();
-          Close(base::NewError(std::string("xhttp: h2: ") + nghttp2().strerror(rv)));
-          return;
-        }
-        if (out.size() >= kWriteBatch) wantWrite_ = true;
-      }
-      abortClosed();
-      if (!out.empty()) {
-        if (auto w = raw_->Write(out); w.err) {
-          Close(w.err);
-          return;
-        }
-      }
-    }
+    if (base::Error e = RunH2WriteLoop(
+            *raw_, mu_, cv_, wantWrite_, [this] { return dead_.load(); }, session_, kWriteBatch, "xhttp: h2: ",
+            [this] { abortClosed(); }))
+      Close(e);
   }
 
   void readLoop() {
-    std::vector<uint8_t> buf(32 * 1024);
-    const bool pings = opts_.pingPeriod > base::Duration::zero();
-    bool pingOut = false;
-    for (;;) {
-      if (pings) raw_->SetReadDeadline(base::Now() + (pingOut ? opts_.pingTimeout : opts_.pingPeriod));
-      auto r = raw_->Read(buf);
-      if (r.err) {
-        if (pings && base::IsTimeout(r.err) && !dead_.load()) {
-          if (pingOut) {
-            Close(base::NewError("xhttp: h2: no answer to a health-check PING"));
-            return;
-          }
-          std::lock_guard lk(mu_);
-          nghttp2().submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
-          pingOut = true;
-          wantWrite_ = true;
-          cv_.notify_all();
-          continue;
-        }
-        Close(base::errors::Is(r.err, base::ErrEOF()) ? base::ErrUnexpectedEOF() : r.err);
-        return;
-      }
-      pingOut = false;
+    auto ping = [this] {
+      std::lock_guard lk(mu_);
+      if (dead_) return false;
+      nghttp2().submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
+      wantWrite_ = true;
+      cv_.notify_all();
+      return true;
+    };
+    auto feed = [this](std::span<const uint8_t> data) -> base::Error {
       std::unique_lock lk(mu_);
-      if (dead_) return;
-      ssize_t rv = nghttp2().session_mem_recv(session_, buf.data(), r.n);
-      if (rv < 0) {
-        lk.unlock();
-        Close(base::NewError(std::string("xhttp: h2: ") + nghttp2().strerror(static_cast<int>(rv))));
-        return;
-      }
+      if (dead_) return base::ErrClosed();
+      ssize_t rv = nghttp2().session_mem_recv(session_, data.data(), data.size());
+      if (rv < 0) return base::NewError(std::string("xhttp: h2: ") + nghttp2().strerror(static_cast<int>(rv)));
       wantWrite_ = true;
       cv_.notify_all();
       const bool drained = goaway_ && streams_.empty();
       lk.unlock();
       abortClosed();
-      if (drained) {
-        Close(base::NewError("xhttp: h2: the server sent GOAWAY"));
-        return;
-      }
-    }
+      if (drained) return base::NewError("xhttp: h2: the server sent GOAWAY");
+      return {};
+    };
+    // A connection already closed ignores the error.
+    if (base::Error e = RunH2ReadLoop(*raw_, opts_.pingPeriod, opts_.pingTimeout, ping, feed,
+                                      base::NewError("xhttp: h2: no answer to a health-check PING")))
+      Close(e);
   }
 
   static H2Stream* streamOf(nghttp2_session* s, int32_t id) {
