@@ -300,6 +300,12 @@ bool PoolBed::SetLeg(const std::string& leg, LegState st) {
   return applyRules();
 }
 
+void PoolBed::StopLeg(const std::string& leg) {
+  if (leg == "px-a") vless_->Stop();
+  if (leg == "px-b") vmess_->Stop();
+  if (leg == "px-c") ss_->Stop();
+}
+
 bool PoolBed::SetLivenessServer(bool answering) {
   livenessDown_ = !answering;
   return applyRules();

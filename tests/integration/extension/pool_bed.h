@@ -65,6 +65,8 @@ class PoolBed {
   uint16_t legPort(const std::string& leg) const;
   // The nftables verdict for a leg's server port.
   bool SetLeg(const std::string& leg, LegState st);
+  // Ends a leg's server process (its port closes; it stays down).
+  void StopLeg(const std::string& leg);
   // New TCP connections to a leg's server since the bed started (-1 when
   // unreadable).
   int64_t LegConnections(const std::string& leg) const;

@@ -74,7 +74,7 @@ class WendrowSingbox : public wendrowpool::PoolBedTest {
 
 // The group's first selection is in place when the tunnel comes up; a page,
 // a name over UDP and 50 MB byte for byte cross the tunnel; when the
-// selected member's server stops answering, new connections fall back to
+// selected member's server is killed, new connections fall back to
 // the other member without restarting Wendrow, and after three failures in
 // a row the dead route is avoided.
 TEST_F(WendrowSingbox, URLTestGroupCarriesPagesBulkAndDNSAndFallsBack) {
@@ -92,10 +92,10 @@ TEST_F(WendrowSingbox, URLTestGroupCarriesPagesBulkAndDNSAndFallsBack) {
   const auto got = bed.App("sh -c 'curl -sS --max-time 60 http://" + bed.server() + ":8080/big.bin | sha256sum'", 70);
   EXPECT_EQ(got.output, want);
 
-  // The selected member's server refuses from now on.
+  // The selected member's server is killed.
   const std::string other = selected == "px-a" ? "px-c" : "px-a";
   const int64_t otherBefore = bed.LegConnections(other);
-  ASSERT_TRUE(bed.SetLeg(selected, LegState::refusing));
+  bed.StopLeg(selected);
   const size_t mark = bed.RouteLog().size();
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(bed.PageThrough(10)) << "fetch " << i << " falls back to " << other;
   EXPECT_GE(bed.LegConnections(other) - otherBefore, 3);
