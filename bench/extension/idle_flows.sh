@@ -8,6 +8,7 @@
 #
 #   sudo bash bench/extension/idle_flows.sh
 #   sudo FLOWS=5000 IDLE=5 BUILD_DIR=/path bash bench/extension/idle_flows.sh
+#   sudo TUN_QLEN=20000 FLOWS=19900 bash bench/extension/idle_flows.sh
 #
 # Targets: every connection comes up and completes its exchange; Wendrow
 # keeps under 64 threads while they idle.  Exit 0 when met, 1 when not, 77
@@ -117,6 +118,9 @@ p["transport"] = json.dumps({"transport": {"$type": "xray", "outbounds": [{
 json.dump(p, open(path, "w"), indent=2)
 PY
 bed_start >/dev/null || { tail -20 "$WORK/wendrow.out"; echo "extension-idle-flows: Wendrow did not start"; exit 1; }
+# TUN_QLEN=N: the TUN's queue toward Wendrow holds N packets instead of
+# the device's default (500), to tell a burst's drops from a slow reader.
+[ -z "${TUN_QLEN:-}" ] || ip -n "$APP" link set "$BED"0 txqueuelen "$TUN_QLEN"
 
 status() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$WENDROW_PID/status"; }
 # CPU ticks of Wendrow's packet reader (the thread that feeds the stack).
