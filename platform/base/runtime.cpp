@@ -246,6 +246,9 @@ struct Pool {
   // Workers asleep, the latest last: the one woken first is the one that
   // ran last (its caches are warm, its CPU likely still free).
   std::vector<Worker*> idle;
+  // idle.back(), for an idle worker's look without the lock: only the
+  // worker a wake-up goes to next keeps looking.
+  std::atomic<Worker*> idleTop{nullptr};
   // The poller: at most one idle worker looks for socket events (first
   // briefly awake, then asleep in epoll_wait).  Guarded by mu, except
   // pollBlocked, which the poller clears as soon as epoll_wait returns.
@@ -277,6 +280,10 @@ int64_t monoNs() {
   return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+void idleChangedLocked(Pool& p) {
+  p.idleTop.store(p.idle.empty() ? nullptr : p.idle.back(), std::memory_order_release);
+}
+
 // Makes `f` runnable.  Who runs it: the poller when it is awake (it looks at
 // the queue), else a worker asleep on cv, else the poller asleep in
 // epoll_wait (kicked), else the first worker whose task suspends.
@@ -289,6 +296,8 @@ bool handToIdleLocked(Pool& p, Fiber* f, Worker** release) {
   p.idle.pop_back();
   w->handoff.store(f, std::memory_order_release);
   if (w->park.exchange(kRunning, std::memory_order_acq_rel) == kAsleep) *release = w;
+  // After the hand-off: a look that sees it is no longer on top sees it.
+  idleChangedLocked(p);
   return true;
 }
 
@@ -471,13 +480,21 @@ constexpr std::chrono::microseconds kIdleLook{30};
 // caller looks at the queue again) or, with `timedOut`, after a sleep that
 // nobody ended (the caller takes it off the stack, or finds that it was
 // taken meanwhile).
-Fiber* idleWait(Worker* w, bool& timedOut) {
+Fiber* idleWait(Pool& p, Worker* w, bool& timedOut) {
   thread_local SpinGate gate(kIdleLook);
   timedOut = false;
   if (gate.IsOpen()) {
-    const bool found = SpinFor(kIdleLook, [w] { return w->park.load(std::memory_order_acquire) == kRunning; });
-    gate.Looked(found);
-    if (found) return w->handoff.exchange(nullptr, std::memory_order_acquire);
+    // A wake-up goes to the worker idle last: one that went idle since
+    // stops looking (its look would find nothing) and sleeps at once.
+    bool passed = false;
+    const bool found = SpinFor(kIdleLook, [&] {
+      const bool top = p.idleTop.load(std::memory_order_acquire) == w;
+      if (w->park.load(std::memory_order_acquire) == kRunning) return true;
+      passed = !top;
+      return passed;
+    });
+    if (!passed) gate.Looked(found);
+    if (found && !passed) return w->handoff.exchange(nullptr, std::memory_order_acquire);
   }
   int expected = kLooking;
   if (!w->park.compare_exchange_strong(expected, kAsleep, std::memory_order_acq_rel)) {
@@ -522,9 +539,10 @@ Fiber* nextFiber(Pool& p, Worker* w) {
     // Idle: on the stack, looking for a task handed over, then asleep.
     w->park.store(kLooking, std::memory_order_relaxed);
     p.idle.push_back(w);
+    idleChangedLocked(p);
     lk.unlock();
     bool timedOut = false;
-    if (Fiber* got = idleWait(w, timedOut)) return got;
+    if (Fiber* got = idleWait(p, w, timedOut)) return got;
     lk.lock();
     if (!timedOut) continue;  // woken with nothing handed
     if (w->park.load(std::memory_order_relaxed) == kRunning) {
@@ -541,6 +559,7 @@ Fiber* nextFiber(Pool& p, Worker* w) {
     for (auto it = p.idle.begin(); it != p.idle.end(); ++it) {
       if (*it == w) {
         p.idle.erase(it);
+        idleChangedLocked(p);
         break;
       }
     }
@@ -756,6 +775,7 @@ Reactor* netReactor() {
         w = p.idle.back();
         p.idle.pop_back();
         if (w->park.exchange(kRunning, std::memory_order_acq_rel) != kAsleep) w = nullptr;
+        idleChangedLocked(p);
       }
     }
     if (w) w->sem.release();

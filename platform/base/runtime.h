@@ -19,7 +19,9 @@
 // which an idle worker waits on itself.  A woken task is handed straight to
 // the worker that went idle last (its caches warm), which looks for it a
 // few tens of microseconds before it sleeps: a busy flow's next wake-up
-// then costs neither side a system call.  Code above the kit keeps its
+// then costs neither side a system call.  Only that worker looks: one
+// that another went idle after sleeps at once, as no wake-up comes to it
+// first.  Code above the kit keeps its
 // shape.
 //
 // The rules a task keeps:
