@@ -253,7 +253,9 @@ selStallStep xrayLegSel::stallLadder(selEnv& env, const selLegPtr& l) {
   return r;
 }
 
-void xrayLegSel::endSuspect(const std::shared_ptr<selSuspect>& s) {
+void xrayLegSel::endSuspect(const std::shared_ptr<selSuspect>& sRef) {
+  // Held here: `sRef` may be `sus` itself, which is cleared below.
+  const std::shared_ptr<selSuspect> s = sRef;
   if (!s || sus != s) return;
   stop(s->tm);
   s->tm.reset();

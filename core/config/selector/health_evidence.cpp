@@ -177,7 +177,8 @@ bool xrayLegSel::suspectFrom(selEnv& env, const std::string& tag, const std::str
   if (sus && sus->tag == tag && l && o.from == 0 && cause != "freeze" && sus->from == 2 &&
       sus->kind == kProbeLight && !sus->stage2 && !(l->x && l->x->carrierShared) && !sw && !offline(env)) {
     if (!cause.empty()) sus->cause = cause;
-    confirmFailed(env, sus, "early confirm silent; " + why);
+    const auto s = sus;  // the verdict clears `sus`
+    confirmFailed(env, s, "early confirm silent; " + why);
     return true;
   }
   if (!l || phase != kPhaseSteady || tag != active || sus || sw) return false;

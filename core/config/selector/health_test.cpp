@@ -235,6 +235,24 @@ TEST(SelHealth, ALateAnswerOfTheEarlyProbeEndsTheSuspicion) {
   EXPECT_EQ(p.state("A"), "good");
 }
 
+// A suspicion opened by a silent early probe is overtaken by plain evidence
+// (a connection died): the confirm counts as failed and the leg dies at
+// once (the verdict was handed the selector's own suspicion pointer, which
+// the death cleared before its last read).
+TEST(SelHealth, PlainEvidenceOvertakingAnEarlySuspicionFailsItsConfirm) {
+  hPool p(hThreeLegs());
+  p.startSteady();
+  p.sel->onSample("A", 100, true);  // a silence wait (3 s) under the probe's time-out
+  p.prober->script("A", kProbeLight, hSilent());
+  p.sel->onEarlySilence("A");
+  p.run(seconds(4));
+  ASSERT_TRUE(p.logged("A SUSPECT (")) << p.dump();
+  p.sel->onSuspect("A", "rst", "a connection was reset", {});
+  p.run(seconds(1));
+  EXPECT_TRUE(p.logged("A DEAD (rst: early confirm silent; a connection was reset")) << p.dump();
+  EXPECT_NE(p.active(), "A") << p.dump();
+}
+
 TEST(SelHealth, ParkedUDPIsReCheckedOnItsLadder) {
   hPool p(hThreeLegs(), true);
   for (const char* t : {"A", "B", "C"}) p.prober->script(t, kProbeUDP, hFail("no DNS answer"));
