@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/sysnet.h"
+#include "tests/support/text.h"
 
 namespace benchsupport {
 
@@ -69,15 +70,6 @@ class BulkSource {
   std::thread th_;
 };
 
-inline std::vector<std::string> PemLines(const std::string& pem) {
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < pem.size();) {
-    size_t nl = pem.find('\n', at);
-    if (nl == std::string::npos) nl = pem.size();
-    if (nl > at) lines.push_back(pem.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return lines;
-}
+using testsupport::PemLines;
 
 }  // namespace benchsupport

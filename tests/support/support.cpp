@@ -177,17 +177,6 @@ std::string Process::Log() const {
   return ss.str();
 }
 
-std::vector<std::string> PemLines(const std::string& pem) {
-  std::vector<std::string> lines;
-  for (size_t at = 0; at < pem.size();) {
-    size_t nl = pem.find('\n', at);
-    if (nl == std::string::npos) nl = pem.size();
-    if (nl > at) lines.push_back(pem.substr(at, nl - at));
-    at = nl + 1;
-  }
-  return lines;
-}
-
 bool WaitTCP(const std::string& addr, base::Duration timeout, const std::string& netns) {
   auto end = base::Now() + timeout;
   while (base::Now() < end) {

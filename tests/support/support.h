@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/base/sysnet.h"
+#include "tests/support/text.h"
 
 namespace testsupport {
 
@@ -87,10 +88,6 @@ class Process {
   pid_t pid_ = -1;
   std::string logPath_;
 };
-
-// The lines of a PEM text (empty ones left out), as an inline "certificate"
-// setting takes them.
-std::vector<std::string> PemLines(const std::string& pem);
 
 // Waits until a TCP connect to `addr` ("ip:port") succeeds (up to `timeout`).
 bool WaitTCP(const std::string& addr, base::Duration timeout = std::chrono::seconds(10),

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/context.h"
 #include "platform/base/time.h"
@@ -53,5 +54,18 @@ inline const base::Context kBg = base::Context::Background();
 
 // A generous bound for "a blocked call was released".
 constexpr base::Duration kReleaseBound = base::seconds(5);
+
+// The lines of a PEM text, without empty ones: the form a certificate takes in
+// an engine configuration's "certificate" array.
+inline std::vector<std::string> PemLines(const std::string& pem) {
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < pem.size();) {
+    size_t nl = pem.find('\n', at);
+    if (nl == std::string::npos) nl = pem.size();
+    if (nl > at) lines.push_back(pem.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
 
 }  // namespace testsupport
