@@ -2,11 +2,12 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <condition_variable>
 #include <deque>
 #include <map>
 
 #include "platform/base/netaddr.h"
+#include "platform/base/sync.h"
+#include "platform/engine/nghttp2_library.h"
 
 namespace singbox::testing {
 
@@ -59,7 +60,7 @@ struct H2MuxTestServer::Conn : std::enable_shared_from_this<Conn> {
   H2MuxTestServer* srv = nullptr;
   base::StreamConnPtr c;
   std::mutex mu;
-  std::condition_variable cv;
+  base::CondVar cv;
   nghttp2_session* s = nullptr;
   bool want = true, dead = false;
   std::map<int32_t, std::shared_ptr<Stream>> streams;
@@ -223,23 +224,7 @@ struct H2MuxTestServer::Conn : std::enable_shared_from_this<Conn> {
   }
 
   void writer() {
-    std::vector<uint8_t> out;
-    for (;;) {
-      out.clear();
-      {
-        std::unique_lock l(mu);
-        cv.wait(l, [&] { return want || dead; });
-        if (dead) return;
-        want = false;
-        for (;;) {
-          const uint8_t* p = nullptr;
-          const ssize_t n = nghttp2_session_mem_send(s, &p);
-          if (n <= 0) break;
-          out.insert(out.end(), p, p + n);
-        }
-      }
-      if (!out.empty() && c->Write(out).err) return;
-    }
+    (void)engine::RunH2WriteLoop(*c, mu, cv, want, [this] { return dead; }, s, 256u << 10, "h2mux test server: ");
   }
 
   void run() {

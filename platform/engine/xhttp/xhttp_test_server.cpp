@@ -8,6 +8,7 @@
 
 #include "platform/base/text.h"
 #include "platform/base/sync.h"
+#include "platform/engine/nghttp2_library.h"
 
 namespace engine::xhttp::testing {
 
@@ -347,30 +348,7 @@ struct XHTTPTestServer::Impl {
     }
 
     void writer() {
-      std::vector<uint8_t> out;
-      for (;;) {
-        out.clear();
-        {
-          std::unique_lock lk(mu);
-          cv.wait(lk, [&] { return want || dead; });
-          if (dead) return;
-          want = false;
-          for (;;) {
-            const uint8_t* d = nullptr;
-            ssize_t n = nghttp2_session_mem_send(s, &d);
-            if (n <= 0) break;
-            out.insert(out.end(), d, d + n);
-            if (out.size() > (256u << 10)) {
-              want = true;
-              break;
-            }
-          }
-        }
-        if (!out.empty() && c->Write(out).err) {
-          kill();
-          return;
-        }
-      }
+      if (RunH2WriteLoop(*c, mu, cv, want, [this] { return dead; }, s, 256u << 10, "xhttp test server: ")) kill();
     }
 
     void kill() {
