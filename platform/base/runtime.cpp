@@ -881,7 +881,7 @@ bool Waiter::Wait(Deadline deadline) {
     if (deadline) {
       if (*deadline <= Now()) return false;
       // Held by the timer until it has run or is stopped.
-      t = Timer::At(*deadline, [self = shared_from_this()] { self->wakeFrom(true); });
+      t = detail::timerAt(*deadline, &Waiter::wakeByTimer, shared_from_this());
     }
     fiber_ = f;
     suspend(parkAfter, this);
@@ -902,6 +902,8 @@ bool Waiter::Wait(Deadline deadline) {
 }
 
 void Waiter::Wake() { wakeFrom(false); }
+
+void Waiter::wakeByTimer(void* self) { static_cast<Waiter*>(self)->wakeFrom(true); }
 
 void Waiter::wakeFrom(bool timer) {
   if (!timer) woken_.store(true);

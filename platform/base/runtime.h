@@ -117,6 +117,7 @@ class Waiter : public std::enable_shared_from_this<Waiter> {
 
  private:
   void wakeFrom(bool timer);
+  static void wakeByTimer(void* self);
   // Parks the task that left its stack to wait on `self` (a Waiter).
   static void parkAfter(detail::Fiber* f, void* self);
   enum : int { kIdle = 0, kParked = 1, kNotified = 2 };

@@ -1,8 +1,10 @@
 #include "platform/base/sync.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/log_testing.h"
+#include "platform/base/task.h"
 #include "platform/base/timer.h"
 #include "tests/support/text.h"
 
@@ -345,6 +348,96 @@ TEST(Timer, StopFromManyThreadsHasOneWinner) {
     }
     EXPECT_EQ(runs.load() + stops.load(), 1);
   }
+}
+
+TEST(Timer, AnEarlierTimerFiresWhileTheThreadSleepsForALaterOne) {
+  Timer far = Timer::After(hours(1), [] {});
+  std::this_thread::sleep_for(milliseconds(20));  // the timer thread sleeps for `far`
+  auto fired = Signal::Make();
+  const TimePoint when = Now() + milliseconds(10);
+  std::atomic<bool> early{false};
+  Timer near = Timer::At(when, [fired, when, &early] {
+    early = Now() < when;
+    fired->Fire();
+  });
+  ASSERT_TRUE(fired->WaitFor(kReleaseBound));
+  EXPECT_FALSE(early.load());
+  EXPECT_TRUE(far.Stop());
+}
+
+TEST(Timer, AStoppedEarliestTimerLeavesTheOthersToFire) {
+  std::atomic<int> stoppedRuns{0};
+  auto fired = Signal::Make();
+  const TimePoint base = Now() + milliseconds(20);
+  Timer first = Timer::At(base, [&stoppedRuns] { ++stoppedRuns; });
+  Timer second = Timer::At(base + milliseconds(20), [fired] { fired->Fire(); });
+  Timer third = Timer::At(base + hours(1), [&stoppedRuns] { ++stoppedRuns; });
+  EXPECT_TRUE(first.Stop());
+  // The thread may still sleep until the stopped timer's time: it then
+  // finds nothing due and sleeps on until the next one.
+  ASSERT_TRUE(fired->WaitFor(kReleaseBound));
+  EXPECT_TRUE(third.Stop());
+  EXPECT_EQ(stoppedRuns.load(), 0);
+}
+
+// The "timers" thread's voluntary context switches so far (-1: not found).
+long timerThreadSwitches() {
+  DIR* d = ::opendir("/proc/self/task");
+  if (!d) return -1;
+  long out = -1;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string dir = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(dir + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name != "timers") continue;
+    std::ifstream status(dir + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) out = std::stol(line.substr(24));
+    }
+    break;
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A stream re-arms a read deadline at every read, each later than the one
+// it stopped: the timer thread sleeps through them.  Two tasks hand a token
+// back and forth, one of them with a 30 s deadline on each wait (the waits
+// of sockets and channels), so that its deadline is the earliest timer
+// whenever it is set.
+TEST(Timer, ReArmedLaterDeadlinesDoNotWakeTheTimerThread) {
+  Timer keep = Timer::After(hours(1), [] {});  // the thread exists and sleeps
+  std::this_thread::sleep_for(milliseconds(20));
+  const size_t pendingBefore = PendingTimers();
+  const long before = timerThreadSwitches();
+  ASSERT_GE(before, 0);
+  constexpr int kRounds = 2000;
+  Channel<int> ping(1), pong(1);
+  std::atomic<int> lost{0};
+  Task echo = spawn("timer-echo", [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto v = ping.RecvFor(seconds(30));
+      if (!v || !pong.SendUntil(*v, Now() + seconds(30))) ++lost;
+    }
+  });
+  Task drive = spawn("timer-drive", [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!ping.SendUntil(i, std::nullopt) || pong.Recv() != i) ++lost;
+    }
+  });
+  drive.Join();
+  echo.Join();
+  EXPECT_EQ(lost.load(), 0);
+  // About one wake (to sleep until the first 30 s deadline instead of the
+  // hour), not one per wait.
+  EXPECT_LT(timerThreadSwitches() - before, 50);
+  EXPECT_LE(PendingTimers(), pendingBefore);
+  // The deadlines it slept through left the thread on time for the next one.
+  auto fired = Signal::Make();
+  Timer soon = Timer::After(milliseconds(5), [fired] { fired->Fire(); });
+  EXPECT_TRUE(fired->WaitFor(kReleaseBound));
+  EXPECT_TRUE(keep.Stop());
 }
 
 // ---- Ticker ----

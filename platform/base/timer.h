@@ -17,6 +17,13 @@
 
 namespace base {
 
+class Timer;
+namespace detail {
+// Timer::At for the kit's own waits: runs `fn(arg.get())` on the timer
+// thread, and costs the timer's record alone (no std::function).
+Timer timerAt(TimePoint when, void (*fn)(void*), std::shared_ptr<void> arg);
+}  // namespace detail
+
 class Timer {
  public:
   Timer() = default;
@@ -33,6 +40,7 @@ class Timer {
   explicit Timer(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
   friend class TimerService;
+  friend Timer detail::timerAt(TimePoint, void (*)(void*), std::shared_ptr<void>);
 };
 
 // The number of timers waiting in the shared service (for leak checks).
