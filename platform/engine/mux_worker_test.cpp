@@ -12,6 +12,7 @@
 #include "platform/engine/flow.h"
 #include "platform/engine/mux_client.h"
 #include "platform/engine/mux_frame.h"
+#include "platform/engine/task_set.h"
 #include "tests/support/support.h"
 
 namespace engine {
@@ -36,10 +37,14 @@ class MuxWorkerTest : public ::testing::Test {
   MuxSettings saved_;
 };
 
-// One worker and the carrier's ends of its two pipes.
+// One worker and the carrier's ends of its two pipes.  The worker's tasks
+// run on a set of their own, as in an engine instance, so that the rig ends
+// only once they have: a monitor still running would call the hook after the
+// test (and what the hook captured) is gone.
 struct muxwRig {
   PipePair up;    // the worker writes, the "server" (the test) reads
   PipePair down;  // the test writes the server's frames, the worker reads
+  TaskSetPtr tasks = std::make_shared<TaskSet>();
   std::shared_ptr<ClientWorker> w;
 
   explicit muxwRig(MuxStrategy s = {}, int32_t upLimit = -1) {
@@ -47,9 +52,12 @@ struct muxwRig {
     o.limit = upLimit;
     up = NewPipe(o);
     down = NewPipe();
-    w = ClientWorker::Start(Link{down.reader, up.writer}, s, nullptr);
+    w = ClientWorker::Start(Link{down.reader, up.writer}, s, nullptr, tasks);
   }
-  ~muxwRig() { w->Close(); }
+  ~muxwRig() {
+    w->Close();
+    EXPECT_TRUE(tasks->Close(5s)) << "a closed worker's tasks end";
+  }
 
   // A session to `target`; the answer is the flow's side {its uplink
   // writer, its downlink reader}.
@@ -223,6 +231,7 @@ TEST_F(MuxWorkerTest, HoldIsAskedOnSevenBusyTicksAtMost) {
 // not know is dropped without an End frame (before the hold, such data is
 // answered with End).
 TEST_F(MuxWorkerTest, EndForAnUnknownSessionUnlessHeld) {
+  std::atomic<int> asked{0};  // outlives the rig, whose monitor counts here
   muxwRig rig;
   rig.serverSends({9, mux::kKeep, 0, std::nullopt}, muxwBytes("late"));
   auto fr = rig.frames(2s);
@@ -230,7 +239,6 @@ TEST_F(MuxWorkerTest, EndForAnUnknownSessionUnlessHeld) {
   EXPECT_EQ(fr[0].session, 9);
   EXPECT_EQ(fr[0].status, mux::kEnd);
 
-  std::atomic<int> asked{0};
   muxRetiredWorkerHook = [&](ClientWorker&, bool) {
     asked++;
     return true;

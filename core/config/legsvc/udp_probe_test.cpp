@@ -61,7 +61,11 @@ TEST_F(LegUDPProbeTest, ASilentResolverIsAskedOncePerTry) {
   EXPECT_EQ(resolver.seen.load(), 2);
 }
 
+// The product's window: the verdict comes once two tries settle (about
+// 250 ms each after their control's answer), long before the window ends, and
+// a loaded machine still settles both within it.
 TEST_F(LegUDPProbeTest, FullSizeLossFailsALegWhoseControlComesBack) {
+  legUDPTryMs.store(2000);
   UDPPeer resolver([](std::span<const uint8_t> q) { return dnsAnswer(q); });
   UDPPeer stun([](std::span<const uint8_t> q) {
     return q.size() > 1100 ? std::vector<uint8_t>{} : stunAnswer(q);
