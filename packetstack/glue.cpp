@@ -70,14 +70,11 @@ void t2s_tcp_pcb_detach(struct tcp_pcb* pcb) {
 
 int t2s_tcp_pcb_owner(struct tcp_pcb* pcb, void* arg) {
   if (pcb == nullptr || arg == nullptr) return 0;
-  constexpr long kLimit = 1000000;
-  long seen = 0;
-  for (struct tcp_pcb* p = tcp_active_pcbs; p != nullptr && seen < kLimit; p = p->next, ++seen) {
-    if (p == pcb) return p->callback_arg == arg ? 1 : 0;
-  }
-  for (struct tcp_pcb* p = tcp_tw_pcbs; p != nullptr && seen < kLimit; p = p->next, ++seen) {
-    if (p == pcb) return p->callback_arg == arg ? 2 : 0;
-  }
+  // The stack's index by address answers without reading the block (it may
+  // have been freed); a listed block is alive and may be read.
+  struct tcp_pcb** list = tcp_pcb_list_of(pcb);
+  if (list == &tcp_active_pcbs) return pcb->callback_arg == arg ? 1 : 0;
+  if (list == &tcp_tw_pcbs) return pcb->callback_arg == arg ? 2 : 0;
   return 0;
 }
 

@@ -81,7 +81,8 @@ void set_udp_recv_callback(struct udp_pcb* pcb, void* arg);
 void t2s_tcp_pcb_detach(struct tcp_pcb* pcb);
 // 1 when `pcb` is in the active list with callback argument `arg`, 2 when it
 // is in the TIME_WAIT list with it, 0 otherwise (also when either argument is
-// null, or the block is not found within 1,000,000 entries).
+// null).  Found through the stack's index of its lists by address, without
+// reading a block that is on neither list.
 int t2s_tcp_pcb_owner(struct tcp_pcb* pcb, void* arg);
 
 // --- Connection key cells ---

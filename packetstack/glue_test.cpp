@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <set>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "lwip/priv/tcp_priv.h"
@@ -24,6 +27,7 @@ struct Rec {
   std::vector<err_t> errs;
   int fins = 0;
   size_t bytes = 0;
+  std::map<const struct tcp_pcb*, size_t> bytesOf;  // what each block received
   bool confirm = true;  // tcp_recved on data
   std::function<void(err_t)> duringErr;
   struct Datagram {
@@ -46,6 +50,7 @@ err_t recRecv(void* arg, struct tcp_pcb* pcb, struct pbuf* p, err_t) {
     return ERR_OK;
   }
   r->bytes += p->tot_len;
+  r->bytesOf[pcb] += p->tot_len;
   if (r->confirm) tcp_recved(pcb, p->tot_len);
   pbuf_free(p);
   return ERR_OK;
@@ -393,6 +398,149 @@ TEST_F(RawStackTest, OnlyABareSynRecyclesATimeWaitTuple) {
     EXPECT_TRUE(inList(tcp_tw_pcbs, pcb)) << int(flags);
   }
   EXPECT_TRUE(rec.errs.empty());
+}
+
+// Every segment reaches its own connection however many there are and
+// whatever state each is in, and a released one is found by nothing: the
+// stack finds connections through an index of its active and TIME_WAIT
+// lists, which grows with them and shrinks back.
+TEST_F(RawStackTest, SegmentsFindTheirOwnConnectionAcrossStatesAndNoneOnceReleased) {
+  enum Where { Active, TimeWait, Gone };
+  struct Case {
+    const char* name;
+    Where where;
+    // Drives an established connection (under no lock).
+    std::function<void(AppFlow&, struct tcp_pcb*)> drive;
+  };
+  auto locked = [](auto fn) {
+    std::lock_guard lk(stackMutex);
+    fn();
+  };
+  const std::vector<Case> cases = {
+      {"established", Active, [](AppFlow&, struct tcp_pcb*) {}},
+      {"the app sent its FIN (CLOSE_WAIT)", Active, [](AppFlow& f, struct tcp_pcb*) { f.sendFin(); }},
+      {"we sent ours (FIN_WAIT_2)", Active,
+       [&](AppFlow& f, struct tcp_pcb* pcb) {
+         locked([&] { EXPECT_EQ(tcp_shutdown(pcb, 0, 1), ERR_OK); });
+         f.recv();
+         f.sendAck();
+       }},
+      {"both FINs, ours unacknowledged (LAST_ACK)", Active,
+       [&](AppFlow& f, struct tcp_pcb* pcb) {
+         f.sendFin();
+         locked([&] { EXPECT_EQ(tcp_close(pcb), ERR_OK); });
+       }},
+      {"LAST_ACK acknowledged", Gone,
+       [&](AppFlow& f, struct tcp_pcb* pcb) {
+         f.sendFin();
+         locked([&] { EXPECT_EQ(tcp_close(pcb), ERR_OK); });
+         f.recv();
+         f.sendAck();
+       }},
+      {"TIME_WAIT", TimeWait,
+       [&](AppFlow& f, struct tcp_pcb* pcb) {
+         locked([&] { EXPECT_EQ(tcp_close(pcb), ERR_OK); });
+         f.recv();
+         f.sendFin();
+       }},
+      {"reset by the app", Gone, [](AppFlow& f, struct tcp_pcb*) { f.sendRst(); }},
+      {"aborted by us", Gone, [&](AppFlow&, struct tcp_pcb* pcb) { locked([&] { tcp_abort(pcb); }); }},
+  };
+
+  // 720 connections, IPv4 and IPv6, many sharing an address or a port:
+  // the index grows from 256 buckets to 1,024 on the way.
+  constexpr size_t kFlows = 720;
+  std::vector<std::string> apps, dsts;
+  for (size_t i = 0; i < kFlows; ++i) {
+    const bool v6 = i % 4 == 3;
+    const unsigned port = 20000 + unsigned(i / 3);  // three connections per app port
+    if (v6) {
+      apps.push_back("[fd00::" + std::to_string(1 + i % 5) + "]:" + std::to_string(port));
+      dsts.push_back("[2001:db8::" + std::to_string(1 + i % 3) + "]:443");
+    } else {
+      apps.push_back("10.0." + std::to_string(i % 2) + ".2:" + std::to_string(port));
+      dsts.push_back("192.0.2." + std::to_string(1 + i % 3) + ":" + std::to_string(80 + i % 2));
+    }
+  }
+  std::vector<AppFlow> flows;
+  std::vector<struct tcp_pcb*> pcbs;
+  for (size_t i = 0; i < kFlows; ++i) {
+    flows.push_back(flow(apps[i].c_str(), dsts[i].c_str()));
+    pcbs.push_back(establish(flows.back()));
+    ASSERT_NE(pcbs.back(), nullptr) << apps[i] << " -> " << dsts[i];
+  }
+  ASSERT_EQ(std::set<struct tcp_pcb*>(pcbs.begin(), pcbs.end()).size(), kFlows) << "a tuple found another's block";
+  locked([] { EXPECT_EQ(tcp_pcb_index_consistent(), 1); });
+
+  // The i-th connection sends 1 + i % 97 bytes: each block receives its own.
+  for (size_t i = 0; i < kFlows; ++i) flows[i].sendData(Bytes(1 + i % 97, uint8_t(i)));
+  for (size_t i = 0; i < kFlows; ++i) ASSERT_EQ(rec.bytesOf[pcbs[i]], 1 + i % 97) << apps[i] << " -> " << dsts[i];
+
+  // Each state on an eighth of them.
+  for (size_t i = 0; i < kFlows; ++i) cases[i % cases.size()].drive(flows[i], pcbs[i]);
+
+  auto check = [&](const char* when, auto whereOf) {
+    SCOPED_TRACE(when);
+    locked([] { EXPECT_EQ(tcp_pcb_index_consistent(), 1); });
+    for (size_t i = 0; i < kFlows; ++i) {
+      const Case& c = cases[i % cases.size()];
+      const Where where = whereOf(c);
+      SCOPED_TRACE(std::string(c.name) + ": " + apps[i] + " -> " + dsts[i]);
+      ip_addr_t local, remote;
+      ASSERT_TRUE(toLwipAddr(AP(dsts[i].c_str()).ip, &local));
+      ASSERT_TRUE(toLwipAddr(AP(apps[i].c_str()).ip, &remote));
+      const u16_t lport = AP(dsts[i].c_str()).port, rport = AP(apps[i].c_str()).port;
+      {
+        std::lock_guard lk(stackMutex);
+        struct tcp_pcb* active = tcp_pcb_list_find(&tcp_active_pcbs, &local, lport, &remote, rport, NETIF_NO_INDEX);
+        struct tcp_pcb* tw = tcp_pcb_list_find(&tcp_tw_pcbs, &local, lport, &remote, rport, NETIF_NO_INDEX);
+        EXPECT_EQ(active, where == Active ? pcbs[i] : nullptr);
+        EXPECT_EQ(tw, where == TimeWait ? pcbs[i] : nullptr);
+        // (the owner's check never reads a released block: the sanitizer
+        // build would see it)
+        EXPECT_EQ(t2s_tcp_pcb_owner(pcbs[i], &rec), where == Active ? 1 : where == TimeWait ? 2 : 0);
+      }
+      // A bare acknowledgement: a connection that is gone is found by
+      // nothing and the listener resets it; one that lives draws none.
+      flows[i].recv();
+      flows[i].gotRst = false;
+      flows[i].sendAck();
+      flows[i].recv();
+      EXPECT_EQ(flows[i].gotRst, where == Gone);
+    }
+  };
+  check("after the states were reached", [](const Case& c) { return c.where; });
+
+  // 120 s of slow ticks and one more: TIME_WAIT and the unacknowledged
+  // LAST_ACK expire (the timer takes them off their lists itself); the
+  // others stay.
+  locked([] {
+    for (int i = 0; i < 241; ++i) tcp_slowtmr();
+  });
+  check("after the timers expired TIME_WAIT and LAST_ACK", [](const Case& c) {
+    return c.where == TimeWait || std::string(c.name).rfind("both FINs", 0) == 0 ? Gone : c.where;
+  });
+
+  // The established ones still get their own bytes while the index shrinks
+  // under them; a new connection on a released tuple is a connection again.
+  for (size_t i = 0; i < kFlows; i += cases.size()) {
+    flows[i].sendData(text("again"));
+    EXPECT_EQ(rec.bytesOf[pcbs[i]], 1 + i % 97 + 5) << apps[i];
+    locked([&] { tcp_abort(pcbs[i]); });
+  }
+  locked([] { EXPECT_EQ(tcp_pcb_index_consistent(), 1); });
+  const size_t reset = 6;  // "reset by the app"
+  ASSERT_STREQ(cases[reset].name, "reset by the app");
+  AppFlow again = flow(apps[reset].c_str(), dsts[reset].c_str());
+  struct tcp_pcb* pcb = establish(again);
+  ASSERT_NE(pcb, nullptr);
+  rec.bytesOf[pcb] = 0;  // (the block may sit where a released one was)
+  again.sendData(text("new"));
+  EXPECT_EQ(rec.bytesOf[pcb], 3u);
+  locked([] {
+    abortAll();
+    EXPECT_EQ(tcp_pcb_index_consistent(), 1);
+  });
 }
 
 // --- Glue operations.
