@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "platform/base/deferred.h"
+#include "platform/base/runtime.h"
+#include "platform/base/task.h"
+#include "platform/base/timer.h"
 #include "platform/netext/app_messages.h"
 #include "platform/netext/instance.h"
 #include "platform/base/log_testing.h"
@@ -226,6 +229,85 @@ TEST(SerialQueue, ALentBlockMayQueueMoreAndOutliveItsQueue) {
     EXPECT_FALSE(ran.load());
   }
   EXPECT_TRUE(ran.load());
+}
+
+// A pooled task that borrows a block may wait inside its section and go on
+// on another pool thread: the block is still its own, so its section's end
+// (or a Drain of its own) runs it, and a lent block that waits and then
+// drains its own queue returns at once.  Keyed by the thread, each of these
+// left the block to nobody and the queue stalled behind it.
+TEST(SerialQueue, ALendingTaskMayWaitAndMoveThreadsInsideItsSection) {
+  if (!base::PooledTasks()) GTEST_SKIP() << "tasks run on threads of their own (ZEPHLIN_TASKS=threads)";
+  enum class How { SectionEnds, DrainInSection, BlockWaitsAndDrains };
+  const struct Case {
+    const char* name;
+    How how;
+  } cases[] = {
+      {"waits, then the section ends", How::SectionEnds},
+      {"waits, then drains in the section", How::DrainInSection},
+      {"the lent block waits, then drains its own queue", How::BlockWaitsAndDrains},
+  };
+  auto waitABit = [] {
+    for (int k = 0; k < 10; ++k) {
+      if (k % 2) {
+        base::YieldTask();
+      } else {
+        base::SleepFor(std::chrono::microseconds(200));
+      }
+    }
+  };
+  int moved = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kTasks = 16;
+    std::vector<std::unique_ptr<SerialQueue>> queues;
+    for (int i = 0; i < kTasks; ++i) {
+      queues.push_back(std::make_unique<SerialQueue>("test-queue", SerialQueue::CallerRuns::WhenIdle));
+    }
+    std::atomic<int> inTask{0}, byTheEnd{0}, movedHere{0}, ends{0};
+    std::vector<base::Task> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      SerialQueue& q = *queues[i];
+      tasks.push_back(base::spawn("lender", [&, how = c.how] {
+        const void* self = base::detail::currentTaskCore();
+        const std::thread::id before = std::this_thread::get_id();
+        std::atomic<bool> ran{false};
+        {
+          base::DeferSection section;
+          q.Async([&] {
+            if (how == How::BlockWaitsAndDrains) {
+              waitABit();
+              q.Drain();
+            }
+            if (base::detail::currentTaskCore() == self) ++inTask;
+            ran = true;
+          });
+          waitABit();
+          if (std::this_thread::get_id() != before) ++movedHere;
+          if (how == How::DrainInSection) q.Drain();
+        }
+        if (ran.load()) ++byTheEnd;
+        ++ends;
+      }));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ends.load() < kTasks && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    const bool ended = ends.load() == kTasks;
+    EXPECT_TRUE(ended) << "a lender stalled";
+    EXPECT_EQ(byTheEnd.load(), kTasks) << "a lent block had not run when its section ended";
+    EXPECT_EQ(inTask.load(), kTasks) << "a block did not run in the task that borrowed it";
+    moved += movedHere.load();
+    if (!ended || byTheEnd.load() != kTasks) {
+      // A stalled queue never ends its thread: leave it.
+      for (auto& q : queues) (void)q.release();
+      for (auto& t : tasks) t.Detach();
+      return;
+    }
+    for (auto& t : tasks) t.Join();
+  }
+  if (moved == 0) GTEST_SKIP() << "no lender went on on another thread (a pool of one thread)";
 }
 
 TEST(MaskToPrefixLength, ContiguousMasksOnly) {

@@ -6,6 +6,7 @@
 
 #include "platform/base/deferred.h"
 #include "platform/base/log.h"
+#include "platform/base/runtime.h"
 #include "platform/base/task.h"
 #include "platform/base/sync.h"
 
@@ -13,6 +14,21 @@ namespace netext {
 
 struct SerialQueue::Core {
   Core(std::string l, bool c) : label(std::move(l)), callerRuns(c) {}
+
+  // Who queued a lent block: the pooled task, which may go on on another
+  // pool thread after any wait inside its section, or the thread outside one.
+  struct Borrower {
+    const void* task = nullptr;
+    std::thread::id thread;
+
+    static Borrower Current() {
+      Borrower b;
+      b.task = base::detail::currentTaskCore();
+      if (b.task == nullptr) b.thread = std::this_thread::get_id();
+      return b;
+    }
+    bool operator==(const Borrower&) const = default;
+  };
 
   void run();
   // Whether the thread may take the front block.
@@ -31,11 +47,11 @@ struct SerialQueue::Core {
   bool stop = false;
   bool sleeping = false;  // the thread waits on cv: Async must wake it
   bool running = false;   // the thread runs a block
-  // The front block belongs to the section of thread lentTo, which runs it
-  // at its end (or in a Drain of its own before that); the thread leaves the
-  // queue alone meanwhile.
+  // The front block belongs to the section of lentTo, which runs it at its
+  // end (or in a Drain of its own before that); the thread leaves the queue
+  // alone meanwhile.
   bool lent = false;
-  std::thread::id lentTo;
+  Borrower lentTo;
   // A section holds lentRuns for this queue; it keeps the queue's state
   // alive until it has run.  One at a time.
   bool sectionHolds = false;
@@ -49,19 +65,20 @@ struct SerialQueue::Core {
 };
 
 namespace {
-// The queue whose block runs on this thread.
-thread_local const void* tlsRunning = nullptr;
+// The queue whose block runs in this task (or on this thread, outside a
+// pooled task): a lent block runs in the borrower's task and may wait.
+const base::TaskLocal<const void*> queueRunningHere;
 
 void runBlock(const void* c, const std::string& label, std::function<void()>& fn) {
-  const void* outer = tlsRunning;
-  tlsRunning = c;
+  const void* outer = queueRunningHere.get();
+  queueRunningHere.set(c);
   try {
     fn();
   } catch (...) {
     slog::Error("queued block failed", "queue", label, "fault", base::currentExceptionText());
   }
   fn = nullptr;  // its captures go before the next block, outside the lock
-  tlsRunning = outer;
+  queueRunningHere.set(outer);
 }
 }  // namespace
 
@@ -75,7 +92,7 @@ SerialQueue::~SerialQueue() {
   {
     std::lock_guard lk(core_->mu);
     core_->stop = true;
-    lentHere = core_->lent && core_->lentTo == std::this_thread::get_id();
+    lentHere = core_->lent && core_->lentTo == Core::Borrower::Current();
   }
   core_->cv.notify_all();
   // The thread ends once what is queued has run, a block lent to this
@@ -101,7 +118,7 @@ void SerialQueue::push(std::function<void()> fn, bool mayLend) {
     if (mayLend && c.callerRuns && c.q.size() == 1 && !c.running && !c.lent && !c.sectionHolds &&
         base::Defer(&c, &Core::lentRuns, &c) == base::Deferred::Added) {
       c.lent = true;
-      c.lentTo = std::this_thread::get_id();
+      c.lentTo = Core::Borrower::Current();
       c.sectionHolds = true;
       c.sectionKeeps = core_;
       return;
@@ -120,7 +137,7 @@ void SerialQueue::Core::lentRuns(void* core) {
   keep = std::move(c->sectionKeeps);
   c->sectionHolds = false;
   // A Drain of this thread may have run it already.
-  if (c->lent && c->lentTo == std::this_thread::get_id()) c->runLentBlock(lk);
+  if (c->lent && c->lentTo == Core::Borrower::Current()) c->runLentBlock(lk);
   lk.unlock();
 }
 
@@ -168,12 +185,12 @@ void SerialQueue::Core::run() {
 }
 
 void SerialQueue::Drain() {
-  if (tlsRunning == core_.get()) return;  // a block of this queue: it cannot wait for itself
+  if (queueRunningHere.get() == core_.get()) return;  // a block of this queue: it cannot wait for itself
   {
-    // A block lent to this thread's section would run only after this wait:
+    // A block lent to this caller's section would run only after this wait:
     // it is the first in order, so it runs here and now.
     std::unique_lock lk(core_->mu);
-    if (core_->lent && core_->lentTo == std::this_thread::get_id()) core_->runLentBlock(lk);
+    if (core_->lent && core_->lentTo == Core::Borrower::Current()) core_->runLentBlock(lk);
   }
   auto done = std::make_shared<std::promise<void>>();
   auto f = done->get_future();

@@ -1,10 +1,11 @@
 // A serial queue: blocks run one after another on one named thread.
 //
 // A queue made with CallerRuns::WhenIdle may also lend a block to the
-// thread that queued it: a block queued from inside a section of the
+// caller that queued it: a block queued from inside a section of the
 // caller's (base::DeferSection) while the queue has nothing else queued or
-// running runs at that section's end on the caller's thread, instead of
-// waking the queue's thread for it.  A loop that re-arms itself on the
+// running runs at that section's end on the caller's thread (or in the
+// caller's task, whichever pool thread it goes on on after a wait in the
+// section), instead of waking the queue's thread for it.  A loop that re-arms itself on the
 // queue from a platform thread's completion (a packet flow's read handler)
 // then stays on that thread.  Either way Async returns before the block
 // runs, and blocks run one at a time, in the order queued.
