@@ -20,13 +20,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Restores the package settings and the hook after each test.
+// Restores the package settings and the hook after each test.  The check
+// tick keeps its own length except where a test needs it: a worker that no
+// session reached for a whole tick closes, and a 10 ms tick could pass on a
+// loaded machine before the test placed its first session.
 class MuxWorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = muxSettings;
     muxSettings.retiredTick = 10ms;
-    muxSettings.checkTick = 10ms;
   }
   void TearDown() override {
     muxRetiredWorkerHook = nullptr;
@@ -255,12 +257,25 @@ TEST_F(MuxWorkerTest, EndForAnUnknownSessionUnlessHeld) {
 // progress while bytes are queued, or closes once the carrier's reader went
 // idle.
 TEST_F(MuxWorkerTest, IdleWorkerWaitsForItsUplinkThenCloses) {
-  muxSettings.idleStuckAfter = 300ms;
+  muxSettings.checkTick = 10ms;
   for (bool reads : {false, true}) {
     SCOPED_TRACE(reads ? "carrier reads" : "carrier stuck");
-    muxwRig rig;
-    auto f = rig.open();
-    ASSERT_TRUE(f.placed);
+    // Long enough that the checks below run before a stuck uplink ends the
+    // wait on a loaded machine; the reader's return ends it far sooner.
+    muxSettings.idleStuckAfter = reads ? 3s : 1s;
+    // A worker that closed idle before its first session (the tick passed
+    // first) is made again.
+    std::unique_ptr<muxwRig> made;
+    muxwRig::flowEnds f;
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] {
+          made.reset();
+          made = std::make_unique<muxwRig>();
+          f = made->open();
+          return f.placed;
+        },
+        5s));
+    muxwRig& rig = *made;
     const base::TimePoint t0 = base::Now();
     f.in->Close();
     ASSERT_TRUE(testsupport::Eventually([&] { return rig.w->IsFull(); }, 5s)) << "draining counts as full";

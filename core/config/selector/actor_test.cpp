@@ -135,6 +135,9 @@ TEST(SelActor, AStoppedTimerDoesNotRunItsCallbackButOthersDrain) {
     h.sel->after(base::seconds(2), 0, [&](selEnv&) { h.sel->fxq([&] { other = true; }); });
   });
   h.sel->stepPublic(0, [&](selEnv&) { h.sel->stop(t); });
+  // That step's effects drain on a task of their own; the timer's effects
+  // would join a drain still running there instead of running on the clock's.
+  ASSERT_TRUE(waitFor([&] { return h.locked([](xrayLegSel& s) { return !s.draining && !s.drainer; }); }));
   h.clock->advance(base::seconds(3));
   EXPECT_FALSE(fired);
   EXPECT_TRUE(other) << "a timer's effects run on its own task (here: the clock's)";
