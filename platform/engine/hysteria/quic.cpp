@@ -487,6 +487,7 @@ struct QuicConn::Impl {
   // Queues the packet just written into txSlot(); sends when the batch is
   // full.  False once the connection failed.
   bool queuePacket(size_t len) {
+    if (len >= (kMaxPacket - cfg.packetOverhead) / 2) payloadSent = true;
     txPending[txCount] = {txSlot(), len};
     if (++txCount == kSendBatch) return sendQueued();
     return true;
@@ -507,10 +508,22 @@ struct QuicConn::Impl {
     flushPackets();
     sendQueued();
     if (closing) return;
-    quicLib().ngtcp2_conn_update_pkt_tx_time(conn, quicNow());
+    // Pacing spaces out what streams and datagrams send.  A flush of
+    // acknowledgements and window updates alone does not start a pause:
+    // the pause's timer would wake the driver once per flush (a downloading
+    // client's every batch) with nothing held back; its bytes count with
+    // the next payload's.
+    if (payloadSent) {
+      payloadSent = false;
+      quicLib().ngtcp2_conn_update_pkt_tx_time(conn, quicNow());
+    }
     wakeDriver();
   }
 
+  // Stream or datagram bytes went out since the last pause: a datagram, or
+  // a packet of at least half the largest size (new or resent stream
+  // data; acknowledgements and window updates make small ones).
+  bool payloadSent = false;
   void flushPackets() {
     const size_t max = kMaxPacket - cfg.packetOverhead;
     ngtcp2_path_storage ps;
@@ -525,6 +538,7 @@ struct QuicConn::Impl {
         uint8_t* buf = txSlot();
         auto n = quicLib().ngtcp2_conn_writev_datagram(conn, &ps.path, &pi, buf, max, &accepted,
                                              NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &v, 1, ts);
+        if (accepted) payloadSent = true;
         if (accepted || (n < 0 && n != NGTCP2_ERR_WRITE_MORE)) dgramOut.pop_front();
         if (n == NGTCP2_ERR_WRITE_MORE) continue;
         if (n < 0) {
@@ -807,6 +821,13 @@ base::Result<QuicConnPtr> QuicConn::Accept(base::PacketConnPtr pc, std::span<con
   std::weak_ptr<QuicConn> weak = conn;
   m.driver = base::spawn("quic-conn", [&m, weak] { m.runDriver(weak); });
   return conn;
+}
+
+void QuicConn::Deliver(std::span<const uint8_t> packet) {
+  Impl& m = *impl_;
+  std::lock_guard lk(m.mu);
+  if (m.closing) return;
+  m.readPacket(packet.data(), packet.size());
 }
 
 base::Result<QuicStreamPtr> QuicConn::OpenStream() {
