@@ -116,6 +116,11 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
                                                         const QuicConfig& cfg, const QuicTLS& tls,
                                                         std::function<void(std::string cid)> newID);
 
+  // Server side: handles a packet its listener received for this
+  // connection at once, on the caller's task, as an event-loop server does,
+  // instead of handing it to the connection's driver through `pc`.
+  void Deliver(std::span<const uint8_t> packet);
+
   // A new bidirectional stream, without waiting: ErrStreamLimit when the
   // peer allows no more.
   base::Result<QuicStreamPtr> OpenStream();

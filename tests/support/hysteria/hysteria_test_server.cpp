@@ -27,12 +27,23 @@ constexpr size_t kCIDLen = 17;
 class PeerPacketConn : public base::PacketConn {
  public:
   void Feed(std::vector<uint8_t> p, const base::PacketSocketPtr& sock, const base::AddrPort& from) {
-    {
-      std::lock_guard lk(mu_);
-      sock_ = sock;
-      to_ = from;
-    }
+    SetPeer(sock, from);
     ch_.TrySend(std::move(p));
+  }
+  // Where replies go: the socket and the address the client last used.
+  void SetPeer(const base::PacketSocketPtr& sock, const base::AddrPort& from) {
+    std::lock_guard lk(mu_);
+    sock_ = sock;
+    to_ = from;
+  }
+  // The connection once accepted: later packets go to it directly.
+  void SetConn(const hy::QuicConnPtr& c) {
+    std::lock_guard lk(mu_);
+    conn_ = c;
+  }
+  hy::QuicConnPtr Conn() const {
+    std::lock_guard lk(mu_);
+    return conn_.lock();
   }
   base::IoResult Read(std::span<uint8_t> buf) override {
     for (;;) {
@@ -94,6 +105,7 @@ class PeerPacketConn : public base::PacketConn {
   base::PacketSocketPtr sock_;
   base::AddrPort to_;
   base::Deadline deadline_;
+  std::weak_ptr<hy::QuicConn> conn_;
 };
 
 namespace {
@@ -166,7 +178,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       std::vector<uint8_t> raw;
       if (peer) {
         // Unmasked already: the peer's connection masks only its replies.
-        peer->Feed(std::vector<uint8_t>(pkt.begin(), pkt.end()), sock, r.from);
+        // The connection handles it on this task, as an event-loop server
+        // does, not on its driver's (a hop through a queue and a wake-up
+        // per packet).
+        if (auto c = peer->Conn()) {
+          peer->SetPeer(sock, r.from);
+          c->Deliver(pkt);
+        } else {
+          peer->Feed(std::vector<uint8_t>(pkt.begin(), pkt.end()), sock, r.from);
+        }
         continue;
       }
       accept(pkt, dcid, sock, r.from);
@@ -197,6 +217,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       }
     });
     if (!conn) return;
+    pc->SetConn(*conn);
     conns_.fetch_add(1);
     {
       std::lock_guard lk(mu);
