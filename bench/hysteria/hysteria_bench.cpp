@@ -301,6 +301,18 @@ int main() {
     stopServers();
     return 1;
   }
+  if (const char* only = std::getenv("HYSTERIA_BENCH_ONLY")) {
+    // One leg on the clean link, over and over, for a profiler to attach to
+    // either process.
+    std::printf("client pid %d, server pid %d\n", static_cast<int>(::getpid()), static_cast<int>(child));
+    std::fflush(stdout);
+    const char* roundsEnv = std::getenv("HYSTERIA_BENCH_ROUNDS");
+    const int rounds = roundsEnv ? std::atoi(roundsEnv) : 10;
+    for (int round = 0; round < rounds; round++) row(only, download(**inst, bed, only, ports.bulk, bytes, child));
+    (*inst)->Close();
+    stopServers();
+    return 0;
+  }
   struct Result {
     Run vless, bbr, brutal;
   } clean, lossy;
