@@ -330,9 +330,15 @@ std::vector<GatherCase> gatherCases() {
                    auto c = http::TLSClient({}, b.cut, cfg);
                    EXPECT_TRUE(c.ok()) << c.error().Text();
                    b.conn = *c;
-                   b.delivered = [conn = b.conn, peer] {
+                   // Only the sending side ends before the sink has it all:
+                   // closing a socket whose reads wait unread (the server's
+                   // session tickets) resets it, and the reset drops what the
+                   // server had not read yet.
+                   b.delivered = [cut = b.cut, conn = b.conn, peer] {
+                     cut->CloseWrite();
+                     std::string got = peer->sink.Got();
                      conn->Close();
-                     return peer->sink.Got();
+                     return got;
                    };
                    return b;
                  }});

@@ -62,11 +62,19 @@ class LegBulkProbeTest : public ::testing::Test {
   http::TestServer::Req lastReq;
 };
 
+// A probe passes at the first look that finds both thresholds met, which on
+// a loaded machine may come before the last of the body was read.
+void legBulkExpectPassedBody(const legProbeResult& r, int64_t sent) {
+  EXPECT_TRUE(r.ok) << r.err.Text();
+  EXPECT_GE(r.body, legBulkBodyThreshold);
+  EXPECT_LE(r.body, sent);
+  EXPECT_GE(r.rx, r.body);
+  EXPECT_GE(r.rx, legBulkWireThreshold);
+}
+
 TEST_F(LegBulkProbeTest, AFullDownloadThroughTheLegPasses) {
   legProbeResult r = run([](const auto&, base::StreamConn& c) { body(c, 65536); });
-  EXPECT_TRUE(r.ok) << r.err.Text();
-  EXPECT_EQ(r.body, 65536);
-  EXPECT_GE(r.rx, 65536);
+  legBulkExpectPassedBody(r, 65536);
   ASSERT_FALSE(dialed.empty());
   EXPECT_EQ(dialed.front().rfind("leg-b bulk.test:", 0), 0u) << dialed.front();
   EXPECT_EQ(lastReq.Get("Accept-Encoding"), "identity");
@@ -138,8 +146,7 @@ TEST_F(LegBulkProbeTest, AProductRunTrustsTheSystemStore) {
   dir.Write("roots.pem", pki.RootPEM());
   testsupport::ScopedEnv store("SSL_CERT_FILE", dir.File("roots.pem").c_str());
   legProbeResult r = run([](const auto&, base::StreamConn& c) { body(c, 65536); });
-  EXPECT_TRUE(r.ok) << r.err.Text();
-  EXPECT_EQ(r.body, 65536);
+  legBulkExpectPassedBody(r, 65536);
   // A server whose root the store does not hold is refused.
   http::TestPKI stranger({"bulk.test"});
   http::TestServer plain([](const auto&, base::StreamConn& c) { body(c, 65536); });
