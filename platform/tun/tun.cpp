@@ -18,18 +18,32 @@
 
 namespace tun {
 
-base::Error SetMTU(std::string_view name, int mtu) {
+namespace {
+// An interface request on `name`: `fill` sets its field, `what` names it in
+// the error.
+template <class Fill>
+base::Error interfaceIoctl(std::string_view name, unsigned long request, const char* what, Fill fill) {
   if (name.empty() || name.size() >= IFNAMSIZ) return base::NewError("invalid interface name");
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return base::SysErr("socket", errno);
   struct ifreq ifr;
   std::memset(&ifr, 0, sizeof(ifr));
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  ifr.ifr_mtu = mtu;
+  fill(ifr);
   base::Error err;
-  if (::ioctl(s, SIOCSIFMTU, &ifr) < 0) err = base::SysErr("set mtu", errno);
+  if (::ioctl(s, request, &ifr) < 0) err = base::SysErr(what, errno);
   ::close(s);
   return err;
+}
+}  // namespace
+
+base::Error SetMTU(std::string_view name, int mtu) {
+  return interfaceIoctl(name, SIOCSIFMTU, "set mtu", [&](struct ifreq& ifr) { ifr.ifr_mtu = mtu; });
+}
+
+base::Error SetQueueLength(std::string_view name, uint32_t packets) {
+  return interfaceIoctl(name, SIOCSIFTXQLEN, "set queue length",
+                        [&](struct ifreq& ifr) { ifr.ifr_qlen = static_cast<int>(packets); });
 }
 
 base::Result<std::unique_ptr<Device>> Device::Open(std::string_view name, int mtu, Options opts) {
@@ -61,6 +75,12 @@ base::Result<std::unique_ptr<Device>> Device::Open(std::string_view name, int mt
   std::string actual(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
   if (mtu > 0) {
     if (base::Error e = SetMTU(actual, mtu)) {
+      ::close(fd);
+      return base::Wrap("tun", e);
+    }
+  }
+  if (opts.queuePackets > 0) {
+    if (base::Error e = SetQueueLength(actual, opts.queuePackets)) {
       ::close(fd);
       return base::Wrap("tun", e);
     }

@@ -48,9 +48,21 @@ namespace tun {
 // cost CPU per byte and gained no throughput in the packet-path benchmark.
 inline constexpr size_t kSuperPacketPayload = kSuperPacketPayloadMax;
 
+// The packets the kernel queues toward the reader of a device (the
+// device's transmit queue) before it drops what comes next.  Linux gives a
+// TUN 500: a burst of new connections (tens of thousands at once through
+// a tunnel) overran it while the reader waited for a CPU, and every
+// handshake whose last acknowledgement was dropped there, and again when
+// repeated, left a connection the app believed open and the packet stack
+// gave up after 20 s.  Queued packets hold kernel memory only while the
+// reader is behind.
+inline constexpr uint32_t kQueuePackets = 4096;
+
 struct Options {
   // Segmentation and checksum offload (see above).
   bool offload = false;
+  // The device's queue toward the reader, in packets (0: the kernel's).
+  uint32_t queuePackets = kQueuePackets;
   // Offload mode: the most payload one super-packet written carries (see
   // Coalesce).  Below a TCP window, a flight leaves in parts and the
   // receiver may acknowledge the first while the rest travels.
@@ -123,5 +135,8 @@ using DevicePtr = std::unique_ptr<Device>;
 
 // Sets the MTU of the link `name` in the calling thread's network namespace.
 base::Error SetMTU(std::string_view name, int mtu);
+// Sets the interface's transmit queue length (the packets the kernel holds
+// for a TUN's reader).
+base::Error SetQueueLength(std::string_view name, uint32_t packets);
 
 }  // namespace tun

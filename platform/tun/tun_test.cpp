@@ -91,6 +91,9 @@ std::vector<uint8_t> udpTo(uint16_t port, const std::string& payload) {
 TEST_F(TunInNamespace, ReadsWhatTheNamespaceRoutesIntoIt) {
   auto link = ns_->Exec("ip link show dev " + name_);
   EXPECT_NE(link.output.find("mtu 1400"), std::string::npos) << link.output;
+  // The queue toward the reader: the kernel's 500 packets overran in a
+  // burst of new connections.
+  EXPECT_NE(link.output.find("qlen " + std::to_string(kQueuePackets)), std::string::npos) << link.output;
   auto send = ns_->Exec(python() +
                         " -c \"import socket; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b'hello tun', "
                         "('10.79.0.9', 7777))\"");
