@@ -21,6 +21,8 @@ IDLE="${IDLE:-5}"  # seconds the connections idle before the reading
 BED=wflo
 # shellcheck source=../../scripts/wendrow-bed.sh
 source "$ROOT/scripts/wendrow-bed.sh"
+# shellcheck source=../lib/flows.sh
+source "$ROOT/bench/lib/flows.sh"
 bed_check_tools extension-idle-flows
 command -v v2ray >/dev/null || { echo "extension-idle-flows: v2ray is missing; run scripts/install-deps.sh" >&2; exit 77; }
 [ -x "$WENDROW" ] || { echo "extension-idle-flows: build Wendrow first ($WENDROW)" >&2; exit 77; }
@@ -38,14 +40,13 @@ ulimit -u unlimited 2>/dev/null || true
 # some sandboxes, where no one may raise it), so the servers and the client
 # run as several processes where FLOWS needs it: v2ray servers on ports of
 # their own, among which the server namespace deals the connections to
-# port 10086 round-robin (DNAT), echo servers on one port (SO_REUSEPORT,
-# which spreads connections by a hash: each is sized for three quarters of
-# its limit), clients with equal shares.  Wendrow stays one process: it
+# port 10086 round-robin (DNAT), echo servers on one port (flows_procs),
+# clients with equal shares.  Wendrow stays one process: it
 # needs FLOWS descriptors and the few it holds at the start.
 NOFILE="$(ulimit -Hn)"
 [ "$NOFILE" = unlimited ] && NOFILE=1048576
 V2RAY_PROCS=$(( (2 * FLOWS + NOFILE - 257) / (NOFILE - 256) ))
-ECHO_PROCS=$(( (FLOWS + (NOFILE - 256) * 3 / 4 - 1) / ((NOFILE - 256) * 3 / 4) ))
+ECHO_PROCS="$(flows_procs "$FLOWS" 1 "$NOFILE")"
 CLIENT_PROCS=$(( (FLOWS + NOFILE - 257) / (NOFILE - 256) ))
 V2RAY_PIDS=() ECHO_PIDS=()
 [ "$V2RAY_PROCS" = 1 ] || command -v iptables >/dev/null || { echo "extension-idle-flows: iptables is missing" >&2; exit 77; }
@@ -69,36 +70,9 @@ EOF
       -m statistic --mode nth --every $((V2RAY_PROCS - k + 1)) --packet 0 -j DNAT --to-destination "$SERVER:$((10086 + k))"
   fi
 done
-cat >"$WORK/echo.py" <<'PY'
-import resource, selectors, socket, sys
-resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
-sel = selectors.DefaultSelector()
-ls = socket.socket(); ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-ls.bind((sys.argv[1], 9000)); ls.listen(65535); ls.setblocking(False)
-sel.register(ls, selectors.EVENT_READ)
-while True:
-    for key, _ in sel.select():
-        if key.fileobj is ls:
-            try:
-                c, _ = ls.accept()
-            except OSError:
-                continue
-            c.setblocking(False)
-            sel.register(c, selectors.EVENT_READ)
-        else:
-            c = key.fileobj
-            try:
-                d = c.recv(65536)
-            except OSError:
-                d = b""
-            if d:
-                c.sendall(d)
-            else:
-                sel.unregister(c); c.close()
-PY
+flows_write_server "$WORK/flow_server.py"
 for k in $(seq "$ECHO_PROCS"); do
-  ip netns exec "$SRV" python3 "$WORK/echo.py" "$SERVER" >"$WORK/echo-$k.log" 2>&1 &
+  ip netns exec "$SRV" python3 "$WORK/flow_server.py" echo "$SERVER" 9000 >"$WORK/echo-$k.log" 2>&1 &
   PIDS+=($!)
   ECHO_PIDS+=($!)
 done
@@ -133,7 +107,7 @@ reader_ticks() {
 }
 RSS0="$(status VmRSS)"
 THREADS0="$(status Threads)"
-FDS0="$(find "/proc/$WENDROW_PID/fd" -mindepth 1 -maxdepth 1 | wc -l)"
+FDS0="$(fd_count "$WENDROW_PID")"
 READER0="$(reader_ticks)"
 WALL0="$(date +%s%N)"
 
@@ -209,18 +183,12 @@ for _ in $(seq 1 $((600 + FLOWS / 20))); do
   sleep 0.5
 done
 sum() { cat "$WORK"/client-*.out | awk -v k="$1" '$1 == k {n += $2} END {print n + 0}'; }
-fds() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 UP="$(sum open)"
 sleep "$IDLE"
 RSS1="$(status VmRSS)"
 THREADS1="$(status Threads)"
-FDS1="$(fds "$WENDROW_PID")"
-PEERS="v2ray"
-for p in "${V2RAY_PIDS[@]}"; do PEERS="$PEERS $(fds "$p")"; done
-PEERS="$PEERS, echo server"
-for p in "${ECHO_PIDS[@]}"; do PEERS="$PEERS $(fds "$p")"; done
-PEERS="$PEERS, client"
-for p in "${CLIENTS[@]}"; do PEERS="$PEERS $(fds "$p")"; done
+FDS1="$(fd_count "$WENDROW_PID")"
+PEERS="$(fd_report v2ray "${V2RAY_PIDS[@]}"), $(fd_report "echo server" "${ECHO_PIDS[@]}"), $(fd_report client "${CLIENTS[@]}")"
 touch "$WORK/go"
 for p in "${CLIENTS[@]}"; do wait "$p" || true; done
 # Packets the kernel dropped at the TUN's queue (Wendrow reads them too

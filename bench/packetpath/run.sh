@@ -76,6 +76,8 @@ PIDS=()
 ALL_NS=("$NS_APP" "$NS_CORE" "$NS_KAPP" "$NS_SRV")
 # The "xray" mode (XRAY=1, the default): xray_* below.
 source "$ROOT/bench/packetpath/xray_mode.sh"
+# shellcheck source=../lib/flows.sh
+source "$ROOT/bench/lib/flows.sh"
 
 stop_pid() {  # stop_pid PID: TERM, then KILL after 3 s
   local p="$1" i
@@ -131,18 +133,13 @@ ulimit -n "$(ulimit -Hn)"
 # Shadowsocks connection; the app's end lives in the stack).  Where FLOWS
 # needs more than one process may open (ss-server asks for 16,384; a
 # sandbox may cap every process lower), the servers run as several
-# processes on one port (SO_REUSEPORT spreads connections among them by a
-# hash, so each is sized for three quarters of its limit) and the clients
-# as several processes with equal shares.  Our tunnel process stays one.
+# processes on one port (flows_procs) and the clients as several processes
+# with equal shares.  Our tunnel process stays one.
 NOFILE="$(ulimit -Hn)"
 [ "$NOFILE" = unlimited ] && NOFILE=1048576
 SS_NOFILE=$((NOFILE < 16384 ? NOFILE : 16384))
-procs_for() {  # procs_for DESCRIPTORS-PER-FLOW LIMIT: processes FLOWS need
-  local per=$((($2 - 64) * 3 / 4 / $1))
-  echo $(((FLOWS + per - 1) / per))
-}
-SS_PROCS="$(procs_for 2 "$SS_NOFILE")"
-HOLD_PROCS="$(procs_for 1 "$NOFILE")"
+SS_PROCS="$(flows_procs "$FLOWS" 2 "$SS_NOFILE")"
+HOLD_PROCS="$(flows_procs "$FLOWS" 1 "$NOFILE")"
 SS_REUSE_PORT=
 [ "$SS_PROCS" -gt 1 ] && SS_REUSE_PORT=1
 [ $((FLOWS + 256)) -le "$NOFILE" ] ||
@@ -171,34 +168,7 @@ wait_port "$NS_SRV" 5201
 # The idle flows' far end holds each connection until its peer closes it;
 # its count file says how many it has accepted since it started.  With
 # several processes (HOLD_PROCS) they share the port (SO_REUSEPORT).
-cat >"$WORK/hold_server.py" <<'PY'
-import os, resource, selectors, socket, sys
-resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
-ls = socket.socket(); ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
-ls.bind((sys.argv[1], int(sys.argv[2]))); ls.listen(4096)
-sel = selectors.DefaultSelector()
-sel.register(ls, selectors.EVENT_READ)
-accepted = 0
-while True:
-    for key, _ in sel.select():
-        if key.fileobj is ls:
-            try:
-                c, _ = ls.accept()
-            except OSError:
-                continue
-            sel.register(c, selectors.EVENT_READ)
-            accepted += 1
-            with open(sys.argv[3] + ".tmp", "w") as f: f.write(str(accepted))
-            os.replace(sys.argv[3] + ".tmp", sys.argv[3])
-        else:
-            try:
-                d = key.fileobj.recv(4096)
-            except OSError:
-                d = b""
-            if not d:
-                sel.unregister(key.fileobj); key.fileobj.close()
-PY
+flows_write_server "$WORK/flow_server.py"
 # One client process opens its share of the flows, says so, holds them
 # until the release file appears.
 cat >"$WORK/hold_client.py" <<'PY'
@@ -213,7 +183,7 @@ for s in socks: s.close()
 PY
 HOLD_SRV_PIDS=()
 for k in $(seq "$HOLD_PROCS"); do
-  start "$NS_SRV" "holdsrv-$k" python3 "$WORK/hold_server.py" "$SRV_IP" 7000 "$WORK/held-$k"
+  start "$NS_SRV" "holdsrv-$k" python3 "$WORK/flow_server.py" hold "$SRV_IP" 7000 "$WORK/held-$k"
   HOLD_SRV_PIDS+=("$LAST_PID")
 done
 wait_port "$NS_SRV" 7000
@@ -235,7 +205,6 @@ loop_ticks() {
   echo 0
 }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-fd_count() { find "/proc/$1/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }
 # held_total: the connections the hold servers have accepted, all of them.
 held_total() { { cat "$WORK"/held-*[0-9] 2>/dev/null || true; } | awk '{n += $1} END {print n + 0}'; }
 
@@ -315,12 +284,8 @@ hold_flows() {
   threads1=$(awk '/^Threads:/ {print $2}' "/proc/$BENCH_PID/status")
   # What each process on the flows' way holds (none may need more than
   # the open-file limit).
-  peers="ss-server"
-  for k in "${SS_PIDS[@]}"; do peers="$peers $(fd_count "$k")"; done
-  peers="$peers, hold server"
-  for k in "${HOLD_SRV_PIDS[@]}"; do peers="$peers $(fd_count "$k")"; done
-  peers="$peers, hold client"
-  for k in "${HOLD_PIDS[@]}"; do peers="$peers $(fd_count "$k")"; done
+  peers="$(fd_report ss-server "${SS_PIDS[@]}"), $(fd_report "hold server" "${HOLD_SRV_PIDS[@]}")"
+  peers="$peers, $(fd_report "hold client" "${HOLD_PIDS[@]}")"
   touch "$WORK/release"
   for i in $(seq 100); do
     alive=0
