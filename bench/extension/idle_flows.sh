@@ -9,6 +9,12 @@
 #   sudo bash bench/extension/idle_flows.sh
 #   sudo FLOWS=5000 IDLE=5 BUILD_DIR=/path bash bench/extension/idle_flows.sh
 #   sudo TUN_QLEN=20000 FLOWS=19900 bash bench/extension/idle_flows.sh
+#   sudo MUX=128 bash bench/extension/idle_flows.sh
+#
+# MUX=N multiplexes the tunnel's connections to v2ray (the outbound's
+# "mux", at most N flows per connection): Wendrow then holds about
+# FLOWS / N descriptors for them instead of one per connection, which is
+# how 20,000 fit under an open-file limit of 20,000.
 #
 # Targets: every connection comes up and completes its exchange; Wendrow
 # keeps under 64 threads while they idle.  Exit 0 when met, 1 when not, 77
@@ -82,18 +88,21 @@ wait_tcp "$SRV" "$SERVER" 9000
 # The profile: bed_profile's, its transport an "xray" node with a VLESS
 # outbound to the v2ray server.
 bed_profile false
-python3 - "$WORK/profile.json" "$SERVER" "$UUID" <<'PY'
+python3 - "$WORK/profile.json" "$SERVER" "$UUID" "${MUX:-0}" <<'PY'
 import json, sys
-path, server, uuid = sys.argv[1:]
+path, server, uuid, mux = sys.argv[1:]
 p = json.load(open(path))
-p["transport"] = json.dumps({"transport": {"$type": "xray", "outbounds": [{
-    "tag": "proxy", "protocol": "vless",
-    "settings": {"vnext": [{"address": server, "port": 10086, "users": [{"id": uuid, "encryption": "none"}]}]}}]}})
+outbound = {"tag": "proxy", "protocol": "vless",
+            "settings": {"vnext": [{"address": server, "port": 10086, "users": [{"id": uuid, "encryption": "none"}]}]}}
+if int(mux) > 0:
+    outbound["mux"] = {"enabled": True, "concurrency": int(mux)}
+p["transport"] = json.dumps({"transport": {"$type": "xray", "outbounds": [outbound]}})
 json.dump(p, open(path, "w"), indent=2)
 PY
 bed_start >/dev/null || { tail -20 "$WORK/wendrow.out"; echo "extension-idle-flows: Wendrow did not start"; exit 1; }
 # TUN_QLEN=N: the TUN's queue toward Wendrow holds N packets instead of
-# the device's default (500), to tell a burst's drops from a slow reader.
+# the one Wendrow sets (tun::kQueuePackets), to tell a burst's drops from a
+# slow reader.
 [ -z "${TUN_QLEN:-}" ] || ip -n "$APP" link set "$BED"0 txqueuelen "$TUN_QLEN"
 
 status() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$WENDROW_PID/status"; }
@@ -198,7 +207,7 @@ READER="$(awk -v a="$READER0" -v b="$(reader_ticks)" -v t="$(getconf CLK_TCK)" -
   'BEGIN {printf "%.1f s of CPU in %.0f s", (b - a) / t, (w1 - w0) / 1e9}')"
 DONE="$(sum done)"
 
-printf 'connections up: %s of %s\n' "${UP:-0}" "$FLOWS"
+printf 'connections up: %s of %s%s\n' "${UP:-0}" "$FLOWS" "$([ "${MUX:-0}" -gt 0 ] && echo " (multiplexed, at most $MUX per connection to v2ray)")"
 printf 'Wendrow while they idle: %s threads (at the start %s; target < 64), resident %.1f MiB (start %.1f MiB, %.1f KiB per connection)\n' \
   "$THREADS1" "$THREADS0" "$(awk -v k="$RSS1" 'BEGIN {print k / 1024}')" "$(awk -v k="$RSS0" 'BEGIN {print k / 1024}')" \
   "$(awk -v a="$RSS0" -v b="$RSS1" -v n="${UP:-0}" 'BEGIN {print (n > 0 ? (b - a) / n : 0)}')"
@@ -208,6 +217,11 @@ printf 'descriptors of the peers while they idle: %s (%s v2ray, %s echo, %s clie
   "$PEERS" "$V2RAY_PROCS" "$ECHO_PROCS" "$CLIENT_PROCS"
 printf '1 KiB each way completed: %s of %s (%s ended before it, %s still waited after 120 s)\n' "${DONE:-0}" "$FLOWS" \
   "$(sum early)" "$(sum late)"
+# Connections the server namespace's full listen queues dropped (v2ray's,
+# the echo servers'): a dial that meets them waits out SYN retries, and one
+# that gives up ends its flow with a reset.
+LISTEN_DROPS="$(ip netns exec "$SRV" nstat -asz TcpExtListenDrops 2>/dev/null | awk '$1 == "TcpExtListenDrops" {print $2}')"
+printf "server namespace: %s connections dropped at full listen queues\n" "${LISTEN_DROPS:-?}"
 # Its stop with the connections closing: a clean exit, not a signal.
 kill -TERM "$WENDROW_PID"
 EXIT=0
