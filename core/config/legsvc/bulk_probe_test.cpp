@@ -18,14 +18,11 @@ using namespace std::chrono_literals;
 // the host.
 class LegBulkProbeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    legBulkReqStallMs.store(400);
-    legBulkBodyStallMs.store(400);
-    legBulkFinalStallMs.store(300);
-    legBulkLimitMs.store(2000);
-    legBulkTickMs.store(20);
-    setLegBulkRootsPEM(pki.RootPEM());
-  }
+  // The product's windows, which a case that ends on the server's answer
+  // never waits out (a loaded machine may take longer than a short window
+  // for the TLS handshake alone).  The cases that wait for a stall shorten
+  // them.
+  void SetUp() override { setLegBulkRootsPEM(pki.RootPEM()); }
   void TearDown() override {
     legBulkReqStallMs.store(5000);
     legBulkBodyStallMs.store(4000);
@@ -33,6 +30,13 @@ class LegBulkProbeTest : public ::testing::Test {
     legBulkLimitMs.store(8000);
     legBulkTickMs.store(100);
     setLegBulkRootsPEM("");
+  }
+  static void shortWindows() {
+    legBulkReqStallMs.store(400);
+    legBulkBodyStallMs.store(400);
+    legBulkFinalStallMs.store(300);
+    legBulkLimitMs.store(2000);
+    legBulkTickMs.store(20);
   }
   legProberImpl proberTo(int port, std::string path = "/app/v1/server/16kb?id=1&raw=1&n=32768") {
     legProbeDeps d;
@@ -102,6 +106,7 @@ TEST_F(LegBulkProbeTest, StatusAndRedirects) {
 }
 
 TEST_F(LegBulkProbeTest, NoAnswerToTheWrittenRequest) {
+  shortWindows();
   legProbeResult r = run([](const auto&, base::StreamConn&) { std::this_thread::sleep_for(1500ms); });
   EXPECT_TRUE(r.inconclusive);
   EXPECT_TRUE(r.noResp);
@@ -110,6 +115,7 @@ TEST_F(LegBulkProbeTest, NoAnswerToTheWrittenRequest) {
 }
 
 TEST_F(LegBulkProbeTest, ABodyThatStallsIsFrozen) {
+  shortWindows();
   legProbeResult r = run([](const auto&, base::StreamConn& c) {
     http::TestServer::Reply(c, "HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n");
     http::TestServer::Reply(c, std::string(8192, 'b'));
@@ -157,6 +163,7 @@ TEST_F(LegBulkProbeTest, AProductRunTrustsTheSystemStore) {
 }
 
 TEST_F(LegBulkProbeTest, AnEarlyProbeThroughASilentLegEndsSilent) {
+  shortWindows();
   // A leg that accepts and never says anything.
   auto ln = base::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(ln.ok());
