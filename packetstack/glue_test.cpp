@@ -543,6 +543,61 @@ TEST_F(RawStackTest, SegmentsFindTheirOwnConnectionAcrossStatesAndNoneOnceReleas
   });
 }
 
+// A burst can drop the handshake's last acknowledgement on its way in:
+// the app's next segment, which acknowledges the same, completes the
+// handshake and its bytes arrive; with nothing from the app, the stack
+// repeats its SYN-ACK and an acknowledgement of the repeat completes it.
+TEST_F(RawStackTest, AHandshakeWhoseLastAckWasLostCompletesWithTheAppsNextSegmentOrEndsAfter20s) {
+  for (const bool withData : {true, false}) {
+    SCOPED_TRACE(withData ? "the app's bytes" : "the SYN-ACK repeated");
+    AppFlow f = flow(withData ? "10.0.0.2:1020" : "10.0.0.2:1021", "192.0.2.1:80");
+    const size_t accepted = rec.accepted.size();
+    inject(tcpPacket(f.app(), f.dst(), SYN, 5000, 0));
+    f.seq = 5001;
+    f.recv();
+    ASSERT_TRUE(f.synAcked);  // its ACK is "lost": never sent
+    EXPECT_EQ(rec.accepted.size(), accepted);
+    if (withData) {
+      f.sendData(text("first"));
+    } else {
+      bool repeated = false;
+      {
+        std::lock_guard lk(stackMutex);
+        for (int i = 0; i < 16 && !repeated; ++i) {
+          tcp_slowtmr();
+          for (const Pkt& p : cap->takeTo(f.app())) repeated = repeated || p.has(SYN | ACK);
+        }
+      }
+      ASSERT_TRUE(repeated) << "the SYN-ACK was not repeated";
+      f.sendAck();
+    }
+    ASSERT_EQ(rec.accepted.size(), accepted + 1);
+    f.recv();
+    EXPECT_FALSE(f.gotRst);
+    if (withData) {
+      EXPECT_EQ(rec.bytesOf[rec.accepted.back()], 5u);
+    }
+  }
+  // With no answer for 20 s the stack gives the connection up: the app's
+  // first bytes after that draw a reset (what the burst's handshakes whose
+  // acknowledgements were all dropped ended in).
+  AppFlow f = flow("10.0.0.2:1022", "192.0.2.1:80");
+  const size_t accepted = rec.accepted.size();
+  inject(tcpPacket(f.app(), f.dst(), SYN, 7000, 0));
+  f.seq = 7001;
+  f.recv();
+  ASSERT_TRUE(f.synAcked);
+  {
+    std::lock_guard lk(stackMutex);
+    for (int i = 0; i < 41; ++i) tcp_slowtmr();  // 20.5 s of slow ticks
+  }
+  (void)cap->takeTo(f.app());
+  f.sendData(text("late"));
+  f.recv();
+  EXPECT_TRUE(f.gotRst);
+  EXPECT_EQ(rec.accepted.size(), accepted);
+}
+
 // --- Glue operations.
 
 TEST_F(RawStackTest, OwnerAnswersByListAndKeyCell) {
