@@ -62,9 +62,17 @@ constexpr const char* kQuicPriority =
 constexpr size_t kMaxPacket = 1452;
 // Packets go to the socket in batches of up to kSendBatch (one system
 // call, cut up by the kernel), and come from it in batches of up to
-// kReadBatch, all handled under one lock before the answer is sent.
+// kReadBatch, all handled under one lock before the answer is sent: a
+// batch holds at least one coalesced run of a fast sender's datagrams
+// (64 KiB), so a download is acknowledged once per run.
 constexpr size_t kSendBatch = 64;
-constexpr size_t kReadBatch = 32;
+constexpr size_t kReadBatch = 64;
+// Packets received before an acknowledgement is due (the library's
+// default is 2): one per read batch on a bulk transfer.  Sending and
+// handling an acknowledgement costs both sides a system call and a
+// wake-up; one per 32 packets cost the downloading client a quarter of
+// its driver's time.
+constexpr size_t kAckThreshold = 64;
 constexpr size_t kReadBuffer = 2048;  // the largest datagram we take (max_udp_payload_size)
 constexpr size_t kSendBufferLimit = 4u << 20;  // bytes a stream's writer may queue ahead
 // A writer held back by a full send buffer goes on once acknowledgements
@@ -74,6 +82,8 @@ constexpr size_t kSendBufferResume = kSendBufferLimit - (1u << 20);
 // packet's payload costs one copy and no allocation.
 constexpr size_t kBlockSize = 64 * 1024;
 constexpr size_t kDatagramQueue = 4096;
+// The library sends a packet paced for up to this long ahead.
+constexpr ngtcp2_tstamp kPacingAhead = 1000000;  // 1 ms
 
 ngtcp2_tstamp quicNow() {
   return static_cast<ngtcp2_tstamp>(
@@ -424,7 +434,7 @@ struct QuicConn::Impl {
     st.max_stream_window = cfg.streamWindow;
     st.max_tx_udp_payload_size = kMaxPacket - cfg.packetOverhead;
     st.no_pmtud = cfg.disablePathMTUDiscovery ? 1 : 0;
-    st.ack_thresh = 32;  // fewer acknowledgements on a bulk transfer
+    st.ack_thresh = kAckThreshold;
     switch (cfg.congestion) {
       case Congestion::kReno: st.cc_algo = NGTCP2_CC_ALGO_RENO; break;
       case Congestion::kCubic: st.cc_algo = NGTCP2_CC_ALGO_CUBIC; break;
@@ -607,8 +617,21 @@ struct QuicConn::Impl {
       sendQueue.push_front(s.id);
     }
   }
+  // When the driver must next run the library's timers.  The pacing time
+  // counts only while it can hold sending back: the library sends up to
+  // kPacingAhead before it, so a pacing time nearer than that means the
+  // last flush stopped for the congestion window (or had nothing left),
+  // and the acknowledgements that open the window wake the driver anyway.
+  // A sender held back by its window otherwise woke once per burst for
+  // nothing.
+  ngtcp2_tstamp driverExpiry() {
+    const ngtcp2_tstamp timers = quicLib().ngtcp2_conn_get_timer_expiry(conn);
+    const ngtcp2_tstamp all = quicLib().ngtcp2_conn_get_expiry(conn);
+    if (all < timers && all > quicNow() + kPacingAhead) return all - kPacingAhead;
+    return timers;
+  }
   void wakeDriver() {
-    ngtcp2_tstamp exp = quicLib().ngtcp2_conn_get_expiry(conn);
+    ngtcp2_tstamp exp = driverExpiry();
     if (exp < driverDeadline) {
       driverDeadline = exp;
       pc->SetReadDeadline(fromStamp(exp));
@@ -688,7 +711,7 @@ struct QuicConn::Impl {
       {
         std::lock_guard lk(mu);
         if (closing) break;
-        driverDeadline = quicLib().ngtcp2_conn_get_expiry(conn);
+        driverDeadline = driverExpiry();
         pc->SetReadDeadline(driverDeadline == UINT64_MAX ? base::Deadline() : fromStamp(driverDeadline));
       }
       auto r = pc->ReadBatch(bufs, lens);
@@ -696,7 +719,8 @@ struct QuicConn::Impl {
       if (closing) break;
       if (r.err) {
         if (base::IsTimeout(r.err)) {
-          if (quicNow() >= quicLib().ngtcp2_conn_get_expiry(conn)) onTimer();
+          // A timer expired, or pacing lets more go out now.
+          onTimer();
           continue;
         }
         fail(base::Wrap("quic: read", r.err));
