@@ -224,16 +224,20 @@ Run download(engine::Instance& inst, Bed& bed, const std::string& tag, uint16_t 
   }
   std::vector<uint8_t> buf(256 * 1024);
   uint64_t got = 0;
+  base::Error end;
   for (;;) {
     auto r = (*c)->Read(buf);
-    if (r.err) break;
     got += r.n;
+    if (r.err) {
+      end = r.err;
+      break;
+    }
   }
   const double secs = std::chrono::duration<double>(base::Now() - t0).count();
   (*c)->Close();
   if (got != bytes) {
-    std::fprintf(stderr, "%s: got %llu of %llu bytes\n", tag.c_str(), static_cast<unsigned long long>(got),
-                 static_cast<unsigned long long>(bytes));
+    std::fprintf(stderr, "%s: got %llu of %llu bytes (%s)\n", tag.c_str(), static_cast<unsigned long long>(got),
+                 static_cast<unsigned long long>(bytes), end.Text().c_str());
     return {};
   }
   const double gb = static_cast<double>(bytes) / 1e9;
