@@ -24,15 +24,17 @@ std::string dnsQuery() {
   return q;
 }
 
+// dnsmasq on 127.0.0.1 answering `address` ("/name/ip"); ready once it
+// takes TCP on its port (it binds UDP and TCP together).
 class Dnsmasq {
  public:
-  explicit Dnsmasq(const testsupport::TempDir& dir) {
+  explicit Dnsmasq(const testsupport::TempDir& dir, const std::string& address = "/probe.test/10.1.2.3") {
     port_ = testsupport::FreePort();
     proc_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
         FindBinary("dnsmasq"), "-k", "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1", "--bind-interfaces",
-        "--port=" + std::to_string(port_), "--address=/probe.test/10.1.2.3", "--pid-file=" + dir.File("dnsmasq.pid"),
-        "-C", "/dev/null"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        "--port=" + std::to_string(port_), "--address=" + address, "--pid-file=" + dir.File("dnsmasq.pid"), "-C",
+        "/dev/null"});
+    EXPECT_TRUE(testsupport::WaitTCP("127.0.0.1:" + std::to_string(port_))) << "dnsmasq never listened\n" << proc_->Log();
   }
   uint16_t port() const { return port_; }
 
@@ -162,14 +164,9 @@ TEST(EngineNodeEOF, VlessFlowEndsAfterTheServersEnd) {
 TEST(EngineDNS, UnpinnedNamesResolveThroughTheConfiguredServers) {
   if (FindBinary("dnsmasq").empty()) GTEST_SKIP() << "dnsmasq is not installed; run scripts/install-deps.sh";
   testsupport::TempDir dir;
-  uint16_t dnsPort = testsupport::FreePort();
-  testsupport::Process dns({FindBinary("dnsmasq"), "-k", "--no-resolv", "--no-hosts", "--listen-address=127.0.0.1",
-                            "--bind-interfaces", "--port=" + std::to_string(dnsPort),
-                            "--address=/page.test/127.0.0.1", "--pid-file=" + dir.File("dnsmasq.pid"), "-C",
-                            "/dev/null"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Dnsmasq dns(dir, "/page.test/127.0.0.1");
   PageServer page(PatternBody(5000));
-  auto inst = engine::Instance::New(R"({"dns":{"servers":["127.0.0.1:)" + std::to_string(dnsPort) +
+  auto inst = engine::Instance::New(R"({"dns":{"servers":["127.0.0.1:)" + std::to_string(dns.port()) +
                                     R"("]},"outbounds":[{"tag":"direct","protocol":"freedom"}]})");
   ASSERT_TRUE(inst) << inst.error().Text();
   auto conn = (*inst)->DialTCP(base::Context::Background(), {engine::Network::kTCP, "page.test", page.port()},
