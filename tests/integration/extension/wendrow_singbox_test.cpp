@@ -12,6 +12,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using wendrowpool::LegState;
 using wendrowpool::PoolBed;
 
@@ -131,12 +133,33 @@ TEST_F(WendrowSingbox, ADegradedSelectionIsSwitchedAwayFrom) {
   EXPECT_NE(log.find("→ SEAMLESS switch: new connections via " + other + " ("), std::string::npos) << log;
   EXPECT_EQ(log.find("failed 3 dials in a row"), std::string::npos) << "slow is not dead\n" << log;
 
-  // New connections leave through the other member; the slow one's server
-  // sees none of them.
-  const int64_t slowBefore = bed.LegConnections(selected), otherBefore = bed.LegConnections(other);
+  // New connections leave through the other member.  Each of them touches
+  // the group, which then tests every member again, the slow one included,
+  // so the slow member's server sees those tests and nothing else: every
+  // test of it comes with one of the other member, and the fetches show as
+  // the other member's connections beyond the slow one's.  A fetch of the
+  // traffic dialed before the switch may still be on its way to the slow
+  // server (the relay connects only once it has accepted), so the counts
+  // start once the slow one has held still for a second.
+  int64_t slowBefore = bed.LegConnections(selected);
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(1s);
+    const int64_t now = bed.LegConnections(selected);
+    if (now == slowBefore) break;
+    slowBefore = now;
+  }
+  const int64_t otherBefore = bed.LegConnections(other);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(bed.PageThrough(10)) << i;
-  EXPECT_EQ(bed.LegConnections(selected), slowBefore);
-  EXPECT_GE(bed.LegConnections(other) - otherBefore, 3);
+  // The last test reaches the other member after the slow one when the slow
+  // one comes first in the group: wait for it (a test gives up after 5 s).
+  int64_t slowGot = 0, otherGot = 0;
+  for (int i = 0; i < 50; ++i) {
+    slowGot = bed.LegConnections(selected) - slowBefore;
+    otherGot = bed.LegConnections(other) - otherBefore;
+    if (otherGot - slowGot >= 3) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_GE(otherGot - slowGot, 3) << "new connections to the slow member: " << slowGot << ", to the other: " << otherGot;
   EXPECT_TRUE(bed.wendrow()->Running());
   EXPECT_TRUE(bed.StopWendrow()) << bed.WendrowLog();
 }
