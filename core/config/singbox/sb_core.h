@@ -107,8 +107,10 @@ class singBoxTransport : public liveTransport,
   bool reportsRoute = false;
   // Spreading (fixed for the transport's life, kept across rebuilds).
   spreadStrategy spread = spreadStrategy::off;
+  // The avoided route's real tag while its time runs, else empty.
+  std::string avoidedNow() const;
   // The members of the main URL-test group with a test result, in their
-  // declared order.
+  // declared order, the avoided route left out.
   std::vector<singbox::OutboundPtr> aliveMembersStable() const;
   // The member a new connection (udp: a new UDP socket) goes through, or
   // none: spreading off or fewer than two alive members.
@@ -122,7 +124,7 @@ class singBoxTransport : public liveTransport,
   base::Result<base::StreamConnPtr> dialBackgroundFallback(const base::Context& ctx, const std::string& address,
                                                            std::vector<singbox::OutboundPtr> candidates,
                                                            const std::string& except);
-  std::mutex avoidMu;
+  mutable std::mutex avoidMu;
   std::string avoidTag;          // guarded by avoidMu
   base::TimePoint avoidUntil{};  // guarded by avoidMu
   std::mutex dialFailMu;

@@ -343,16 +343,20 @@ class SbtNoContent {
   std::thread th_;
 };
 
-std::shared_ptr<singBoxTransport> sbtGroupTransport(const SbtNoContent& http, spreadStrategy how) {
+// A URL-test group of a, b and c, all alive unless `aType` makes a a
+// member whose test fails ("block").
+std::shared_ptr<singBoxTransport> sbtGroupTransport(const SbtNoContent& http, spreadStrategy how,
+                                                    const std::string& aType = "direct") {
   auto s = singboxStart(R"({"outbounds":[{"type":"urltest","tag":"g","outbounds":["a","b","c"],"interval":"1h","url":")" +
-                        http.url() + R"("},{"type":"direct","tag":"a"},{"type":"direct","tag":"b"},
+                        http.url() + R"("},{"type":")" + aType + R"(","tag":"a"},{"type":"direct","tag":"b"},
                         {"type":"direct","tag":"c"}]})");
   EXPECT_TRUE(s) << s.error().Text();
   if (!s) return nullptr;
   auto t = std::make_shared<singBoxTransport>();
   t->spread = how;
   t->install(*s);
-  EXPECT_TRUE(testsupport::Eventually([&] { return t->aliveMembersStable().size() == 3; }));
+  const size_t alive = aType == "direct" ? 3 : 2;
+  EXPECT_TRUE(testsupport::Eventually([&] { return t->aliveMembersStable().size() == alive; }));
   return t;
 }
 
@@ -374,6 +378,22 @@ TEST(SingboxSpread, RoundRobinOverAliveMembers) {
   EXPECT_EQ(t->pickSpreadMember("example.com:443", false), nullptr);
 }
 
+TEST(SingboxSpread, AnAvoidedMemberTakesNoNewConnectionsOrSockets) {
+  SbtNoContent http;
+  auto t = sbtGroupTransport(http, spreadStrategy::roundRobin);
+  ASSERT_TRUE(t);
+  t->setAvoid("b", std::chrono::seconds(45));
+  std::string seq, udp;
+  for (int i = 0; i < 4; ++i) seq += t->pickSpreadMember("example.com:443", false)->Tag();
+  for (int i = 0; i < 4; ++i) udp += t->pickSpreadMember("", true)->Tag();
+  EXPECT_EQ(seq, "acac");
+  EXPECT_EQ(udp, "acac");
+  // Two alive members and one of them avoided leave nothing to spread over.
+  t->snap().inst->inst->History()->Delete("c");
+  t->setAvoid("a", std::chrono::seconds(45));
+  EXPECT_EQ(t->aliveMembersStable().size(), 1u);
+}
+
 TEST(SingboxSpread, HashSticksAndRandomStaysAlive) {
   SbtNoContent http;
   auto t = sbtGroupTransport(http, spreadStrategy::hash);
@@ -384,9 +404,11 @@ TEST(SingboxSpread, HashSticksAndRandomStaysAlive) {
   t->snap().inst->inst->History()->Delete("c");
   EXPECT_EQ(t->pickSpreadMember("abc:80", false)->Tag(), "b");
 
-  auto r = sbtGroupTransport(http, spreadStrategy::random);
+  // A dead member (its test fails) is never picked.  Not a deleted
+  // history entry: every pick touches the group, which tests its members
+  // again and would bring a live member's entry back during the picks.
+  auto r = sbtGroupTransport(http, spreadStrategy::random, "block");
   ASSERT_TRUE(r);
-  r->snap().inst->inst->History()->Delete("a");
   std::set<std::string> seen;
   for (int i = 0; i < 64; ++i) seen.insert(r->pickSpreadMember("x.example:1", false)->Tag());
   EXPECT_EQ(seen, (std::set<std::string>{"b", "c"}));

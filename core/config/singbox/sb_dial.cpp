@@ -37,7 +37,9 @@ std::vector<singbox::OutboundPtr> sbFreshHistoryFirst(std::vector<singbox::Outbo
 }
 }  // namespace
 
-std::string singBoxTransport::avoided() {
+std::string singBoxTransport::avoided() { return avoidedNow(); }
+
+std::string singBoxTransport::avoidedNow() const {
   std::lock_guard<std::mutex> l(avoidMu);
   if (avoidTag.empty() || avoidClock() > avoidUntil) return "";
   return avoidTag;

@@ -114,12 +114,16 @@ std::vector<singbox::OutboundPtr> singBoxTransport::aliveMembersStable() const {
   auto& mgr = s.inst->inst->Outbounds();
   const auto& history = s.inst->inst->History();
   if (!history) return {};
+  // A route avoided for failing or degrading takes no new connection
+  // through spreading either.
+  const std::string avoid = avoidedNow();
   std::vector<singbox::OutboundPtr> out;
   for (const auto& tag : group->All()) {
     auto m = mgr.Get(tag);
     if (!m) continue;
     std::string real = sbRealTag(&mgr, *m);
-    if (!real.empty() && history->Load(real)) out.push_back(m);
+    if (real.empty() || (!avoid.empty() && real == avoid)) continue;
+    if (history->Load(real)) out.push_back(m);
   }
   return out;
 }
