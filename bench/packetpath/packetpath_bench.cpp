@@ -64,6 +64,7 @@
 #include "core/startup/startup.h"
 #include "core/tun2socks/tunnel.h"
 #include "core/vestrel/client.h"
+#include "platform/base/runtime.h"
 #include "platform/netext/packet_flow.h"
 #include "platform/netext/queue.h"
 #include "platform/tun/tun.h"
@@ -213,10 +214,11 @@ class FlowWriter : public tun2socks::TunWriter {
 void printStats();
 
 // Disconnect returns after its bound while the stack of many flows may
-// still be closing: the process does not exit under it.
+// still be closing, and the flows' tasks end after it: the process does not
+// exit under them.
 void waitForStackClose() {
-  if (!tun2socks::WaitForStackClose(std::chrono::seconds(60))) {
-    std::fprintf(stderr, "the packet stack was still closing after 60 s\n");
+  if (!base::WaitForTasksAtExit(std::chrono::seconds(60))) {
+    std::fprintf(stderr, "the packet stack's tasks were still running after 60 s\n");
     std::fflush(stdout);
     std::_Exit(1);
   }

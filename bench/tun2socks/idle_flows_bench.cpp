@@ -180,13 +180,11 @@ int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
   t->Disconnect();
   const double disconnectS = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  while (base::TaskPoolStats().tasks > tasksBefore && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-  }
-  std::printf("teardown: Disconnect returned after %.1f s, the flows' tasks had ended after %.1f s (%zu left)\n",
+  const bool ended = base::WaitForTasksAtExit(120s);
+  const size_t left = base::TaskPoolStats().tasks;
+  std::printf("teardown: Disconnect returned after %.1f s, the flows' tasks had ended after %.1f s (%zu left%s)\n",
               disconnectS, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(),
-              base::TaskPoolStats().tasks > tasksBefore ? base::TaskPoolStats().tasks - tasksBefore : 0);
+              left > tasksBefore ? left - tasksBefore : 0, ended ? "" : ", still running");
   std::fflush(stdout);
   return ok == flows ? 0 : 1;
 }

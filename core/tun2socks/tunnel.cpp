@@ -1,7 +1,6 @@
 #include "core/tun2socks/tunnel.h"
 
 #include <mutex>
-#include <thread>
 
 #include "core/config/routelog/corelog.h"
 #include "core/config/supervision/reconnect_state.h"
@@ -32,12 +31,6 @@ std::atomic<int> stackCloseWaitTries{150};
 void addTrafficUp(uint64_t n) { SessionTrafficUp.fetch_add(n, std::memory_order_relaxed); }
 void addTrafficDown(uint64_t n) { SessionTrafficDown.fetch_add(n, std::memory_order_relaxed); }
 uint64_t tunnelByteCount() { return SessionTrafficUp.load() + SessionTrafficDown.load(); }
-
-bool WaitForStackClose(base::Duration limit) {
-  const auto until = base::Clock::now() + limit;
-  while (stackClosing.load() && base::Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  return !stackClosing.load();
-}
 
 namespace {
 

@@ -108,11 +108,9 @@ uint64_t tunnelByteCount();
 extern std::atomic<bool> stackClosing;
 // How many 100 ms waits a build makes for a closing stack (150 = 15 s).
 extern std::atomic<int> stackCloseWaitTries;
-// Waits up to `limit` until no stack is closing; false when one still is.
 // Disconnect returns after its bound while the stack of many flows may
-// still be closing; a process waits here before it exits, since the close
-// goes on using objects the exit destroys.
-bool WaitForStackClose(base::Duration limit);
+// still be closing, in tasks of the pool: a program's end waits for them
+// (base::WaitForTasksAtExit), as the close uses what the exit destroys.
 // The number of tunnel starts (builds and NoteTunnelStart).
 uint64_t tunnelStartCount();
 

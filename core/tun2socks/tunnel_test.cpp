@@ -1,6 +1,7 @@
 #include "core/tun2socks/tunnel.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <deque>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "platform/base/log.h"
 #include "tests/support/support.h"
 #include "platform/base/sync.h"
+#include "platform/base/task.h"
 
 namespace tun2socks {
 namespace {
@@ -86,10 +88,20 @@ class EchoSocket : public base::PacketSocket {
     cv.notify_all();
     return {data.size(), {}};
   }
+  explicit EchoSocket(int closeBlockMs = 0) : closeBlockMs_(closeBlockMs) {}
   base::Error Close() override {
-    std::lock_guard lk(mu);
-    closed = true;
-    cv.notify_all();
+    {
+      std::lock_guard lk(mu);
+      if (closed) return {};
+      closed = true;
+      cv.notify_all();
+    }
+    if (closeBlockMs_ > 0) {
+      // A proxy connection whose close holds its thread a while.
+      std::this_thread::sleep_for(std::chrono::milliseconds(closeBlockMs_));
+      static const char kClosed[] = "the flow's proxy socket closed\n";
+      (void)!::write(2, kClosed, sizeof(kClosed) - 1);
+    }
     return {};
   }
   base::NetAddr LocalAddr() const override { return {"udp", "127.0.0.1:1"}; }
@@ -107,12 +119,16 @@ class EchoSocket : public base::PacketSocket {
   std::deque<std::pair<Bytes, base::AddrPort>> q;
   bool closed = false;
   base::Deadline deadline;
+  int closeBlockMs_;
 };
 
 struct FakeClient {
   std::atomic<int> listens{0};
   std::atomic<bool> udpBroken{false};
   std::atomic<bool> udpThrows{false};
+  std::atomic<int> closeBlockMs{0};  // how long each proxy socket's close holds its thread
+  std::mutex lastMu;
+  std::shared_ptr<EchoSocket> lastSocket;  // the proxy socket made last
   vestrel::ClientPtr client;
   FakeClient() {
     auto sd = std::make_shared<config::StreamDialer>();
@@ -125,7 +141,10 @@ struct FakeClient {
           listens.fetch_add(1);
           if (udpBroken.load()) return base::NewError("udp is blocked");
           if (udpThrows.load()) throw std::runtime_error("listener blew up");
-          return base::PacketSocketPtr(std::make_shared<EchoSocket>());
+          auto sock = std::make_shared<EchoSocket>(closeBlockMs.load());
+          std::lock_guard lk(lastMu);
+          lastSocket = sock;
+          return base::PacketSocketPtr(sock);
         });
     auto pl = std::make_shared<config::PacketListener>(
         config::ConnectionProviderInfo{config::ConnType::kTunneled, "proxy.test:1"}, fn);
@@ -257,16 +276,38 @@ TEST(Tunnel, DisconnectActsOnceAndWritesAreRefusedAfterIt) {
   EXPECT_EQ(wr.err.Text(), "failed to write, network stack closed");
 }
 
+// A stop that comes as the process ends (a signal's) closes the stack, and
+// its flows end after it in tasks of the pool; the process's end waits for
+// them, as they use what the exit destroys.  Here a flow's proxy socket
+// takes its time to close.
 TEST(Tunnel, ExitWaitsForAClosingStack) {
-  stackClosing.store(true);
-  EXPECT_FALSE(WaitForStackClose(100ms));
-  std::thread clearer([] {
-    std::this_thread::sleep_for(300ms);
-    stackClosing.store(false);
-  });
-  EXPECT_TRUE(WaitForStackClose(10s));
-  EXPECT_FALSE(stackClosing.load());
-  clearer.join();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakeClient fc;
+        fc.closeBlockMs = 300;
+        auto w = std::make_shared<CapturingWriter>();
+        auto r = ConnectVestrelTunnel(w, fc.client, true);
+        if (r.Error) std::_Exit(3);
+        const base::AddrPort app = AP("10.0.0.2:6000");
+        if (r.Tunnel->Write(core::testpkt::udpPacket(app, AP("10.0.0.77:53"), dnsQuery())).err || !w->waitTo(app)) {
+          std::_Exit(4);
+        }
+        std::shared_ptr<EchoSocket> sock;
+        {
+          std::lock_guard lk(fc.lastMu);
+          sock = fc.lastSocket;
+        }
+        auto t = r.Tunnel;
+        base::spawn("t2s-stop", [t, sock] {
+          t->Disconnect();
+          // The proxy's answer comes after the stack closed: the flow's
+          // relay ends at it.
+          (void)sock->WriteTo(dnsQuery(), AP("10.0.0.77:53"));
+        });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "the flow's proxy socket closed");
 }
 
 TEST(Tunnel, BuildWaitsForAClosingStack) {

@@ -50,6 +50,7 @@
 #include "platform/netext/killswitch.h"
 #include "platform/netext/recovery.h"
 #include "platform/base/log.h"
+#include "platform/base/runtime.h"
 #include "platform/base/sysnet.h"
 #include "platform/service/readiness.h"
 
@@ -400,11 +401,12 @@ int runTunnel(const std::vector<std::string>& args) {
   std::cout << "Wendrow: tunnel stopped" << std::endl;
   const int code = cancelled ? wendrowcli::kExitEnded : wendrowcli::kExitOK;
   // The stop returns after a bound while the packet stack of many flows
-  // may still be closing; the exit destroys objects that close uses, so it
-  // waits for it (within a service manager's stop timeout), and leaves
-  // without running those destructors if it does not end.
-  if (!tun2socks::WaitForStackClose(std::chrono::seconds(60))) {
-    std::cerr << "Wendrow: warning: the packet stack was still closing at the exit" << std::endl;
+  // may still be closing and their tasks ending; the exit destroys objects
+  // they use, so it waits for them (within a service manager's stop
+  // timeout), and leaves without running those destructors if they do not
+  // end.
+  if (!base::WaitForTasksAtExit(std::chrono::seconds(60))) {
+    std::cerr << "Wendrow: warning: tasks were still running at the exit" << std::endl;
     std::_Exit(code);
   }
   return code;

@@ -15,8 +15,9 @@ namespace {
 std::atomic<int> gLevel{static_cast<int>(Level::Info)};
 std::mutex gMu;
 std::function<void(std::string_view)>& sink() {
-  static std::function<void(std::string_view)> s;
-  return s;
+  // Never destroyed: tasks and exit handlers may log while the process ends.
+  static auto* s = new std::function<void(std::string_view)>;
+  return *s;
 }
 
 bool needsQuote(std::string_view v) {

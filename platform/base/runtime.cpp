@@ -261,6 +261,8 @@ struct Pool {
   std::atomic<size_t> tasks{0};
   std::atomic<size_t> flagged{0};
   bool started = false;
+  // The process that started it (a child forked from it has no workers).
+  std::atomic<pid_t> startedIn{0};
   std::vector<Fiber*> ended;  // records of ended tasks, freed by the monitor
   // Records of workers that left, for the next one started: never freed, as
   // a waker may still be about to notify one.
@@ -707,16 +709,30 @@ void monitorMain() {
   }
 }
 
+void waitForTasksAtExitHandler() { (void)WaitForTasksAtExit(kTasksAtExitWait); }
+
 Pool& startedPool() {
   Pool& p = taskPool();
   std::lock_guard lk(p.mu);
   if (!p.started) {
     p.started = true;
+    p.startedIn.store(::getpid(), std::memory_order_release);
     p.target = std::max<size_t>(2, cpuCount());
     for (size_t i = 0; i < p.target; ++i) startWorkerLocked(p);
     std::thread(monitorMain).detach();
+    std::atexit(waitForTasksAtExitHandler);
   }
   return p;
+}
+
+// A pooled task runs (`self`'s excepted) or waits in the queue to.
+bool poolBusy(Pool& p, const Worker* self) {
+  std::lock_guard lk(p.mu);
+  if (!p.runq.empty()) return true;
+  for (const Worker* w : p.workers) {
+    if (w != self && w->running.load(std::memory_order_relaxed)) return true;
+  }
+  return false;
 }
 
 Fiber* currentFiber() {
@@ -829,6 +845,52 @@ PoolStats TaskPoolStats() {
 }
 
 size_t BlockingWaitsFlagged() { return taskPool().flagged.load(); }
+
+// ---- the process's end ----
+
+namespace {
+// When no task has run, waited to run or ended for this long, those left
+// wait for more than the end brings (a connection, a tick, a signal)...
+constexpr auto kExitQuiet = std::chrono::milliseconds(20);
+// ...or, once tasks were seen ending (a stack's flows closing), this long:
+// such a teardown has pauses of its own, where the tasks left wait for what
+// the others do.
+constexpr auto kExitQuietTeardown = std::chrono::milliseconds(250);
+}  // namespace
+
+bool WaitForTasksAtExit(Duration limit) {
+  Pool& p = taskPool();
+  // Not started, or this is a child forked from a process with tasks: it
+  // has none of their workers (nor may it take the pool's lock).
+  if (p.startedIn.load(std::memory_order_acquire) != ::getpid()) return true;
+  // The wait sleeps on the system's clock alone: at exit the calling
+  // thread's state of the runtime may be gone already.
+  const Worker* self = curWorker();
+  const size_t own = self && self->current ? 1 : 0;
+  const TimePoint until = Now() + limit;
+  TimePoint quietSince = Now();
+  size_t before = p.tasks.load(std::memory_order_relaxed);
+  bool teardown = false;
+  for (;;) {
+    const size_t left = p.tasks.load(std::memory_order_relaxed);
+    if (left <= own) return true;
+    const TimePoint now = Now();
+    // Tasks ending count as work going on (a look may miss a short run).
+    const bool ended = left < before;
+    teardown = teardown || ended;
+    before = left;
+    if (ended || poolBusy(p, self)) {
+      quietSince = now;
+    } else if (now - quietSince >= (teardown ? kExitQuietTeardown : kExitQuiet)) {
+      return true;
+    }
+    if (now >= until) {
+      slog::Warn("tasks still running at the process's end", "tasks", left - own);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 // ---- Waiter ----
 

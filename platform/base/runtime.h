@@ -90,6 +90,20 @@ PoolStats TaskPoolStats();
 // The number of OS-blocking waits on pool threads caught so far.
 size_t BlockingWaitsFlagged();
 
+// The process's end.  A pooled task that still runs while exit destroys
+// the objects it uses (a static's buffer, a registry) faults, so the end
+// waits for the tasks first: until none is left, or none has run, waited
+// to run or ended for a moment (those left wait for what does not come at
+// the end: a connection, a tick, a signal; the moment is longer once tasks
+// were seen ending), or `limit` passed, which is logged with the number of
+// tasks left (false then).  The pool installs
+// this wait as an exit handler when it starts, bounded by
+// kTasksAtExitWait; a program's main calls it before it returns, as the
+// objects made after the pool started are destroyed before that handler
+// runs.  Called in a pooled task, it does not wait for that task.
+inline constexpr Duration kTasksAtExitWait = std::chrono::seconds(10);
+bool WaitForTasksAtExit(Duration limit);
+
 // A wake-up permit: Wait returns once Wake was called (before or during
 // the wait) or the deadline passed, and consumes the permit.  In a pooled
 // task the wait suspends the task; elsewhere it blocks the thread.  Wake may

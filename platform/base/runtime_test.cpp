@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/log_testing.h"
 #include "platform/base/mutex.h"
 #include "platform/base/sync.h"
 #include "platform/base/sysnet.h"
@@ -327,6 +328,68 @@ TEST(RuntimeExit, AWaitInAThreadsLastDestructorsStillWaits) {
   until->Fire();
   th.join();
   EXPECT_TRUE(woke.load());
+}
+
+// The process's end waits for the pooled tasks still at work: the statics
+// exit destroys (this one stands for a registry or a log buffer) would
+// otherwise be used after their end.  Tasks end one after another, as a
+// closing stack's flows do, while the process exits.
+struct rtExitStatic {
+  std::atomic<bool> alive{true};
+  ~rtExitStatic() { alive = false; }
+};
+rtExitStatic rtAtExit;
+std::atomic<int> rtExitEnded{0};
+
+TEST(RuntimeExit, TheProcessEndWaitsForTasksStillAtWork) {
+  if (!PooledTasks()) GTEST_SKIP() << "tasks run on threads of their own (ZEPHLIN_TASKS=threads)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        constexpr int kTasks = 100;
+        for (int i = 0; i < kTasks; ++i) {
+          spawn("exit-flow", [i] {
+            SleepFor(milliseconds(2 * i));
+            if (!rtAtExit.alive.load()) {
+              static const char kLate[] = "a task used a static after its end\n";
+              (void)!::write(2, kLate, sizeof(kLate) - 1);
+            }
+            if (rtExitEnded.fetch_add(1) + 1 == kTasks) {
+              static const char kDone[] = "every task ended before the statics\n";
+              (void)!::write(2, kDone, sizeof(kDone) - 1);
+            }
+          });
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "every task ended before the statics");
+}
+
+// Tasks that only wait (for a signal that the end does not bring) do not
+// hold the end; one that keeps a pool thread past the bound is reported.
+TEST_F(Runtime, TheEndWaitIsBoundedAndPassesWaitingTasks) {
+  auto never = Signal::Make();
+  Task parked = spawn("exit-parked", [never] { never->Wait(); });
+  EXPECT_TRUE(WaitForTasksAtExit(seconds(30)));
+
+  slog::LogCapture cap;
+  std::atomic<bool> release{false};
+  Task busy = spawn("exit-busy", [&release] {
+    while (!release.load()) std::this_thread::sleep_for(milliseconds(1));
+  });
+  EXPECT_FALSE(WaitForTasksAtExit(milliseconds(100)));
+  release = true;
+  busy.Join();
+  never->Fire();
+  parked.Join();
+  bool logged = false;
+  for (const auto& l : cap.Lines()) {
+    if (l.find("tasks still running at the process's end") != std::string::npos) {
+      logged = true;
+      EXPECT_NE(l.find("tasks=2"), std::string::npos) << l;
+    }
+  }
+  EXPECT_TRUE(logged);
 }
 
 // WaitFd ends at the fd's readiness or at the deadline, in a pooled task

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <random>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -222,31 +221,6 @@ void xrayLegSel::leave() {
   }
 }
 
-namespace {
-
-// Drainer tasks still running.  A selector closed just before the process
-// ends leaves its last effects (the close line, the unregistering) to a
-// detached drainer, which must not run on into what exit destroys (the
-// route log's buffer, the registry).  The first drainer makes the watch
-// below; being made after those, it is destroyed before them, and its end
-// waits, bounded, for the drainers.  The wait is a plain sleep: at exit this
-// thread's state of the task runtime may already be gone.
-std::atomic<int> selDrainsRunning{0};
-constexpr auto kSelDrainsExitWait = std::chrono::seconds(3);
-
-struct selDrainsExitWatch {
-  ~selDrainsExitWatch() {
-    const auto until = std::chrono::steady_clock::now() + kSelDrainsExitWait;
-    while (selDrainsRunning.load() > 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-};
-
-void selDrainsWatch() { static selDrainsExitWatch watch; }
-
-}  // namespace
-
 void xrayLegSel::leaveAsync() {
   settle();
   if (fx.empty() || draining || drainer) {
@@ -255,20 +229,16 @@ void xrayLegSel::leaveAsync() {
   }
   drainer = true;
   opMu.unlock();
-  selDrainsWatch();
-  selDrainsRunning.fetch_add(1);
+  // A selector closed just before the process ends leaves its last effects
+  // (the close line, the unregistering) to this detached task: the
+  // process's end waits for it (base::WaitForTasksAtExit).
   auto self = shared_from_this();
   auto t = base::spawn("sel-drain", [self]() mutable {
     self->opMu.lock();
     self->drainer = false;
     self->leave();
-    // The last reference may be this one: the selector goes before the
-    // drainer counts as done.
-    self.reset();
-    selDrainsRunning.fetch_sub(1);
   });
   if (!t.Joinable()) {
-    selDrainsRunning.fetch_sub(1);
     // No task could start: drain here rather than lose the effects.
     opMu.lock();
     drainer = false;
