@@ -618,17 +618,25 @@ struct QuicConn::Impl {
     }
   }
   // When the driver must next run the library's timers.  The pacing time
-  // counts only while it can hold sending back: the library sends up to
-  // kPacingAhead before it, so a pacing time nearer than that means the
-  // last flush stopped for the congestion window (or had nothing left),
-  // and the acknowledgements that open the window wake the driver anyway.
-  // A sender held back by its window otherwise woke once per burst for
-  // nothing.
+  // counts only while something waits to go out that the congestion and
+  // connection windows would let through: a sender held back by its
+  // congestion window is woken by the acknowledgements that open it, and
+  // woke once per burst for nothing.  The library sends up to kPacingAhead
+  // before the pacing time.
   ngtcp2_tstamp driverExpiry() {
     const ngtcp2_tstamp timers = quicLib().ngtcp2_conn_get_timer_expiry(conn);
     const ngtcp2_tstamp all = quicLib().ngtcp2_conn_get_expiry(conn);
-    if (all < timers && all > quicNow() + kPacingAhead) return all - kPacingAhead;
-    return timers;
+    if (all >= timers || !paceable()) return timers;
+    return all > kPacingAhead ? all - kPacingAhead : 0;  // when pacing lets them go
+  }
+  // Bytes wait to be sent, and only pacing (or a flush cut at its bound)
+  // holds them back.
+  bool paceable() {
+    if (sendQueue.empty() && dgramOut.empty()) return false;
+    ngtcp2_conn_stat st;
+    quicLib().ngtcp2_conn_get_conn_stat(conn, &st);
+    if (st.bytes_in_flight + st.max_tx_udp_payload_size > st.cwnd) return false;
+    return !dgramOut.empty() || quicLib().ngtcp2_conn_get_max_data_left(conn) > 0;
   }
   void wakeDriver() {
     ngtcp2_tstamp exp = driverExpiry();

@@ -32,6 +32,7 @@ namespace engine::hysteria {
   X(ngtcp2, ngtcp2_conn_get_connection_close_error)                                                                 \
   X(ngtcp2, ngtcp2_conn_get_conn_stat_versioned)                                                                    \
   X(ngtcp2, ngtcp2_conn_get_expiry)                                                                                 \
+  X(ngtcp2, ngtcp2_conn_get_max_data_left)                                                                          \
   X(ngtcp2, ngtcp2_conn_get_timer_expiry)                                                                           \
   X(ngtcp2, ngtcp2_conn_get_remote_transport_params)                                                                \
   X(ngtcp2, ngtcp2_conn_get_tls_alert)                                                                              \
