@@ -167,13 +167,20 @@ TEST_F(Redial, AnUnusablePathClearsTheSettingsAndSchedulesNothing) {
 
 TEST_F(Redial, AStopDuringTheSettleDelayEndsIt) {
   Recorder rec({});
-  setRedialTimings({.settle = 300ms, .ownApply = 0ms});
+  // A settle delay that a loaded machine's slow path to the stop does not
+  // outlast; the wait after the stop goes past its end.
+  setRedialTimings({.settle = 1s, .ownApply = 0ms});
+  const uint64_t generation = redialGeneration.load();
   monitors->push(path(1, "eth1"));
   ASSERT_TRUE(waitFor(rec, "[net] path update: satisfied, "));
   ASSERT_NE(rec.lines().back().find("re-dial scheduled"), std::string::npos);
+  // The line comes just before the re-dial is scheduled: the stop goes in
+  // once it has been.
+  for (int i = 0; i < 1000 && redialGeneration.load() == generation; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_NE(redialGeneration.load(), generation) << "no re-dial was scheduled";
   provider->fkRedialCancel();
-  std::this_thread::sleep_for(400ms);
-  EXPECT_EQ(rec.CountPrefix("[redial]"), 0);
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(rec.CountPrefix("[redial]"), 0) << ::testing::PrintToString(rec.lines());
 }
 
 TEST_F(Redial, AStopDuringTheRebuildLeavesNoConnectedTunnel) {

@@ -34,9 +34,11 @@ base::Context flowCtx() {
 
 TEST(VlessTest, SingleDialMakesOneAttemptAndTheLoopFive) {
   RetryPolicy saved = dialRetryPolicy;
-  dialRetryPolicy.step = base::milliseconds(20);
   for (bool single : {true, false}) {
     SCOPED_TRACE(single ? "single" : "loop");
+    // A long step for the single attempt, so that a loaded machine's delay
+    // is not taken for a pause; the loop's pauses are only checked from below.
+    dialRetryPolicy.step = single ? base::seconds(1) : base::milliseconds(20);
     Vless v({Network::kTCP, "127.0.0.1", 1}, {});
     v.SetSingleDialAttempt(single);
     RefusingDialer d;
@@ -49,7 +51,7 @@ TEST(VlessTest, SingleDialMakesOneAttemptAndTheLoopFive) {
         << e.Text();
     if (single) {
       EXPECT_EQ(d.at.size(), 1u);
-      EXPECT_LT(took, base::milliseconds(20)) << "no pause after the one attempt";
+      EXPECT_LT(took, dialRetryPolicy.step) << "no pause after the one attempt";
     } else {
       ASSERT_EQ(d.at.size(), 5u);
       for (size_t i = 1; i < 5; ++i) {

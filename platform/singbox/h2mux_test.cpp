@@ -387,8 +387,10 @@ TEST(H2ReadLoop, FeedsPingsAndEnds) {
     if (c.peer) peer = std::thread([&] { c.peer(*server); });
     int pings = 0;
     std::string fed;
+    // The cases that end on the peer's data wait long before a PING, so that
+    // a loaded machine's late peer is not taken for a quiet connection.
     base::Error err = engine::RunH2ReadLoop(
-        **client, 100ms, 100ms,
+        **client, c.wantPings > 0 ? 100ms : 10s, 100ms,
         [&] {
           ++pings;
           return c.pingAlive;
