@@ -27,6 +27,7 @@
 //   ENGINE_BENCH_CASES="Shadowsocks,VMess+WS"   # only these cases (all by default)
 //   ENGINE_BENCH_DOWNLOAD=1                     # iperf3 -R: the server sends, the clients receive
 //   ENGINE_BENCH_CLIENT_WRAP="<command>"        # our client processes run under it
+//   ENGINE_BENCH_TASKS_AB=1                     # each turn also runs our client with ZEPHLIN_TASKS=threads
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -487,10 +488,15 @@ struct Case {
     testsupport::Process client(onCpus(cpus.client, {FindBinary("v2ray"), "-config", dir.File("client.json")}));
     return measureClient(client.pid(), server.pid(), front, seconds);
   };
-  auto runOurs = [&](const Case& c) {
+  // ENGINE_BENCH_TASKS_AB=1: each turn also runs our client with every task
+  // on a thread of its own, so that the task pool and the thread-per-task
+  // runtime are measured side by side under the same load.
+  const bool tasksAB = std::getenv("ENGINE_BENCH_TASKS_AB") && *std::getenv("ENGINE_BENCH_TASKS_AB") == '1';
+  auto runOurs = [&](const Case& c, bool threads) {
     dir.Write("engine.json", R"({"outbounds":[)" + c.outbound + "]}");
     uint16_t front = testsupport::FreePort();
     std::vector<std::string> argv = wrap;
+    if (threads) argv.insert(argv.begin(), {FindBinary("env"), "ZEPHLIN_TASKS=threads"});
     argv.insert(argv.end(), {self, "--client", dir.File("engine.json"), std::to_string(front), std::to_string(iperfPort)});
     testsupport::Process client(onCpus(cpus.client, argv));
     Run r = measureClient(client.pid(), server.pid(), front, seconds);
@@ -513,26 +519,33 @@ struct Case {
       usable[i] = false;
     }
   }
-  std::vector<std::vector<Run>> v2Runs(cases.size()), ourRuns(cases.size());
+  std::vector<std::vector<Run>> v2Runs(cases.size()), ourRuns(cases.size()), threadRuns(cases.size());
   if (seconds > 0) {  // ENGINE_BENCH_SECONDS=0: the idle flows only
     std::printf("each run (%d per case and client, turns alternating):\n", repeat);
     for (int round = 0; round < repeat; ++round) {
       for (size_t i = 0; i < cases.size(); ++i) {
         if (!usable[i]) continue;
-        Run v2, ours;
+        Run v2, ours, threads;
         if (round % 2 == 0) {
           v2 = runV2ray(cases[i]);
-          ours = runOurs(cases[i]);
+          ours = runOurs(cases[i], false);
+          if (tasksAB) threads = runOurs(cases[i], true);
         } else {
-          ours = runOurs(cases[i]);
+          if (tasksAB) threads = runOurs(cases[i], true);
+          ours = runOurs(cases[i], false);
           v2 = runV2ray(cases[i]);
         }
         v2Runs[i].push_back(v2);
         ourRuns[i].push_back(ours);
+        threadRuns[i].push_back(threads);
         std::printf("  %d %-12s v2ray %5.2f Gbit/s %5.2f CPU-s/GB %5.1f MB (server %4.2f) | engine %5.2f Gbit/s %5.2f "
-                    "CPU-s/GB %5.1f MB (server %4.2f)\n",
+                    "CPU-s/GB %5.1f MB (server %4.2f)",
                     round + 1, cases[i].name, v2.gbits, v2.cpuPerGB, v2.memMB, v2.serverCpuPerGB, ours.gbits,
                     ours.cpuPerGB, ours.memMB, ours.serverCpuPerGB);
+        if (tasksAB) {
+          std::printf(" | threads %5.2f Gbit/s %5.2f CPU-s/GB %5.1f MB", threads.gbits, threads.cpuPerGB, threads.memMB);
+        }
+        std::printf("\n");
       }
     }
     std::printf("medians of the runs above; load now %s", slurp("/proc/loadavg").c_str());
@@ -548,22 +561,35 @@ struct Case {
                 v2.memMB, v2.anonMB, v2.startMB, v2.serverCpuPerGB);
     std::printf("%-12s %-8s %8.2f %9.2f %8.1f %8.1f %8.1f %8.2f\n", c.name, "engine", ours.gbits, ours.cpuPerGB,
                 ours.memMB, ours.anonMB, ours.startMB, ours.serverCpuPerGB);
+    // The runs of a turn ran back to back under the same load: the
+    // verdicts compare ours with v2ray's turn by turn (the median of the
+    // per-turn ratios), so load that drifts between turns cancels out.
+    // Figure `f` of `num`'s runs over `den`'s, turn by turn, sorted.
+    auto perTurn = [&](const std::vector<Run>& num, const std::vector<Run>& den, double Run::*f) {
+      std::vector<double> v;
+      for (size_t k = 0; k < den.size() && k < num.size(); ++k) {
+        if (den[k].ok && num[k].ok && den[k].*f > 0) v.push_back(num[k].*f / (den[k].*f));
+      }
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    auto median = [](const std::vector<double>& v) {
+      if (v.empty()) return 0.0;
+      return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    if (tasksAB) {
+      Run th = medianRun(threadRuns[i]);
+      std::printf("%-12s %-8s %8.2f %9.2f %8.1f %8.1f %8.1f %8.2f\n", c.name, "threads", th.gbits, th.cpuPerGB,
+                  th.memMB, th.anonMB, th.startMB, th.serverCpuPerGB);
+      const std::vector<double> t = perTurn(ourRuns[i], threadRuns[i], &Run::gbits);
+      std::printf("%-12s pool / threads (median of the per-turn ratios): throughput %.2fx (%.2f-%.2fx over %zu turns),"
+                  " CPU per GB %.2fx, peak %.2fx\n",
+                  "", median(t), t.empty() ? 0.0 : t.front(), t.empty() ? 0.0 : t.back(), t.size(),
+                  median(perTurn(ourRuns[i], threadRuns[i], &Run::cpuPerGB)),
+                  median(perTurn(ourRuns[i], threadRuns[i], &Run::memMB)));
+    }
     if (v2.ok && ours.ok) {
-      // The two runs of a turn ran back to back under the same load: the
-      // verdicts compare ours with v2ray's turn by turn (the median of the
-      // per-turn ratios), so load that drifts between turns cancels out.
-      auto ratios = [&](double Run::*f) {
-        std::vector<double> v;
-        for (size_t k = 0; k < v2Runs[i].size(); ++k) {
-          if (v2Runs[i][k].ok && ourRuns[i][k].ok && v2Runs[i][k].*f > 0) v.push_back(ourRuns[i][k].*f / (v2Runs[i][k].*f));
-        }
-        std::sort(v.begin(), v.end());
-        return v;
-      };
-      auto median = [](const std::vector<double>& v) {
-        if (v.empty()) return 0.0;
-        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-      };
+      auto ratios = [&](double Run::*f) { return perTurn(ourRuns[i], v2Runs[i], f); };
       const std::vector<double> turns = ratios(&Run::gbits);
       double tput = median(turns), cpu = median(ratios(&Run::cpuPerGB)), peak = median(ratios(&Run::memMB)),
              anon = median(ratios(&Run::anonMB)), server = median(ratios(&Run::serverCpuPerGB));

@@ -26,8 +26,8 @@
 # BUILD_DIR (build-bench), SOAK (0: off; N: instead of the figures above,
 # the tunnel process's idle resident memory at start and after each of N
 # traffic cycles: one stream down, one up, FLOWS flows opened and closed,
-# then SOAK_IDLE seconds (default 8) of quiet), ONLY (one test by name:
-# "up 1", "down 1" or "up 4"), SUPER_PAYLOAD (the most payload bytes one
+# then SOAK_IDLE seconds (default 8) of quiet), ONLY (tests by name, comma
+# separated: "up 1", "down 1", "up 4"), SUPER_PAYLOAD (the most payload bytes one
 # super-packet written to the TUN carries; empty: the tunnel's default),
 # TCP_CHECKSUMS ("device": the TUN finishes TCP checksums the stack leaves
 # out, as the tunnel does; "stack": the stack computes them; empty: the
@@ -331,10 +331,16 @@ RESULTS="$WORK/results.txt"
 : >"$RESULTS"
 : >"$WORK/runs.txt"
 TESTS=("up 1:" "down 1:-R" "up 4:-P 4")
-# ONLY="down 1": that test alone.
+# ONLY="down 1": that test alone; ONLY="up 1,down 1": those tests, in that order.
 if [ -n "${ONLY:-}" ]; then
-  for t in "${TESTS[@]}"; do [ "${t%%:*}" = "$ONLY" ] && TESTS=("$t") && break; done
-  [ "${#TESTS[@]}" = 1 ] || die "ONLY: no test named '$ONLY'"
+  picked=()
+  IFS=, read -ra only_names <<<"$ONLY"
+  for o in "${only_names[@]}"; do
+    found=
+    for t in "${TESTS[@]}"; do [ "${t%%:*}" = "$o" ] && picked+=("$t") && found=1 && break; done
+    [ -n "$found" ] || die "ONLY: no test named '$o'"
+  done
+  TESTS=("${picked[@]}")
 fi
 [ "$SOAK" -gt 0 ] && TESTS=()
 
