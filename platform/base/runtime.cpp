@@ -91,6 +91,7 @@ struct Worker {
   std::atomic<uint64_t> switches{0};
   uint64_t seenSwitches = 0;  // monitor's own
   int stuckScans = 0;         // monitor's own
+  int64_t seenCpuNs = -1;     // monitor's own: the thread's CPU time at its last look
   bool blocked = false;       // monitor's own: caught waiting in the system
   // Idle: in the pool's idle stack, first looking for a task handed to it
   // (kLooking), then asleep on sem (kAsleep).  A waker takes it off the
@@ -629,6 +630,7 @@ void startWorkerLocked(Pool& p) {
     w->running.store(nullptr, std::memory_order_relaxed);
     w->seenSwitches = w->switches.load(std::memory_order_relaxed);
     w->stuckScans = 0;
+    w->seenCpuNs = -1;
     w->blocked = false;
     w->handoff.store(nullptr, std::memory_order_relaxed);
     w->park.store(kRunning, std::memory_order_relaxed);
@@ -655,19 +657,62 @@ char threadState(pid_t tid) {
   return rp && rp[1] == ' ' ? rp[2] : '?';
 }
 
-// Every 10 ms: a worker that has run the same task since the last two looks
-// and sleeps in the system is blocked by that task.  It is reported (once
-// per task) and, once blocked for 50 ms while tasks wait to run, the pool
-// gets a thread more (up to kMaxAddedWorkers beyond its size), so that a
-// task that waits in the system for another task still sees it run.
+// Where in the system the thread sleeps (its wait channel: a futex, a
+// socket's wait, a poll), "" when unknown.
+std::string threadWaitChannel(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/wchan", int(tid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return {};
+  std::string out(buf, size_t(n));
+  return out == "0" ? std::string() : out;
+}
+
+// The CPU time the thread has run so far in ns (-1 when unknown).
+int64_t threadCpuNs(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", int(tid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char buf[128];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return -1;
+  buf[n] = 0;
+  char* end = nullptr;
+  const long long v = std::strtoll(buf, &end, 10);
+  return end == buf ? -1 : int64_t(v);
+}
+
+// Every 10 ms: a worker that has run the same task since the last two looks,
+// sleeps in the system and has hardly run since the last look is blocked by
+// that task.  (A task that keeps its thread busy sleeps now and then too,
+// on a contended lock or a page fault: it has run most of the time.)  It
+// is reported (once per task, at most once a minute per task name) and,
+// once blocked for 50 ms while tasks wait to run, the pool gets a thread
+// more (up to kMaxAddedWorkers beyond its size), so that a task that waits
+// in the system for another task still sees it run.
 void monitorMain() {
   pthread_setname_np(pthread_self(), "tasks-monitor");
   Pool& p = taskPool();
   constexpr size_t kMaxAddedWorkers = 40;
   constexpr int kFlagScans = 2, kAddScans = 5;
+  // Of the 10 ms between two looks.
+  constexpr int64_t kBlockedRunNs = 1000000;
+  constexpr int64_t kWarnEveryNs = int64_t(60) * 1000000000;
+  std::unordered_map<std::string, int64_t> warnedAt;
   for (;;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::vector<std::pair<std::string, pid_t>> report;
+    struct Blocked {
+      std::string task;
+      pid_t tid;
+      std::string in;
+    };
+    std::vector<Blocked> report;
     std::vector<Fiber*> ended;
     std::unique_lock lk(p.mu);
     // Ended before this look: no worker runs them any more.
@@ -679,18 +724,22 @@ void monitorMain() {
       if (!r || s != w->seenSwitches) {
         w->seenSwitches = s;
         w->stuckScans = 0;
+        w->seenCpuNs = -1;
         w->blocked = false;
         continue;
       }
+      const int64_t cpu = threadCpuNs(w->tid);
+      const int64_t ran = cpu >= 0 && w->seenCpuNs >= 0 ? cpu - w->seenCpuNs : -1;
+      w->seenCpuNs = cpu;
       if (++w->stuckScans < kFlagScans) continue;
       const char st = threadState(w->tid);
-      w->blocked = st == 'S' || st == 'D';
+      w->blocked = (st == 'S' || st == 'D') && ran < kBlockedRunNs;
       if (!w->blocked) continue;
       if (w->stuckScans >= kAddScans) ++blocked;
       if (!r->flagged) {
         r->flagged = true;
         p.flagged.fetch_add(1, std::memory_order_relaxed);
-        report.emplace_back(r->core ? r->core->name : std::string(), w->tid);
+        report.push_back({r->core ? r->core->name : std::string(), w->tid, threadWaitChannel(w->tid)});
       }
     }
     if (!p.runq.empty() && p.workers.size() - blocked < p.target && p.workers.size() < p.target + kMaxAddedWorkers) {
@@ -703,8 +752,12 @@ void monitorMain() {
     Reactor* r = gReactor.load(std::memory_order_acquire);
     if (r && unpolled && monoNs() - p.lastPollNs.load(std::memory_order_relaxed) > 10000000) pollNow(p, r);
     for (Fiber* f : ended) delete f;
-    for (auto& [name, tid] : report) {
-      slog::Warn("task blocked a pool thread in the system", "task", name, "thread", tid);
+    const int64_t now = monoNs();
+    for (const Blocked& b : report) {
+      auto [it, first] = warnedAt.try_emplace(b.task, now);
+      if (!first && now - it->second < kWarnEveryNs) continue;
+      it->second = now;
+      slog::Warn("task blocked a pool thread in the system", "task", b.task, "thread", b.tid, "in", b.in);
     }
   }
 }

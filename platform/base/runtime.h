@@ -29,7 +29,8 @@
 //    SleepFor, Ticker, connections).  An OS-blocking wait (a
 //    std::condition_variable, sleep_for, a blocking read, a library call
 //    that blocks) holds a pool thread: the pool's monitor flags it (a
-//    warning naming the task, and BlockingWaitsFlagged) and adds a thread so
+//    warning naming the task and where in the system it waits, at most once
+//    a minute per task name, and BlockingWaitsFlagged) and adds a thread so
 //    that the others still run.  Work that must block (the system resolver,
 //    a file read, a child process) runs on a task of its own thread
 //    (TaskOptions::ownThread).
