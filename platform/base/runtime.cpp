@@ -778,12 +778,15 @@ Pool& startedPool() {
   return p;
 }
 
-// A pooled task runs (`self`'s excepted) or waits in the queue to.
+// A pooled task runs (`self`'s excepted), waits in the queue to, or was
+// handed to an idle worker that has not woken yet (on a loaded machine
+// that takes a while).
 bool poolBusy(Pool& p, const Worker* self) {
   std::lock_guard lk(p.mu);
   if (!p.runq.empty()) return true;
   for (const Worker* w : p.workers) {
-    if (w != self && w->running.load(std::memory_order_relaxed)) return true;
+    if (w == self) continue;
+    if (w->running.load(std::memory_order_relaxed) || w->handoff.load(std::memory_order_acquire)) return true;
   }
   return false;
 }
@@ -902,8 +905,9 @@ size_t BlockingWaitsFlagged() { return taskPool().flagged.load(); }
 // ---- the process's end ----
 
 namespace {
-// When no task has run, waited to run or ended for this long, those left
-// wait for more than the end brings (a connection, a tick, a signal)...
+// When no task has run, waited to run or ended for this long and no timer
+// comes due within it, those left wait for more than the end brings (a
+// connection, a far deadline, a signal)...
 constexpr auto kExitQuiet = std::chrono::milliseconds(20);
 // ...or, once tasks were seen ending (a stack's flows closing), this long:
 // such a teardown has pauses of its own, where the tasks left wait for what
@@ -928,11 +932,15 @@ bool WaitForTasksAtExit(Duration limit) {
     const size_t left = p.tasks.load(std::memory_order_relaxed);
     if (left <= own) return true;
     const TimePoint now = Now();
-    // Tasks ending count as work going on (a look may miss a short run).
+    // Tasks ending count as work going on (a look may miss a short run),
+    // and so does a timer about to fire or late (a task's deadline, on a
+    // machine that stalls the timer thread a while).
     const bool ended = left < before;
     teardown = teardown || ended;
     before = left;
-    if (ended || poolBusy(p, self)) {
+    const Deadline timer = detail::nextTimerDue();
+    const bool timerSoon = timer && *timer <= now + kExitQuiet;
+    if (ended || timerSoon || poolBusy(p, self)) {
       quietSince = now;
     } else if (now - quietSince >= (teardown ? kExitQuietTeardown : kExitQuiet)) {
       return true;

@@ -51,6 +51,12 @@ class TimerService {
     return heap_.size();
   }
 
+  Deadline NextDue() {
+    std::lock_guard lk(mu_);
+    if (heap_.empty()) return std::nullopt;
+    return heap_.front()->when;
+  }
+
   void Add(TimePoint when, std::shared_ptr<Timer::State> st) {
     bool wake = false;
     {
@@ -213,6 +219,8 @@ bool Timer::Stop() {
 }
 
 size_t PendingTimers() { return TimerService::Get().Pending(); }
+
+Deadline detail::nextTimerDue() { return TimerService::Get().NextDue(); }
 
 void SleepUntil(TimePoint when) {
   auto w = Waiter::Reusable();

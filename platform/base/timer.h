@@ -22,6 +22,8 @@ namespace detail {
 // Timer::At for the kit's own waits: runs `fn(arg.get())` on the timer
 // thread, and costs the timer's record alone (no std::function).
 Timer timerAt(TimePoint when, void (*fn)(void*), std::shared_ptr<void> arg);
+// When the earliest pending timer is due (nullopt: none is pending).
+Deadline nextTimerDue();
 }  // namespace detail
 
 class Timer {
