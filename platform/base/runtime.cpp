@@ -641,18 +641,25 @@ void startWorkerLocked(Pool& p) {
   std::thread(workerMain, w).detach();
 }
 
+// Reads /proc/self/task/<tid>/<name> into `buf` (NUL-terminated); the
+// bytes read, 0 when it cannot.
+size_t readThreadFile(pid_t tid, const char* name, char* buf, size_t size) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/%s", int(tid), name);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t n = ::read(fd, buf, size - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  return size_t(n);
+}
+
 // The state letter of a thread of this process ('S' sleeping, 'D' in an
 // uninterruptible wait, 'R' running), '?' when unknown.
 char threadState(pid_t tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return '?';
   char buf[512];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return '?';
-  buf[n] = 0;
+  if (readThreadFile(tid, "stat", buf, sizeof buf) == 0) return '?';
   const char* rp = std::strrchr(buf, ')');
   return rp && rp[1] == ' ' ? rp[2] : '?';
 }
@@ -660,29 +667,16 @@ char threadState(pid_t tid) {
 // Where in the system the thread sleeps (its wait channel: a futex, a
 // socket's wait, a poll), "" when unknown.
 std::string threadWaitChannel(pid_t tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/wchan", int(tid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
   char buf[128];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return {};
-  std::string out(buf, size_t(n));
+  const size_t n = readThreadFile(tid, "wchan", buf, sizeof buf);
+  std::string out(buf, n);
   return out == "0" ? std::string() : out;
 }
 
 // The CPU time the thread has run so far in ns (-1 when unknown).
 int64_t threadCpuNs(pid_t tid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/schedstat", int(tid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
   char buf[128];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return -1;
-  buf[n] = 0;
+  if (readThreadFile(tid, "schedstat", buf, sizeof buf) == 0) return -1;
   char* end = nullptr;
   const long long v = std::strtoll(buf, &end, 10);
   return end == buf ? -1 : int64_t(v);
