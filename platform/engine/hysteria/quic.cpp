@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "platform/base/log.h"
+#include "platform/base/mutex.h"
 #include "platform/base/task.h"
 #include "platform/engine/hysteria/brutal.h"
 #include "platform/engine/hysteria/quic_library.h"
@@ -152,7 +153,9 @@ struct QuicConn::Impl {
   base::PacketConnPtr pc;
   std::function<void(std::string)> newID;
 
-  std::mutex mu;
+  // The connection's task holds it across a batch of packets; the streams'
+  // readers and writers wait for it without holding a pool thread.
+  base::Mutex mu;
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
   gnutls_certificate_credentials_t cred = nullptr;
