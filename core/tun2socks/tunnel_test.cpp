@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <thread>
 
@@ -299,12 +301,17 @@ TEST(Tunnel, ExitWaitsForAClosingStack) {
           sock = fc.lastSocket;
         }
         auto t = r.Tunnel;
-        base::spawn("t2s-stop", [t, sock] {
+        auto stopped = std::make_shared<std::atomic<bool>>(false);
+        base::spawn("t2s-stop", [t, sock, stopped] {
           t->Disconnect();
           // The proxy's answer comes after the stack closed: the flow's
           // relay ends at it.
           (void)sock->WriteTo(dnsQuery(), AP("10.0.0.77:53"));
+          stopped->store(true);
         });
+        // The exit comes while the stack closes, not before the stop (a
+        // loaded machine may start the stop's task late).
+        for (int i = 0; i < 5000 && !stopped->load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "the flow's proxy socket closed");
