@@ -1,9 +1,9 @@
 #include "app/tunnel/clock.h"
 #include "platform/base/sync.h"
+#include "platform/base/timer.h"
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace apptunnel {
 
@@ -12,7 +12,9 @@ int64_t SystemClock::nowMs() {
       .count();
 }
 
-void SystemClock::sleepMs(int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(std::max<int64_t>(ms, 1))); }
+// The kit's sleep: a task that waits here holds no pool thread, and a
+// process that ends meanwhile does not wait for it as for work going on.
+void SystemClock::sleepMs(int64_t ms) { base::SleepFor(std::chrono::milliseconds(std::max<int64_t>(ms, 1))); }
 
 void SystemClock::waitFor(std::unique_lock<std::mutex>& lk, base::CondVar& cv, int64_t maxMs,
                           const std::function<bool()>& ready) {
