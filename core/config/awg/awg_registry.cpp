@@ -28,11 +28,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The registry is never destroyed: a device's close in the background
+// (closeAsync) may still be sleeping when the process ends, and the end does
+// not wait for parked tasks; it finds the registry as it was.
 std::mutex gMu;
-base::CondVar gCv;  // ready and gone changes
+base::CondVar& gCv = *new base::CondVar;  // ready and gone changes
 std::map<std::string, std::shared_ptr<awgKeyEntry>>& entries() {
-  static std::map<std::string, std::shared_ptr<awgKeyEntry>> m;
-  return m;
+  static auto* m = new std::map<std::string, std::shared_ptr<awgKeyEntry>>;
+  return *m;
 }
 
 void closeEntry(const std::shared_ptr<awgKeyEntry>& e, bool keepaliveFirst) {
