@@ -21,6 +21,7 @@
 #include "app/lifecycle/quit_stopper.h"
 #include "app/lifecycle/system_extension_manager.h"
 #include "app/tunnel/vestrel_vpn.h"
+#include "platform/base/program_end.h"
 #include "platform/locations/locations.h"
 #include "platform/vpnservice/client.h"
 #include "platform/vpnservice/foreign_vpn.h"
@@ -54,9 +55,7 @@ int usage(const std::string& why) {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runCommand(int argc, char** argv) {
   std::string socket = locations::RuntimeDir() + "/vpnd.sock";
   std::string defaultsFile = locations::UserConfigFolder() + "/com.zephlin.macos.native.client.json";
   std::string command, id, name, transport, configFile;
@@ -183,3 +182,7 @@ int main(int argc, char** argv) {
   }
   return usage("unknown command " + command);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return base::EndOfMain(runCommand(argc, argv), "zephlin-vpn"); }

@@ -29,6 +29,7 @@
 #include "app/signin/apple_sign_in.h"
 #include "app/webstore/import.h"
 #include "platform/authservices/apple_id.h"
+#include "platform/base/program_end.h"
 #include "platform/sysext/activation.h"
 #include "app/metrics/device_metrics.h"
 #include "app/shell/app_delegate.h"
@@ -257,9 +258,7 @@ int usage(const std::string& why) {
   ::_exit(code);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runApp(int argc, char** argv) {
   desktop::InitMainLoop(&argc, &argv);
   std::string exeDir = folderOf(selfPath());
   std::string resources = exists(exeDir + "/../share/zephlin/www") ? exeDir + "/../share/zephlin" : ZEPHLIN_SOURCE_RESOURCES;
@@ -597,3 +596,7 @@ int main(int argc, char** argv) {
   store->Close();
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return base::EndOfMain(runApp(argc, argv), "Zephlin"); }

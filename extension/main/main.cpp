@@ -50,11 +50,16 @@
 #include "platform/netext/killswitch.h"
 #include "platform/netext/recovery.h"
 #include "platform/base/log.h"
+#include "platform/base/program_end.h"
 #include "platform/base/runtime.h"
 #include "platform/base/sysnet.h"
 #include "platform/service/readiness.h"
 
 namespace {
+
+// How long the end waits for tasks still at work: within a service
+// manager's stop timeout.
+constexpr auto kEndWait = std::chrono::seconds(60);
 
 volatile sig_atomic_t gStop = 0;
 void onSignal(int) { gStop = 1; }
@@ -401,15 +406,9 @@ int runTunnel(const std::vector<std::string>& args) {
   std::cout << "Wendrow: tunnel stopped" << std::endl;
   const int code = cancelled ? wendrowcli::kExitEnded : wendrowcli::kExitOK;
   // The stop returns after a bound while the packet stack of many flows
-  // may still be closing and their tasks ending; the exit destroys objects
-  // they use, so it waits for them (within a service manager's stop
-  // timeout), and leaves without running those destructors if they do not
-  // end.
-  if (!base::WaitForTasksAtExit(std::chrono::seconds(60))) {
-    std::cerr << "Wendrow: warning: tasks were still running at the exit" << std::endl;
-    std::_Exit(code);
-  }
-  return code;
+  // may still be closing and their tasks ending; they use the tunnel's
+  // objects, so the wait comes before those go.
+  return base::EndOfMain(code, "Wendrow", kEndWait);
 }
 
 int runCheck(const std::vector<std::string>& args) {
@@ -499,6 +498,15 @@ int runStatus(const std::vector<std::string>& args) {
   return up ? wendrowcli::kExitOK : wendrowcli::kExitEnded;
 }
 
+int runCommand(const std::string& cmd, const std::vector<std::string>& args) {
+  if (cmd == "run") return runTunnel(args);
+  if (cmd == "status") return runStatus(args);
+  if (cmd == "message") return runMessage(args);
+  if (cmd == "last-error") return runLastError(args);
+  if (cmd == "check") return runCheck(args);
+  return runDown(args);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -528,11 +536,6 @@ int main(int argc, char** argv) {
       return wendrowcli::kExitOK;
     }
   }
-  if (cmd == "run") return runTunnel(args);
-  if (cmd == "status") return runStatus(args);
-  if (cmd == "message") return runMessage(args);
-  if (cmd == "last-error") return runLastError(args);
-  if (cmd == "check") return runCheck(args);
-  return runDown(args);
+  return base::EndOfMain(runCommand(cmd, args), "Wendrow", kEndWait);
 
 }

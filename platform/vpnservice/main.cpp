@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/base/program_end.h"
 #include "platform/locations/locations.h"
 #include "platform/vpnservice/service.h"
 
@@ -29,9 +30,7 @@ int usage(const char* why) {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runService(int argc, char** argv) {
   vpnservice::ServiceConfig cfg;
   cfg.socketPath = locations::RuntimeDir() + "/vpnd.sock";
   cfg.stateDir = locations::StateRoot() + "/vpnd";
@@ -107,3 +106,7 @@ int main(int argc, char** argv) {
   svc.Shutdown();
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return base::EndOfMain(runService(argc, argv), "zephlin-vpnd"); }

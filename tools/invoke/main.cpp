@@ -26,6 +26,7 @@
 #include "core/startup/startup.h"
 #include "core/vestrel/client.h"
 #include "platform/base/log.h"
+#include "platform/base/program_end.h"
 
 namespace {
 
@@ -64,9 +65,7 @@ bool readAll(const std::string& path, std::string& out) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runInvoke(int argc, char** argv) {
   std::string stateDir, dataDir, inputFile;
   bool haveStateDir = false, haveDataDir = false, haveInputFile = false, raw = false, verbose = false;
   std::vector<std::string> positional;
@@ -146,3 +145,7 @@ int main(int argc, char** argv) {
   }
   return r.Error ? 1 : 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return base::EndOfMain(runInvoke(argc, argv), "zephlin-invoke"); }

@@ -21,6 +21,7 @@
 #include "core/config/transport/url.h"
 #include "core/vestrel/client.h"
 #include "platform/base/context.h"
+#include "platform/base/program_end.h"
 
 namespace {
 
@@ -34,9 +35,7 @@ int fail(const std::string& what) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int runDemo(int argc, char** argv) {
   std::string configPath, url, service = "demo";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -113,3 +112,7 @@ int main(int argc, char** argv) {
   if (readErr) return fail("read: " + readErr.Text());
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return base::EndOfMain(runDemo(argc, argv), "zephlin-demo"); }
