@@ -706,12 +706,25 @@ void monitorMain() {
       pid_t tid;
       std::string in;
     };
+    // A worker found on the task it ran at the last look, and what the
+    // system says of its thread (read with the pool unlocked: every spawn
+    // and wake takes the lock, and /proc is slow on a loaded machine).
+    struct Stuck {
+      Worker* w;
+      Fiber* task;
+      uint64_t switches;
+      pid_t tid;
+      bool needState;
+      int64_t cpu = -1;
+      char state = '?';
+      std::string in;
+    };
     std::vector<Blocked> report;
     std::vector<Fiber*> ended;
+    std::vector<Stuck> stuck;
     std::unique_lock lk(p.mu);
     // Ended before this look: no worker runs them any more.
     ended.swap(p.ended);
-    size_t blocked = 0;
     for (Worker* w : p.workers) {
       Fiber* r = w->running.load(std::memory_order_relaxed);
       const uint64_t s = w->switches.load(std::memory_order_relaxed);
@@ -722,18 +735,36 @@ void monitorMain() {
         w->blocked = false;
         continue;
       }
-      const int64_t cpu = threadCpuNs(w->tid);
-      const int64_t ran = cpu >= 0 && w->seenCpuNs >= 0 ? cpu - w->seenCpuNs : -1;
-      w->seenCpuNs = cpu;
+      stuck.push_back({w, r, s, w->tid, w->stuckScans + 1 >= kFlagScans, -1, '?', {}});
+    }
+    lk.unlock();
+    for (Stuck& st : stuck) {
+      st.cpu = threadCpuNs(st.tid);
+      if (!st.needState) continue;
+      st.state = threadState(st.tid);
+      if (st.state == 'S' || st.state == 'D') st.in = threadWaitChannel(st.tid);
+    }
+    lk.lock();
+    size_t blocked = 0;
+    for (Stuck& st : stuck) {
+      Worker* w = st.w;
+      // Switched meanwhile: what was read is not of that task (a worker
+      // leaves the pool only idle, and a task's record is freed only here).
+      if (w->running.load(std::memory_order_relaxed) != st.task ||
+          w->switches.load(std::memory_order_relaxed) != st.switches) {
+        continue;
+      }
+      const int64_t ran = st.cpu >= 0 && w->seenCpuNs >= 0 ? st.cpu - w->seenCpuNs : -1;
+      w->seenCpuNs = st.cpu;
       if (++w->stuckScans < kFlagScans) continue;
-      const char st = threadState(w->tid);
-      w->blocked = (st == 'S' || st == 'D') && ran < kBlockedRunNs;
+      w->blocked = (st.state == 'S' || st.state == 'D') && ran < kBlockedRunNs;
       if (!w->blocked) continue;
       if (w->stuckScans >= kAddScans) ++blocked;
+      Fiber* r = st.task;
       if (!r->flagged) {
         r->flagged = true;
         p.flagged.fetch_add(1, std::memory_order_relaxed);
-        report.push_back({r->core ? r->core->name : std::string(), w->tid, threadWaitChannel(w->tid)});
+        report.push_back({r->core ? r->core->name : std::string(), st.tid, std::move(st.in)});
       }
     }
     if (!p.runq.empty() && p.workers.size() - blocked < p.target && p.workers.size() < p.target + kMaxAddedWorkers) {
