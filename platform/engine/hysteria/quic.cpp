@@ -166,12 +166,16 @@ struct QuicConn::Impl {
   std::map<int64_t, StreamStatePtr> streams;
   // Streams that received bytes since the readers were last woken.
   std::vector<StreamStatePtr> toWake;
-  void wakeReaders() {
-    for (auto& s : toWake) {
-      s->wakeQueued = false;
-      s->readPulse.Notify();
-    }
-    toWake.clear();
+  // Takes the streams whose readers are due a wake-up into `out` (empty),
+  // for wakeReaders once the lock is let go: a reader woken under it
+  // finds it held, waits on it, and is woken a second time by the unlock.
+  void takeReadersToWake(std::vector<StreamStatePtr>& out) {
+    for (auto& s : toWake) s->wakeQueued = false;
+    out.swap(toWake);
+  }
+  static void wakeReaders(std::vector<StreamStatePtr>& woken) {
+    for (auto& s : woken) s->readPulse.Notify();
+    woken.clear();
   }
   std::deque<int64_t> sendQueue;
   std::deque<std::vector<uint8_t>> dgramOut;
@@ -649,11 +653,11 @@ struct QuicConn::Impl {
     }
   }
 
-  // Handles one packet that arrived and sends what it made sendable.
-  void readPacket(const uint8_t* data, size_t len) {
-    bool live = takePacket(data, len);
-    wakeReaders();
-    if (live) flushLocked();
+  // Handles one packet that arrived and sends what it made sendable; the
+  // readers to wake go to `woken`.
+  void readPacket(const uint8_t* data, size_t len, std::vector<StreamStatePtr>& woken) {
+    if (takePacket(data, len)) flushLocked();
+    takeReadersToWake(woken);
   }
   // Handles one packet that arrived; false once the connection ended.
   bool takePacket(const uint8_t* data, size_t len) {
@@ -718,6 +722,7 @@ struct QuicConn::Impl {
     std::array<std::span<uint8_t>, kReadBatch> bufs;
     for (size_t i = 0; i < kReadBatch; i++) bufs[i] = {storage.data() + i * kReadBuffer, kReadBuffer};
     std::array<size_t, kReadBatch> lens{};
+    std::vector<StreamStatePtr> woken;
     for (;;) {
       {
         std::lock_guard lk(mu);
@@ -726,7 +731,7 @@ struct QuicConn::Impl {
         pc->SetReadDeadline(driverDeadline == UINT64_MAX ? base::Deadline() : fromStamp(driverDeadline));
       }
       auto r = pc->ReadBatch(bufs, lens);
-      std::lock_guard lk(mu);
+      std::unique_lock lk(mu);
       if (closing) break;
       if (r.err) {
         if (base::IsTimeout(r.err)) {
@@ -739,8 +744,11 @@ struct QuicConn::Impl {
       }
       bool live = true;
       for (size_t i = 0; i < r.n && live; i++) live = takePacket(bufs[i].data(), lens[i]);
-      wakeReaders();
+      // The acknowledgement goes out before the readers run.
       if (live) flushLocked();
+      takeReadersToWake(woken);
+      lk.unlock();
+      wakeReaders(woken);
       // Packets already queued are read before the timers run again.
     }
     (void)weak;
@@ -850,7 +858,8 @@ base::Result<QuicConnPtr> QuicConn::Accept(base::PacketConnPtr pc, std::span<con
       return base::NewError("quic: cannot make the connection");
     }
     quicLib().ngtcp2_conn_set_tls_native_handle(m.conn, m.session);
-    m.readPacket(initial.data(), initial.size());
+    std::vector<StreamStatePtr> none;  // no stream exists yet
+    m.readPacket(initial.data(), initial.size(), none);
     if (m.closing) return m.err ? m.err : base::NewError("quic: handshake failed");
   }
   std::weak_ptr<QuicConn> weak = conn;
@@ -860,9 +869,13 @@ base::Result<QuicConnPtr> QuicConn::Accept(base::PacketConnPtr pc, std::span<con
 
 void QuicConn::Deliver(std::span<const uint8_t> packet) {
   Impl& m = *impl_;
-  std::lock_guard lk(m.mu);
-  if (m.closing) return;
-  m.readPacket(packet.data(), packet.size());
+  std::vector<StreamStatePtr> woken;
+  {
+    std::lock_guard lk(m.mu);
+    if (m.closing) return;
+    m.readPacket(packet.data(), packet.size(), woken);
+  }
+  Impl::wakeReaders(woken);
 }
 
 base::Result<QuicStreamPtr> QuicConn::OpenStream() {
