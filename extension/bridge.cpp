@@ -22,10 +22,12 @@ namespace extension {
 
 namespace {
 
+// This file's statics are never destroyed: a rebuild or a UDP measure in
+// the background, still ending at exit, builds settings and logs.
 std::mutex settingsMu;
 BridgeSettings& settingsValue() {
-  static BridgeSettings s;
-  return s;
+  static auto* s = new BridgeSettings;
+  return *s;
 }
 
 struct StSession {
@@ -34,8 +36,8 @@ struct StSession {
   bool armed = false;
 };
 StSession& stSession() {
-  static StSession s;
-  return s;
+  static auto* s = new StSession;
+  return *s;
 }
 
 struct StLogMemo {
@@ -43,8 +45,8 @@ struct StLogMemo {
   std::string last;
 };
 StLogMemo& stLogMemo() {
-  static StLogMemo m;
-  return m;
+  static auto* m = new StLogMemo;
+  return *m;
 }
 
 std::string stateText() {
@@ -54,9 +56,9 @@ std::string stateText() {
 }
 
 const std::vector<std::pair<std::string, std::string>>& tunnelAddressCandidates() {
-  static const std::vector<std::pair<std::string, std::string>> table = {
+  static const auto* table = new std::vector<std::pair<std::string, std::string>>{
       {"10", "10.111.222.0"}, {"172", "172.16.9.1"}, {"192", "192.168.20.1"}, {"169", "169.254.19.0"}};
-  return table;
+  return *table;
 }
 
 // A stored list of texts; nullopt when missing or when any entry is not a text.
@@ -153,11 +155,11 @@ void ExtensionBridge::reportInCoreBypass(const std::string& mode) {
 // ---- Tunnel network settings ----
 
 const std::vector<std::string>& ExtensionBridge::fixedExcludedCidrs() {
-  static const std::vector<std::string> list = {
+  static const auto* list = new std::vector<std::string>{
       "10.0.0.0/8",      "100.64.0.0/10",  "169.254.0.0/16",   "172.16.0.0/12",    "192.0.0.0/24",
       "192.0.2.0/24",    "192.31.196.0/24", "192.52.193.0/24", "192.88.99.0/24",   "192.168.0.0/16",
       "192.175.48.0/24", "198.18.0.0/15",  "198.51.100.0/24",  "203.0.113.0/24",   "240.0.0.0/4"};
-  return list;
+  return *list;
 }
 
 std::optional<Subnet> ExtensionBridge::parseCidrSubnet(const std::string& text) {
@@ -257,7 +259,7 @@ netext::PacketTunnelNetworkSettingsPtr ExtensionBridge::getTunnelNetworkSettings
   netext::IPv4Settings v4;
   // The address the last build chose, which the tunnel holds while it runs.
   static std::mutex lastMu;
-  static std::string last;
+  static auto& last = *new std::string;
   {
     std::lock_guard lk(lastMu);
     last = chooseTunnelIPv4Address(getNetworkInterfaceAddresses(), last);

@@ -26,16 +26,18 @@ LogFolders& folders() {
   static LogFolders f;
   return f;
 }
+// The logger and the hook are never destroyed: tasks still ending at exit
+// log.  Each line reaches the files at once, so nothing waits for a flush.
 std::shared_ptr<spdlog::logger>& logger() {
-  static std::shared_ptr<spdlog::logger> l;
-  return l;
+  static auto* l = new std::shared_ptr<spdlog::logger>;
+  return *l;
 }
 // The test hook runs under a shared hold of hookMu, so SetLineHook, which
 // takes it whole, returns only once no call of the old hook is in flight.
 std::shared_mutex hookMu;
 std::function<void(Level, const std::string&)>& hook() {
-  static std::function<void(Level, const std::string&)> h;
-  return h;
+  static auto* h = new std::function<void(Level, const std::string&)>;
+  return *h;
 }
 void callHook(Level level, const std::string& line) {
   std::shared_lock lk(hookMu);

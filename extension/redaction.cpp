@@ -18,7 +18,8 @@ struct Rule {
 
 const std::vector<Rule>& rules() {
   static std::once_flag once;
-  static std::vector<Rule> list;
+  // Never destroyed: tasks still ending at exit log through it.
+  static auto& list = *new std::vector<Rule>;
   std::call_once(once, [] {
     struct Spec {
       const char* pattern;

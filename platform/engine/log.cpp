@@ -12,13 +12,14 @@ std::mutex& logMu() {
   static std::mutex mu;
   return mu;
 }
+// Both never destroyed: flows still ending at exit log.
 std::shared_ptr<const LogHandler>& handlerNow() {  // guarded by logMu
-  static std::shared_ptr<const LogHandler> h;
-  return h;
+  static auto* h = new std::shared_ptr<const LogHandler>;
+  return *h;
 }
 FileLogCreator& creatorNow() {  // guarded by logMu
-  static FileLogCreator c;
-  return c;
+  static auto* c = new FileLogCreator;
+  return *c;
 }
 
 }  // namespace

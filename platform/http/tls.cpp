@@ -81,7 +81,9 @@ base::Result<SSL_CTX*> contextFor(const TLSClientConfig& cfg, CtxPtr& owned) {
     owned = std::move(*c);
     return owned.get();
   }
-  static SharedContext systemStore, pinnedOnly;
+  // Never destroyed: a dial still under way at exit takes them.
+  static auto& systemStore = *new SharedContext;
+  static auto& pinnedOnly = *new SharedContext;
   const bool systemTrust = cfg.verifyChain || cfg.pinnedCertSHA256.empty();
   SharedContext& sc = systemTrust ? systemStore : pinnedOnly;
   std::call_once(sc.once, [&sc, systemTrust] {

@@ -19,7 +19,8 @@ namespace {
 
 std::mutex& suiteLock(const std::string& path) {
   static std::mutex mapMu;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
+  // Never destroyed: a write from a task still ending at exit takes its lock.
+  static auto& locks = *new std::map<std::string, std::unique_ptr<std::mutex>>;
   std::lock_guard lk(mapMu);
   auto& m = locks[path];
   if (!m) m = std::make_unique<std::mutex>();

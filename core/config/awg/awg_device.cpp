@@ -34,9 +34,11 @@ void wipe(std::string& s) {
 }
 
 std::mutex gResolvedMu;
+// Never destroyed: a leg's rebuild in the background reads it, also while
+// the process exits.
 std::map<std::string, std::string>& resolvedMemory() {
-  static std::map<std::string, std::string> m;
-  return m;
+  static auto* m = new std::map<std::string, std::string>;
+  return *m;
 }
 
 bool isIPLiteral(std::string_view host) { return base::IPAddr::Parse(host).has_value(); }

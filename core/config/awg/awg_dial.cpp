@@ -20,9 +20,10 @@ struct NameEntry {
   std::chrono::steady_clock::time_point at;
 };
 std::mutex gNameMu;
+// Never destroyed: a flow's dial or relay still ending at exit uses it.
 std::map<std::string, NameEntry, std::less<>>& nameCache() {
-  static std::map<std::string, NameEntry, std::less<>> m;
-  return m;
+  static auto* m = new std::map<std::string, NameEntry, std::less<>>;
+  return *m;
 }
 std::once_flag gDoHNoted;
 

@@ -482,8 +482,9 @@ void legMemStore::noteDead(std::string_view netKey, std::string_view legID, std:
 }
 
 legMemStorePtr legMemShared() {
-  static legMemStorePtr s = std::make_shared<legMemStore>();
-  return s;
+  // Never destroyed: a selector's task still ending at exit takes it.
+  static const auto* s = new legMemStorePtr(std::make_shared<legMemStore>());
+  return *s;
 }
 
 }  // namespace config

@@ -47,9 +47,11 @@ struct legPubEvents {
   std::map<std::string, std::string> kinds;
   bool required = false;
 };
+// The publication's state is never destroyed: selectors' tasks still ending
+// at exit publish.
 legPubEvents& legPubEventState() {
-  static legPubEvents e;
-  return e;
+  static auto* e = new legPubEvents;
+  return *e;
 }
 
 struct legPinsJob {
@@ -65,8 +67,8 @@ struct legPubQueue {
   bool running = false;
 };
 legPubQueue& legPubPins() {
-  static legPubQueue q;
-  return q;
+  static auto* q = new legPubQueue;
+  return *q;
 }
 
 struct legPubLastSwitch {
@@ -76,8 +78,8 @@ struct legPubLastSwitch {
   legSnapSwitch sw;
 };
 legPubLastSwitch& legPubSwitch() {
-  static legPubLastSwitch s;
-  return s;
+  static auto* s = new legPubLastSwitch;
+  return *s;
 }
 
 struct legPubReport {

@@ -52,9 +52,10 @@ struct legRouteGate {
   std::map<std::string, LogTime> stamps;          // guarded by mu
 };
 
+// Never destroyed: a selector's task still ending at exit logs through it.
 legRouteGate& legRouteBlockGate() {
-  static legRouteGate g;
-  return g;
+  static auto* g = new legRouteGate;
+  return *g;
 }
 
 bool legRouteUDPOnly(const legSnapLeg& l, const legSelSnapshot& s) {

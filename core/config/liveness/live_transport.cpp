@@ -20,9 +20,11 @@ struct legSelRegEntry {
   legSelectorPtr s;
   int64_t epoch = 0;
 };
+// Never destroyed: a selector's task that closes it, still ending at exit,
+// takes it out.
 std::vector<legSelRegEntry>& legSels() {
-  static std::vector<legSelRegEntry> v;
-  return v;
+  static auto* v = new std::vector<legSelRegEntry>;
+  return *v;
 }
 
 std::mutex liveMu;

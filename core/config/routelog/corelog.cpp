@@ -55,7 +55,8 @@ void CoreLogRotation::rotate(const std::string& path, bool force) {
 }
 
 void rotateSingboxLog(bool force) {
-  static CoreLogRotation rotation;
+  // Never destroyed: a route report still being written at exit rotates.
+  static auto& rotation = *new CoreLogRotation;
   rotation.rotate(singboxLogPath(), force);
 }
 

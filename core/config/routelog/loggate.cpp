@@ -164,25 +164,27 @@ void gatedRouteLog(logGate& gate, std::string_view line) {
   appendRouteLog(full);
 }
 
+// The gates are never destroyed: flows and probes still ending at exit log
+// through them.
 logGate& udpPanicLogGate() {
-  static logGate g(5s, 3);
-  return g;
+  static auto* g = new logGate(5s, 3);
+  return *g;
 }
 logGate& enginePingLogGate() {
-  static logGate g(600s, 1);
-  return g;
+  static auto* g = new logGate(600s, 1);
+  return *g;
 }
 logGate& muxErrLogGate() {
-  static logGate g(10s, 1);
-  return g;
+  static auto* g = new logGate(10s, 1);
+  return *g;
 }
 logGate& reconnectLogGate() {
-  static logGate g(600s, 1);
-  return g;
+  static auto* g = new logGate(600s, 1);
+  return *g;
 }
 logGate& poolLogGate() {
-  static logGate g(600s, 1);
-  return g;
+  static auto* g = new logGate(600s, 1);
+  return *g;
 }
 
 }  // namespace config

@@ -49,10 +49,11 @@ std::function<void()>& snapshotHook() {
 }
 
 std::mutex nelogsMu;
-// Empty until set: the platform's log root (locations::LogRoot()).
+// Empty until set: the platform's log root (locations::LogRoot()).  Never
+// destroyed: a log collection still running at exit reads it.
 std::string& nelogsRootRef() {
-  static std::string root;
-  return root;
+  static auto* root = new std::string;
+  return *root;
 }
 
 std::string_view trimSpace(std::string_view s) {

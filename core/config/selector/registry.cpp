@@ -44,8 +44,10 @@ class sysLegClock : public legClock {
 }  // namespace
 
 legClockPtr legSysClock() {
-  static const legClockPtr c = std::make_shared<sysLegClock>();
-  return c;
+  // Never destroyed, as the ledgers below: selectors' tasks still ending at
+  // exit read them.
+  static const auto* c = new legClockPtr(std::make_shared<sysLegClock>());
+  return *c;
 }
 
 // ---- Bulk ledgers ----
@@ -63,8 +65,8 @@ struct bulkLedgers {
 };
 
 bulkLedgers& ledgers() {
-  static bulkLedgers l;
-  return l;
+  static auto* l = new bulkLedgers;
+  return *l;
 }
 
 base::Duration absDur(base::Duration d) { return d < base::Duration::zero() ? -d : d; }

@@ -37,9 +37,11 @@ std::mutex& flowDrainMu() {
   static std::mutex mu;
   return mu;
 }
+// Never destroyed (nor are the tables below): a drain's task still ending
+// at exit takes itself out.
 std::vector<flowDrainReg>& flowDrains() {
-  static std::vector<flowDrainReg> regs;
-  return regs;
+  static auto* regs = new std::vector<flowDrainReg>;
+  return *regs;
 }
 uint64_t flowDrainSeq = 0;  // guarded by flowDrainMu
 
@@ -339,8 +341,8 @@ std::mutex& instDrainsMu() {
 // Engine instance -> its drains record; entries whose drains ended are
 // dropped at the next registration.
 std::map<const void*, xrayInstDrainsPtr>& instDrainsTable() {
-  static std::map<const void*, xrayInstDrainsPtr> t;
-  return t;
+  static auto* t = new std::map<const void*, xrayInstDrainsPtr>;
+  return *t;
 }
 
 std::atomic<int64_t> workersHeld{0};
@@ -426,8 +428,8 @@ std::mutex& muxCarriersMu() {
   return mu;
 }
 std::map<const engine::ClientWorker*, muxCarrierEntry>& muxCarriers() {
-  static std::map<const engine::ClientWorker*, muxCarrierEntry> t;
-  return t;
+  static auto* t = new std::map<const engine::ClientWorker*, muxCarrierEntry>;
+  return *t;
 }
 
 // The worker's record; created on demand (entries of workers that are gone

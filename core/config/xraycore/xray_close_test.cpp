@@ -7,6 +7,8 @@
 #include <atomic>
 #include <thread>
 
+#include "core/config/awg/awg_core.h"
+#include "core/config/routelog/loggate.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/epoch.h"
 #include "core/config/supervision/reconnect_log.h"
@@ -15,9 +17,12 @@
 #include "core/config/xraycore/xraycore_testing.h"
 #include "platform/base/sysnet.h"
 #include "platform/base/task.h"
+#include "platform/base/timer.h"
 #include "platform/engine/flow.h"
 #include "platform/engine/instance.h"
+#include "platform/engine/log.h"
 #include "platform/engine/mux_worker.h"
+#include "tests/support/fresh_process.h"
 #include "tests/support/support.h"
 
 namespace config {
@@ -231,6 +236,53 @@ TEST(XrayCarrier, InstanceDrainsFollowTheirSession) {
   stopSessionDrainsOf(nullptr);
   EXPECT_TRUE(cur.ended());
   EXPECT_EQ(stops, 2);
+}
+
+// The process's end waits for tasks at work, not for parked ones, and exit
+// may wake one (a static's destructor that closes what it waits on) while
+// it destroys the statics.  Such a task, ending a flow's drain, a name
+// lookup or a log line, finds what it uses still there.  Here a static made
+// after the task pool started and before the rows' statics wakes it: exit
+// destroys it after theirs.
+TEST(ProcessEnd, ATaskWokenAtExitFindsWhatItUses) {
+  if (!testsupport::InFreshProcess()) return;
+  struct row {
+    const char* name;
+    std::function<std::function<void()>()> begin;  // answers the end
+  };
+  static const int owner = 0;
+  std::vector<row> rows = {
+      {"flow drain", [] { return flowDrainAdd(&owner, [] {}); }},
+      {"awg name cache",
+       [] {
+         awgNameCachePut("vpn.example.test", *base::IPAddr::Parse("192.0.2.7"));
+         return std::function<void()>([] { (void)awgNameCacheGet("vpn.example.test"); });
+       }},
+      {"mux error gate",
+       [] {
+         gatedRouteLog(muxErrLogGate(), "mux client failed: first");
+         return std::function<void()>([] { gatedRouteLog(muxErrLogGate(), "mux client failed: second"); });
+       }},
+      {"engine log",
+       [] {
+         engine::SetLogHandler([](std::string_view) {});
+         return std::function<void()>([] { engine::Log("a flow ended"); });
+       }},
+  };
+  static auto& woken = *new base::Signal;
+  struct wakeAtExit {
+    ~wakeAtExit() { woken.Fire(); }
+  };
+  base::spawn("woken at exit", [rows] {
+    static wakeAtExit waker;
+    std::vector<std::function<void()>> ends;
+    for (const row& r : rows) ends.push_back(r.begin());
+    woken.Wait();
+    for (size_t i = 0; i < ends.size(); ++i) {
+      std::fprintf(stderr, "ending at exit: %s\n", rows[i].name);
+      ends[i]();
+    }
+  }).Detach();
 }
 
 // The dial hook records a connection's own carrier sockets (at most 8) and
