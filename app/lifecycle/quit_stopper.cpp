@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "app/common/serial_queue.h"
 #include "platform/base/log.h"
 #include "platform/base/task.h"
 #include "platform/base/sync.h"
+#include "platform/base/timer.h"
 
 namespace applifecycle {
 namespace {
@@ -266,7 +266,9 @@ void QuitStopper::armBackstop(double delaySeconds, std::function<void(const std:
                               std::function<void()> exitNow) {
   if (!log) log = [](const std::string& line) { slog::Info(line); };
   base::spawn("quit.backstop", [delaySeconds, log = std::move(log), exitNow = std::move(exitNow)] {
-    std::this_thread::sleep_for(std::chrono::duration<double>(delaySeconds));
+    // The kit's sleep: the pool thread stays free, and the process's end
+    // does not wait for a backstop still waiting.
+    base::SleepFor(std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(delaySeconds)));
     log(fmt::format("[quit] hard exit {:.1f} s after the quit began", delaySeconds));
     if (exitNow) exitNow();
     else _exit(0);

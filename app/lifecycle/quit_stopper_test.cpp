@@ -8,6 +8,8 @@
 #include <future>
 
 #include "app/tunnel/fake_profiles.h"
+#include "platform/base/runtime.h"
+#include "tests/support/fresh_process.h"
 #include "tests/support/support.h"
 #include "tests/support/text.h"
 
@@ -235,6 +237,14 @@ TEST(QuitStopper, BackstopEndsTheProcessWithoutExitHandlers) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(got, "[quit] hard exit 0.2 s after the quit began");
+}
+
+// A backstop still waiting holds no pool thread: the process's end, which
+// waits for tasks at work, does not wait for it.
+TEST(QuitStopper, AWaitingBackstopDoesNotHoldTheEnd) {
+  if (!testsupport::InFreshProcess()) return;
+  QuitStopper::armBackstop(60, [](const std::string&) {}, [] {});
+  EXPECT_TRUE(base::WaitForTasksAtExit(std::chrono::seconds(2)));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,6 +12,7 @@
 #include "app/webstore/uuid.h"
 #include "platform/base/log.h"
 #include "platform/base/task.h"
+#include "platform/base/timer.h"
 #include "platform/locations/locations.h"
 #include "platform/netext/defaults.h"
 
@@ -136,7 +136,9 @@ std::string cut(const json& body, const char* key, size_t n) {
 void confirmImportInFile(Env env, bool carriesSession) {
   base::spawn("legacy-confirm", [env = std::move(env), carriesSession]() mutable {
     for (size_t i = 0; i < env.confirmDelays.size(); ++i) {
-      std::this_thread::sleep_for(std::chrono::duration<double>(env.confirmDelays[i]));
+      // Parked, not holding a pool thread: an exit meanwhile leaves the
+      // check to the next launch.
+      base::SleepFor(std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(env.confirmDelays[i])));
       if (importIsInFile(env, carriesSession)) {
         finalOutcome(env, "imported");
         env.log("the import is in the file: done");

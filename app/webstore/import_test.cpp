@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include "app/webstore/webstore_fixtures.h"
+#include "platform/base/runtime.h"
 #include "platform/netext/defaults.h"
+#include "tests/support/fresh_process.h"
 #include "tests/support/support.h"
 #include "tests/support/text.h"
 
@@ -312,6 +314,18 @@ TEST(WebStoreImport, PageResultsAndTheConfirmation) {
   EXPECT_EQ(bed.lines().back(), "the page imported 2 key(s) in place of the 1 key(s) of a session-less store, waiting for the file");
   ASSERT_TRUE(testsupport::Eventually([&] { return bed.outcome() == "imported" && !bed.tries(); }));
   EXPECT_TRUE(testsupport::Eventually([&] { return bed.lines().back() == "the import is in the file: done"; }));
+}
+
+// Between its looks at the file the confirmation holds no pool thread: the
+// process's end, which waits for tasks at work, does not wait for it.
+TEST(WebStoreImport, AConfirmationBetweenLooksDoesNotHoldTheEnd) {
+  if (!testsupport::InFreshProcess()) return;
+  ImportBed bed;
+  bed.env.confirmDelays = {60};
+  LegacyWebStoreReporter reporter(bed.env, false);
+  ASSERT_TRUE(reporter.didReceiveScriptMessage({true, "app", "localhost"},
+                                               json{{"r", "imported"}, {"keys", 1}, {"replaced", 0}}));
+  EXPECT_TRUE(base::WaitForTasksAtExit(std::chrono::seconds(2)));
 }
 
 TEST(WebStoreImport, EarlierBuildsCountIsResetWhenTheTempFolderHasALink) {

@@ -15,11 +15,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <random>
-#include <thread>
 
 #include "app/common/digest.h"
 #include "app/webstore/reader.h"
 #include "app/webstore/uuid.h"
+#include "platform/base/timer.h"
 
 namespace legacywebstore {
 namespace {
@@ -242,7 +242,7 @@ TableRead readItemTable(const std::string& storePath, const std::string& tempRoo
     previous = digests;
     if (attempt == 0) continue;
     if (std::chrono::steady_clock::now() - start >= kCopyWindow) break;
-    std::this_thread::sleep_for(kCopyPause);
+    base::SleepFor(kCopyPause);  // the import's check runs on a task
   }
   if (!stable) {
     failure.reason = "kept changing while copied";
