@@ -191,6 +191,7 @@ struct Ports {
     ho.password = "bench";
     ho.certPEM = pki.LeafChainPEM();
     ho.keyPEM = pki.LeafKeyPEM();
+    ho.reportSenders = true;
     hytest::Server hy(ho);
     if (!hy.ok()) {
       std::fprintf(stderr, "hysteria server: %s\n", hy.error().c_str());
@@ -332,6 +333,9 @@ int main() {
     // crawls on the lossy link, so those downloads are a quarter the size.
     const uint64_t n = loss ? bytes / 4 : bytes;
     const uint16_t source = loss ? ports.bulkQuarter : ports.bulk;
+    // The server side prints a line per Hysteria 2 download: what held its
+    // sender back.
+    std::fprintf(stderr, " %s link, the Hysteria 2 server's sender per download:\n", loss ? "lossy" : "clean");
     std::vector<Run> v, b, t;
     for (int round = 0; round < kRounds; round++) {
       v.push_back(download(**inst, bed, "vless", source, n, child));

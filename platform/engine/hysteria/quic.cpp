@@ -533,10 +533,18 @@ struct QuicConn::Impl {
     if (payloadSent) {
       payloadSent = false;
       quicLib().ngtcp2_conn_update_pkt_tx_time(conn, quicNow());
+      ngtcp2_conn_stat st;
+      quicLib().ngtcp2_conn_get_conn_stat(conn, &st);
+      sent.sends++;
+      if (st.bytes_in_flight + st.max_tx_udp_payload_size > st.cwnd) sent.windowLimited++;
+      sent.windowSum += st.cwnd;
+      sent.rttSumNs += st.smoothed_rtt;
+      sent.minRttNs = st.min_rtt;
     }
     wakeDriver();
   }
 
+  QuicConn::SenderStats sent;
   // Stream or datagram bytes went out since the last pause: a datagram, or
   // a packet of at least half the largest size (new or resent stream
   // data; acknowledgements and window updates make small ones).
@@ -977,6 +985,11 @@ uint64_t QuicConn::CongestionWindow() const {
   ngtcp2_conn_stat st;
   quicLib().ngtcp2_conn_get_conn_stat(m.conn, &st);
   return st.cwnd;
+}
+
+QuicConn::SenderStats QuicConn::Sent() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->sent;
 }
 
 std::string QuicConn::CongestionName() const {

@@ -139,6 +139,16 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   // SetBrutal ran), for tests and measurements.
   uint64_t CongestionWindow() const;
   std::string CongestionName() const;
+  // How the sending side has fared so far, sampled at each flush that sent
+  // stream or datagram bytes: for measurements (what held the sender back).
+  struct SenderStats {
+    uint64_t sends = 0;          // flushes that sent payload
+    uint64_t windowLimited = 0;  // of them, ended with the congestion window full
+    uint64_t windowSum = 0;      // congestion windows (bytes), summed over the sends
+    uint64_t rttSumNs = 0;       // smoothed round trips, summed over the sends
+    uint64_t minRttNs = 0;       // the least round trip seen (the latest sample of it)
+  };
+  SenderStats Sent() const;
   // Closes with an application error code; idempotent.
   void Close(uint64_t appCode, const std::string& reason = "");
   // Fires when the connection ended (closed by either side, idle, failed).

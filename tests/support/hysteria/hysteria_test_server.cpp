@@ -1,6 +1,7 @@
 #include "tests/support/hysteria/hysteria_test_server.h"
 
 #include <charconv>
+#include <cstdio>
 
 #include <ngtcp2/ngtcp2.h>
 
@@ -290,11 +291,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       auto s = c->AcceptStream(base::Context::Background(), false);
       if (!s) return;
       auto stream = *s;
-      spawnTask("hyts-tcp", [self = shared_from_this(), stream] { self->serveTCP(stream); });
+      spawnTask("hyts-tcp", [self = shared_from_this(), stream, c] { self->serveTCP(stream, c); });
     }
   }
 
-  void serveTCP(hy::QuicStreamPtr s) {
+  void serveTCP(hy::QuicStreamPtr s, const hy::QuicConnPtr& qc) {
+    const hy::QuicConn::SenderStats before = qc->Sent();
     auto conn = asConn(s);
     auto addr = hy::ReadTCPRequest(*conn);
     if (!addr) {
@@ -316,6 +318,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     up.Join();
     t->Close();
     conn->Close();
+    if (opts.reportSenders) reportSender(*qc, before);
+  }
+
+  // The sends since `before`: how often the congestion window was full at
+  // their end, the mean window and smoothed round trip, the least round trip.
+  static void reportSender(const hy::QuicConn& qc, const hy::QuicConn::SenderStats& before) {
+    const hy::QuicConn::SenderStats now = qc.Sent();
+    const uint64_t n = now.sends - before.sends;
+    if (n == 0) return;
+    std::fprintf(stderr,
+                 "    server sender (%s): window full at %.0f %% of %llu sends, window %.0f KB, smoothed RTT %.2f ms,"
+                 " least RTT %.2f ms\n",
+                 qc.CongestionName().c_str(), 100.0 * double(now.windowLimited - before.windowLimited) / double(n),
+                 static_cast<unsigned long long>(n), double(now.windowSum - before.windowSum) / double(n) / 1000,
+                 double(now.rttSumNs - before.rttSumNs) / double(n) / 1e6, double(now.minRttNs) / 1e6);
   }
 
   struct UDPSession {

@@ -40,6 +40,9 @@ struct ServerOptions {
   uint64_t maxIncomingStreams = 1024;
   // A handshake that never completes: packets are read and dropped.
   bool silent = false;
+  // At the end of each TCP request, a line on stderr with how this side's
+  // sender fared meanwhile (what held it back), for the benchmark.
+  bool reportSenders = false;
 };
 
 class Server {
