@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -200,6 +201,37 @@ bool WaitTCP(const std::string& addr, base::Duration timeout, const std::string&
   return false;
 }
 
+namespace {
+
+// Whether process `pid` holds a socket of `proto` ("tcp", "udp") bound to
+// `port` (for TCP, listening), seen in its own network namespace.
+bool holdsPort(pid_t pid, uint16_t port, const std::string& proto) {
+  std::vector<std::string> inodes;
+  for (const char* v6 : {"", "6"}) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/net/" + proto + v6);
+    std::string line;
+    std::getline(f, line);  // the header
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string sl, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      if (!(in >> sl >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+      if (proto == "tcp" && st != "0A") continue;
+      inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && std::find(inodes.begin(), inodes.end(), target.string()) != inodes.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 SsServer::SsServer(const std::string& cipher, const std::string& password, const std::string& ip,
                    const std::string& netns)
     : ip_(ip) {
@@ -211,7 +243,14 @@ SsServer::SsServer(const std::string& cipher, const std::string& password, const
         std::vector<std::string>{bin, "-s", ip_, "-p", std::to_string(port_), "-k", password, "-m", cipher, "-u",
                                  "-t", "60", "--no-delay"},
         netns);
-    ok_ = WaitTCP(address(), std::chrono::seconds(5), netns);
+    // The free port may be taken by another process before the server binds
+    // it (the server then exits, while a connect still finds the other's
+    // listener): ready is when the server itself holds both its sockets.
+    const auto end = base::Now() + std::chrono::seconds(5);
+    while (!ok_ && base::Now() < end && proc_->Running()) {
+      ok_ = holdsPort(proc_->pid(), port_, "tcp") && holdsPort(proc_->pid(), port_, "udp");
+      if (!ok_) ::usleep(20000);
+    }
   }
 }
 
