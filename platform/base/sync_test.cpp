@@ -408,6 +408,8 @@ long timerThreadSwitches() {
 // whenever it is set.
 TEST(Timer, ReArmedLaterDeadlinesDoNotWakeTheTimerThread) {
   Timer keep = Timer::After(hours(1), [] {});  // the thread exists and sleeps
+  // A busy machine may start the thread (and name it) late.
+  for (int i = 0; i < 500 && timerThreadSwitches() < 0; ++i) std::this_thread::sleep_for(milliseconds(10));
   std::this_thread::sleep_for(milliseconds(20));
   const size_t pendingBefore = PendingTimers();
   const long before = timerThreadSwitches();
