@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <random>
 
 #include "platform/base/sysnet.h"
@@ -262,6 +264,95 @@ TEST(HysteriaPacket, PortListsAndHopIntervals) {
     ASSERT_TRUE(r) << c.text;
     EXPECT_EQ(r->min, std::chrono::seconds(c.min)) << c.text;
     EXPECT_EQ(r->max, std::chrono::seconds(c.max)) << c.text;
+  }
+}
+
+// What the server sends after a hop reaches the client.  The server answers
+// where it last heard the client from; the steps send through the hopping
+// connection ('s', which the server reads) and hop ('h').  A client that
+// hops right after it asked and then only waits (a download) must still
+// hear the answer that goes to the socket it left.
+TEST(HysteriaPacket, AHopKeepsHearingTheServerWhereItLastHeardTheClient) {
+  struct Case {
+    const char* steps;
+    bool batch;  // read as the QUIC driver does
+  };
+  std::vector<base::PacketSocketPtr> servers;
+  std::map<uint16_t, base::PacketSocketPtr> byPort;
+  for (int i = 0; i < 2; i++) {
+    auto s = base::ListenUDP("127.0.0.1:0");
+    ASSERT_TRUE(s) << s.error().Text();
+    byPort[base::AddrPort::Parse((*s)->LocalAddr().address)->port] = *s;
+    servers.push_back(*s);
+  }
+  std::vector<uint16_t> ports;
+  for (const auto& [port, s] : byPort) ports.push_back(port);
+  auto dialer = [](uint16_t port) { return base::DialUDP(base::Context::Background(), "127.0.0.1:" + std::to_string(port)); };
+  auto openFds = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), std::filesystem::directory_iterator{});
+  };
+  {
+    // The runtime's own descriptors (its poller, its tasks) come first.
+    auto warm = NewHopConn(*dialer(ports[0]), ports, 0, {std::chrono::hours(1), std::chrono::hours(1)}, dialer);
+    ASSERT_FALSE(warm->Write(bytesOf("warm")).err);
+    std::array<uint8_t, 16> got{};
+    byPort.at(ports[0])->SetReadDeadline(base::Now() + 3s);
+    EXPECT_FALSE(byPort.at(ports[0])->ReadFrom(got).err);
+    warm->Hop();
+    warm->SetReadDeadline(base::Now() + 10ms);
+    std::array<uint8_t, 16> b{};
+    EXPECT_TRUE(warm->Read(b).err);
+    warm->Close();
+  }
+  for (const Case& c : {Case{"sh", false}, Case{"sh", true}, Case{"shh", false}, Case{"shsh", true},
+                        Case{"shshshshsh", false}, Case{"shs", false}}) {
+    SCOPED_TRACE(std::string(c.steps) + (c.batch ? " batch" : ""));
+    const auto fdsBefore = openFds();
+    auto first = dialer(ports[0]);
+    ASSERT_TRUE(first);
+    auto hop = NewHopConn(*first, ports, 0, {std::chrono::hours(1), std::chrono::hours(1)}, dialer);
+    base::PacketSocketPtr heardOn;
+    base::AddrPort heardFrom;
+    std::vector<uint8_t> buf(2048);
+    auto send = [&](std::string_view text) {
+      auto to = byPort.at(hop->CurrentPort());
+      ASSERT_FALSE(hop->Write(bytesOf(text)).err);
+      to->SetReadDeadline(base::Now() + 3s);
+      auto r = to->ReadFrom(buf);
+      ASSERT_FALSE(r.err) << r.err.Text();
+      heardOn = to;
+      heardFrom = r.from;
+    };
+    auto answered = [&](std::string_view text) -> std::string {
+      if (heardOn->WriteTo(bytesOf(text), heardFrom).err) return "server write failed";
+      hop->SetReadDeadline(base::Now() + 3s);
+      std::array<std::span<uint8_t>, 4> bufs;
+      std::vector<uint8_t> storage(4 * 2048);
+      for (size_t i = 0; i < bufs.size(); i++) bufs[i] = {storage.data() + i * 2048, 2048};
+      std::array<size_t, 4> lens{};
+      auto r = c.batch ? hop->ReadBatch(bufs, lens) : hop->Read(buf);
+      if (r.err) return "read: " + r.err.Text();
+      const uint8_t* got = c.batch ? bufs[0].data() : buf.data();
+      return std::string(reinterpret_cast<const char*>(got), c.batch ? lens[0] : r.n);
+    };
+    for (const char* p = c.steps; *p; ++p) {
+      if (*p == 's') {
+        send("ask");
+      } else {
+        const size_t before = hop->Hops();
+        hop->Hop();
+        ASSERT_EQ(hop->Hops(), before + 1);
+      }
+    }
+    EXPECT_EQ(answered("answer"), "answer");
+    // The current socket carries on: asked through it, answered to it.
+    send("again");
+    EXPECT_EQ(answered("answer again"), "answer again");
+    // Never more than the current socket and the one kept (a socket's
+    // descriptor goes once its reader has left it).
+    EXPECT_TRUE(testsupport::Eventually([&] { return openFds() <= fdsBefore + 2; })) << openFds() - fdsBefore;
+    hop->Close();
+    EXPECT_TRUE(testsupport::Eventually([&] { return openFds() <= fdsBefore; })) << openFds() - fdsBefore;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 
 #include "platform/base/lazy_library.h"
@@ -230,8 +231,21 @@ std::shared_ptr<HopConn> NewHopConn(base::PacketConnPtr first, std::vector<uint1
 
 HopConn::~HopConn() { Close(); }
 
+namespace {
+// Late datagrams kept for the reader at most (more are dropped, as a full
+// socket buffer would).
+constexpr size_t kHopLateQueue = 256;
+constexpr size_t kHopLateDatagram = 65536;
+}  // namespace
+
 base::PacketConnPtr HopConn::current() const {
   std::lock_guard lk(mu_);
+  return cur_;
+}
+
+base::PacketConnPtr HopConn::sendingSocket() {
+  std::lock_guard lk(mu_);
+  curUsed_ = true;
   return cur_;
 }
 
@@ -244,21 +258,69 @@ void HopConn::Hop() {
   }
   auto fresh = dialer_(ports_[next]);
   if (!fresh) return;  // the current socket stays
-  base::PacketConnPtr old;
+  base::PacketConnPtr drop, listen;
   {
     std::lock_guard lk(mu_);
     if (closed_) {
       (*fresh)->Close();
       return;
     }
-    (*fresh)->SetReadDeadline(readDeadline_);
-    old = std::move(cur_);
+    (*fresh)->SetReadDeadline(late_.empty() ? readDeadline_ : base::Deadline(base::Now()));
+    base::PacketConnPtr old = std::move(cur_);
     cur_ = *fresh;
     index_ = next;
+    if (curUsed_) {
+      // The server may still answer `old`: it is kept, the one kept before goes.
+      drop = std::move(retained_);
+      retained_ = old;
+      retainedRead_ = reading_ != old.get();
+      if (retainedRead_) {
+        listen = old;
+      } else {
+        // A read waits on it: it wakes, goes on with the new socket and
+        // hands `old` to its reader then (a socket has one reader at a time).
+        old->SetReadDeadline(base::Now());
+      }
+    } else {
+      drop = std::move(old);  // nothing left through it: the server never heard of it
+    }
+    curUsed_ = false;
   }
   hops_.fetch_add(1);
-  // A read waiting on the old socket wakes and goes on with the new one.
-  old->Close();
+  // A read waiting on a dropped socket wakes and goes on with the new one.
+  if (drop) drop->Close();
+  if (listen) listenRetained(std::move(listen));
+}
+
+void HopConn::listenRetained(base::PacketConnPtr s) {
+  std::weak_ptr<HopConn> weak = weak_from_this();
+  base::spawn("hy2-hop-late", [weak, s] {
+    std::vector<uint8_t> buf(kHopLateDatagram);
+    s->SetReadDeadline(std::nullopt);
+    for (;;) {
+      auto r = s->Read(buf);
+      if (r.err) {
+        if (base::errors::Is(r.err, base::ErrClosed())) return;
+        if (base::IsTimeout(r.err)) s->SetReadDeadline(std::nullopt);
+        auto c = weak.lock();
+        if (!c || !c->takeLate(s, {})) return;
+        continue;
+      }
+      auto c = weak.lock();
+      if (!c || !c->takeLate(s, {buf.data(), r.n})) return;
+    }
+  });
+}
+
+bool HopConn::takeLate(const base::PacketConnPtr& s, std::span<const uint8_t> datagram) {
+  std::lock_guard lk(mu_);
+  if (closed_ || retained_ != s) return false;
+  if (datagram.empty() || late_.size() >= kHopLateQueue) return true;
+  late_.emplace_back(datagram.begin(), datagram.end());
+  // Wakes a read waiting on the current socket; it takes the late datagram
+  // first and puts the deadline back.
+  cur_->SetReadDeadline(base::Now());
+  return true;
 }
 
 uint16_t HopConn::CurrentPort() const {
@@ -266,19 +328,65 @@ uint16_t HopConn::CurrentPort() const {
   return ports_[index_];
 }
 
-base::IoResult HopConn::Read(std::span<uint8_t> buf) {
+template <typename ReadOn, typename TakeLate>
+base::IoResult HopConn::readCurrent(ReadOn readOn, TakeLate takeLate) {
   for (;;) {
-    auto c = current();
-    auto r = c->Read(buf);
-    if (!r.err) return r;
-    std::lock_guard lk(mu_);
-    if (closed_ || cur_ == c) return r;
+    base::PacketConnPtr c;
+    {
+      std::lock_guard lk(mu_);
+      if (!late_.empty() && !closed_) {
+        auto r = takeLate();
+        if (late_.empty()) cur_->SetReadDeadline(readDeadline_);
+        return r;
+      }
+      c = cur_;
+      reading_ = c.get();
+    }
+    auto r = readOn(*c);
+    base::PacketConnPtr listen;
+    bool again = false;
+    {
+      std::lock_guard lk(mu_);
+      reading_ = nullptr;
+      if (c == retained_ && !retainedRead_) {
+        retainedRead_ = true;
+        listen = c;
+      }
+      again = r.err && !closed_ && (cur_ != c || !late_.empty());
+    }
+    if (listen) listenRetained(std::move(listen));
+    if (!again) return r;
   }
+}
+
+base::IoResult HopConn::Read(std::span<uint8_t> buf) {
+  return readCurrent([&](base::PacketConn& c) { return c.Read(buf); },
+                     [&]() -> base::IoResult {
+                       const auto& d = late_.front();
+                       size_t n = std::min(buf.size(), d.size());
+                       std::memcpy(buf.data(), d.data(), n);
+                       late_.pop_front();
+                       return {n, {}};
+                     });
+}
+
+base::IoResult HopConn::ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens) {
+  return readCurrent([&](base::PacketConn& c) { return c.ReadBatch(bufs, lens); },
+                     [&]() -> base::IoResult {
+                       size_t n = 0;
+                       for (; n < bufs.size() && !late_.empty(); ++n) {
+                         const auto& d = late_.front();
+                         lens[n] = std::min(bufs[n].size(), d.size());
+                         std::memcpy(bufs[n].data(), d.data(), lens[n]);
+                         late_.pop_front();
+                       }
+                       return {n, {}};
+                     });
 }
 
 base::IoResult HopConn::Write(std::span<const uint8_t> data) {
   for (;;) {
-    auto c = current();
+    auto c = sendingSocket();
     auto r = c->Write(data);
     if (!r.err) return r;
     std::lock_guard lk(mu_);
@@ -289,7 +397,7 @@ base::IoResult HopConn::Write(std::span<const uint8_t> data) {
 base::IoResult HopConn::WriteBatch(std::span<const std::span<const uint8_t>> datagrams) {
   size_t sent = 0;
   for (;;) {
-    auto c = current();
+    auto c = sendingSocket();
     auto r = c->WriteBatch(datagrams.subspan(sent));
     sent += r.n;
     if (!r.err) return {sent, {}};
@@ -298,25 +406,18 @@ base::IoResult HopConn::WriteBatch(std::span<const std::span<const uint8_t>> dat
   }
 }
 
-base::IoResult HopConn::ReadBatch(std::span<const std::span<uint8_t>> bufs, std::span<size_t> lens) {
-  for (;;) {
-    auto c = current();
-    auto r = c->ReadBatch(bufs, lens);
-    if (!r.err) return r;
-    std::lock_guard lk(mu_);
-    if (closed_ || cur_ == c) return r;
-  }
-}
-
 base::Error HopConn::Close() {
-  base::PacketConnPtr c;
+  base::PacketConnPtr c, kept;
   {
     std::lock_guard lk(mu_);
     if (closed_) return {};
     closed_ = true;
     c = cur_;
+    kept = std::move(retained_);
+    late_.clear();
   }
   stop_->Fire();
+  if (kept) kept->Close();
   return c->Close();
 }
 
@@ -326,7 +427,8 @@ base::NetAddr HopConn::RemoteAddr() const { return current()->RemoteAddr(); }
 base::Error HopConn::SetReadDeadline(base::Deadline d) {
   std::lock_guard lk(mu_);
   readDeadline_ = d;
-  return cur_->SetReadDeadline(d);
+  // A late datagram waiting keeps the current socket's read awake.
+  return cur_->SetReadDeadline(late_.empty() ? d : base::Deadline(base::Now()));
 }
 
 base::Error HopConn::SetWriteDeadline(base::Deadline d) { return current()->SetWriteDeadline(d); }

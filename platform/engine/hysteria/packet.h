@@ -7,11 +7,18 @@
 // Port hopping: the connection to the server changes to a fresh socket
 // aimed at another port of the list every interval (a random time between
 // the interval's bounds).  A hop that cannot get a socket keeps the current
-// one.  QUIC above sees one connection throughout.
+// one.  QUIC above sees one connection throughout.  The server answers where
+// it last heard the client from, so the socket the client last sent through
+// before the current one stays open and its datagrams are read as the
+// current one's: a client that only receives when it hops (a download)
+// hears the server's next packets there and its acknowledgements, which
+// leave through the new socket, move the server over.  That socket closes
+// at the next hop after a datagram has left through the current one.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,7 +68,7 @@ base::Result<HopInterval> ParseHopInterval(std::string_view text);
 // Gives a fresh socket to `port` of the server; an error skips the hop.
 using HopDialer = std::function<base::Result<base::PacketConnPtr>(uint16_t port)>;
 
-class HopConn : public base::PacketConn {
+class HopConn : public base::PacketConn, public std::enable_shared_from_this<HopConn> {
  public:
   // Use NewHopConn, which starts the hop task.  `first` is already aimed at
   // ports[start].
@@ -86,8 +93,24 @@ class HopConn : public base::PacketConn {
 
  private:
   base::PacketConnPtr current() const;
+  // The current socket for a datagram to leave through (marks it used).
+  base::PacketConnPtr sendingSocket();
+  // Runs `readOn` on the current socket until it gives datagrams or an error
+  // that is not a hop's or a late datagram's wake-up; `takeLate` (under mu_)
+  // hands out datagrams that reached the retained socket first.
+  template <typename ReadOn, typename TakeLate>
+  base::IoResult readCurrent(ReadOn readOn, TakeLate takeLate);
+  // The retained socket's reader: what reaches `s` is read as the current
+  // socket's, through takeLate, which is false once `s` is no longer retained.
+  void listenRetained(base::PacketConnPtr s);
+  bool takeLate(const base::PacketConnPtr& s, std::span<const uint8_t> datagram);
   mutable std::mutex mu_;
   base::PacketConnPtr cur_;
+  bool curUsed_ = false;                      // a datagram left through cur_
+  base::PacketConnPtr retained_;              // the last socket used before cur_, or none
+  bool retainedRead_ = false;                 // its reader runs (or is handed it by a read)
+  const base::PacketConn* reading_ = nullptr;  // the socket a read waits on
+  std::deque<std::vector<uint8_t>> late_;     // datagrams from retained_ not read yet
   std::vector<uint16_t> ports_;
   size_t index_;
   HopInterval interval_;
