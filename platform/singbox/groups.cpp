@@ -5,6 +5,8 @@
 #include <cctype>
 #include <chrono>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "platform/base/log.h"
 #include "platform/base/sync.h"
@@ -15,6 +17,7 @@ namespace singbox {
 namespace {
 
 constexpr auto kDefaultTestInterval = std::chrono::minutes(3);
+constexpr auto kDefaultIdleTimeout = std::chrono::minutes(30);
 constexpr uint16_t kDefaultTolerance = 50;
 constexpr auto kTestTimeout = std::chrono::seconds(5);
 
@@ -86,14 +89,36 @@ class URLTestImpl : public GroupCommon<URLTestGroup> {
         tester_(tester ? std::move(tester) : MemberTester(HTTPMemberTest)) {
     auto iv = ParseDurationText(o.interval);
     interval_ = iv && iv->count() > 0 ? *iv : std::chrono::nanoseconds(kDefaultTestInterval);
+    auto idle = ParseDurationText(o.idleTimeout);
+    idle_ = idle && idle->count() > 0 ? *idle : std::chrono::nanoseconds(kDefaultIdleTimeout);
   }
   const std::string& Type() const override {
     static const std::string t = "urltest";
     return t;
   }
-  void Touch() override { wake_.TrySend(true); }
+  void Touch() override {
+    bool resting = false;
+    {
+      std::lock_guard<std::mutex> l(scheduleMu_);
+      lastTouch_ = base::Now();
+      resting = resting_;
+    }
+    if (resting) wake_.TrySend(true);
+  }
+  void Nudge() override {
+    {
+      std::lock_guard<std::mutex> l(scheduleMu_);
+      lastTouch_ = base::Now();
+      nudged_ = true;
+    }
+    wake_.TrySend(true);
+  }
 
   void CheckNow(const base::Context& ctx) override {
+    {
+      std::lock_guard<std::mutex> l(scheduleMu_);
+      lastTest_ = base::Now();
+    }
     for (const auto& tag : members_) {
       if (ctx.IsDone()) return;
       auto m = sbMember(mgr_, tag);
@@ -110,7 +135,25 @@ class URLTestImpl : public GroupCommon<URLTestGroup> {
     reselect();
   }
 
-  std::chrono::nanoseconds interval() const { return interval_; }
+  // Whether the loop tests now: nudged, or in use with the interval passed
+  // since the last test.  A test due while not in use begins a rest.
+  bool testDue() {
+    std::lock_guard<std::mutex> l(scheduleMu_);
+    const auto now = base::Now();
+    if (std::exchange(nudged_, false)) {
+      resting_ = false;
+      return true;
+    }
+    if (lastTest_ && now - *lastTest_ < interval_) return false;
+    resting_ = !lastTouch_ || now - *lastTouch_ > idle_;
+    return !resting_;
+  }
+  // When the next test falls due; none while resting (a touch wakes it).
+  std::optional<base::TimePoint> nextTest() const {
+    std::lock_guard<std::mutex> l(scheduleMu_);
+    if (resting_ || !lastTest_) return std::nullopt;
+    return *lastTest_ + std::chrono::duration_cast<base::Duration>(interval_);
+  }
   base::Channel<bool>& wake() { return wake_; }
 
  private:
@@ -141,8 +184,14 @@ class URLTestImpl : public GroupCommon<URLTestGroup> {
   std::string url_;
   uint16_t tolerance_;
   std::chrono::nanoseconds interval_;
+  std::chrono::nanoseconds idle_;
   std::shared_ptr<HistoryStore> history_;
   MemberTester tester_;
+  mutable std::mutex scheduleMu_;
+  std::optional<base::TimePoint> lastTest_;   // when the last test began
+  std::optional<base::TimePoint> lastTouch_;  // none: never touched
+  bool resting_ = false;
+  bool nudged_ = false;
   base::Channel<bool> wake_{1};
 };
 
@@ -178,18 +227,23 @@ void StartURLTestLoop(const std::shared_ptr<URLTestGroup>& g, const base::Contex
   std::weak_ptr<URLTestImpl> wg = std::static_pointer_cast<URLTestImpl>(g);
   auto done = ctx.Done();
   base::spawn("singbox-urltest", [wg, ctx, done] {
+    bool first = true;
     for (;;) {
       auto g = wg.lock();
       if (!g || ctx.IsDone()) return;
-      g->CheckNow(ctx);
-      auto interval = g->interval();
+      if (std::exchange(first, false) || g->testDue()) {
+        g->CheckNow(ctx);
+        continue;
+      }
+      const auto until = g->nextTest();
       g.reset();
-      // Sleep until the interval passes, a Touch comes, or the instance closes.
-      const auto until = base::Now() + std::chrono::duration_cast<base::Duration>(interval);
-      while (!ctx.IsDone() && base::Now() < until) {
+      // Sleep until the next test falls due, a wake-up comes (a nudge, or a
+      // touch while resting), or the instance closes.
+      while (!ctx.IsDone() && (!until || base::Now() < *until)) {
         auto gg = wg.lock();
         if (!gg) return;
-        if (gg->wake().RecvUntil(std::min(until, base::Now() + std::chrono::milliseconds(200)))) break;
+        const auto poll = base::Now() + std::chrono::milliseconds(200);
+        if (gg->wake().RecvUntil(until ? std::min(*until, poll) : poll)) break;
       }
     }
   });

@@ -14,7 +14,8 @@ std::shared_ptr<Selector> NewSelector(std::string tag, const SelectorOutbound& o
 std::shared_ptr<URLTestGroup> NewURLTestGroup(std::string tag, const URLTestOutbound& o,
                                               std::weak_ptr<OutboundManager> mgr, std::shared_ptr<HistoryStore> history,
                                               MemberTester tester);
-// Tests the group at once, then every interval and on Touch, until ctx ends.
+// Tests the group at once, then as it falls due (every interval while in
+// use, on the first touch after a rest, on a nudge), until ctx ends.
 void StartURLTestLoop(const std::shared_ptr<URLTestGroup>& g, const base::Context& ctx);
 
 // The URL a group without its own "url" tests its members against (a

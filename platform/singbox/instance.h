@@ -65,10 +65,18 @@ class Selector : public Group {
   virtual bool Select(const std::string& tag) = 0;
 };
 
+// A URL-test group tests its members at its start, then every interval
+// while it is in use: touched within its idle window ("idle_timeout", 30
+// minutes by default).  Once a test falls due while it is not in use, the
+// group rests and tests nothing until it is touched again.
 class URLTestGroup : public Group {
  public:
-  // Marks the group used: a resting group tests again.
+  // Marks the group in use (a dial through it).  A resting group tests at
+  // once; a group in use waits for its next test.
   virtual void Touch() = 0;
+  // Marks the group in use and tests its members again at once (its route
+  // looks bad: the results may be stale).
+  virtual void Nudge() = 0;
   // Tests every member now and re-selects.
   virtual void CheckNow(const base::Context& ctx) = 0;
 };

@@ -301,6 +301,76 @@ TEST(SingboxInstance, URLTestKeepsTheSelectionWithinTolerance) {
   EXPECT_EQ(g->Now(), "b");
 }
 
+// When a URL-test group tests its members.  A test round is counted when
+// its first member is tested.  Steps: 't' touch (a dial), 'n' nudge, 'w'
+// wait `arg` ms, 'q' no round begins within 400 ms, '+' `arg` more rounds
+// begin (both counted from the end of the last 'w', 'q' or '+').
+TEST(SingboxInstance, URLTestGroupTestsWhileInUseRestsAndWakes) {
+  struct Step {
+    char op;
+    int arg = 0;
+  };
+  struct Case {
+    const char* name;
+    const char* interval;  // "" and "": the defaults (3m, 30m)
+    const char* idle;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+    {"a dial's touch of a fresh group does not test again; a nudge does", "", "",
+     {{'q'}, {'t'}, {'t'}, {'t'}, {'q'}, {'n'}, {'+', 1}, {'q'}}},
+    {"touched: tests every interval", "100ms", "1h", {{'t'}, {'+', 3}}},
+    {"never touched: rests, and the first touch tests at once", "100ms", "50ms",
+     {{'q'}, {'t'}, {'+', 1}, {'q'}}},
+    {"rests once its idle window passes, wakes on a touch", "100ms", "1s",
+     {{'t'}, {'+', 2}, {'w', 1500}, {'q'}, {'t'}, {'+', 1}}},
+    {"a nudge tests a resting group at once", "100ms", "50ms", {{'q'}, {'n'}, {'+', 1}, {'q'}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> rounds{0};
+    Context ctx;
+    ctx.tester = [&](const base::Context&, Outbound& m, const std::string&) -> base::Result<uint16_t> {
+      if (m.Tag() == "a") rounds++;
+      return uint16_t{10};
+    };
+    json group = {{"type", "urltest"}, {"tag", "g"}, {"outbounds", {"a", "b"}}};
+    if (*c.interval) group["interval"] = c.interval;
+    if (*c.idle) group["idle_timeout"] = c.idle;
+    auto inst = sbtStart({{"outbounds", {group, {{"type", "direct"}, {"tag", "a"}}, {{"type", "direct"}, {"tag", "b"}}}}},
+                         ctx);
+    ASSERT_TRUE(inst);
+    auto g = std::dynamic_pointer_cast<URLTestGroup>(inst->Outbounds().Get("g"));
+    ASSERT_TRUE(g);
+    // The start's round.
+    ASSERT_TRUE(testsupport::Eventually([&] { return rounds.load() >= 1; }));
+    int base = rounds.load();
+    for (size_t i = 0; i < c.steps.size(); i++) {
+      const Step& st = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i) + " '" + st.op + "'");
+      switch (st.op) {
+        case 't': g->Touch(); break;
+        case 'n': g->Nudge(); break;
+        case 'w':
+          std::this_thread::sleep_for(std::chrono::milliseconds(st.arg));
+          base = rounds.load();
+          break;
+        case 'q':
+          std::this_thread::sleep_for(std::chrono::milliseconds(400));
+          EXPECT_EQ(rounds.load(), base);
+          base = rounds.load();
+          break;
+        case '+':
+          EXPECT_TRUE(testsupport::Eventually([&] { return rounds.load() >= base + st.arg; }, std::chrono::seconds(5)))
+            << rounds.load() - base << " rounds";
+          base = rounds.load();
+          break;
+      }
+    }
+    inst->Close();
+  }
+}
+
 TEST(SingboxInstance, LogFileStaysInTheStateFolder) {
   testsupport::TempDir state, elsewhere;
   auto files = std::make_shared<ConfinedFileManager>(state.path());

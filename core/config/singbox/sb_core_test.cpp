@@ -405,8 +405,8 @@ TEST(SingboxSpread, HashSticksAndRandomStaysAlive) {
   EXPECT_EQ(t->pickSpreadMember("abc:80", false)->Tag(), "b");
 
   // A dead member (its test fails) is never picked.  Not a deleted
-  // history entry: every pick touches the group, which tests its members
-  // again and would bring a live member's entry back during the picks.
+  // history entry: the group's next test would bring a live member's entry
+  // back during the picks.
   auto r = sbtGroupTransport(http, spreadStrategy::random, "block");
   ASSERT_TRUE(r);
   std::set<std::string> seen;

@@ -51,8 +51,10 @@ void singBoxTransport::setAvoid(const std::string& tag, base::Duration d) {
   avoidUntil = avoidClock() + d;
 }
 
+// The supervisor saw the route fail or slow down: the group tests its
+// members again now, not at its next interval.
 void singBoxTransport::nudgeRoutes() {
-  if (auto g = std::dynamic_pointer_cast<singbox::URLTestGroup>(snap().out)) g->Touch();
+  if (auto g = std::dynamic_pointer_cast<singbox::URLTestGroup>(snap().out)) g->Nudge();
 }
 
 std::string singBoxTransport::selectedRealTag() const {

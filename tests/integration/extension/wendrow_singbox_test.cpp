@@ -133,10 +133,9 @@ TEST_F(WendrowSingbox, ADegradedSelectionIsSwitchedAwayFrom) {
   EXPECT_NE(log.find("→ SEAMLESS switch: new connections via " + other + " ("), std::string::npos) << log;
   EXPECT_EQ(log.find("failed 3 dials in a row"), std::string::npos) << "slow is not dead\n" << log;
 
-  // New connections leave through the other member.  Each of them touches
-  // the group, which then tests every member again, the slow one included,
-  // so the slow member's server sees those tests and nothing else: every
-  // test of it comes with one of the other member, and the fetches show as
+  // New connections leave through the other member.  The slow member's
+  // server sees only the group's tests (after the supervisor's nudges),
+  // every one of them with one of the other member, so the fetches show as
   // the other member's connections beyond the slow one's.  A fetch of the
   // traffic dialed before the switch may still be on its way to the slow
   // server (the relay connects only once it has accepted), so the counts
