@@ -5,19 +5,21 @@
 #include <mutex>
 
 #include "platform/base/log.h"
+#include "platform/base/mutex.h"
+#include "platform/base/sync.h"
 #include "platform/base/task.h"
 #include "platform/engine/flow.h"
 #include "platform/engine/router.h"
-#include "platform/base/sync.h"
 
 namespace engine {
 
 std::atomic<int64_t> dispatcherCloseWaitMs{5000};
 
 // The dispatcher's running flows: their number, and the context whose end
-// ends them all.
+// ends them all.  Every flow's start and end takes `mu`, so it is the kit's
+// lock: a task that finds it held waits without holding its pool thread.
 struct Dispatcher::Flows {
-  std::mutex mu;
+  base::Mutex mu;
   base::CondVar cv;
   int running = 0;  // guarded by mu
   bool closed = false;  // guarded by mu
@@ -114,9 +116,12 @@ base::Result<Link> Dispatcher::Dispatch(const base::Context& ctx, const Destinat
   auto stopOnClose = base::AfterFunc(flows_->ctx, cancel);
   OutboundHandlerPtr handler = *h;
   auto flows = flows_;
-  auto finished = [flows] {
-    std::lock_guard lk(flows->mu);
-    if (--flows->running == 0) flows->cv.notify_all();
+  auto finished = [flows, ended = opts.ended] {
+    {
+      std::lock_guard lk(flows->mu);
+      if (--flows->running == 0) flows->cv.notify_all();
+    }
+    if (ended) ended();
   };
   // The flow counts as running until its task has dropped what it holds
   // (the outbound, the link, the caller's error sink) and its thread's

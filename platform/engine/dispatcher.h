@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -33,6 +34,10 @@ struct DispatchOptions {
   std::string forcedTag;  // empty = ask the router
   ErrorSink errorSink;    // receives the outbound's error, if any
   ReachSink reachSink;    // told whether the flow reached its server
+  // Called once the flow's task has ended (nothing of the flow runs any
+  // more), or at once when no task could be started for it.  Not called
+  // when Dispatch fails before the flow exists.
+  std::function<void()> ended;
 };
 
 inline DispatchOptions ForcedTag(std::string tag) {

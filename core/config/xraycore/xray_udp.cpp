@@ -9,6 +9,7 @@
 #include "core/config/xraycore/xray_transport.h"
 #include "core/config/xraycore/xray_udp_evidence.h"
 #include "core/configyaml/json.h"
+#include "platform/base/mutex.h"
 #include "platform/base/sync.h"
 #include "platform/base/task.h"
 #include "platform/engine/router.h"
@@ -41,6 +42,7 @@ struct xrayOutDatagram {
 // One engine UDP link to one destination and the task that reads its replies.
 struct xrayUDPLink {
   base::PacketConnPtr conn;
+  base::CancelFunc cancel;               // ends the engine's flow behind the link
   std::list<std::string>::iterator lru;  // its place in the use order
 };
 
@@ -115,7 +117,11 @@ using xrayUDPSessionPtr = std::shared_ptr<xrayUDPSession>;
 // its own engine UDP link, replies of all links are read in order of
 // arrival.  At most xrayUDPLinkCap links live at once: a new destination
 // beyond that closes the link used least recently, so a socket that sends to
-// ever new destinations holds bounded memory and tasks.
+// ever new destinations holds bounded memory and tasks.  A closed link keeps
+// its tasks (the engine's flow and the reply reader) until they have run to
+// their end, which on a busy machine can lag far behind the opening of new
+// ones: a link counts as closing until then, and while xrayUDPLinkCap links
+// are closing the send task waits for one to end before it opens another.
 //
 // Writers never wait for the engine or the selector: WriteTo checks and
 // queues the datagram (a full queue drops it, as a socket buffer would), and
@@ -203,8 +209,13 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
       std::lock_guard lk(mu_);
       all.swap(links_);
       lru_.clear();
+      closing_ += static_cast<int64_t>(all.size());
     }
-    for (auto& [k, l] : all) l.conn->Close();
+    slotFreed_.notify_all();
+    for (auto& [k, l] : all) {
+      l.conn->Close();
+      l.cancel();
+    }
     in_->Close();
     return {};
   }
@@ -279,11 +290,15 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
   base::Result<base::PacketConnPtr> link(const base::AddrPort& to) {
     std::string key = to.String();
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
       if (auto it = links_.find(key); it != links_.end()) {
         lru_.splice(lru_.end(), lru_, it->second.lru);
         return it->second.conn;
       }
+      // Only this task opens links, so the room seen here is still there
+      // when the new one is entered.
+      slotFreed_.wait(lk, [&] { return closed_.load() || closing_ < linkCap(); });
+      if (closed_.load()) return base::ErrClosed();
     }
     auto snap = t_->snap();
     if (!snap.inst || !snap.inst->engine()) return base::NewError("xray: transport closed");
@@ -299,54 +314,90 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
       auto picked = inst->router().PickRoute(snap.inst->ctx(), dest);
       if (picked.ok()) opts.forcedTag = *picked;
     }
-    auto conn = inst->DialUDP(snap.inst->ctx(), dest, opts);
-    if (!conn) return base::Wrap("xray dispatch", conn.error());
+    // The link's own context: closing the link ends the engine's flow at
+    // once, whatever its outbound would otherwise wait for.
+    auto [lctx, lcancel] = base::WithCancel(snap.inst->ctx());
+    auto flowEnded = base::Signal::Make();
+    opts.ended = [flowEnded] { flowEnded->Fire(); };
+    auto conn = inst->DialUDP(lctx, dest, opts);
+    if (!conn) {
+      lcancel();
+      return base::Wrap("xray dispatch", conn.error());
+    }
     base::PacketConnPtr c = *conn;
-    base::PacketConnPtr evicted;
+    xrayUDPLink evicted;
     {
       std::lock_guard lk(mu_);
       if (closed_.load()) {
         c->Close();
+        lcancel();
         return base::ErrClosed();
       }
-      if (auto it = links_.find(key); it != links_.end()) {
-        c->Close();
-        return it->second.conn;
-      }
-      if (links_.size() >= static_cast<size_t>(std::max<int64_t>(1, xrayUDPLinkCap.load()))) {
+      if (static_cast<int64_t>(links_.size()) >= linkCap()) {
         auto old = links_.find(lru_.front());
-        evicted = std::move(old->second.conn);
+        evicted = std::move(old->second);
         links_.erase(old);
         lru_.pop_front();
+        ++closing_;
       }
       auto pos = lru_.insert(lru_.end(), key);
-      links_[key] = {c, pos};
+      links_[key] = {c, lcancel, pos};
     }
-    if (evicted) evicted->Close();
+    if (evicted.conn) {
+      evicted.conn->Close();
+      evicted.cancel();
+    }
     std::weak_ptr<xrayPacketConn> weak = weak_from_this();
-    base::spawn("xray-udp", [c, to, key, weak, in = in_, queued = queued_, sess = sess_] {
-      std::vector<uint8_t> buf(kXrayUDPPayloadMax);
-      for (;;) {
-        auto r = c->Read(buf);
-        if (r.err) break;
-        if (sess && r.n > 0) sess->received(r.n);
-        // A full queue drops the datagram, as a socket buffer would.
-        if (in->TrySend({std::vector<uint8_t>(buf.begin(), buf.begin() + r.n), to})) queued->fetch_add(1);
+    base::Task reader = base::spawn(
+        "xray-udp", [c, cancel = lcancel, flowEnded, to, key, weak, in = in_, queued = queued_, sess = sess_] {
+          std::vector<uint8_t> buf(kXrayUDPPayloadMax);
+          for (;;) {
+            auto r = c->Read(buf);
+            if (r.err) break;
+            if (sess && r.n > 0) sess->received(r.n);
+            // A full queue drops the datagram, as a socket buffer would.
+            if (in->TrySend({std::vector<uint8_t>(buf.begin(), buf.begin() + r.n), to})) queued->fetch_add(1);
+          }
+          // The link's slot is free once the engine's flow has ended too.
+          cancel();
+          flowEnded->Wait();
+          if (auto self = weak.lock()) self->forget(key, c);
+        });
+    if (!reader.Joinable()) {
+      // No reader: the link is let go of at once, and its flow ended.
+      {
+        std::lock_guard lk(mu_);
+        if (auto it = links_.find(key); it != links_.end() && it->second.conn == c) {
+          lru_.erase(it->second.lru);
+          links_.erase(it);
+        }
       }
-      // A link the engine ended leaves the table (a later datagram opens a
-      // new one).
-      if (auto self = weak.lock()) self->forget(key, c);
-    }).Detach();
+      c->Close();
+      lcancel();
+      return base::NewError("xray: no task for the udp link");
+    }
+    reader.Detach();
     return c;
   }
 
+  // The end of a link's tasks.  A link still in the table was ended by the
+  // engine (a later datagram opens a new one); any other was closed here
+  // and gives back its closing slot.
   void forget(const std::string& key, const base::PacketConnPtr& c) {
-    std::lock_guard lk(mu_);
-    auto it = links_.find(key);
-    if (it == links_.end() || it->second.conn != c) return;
-    lru_.erase(it->second.lru);
-    links_.erase(it);
+    {
+      std::lock_guard lk(mu_);
+      auto it = links_.find(key);
+      if (it != links_.end() && it->second.conn == c) {
+        lru_.erase(it->second.lru);
+        links_.erase(it);
+        return;
+      }
+      --closing_;
+    }
+    slotFreed_.notify_all();
   }
+
+  static int64_t linkCap() { return std::max<int64_t>(1, xrayUDPLinkCap.load()); }
 
   xrayTransportPtr t_;
   const std::string forcedTag_;  // every link through this outbound ("" = the router's pick)
@@ -359,9 +410,11 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
       std::make_shared<base::Channel<xrayOutDatagram>>(kXrayUDPQueue);
   std::shared_ptr<std::atomic<int32_t>> outQueued_ = std::make_shared<std::atomic<int32_t>>(0);
   std::atomic<int64_t> outDropped_{0}, gateRefused_{0}, sent_{0};
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<std::string, xrayUDPLink> links_;  // guarded by mu_
   std::list<std::string> lru_;                // guarded by mu_: least recently used first
+  int64_t closing_ = 0;                       // guarded by mu_: links closed whose tasks run on
+  base::CondVar slotFreed_;                   // a closing link ended, or the socket closed
   base::Deadline readDeadline_;               // guarded by mu_
   std::shared_ptr<base::Channel<xrayDatagram>> in_ = std::make_shared<base::Channel<xrayDatagram>>(kXrayUDPQueue);
   // Datagrams waiting in in_ (the flow's undelivered figure).

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "core/config/xraycore/xray_transport.h"
 #include "core/config/xraycore/xray_udp_evidence.h"
 #include "core/config/xraycore/xraycore_testing.h"
+#include "platform/base/runtime.h"
 #include "platform/base/sysnet.h"
 #include "tests/support/support.h"
 
@@ -61,7 +63,8 @@ TEST(XrayUDP, TenThousandDestinationsFromOneSocketStayBounded) {
   auto sock = t->listenPacket(base::Context::Background());
   ASSERT_TRUE(sock.ok()) << sock.error().Text();
   const int64_t threads0 = udpTestStatus("Threads"), rss0 = udpTestStatus("VmRSS");
-  int64_t threadsMax = 0;
+  const int64_t tasks0 = static_cast<int64_t>(base::TaskPoolStats().tasks);
+  int64_t threadsMax = 0, tasksMax = 0;
   const std::vector<uint8_t> one = {1};
   const auto t0 = base::Now();
   for (int i = 0; i < 10000; i++) {
@@ -72,12 +75,16 @@ TEST(XrayUDP, TenThousandDestinationsFromOneSocketStayBounded) {
     auto w = (*sock)->WriteTo(one, *to);
     ASSERT_FALSE(w.err) << i << ": " << w.err.Text();
     if (i % 250 == 0) threadsMax = std::max(threadsMax, udpTestStatus("Threads") - threads0);
+    if (i % 50 == 0) tasksMax = std::max(tasksMax, static_cast<int64_t>(base::TaskPoolStats().tasks) - tasks0);
   }
   ASSERT_TRUE(testsupport::Eventually([&] { return xrayUDPSendStatsOf(*sock).sent == 10000; }, 30s))
       << xrayUDPSendStatsOf(*sock).sent << " sent, " << xrayUDPSendStatsOf(*sock).dropped << " dropped";
   const auto took = base::Now() - t0;
   EXPECT_LE(xrayUDPLinksOf(*sock), 64u);
   EXPECT_LT(threadsMax, 8 * 64) << "more threads at the peak";  // a few per link
+  // The links closed for new destinations count too, however far their
+  // tasks lag behind on a busy machine.
+  EXPECT_LT(tasksMax, 8 * 64) << "more tasks at the peak";
   // (The address sanitizer's quarantine keeps freed memory resident.)
   if (!kUdpTestUnderASan) {
     EXPECT_LT(udpTestStatus("VmRSS") - rss0, 64 * 1024) << "kB more resident memory";
@@ -87,6 +94,50 @@ TEST(XrayUDP, TenThousandDestinationsFromOneSocketStayBounded) {
   (*sock)->Close();
   stop = true;
   drain.join();
+}
+
+// A link closed for a new destination ends the engine's flow behind it,
+// also through an outbound whose flow would wait on its server: a trojan
+// server that takes every connection and never answers nor closes.  The
+// socket holds at most its open links and as many closing ones.
+TEST(XrayUDP, ClosedLinksEndTheirFlowsAndBoundTheClosingOnes) {
+  auto srv = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(srv.ok()) << srv.error().Text();
+  std::mutex heldMu;
+  std::vector<base::StreamConnPtr> held;
+  std::thread acceptor([&] {
+    for (;;) {
+      auto c = (*srv)->Accept();
+      if (!c.ok()) return;
+      std::lock_guard lk(heldMu);
+      held.push_back(*c);
+    }
+  });
+  auto t = xrayTestTransport(fmt::format(R"({{"outbounds":[{{"tag":"tj","protocol":"trojan","settings":{{"servers":[)"
+                                         R"({{"address":"127.0.0.1","port":{},"password":"p"}}]}}}}]}})",
+                                         (*srv)->Addr().port),
+                             false);
+  ASSERT_TRUE(t);
+  auto inst = t->snap().inst->engine();
+  auto sock = t->listenPacket(base::Context::Background());
+  ASSERT_TRUE(sock.ok()) << sock.error().Text();
+  const int cap = static_cast<int>(xrayUDPLinkCap.load());
+  int flowsMax = 0;
+  for (int i = 0; i < 5 * cap; i++) {
+    while (xrayUDPSendStatsOf(*sock).queued >= 30) std::this_thread::sleep_for(100us);
+    ASSERT_FALSE((*sock)->WriteTo(std::vector<uint8_t>{1}, *base::AddrPort::Parse(fmt::format("127.0.1.{}:9", i + 1))).err);
+    flowsMax = std::max(flowsMax, inst->dispatcher().Running());
+  }
+  ASSERT_TRUE(testsupport::Eventually([&] { return xrayUDPSendStatsOf(*sock).sent == 5 * cap; }, 30s))
+      << xrayUDPSendStatsOf(*sock).sent << " sent";
+  EXPECT_LE(flowsMax, 2 * cap + 1) << "engine flows at the peak";
+  EXPECT_TRUE(testsupport::Eventually([&] { return inst->dispatcher().Running() <= cap; }, 10s))
+      << inst->dispatcher().Running() << " engine flows still running";
+  (*sock)->Close();
+  EXPECT_TRUE(testsupport::Eventually([&] { return inst->dispatcher().Running() == 0; }, 10s))
+      << inst->dispatcher().Running() << " engine flows still running after the close";
+  (*srv)->Close();
+  acceptor.join();
 }
 
 TEST(XrayUDP, RefusesPortZeroAndPayloadsOverEightKiB) {
