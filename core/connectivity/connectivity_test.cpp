@@ -214,7 +214,10 @@ TEST_F(ConnectivityTest, HTTPCheckFirstSuccessWinsOverEarlierFailures) {
   HTTPTestServer good;
   ASSERT_TRUE(good.ok());
   // The first URL fails at once; the second one starts after its stagger.
-  base::Error err = CheckTCPConnectivityWithHTTP(1s, directDialer(), {"http://" + closedTCPAddress() + "/", good.url()});
+  // The budget is the least a check round is given: a shorter one leaves the
+  // second URL only the last 500 ms, which a loaded machine can miss.
+  base::Error err = CheckTCPConnectivityWithHTTP(CheckTimings{}.retryMinBudget, directDialer(),
+                                                 {"http://" + closedTCPAddress() + "/", good.url()});
   EXPECT_FALSE(err) << err.Text();
 }
 

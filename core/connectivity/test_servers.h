@@ -105,9 +105,17 @@ class HTTPTestServer {
     stop_ = true;
     if (ln_) ln_->Close();
     if (th_.joinable()) th_.join();
-    std::lock_guard lk(mu_);
-    for (auto& c : held_) c->Close();
-    for (auto& t : workers_) t.join();
+    // A worker still serving takes mu_ to note its request: it is joined
+    // without the lock held.
+    std::vector<base::StreamConnPtr> held;
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lk(mu_);
+      held.swap(held_);
+      workers.swap(workers_);
+    }
+    for (auto& c : held) c->Close();
+    for (auto& t : workers) t.join();
   }
 
   bool ok() const { return ln_ != nullptr; }

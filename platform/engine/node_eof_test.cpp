@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace engine {
@@ -84,14 +85,21 @@ TEST_F(NodeEOFTest, UplinkDataRestartsTheIdleTime) {
 }
 
 TEST_F(NodeEOFTest, FlowEndingFirstLeavesThePipeAndTimerAlone) {
+  // The watch runs here on a thread of the test's, so its end is seen; the
+  // period is far beyond the test, so only the flow's end can end it.
   Flow f;
   f.startReader();
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  SetNodeEOFWatchPeriod(base::milliseconds(100));
-  ASSERT_TRUE(WatchUplinkAfterNodeEOF(ctx, f.up.reader, f.timer, base::seconds(300)));
+  std::promise<bool> sealed;
+  auto watchEnd = sealed.get_future();
+  std::thread watch(
+      [&, ctx = ctx] { sealed.set_value(nodeEOFIdleWatch(ctx, *f.up.reader, base::seconds(60), *f.timer)); });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   cancel();
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  const bool ended = watchEnd.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  watch.join();  // (a watch that missed the end seals after its period)
+  ASSERT_TRUE(ended) << "the flow's end ends the watch";
+  EXPECT_FALSE(watchEnd.get());
   EXPECT_FALSE(f.ended.load());
   EXPECT_FALSE(f.up.writer->WriteMultiBuffer(bytesOf(1))) << "not sealed";
 }

@@ -140,12 +140,17 @@ TEST_F(WaitTest, IdleTunnelStretchesOnlyTheNormalInterval) {
   idle.arm();
   EXPECT_EQ(idle.waitKick(normal, normal, span, slice, e, nullptr).total, normal) << "no activity source";
 
+  // The counter moves on its third read (the mark, the look after the
+  // normal wait, the look after one slice): the idle stretch is then exactly
+  // one slice, however slow the machine.
   std::atomic<uint64_t> bytes{100};
-  SetTunnelActivitySource([&] { return bytes.load(); });
+  std::atomic<int> reads{0};
+  SetTunnelActivitySource([&] { return bytes.load() + (reads.fetch_add(1) >= 2 ? 1 : 0); });
   idle.arm();
-  auto w = idle.waitKick(normal, normal, span, slice, e, nullptr);
-  EXPECT_GT(w.total, normal) << "an idle tunnel stretches the wait";
+  auto w = idle.waitKick(normal, normal, std::chrono::seconds(30), slice, e, nullptr);
+  EXPECT_EQ(w.total, normal + slice) << "an idle tunnel stretches the wait until the traffic";
   EXPECT_FALSE(w.kicked);
+  SetTunnelActivitySource([&] { return bytes.load(); });
 
   idle.arm();
   EXPECT_EQ(idle.waitKick(std::chrono::milliseconds(5), normal, span, slice, e, nullptr).total,
