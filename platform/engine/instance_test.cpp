@@ -9,6 +9,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/base/sysnet.h"
 #include "platform/engine/handler.h"
 #include "platform/engine/mux_client.h"
@@ -147,6 +149,52 @@ bool sharedObjectLoaded(const char* name) {
 // HTTP/2's library is opened by the first h2 dial, not by the program's
 // start nor by building a configuration that names h2.  (No other test in
 // this program dials h2; a program linked with the library fails here.)
+// A flow through a proxy that takes the connection and never answers its
+// handshake ends with the flow's context, and the dispatcher's end notice
+// follows once its task is over.
+TEST(InstanceTest, AFlowWaitingForAProxysAnswerEndsWithItsContext) {
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  std::atomic<int> accepted{0};
+  std::vector<base::StreamConnPtr> held;  // the acceptor's only
+  std::thread acceptor([&] {
+    for (;;) {
+      auto c = (*ln)->Accept();
+      if (!c) return;
+      held.push_back(*c);
+      accepted++;
+    }
+  });
+  const uint16_t port = (*ln)->Addr().port;
+  struct Case {
+    const char* protocol;
+    Network network;
+  } cases[] = {{"socks", Network::kTCP}, {"socks", Network::kUDP}, {"http", Network::kTCP}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.protocol) + (c.network == Network::kUDP ? " udp" : " tcp"));
+    auto inst = mustBuild(fmt::format(R"({{"outbounds":[{{"tag":"px","protocol":"{}","settings":{{"servers":[)"
+                                      R"({{"address":"127.0.0.1","port":{}}}]}}}}]}})",
+                                      c.protocol, port));
+    ASSERT_TRUE(inst);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    auto ended = base::Signal::Make();
+    DispatchOptions o = ForcedTag("px");
+    o.ended = [ended] { ended->Fire(); };
+    const int before = accepted.load();
+    auto link = inst->Dispatch(ctx, {c.network, "127.0.0.1", 9}, o);
+    ASSERT_TRUE(link) << link.error().Text();
+    for (int i = 0; i < 500 && accepted.load() == before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GT(accepted.load(), before) << "the proxy was never dialled";
+    EXPECT_FALSE(ended->WaitFor(base::milliseconds(50))) << "ended before its context";
+    cancel();
+    EXPECT_TRUE(ended->WaitFor(base::seconds(5)));
+    EXPECT_EQ(inst->dispatcher().Running(), 0);
+    inst->Close();
+  }
+  (*ln)->Close();
+  acceptor.join();
+}
+
 TEST(InstanceTest, HTTP2LibraryLoadsOnTheFirstH2Dial) {
   ASSERT_FALSE(sharedObjectLoaded("libnghttp2")) << "loaded at start: the engine links libnghttp2";
   RetryPolicy saved = dialRetryPolicy;

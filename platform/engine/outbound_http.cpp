@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "platform/base/base64.h"
+#include "platform/base/context.h"
 #include "platform/engine/json_read.h"
 #include "platform/engine/proto_util.h"
 #include "platform/engine/registry.h"
@@ -38,10 +39,13 @@ class HTTPConnect : public Proxy {
       return w.err;
     }
     std::string rest;
+    // A proxy that never answers holds the request only until the flow ends.
+    auto stopAnswer = base::AfterFunc(ctx, [conn = *c] { conn->Close(); });
     auto head = ReadUntil(**c, "\r\n\r\n", 16 * 1024, &rest);
-    if (!head) {
+    stopAnswer();
+    if (!head || ctx.IsDone()) {
       (*c)->Close();
-      return base::Wrap("http: reading the proxy's answer", head.error());
+      return base::Wrap("http: reading the proxy's answer", head ? ctx.Err() : head.error());
     }
     // "HTTP/1.1 200 Connection established"
     size_t sp = head->find(' ');

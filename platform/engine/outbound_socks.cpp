@@ -4,6 +4,7 @@
 // association lives as long as its control connection).
 #include <nlohmann/json.hpp>
 
+#include "platform/base/context.h"
 #include "platform/engine/json_read.h"
 #include "platform/engine/proto_util.h"
 #include "platform/engine/registry.h"
@@ -30,9 +31,14 @@ class Socks : public Proxy {
     ConnCloser closeAtEnd(*c);
     Destination bound;
     bool udp = target->network == Network::kUDP;
-    if (base::Error e = handshake(**c, udp ? Destination{Network::kTCP, "0.0.0.0", 0} : *target, udp, &bound)) {
+    // A server that never answers holds the handshake only until the flow
+    // ends.
+    auto stopHandshake = base::AfterFunc(ctx, [conn = *c] { conn->Close(); });
+    base::Error hs = handshake(**c, udp ? Destination{Network::kTCP, "0.0.0.0", 0} : *target, udp, &bound);
+    stopHandshake();
+    if (hs || ctx.IsDone()) {
       (*c)->Close();
-      return base::Wrap("socks: handshake failed", e);
+      return base::Wrap("socks: handshake failed", hs ? hs : ctx.Err());
     }
     if (!udp) return RelayStream(ctx, link, *c);
     // The relay's address; an unspecified one means the server's own.

@@ -71,7 +71,8 @@ TEST(XrayUDP, TenThousandDestinationsFromOneSocketStayBounded) {
     auto to = base::AddrPort::Parse(fmt::format("127.0.{}.{}:{}", i / 250, i % 250 + 1, port));
     ASSERT_TRUE(to);
     // Paced by the socket's send queue, so every destination is opened.
-    while (xrayUDPSendStatsOf(*sock).queued >= 30) std::this_thread::sleep_for(100us);
+    while (xrayUDPSendStatsOf(*sock).queued >= 30 && base::Now() < t0 + 60s) std::this_thread::sleep_for(100us);
+    ASSERT_TRUE(base::Now() < t0 + 60s) << "the send task stopped at destination " << i;
     auto w = (*sock)->WriteTo(one, *to);
     ASSERT_FALSE(w.err) << i << ": " << w.err.Text();
     if (i % 250 == 0) threadsMax = std::max(threadsMax, udpTestStatus("Threads") - threads0);
@@ -97,9 +98,10 @@ TEST(XrayUDP, TenThousandDestinationsFromOneSocketStayBounded) {
 }
 
 // A link closed for a new destination ends the engine's flow behind it,
-// also through an outbound whose flow would wait on its server: a trojan
-// server that takes every connection and never answers nor closes.  The
-// socket holds at most its open links and as many closing ones.
+// also through an outbound whose flow would wait on its server: one that
+// takes every connection and never answers nor closes (trojan waits for
+// replies, SOCKS for the answer to its handshake).  The socket holds at most
+// its open links and as many closing ones.
 TEST(XrayUDP, ClosedLinksEndTheirFlowsAndBoundTheClosingOnes) {
   auto srv = base::ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(srv.ok()) << srv.error().Text();
@@ -113,29 +115,39 @@ TEST(XrayUDP, ClosedLinksEndTheirFlowsAndBoundTheClosingOnes) {
       held.push_back(*c);
     }
   });
-  auto t = xrayTestTransport(fmt::format(R"({{"outbounds":[{{"tag":"tj","protocol":"trojan","settings":{{"servers":[)"
-                                         R"({{"address":"127.0.0.1","port":{},"password":"p"}}]}}}}]}})",
-                                         (*srv)->Addr().port),
-                             false);
-  ASSERT_TRUE(t);
-  auto inst = t->snap().inst->engine();
-  auto sock = t->listenPacket(base::Context::Background());
-  ASSERT_TRUE(sock.ok()) << sock.error().Text();
+  const uint16_t port = (*srv)->Addr().port;
+  const std::pair<const char*, std::string> outbounds[] = {
+      {"trojan", fmt::format(R"({{"address":"127.0.0.1","port":{},"password":"p"}})", port)},
+      {"socks", fmt::format(R"({{"address":"127.0.0.1","port":{}}})", port)},
+  };
   const int cap = static_cast<int>(xrayUDPLinkCap.load());
-  int flowsMax = 0;
-  for (int i = 0; i < 5 * cap; i++) {
-    while (xrayUDPSendStatsOf(*sock).queued >= 30) std::this_thread::sleep_for(100us);
-    ASSERT_FALSE((*sock)->WriteTo(std::vector<uint8_t>{1}, *base::AddrPort::Parse(fmt::format("127.0.1.{}:9", i + 1))).err);
-    flowsMax = std::max(flowsMax, inst->dispatcher().Running());
+  for (const auto& [protocol, server] : outbounds) {
+    SCOPED_TRACE(protocol);
+    auto t = xrayTestTransport(
+        fmt::format(R"({{"outbounds":[{{"tag":"px","protocol":"{}","settings":{{"servers":[{}]}}}}]}})", protocol, server),
+        false);
+    ASSERT_TRUE(t);
+    auto inst = t->snap().inst->engine();
+    auto sock = t->listenPacket(base::Context::Background());
+    ASSERT_TRUE(sock.ok()) << sock.error().Text();
+    int flowsMax = 0;
+    const auto until = base::Now() + 30s;
+    for (int i = 0; i < 5 * cap; i++) {
+      while (xrayUDPSendStatsOf(*sock).queued >= 30 && base::Now() < until) std::this_thread::sleep_for(100us);
+      ASSERT_TRUE(base::Now() < until) << "the send task stopped at destination " << i;
+      ASSERT_FALSE(
+          (*sock)->WriteTo(std::vector<uint8_t>{1}, *base::AddrPort::Parse(fmt::format("127.0.1.{}:9", i + 1))).err);
+      flowsMax = std::max(flowsMax, inst->dispatcher().Running());
+    }
+    ASSERT_TRUE(testsupport::Eventually([&] { return xrayUDPSendStatsOf(*sock).sent == 5 * cap; }, 30s))
+        << xrayUDPSendStatsOf(*sock).sent << " sent";
+    EXPECT_LE(flowsMax, 2 * cap + 1) << "engine flows at the peak";
+    EXPECT_TRUE(testsupport::Eventually([&] { return inst->dispatcher().Running() <= cap; }, 10s))
+        << inst->dispatcher().Running() << " engine flows still running";
+    (*sock)->Close();
+    EXPECT_TRUE(testsupport::Eventually([&] { return inst->dispatcher().Running() == 0; }, 10s))
+        << inst->dispatcher().Running() << " engine flows still running after the close";
   }
-  ASSERT_TRUE(testsupport::Eventually([&] { return xrayUDPSendStatsOf(*sock).sent == 5 * cap; }, 30s))
-      << xrayUDPSendStatsOf(*sock).sent << " sent";
-  EXPECT_LE(flowsMax, 2 * cap + 1) << "engine flows at the peak";
-  EXPECT_TRUE(testsupport::Eventually([&] { return inst->dispatcher().Running() <= cap; }, 10s))
-      << inst->dispatcher().Running() << " engine flows still running";
-  (*sock)->Close();
-  EXPECT_TRUE(testsupport::Eventually([&] { return inst->dispatcher().Running() == 0; }, 10s))
-      << inst->dispatcher().Running() << " engine flows still running after the close";
   (*srv)->Close();
   acceptor.join();
 }
