@@ -501,7 +501,9 @@ base::StreamConnPtr newXrayStreamConn(engine::Link link, base::Context ctx, base
 // next one asks again.
 base::Result<base::PacketSocketPtr> newXrayPacketConn(const xrayTransportPtr& t, std::string forcedTag = "");
 // Engine UDP links (destinations) one packet socket keeps open at most (64);
-// a new destination beyond them closes the one used least recently.
+// a new destination beyond them closes the one used least recently.  A
+// closed link holds its place until the engine's flow behind it has ended,
+// and while as many are closing the socket opens no new one.
 extern std::atomic<int64_t> xrayUDPLinkCap;
 // The links a packet socket of newXrayPacketConn holds now.
 size_t xrayUDPLinksOf(const base::PacketSocketPtr& s);
