@@ -1,17 +1,12 @@
-// The tests' main: runs the tests, then waits, as the programs' own mains do,
-// for tasks still at work (a device's close in the background, a stack's
-// flows ending) while the process's statics are all still there.  Left to
-// the exit handler alone, that wait would come after the statics made since
-// the pool started are destroyed, and such a task would run on them.
+// The tests' main: runs the tests, then ends as the programs' own mains do
+// (base::EndOfMain), waiting for tasks still at work (a device's close in
+// the background, a stack's flows ending) while the process's statics are
+// all still there.
 #include <gtest/gtest.h>
 
-#include <chrono>
-
-#include "platform/base/runtime.h"
+#include "platform/base/program_end.h"
 
 int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
-  const int rc = RUN_ALL_TESTS();
-  (void)base::WaitForTasksAtExit(std::chrono::seconds(10));
-  return rc;
+  return base::EndOfMain(RUN_ALL_TESTS(), argv[0]);
 }

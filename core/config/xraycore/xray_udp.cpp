@@ -367,10 +367,7 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
       // No reader: the link is let go of at once, and its flow ended.
       {
         std::lock_guard lk(mu_);
-        if (auto it = links_.find(key); it != links_.end() && it->second.conn == c) {
-          lru_.erase(it->second.lru);
-          links_.erase(it);
-        }
+        (void)dropLinkLocked(key, c);
       }
       c->Close();
       lcancel();
@@ -386,15 +383,20 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
   void forget(const std::string& key, const base::PacketConnPtr& c) {
     {
       std::lock_guard lk(mu_);
-      auto it = links_.find(key);
-      if (it != links_.end() && it->second.conn == c) {
-        lru_.erase(it->second.lru);
-        links_.erase(it);
-        return;
-      }
+      if (dropLinkLocked(key, c)) return;
       --closing_;
     }
     slotFreed_.notify_all();
+  }
+
+  // Takes the link `c` for `key` out of the table (mu_ held); false when
+  // the table holds no such link any more.
+  bool dropLinkLocked(const std::string& key, const base::PacketConnPtr& c) {
+    auto it = links_.find(key);
+    if (it == links_.end() || it->second.conn != c) return false;
+    lru_.erase(it->second.lru);
+    links_.erase(it);
+    return true;
   }
 
   static int64_t linkCap() { return std::max<int64_t>(1, xrayUDPLinkCap.load()); }
