@@ -33,6 +33,7 @@
 #include "bench/bench_support.h"
 #include "platform/base/log.h"
 #include "platform/base/sysnet.h"
+#include "platform/base/task.h"
 #include "platform/engine/instance.h"
 #include "platform/engine/vision_test_server.h"
 #include "platform/http/tls_test_server.h"
@@ -223,17 +224,20 @@ Run download(engine::Instance& inst, Bed& bed, const std::string& tag, uint16_t 
     std::fprintf(stderr, "%s: %s\n", tag.c_str(), c.error().Text().c_str());
     return {};
   }
-  std::vector<uint8_t> buf(256 * 1024);
+  // Read in a task, as a flow's relay reads the engine in the product.
   uint64_t got = 0;
   base::Error end;
-  for (;;) {
-    auto r = (*c)->Read(buf);
-    got += r.n;
-    if (r.err) {
-      end = r.err;
-      break;
+  base::spawn("bench-read", [&] {
+    std::vector<uint8_t> buf(256 * 1024);
+    for (;;) {
+      auto r = (*c)->Read(buf);
+      got += r.n;
+      if (r.err) {
+        end = r.err;
+        break;
+      }
     }
-  }
+  }).Join();
   const double secs = std::chrono::duration<double>(base::Now() - t0).count();
   (*c)->Close();
   if (got != bytes) {

@@ -153,9 +153,23 @@ struct QuicConn::Impl {
   base::PacketConnPtr pc;
   std::function<void(std::string)> newID;
 
-  // The connection's task holds it across a batch of packets; the streams'
-  // readers and writers wait for it without holding a pool thread.
-  base::Mutex mu;
+  // The connection's lock.  The connection's task holds it across a batch
+  // of packets; the streams' readers and writers wait for it without
+  // holding a pool thread.  Letting it go sends the packets that flushes
+  // made under it (see sendMade).
+  struct ConnLock {
+    explicit ConnLock(Impl& impl) : m(impl) {}
+    Impl& m;
+    base::Mutex inner;
+    void lock() { inner.lock(); }
+    bool try_lock() { return inner.try_lock(); }
+    void unlock() {
+      const bool made = m.txMade.load(std::memory_order_relaxed);
+      inner.unlock();
+      if (made) m.sendMade();
+    }
+  };
+  ConnLock mu{*this};
   ngtcp2_conn* conn = nullptr;
   gnutls_session_t session = nullptr;
   gnutls_certificate_credentials_t cred = nullptr;
@@ -496,34 +510,87 @@ struct QuicConn::Impl {
     return r.err;
   }
 
-  // The packets a flush wrote, sent together.
-  std::vector<uint8_t> txBuf = std::vector<uint8_t>(kSendBatch * kMaxPacket);
-  std::array<std::span<const uint8_t>, kSendBatch> txPending;
-  size_t txCount = 0;
-  uint8_t* txSlot() { return txBuf.data() + txCount * kMaxPacket; }
-  // Queues the packet just written into txSlot(); sends when the batch is
-  // full.  False once the connection failed.
-  bool queuePacket(size_t len) {
+  // Packets a flush wrote, up to kSendBatch, sent together.
+  struct TxBatch {
+    std::vector<uint8_t> buf = std::vector<uint8_t>(kSendBatch * kMaxPacket);
+    std::array<std::span<const uint8_t>, kSendBatch> packets;
+    size_t count = 0;
+  };
+  using TxBatchPtr = std::unique_ptr<TxBatch>;
+  static constexpr size_t kSpareBatches = 8;
+  TxBatchPtr txCur = std::make_unique<TxBatch>();  // under mu
+  // Batches made and not yet sent, in the order they were made, and spare
+  // ones (under txMu).  txMade: `made` is not empty.
+  base::Mutex txMu;
+  std::vector<TxBatchPtr> made, spareBatches;
+  std::atomic<bool> txMade{false};
+  std::atomic<bool> txSending{false};  // a sendMade is sending
+  uint8_t* txSlot() { return txCur->buf.data() + txCur->count * kMaxPacket; }
+  // Queues the packet just written into txSlot().
+  void queuePacket(size_t len) {
     if (len >= (kMaxPacket - cfg.packetOverhead) / 2) payloadSent = true;
-    txPending[txCount] = {txSlot(), len};
-    if (++txCount == kSendBatch) return sendQueued();
-    return true;
+    txCur->packets[txCur->count] = {txSlot(), len};
+    if (++txCur->count == kSendBatch) batchMade();
   }
-  bool sendQueued() {
-    if (txCount == 0) return true;
-    auto r = pc->WriteBatch({txPending.data(), txCount});
-    txCount = 0;
-    if (r.err && base::errors::Is(r.err, base::ErrClosed())) {
-      fail(r.err);
-      return false;
+  // Hands the batch being written to the sender (under mu).
+  void batchMade() {
+    if (txCur->count == 0) return;
+    std::lock_guard lk(txMu);
+    made.push_back(std::move(txCur));
+    txMade.store(true);
+    if (spareBatches.empty()) {
+      txCur = std::make_unique<TxBatch>();
+    } else {
+      txCur = std::move(spareBatches.back());
+      spareBatches.pop_back();
     }
-    return true;  // a datagram the network did not take is lost like any other
+  }
+  // Sends the batches made so far, after mu was let go: the system call
+  // (and on a local path the peer's receive, which the kernel runs in it)
+  // then holds up neither the stream readers and writers nor the packets
+  // waiting for the lock.  Batches leave in the order they were made:
+  // one sender at a time takes every batch made, and a caller that finds
+  // another sending leaves its batches to it.
+  void sendMade() {
+    base::Error closedErr;
+    std::vector<TxBatchPtr> batches;
+    for (;;) {
+      if (txSending.exchange(true)) return;
+      for (;;) {
+        {
+          std::lock_guard lk(txMu);
+          for (auto& b : batches) {
+            b->count = 0;
+            if (spareBatches.size() < kSpareBatches) spareBatches.push_back(std::move(b));
+          }
+          batches.clear();
+          batches.swap(made);
+          txMade.store(false, std::memory_order_relaxed);
+        }
+        if (batches.empty()) break;
+        for (auto& b : batches) {
+          if (closedErr) break;
+          auto r = pc->WriteBatch({b->packets.data(), b->count});
+          // A datagram the network did not take is lost like any other.
+          if (r.err && base::errors::Is(r.err, base::ErrClosed())) closedErr = r.err;
+        }
+      }
+      txSending.store(false);
+      // A batch made after the last look, by a caller that found us sending
+      // (sequentially consistent, with its store of txMade and its look at
+      // txSending: one of the two sees the other).
+      if (!txMade.load()) break;
+    }
+    if (closedErr) {
+      std::lock_guard lk(mu.inner);
+      if (!closing) fail(closedErr);
+    }
   }
 
   void flushLocked() {
     if (closing || !conn) return;
     flushPackets();
-    sendQueued();
+    batchMade();
     if (closing) return;
     // Pacing spaces out what streams and datagrams send.  A flush of
     // acknowledgements and window updates alone does not start a pause:
@@ -537,6 +604,7 @@ struct QuicConn::Impl {
       quicLib().ngtcp2_conn_get_conn_stat(conn, &st);
       sent.sends++;
       if (st.bytes_in_flight + st.max_tx_udp_payload_size > st.cwnd) sent.windowLimited++;
+      else if (sendQueue.empty()) sent.drained++;
       sent.windowSum += st.cwnd;
       sent.rttSumNs += st.smoothed_rtt;
       sent.minRttNs = st.min_rtt;
@@ -572,7 +640,7 @@ struct QuicConn::Impl {
           return;
         }
         if (n == 0) break;
-        if (!queuePacket(static_cast<size_t>(n))) return;
+        queuePacket(static_cast<size_t>(n));
         continue;
       }
       StreamStatePtr s;
@@ -623,7 +691,7 @@ struct QuicConn::Impl {
       }
       if (s) requeue(s->id);
       if (n == 0) break;
-      if (!queuePacket(static_cast<size_t>(n))) return;
+      queuePacket(static_cast<size_t>(n));
     }
   }
   void requeueFront(StreamState& s) {

@@ -147,6 +147,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
     uint64_t windowSum = 0;      // congestion windows (bytes), summed over the sends
     uint64_t rttSumNs = 0;       // smoothed round trips, summed over the sends
     uint64_t minRttNs = 0;       // the least round trip seen (the latest sample of it)
+    uint64_t drained = 0;        // of them, ended with nothing left to send (and room in the window)
   };
   SenderStats Sent() const;
   // Closes with an application error code; idempotent.

@@ -322,16 +322,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   // The sends since `before`: how often the congestion window was full at
-  // their end, the mean window and smoothed round trip, the least round trip.
+  // their end or nothing was left to send, the mean window and smoothed round trip, the least round trip.
   static void reportSender(const hy::QuicConn& qc, const hy::QuicConn::SenderStats& before) {
     const hy::QuicConn::SenderStats now = qc.Sent();
     const uint64_t n = now.sends - before.sends;
     if (n == 0) return;
     std::fprintf(stderr,
-                 "    server sender (%s): window full at %.0f %% of %llu sends, window %.0f KB, smoothed RTT %.2f ms,"
-                 " least RTT %.2f ms\n",
+                 "    server sender (%s): window full at %.0f %% of %llu sends, nothing left to send at %.0f %%, window"
+                 " %.0f KB, smoothed RTT %.2f ms, least RTT %.2f ms\n",
                  qc.CongestionName().c_str(), 100.0 * double(now.windowLimited - before.windowLimited) / double(n),
-                 static_cast<unsigned long long>(n), double(now.windowSum - before.windowSum) / double(n) / 1000,
+                 static_cast<unsigned long long>(n), 100.0 * double(now.drained - before.drained) / double(n),
+                 double(now.windowSum - before.windowSum) / double(n) / 1000,
                  double(now.rttSumNs - before.rttSumNs) / double(n) / 1e6, double(now.minRttNs) / 1e6);
   }
 
