@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/base/log.h"
+#include "platform/base/process_local.h"
 #include "platform/base/spin.h"
 #include "platform/base/task_core.h"
 #include "platform/base/timer.h"
@@ -64,6 +65,7 @@ struct Fiber {
   StackMap stack;
   void* locals[kMaxTaskLocals] = {};
   void* asanFake = nullptr;
+  const void* home = nullptr;  // the pool it runs on (a forked child's pool runs none of the parent's)
   bool flagged = false;  // the monitor reported it blocking (guarded by the pool lock)
   std::shared_ptr<Waiter> waiter;  // Waiter::Reusable's
 };
@@ -143,8 +145,10 @@ struct StackCache {
   size_t guardBudget = 0;
 };
 
+detail::ProcessLocal<StackCache> gStacks;
+
 StackCache& stackCache() {
-  static StackCache* c = [] {
+  return gStacks.Get([] {
     auto* s = new StackCache();
     long maxMaps = 65530;
     if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
@@ -153,8 +157,7 @@ StackCache& stackCache() {
     }
     s->guardBudget = maxMaps > 16384 ? size_t(maxMaps - 16384) / 2 : 0;
     return s;
-  }();
-  return *c;
+  });
 }
 
 constexpr size_t kMaxSpareStacks = 256;
@@ -235,8 +238,10 @@ struct Reactor {
   int kick = -1;  // eventfd under key 0: cuts a worker's sleep in epoll_wait short
   std::mutex mu;  // guards targets; held while events are handed out
   std::unordered_map<uint64_t, PollTarget*> targets;
-  uint64_t next = 1;
 };
+// The keys of registrations, never used twice in a process nor in the
+// children forked from it (an inherited socket forgets its parent's key).
+std::atomic<uint64_t> gPollKeys{1};
 // Set once the reactor exists (workers poll only then).
 std::atomic<Reactor*> gReactor{nullptr};
 
@@ -262,7 +267,8 @@ struct Pool {
   std::atomic<size_t> tasks{0};
   std::atomic<size_t> flagged{0};
   bool started = false;
-  // The process that started it (a child forked from it has no workers).
+  // The process that started it (a child forked after that has a pool of
+  // its own, see runtimeForkedChild).
   std::atomic<pid_t> startedIn{0};
   std::vector<Fiber*> ended;  // records of ended tasks, freed by the monitor
   // Records of workers that left, for the next one started: never freed, as
@@ -270,9 +276,10 @@ struct Pool {
   std::vector<Worker*> retired;
 };
 
+detail::ProcessLocal<Pool> gPool;
+
 Pool& taskPool() {
-  static Pool* p = new Pool();  // never destroyed: tasks may run at exit
-  return *p;
+  return gPool.Get([] { return new Pool(); });  // never destroyed: tasks may run at exit
 }
 
 void startWorkerLocked(Pool& p);
@@ -306,6 +313,9 @@ bool handToIdleLocked(Pool& p, Fiber* f, Worker** release) {
 
 void schedule(Fiber* f) {
   Pool& p = taskPool();
+  // A task of the process this one was forked from (its stack a copy, its
+  // sockets shared with the parent): woken here, it stays where it is.
+  if (f->home != &p) return;
   bool kick = false;
   Worker* release = nullptr;
   {
@@ -594,9 +604,10 @@ void workerMain(Worker* w) {
     }
     pthread_attr_destroy(&attr);
   }
-  Pool& p = taskPool();
   for (;;) {
-    Fiber* f = nextFiber(p, w);
+    // Read anew: a child forked from a task goes on with this thread in
+    // its own pool.
+    Fiber* f = nextFiber(taskPool(), w);
     if (!f) {
       tWorker = nullptr;
       return;
@@ -788,17 +799,22 @@ void monitorMain() {
 }
 
 void waitForTasksAtExitHandler() { (void)WaitForTasksAtExit(kTasksAtExitWait); }
+// Installed once: a forked child inherits its parent's exit handlers.
+std::atomic<bool> gExitWaitInstalled{false};
+
+void handleForks();
 
 Pool& startedPool() {
   Pool& p = taskPool();
   std::lock_guard lk(p.mu);
   if (!p.started) {
+    handleForks();
     p.started = true;
     p.startedIn.store(::getpid(), std::memory_order_release);
     p.target = std::max<size_t>(2, cpuCount());
     for (size_t i = 0; i < p.target; ++i) startWorkerLocked(p);
     std::thread(monitorMain).detach();
-    std::atexit(waitForTasksAtExitHandler);
+    if (!gExitWaitInstalled.exchange(true)) std::atexit(waitForTasksAtExitHandler);
   }
   return p;
 }
@@ -839,8 +855,11 @@ void reactorMain(Reactor* r) {
   }
 }
 
+detail::ProcessLocal<Reactor> gReactors;
+
 Reactor* netReactor() {
-  static Reactor* r = [] {
+  return &gReactors.Get([] {
+    handleForks();
     auto* x = new Reactor();
     x->ep = ::epoll_create1(EPOLL_CLOEXEC);
     if (x->ep < 0) {
@@ -877,8 +896,50 @@ Reactor* netReactor() {
     }
     if (w) w->sem.release();
     return x;
-  }();
-  return r;
+  });
+}
+
+// In a child forked from this process, on the thread that forked (its only
+// one): the parent's pool, reactor and stacks are left as they were, and
+// the child starts workers of its own at its first spawn.  Its reactor is
+// its own epoll set: the parent's is shared across the fork, and an event
+// of the child's sockets would go to whichever process looked first.  Forked
+// from a task, the thread goes on running that task, as a worker of the
+// child's pool.
+void runtimeForkedChild() {
+  auto* fresh = new Pool();
+  if (Worker* w = tWorker) {
+    w->tid = pid_t(::syscall(SYS_gettid));
+    w->handoff.store(nullptr, std::memory_order_relaxed);
+    w->park.store(kRunning, std::memory_order_relaxed);
+    w->seenSwitches = w->switches.load(std::memory_order_relaxed);
+    w->stuckScans = 0;
+    w->seenCpuNs = -1;
+    w->blocked = false;
+    fresh->workers.push_back(w);
+    if (Fiber* f = w->current) {
+      f->home = fresh;
+      fresh->tasks.store(1, std::memory_order_relaxed);
+    }
+  }
+  gPool.Reset(fresh);
+  gReactor.store(nullptr, std::memory_order_release);
+  if (Reactor* r = gReactors.Peek()) {
+    if (r->ep >= 0) ::close(r->ep);
+    if (r->kick >= 0) ::close(r->kick);
+  }
+  gReactors.Reset(nullptr);
+  if (StackCache* old = gStacks.Peek()) {
+    auto* s = new StackCache();
+    s->guardBudget = old->guardBudget;
+    s->guardedLive = old->guardedLive;  // the parent's guarded stacks are mapped here too
+    gStacks.Reset(s);
+  }
+}
+
+void handleForks() {
+  static const bool handled = ::pthread_atfork(nullptr, nullptr, runtimeForkedChild) == 0;
+  (void)handled;
 }
 
 // Task-local slots of code outside pooled tasks.
@@ -942,8 +1003,8 @@ constexpr auto kExitQuietTeardown = std::chrono::milliseconds(250);
 
 bool WaitForTasksAtExit(Duration limit) {
   Pool& p = taskPool();
-  // Not started, or this is a child forked from a process with tasks: it
-  // has none of their workers (nor may it take the pool's lock).
+  // Not started in this process: no task to wait for (a forked child's
+  // pool is its own, started at its first spawn).
   if (p.startedIn.load(std::memory_order_acquire) != ::getpid()) return true;
   // The wait sleeps on the system's clock alone: at exit the calling
   // thread's state of the runtime may be gone already.
@@ -1102,6 +1163,7 @@ bool detail::spawnPooled(const std::shared_ptr<TaskCore>& core) {
     return false;
   }
   f->core = core;
+  f->home = &p;
   f->ctx = fctx::make_fcontext(f->stack.low + f->stack.size, f->stack.size, fiberEntry);
   p.tasks.fetch_add(1, std::memory_order_relaxed);
   schedule(f);
@@ -1116,7 +1178,7 @@ uint64_t PollRegister(int fd, PollTarget* t) {
   uint64_t key;
   {
     std::lock_guard lk(r->mu);
-    key = r->next++;
+    key = gPollKeys.fetch_add(1, std::memory_order_relaxed);
     r->targets.emplace(key, t);
   }
   epoll_event ev{};
@@ -1183,7 +1245,7 @@ bool WaitFd(int fd, short events, Deadline deadline) {
   uint64_t key;
   {
     std::lock_guard lk(r->mu);
-    key = r->next++;
+    key = gPollKeys.fetch_add(1, std::memory_order_relaxed);
     r->targets.emplace(key, &fw);
   }
   epoll_event ev{};

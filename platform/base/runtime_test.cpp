@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -363,6 +365,81 @@ TEST(RuntimeExit, TheProcessEndWaitsForTasksStillAtWork) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "every task ended before the statics");
+}
+
+// The exit code of child `pid`, or -1 when it has not ended within `limit`
+// (it is killed then).
+int rtChildExit(pid_t pid, Duration limit) {
+  const TimePoint until = Now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (Now() >= until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What a child forked after the pool started does with tasks: it has none
+// of the parent's pool threads, so it runs its own, with a reactor of its
+// own (the parent's epoll set is shared across the fork, and the parent's
+// poller would take the child's events), and it never resumes a task of
+// the parent's that it wakes.  Its exit code says what failed.
+int rtForkedChildMain(const SignalPtr& parentsWait, const std::atomic<bool>& parentsTaskRan) {
+  parentsWait->Fire();  // the parent's task waits on it: in the child it stays put
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return 10;
+  auto waiting = Signal::Make();
+  bool slept = false, readable = false;
+  Task t = spawn("child-task", [&] {
+    SleepFor(milliseconds(1));
+    slept = true;
+    waiting->Fire();
+    readable = WaitFd(fds[0], POLLIN, Now() + seconds(10));
+  });
+  if (!waiting->WaitFor(seconds(10))) return 11;
+  SleepFor(milliseconds(20));  // the task is in its wait
+  if (::write(fds[1], "x", 1) != 1) return 12;
+  t.Join();
+  if (!slept) return 13;
+  if (!readable) return 14;
+  SleepFor(milliseconds(20));
+  if (parentsTaskRan.load()) return 15;
+  if (!WaitForTasksAtExit(seconds(10))) return 16;
+  return 0;
+}
+
+TEST_F(Runtime, AChildForkedAfterThePoolStartedRunsTasksOfItsOwn) {
+  for (bool fromTask : {false, true}) {
+    SCOPED_TRACE(fromTask ? "forked from a pooled task" : "forked from a plain thread");
+    spawn("started", [] {}).Join();
+    auto parentsWait = Signal::Make();
+    std::atomic<bool> parentsTaskRan{false};
+    Task parents = spawn("parent-waits", [&] {
+      parentsWait->Wait();
+      parentsTaskRan = true;
+    });
+    auto forkHere = [&] {
+      const pid_t pid = ::fork();
+      if (pid == 0) ::_exit(rtForkedChildMain(parentsWait, parentsTaskRan));
+      return pid;
+    };
+    pid_t pid = -1;
+    if (fromTask) {
+      spawn("forks", [&] { pid = forkHere(); }).Join();
+    } else {
+      pid = forkHere();
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(rtChildExit(pid, seconds(30)), 0);
+    EXPECT_FALSE(parentsTaskRan.load()) << "the child's wake reached the parent";
+    parentsWait->Fire();
+    parents.Join();
+    EXPECT_TRUE(parentsTaskRan.load());
+  }
 }
 
 // Tasks that only wait (for a signal that the end does not bring) do not

@@ -1,6 +1,7 @@
 #include "platform/base/timer.h"
 
 #include "platform/base/log.h"
+#include "platform/base/process_local.h"
 #include "platform/base/runtime.h"
 #include "platform/base/task.h"
 
@@ -39,11 +40,22 @@ struct Timer::State {
 // always later than the one it stopped: such a timer never wakes the
 // thread, nor does a stopped one (the thread wakes at the old time, finds
 // nothing due and sleeps on until the earliest that is left).
+class TimerService;
+namespace {
+detail::ProcessLocal<TimerService> gTimerService;
+}  // namespace
+
 class TimerService {
  public:
   static TimerService& Get() {
-    static TimerService* s = new TimerService();  // never destroyed: timers may fire at exit
-    return *s;
+    // Never destroyed: timers may fire at exit.
+    return gTimerService.Get([] {
+      // A child forked from this process has no timer thread: it starts
+      // its own at its first timer (the parent's timers stay the parent's).
+      static const bool forks = ::pthread_atfork(nullptr, nullptr, [] { gTimerService.Reset(nullptr); }) == 0;
+      (void)forks;
+      return new TimerService();
+    });
   }
 
   size_t Pending() {
@@ -78,9 +90,10 @@ class TimerService {
 
   // Drops a stopped timer at once, so that long timers stopped early do not
   // pile up until their time comes.
+  // (A timer of the process this one was forked from is in no heap here.)
   void Remove(Timer::State* st) {
     std::lock_guard lk(mu_);
-    if (st->slot != Timer::State::kNotQueued) eraseAt(st->slot);
+    if (st->slot < heap_.size() && heap_[st->slot].get() == st) eraseAt(st->slot);
   }
 
  private:

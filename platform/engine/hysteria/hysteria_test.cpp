@@ -23,6 +23,7 @@
 #include "platform/engine/instance.h"
 #include "platform/engine/stream_build.h"
 #include "platform/http/tls_test_server.h"
+#include "tests/support/fresh_process.h"
 #include "tests/support/hysteria/hysteria_test_server.h"
 #include "tests/support/reply_conn.h"
 #include "tests/support/support.h"
@@ -1011,9 +1012,11 @@ bool hyLibraryLoaded(const char* name) {
 }
 
 // The QUIC libraries are opened by the first Hysteria dial, not by the
-// program's start nor by building an outbound that names Hysteria.  (Each
-// test runs in a process of its own; a program linked with them fails here.)
+// program's start nor by building an outbound that names Hysteria.  (In a
+// process of its own: a test before it may have dialled already; a program
+// linked with them fails here.)
 TEST(HysteriaTransportBuild, TheQUICLibrariesLoadOnTheFirstDial) {
+  if (!testsupport::InFreshProcess()) return;
   // ngtcp2 is our own build, linked in; the system's copy is never loaded.
   for (const char* lib : {"libgnutls", "libngtcp2", "libnghttp3"}) {
     ASSERT_FALSE(hyLibraryLoaded(lib)) << lib << " loaded at start: the engine links it";
