@@ -1,5 +1,7 @@
 #include "platform/base/sync.h"
 
+#include <algorithm>
+
 #include "platform/base/log.h"
 #include "platform/base/mutex.h"
 #include "platform/base/spin.h"
@@ -25,18 +27,20 @@ void wakeFirst(std::mutex& mu, std::deque<std::shared_ptr<Waiter>>& q) {
 }  // namespace
 
 bool Signal::Fire() {
-  std::vector<std::pair<uint64_t, std::function<void()>>> cbs;
+  std::vector<Callback> cbs;
   {
     std::lock_guard lk(mu_);
     if (fired_) return false;
     fired_ = true;
     cbs.swap(callbacks_);
+    removed_ = 0;
   }
   // Every callback runs even if one faults: the others may be what wakes a
   // waiter or cancels a child context.
-  for (auto& [id, fn] : cbs) {
+  for (Callback& cb : cbs) {
+    if (cb.removed) continue;
     try {
-      fn();
+      cb.fn();
     } catch (...) {
       slog::Error("signal callback fault contained", "panic", currentExceptionText());
     }
@@ -70,7 +74,7 @@ uint64_t Signal::addCallback(std::function<void()> fn) const {
     std::lock_guard lk(mu_);
     if (!fired_) {
       uint64_t id = nextId_++;
-      callbacks_.emplace_back(id, std::move(fn));
+      callbacks_.push_back(Callback{id, std::move(fn)});
       return id;
     }
   }
@@ -88,19 +92,33 @@ bool Signal::removeCallback(uint64_t id) const {
   // destructors may use this signal again.
   std::function<void()> gone;
   std::lock_guard lk(mu_);
-  for (auto it = callbacks_.begin(); it != callbacks_.end(); ++it) {
-    if (it->first == id) {
-      gone = std::move(it->second);
-      callbacks_.erase(it);
-      return true;
+  auto it = std::lower_bound(callbacks_.begin(), callbacks_.end(), id,
+                             [](const Callback& c, uint64_t want) { return c.id < want; });
+  if (it == callbacks_.end() || it->id != id || it->removed) return false;
+  gone = std::move(it->fn);
+  if (it + 1 == callbacks_.end()) {
+    // The latest (a wait that ends takes its own back): no gap is left.
+    callbacks_.pop_back();
+    while (!callbacks_.empty() && callbacks_.back().removed) {
+      callbacks_.pop_back();
+      --removed_;
     }
+    return true;
   }
-  return false;
+  it->fn = nullptr;
+  it->removed = true;
+  // The gaps go once they are half the list: a removal costs O(1) on
+  // average besides its search.
+  if (++removed_ >= 8 && removed_ * 2 >= callbacks_.size()) {
+    std::erase_if(callbacks_, [](const Callback& c) { return c.removed; });
+    removed_ = 0;
+  }
+  return true;
 }
 
 size_t Signal::CallbackCount() const {
   std::lock_guard lk(mu_);
-  return callbacks_.size();
+  return callbacks_.size() - removed_;
 }
 
 int waitAny(const std::vector<SignalPtr>& signals, Deadline deadline) {

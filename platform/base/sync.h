@@ -131,10 +131,21 @@ class Signal {
   uint64_t addCallback(std::function<void()> fn) const;
   bool removeCallback(uint64_t id) const;
 
+  struct Callback {
+    uint64_t id;
+    std::function<void()> fn;
+    bool removed = false;  // stays in place until the list is compacted
+  };
+
   mutable std::mutex mu_;
   bool fired_ = false;
   mutable uint64_t nextId_ = 1;
-  mutable std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
+  // In the order registered, which is the ids' order: a removal finds its
+  // callback by binary search and leaves a gap, and the gaps go once they
+  // are half the list (every flow registers on its context's signal and
+  // removes itself when it ends, so the list is long and changes often).
+  mutable std::vector<Callback> callbacks_;
+  mutable size_t removed_ = 0;
 };
 using SignalPtr = std::shared_ptr<Signal>;
 

@@ -82,6 +82,47 @@ TEST(Signal, CallbacksRunOnceAndRemoveStopsThem) {
   EXPECT_FALSE(s.Remove(0));
 }
 
+// Callbacks removed from among many, in a scattered order, are gone and the
+// others each run once, in the order they were registered (with one
+// registered after the removals last); an id is removed only once.
+TEST(Signal, RemovingSomeOfManyCallbacksLeavesTheOthersInOrder) {
+  static constexpr int kMany = 100;
+  struct Case {
+    const char* name;
+    bool (*removed)(int);
+  };
+  const Case cases[] = {
+      {"one in the middle", [](int i) { return i == 50; }},
+      {"the latest ones", [](int i) { return i >= 80; }},
+      {"the first half", [](int i) { return i < 50; }},
+      {"all but every tenth", [](int i) { return i % 10 != 0; }},
+      {"all", [](int) { return true; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Signal s;
+    std::vector<int> ran;
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < kMany; ++i) ids.push_back(s.OnFire([&ran, i] { ran.push_back(i); }));
+    std::vector<int> expected;
+    for (int i = 0; i < kMany; ++i) {
+      if (!c.removed(i)) expected.push_back(i);
+    }
+    for (int k = 0; k < kMany; ++k) {
+      const int i = (k * 37) % kMany;  // every one once, scattered
+      if (!c.removed(i)) continue;
+      EXPECT_TRUE(s.Remove(ids[size_t(i)])) << i;
+      EXPECT_FALSE(s.Remove(ids[size_t(i)])) << i;
+    }
+    EXPECT_EQ(s.CallbackCount(), expected.size());
+    s.OnFire([&ran] { ran.push_back(kMany); });
+    expected.push_back(kMany);
+    s.Fire();
+    EXPECT_EQ(ran, expected);
+    EXPECT_EQ(s.CallbackCount(), 0u);
+  }
+}
+
 TEST(Signal, FaultingCallbackIsContainedAndOthersStillRun) {
   LogCapture cap;
   Signal s;
