@@ -6,8 +6,8 @@
 // statics are all still there.  The pool's own exit handler does the same
 // wait, but only after exit destroyed the statics made since the pool
 // started, which such a task may still use.  When tasks are still running
-// at the bound, the process leaves with `code` without running the
-// destructors they could fault on.
+// at the bound, or held in a system call, the process leaves with `code`
+// without running the destructors they could fault on.
 #pragma once
 
 #include <cstdio>

@@ -13,6 +13,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/context/detail/fcontext.hpp>
 #include <cstdlib>
 #include <ctime>
@@ -819,17 +820,29 @@ Pool& startedPool() {
   return p;
 }
 
-// A pooled task runs (`self`'s excepted), waits in the queue to, or was
-// handed to an idle worker that has not woken yet (on a loaded machine
-// that takes a while).
-bool poolBusy(Pool& p, const Worker* self) {
+// A worker running a task, as the end's wait saw it.
+struct RunningWorker {
+  const Worker* w;
+  const Fiber* task;
+  uint64_t switches;
+  pid_t tid;
+};
+
+// A pooled task waits in the queue to run or was handed to an idle worker
+// that has not woken yet (on a loaded machine that takes a while): true.
+// Else the workers running a task (`self`'s excepted) are in `running`.
+bool poolPending(Pool& p, const Worker* self, std::vector<RunningWorker>& running) {
+  running.clear();
   std::lock_guard lk(p.mu);
-  if (!p.runq.empty()) return true;
+  bool pending = !p.runq.empty();
   for (const Worker* w : p.workers) {
     if (w == self) continue;
-    if (w->running.load(std::memory_order_relaxed) || w->handoff.load(std::memory_order_acquire)) return true;
+    pending = pending || w->handoff.load(std::memory_order_acquire);
+    if (const Fiber* f = w->running.load(std::memory_order_relaxed)) {
+      running.push_back({w, f, w->switches.load(std::memory_order_relaxed), w->tid});
+    }
   }
-  return false;
+  return pending;
 }
 
 Fiber* currentFiber() {
@@ -999,6 +1012,49 @@ constexpr auto kExitQuiet = std::chrono::milliseconds(20);
 // such a teardown has pauses of its own, where the tasks left wait for what
 // the others do.
 constexpr auto kExitQuietTeardown = std::chrono::milliseconds(250);
+// A task whose thread sleeps in a system call and has not run for this
+// long is held there by what the end does not bring (a read nothing
+// answers, the system's sleep).  A write to a pipe or socket whose reader
+// is slow wakes whenever the reader takes some bytes, and is at work.
+constexpr auto kExitHeldInSystem = std::chrono::milliseconds(250);
+}  // namespace
+
+namespace {
+
+// A worker the end's wait found asleep in the system on one task, and its
+// thread's CPU time then.
+struct AsleepWorker {
+  const Worker* w;
+  const Fiber* task;
+  uint64_t switches;
+  int64_t cpu;
+  TimePoint since;
+};
+
+// Whether `rw`'s task has been held in a system call for at least `held`:
+// its thread sleeps there now and has not run since the first look that
+// found it so (`asleep` keeps those looks).  A thread that ran since, or
+// sleeps uninterruptibly (the system at work for it: a disk write), is at
+// work.
+bool heldInSystem(const RunningWorker& rw, TimePoint now, Duration held, std::vector<AsleepWorker>& asleep) {
+  const char state = threadState(rw.tid);
+  const int64_t cpu = threadCpuNs(rw.tid);
+  auto it = std::find_if(asleep.begin(), asleep.end(), [&](const AsleepWorker& a) { return a.w == rw.w; });
+  if (state != 'S' || cpu < 0) {
+    if (it != asleep.end()) asleep.erase(it);
+    return false;
+  }
+  if (it == asleep.end()) {
+    asleep.push_back({rw.w, rw.task, rw.switches, cpu, now});
+    return false;
+  }
+  if (it->task != rw.task || it->switches != rw.switches || it->cpu != cpu) {
+    *it = {rw.w, rw.task, rw.switches, cpu, now};
+    return false;
+  }
+  return now - it->since >= held;
+}
+
 }  // namespace
 
 bool WaitForTasksAtExit(Duration limit) {
@@ -1014,6 +1070,8 @@ bool WaitForTasksAtExit(Duration limit) {
   TimePoint quietSince = Now();
   size_t before = p.tasks.load(std::memory_order_relaxed);
   bool teardown = false;
+  std::vector<RunningWorker> running;
+  std::vector<AsleepWorker> asleep;
   for (;;) {
     const size_t left = p.tasks.load(std::memory_order_relaxed);
     if (left <= own) return true;
@@ -1026,10 +1084,29 @@ bool WaitForTasksAtExit(Duration limit) {
     before = left;
     const Deadline timer = detail::nextTimerDue();
     const bool timerSoon = timer && *timer <= now + kExitQuiet;
-    if (ended || timerSoon || poolBusy(p, self)) {
+    bool busy = poolPending(p, self, running) || ended || timerSoon;
+    // A task held in a system call waits, like a parked one, for what the
+    // end does not bring; unlike a parked one it may return into the
+    // process at any time without the runtime seeing it, so the wait ends
+    // there with false: EndOfMain then leaves without the destructors it
+    // could fault on, at once rather than at the bound.
+    size_t inSystem = 0;
+    std::erase_if(asleep, [&](const AsleepWorker& a) {
+      return std::none_of(running.begin(), running.end(), [&](const RunningWorker& rw) { return rw.w == a.w; });
+    });
+    for (const RunningWorker& rw : running) {
+      if (heldInSystem(rw, now, kExitHeldInSystem, asleep)) {
+        ++inSystem;
+      } else {
+        busy = true;
+      }
+    }
+    if (busy) {
       quietSince = now;
     } else if (now - quietSince >= (teardown ? kExitQuietTeardown : kExitQuiet)) {
-      return true;
+      if (inSystem == 0) return true;
+      slog::Warn("tasks still running at the process's end", "tasks", left - own, "inSystem", inSystem);
+      return false;
     }
     if (now >= until) {
       slog::Warn("tasks still running at the process's end", "tasks", left - own);

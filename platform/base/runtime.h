@@ -97,7 +97,12 @@ size_t BlockingWaitsFlagged();
 // to run or ended for a moment (those left wait for what does not come at
 // the end: a connection, a tick, a signal; the moment is longer once tasks
 // were seen ending), or `limit` passed, which is logged with the number of
-// tasks left (false then).  The pool installs
+// tasks left (false then).  A task held in a system call (its thread
+// asleep there and not run for a quarter second: a read nothing answers)
+// waits for what the end does not bring either, but may return into the
+// process at any time unseen: the wait then ends at once with false, logged
+// likewise (a thread the system is at work for, in a disk write, is waited
+// for).  The pool installs
 // this wait as an exit handler when it starts, bounded by
 // kTasksAtExitWait; a program's main calls it before it returns, as the
 // objects made after the pool started are destroyed before that handler

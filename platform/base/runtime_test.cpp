@@ -17,6 +17,7 @@
 
 #include "platform/base/log_testing.h"
 #include "platform/base/mutex.h"
+#include "platform/base/program_end.h"
 #include "platform/base/sync.h"
 #include "platform/base/sysnet.h"
 #include "platform/base/task.h"
@@ -467,6 +468,30 @@ TEST_F(Runtime, TheEndWaitIsBoundedAndPassesWaitingTasks) {
     }
   }
   EXPECT_TRUE(logged);
+}
+
+// A task held in a system call that nothing answers (a blocking read) does
+// not hold the program's end for the whole bound: EndOfMain leaves at once
+// with the program's code and its warning, without the destructors the
+// task could fault on when its call returns.
+TEST(RuntimeExit, ATaskHeldInASystemCallDoesNotHoldTheEndForItsBound) {
+  if (!PooledTasks()) GTEST_SKIP() << "tasks run on threads of their own (ZEPHLIN_TASKS=threads)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const TimePoint t0 = Now();
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) std::_Exit(90);
+        spawn("exit-read", [fd = fds[0]] {
+          char b;
+          (void)!::read(fd, &b, 1);
+        });
+        base::EndOfMain(7, "runtime_test");
+        std::_Exit(91);
+      },
+      ::testing::ExitedWithCode(7), "runtime_test: warning: tasks were still running at the exit");
+  // The bound is 10 s; the child's own start is the rest.
+  EXPECT_LT(Now() - t0, kTasksAtExitWait - seconds(3));
 }
 
 // WaitFd ends at the fd's readiness or at the deadline, in a pooled task
