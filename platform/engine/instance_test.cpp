@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "platform/engine/proto_util.h"
 #include "platform/engine/relay_packet.h"
 #include "platform/engine/router.h"
+#include "tests/support/support.h"
 
 namespace engine {
 namespace {
@@ -147,54 +149,9 @@ bool sharedObjectLoaded(const char* name) {
 }
 
 // HTTP/2's library is opened by the first h2 dial, not by the program's
-// start nor by building a configuration that names h2.  (No other test in
-// this program dials h2; a program linked with the library fails here.)
-// A flow through a proxy that takes the connection and never answers its
-// handshake ends with the flow's context, and the dispatcher's end notice
-// follows once its task is over.
-TEST(InstanceTest, AFlowWaitingForAProxysAnswerEndsWithItsContext) {
-  auto ln = base::ListenTCP("127.0.0.1:0");
-  ASSERT_TRUE(ln.ok());
-  std::atomic<int> accepted{0};
-  std::vector<base::StreamConnPtr> held;  // the acceptor's only
-  std::thread acceptor([&] {
-    for (;;) {
-      auto c = (*ln)->Accept();
-      if (!c) return;
-      held.push_back(*c);
-      accepted++;
-    }
-  });
-  const uint16_t port = (*ln)->Addr().port;
-  struct Case {
-    const char* protocol;
-    Network network;
-  } cases[] = {{"socks", Network::kTCP}, {"socks", Network::kUDP}, {"http", Network::kTCP}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.protocol) + (c.network == Network::kUDP ? " udp" : " tcp"));
-    auto inst = mustBuild(fmt::format(R"({{"outbounds":[{{"tag":"px","protocol":"{}","settings":{{"servers":[)"
-                                      R"({{"address":"127.0.0.1","port":{}}}]}}}}]}})",
-                                      c.protocol, port));
-    ASSERT_TRUE(inst);
-    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-    auto ended = base::Signal::Make();
-    DispatchOptions o = ForcedTag("px");
-    o.ended = [ended] { ended->Fire(); };
-    const int before = accepted.load();
-    auto link = inst->Dispatch(ctx, {c.network, "127.0.0.1", 9}, o);
-    ASSERT_TRUE(link) << link.error().Text();
-    for (int i = 0; i < 500 && accepted.load() == before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GT(accepted.load(), before) << "the proxy was never dialled";
-    EXPECT_FALSE(ended->WaitFor(base::milliseconds(50))) << "ended before its context";
-    cancel();
-    EXPECT_TRUE(ended->WaitFor(base::seconds(5)));
-    EXPECT_EQ(inst->dispatcher().Running(), 0);
-    inst->Close();
-  }
-  (*ln)->Close();
-  acceptor.join();
-}
-
+// start nor by building a configuration that names h2.  (The other tests of
+// this program that dial h2 come after it; a program linked with the library
+// fails here.)
 TEST(InstanceTest, HTTP2LibraryLoadsOnTheFirstH2Dial) {
   ASSERT_FALSE(sharedObjectLoaded("libnghttp2")) << "loaded at start: the engine links libnghttp2";
   RetryPolicy saved = dialRetryPolicy;
@@ -218,6 +175,221 @@ TEST(InstanceTest, HTTP2LibraryLoadsOnTheFirstH2Dial) {
   EXPECT_TRUE(sharedObjectLoaded("libnghttp2"));
   inst->Close();
   dialRetryPolicy = saved;
+}
+
+// A server that takes every connection (and every datagram on the same port
+// number) and never finishes an answer: it reads, writes `reply` (half an
+// answer, or nothing) once the client has spoken, and then only reads.
+class HalfAnsweringServer {
+ public:
+  explicit HalfAnsweringServer(std::string reply) : reply_(std::move(reply)) {
+    for (int i = 0; i < 20 && !udp_; i++) {
+      auto ln = base::ListenTCP("127.0.0.1:0");
+      if (!ln) continue;
+      auto u = base::ListenUDP(fmt::format("127.0.0.1:{}", (*ln)->Addr().port));
+      if (!u) continue;
+      ln_ = std::move(*ln);
+      udp_ = *u;
+    }
+    if (!udp_) return;
+    acceptor_ = std::thread([this] {
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c) return;
+        std::lock_guard lk(mu_);
+        conns_.push_back(*c);
+        readers_.emplace_back([this, c = *c] {
+          uint8_t buf[4096];
+          bool answered = false;
+          while (!c->Read(buf).err) {
+            if (!answered && !reply_.empty()) c->Write({reinterpret_cast<const uint8_t*>(reply_.data()), reply_.size()});
+            answered = true;
+            reached_++;
+          }
+        });
+      }
+    });
+    datagrams_ = std::thread([this] {
+      uint8_t buf[2048];
+      while (!udp_->ReadFrom(buf).err) reached_++;
+    });
+  }
+  ~HalfAnsweringServer() {
+    if (!udp_) return;
+    ln_->Close();
+    udp_->Close();
+    acceptor_.join();
+    datagrams_.join();
+    std::lock_guard lk(mu_);
+    for (auto& c : conns_) c->Close();
+    for (auto& t : readers_) t.join();
+  }
+  bool ok() const { return udp_ != nullptr; }
+  uint16_t port() const { return ln_->Addr().port; }
+  // Reads and datagrams so far: the client has spoken.
+  int Reached() const { return reached_.load(); }
+
+ private:
+  const std::string reply_;
+  std::unique_ptr<base::TCPListener> ln_;
+  base::PacketSocketPtr udp_;
+  std::thread acceptor_, datagrams_;
+  std::atomic<int> reached_{0};
+  std::mutex mu_;
+  std::vector<base::StreamConnPtr> conns_;  // guarded by mu_
+  std::vector<std::thread> readers_;        // guarded by mu_
+};
+
+// Every outbound's flow through a server that takes the connection and then
+// stays silent, or sends half an answer and stops, ends with the flow's
+// context (cancelled, or its deadline passed), and the dispatcher's end
+// notice follows once its task is over.  One row per outbound, transport
+// and security layer the engine dials, each with a server of its own and
+// two flows (one cancelled, one with a deadline), all rows at once.
+TEST(InstanceTest, AFlowWaitingForItsServersAnswerEndsWithItsContext) {
+  const std::string id = R"("id":"b831381d-6324-4d53-ad4f-8cda48b30811")";
+  const std::string at = R"("address":"127.0.0.1","port":{port})";  // the row's server
+  const std::string socks = R"("protocol":"socks","settings":{"servers":[{)" + at + "}]}";
+  const std::string http = R"("protocol":"http","settings":{"servers":[{)" + at + "}]}";
+  const std::string trojan = R"("protocol":"trojan","settings":{"servers":[{)" + at + R"(,"password":"p"}]})";
+  const std::string vless = R"("protocol":"vless","settings":{"vnext":[{)" + at + R"(,"users":[{)" + id + "}]}]}";
+  const std::string vmess =
+      R"("protocol":"vmess","settings":{"vnext":[{)" + at + R"(,"users":[{)" + id + R"(,"security":"aes-128-gcm"}]}]})";
+  const std::string ss =
+      R"("protocol":"shadowsocks","settings":{"servers":[{)" + at + R"(,"method":"aes-128-gcm","password":"p"}]})";
+  const std::string hysteria = R"("protocol":"hysteria","settings":{"version":2,)" + at +
+                               R"(},"streamSettings":{"network":"hysteria","security":"tls",)"
+                               R"("tlsSettings":{"serverName":"silent.test"},"hysteriaSettings":{"version":2,"auth":"p"}})";
+  const std::string tls = R"("security":"tls","tlsSettings":{"serverName":"silent.test")";
+  const std::string reality =
+      R"("security":"reality","realitySettings":{"serverName":"silent.test",)"
+      R"("publicKey":"SBtUNt3ZQqlQ2e1wfxa4XQW7fhpo7mlv4I5FN6PMxXo","shortId":"6ba85179e30d4fc2"})";
+  struct Case {
+    const char* name;
+    Network network;
+    std::string outbound;  // the members after the tag
+    std::string reply = {};
+  } cases[] = {
+      {"socks", Network::kTCP, socks},
+      {"socks udp", Network::kUDP, socks},
+      {"socks, method chosen", Network::kTCP, socks, std::string("\x05\x00", 2)},
+      {"http", Network::kTCP, http},
+      {"http, status line only", Network::kTCP, http, "HTTP/1.1 200 Connection established\r\n"},
+      {"trojan", Network::kTCP, trojan},
+      {"trojan udp", Network::kUDP, trojan},
+      {"vless", Network::kTCP, vless},
+      {"vless udp", Network::kUDP, vless},
+      {"vless, version only", Network::kTCP, vless, std::string("\x00", 1)},
+      {"vmess", Network::kTCP, vmess},
+      {"vmess, part of the header", Network::kTCP, vmess, "0123456789"},
+      {"shadowsocks", Network::kTCP, ss},
+      {"shadowsocks udp", Network::kUDP, ss},
+      {"shadowsocks 2022", Network::kTCP,
+       R"("protocol":"shadowsocks","settings":{"servers":[{)" + at +
+           R"(,"method":"2022-blake3-aes-128-gcm","password":"AAECAwQFBgcICQoLDA0ODw=="}]})"},
+      {"tls", Network::kTCP, vless + R"(,"streamSettings":{)" + tls + "}}"},
+      // A record that announces a ServerHello and stops after two bytes.
+      {"tls, half a record", Network::kTCP, vless + R"(,"streamSettings":{)" + tls + "}}",
+       std::string("\x16\x03\x03\x00\x7a\x02\x00", 7)},
+      {"tls fingerprinted", Network::kTCP, vless + R"(,"streamSettings":{)" + tls + R"(,"fingerprint":"chrome"}})"},
+      {"reality with vision", Network::kTCP,
+       R"("protocol":"vless","settings":{"vnext":[{)" + at + R"(,"users":[{)" + id +
+           R"(,"flow":"xtls-rprx-vision"}]}]},"streamSettings":{)" + reality + "}"},
+      {"websocket", Network::kTCP, vless + R"(,"streamSettings":{"network":"ws"})"},
+      {"websocket, status line only", Network::kTCP, vless + R"(,"streamSettings":{"network":"ws"})",
+       "HTTP/1.1 101 Switching Protocols\r\n"},
+      {"h2", Network::kTCP, vless + R"(,"streamSettings":{"network":"h2",)" + tls + "}}"},
+      {"xhttp", Network::kTCP, vless + R"(,"streamSettings":{"network":"xhttp"})"},
+      {"xhttp, status line only", Network::kTCP, vless + R"(,"streamSettings":{"network":"xhttp"})",
+       "HTTP/1.1 200 OK\r\n"},
+      {"xhttp over tls", Network::kTCP, vless + R"(,"streamSettings":{"network":"xhttp",)" + tls + "}}"},
+      {"xhttp over reality", Network::kTCP, vless + R"(,"streamSettings":{"network":"xhttp",)" + reality + "}"},
+      {"hysteria", Network::kTCP, hysteria},
+      {"hysteria udp", Network::kUDP, hysteria},
+  };
+  // Far enough out for every row's server to be reached first.
+  const base::Duration deadline = base::seconds(1);
+  struct Flow {
+    base::Context ctx;
+    base::CancelFunc cancel;
+    base::TimePoint endsAt;  // the cancel or the deadline
+    std::shared_ptr<std::atomic<int64_t>> endedAt = std::make_shared<std::atomic<int64_t>>(0);
+    base::SignalPtr ended = base::Signal::Make();
+  };
+  struct Row {
+    std::unique_ptr<HalfAnsweringServer> server;
+    std::shared_ptr<Instance> inst;
+    Flow flows[2];  // cancelled, deadline
+  };
+  auto nanos = [](base::TimePoint t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
+  std::vector<Row> rows(std::size(cases));
+  for (size_t i = 0; i < rows.size(); i++) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Row& r = rows[i];
+    r.server = std::make_unique<HalfAnsweringServer>(c.reply);
+    ASSERT_TRUE(r.server->ok());
+    std::string outbound = c.outbound;
+    for (size_t pos = outbound.find("{port}"); pos != std::string::npos; pos = outbound.find("{port}"))
+      outbound.replace(pos, 6, std::to_string(r.server->port()));
+    r.inst = mustBuild(R"({"outbounds":[{"tag":"px",)" + outbound + "}]}");
+    ASSERT_TRUE(r.inst);
+    for (int k = 0; k < 2; k++) {
+      Flow& f = r.flows[k];
+      std::tie(f.ctx, f.cancel) = k == 0 ? base::WithCancel(base::Context::Background())
+                                         : base::WithTimeout(base::Context::Background(), deadline);
+      f.endsAt = base::Now() + deadline;
+      DispatchOptions o = ForcedTag("px");
+      o.ended = [endedAt = f.endedAt, ended = f.ended, nanos] {
+        endedAt->store(nanos(base::Now()));
+        ended->Fire();
+      };
+      auto link = r.inst->Dispatch(f.ctx, {c.network, "127.0.0.1", 9}, o);
+      ASSERT_TRUE(link) << link.error().Text();
+      // The client's first bytes: a datagram flow sends nothing before them.
+      BufferPtr first = NewBuffer();
+      first->Append(std::vector<uint8_t>{'h', 'i'});
+      MultiBuffer mb;
+      mb.push_back(std::move(first));
+      (void)link->writer->WriteMultiBuffer(std::move(mb));
+    }
+  }
+  for (size_t i = 0; i < rows.size(); i++) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(testsupport::Eventually([&] { return rows[i].server->Reached() > 0; }, base::seconds(5)))
+        << "the server was never reached";
+  }
+  // What ends now would have ended before its context.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const base::TimePoint cancelled = base::Now();
+  for (auto& r : rows) {
+    r.flows[0].endsAt = cancelled;
+    r.flows[0].cancel();
+  }
+  for (size_t i = 0; i < rows.size(); i++) {
+    for (int k = 0; k < 2; k++) {
+      SCOPED_TRACE(std::string(cases[i].name) + (k == 0 ? ", cancelled" : ", deadline"));
+      Flow& f = rows[i].flows[k];
+      if (!f.ended->WaitUntil(f.endsAt + base::seconds(3))) {
+        ADD_FAILURE() << "still running 3 s after its context ended";
+        continue;
+      }
+      const int64_t late = f.endedAt->load() - nanos(f.endsAt);
+      EXPECT_GE(late, 0) << "ended " << -late / 1000000 << " ms before its context";
+      EXPECT_LT(late, nanos(base::TimePoint{} + base::seconds(3))) << "ended " << late / 1000000 << " ms after its context";
+    }
+    EXPECT_EQ(rows[i].inst->dispatcher().Running(), 0) << cases[i].name;
+  }
+  // Nothing a flow started waits on its server any more: the instance's
+  // close finds no task to wait for.
+  for (size_t i = 0; i < rows.size(); i++) {
+    rows[i].flows[1].cancel();
+    const base::TimePoint closing = base::Now();
+    rows[i].inst->Close();
+    EXPECT_LT(base::Now() - closing, base::seconds(2)) << cases[i].name << ": a task outlived its flow";
+  }
 }
 
 // Close waits until the flow tasks have dropped what they held, not only

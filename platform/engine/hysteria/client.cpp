@@ -177,10 +177,16 @@ base::Error Client::dial() {
                                                                                         : Congestion::kReno;
 
   auto [dctx, cancel] = base::WithTimeout(life_, base::milliseconds(handshakeLimitMs.load()));
+  // The handshake also ends with the flow that asked for the connection: a
+  // server that never answers holds that flow no longer than its context.
   struct cancelAtEnd {
     base::CancelFunc f;
-    ~cancelAtEnd() { f(); }
-  } cancelled{cancel};
+    std::function<bool()> unwatch;
+    ~cancelAtEnd() {
+      unwatch();
+      f();
+    }
+  } cancelled{cancel, base::AfterFunc(ctx_, cancel)};
   auto conn = QuicConn::Dial(dctx, pc, qc, cfg_.tls);
   if (!conn) {
     pc->Close();

@@ -92,12 +92,15 @@ base::IoResult WaitReadCloser::Read(std::span<uint8_t> buf) {
 
 base::Error WaitReadCloser::Close() {
   std::shared_ptr<StreamBody> r;
+  std::function<void()> abandon;
   {
     std::lock_guard lk(mu_);
-    wait_->Fire();
+    if (wait_->Fire()) abandon = std::move(abandon_);
+    abandon_ = nullptr;
     r = std::move(reader_);
     reader_.reset();
   }
+  if (abandon) abandon();
   return r ? r->Close() : base::Error();
 }
 
@@ -220,6 +223,9 @@ namespace {
 // One request's watchdog state.
 struct RequestState {
   std::atomic<bool> decided{false};
+  // Its reader closed, or its dial given up, before the response: the
+  // cancellation that follows is ours, not the carrier's failure.
+  std::atomic<bool> abandoned{false};
   std::mutex timerMu;
   base::Timer timer;  // guarded by timerMu
   base::SignalPtr gotConn = base::Signal::Make();
@@ -254,6 +260,10 @@ DialerClient::Opened DialerClient::OpenStream(const base::Context& ctx, Request 
     return {nullptr, {}, {}, e};
   }
   auto reader = std::make_shared<WaitReadCloser>();
+  reader->OnAbandon([st, cancel] {
+    st->abandoned.store(true);
+    cancel();
+  });
   auto self = shared_from_this();
   const base::Duration limit = firstResponseTimeout_;
   const base::Context traced = ctx;
@@ -296,7 +306,7 @@ DialerClient::Opened DialerClient::OpenStream(const base::Context& ctx, Request 
           err = base::ErrCanceled();
         }
         if (err) {
-          if (!uploadOnly) {
+          if (!uploadOnly && !st->abandoned.load()) {
             self->MarkClosed();
             slog::Info("failed to " + req.method + " " + url, "err", err);
           }
@@ -321,7 +331,14 @@ DialerClient::Opened DialerClient::OpenStream(const base::Context& ctx, Request 
     cancel();
     return {nullptr, {}, {}, base::NewError("XHTTP: no task for the request")};
   }
-  st->gotConn->Wait();
+  std::vector<base::SignalPtr> waits = {st->gotConn};
+  if (auto done = ctx.Done()) waits.push_back(done);
+  if (base::waitAny(waits, std::nullopt) != 0) {
+    // The dial was given up while the carrier was still being reached (a
+    // server that takes the connection and never finishes its handshake).
+    reader->Close();
+    return {nullptr, {}, {}, ctx.Err()};
+  }
   std::lock_guard lk(st->addrMu);
   return {reader, st->remote, st->local, {}};
 }

@@ -54,10 +54,15 @@ class WaitReadCloser : public StreamBody {
   void Set(std::unique_ptr<StreamBody> body);
   // Keeps `err` for Read unless it is empty or a cancellation, then closes.
   void fail(base::Error err);
+  // Run by a Close that comes before the body or the request's failure
+  // (nobody will read the response).  Set once, before the reader is handed
+  // out.
+  void OnAbandon(std::function<void()> fn) { abandon_ = std::move(fn); }
 
  private:
   const base::SignalPtr wait_ = base::Signal::Make();
   std::mutex mu_;
+  std::function<void()> abandon_;       // guarded by mu_ once handed out
   std::shared_ptr<StreamBody> reader_;  // guarded by mu_
   base::Error err_;                     // guarded by mu_
   base::Deadline deadline_;             // guarded by mu_
@@ -77,9 +82,11 @@ class DialerClient : public std::enable_shared_from_this<DialerClient> {
     base::Error err;
   };
   // Starts one request (download or streaming; `uploadOnly` for the upload
-  // request of stream-up) and returns once it got its connection or failed.
-  // The request outlives `ctx`'s cancellation: only a failed build and the
-  // watchdog cancel it.
+  // request of stream-up) and returns once it got its connection or failed,
+  // or with `ctx`'s error when `ctx` ends first (the request is then
+  // cancelled).  Once it got its connection the request outlives `ctx`: a
+  // failed build, the watchdog and closing its reader before the response
+  // came cancel it.
   Opened OpenStream(const base::Context& ctx, Request req, bool uploadOnly);
   // One upload request of packet-up; waits for its response.
   base::Error PostPacket(const base::Context& ctx, Request req, const base::SignalPtr& written);
