@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -19,6 +18,7 @@
 #include "platform/engine/proto_util.h"
 #include "platform/engine/relay_packet.h"
 #include "platform/engine/router.h"
+#include "tests/support/half_answering_server.h"
 #include "tests/support/support.h"
 
 namespace engine {
@@ -177,69 +177,6 @@ TEST(InstanceTest, HTTP2LibraryLoadsOnTheFirstH2Dial) {
   dialRetryPolicy = saved;
 }
 
-// A server that takes every connection (and every datagram on the same port
-// number) and never finishes an answer: it reads, writes `reply` (half an
-// answer, or nothing) once the client has spoken, and then only reads.
-class HalfAnsweringServer {
- public:
-  explicit HalfAnsweringServer(std::string reply) : reply_(std::move(reply)) {
-    for (int i = 0; i < 20 && !udp_; i++) {
-      auto ln = base::ListenTCP("127.0.0.1:0");
-      if (!ln) continue;
-      auto u = base::ListenUDP(fmt::format("127.0.0.1:{}", (*ln)->Addr().port));
-      if (!u) continue;
-      ln_ = std::move(*ln);
-      udp_ = *u;
-    }
-    if (!udp_) return;
-    acceptor_ = std::thread([this] {
-      for (;;) {
-        auto c = ln_->Accept();
-        if (!c) return;
-        std::lock_guard lk(mu_);
-        conns_.push_back(*c);
-        readers_.emplace_back([this, c = *c] {
-          uint8_t buf[4096];
-          bool answered = false;
-          while (!c->Read(buf).err) {
-            if (!answered && !reply_.empty()) c->Write({reinterpret_cast<const uint8_t*>(reply_.data()), reply_.size()});
-            answered = true;
-            reached_++;
-          }
-        });
-      }
-    });
-    datagrams_ = std::thread([this] {
-      uint8_t buf[2048];
-      while (!udp_->ReadFrom(buf).err) reached_++;
-    });
-  }
-  ~HalfAnsweringServer() {
-    if (!udp_) return;
-    ln_->Close();
-    udp_->Close();
-    acceptor_.join();
-    datagrams_.join();
-    std::lock_guard lk(mu_);
-    for (auto& c : conns_) c->Close();
-    for (auto& t : readers_) t.join();
-  }
-  bool ok() const { return udp_ != nullptr; }
-  uint16_t port() const { return ln_->Addr().port; }
-  // Reads and datagrams so far: the client has spoken.
-  int Reached() const { return reached_.load(); }
-
- private:
-  const std::string reply_;
-  std::unique_ptr<base::TCPListener> ln_;
-  base::PacketSocketPtr udp_;
-  std::thread acceptor_, datagrams_;
-  std::atomic<int> reached_{0};
-  std::mutex mu_;
-  std::vector<base::StreamConnPtr> conns_;  // guarded by mu_
-  std::vector<std::thread> readers_;        // guarded by mu_
-};
-
 // Every outbound's flow through a server that takes the connection and then
 // stays silent, or sends half an answer and stops, ends with the flow's
 // context (cancelled, or its deadline passed), and the dispatcher's end
@@ -317,7 +254,7 @@ TEST(InstanceTest, AFlowWaitingForItsServersAnswerEndsWithItsContext) {
     base::SignalPtr ended = base::Signal::Make();
   };
   struct Row {
-    std::unique_ptr<HalfAnsweringServer> server;
+    std::unique_ptr<testsupport::HalfAnsweringServer> server;
     std::shared_ptr<Instance> inst;
     Flow flows[2];  // cancelled, deadline
   };
@@ -329,7 +266,7 @@ TEST(InstanceTest, AFlowWaitingForItsServersAnswerEndsWithItsContext) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     Row& r = rows[i];
-    r.server = std::make_unique<HalfAnsweringServer>(c.reply);
+    r.server = std::make_unique<testsupport::HalfAnsweringServer>(c.reply);
     ASSERT_TRUE(r.server->ok());
     std::string outbound = c.outbound;
     for (size_t pos = outbound.find("{port}"); pos != std::string::npos; pos = outbound.find("{port}"))
@@ -338,9 +275,9 @@ TEST(InstanceTest, AFlowWaitingForItsServersAnswerEndsWithItsContext) {
     ASSERT_TRUE(r.inst);
     for (int k = 0; k < 2; k++) {
       Flow& f = r.flows[k];
+      f.endsAt = base::Now() + deadline;  // no later than the context's own deadline
       std::tie(f.ctx, f.cancel) = k == 0 ? base::WithCancel(base::Context::Background())
                                          : base::WithTimeout(base::Context::Background(), deadline);
-      f.endsAt = base::Now() + deadline;
       DispatchOptions o = ForcedTag("px");
       o.ended = [endedAt = f.endedAt, ended = f.ended, nanos] {
         endedAt->store(nanos(base::Now()));

@@ -64,12 +64,41 @@ Client::Status Client::status() {
   return conn_->Done()->Fired() ? Status::kClosed : Status::kLive;
 }
 
+bool Client::takeTurn(const base::Context& ctx) {
+  for (;;) {
+    base::SignalPtr free;
+    {
+      std::lock_guard lk(turnMu_);
+      if (!turnTaken_) {
+        turnTaken_ = true;
+        return true;
+      }
+      if (!turnFree_) turnFree_ = base::Signal::Make();
+      free = turnFree_;
+    }
+    std::vector<base::SignalPtr> waits = {free};
+    if (auto done = ctx.Done()) waits.push_back(done);
+    if (base::waitAny(waits, std::nullopt) != 0) return false;
+  }
+}
+
+void Client::giveTurn() {
+  base::SignalPtr free;
+  {
+    std::lock_guard lk(turnMu_);
+    turnTaken_ = false;
+    free = std::move(turnFree_);
+    turnFree_ = nullptr;
+  }
+  if (free) free->Fire();
+}
+
 base::Result<base::StreamConnPtr> Client::TCP(const base::Context& ctx) {
   uses_.fetch_add(1);
   QuicStreamPtr stream;
   {
-    std::lock_guard lk(mu_);
-    if (base::Error e = begin(ctx)) {
+    std::unique_lock lk(mu_, std::defer_lock);
+    if (base::Error e = enter(ctx, lk)) {
       unuse();
       return e;
     }
@@ -91,8 +120,8 @@ base::Result<base::StreamConnPtr> Client::TCP(const base::Context& ctx) {
 
 base::Result<std::shared_ptr<InterUdpConn>> Client::UDP(const base::Context& ctx) {
   uses_.fetch_add(1);
-  std::lock_guard lk(mu_);
-  if (base::Error e = begin(ctx)) {
+  std::unique_lock lk(mu_, std::defer_lock);
+  if (base::Error e = enter(ctx, lk)) {
     unuse();
     return e;
   }
@@ -103,6 +132,14 @@ base::Result<std::shared_ptr<InterUdpConn>> Client::UDP(const base::Context& ctx
   auto s = udpSM_->NewSession();
   if (!s) unuse();
   return s;
+}
+
+base::Error Client::enter(const base::Context& ctx, std::unique_lock<std::mutex>& lk) {
+  if (!takeTurn(ctx)) return ctx.Err();
+  lk.lock();
+  base::Error e = begin(ctx);
+  giveTurn();
+  return e;
 }
 
 base::Error Client::begin(const base::Context& ctx) {

@@ -96,7 +96,8 @@ class Client : public std::enable_shared_from_this<Client> {
   enum class Status { kNone, kLive, kClosed };
 
   // A new stream (an InterConn whose first write carries the request frame
-  // type); its Close gives the use back.
+  // type); its Close gives the use back.  A caller that finds another's
+  // handshake under way waits for it no longer than its own context.
   base::Result<base::StreamConnPtr> TCP(const base::Context& ctx);
   // A new UDP session; its Close gives the use back.
   base::Result<std::shared_ptr<InterUdpConn>> UDP(const base::Context& ctx);
@@ -121,7 +122,15 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   friend class ClientManager;
+  // Locks `lk` (on mu_) and readies the connection: a flow waits for
+  // another's handshake (which holds mu_ throughout) on the client's turn,
+  // no longer than its own context.
+  base::Error enter(const base::Context& ctx, std::unique_lock<std::mutex>& lk);
   base::Error begin(const base::Context& ctx);
+  // The turn to ready the connection: one caller at a time; false when
+  // `ctx` ended while waiting for it.
+  bool takeTurn(const base::Context& ctx);
+  void giveTurn();
   base::Error dial();
   void close();
   void unuse();
@@ -129,6 +138,9 @@ class Client : public std::enable_shared_from_this<Client> {
   base::Result<base::PacketConnPtr> hopDialer(uint16_t port);
 
   ClientConfig cfg_;
+  std::mutex turnMu_;
+  bool turnTaken_ = false;     // guarded by turnMu_
+  base::SignalPtr turnFree_;   // guarded by turnMu_: fired when the turn is given back
   std::mutex mu_;
   base::Context ctx_;
   base::PacketConnPtr pktConn_;

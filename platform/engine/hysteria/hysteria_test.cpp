@@ -835,6 +835,42 @@ TEST_F(HysteriaLifecycle, AServerThatNeverAnswersFailsTheDialAtTheHandshakeBound
   EXPECT_TRUE(c->Gone()) << "nothing is kept of a failed dial; the next one dials again";
 }
 
+// Every caller waits for the handshake no longer than its own context: the
+// one whose dial runs it (its handshake ends), and one that came meanwhile
+// and waits for it (it gives up alone; the handshake goes on).
+TEST_F(HysteriaLifecycle, AHandshakeToASilentServerHoldsEachCallerOnlyUntilItsContextEnds) {
+  hytest::ServerOptions o;
+  o.silent = true;
+  auto s = start(o);
+  auto c = NewClient(config(*s));
+  auto [dialCtx, cancelDial] = base::WithCancel(ctx);
+  base::Result<base::StreamConnPtr> first = base::NewError("not run");
+  auto firstDone = base::Signal::Make();
+  base::Task dialing = base::spawn("test-dial", [&, dialCtx = dialCtx] {
+    first = c->TCP(dialCtx);
+    firstDone->Fire();
+  });
+  ASSERT_TRUE(testsupport::Eventually([&] { return s->PacketsByPort()[s->Port()] > 0; }, 3s)) << "no handshake began";
+  auto [waitCtx, cancelWait] = base::WithTimeout(ctx, 300ms);
+  auto t0 = base::Now();
+  auto second = c->TCP(waitCtx);
+  const auto waited = base::Now() - t0;
+  cancelWait();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::errors::Is(second.error(), base::ErrDeadlineExceeded())) << second.error().Text();
+  EXPECT_LT(waited, 2s) << "the second caller waited for the whole handshake";
+  EXPECT_FALSE(firstDone->Fired()) << "the handshake went on";
+  t0 = base::Now();
+  cancelDial();
+  EXPECT_TRUE(firstDone->WaitFor(2s)) << "the dial outlived its context";
+  dialing.Join();
+  EXPECT_LT(base::Now() - t0, 2s);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().Text().rfind("RoundTrip err", 0), 0u) << first.error().Text();
+  EXPECT_TRUE(c->Gone());
+  EXPECT_EQ(c->Uses(), 0);
+}
+
 // The server goes away while the client waits for its handshake: its
 // socket is closed, so the client's next datagrams meet a closed port.
 // The dial still fails with the handshake's error, within the bound.
