@@ -12,6 +12,7 @@
 #include "platform/http/tls_test_server.h"
 #include "tests/support/hysteria/hysteria_test_server.h"
 #include "platform/singbox/registry.h"
+#include "tests/support/half_answering_server.h"
 #include "tests/support/support.h"
 
 namespace singbox {
@@ -105,6 +106,122 @@ TEST(SingboxInstance, DialFailsWhenTheServerIsGone) {
   EXPECT_FALSE(direct->Outbounds().Get("d")->DialContext(ctx, "192.0.2.1:9"));
   EXPECT_LT(base::Now() - start, std::chrono::seconds(5));
   cancel();
+}
+
+// A node's dial through a server that takes the connection and then stays
+// silent, or sends half an answer and stops, returns no later than its
+// context's end (cancelled, or its deadline passed): at once with a
+// connection when the node has nothing to wait for before its first byte,
+// else with the context's error.  Each row has a server of its own and two
+// dials (one cancelled, one with a deadline), all rows at once.
+TEST(SingboxInstance, ADialToAServerThatNeverAnswersEndsWithItsContext) {
+  const json uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  const json tls = {{"enabled", true}, {"server_name", "silent.test"}};
+  json reality = tls;
+  reality["reality"] = {
+      {"enabled", true}, {"public_key", "SBtUNt3ZQqlQ2e1wfxa4XQW7fhpo7mlv4I5FN6PMxXo"}, {"short_id", "6ba85179e30d4fc2"}};
+  struct Case {
+    const char* name;
+    json node;  // without the server's address
+    bool connects;  // nothing to wait for before the first byte
+    std::string reply = {};
+  } cases[] = {
+      {"vless", {{"type", "vless"}, {"uuid", uuid}}, true},
+      {"vless over tls", {{"type", "vless"}, {"uuid", uuid}, {"tls", tls}}, false},
+      {"vless over tls, half a record", {{"type", "vless"}, {"uuid", uuid}, {"tls", tls}}, false,
+       std::string("\x16\x03\x03\x00\x7a\x02\x00", 7)},
+      {"vless over reality with vision",
+       {{"type", "vless"}, {"uuid", uuid}, {"flow", "xtls-rprx-vision"}, {"tls", reality}}, false},
+      {"vless multiplexed", {{"type", "vless"}, {"uuid", uuid}, {"multiplex", {{"enabled", true}}}}, true},
+      {"shadowsocks", {{"type", "shadowsocks"}, {"method", "aes-128-gcm"}, {"password", "p"}}, true},
+      {"shadowsocks multiplexed",
+       {{"type", "shadowsocks"}, {"method", "aes-128-gcm"}, {"password", "p"}, {"multiplex", {{"enabled", true}}}},
+       true},
+      {"socks", {{"type", "socks"}}, true},
+      {"hysteria2", {{"type", "hysteria2"}, {"password", "p"}, {"tls", tls}}, false},
+  };
+  // A node that connects at once has all the time it needs (a busy machine
+  // may be slow to run its dial); the others have a second.
+  auto deadlineOf = [](const Case& c) -> base::Duration {
+    return c.connects ? std::chrono::seconds(30) : std::chrono::seconds(1);
+  };
+  struct Dial {
+    base::CancelFunc cancel;
+    base::TimePoint endsAt;  // the cancel or the deadline
+    std::thread th;
+    base::Result<base::StreamConnPtr> got = base::NewError("not returned");
+    base::TimePoint returnedAt;
+    std::atomic<bool> returned{false};
+  };
+  struct Row {
+    std::unique_ptr<testsupport::HalfAnsweringServer> server;
+    std::shared_ptr<Instance> inst;
+    Dial dials[2];  // cancelled, deadline
+  };
+  std::vector<Row> rows(std::size(cases));
+  for (size_t i = 0; i < rows.size(); i++) {
+    SCOPED_TRACE(cases[i].name);
+    Row& r = rows[i];
+    r.server = std::make_unique<testsupport::HalfAnsweringServer>(cases[i].reply);
+    ASSERT_TRUE(r.server->ok());
+    json node = cases[i].node;
+    node["tag"] = "x";
+    node["server"] = "127.0.0.1";
+    node["server_port"] = r.server->port();
+    r.inst = sbtStart({{"outbounds", json::array({node})}});
+    ASSERT_TRUE(r.inst);
+    auto out = r.inst->Outbounds().Get("x");
+    ASSERT_TRUE(out);
+    for (int k = 0; k < 2; k++) {
+      Dial& d = r.dials[k];
+      d.endsAt = base::Now() + deadlineOf(cases[i]);  // no later than the context's own deadline
+      auto [ctx, cancel] = k == 0 ? base::WithCancel(base::Context::Background())
+                                  : base::WithTimeout(base::Context::Background(), deadlineOf(cases[i]));
+      d.cancel = cancel;
+      d.th = std::thread([&d, out, ctx = ctx] {
+        d.got = out->DialContext(ctx, "127.0.0.1:9");
+        d.returnedAt = base::Now();
+        d.returned.store(true);
+        // The node's first bytes, for those that speak only then.
+        if (d.got) (void)(*d.got)->Write({reinterpret_cast<const uint8_t*>("hi"), 2});
+      });
+    }
+  }
+  for (size_t i = 0; i < rows.size(); i++) {
+    const Row& r = rows[i];
+    EXPECT_TRUE(testsupport::Eventually([&] { return r.server->Reached() > 0; }, std::chrono::seconds(5)))
+        << cases[i].name << ": the server was never reached";
+    if (cases[i].connects) {
+      EXPECT_TRUE(testsupport::Eventually([&] { return r.dials[0].returned && r.dials[1].returned; },
+                                          std::chrono::seconds(5)))
+          << cases[i].name << ": the dial waits for the server";
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const base::TimePoint cancelled = base::Now();
+  for (auto& r : rows) {
+    r.dials[0].endsAt = cancelled;
+    r.dials[0].cancel();
+  }
+  for (size_t i = 0; i < rows.size(); i++) {
+    for (int k = 0; k < 2; k++) {
+      SCOPED_TRACE(std::string(cases[i].name) + (k == 0 ? ", cancelled" : ", deadline"));
+      Dial& d = rows[i].dials[k];
+      d.th.join();
+      d.cancel();
+      const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(d.returnedAt - d.endsAt).count();
+      if (cases[i].connects) {
+        EXPECT_TRUE(d.got) << d.got.error().Text();
+        EXPECT_LT(late, 0) << "returned " << late << " ms after its context ended";
+      } else {
+        EXPECT_FALSE(d.got) << "a connection from a server that never answered";
+        EXPECT_GE(late, 0) << "returned " << -late << " ms before its context ended";
+        EXPECT_LT(late, 3000) << "returned " << late << " ms after its context ended";
+      }
+      if (d.got) (*d.got)->Close();
+    }
+  }
+  for (auto& r : rows) EXPECT_FALSE(r.inst->Close());
 }
 
 TEST(SingboxInstance, AConnectionOutlivesItsDialContext) {
