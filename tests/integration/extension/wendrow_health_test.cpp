@@ -218,7 +218,10 @@ TEST_F(WendrowHealth, ALegBackWithinItsConfirmKeepsItsPin) {
 // the tunnel untouched): the dead leg is asked at once with the fail-back
 // probe pair, passes both, and once the replacement has been pinned for
 // legMinDwell (60 s, run here at its own length) the pool returns to the
-// leg the plan prefers.
+// leg the plan prefers.  The pool ranks its legs, and the rank's own wait
+// for the same 60 s on the pin ends at the same moment as the fail-back's:
+// whichever of the two runs first moves the pool back (the other then finds
+// it there), so the return is either's line.
 TEST_F(WendrowHealth, AFailedOverLegAnsweringAgainTakesThePoolBack) {
   // The other legs are slow during the race, so the plan's first leg wins.
   ASSERT_TRUE(bed().SetLeg("px-b", LegState::slow));
@@ -254,11 +257,22 @@ TEST_F(WendrowHealth, AFailedOverLegAnsweringAgainTakesThePoolBack) {
   // a connection to a server that never answers (its early silence).
   auto hold = bed().HoldConnection();
   ASSERT_TRUE(bed().LogShows("[sel] network changed (", 20, movedFrom)) << bed().RouteLog().substr(movedFrom);
-  const std::string back = "[sel] fail-back: px-a passed 2 probes → pinned pool → px-a";
-  ASSERT_TRUE(bed().LogShows(back, 90, movedFrom)) << bed().RouteLog().substr(movedFrom);
+  const std::string waits = "[sel] fail-back: px-a passed 2 probes — the return waits ";
+  // The switch back, after the pair passed.
+  const auto returned = [&](const std::string& log) {
+    const size_t passed = log.find(waits);
+    if (passed == std::string::npos) return false;
+    if (log.find("[sel] fail-back: px-a passed 2 probes → pinned pool → px-a", passed) != std::string::npos) return true;
+    const size_t rank = log.find("[sel] rank: px-a (", passed);
+    if (rank == std::string::npos) return false;
+    const std::string line = log.substr(rank, log.find('\n', rank) - rank);
+    return line.ends_with(" → pinned pool → px-a");
+  };
+  ASSERT_TRUE(testsupport::Eventually([&] { return returned(bed().RouteLog().substr(movedFrom)); }, 90s))
+      << bed().RouteLog().substr(movedFrom);
   const std::string log = bed().RouteLog().substr(movedFrom);
   // The pair passed well inside the dwell, so the return waited for it.
-  EXPECT_NE(log.find("[sel] fail-back: px-a passed 2 probes — the return waits "), std::string::npos) << log;
+  EXPECT_NE(log.find(waits), std::string::npos) << log;
   EXPECT_NE(log.find("(legMinDwell)"), std::string::npos) << log;
   EXPECT_GE(whClock::now() - pinnedAt, 55s) << "the return came before legMinDwell";
   EXPECT_TRUE(chosen("px-a")) << bed().RouteDecision().dump();
