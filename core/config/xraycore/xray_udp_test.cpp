@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <thread>
@@ -44,6 +45,31 @@ int64_t udpTestStatus(const std::string& field) {
   return -1;
 }
 
+// Waits while the socket's send queue holds 30 datagrams or more; false
+// when it stayed full and its send task sent nothing for 15 s (the task
+// stopped).  A busy machine only makes the wait longer.
+bool udpTestPaced(const base::PacketSocketPtr& sock) {
+  int64_t sent = xrayUDPSendStatsOf(sock).sent;
+  auto moved = base::Now();
+  for (;;) {
+    const auto st = xrayUDPSendStatsOf(sock);
+    if (st.queued < 30) return true;
+    if (st.sent != sent) {
+      sent = st.sent;
+      moved = base::Now();
+    } else if (base::Now() - moved > 15s) {
+      return false;
+    }
+    std::this_thread::sleep_for(100us);
+  }
+}
+
+// Runs `f` however the test leaves (ends its helper thread).
+struct udpTestAtExit {
+  std::function<void()> f;
+  ~udpTestAtExit() { f(); }
+};
+
 // One socket that sends to 10,000 destinations (each answers nothing and
 // refuses nothing) keeps a bounded number of engine links, tasks and memory.
 TEST(XrayUDP, TenThousandDestinationsFromOneSocketStayBounded) {
@@ -58,6 +84,10 @@ TEST(XrayUDP, TenThousandDestinationsFromOneSocketStayBounded) {
       (void)(*sink)->ReadFrom(b);
     }
   });
+  udpTestAtExit endDrain{[&] {
+    stop = true;
+    drain.join();
+  }};
   auto t = xrayTestTransport(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}]})", false);
   ASSERT_TRUE(t);
   auto sock = t->listenPacket(base::Context::Background());
@@ -71,8 +101,7 @@ TEST(XrayUDP, TenThousandDestinationsFromOneSocketStayBounded) {
     auto to = base::AddrPort::Parse(fmt::format("127.0.{}.{}:{}", i / 250, i % 250 + 1, port));
     ASSERT_TRUE(to);
     // Paced by the socket's send queue, so every destination is opened.
-    while (xrayUDPSendStatsOf(*sock).queued >= 30 && base::Now() < t0 + 60s) std::this_thread::sleep_for(100us);
-    ASSERT_TRUE(base::Now() < t0 + 60s) << "the send task stopped at destination " << i;
+    ASSERT_TRUE(udpTestPaced(*sock)) << "the send task stopped at destination " << i;
     auto w = (*sock)->WriteTo(one, *to);
     ASSERT_FALSE(w.err) << i << ": " << w.err.Text();
     if (i % 250 == 0) threadsMax = std::max(threadsMax, udpTestStatus("Threads") - threads0);
@@ -93,8 +122,6 @@ TEST(XrayUDP, TenThousandDestinationsFromOneSocketStayBounded) {
   std::cerr << "10000 destinations in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
             << " ms\n";
   (*sock)->Close();
-  stop = true;
-  drain.join();
 }
 
 // A link closed for a new destination ends the engine's flow behind it,
@@ -115,6 +142,10 @@ TEST(XrayUDP, ClosedLinksEndTheirFlowsAndBoundTheClosingOnes) {
       held.push_back(*c);
     }
   });
+  udpTestAtExit endAcceptor{[&] {
+    (*srv)->Close();
+    acceptor.join();
+  }};
   const uint16_t port = (*srv)->Addr().port;
   const std::pair<const char*, std::string> outbounds[] = {
       {"trojan", fmt::format(R"({{"address":"127.0.0.1","port":{},"password":"p"}})", port)},
@@ -131,10 +162,8 @@ TEST(XrayUDP, ClosedLinksEndTheirFlowsAndBoundTheClosingOnes) {
     auto sock = t->listenPacket(base::Context::Background());
     ASSERT_TRUE(sock.ok()) << sock.error().Text();
     int flowsMax = 0;
-    const auto until = base::Now() + 30s;
     for (int i = 0; i < 5 * cap; i++) {
-      while (xrayUDPSendStatsOf(*sock).queued >= 30 && base::Now() < until) std::this_thread::sleep_for(100us);
-      ASSERT_TRUE(base::Now() < until) << "the send task stopped at destination " << i;
+      ASSERT_TRUE(udpTestPaced(*sock)) << "the send task stopped at destination " << i;
       ASSERT_FALSE(
           (*sock)->WriteTo(std::vector<uint8_t>{1}, *base::AddrPort::Parse(fmt::format("127.0.1.{}:9", i + 1))).err);
       flowsMax = std::max(flowsMax, inst->dispatcher().Running());
@@ -148,8 +177,6 @@ TEST(XrayUDP, ClosedLinksEndTheirFlowsAndBoundTheClosingOnes) {
     EXPECT_TRUE(testsupport::Eventually([&] { return inst->dispatcher().Running() == 0; }, 10s))
         << inst->dispatcher().Running() << " engine flows still running after the close";
   }
-  (*srv)->Close();
-  acceptor.join();
 }
 
 TEST(XrayUDP, RefusesPortZeroAndPayloadsOverEightKiB) {
