@@ -140,88 +140,33 @@ TEST(SingboxInstance, ADialToAServerThatNeverAnswersEndsWithItsContext) {
       {"socks", {{"type", "socks"}}, true},
       {"hysteria2", {{"type", "hysteria2"}, {"password", "p"}, {"tls", tls}}, false},
   };
-  // A node that connects at once has all the time it needs (a busy machine
-  // may be slow to run its dial); the others have a second.
-  auto deadlineOf = [](const Case& c) -> base::Duration {
-    return c.connects ? std::chrono::seconds(30) : std::chrono::seconds(1);
-  };
-  struct Dial {
-    base::CancelFunc cancel;
-    base::TimePoint endsAt;  // the cancel or the deadline
-    std::thread th;
-    base::Result<base::StreamConnPtr> got = base::NewError("not returned");
-    base::TimePoint returnedAt;
-    std::atomic<bool> returned{false};
-  };
-  struct Row {
-    std::unique_ptr<testsupport::HalfAnsweringServer> server;
-    std::shared_ptr<Instance> inst;
-    Dial dials[2];  // cancelled, deadline
-  };
-  std::vector<Row> rows(std::size(cases));
-  for (size_t i = 0; i < rows.size(); i++) {
-    SCOPED_TRACE(cases[i].name);
-    Row& r = rows[i];
-    r.server = std::make_unique<testsupport::HalfAnsweringServer>(cases[i].reply);
-    ASSERT_TRUE(r.server->ok());
-    json node = cases[i].node;
+  std::vector<std::unique_ptr<testsupport::HalfAnsweringServer>> servers;
+  std::vector<std::shared_ptr<Instance>> insts;
+  std::vector<testsupport::ContextBoundRow> rows;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    servers.push_back(std::make_unique<testsupport::HalfAnsweringServer>(c.reply));
+    ASSERT_TRUE(servers.back()->ok());
+    json node = c.node;
     node["tag"] = "x";
     node["server"] = "127.0.0.1";
-    node["server_port"] = r.server->port();
-    r.inst = sbtStart({{"outbounds", json::array({node})}});
-    ASSERT_TRUE(r.inst);
-    auto out = r.inst->Outbounds().Get("x");
+    node["server_port"] = servers.back()->port();
+    insts.push_back(sbtStart({{"outbounds", json::array({node})}}));
+    ASSERT_TRUE(insts.back());
+    auto out = insts.back()->Outbounds().Get("x");
     ASSERT_TRUE(out);
-    for (int k = 0; k < 2; k++) {
-      Dial& d = r.dials[k];
-      d.endsAt = base::Now() + deadlineOf(cases[i]);  // no later than the context's own deadline
-      auto [ctx, cancel] = k == 0 ? base::WithCancel(base::Context::Background())
-                                  : base::WithTimeout(base::Context::Background(), deadlineOf(cases[i]));
-      d.cancel = cancel;
-      d.th = std::thread([&d, out, ctx = ctx] {
-        d.got = out->DialContext(ctx, "127.0.0.1:9");
-        d.returnedAt = base::Now();
-        d.returned.store(true);
-        // The node's first bytes, for those that speak only then.
-        if (d.got) (void)(*d.got)->Write({reinterpret_cast<const uint8_t*>("hi"), 2});
-      });
-    }
+    rows.push_back({c.name, servers.back().get(),
+                    [out](const base::Context& ctx) -> base::Result<std::function<void()>> {
+                      auto conn = out->DialContext(ctx, "127.0.0.1:9");
+                      if (!conn) return conn.error();
+                      // The node's first bytes, for those that speak only then.
+                      (void)(*conn)->Write({reinterpret_cast<const uint8_t*>("hi"), 2});
+                      return std::function<void()>([conn = *conn] { conn->Close(); });
+                    },
+                    c.connects});
   }
-  for (size_t i = 0; i < rows.size(); i++) {
-    const Row& r = rows[i];
-    EXPECT_TRUE(testsupport::Eventually([&] { return r.server->Reached() > 0; }, std::chrono::seconds(5)))
-        << cases[i].name << ": the server was never reached";
-    if (cases[i].connects) {
-      EXPECT_TRUE(testsupport::Eventually([&] { return r.dials[0].returned && r.dials[1].returned; },
-                                          std::chrono::seconds(5)))
-          << cases[i].name << ": the dial waits for the server";
-    }
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const base::TimePoint cancelled = base::Now();
-  for (auto& r : rows) {
-    r.dials[0].endsAt = cancelled;
-    r.dials[0].cancel();
-  }
-  for (size_t i = 0; i < rows.size(); i++) {
-    for (int k = 0; k < 2; k++) {
-      SCOPED_TRACE(std::string(cases[i].name) + (k == 0 ? ", cancelled" : ", deadline"));
-      Dial& d = rows[i].dials[k];
-      d.th.join();
-      d.cancel();
-      const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(d.returnedAt - d.endsAt).count();
-      if (cases[i].connects) {
-        EXPECT_TRUE(d.got) << d.got.error().Text();
-        EXPECT_LT(late, 0) << "returned " << late << " ms after its context ended";
-      } else {
-        EXPECT_FALSE(d.got) << "a connection from a server that never answered";
-        EXPECT_GE(late, 0) << "returned " << -late << " ms before its context ended";
-        EXPECT_LT(late, 3000) << "returned " << late << " ms after its context ended";
-      }
-      if (d.got) (*d.got)->Close();
-    }
-  }
-  for (auto& r : rows) EXPECT_FALSE(r.inst->Close());
+  testsupport::ExpectEachDialEndsWithItsContext(rows);
+  for (auto& inst : insts) EXPECT_FALSE(inst->Close());
 }
 
 TEST(SingboxInstance, AConnectionOutlivesItsDialContext) {

@@ -10,6 +10,7 @@
 #include "core/configyaml/yaml.h"
 #include "platform/base/sysnet.h"
 #include "platform/transport/websocket/ws_testing.h"
+#include "tests/support/half_answering_server.h"
 #include "tests/support/text.h"
 #include "platform/base/sync.h"
 
@@ -225,6 +226,65 @@ TEST_F(WebsocketEndpointTest, PacketFormCarriesOneDatagramPerMessage) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), d);
   }
   (*pc)->Close();
+}
+
+// A dial through a server that takes the connection and then stays silent,
+// or sends half an answer and stops, returns no later than its context's
+// end (cancelled, or its deadline passed): at once when nothing is awaited
+// before the first byte (Shadowsocks), else with the context's error (a
+// WebSocket upgrade, a TLS handshake).  Each row has a server of its own and
+// two dials, all rows at once.
+TEST_F(WebsocketEndpointTest, ADialToAServerThatNeverAnswersEndsWithItsContext) {
+  const std::string halfTLS("\x16\x03\x03\x00\x7a\x02\x00", 7);  // a ServerHello's first two bytes
+  struct Case {
+    const char* name;
+    const char* endpoint;  // "{addr}" is the server's address
+    bool packets;          // the UDP form
+    bool connects;
+    std::string reply = {};
+  } cases[] = {
+      {"shadowsocks", R"("{addr}")", false, true},
+      {"shadowsocks udp", R"("{addr}")", true, true},
+      {"websocket", R"({"$type": "websocket", "url": "ws://server.test/p", "endpoint": "{addr}"})", false, false},
+      {"websocket, status line only", R"({"$type": "websocket", "url": "ws://server.test/p", "endpoint": "{addr}"})",
+       false, false, "HTTP/1.1 101 Switching Protocols\r\n"},
+      {"websocket udp", R"({"$type": "websocket", "url": "ws://server.test/p", "endpoint": "{addr}"})", true, false},
+      {"secure websocket", R"({"$type": "websocket", "url": "wss://server.test/p", "endpoint": "{addr}"})", false,
+       false},
+      {"secure websocket, half a record",
+       R"({"$type": "websocket", "url": "wss://server.test/p", "endpoint": "{addr}"})", false, false, halfTLS},
+  };
+  std::vector<std::unique_ptr<testsupport::HalfAnsweringServer>> servers;
+  std::vector<testsupport::ContextBoundRow> rows;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    servers.push_back(std::make_unique<testsupport::HalfAnsweringServer>(c.reply));
+    ASSERT_TRUE(servers.back()->ok());
+    std::string ep = c.endpoint;
+    ep.replace(ep.find("{addr}"), 6, servers.back()->address());
+    auto pair = parse(std::string(R"({"$type": "tcpudp", ")") + (c.packets ? "udp" : "tcp") +
+                      R"(": {"$type": "shadowsocks", "endpoint": )" + ep + R"(, "cipher": "aes-128-gcm", "secret": "s"}})");
+    ASSERT_TRUE(pair) << pair.error().Text();
+    static const uint8_t kHi[] = {'h', 'i'};
+    testsupport::ContextBoundDial dial;
+    if (c.packets) {
+      dial = [pair = *pair](const base::Context& ctx) -> base::Result<std::function<void()>> {
+        auto sock = pair->ListenPacket(ctx);
+        if (!sock) return sock.error();
+        (void)(*sock)->WriteTo(kHi, *base::AddrPort::Parse("127.0.0.1:9"));
+        return std::function<void()>([sock = *sock] { sock->Close(); });
+      };
+    } else {
+      dial = [pair = *pair](const base::Context& ctx) -> base::Result<std::function<void()>> {
+        auto conn = pair->DialStream(ctx, "127.0.0.1:9");
+        if (!conn) return conn.error();
+        (void)(*conn)->Write(kHi);
+        return std::function<void()>([conn = *conn] { conn->Close(); });
+      };
+    }
+    rows.push_back({c.name, servers.back().get(), dial, c.connects});
+  }
+  testsupport::ExpectEachDialEndsWithItsContext(rows);
 }
 
 }  // namespace

@@ -479,6 +479,20 @@ class HysteriaServer : public ::testing::Test {
     c.params.congestion = "bbr";
     return c;
   }
+  // The engine's configuration of one outbound "hy" to `s`.
+  nlohmann::json engineConfig(const hytest::Server& s, const std::string& password = "s3cret") const {
+    return {{"outbounds",
+             {{{"tag", "hy"},
+               {"protocol", "hysteria"},
+               {"settings", {{"version", 2}, {"address", "127.0.0.1"}, {"port", s.Port()}}},
+               {"streamSettings",
+                {{"network", "hysteria"},
+                 {"security", "tls"},
+                 {"tlsSettings",
+                  {{"serverName", "server.test"},
+                   {"certificates", {{{"usage", "verify"}, {"certificate", testsupport::PemLines(pki.RootPEM())}}}}}},
+                 {"hysteriaSettings", {{"version", 2}, {"auth", password}}}}}}}}};
+  }
   static std::string echo(base::StreamConn& c, const std::string& text) {
     if (c.Write(bytesOf(text)).err) return "<write failed>";
     std::string got;
@@ -964,17 +978,7 @@ TEST_F(HysteriaLifecycle, AFlowsErrorCountsAgainstThePathOnlyWhenTheServerWasAtF
   for (const Case& k : {Case{"refused target", "s3cret", closedPort, "", true},
                         Case{"wrong password", "not-it", echoPort, "auth failed", false}}) {
     SCOPED_TRACE(k.name);
-    nlohmann::json cfg = {
-        {"outbounds",
-         {{{"tag", "hy"},
-           {"protocol", "hysteria"},
-           {"settings", {{"version", 2}, {"address", "127.0.0.1"}, {"port", s->Port()}}},
-           {"streamSettings",
-            {{"network", "hysteria"},
-             {"security", "tls"},
-             {"tlsSettings", {{"serverName", "server.test"}, {"certificates", {{{"usage", "verify"}, {"certificate", rootLines()}}}}}},
-             {"hysteriaSettings", {{"version", 2}, {"auth", k.password}}}}}}}}};
-    auto inst = Instance::New(cfg.dump());
+    auto inst = Instance::New(engineConfig(*s, k.password).dump());
     ASSERT_TRUE(inst) << inst.error().Text();
     base::Signal reported;
     base::Error seen;
@@ -994,6 +998,34 @@ TEST_F(HysteriaLifecycle, AFlowsErrorCountsAgainstThePathOnlyWhenTheServerWasAtF
     EXPECT_EQ(IsNotPathFailure(seen), k.notPath) << seen.Text();
     (*inst)->Close();
   }
+}
+
+// A flow whose TCP request the server takes and never answers ends with the
+// flow's context (cancelled, or its deadline passed), through the engine's
+// own outbound and transport.
+TEST_F(HysteriaServer, AFlowWhoseRequestIsNeverAnsweredEndsWithItsContext) {
+  hytest::ServerOptions so;
+  so.silentRequests = true;
+  auto s = start(so);
+  auto inst = Instance::New(engineConfig(*s).dump());
+  ASSERT_TRUE(inst) << inst.error().Text();
+  for (const bool byDeadline : {false, true}) {
+    SCOPED_TRACE(byDeadline ? "deadline" : "cancelled");
+    const auto endsAt = base::Now() + 1s;  // no later than the context's own deadline
+    auto [fctx, cancel] = byDeadline ? base::WithTimeout(ctx, 1s) : base::WithCancel(ctx);
+    auto ended = base::Signal::Make();
+    DispatchOptions o = ForcedTag("hy");
+    o.ended = [ended] { ended->Fire(); };
+    const int requests = s->Requests();
+    auto link = (*inst)->Dispatch(fctx, {Network::kTCP, "127.0.0.1", 9}, o);
+    ASSERT_TRUE(link) << link.error().Text();
+    ASSERT_TRUE(testsupport::Eventually([&] { return s->Requests() > requests; }, 3s)) << "no request came";
+    EXPECT_FALSE(ended->WaitFor(300ms)) << "ended before its context";
+    if (!byDeadline) cancel();
+    EXPECT_TRUE(ended->WaitUntil((byDeadline ? endsAt : base::Now()) + 3s)) << "the flow waits for the answer";
+    cancel();
+  }
+  (*inst)->Close();
 }
 
 // The engine's own wiring: stream settings built from an outbound's JSON,

@@ -137,7 +137,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<base::Task> readers;
   std::atomic<bool> stopped{false};
   std::atomic<int> tasks{0};
-  std::atomic<int> authed_{0}, refused_{0}, conns_{0};
+  std::atomic<int> authed_{0}, refused_{0}, conns_{0}, requests_{0};
 
   void spawnTask(std::string name, std::function<void()> fn) {
     tasks.fetch_add(1);
@@ -303,6 +303,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       conn->Close();
       return;
     }
+    requests_.fetch_add(1);
+    if (opts.silentRequests) {
+      uint8_t b[256];
+      while (!conn->Read(b).err) {
+      }
+      conn->Close();
+      return;
+    }
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), base::seconds(5));
     auto target = base::DialTCP(ctx, *addr);
     cancel();
@@ -447,6 +455,7 @@ Server::~Server() {
 
 void Server::Stop() { impl_->stop(); }
 int Server::Authenticated() const { return impl_->authed_.load(); }
+int Server::Requests() const { return impl_->requests_.load(); }
 int Server::Refused() const { return impl_->refused_.load(); }
 int Server::Connections() const { return impl_->conns_.load(); }
 

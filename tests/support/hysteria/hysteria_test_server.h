@@ -40,6 +40,8 @@ struct ServerOptions {
   uint64_t maxIncomingStreams = 1024;
   // A handshake that never completes: packets are read and dropped.
   bool silent = false;
+  // TCP requests are read and never answered (until the client gives up).
+  bool silentRequests = false;
   // At the end of each TCP request, a line on stderr with how this side's
   // sender fared meanwhile (what held it back), for the benchmark.
   bool reportSenders = false;
@@ -60,6 +62,8 @@ class Server {
   void Stop();
 
   int Authenticated() const;
+  // TCP requests read.
+  int Requests() const;
   int Refused() const;
   int Connections() const;
   // Datagrams that arrived on each port (port hopping shows here).
