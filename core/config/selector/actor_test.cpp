@@ -67,7 +67,9 @@ TEST(SelActor, ACallersStepNeverRunsEffectsOnItsOwnTask) {
 // A selector closed just before the process ends leaves its last effects
 // to a detached drainer; the process's end waits for it instead of tearing
 // down what the effects still use (the route log's buffer, seen freed under
-// the drainer at a test binary's exit).
+// the drainer at a test binary's exit).  The effect works for 300 ms, in
+// short steps: a task asleep in one system call for a quarter second is
+// one the end no longer waits for.
 TEST(SelActor, TheProcessEndWaitsForARunningDrainer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
@@ -78,7 +80,8 @@ TEST(SelActor, TheProcessEndWaitsForARunningDrainer) {
         h.sel->stepPublic(0, [&](selEnv&) {
           h.sel->fxq([&started] {
             started = true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             static const char kDone[] = "the drainer finished\n";
             (void)!::write(2, kDone, sizeof(kDone) - 1);
           });
