@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/support/support.h"
+#include "tests/support/text.h"
 
 namespace {
 
@@ -15,6 +16,18 @@ using testsupport::CmdResult;
 CmdResult out(const std::string& args) { return testsupport::Run(std::string(WENDROW_BINARY) + " " + args + " 2>/dev/null"); }
 CmdResult err(const std::string& args) {
   return testsupport::Run(std::string(WENDROW_BINARY) + " " + args + " 2>&1 >/dev/null");
+}
+
+// One run's status, standard output and standard error, apart.
+struct Streams {
+  int status = -1;
+  std::string out, err;
+};
+Streams both(const std::string& args) {
+  testsupport::TempDir dir;
+  const std::string errFile = dir.File("stderr");
+  CmdResult r = testsupport::Run(std::string(WENDROW_BINARY) + " " + args + " 2>" + errFile);
+  return {r.status, r.output, testsupport::ReadFile(errFile)};
 }
 
 TEST(WendrowProgram, HelpGoesToStandardOutputWithStatusZero) {
@@ -34,10 +47,10 @@ TEST(WendrowProgram, HelpGoesToStandardOutputWithStatusZero) {
       {"check --help", "usage: Wendrow check"},
   };
   for (const auto& c : cases) {
-    CmdResult r = out(c.args);
+    Streams r = both(c.args);
     EXPECT_EQ(r.status, 0) << c.args;
-    EXPECT_TRUE(r.output.starts_with(c.starts)) << c.args << ":\n" << r.output;
-    EXPECT_EQ(err(c.args).output, "") << c.args;
+    EXPECT_TRUE(r.out.starts_with(c.starts)) << c.args << ":\n" << r.out;
+    EXPECT_EQ(r.err, "") << c.args;
   }
 }
 
@@ -67,10 +80,10 @@ TEST(WendrowProgram, UnusableCommandLinesExitTwoAndSayWhy) {
       {"last-error --state-dir", "--state-dir needs a folder"},
   };
   for (const auto& c : cases) {
-    CmdResult r = err(c.args);
+    Streams r = both(c.args);
     EXPECT_EQ(r.status, 2) << c.args;
-    EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << ":\n" << r.output;
-    EXPECT_EQ(out(c.args).output, "") << c.args;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ":\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.args;
   }
 }
 
