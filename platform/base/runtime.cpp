@@ -3,6 +3,7 @@
 // catches a task blocking its thread.  Why this shape: see runtime.h.
 #include "platform/base/runtime.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -96,6 +97,7 @@ struct Worker {
   int stuckScans = 0;         // monitor's own
   int64_t seenCpuNs = -1;     // monitor's own: the thread's CPU time at its last look
   bool blocked = false;       // monitor's own: caught waiting in the system
+  int undecided = 0;          // monitor's own: looks that could not tell (see CpuWaits)
   // Idle: in the pool's idle stack, first looking for a task handed to it
   // (kLooking), then asleep on sem (kAsleep).  A waker takes it off the
   // stack, hands it the task and sets kRunning (all under the pool's lock),
@@ -644,6 +646,7 @@ void startWorkerLocked(Pool& p) {
     w->stuckScans = 0;
     w->seenCpuNs = -1;
     w->blocked = false;
+    w->undecided = 0;
     w->handoff.store(nullptr, std::memory_order_relaxed);
     w->park.store(kRunning, std::memory_order_relaxed);
   } else {
@@ -694,6 +697,53 @@ int64_t threadCpuNs(pid_t tid) {
   return end == buf ? -1 : int64_t(v);
 }
 
+// The threads of this process waiting for a CPU.  A task's short hold of a
+// lock (the timer's, the allocator's) becomes a long one when the thread
+// holding it is preempted on a loaded machine: the task's thread then
+// sleeps in the system on that lock for tens of milliseconds, as one
+// blocked by its task would.  Such a look cannot tell the two apart.
+class CpuWaits {
+ public:
+  // Reads every thread of the process (`self` excepted): true when one of
+  // them was runnable at the read of the look before (`look` numbers the
+  // looks) and is now, and has run for less than a quarter of the time
+  // between (it waited for a CPU), or when there was no such read.
+  bool Starved(uint64_t look, pid_t self) {
+    const int64_t now = monoNs();
+    const int64_t quarter = (now - seenAt_) / 4;
+    bool starved = !seenAny_ || seenLook_ + 1 != look;
+    now_.clear();
+    if (DIR* d = ::opendir("/proc/self/task")) {
+      while (dirent* e = ::readdir(d)) {
+        const pid_t tid = pid_t(std::atoi(e->d_name));
+        if (tid <= 0 || tid == self) continue;
+        const Seen t{threadCpuNs(tid), threadState(tid)};
+        if (t.cpu < 0) continue;
+        now_.emplace(tid, t);
+        if (starved || t.state != 'R') continue;
+        auto it = seen_.find(tid);
+        if (it != seen_.end() && it->second.state == 'R' && t.cpu - it->second.cpu < quarter) starved = true;
+      }
+      ::closedir(d);
+    }
+    seen_.swap(now_);
+    seenAny_ = true;
+    seenLook_ = look;
+    seenAt_ = now;
+    return starved;
+  }
+
+ private:
+  struct Seen {
+    int64_t cpu;
+    char state;
+  };
+  std::unordered_map<pid_t, Seen> seen_, now_;
+  bool seenAny_ = false;
+  uint64_t seenLook_ = 0;
+  int64_t seenAt_ = 0;
+};
+
 // Every 10 ms: a worker that has run the same task since the last two looks,
 // sleeps in the system and has hardly run since the last look is blocked by
 // that task.  (A task that keeps its thread busy sleeps now and then too,
@@ -701,17 +751,22 @@ int64_t threadCpuNs(pid_t tid) {
 // is reported (once per task, at most once a minute per task name) and,
 // once blocked for 50 ms while tasks wait to run, the pool gets a thread
 // more (up to kMaxAddedWorkers beyond its size), so that a task that waits
-// in the system for another task still sees it run.
+// in the system for another task still sees it run.  A look at which
+// another thread of the process waited for a CPU decides nothing (up to
+// kMaxUndecided looks in a row): the wait may be for a lock that thread
+// holds.
 void monitorMain() {
   pthread_setname_np(pthread_self(), "tasks-monitor");
   Pool& p = taskPool();
+  const pid_t self = pid_t(::syscall(SYS_gettid));
   constexpr size_t kMaxAddedWorkers = 40;
-  constexpr int kFlagScans = 2, kAddScans = 5;
+  constexpr int kFlagScans = 2, kAddScans = 5, kMaxUndecided = 50;
   // Of the 10 ms between two looks.
   constexpr int64_t kBlockedRunNs = 1000000;
   constexpr int64_t kWarnEveryNs = int64_t(60) * 1000000000;
   std::unordered_map<std::string, int64_t> warnedAt;
-  for (;;) {
+  CpuWaits cpuWaits;
+  for (uint64_t look = 1;; ++look) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     struct Blocked {
       std::string task;
@@ -727,6 +782,8 @@ void monitorMain() {
       uint64_t switches;
       pid_t tid;
       bool needState;
+      int64_t seenCpu;
+      bool wasBlocked;
       int64_t cpu = -1;
       char state = '?';
       std::string in;
@@ -745,17 +802,24 @@ void monitorMain() {
         w->stuckScans = 0;
         w->seenCpuNs = -1;
         w->blocked = false;
+        w->undecided = 0;
         continue;
       }
-      stuck.push_back({w, r, s, w->tid, w->stuckScans + 1 >= kFlagScans, -1, '?', {}});
+      stuck.push_back({w, r, s, w->tid, w->stuckScans + 1 >= kFlagScans, w->seenCpuNs, w->blocked, -1, '?', {}});
     }
     lk.unlock();
+    // A thread that looks blocked and was not yet taken for it: the other
+    // threads' waits for a CPU are read (at this look and the next).
+    bool suspect = false;
     for (Stuck& st : stuck) {
       st.cpu = threadCpuNs(st.tid);
-      if (!st.needState) continue;
       st.state = threadState(st.tid);
-      if (st.state == 'S' || st.state == 'D') st.in = threadWaitChannel(st.tid);
+      const bool asleep = st.state == 'S' || st.state == 'D';
+      if (asleep && st.needState) st.in = threadWaitChannel(st.tid);
+      const int64_t ran = st.cpu >= 0 && st.seenCpu >= 0 ? st.cpu - st.seenCpu : -1;
+      suspect = suspect || (asleep && ran < kBlockedRunNs && !st.wasBlocked);
     }
+    const bool starved = suspect && cpuWaits.Starved(look, self);
     lk.lock();
     size_t blocked = 0;
     for (Stuck& st : stuck) {
@@ -769,7 +833,14 @@ void monitorMain() {
       const int64_t ran = st.cpu >= 0 && w->seenCpuNs >= 0 ? st.cpu - w->seenCpuNs : -1;
       w->seenCpuNs = st.cpu;
       if (++w->stuckScans < kFlagScans) continue;
-      w->blocked = (st.state == 'S' || st.state == 'D') && ran < kBlockedRunNs;
+      const bool asleep = (st.state == 'S' || st.state == 'D') && ran < kBlockedRunNs;
+      if (!asleep) w->undecided = 0;
+      if (asleep && !w->blocked && starved && w->undecided < kMaxUndecided) {
+        ++w->undecided;
+        --w->stuckScans;  // the next look decides
+        continue;
+      }
+      w->blocked = asleep;
       if (!w->blocked) continue;
       if (w->stuckScans >= kAddScans) ++blocked;
       Fiber* r = st.task;
@@ -929,6 +1000,7 @@ void runtimeForkedChild() {
     w->stuckScans = 0;
     w->seenCpuNs = -1;
     w->blocked = false;
+    w->undecided = 0;
     fresh->workers.push_back(w);
     if (Fiber* f = w->current) {
       f->home = fresh;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -111,6 +113,7 @@ TEST_F(Runtime, WaitingTasksHoldNoThread) {
 // pool thread is blocked until a task that needs a thread of the pool lets
 // them go, which without the added thread would never happen.
 TEST_F(Runtime, BlockingWaitIsFlaggedAndThePoolKeepsRunning) {
+  spawn("pool-start", [] {}).Join();  // the pool's threads are counted once it has started
   const size_t flaggedBefore = BlockingWaitsFlagged();
   const size_t blockers = TaskPoolStats().workers + 1;
   std::mutex mu;
@@ -142,6 +145,59 @@ TEST_F(Runtime, KitWaitsAreNotFlagged) {
   for (int i = 0; i < 8; ++i) tasks.push_back(spawn("kit-wait", [] { SleepFor(milliseconds(100)); }));
   for (auto& t : tasks) t.Join();
   EXPECT_EQ(BlockingWaitsFlagged(), before);
+}
+
+// A task that waits for a std::mutex whose holder the machine does not run
+// (a thread preempted on a loaded machine; here one of idle priority beside
+// a busy one on its CPU) sleeps in the system as a blocked task does: the
+// monitor does not take it for one while the holder waits for a CPU.
+// (In a process of its own: the pool as a process starts it.)
+int rtLockWaitFlags() {
+  cpu_set_t mine;
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) return 90;
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine)) ++cpu;
+  auto pin = [cpu] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    (void)pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  };
+  std::mutex mu;
+  std::atomic<bool> holding{false}, release{false}, spin{true};
+  std::thread holder([&] {
+    pin();
+    sched_param none{};
+    (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+    std::lock_guard lk(mu);
+    holding = true;
+    while (!release.load()) {
+    }
+  });
+  while (!holding.load()) SleepFor(milliseconds(1));
+  std::thread busy([&] {
+    pin();
+    while (spin.load()) {
+    }
+  });
+  const size_t before = BlockingWaitsFlagged();
+  Task t = spawn("lock-wait", [&] { std::lock_guard lk(mu); });
+  SleepFor(milliseconds(60));  // a few of the monitor's looks
+  // Let go as soon as it runs again, as any thread (on a loaded machine the
+  // idle priority alone would keep it waiting).
+  release = true;
+  sched_param normal{};
+  (void)pthread_setschedparam(holder.native_handle(), SCHED_OTHER, &normal);
+  spin = false;
+  busy.join();
+  holder.join();
+  t.Join();
+  return BlockingWaitsFlagged() == before ? 0 : 1;
+}
+
+TEST_F(Runtime, AWaitForALockWhoseHolderWaitsForACPUIsNotFlagged) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(rtLockWaitFlags()), ::testing::ExitedWithCode(0), "");
 }
 
 // Each task sees its own TaskLocal value across its waits, whichever pool
@@ -423,6 +479,8 @@ TEST_F(Runtime, AChildForkedAfterThePoolStartedRunsTasksOfItsOwn) {
       parentsWait->Wait();
       parentsTaskRan = true;
     });
+    // Waiting, not holding the signal's lock as the fork copies it.
+    while (parentsWait->CallbackCount() == 0) SleepFor(milliseconds(1));
     auto forkHere = [&] {
       const pid_t pid = ::fork();
       if (pid == 0) ::_exit(rtForkedChildMain(parentsWait, parentsTaskRan));
