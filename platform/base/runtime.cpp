@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -79,6 +80,39 @@ using detail::StackMap;
 
 namespace {
 
+// A worker's sleep: a count of wake-ups handed to it (0 or 1), waited on
+// with the futex directly.  std::counting_semaphore spins before it sleeps,
+// calling sched_yield a dozen times and more per sleep, which on a busy
+// path is a system call each for nothing: the worker spun already.
+class ParkSem {
+ public:
+  void release() {
+    count_.fetch_add(1, std::memory_order_release);
+    ::syscall(SYS_futex, &count_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+  bool try_acquire_for(std::chrono::nanoseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    for (;;) {
+      uint32_t c = count_.load(std::memory_order_acquire);
+      while (c > 0) {
+        if (count_.compare_exchange_weak(c, c - 1, std::memory_order_acquire)) return true;
+      }
+      const auto left = until - std::chrono::steady_clock::now();
+      if (left <= std::chrono::nanoseconds::zero()) return false;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      ::syscall(SYS_futex, &count_, FUTEX_WAIT_PRIVATE, 0, &ts, nullptr, 0);
+    }
+  }
+  void acquire() {
+    while (!try_acquire_for(std::chrono::hours(1))) {
+    }
+  }
+
+ private:
+  std::atomic<uint32_t> count_{0};
+};
+
 // One worker thread of the pool.
 struct Worker {
   fctx::fcontext_t sched = nullptr;  // the worker loop's context
@@ -104,7 +138,7 @@ struct Worker {
   // and releases sem only when it found the worker asleep.
   std::atomic<Fiber*> handoff{nullptr};
   std::atomic<int> park{0};
-  std::counting_semaphore<> sem{0};
+  ParkSem sem;
 };
 enum : int { kRunning = 0, kLooking = 1, kAsleep = 2 };
 
