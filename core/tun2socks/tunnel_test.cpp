@@ -99,8 +99,10 @@ class EchoSocket : public base::PacketSocket {
       cv.notify_all();
     }
     if (closeBlockMs_ > 0) {
-      // A proxy connection whose close holds its thread a while.
-      std::this_thread::sleep_for(std::chrono::milliseconds(closeBlockMs_));
+      // A proxy connection whose close holds its thread a while, working
+      // (in short steps: a thread asleep in one system call for a quarter
+      // second is one the process's end no longer waits for).
+      for (int i = 0; i < closeBlockMs_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       static const char kClosed[] = "the flow's proxy socket closed\n";
       (void)!::write(2, kClosed, sizeof(kClosed) - 1);
     }
