@@ -132,6 +132,15 @@ struct Worker {
   int64_t seenCpuNs = -1;     // monitor's own: the thread's CPU time at its last look
   bool blocked = false;       // monitor's own: caught waiting in the system
   int undecided = 0;          // monitor's own: looks that could not tell (see CpuWaits)
+  // The monitor starts its view of the worker afresh (it ran another task,
+  // or the worker starts again).
+  void forgetLooks(uint64_t switchesNow) {
+    seenSwitches = switchesNow;
+    stuckScans = 0;
+    seenCpuNs = -1;
+    blocked = false;
+    undecided = 0;
+  }
   // Idle: in the pool's idle stack, first looking for a task handed to it
   // (kLooking), then asleep on sem (kAsleep).  A waker takes it off the
   // stack, hands it the task and sets kRunning (all under the pool's lock),
@@ -676,11 +685,7 @@ void startWorkerLocked(Pool& p) {
     w->after = nullptr;
     w->afterArg = nullptr;
     w->running.store(nullptr, std::memory_order_relaxed);
-    w->seenSwitches = w->switches.load(std::memory_order_relaxed);
-    w->stuckScans = 0;
-    w->seenCpuNs = -1;
-    w->blocked = false;
-    w->undecided = 0;
+    w->forgetLooks(w->switches.load(std::memory_order_relaxed));
     w->handoff.store(nullptr, std::memory_order_relaxed);
     w->park.store(kRunning, std::memory_order_relaxed);
   } else {
@@ -832,11 +837,7 @@ void monitorMain() {
       Fiber* r = w->running.load(std::memory_order_relaxed);
       const uint64_t s = w->switches.load(std::memory_order_relaxed);
       if (!r || s != w->seenSwitches) {
-        w->seenSwitches = s;
-        w->stuckScans = 0;
-        w->seenCpuNs = -1;
-        w->blocked = false;
-        w->undecided = 0;
+        w->forgetLooks(s);
         continue;
       }
       stuck.push_back({w, r, s, w->tid, w->stuckScans + 1 >= kFlagScans, w->seenCpuNs, w->blocked, -1, '?', {}});
@@ -1030,11 +1031,7 @@ void runtimeForkedChild() {
     w->tid = pid_t(::syscall(SYS_gettid));
     w->handoff.store(nullptr, std::memory_order_relaxed);
     w->park.store(kRunning, std::memory_order_relaxed);
-    w->seenSwitches = w->switches.load(std::memory_order_relaxed);
-    w->stuckScans = 0;
-    w->seenCpuNs = -1;
-    w->blocked = false;
-    w->undecided = 0;
+    w->forgetLooks(w->switches.load(std::memory_order_relaxed));
     fresh->workers.push_back(w);
     if (Fiber* f = w->current) {
       f->home = fresh;
