@@ -470,6 +470,12 @@ int rtForkedChildMain(const SignalPtr& parentsWait, const std::atomic<bool>& par
 }
 
 TEST_F(Runtime, AChildForkedAfterThePoolStartedRunsTasksOfItsOwn) {
+#ifdef ZEPHLIN_SANITIZED
+  // The sanitizer's allocator (clang 14's) takes no lock around a fork: a
+  // child forked while another thread was allocating waits in malloc for
+  // ever (8 of 40 runs under load).  The plain build runs this test.
+  GTEST_SKIP() << "the sanitizer's allocator is not fork-safe";
+#endif
   for (bool fromTask : {false, true}) {
     SCOPED_TRACE(fromTask ? "forked from a pooled task" : "forked from a plain thread");
     spawn("started", [] {}).Join();
