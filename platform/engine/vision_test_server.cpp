@@ -280,6 +280,7 @@ void ServeVless(SecureSide& tls, int fd, const std::array<uint8_t, 16>& id_, Vis
       frame.clear();
       if (direct) {
         if (!writeAll(fd, data.data(), data.size())) break;
+        stats.directDownBytes += data.size();
         continue;
       }
       if (!padding) {

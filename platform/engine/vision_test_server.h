@@ -32,6 +32,7 @@ class SecureSide {
 // What the VLESS serving saw, readable from any thread.
 struct VisionStats {
   std::atomic<int> directUp{0}, directDown{0}, visionFlows{0};
+  std::atomic<uint64_t> directDownBytes{0};  // sent on the raw socket after the switch
   void Fail(const std::string& e);
   std::string LastError() const;
 
@@ -60,6 +61,7 @@ class VisionServer {
   int DirectUplinks() const { return stats_.directUp.load(); }
   int DirectDownlinks() const { return stats_.directDown.load(); }
   int VisionFlows() const { return stats_.visionFlows.load(); }
+  uint64_t DirectDownlinkBytes() const { return stats_.directDownBytes.load(); }
   std::string LastError() const { return stats_.LastError(); }
 
  private:
