@@ -10,6 +10,7 @@
 #include "extension/path_log.h"
 #include "platform/base/memory.h"
 #include "platform/locations/locations.h"
+#include "platform/netext/client_json.h"
 #include "platform/netext/defaults.h"
 
 namespace extension {
@@ -146,9 +147,11 @@ void PacketTunnelProvider::startTunnel(const std::optional<nlohmann::json>& opti
       if (it != options->end() && it->is_string()) split = &*it;
     }
     if (split) {
-      auto dict = nlohmann::json::parse(split->get<std::string>(), nullptr, false);
-      if (!dict.is_discarded() && dict.is_object()) {
-        const bool changed = fkPersistSplitTunnel(dict);
+      // A client's text: read with its nesting bounded, a deeper one passed
+      // over as text that is not JSON is.
+      auto dict = netext::ParseClientJSON(split->get<std::string>());
+      if (dict && dict->is_object()) {
+        const bool changed = fkPersistSplitTunnel(*dict);
         (void)ExtensionBridge::stSessionConfigArrived();
         extlog::Info(std::string("[split-incore] this session's split config came with the start (") +
                      (changed ? "changed" : "unchanged") + ")");
@@ -332,13 +335,14 @@ bool PacketTunnelProvider::CompletesTCPChecksums() const {
 void PacketTunnelProvider::handleAppMessage(netext::Bytes message, netext::ReplyHandler reply) {
   auto answer = [&](std::optional<netext::Bytes> b) { reply(std::move(b)); };
   try {
-    auto doc = nlohmann::json::parse(message.begin(), message.end(), nullptr, false);
-    if (!doc.is_discarded() && doc.is_object()) {
-      if (auto it = doc.find("splitTunnel"); it != doc.end()) {
+    // Nesting bounded: a deeper document is read as a text command below.
+    auto doc = netext::ParseClientJSON(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
+    if (doc && doc->is_object()) {
+      if (auto it = doc->find("splitTunnel"); it != doc->end()) {
         splitTunnelUpdate(*it, reply);
         return;
       }
-      if (auto it = doc.find("reconnectPolicy"); it != doc.end()) {
+      if (auto it = doc->find("reconnectPolicy"); it != doc->end()) {
         reconnectPolicyUpdate(*it);
         return answer(std::nullopt);
       }

@@ -387,6 +387,22 @@ TEST_F(Provider, InvalidMessagesAreRefusedAndLoggedCutShort) {
   EXPECT_EQ(rec.Count("Invalid Extension IPC call: " + std::string(119, 'x') + "... (171 bytes)"), 1);
 }
 
+// A message nested deeper than the app's own is no JSON message to the
+// provider: it is refused as any unknown text, and nothing of it is kept.
+TEST_F(Provider, DeeplyNestedMessagesAreRefusedAsText) {
+  Recorder rec({});
+  const std::string deep = std::string(400000, '[') + std::string(400000, ']');
+  for (const std::string& msg : {R"({"splitTunnel":{"mode":)" + deep + "}}", R"({"reconnectPolicy":)" + deep + "}"}) {
+    std::optional<std::string> failure;
+    EXPECT_FALSE(send(msg, &failure));
+    EXPECT_EQ(failure, "invalid message");
+  }
+  EXPECT_EQ(rec.Count("Invalid Extension IPC call: " + std::string(R"({"splitTunnel":{"mode":)") +
+                      std::string(120 - 23, '[') + "... (800025 bytes)"),
+            1);
+  EXPECT_FALSE(stored("splitTunnel.mode"));
+}
+
 TEST_F(Provider, TunWriterProtocolsAndClose) {
   const uint8_t v6[] = {0x60, 0, 0, 0};
   const uint8_t v4[] = {0x45, 0, 0, 20};

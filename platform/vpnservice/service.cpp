@@ -21,6 +21,7 @@
 #include "extension/errors/last_error.h"
 #include "platform/base/log.h"
 #include "platform/netext/app_messages.h"
+#include "platform/netext/client_json.h"
 #include "platform/netext/defaults.h"
 #include "platform/vpnservice/protocol.h"
 
@@ -189,7 +190,12 @@ base::Error Service::loadProfiles() {
   if (!in) return {};
   std::stringstream ss;
   ss << in.rdbuf();
-  auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
+  // Bounded as a request is: what it holds came from clients.
+  auto parsed = netext::ParseClientJSON(ss.str());
+  if (!parsed && base::errors::Is(parsed.error(), netext::ErrJSONTooDeep())) {
+    return base::Errorf("{}/profiles.json is {}", cfg_.stateDir, parsed.error().Text());
+  }
+  const nlohmann::json doc = parsed ? std::move(*parsed) : nlohmann::json();
   if (!doc.is_array()) return base::Errorf("{}/profiles.json is not a list of profiles", cfg_.stateDir);
   for (size_t i = 0; i < doc.size(); ++i) {
     std::string bad = doc[i].is_object() ? wrongProfileField(doc[i], "") : "a profile must be an object";
@@ -199,7 +205,8 @@ base::Error Service::loadProfiles() {
   return {};
 }
 
-base::Error Service::storeProfilesLocked() { return writePrivateFile(cfg_.stateDir + "/profiles.json", profiles_.dump(1)); }
+// One line: an indented file grows with the square of a profile's depth.
+base::Error Service::storeProfilesLocked() { return writePrivateFile(cfg_.stateDir + "/profiles.json", profiles_.dump()); }
 
 base::Error Service::Start() {
   ::signal(SIGPIPE, SIG_IGN);
@@ -294,10 +301,17 @@ void Service::serve(int fd, pid_t pid, uid_t uid) {
     auto line = ReadLine(fd, buffer, watching ? -1 : 30000);
     if (!line.ok()) break;
     if (watching) continue;  // a watcher only listens
-    auto req = nlohmann::json::parse(*line, nullptr, false);
+    // Read with its nesting bounded: a deep one would overflow the stack of
+    // whatever copies or stores it.
+    auto req = netext::ParseClientJSON(*line);
     nlohmann::json answer;
     try {
-      answer = req.is_object() ? handle(req, pid, fd, watching) : ErrorAnswer(kConfigurationInvalid, "not a request");
+      if (!req && base::errors::Is(req.error(), netext::ErrJSONTooDeep())) {
+        answer = ErrorAnswer(kConfigurationInvalid, "the request is " + req.error().Text());
+      } else {
+        answer = req && req->is_object() ? handle(*req, pid, fd, watching)
+                                         : ErrorAnswer(kConfigurationInvalid, "not a request");
+      }
     } catch (const nlohmann::json::exception& e) {
       // A value of a kind no check foresaw ends this request, not the service.
       slog::Warn("zephlin-vpnd: a request could not be read", "error", e.what());

@@ -20,7 +20,9 @@
 // - At most 32 connections of the desktop user and 32 of root's are served
 //   at once; refused connects are logged at most once every 10 s.
 // - Every request field is read with its type checked: a wrong one gets an
-//   error answer naming it.
+//   error answer naming it.  A request nested deeper than 16 arrays and
+//   objects is refused as it is read (copying or storing it would recurse
+//   once per level).
 //
 // Thread-safety: one accept task and one task per connection; `mu_` guards
 // the profiles, the session and the watchers.

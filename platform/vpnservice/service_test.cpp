@@ -242,6 +242,38 @@ TEST_F(ServiceTest, WrongTypedFieldsGetAnErrorAnswer) {
   EXPECT_EQ(saved.value("ok", false), true) << saved;
 }
 
+// A request nested deeper than the service's own documents is refused as
+// it is read, whatever field holds it; nothing is stored, and the service
+// goes on answering.  profiles.json is one line.
+TEST_F(ServiceTest, DeeplyNestedRequestsAreRefused) {
+  start(true);
+  auto deep = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string refused = "the request is nested deeper than 16 levels";
+  const std::string cases[] = {
+      R"({"op":"save","profile":{"enabled":true,"protocol":{"providerConfiguration":{"id":"t","x":)" + deep(400000) +
+          "}}}}",
+      R"({"op":"start","uuid":"x","options":{"o":)" + deep(100000) + "}}",
+      R"({"op":"list","pad":)" + deep(17) + "}",
+      deep(10000),
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(askLine(c), ErrorAnswer(kConfigurationInvalid, refused)) << c.substr(0, 60);
+  }
+  EXPECT_EQ(askLine(R"({"op":"list"})"), (nlohmann::json{{"ok", true}, {"profiles", nlohmann::json::array()},
+                                                          {"statuses", nlohmann::json::object()}}));
+  // The service's own documents fit: a provider configuration a few levels
+  // deep is kept as it came, in a file of one line.
+  nlohmann::json p = profile();
+  p["protocol"]["providerConfiguration"]["extra"] = {{"a", {{"b", {1, 2}}}}};
+  auto saved = ask({{"op", "save"}, {"profile", p}});
+  ASSERT_TRUE(saved.contains("profile")) << saved;
+  EXPECT_EQ(saved["profile"]["protocol"]["providerConfiguration"]["extra"], p["protocol"]["providerConfiguration"]["extra"]);
+  std::ifstream in(dir_ + "/state/profiles.json");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  EXPECT_EQ(nlohmann::json::parse(text)[0]["protocol"]["providerConfiguration"]["extra"]["a"]["b"][1], 2);
+}
+
 // profiles.json is read with the same checks: a damaged one is refused at
 // start, naming the profile and the field.
 TEST_F(ServiceTest, ADamagedProfilesFileIsRefusedAtStart) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -240,6 +242,79 @@ TEST_F(VpnService, QuitStopsTheRunningSessionAndActivationSeesTheService) {
               std::string::npos)
         << gone.output;
   }
+}
+
+// A connection to `path` (-1 when refused).
+int connectUnix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return -1;
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One deeply nested request (the desktop user's, or root's) neither ends the
+// real service nor holds anybody else up: root's `list` is answered within a
+// second while it is sent and read, and the sender is told why it was
+// refused.
+TEST(VpnServiceAbuse, ADeeplyNestedRequestNeitherEndsNorStallsTheService) {
+  testsupport::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string sock = dir.File("vpnd.sock");
+  testsupport::Process vpnd({VPND_BINARY, "--socket", sock, "--state-dir", dir.File("vpnd"), "--consent-without-polkit",
+                             "allow", "--wendrow", "/bin/false", "--pkcheck", dir.File("no-pkcheck")});
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    int fd = connectUnix(sock);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  })) << vpnd.Log();
+  auto ask = [&](const std::string& line, int timeoutMs) -> nlohmann::json {
+    int fd = connectUnix(sock);
+    if (fd < 0) return "no connection";
+    std::thread writer([fd, text = line + "\n"] {
+      size_t off = 0;
+      while (off < text.size()) {
+        ssize_t n = ::send(fd, text.data() + off, text.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += size_t(n);
+      }
+    });
+    std::string buf;
+    auto answer = vpnservice::ReadLine(fd, buf, timeoutMs);
+    ::shutdown(fd, SHUT_RDWR);
+    writer.join();
+    ::close(fd);
+    return answer.ok() ? nlohmann::json::parse(*answer, nullptr, false) : nlohmann::json("no answer");
+  };
+  const std::string deep = std::string(400000, '[') + std::string(400000, ']');
+  const std::string requests[] = {
+      R"({"op":"save","profile":{"enabled":true,"protocol":{"providerConfiguration":{"id":"t","transport":"x","c":)" +
+          deep + "}}}}",
+      R"({"op":"start","uuid":"x","options":{"o":)" + deep + "}}",
+  };
+  for (const auto& request : requests) {
+    std::promise<nlohmann::json> deepAnswer;
+    auto got = deepAnswer.get_future();
+    std::thread sender([&] { deepAnswer.set_value(ask(request, 30000)); });
+    // Root's list, asked while the deep request is on its way and after.
+    for (int i = 0; i < 5; ++i) {
+      const auto before = std::chrono::steady_clock::now();
+      nlohmann::json list = ask(R"({"op":"list"})", 1000);
+      EXPECT_EQ(list.value("ok", false), true) << list << vpnd.Log();
+      EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+    }
+    sender.join();
+    EXPECT_EQ(got.get(), vpnservice::ErrorAnswer(vpnservice::kConfigurationInvalid,
+                                                 "the request is nested deeper than 16 levels"));
+    EXPECT_TRUE(vpnd.Running()) << vpnd.Log();
+  }
+  // Nothing of it was kept.
+  EXPECT_EQ(ask(R"({"op":"list"})", 1000)["profiles"], nlohmann::json::array());
 }
 
 TEST(ForeignVpn, TunWithADefaultRouteIsDetected) {
