@@ -40,19 +40,30 @@ const char* statusName(int s) {
   return "unknown";
 }
 
+constexpr const char* kUsage =
+    "usage: zephlin-vpn [--socket PATH] [--defaults FILE] COMMAND\n"
+    "  start --id ID (--config FILE | --transport TEXT) [--name NAME]\n"
+    "  stop --id ID\n"
+    "  status              # status number and name, tunnel id\n"
+    "  last-error          # the extension's error of a failed start (code and JSON), or \"none\"\n"
+    "  foreign-vpns        # other VPNs' interfaces with a default route\n"
+    "  quit                # the app's quit sequence: stops its sessions, prints the reason\n"
+    "  activate            # the extension's activation (the service unit, or the service's socket)\n";
+
 int usage(const std::string& why) {
-  std::fprintf(stderr,
-               "zephlin-vpn: %s\n"
-               "usage: zephlin-vpn [--socket PATH] [--defaults FILE] COMMAND\n"
-               "  start --id ID (--config FILE | --transport TEXT) [--name NAME]\n"
-               "  stop --id ID\n"
-               "  status\n"
-               "  last-error\n"
-               "  foreign-vpns        # other VPNs' interfaces with a default route\n"
-               "  quit                # the app's quit sequence: stops its sessions, prints the reason\n"
-               "  activate            # the extension's activation (the service unit, or the service's socket)\n",
-               why.c_str());
+  std::fprintf(stderr, "zephlin-vpn: %s\n%s", why.c_str(), kUsage);
   return 2;
+}
+
+// Asked for with --help or -h: on standard output.
+int help() {
+  std::printf("%s\n"
+              "The VPN service's socket defaults to %s/vpnd.sock.\n"
+              "\n"
+              "Exit status: 0 done (status: a tunnel is up), 1 failed (status: none is up; the\n"
+              "service cannot be reached or does not serve this user), 2 unusable options.\n",
+              kUsage, locations::RuntimeDir().c_str());
+  return 0;
 }
 
 int runCommand(int argc, char** argv) {
@@ -67,6 +78,7 @@ int runCommand(int argc, char** argv) {
       return true;
     };
     bool ok = true;
+    if (a == "--help" || a == "-h") return help();
     if (a == "--socket") ok = value(socket);
     else if (a == "--defaults") ok = value(defaultsFile);
     else if (a == "--id") ok = value(id);
@@ -145,7 +157,11 @@ int runCommand(int argc, char** argv) {
   }
   if (command == "last-error") {
     auto p = vpn.getTunnelManager(std::nullopt);
-    if (!p) return 1;
+    if (!p) {
+      std::fprintf(stderr, "zephlin-vpn: no VPN profile to read the error of (is the service at %s running, and "
+                           "does it serve this user?)\n", socket.c_str());
+      return 1;
+    }
     auto err = vpn.fetchExtensionLastDisconnectError(*p->connection());
     if (!err) {
       std::printf("none\n");

@@ -244,12 +244,36 @@ class ShellSchemeTask : public SchemeTask {
   std::shared_ptr<desktop::SchemeRequest> r_;
 };
 
+constexpr const char* kUsage =
+    "usage: Zephlin [--resources DIR] [--socket PATH] [--defaults FILE] [--webext DIR]\n"
+    "               [--open-with PROGRAM] [--page-console] [--screenshot PNG [--exit-after-screenshot]]\n";
+
 int usage(const std::string& why) {
-  std::fprintf(stderr,
-               "Zephlin: %s\nusage: Zephlin [--resources DIR] [--socket PATH] [--defaults FILE] [--webext DIR]\n"
-               "               [--open-with PROGRAM] [--page-console] [--screenshot PNG [--exit-after-screenshot]]\n",
-               why.c_str());
+  std::fprintf(stderr, "Zephlin: %s\n%s", why.c_str(), kUsage);
   return 2;
+}
+
+// Asked for with --help or -h: on standard output, before any display is
+// opened.
+int help() {
+  std::printf(
+      "%s\n"
+      "The Zephlin app: the service's page in a window, the VPN's controls and its status item.\n"
+      "A second launch shows the running app's window.\n"
+      "\n"
+      "options:\n"
+      "  --resources DIR          the page (DIR/www), its bridge and icons (default: the installed ones)\n"
+      "  --socket PATH            the VPN service's socket (default %s/vpnd.sock)\n"
+      "  --defaults FILE          the app's settings file (default in %s)\n"
+      "  --webext DIR             the web view's extension folder (default: the installed one)\n"
+      "  --open-with PROGRAM      opens links that leave the app (default xdg-open)\n"
+      "  --page-console           the page's console on standard output\n"
+      "  --screenshot PNG         saves the window's page 2 s after it loaded and prints its path\n"
+      "  --exit-after-screenshot  quits once the screenshot is saved\n"
+      "\n"
+      "Exit status: 0 quit, 1 failure (no display, say), 2 unusable options.\n",
+      kUsage, locations::RuntimeDir().c_str(), locations::UserConfigFolder().c_str());
+  return 0;
 }
 
 [[noreturn]] void exitNow(int code) {
@@ -259,6 +283,10 @@ int usage(const std::string& why) {
 }
 
 int runApp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--help" || a == "-h") return help();
+  }
   desktop::InitMainLoop(&argc, &argv);
   std::string exeDir = folderOf(selfPath());
   std::string resources = exists(exeDir + "/../share/zephlin/www") ? exeDir + "/../share/zephlin" : ZEPHLIN_SOURCE_RESOURCES;

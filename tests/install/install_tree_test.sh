@@ -1,10 +1,12 @@
 #!/bin/bash
 # Installs the build with `cmake --install --prefix P` into a scratch DESTDIR
 # and checks the tree a package would ship: every file under P (the
-# configuration under the configured sysconfdir, the polkit action where
-# polkitd reads it), both systemd units naming the installed programs and
-# files, their sandbox as systemd scores it, the manual page and the bash
+# configuration too: the configured sysconfdir belongs to the configured
+# prefix), both systemd units naming the installed programs and files,
+# their sandbox as systemd scores it, the manual page and the bash
 # completion against the program's own help, the app's launcher entry.
+# Then the same install without --prefix: the configured prefix, and the
+# configuration in the configured sysconfdir.
 #
 #   install_tree_test.sh BUILD_DIR CONFIGURED_PREFIX SYSCONF_DEST UNITDIR POLKIT_DIR WITH_APP
 set -euo pipefail
@@ -16,15 +18,39 @@ prefix=/opt/zephlin-test
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # A destination as installed with prefix $2 (default: the test's prefix).
 under() { if [[ $1 == /* ]]; then echo "$1"; else echo "${2:-$prefix}/$1"; fi; }
+# Files of the tree under $1 that are not under the folders $2...
+files_outside() {
+  local root=$1; shift
+  (cd "$root" && find . -type f -o -type l) | sed 's|^\.||' | while read -r f; do
+    local inside=0
+    for d in "$@"; do [[ $f == "$d"/* ]] && inside=1; done
+    ((inside)) || echo "$f"
+  done
+}
 
 DESTDIR=$dest cmake --install "$build" --prefix "$prefix" >/dev/null
-# Nothing goes outside the prefix but the configuration and the polkit action
-# when their folders are absolute.
-outside=$(cd "$dest" && find . -type f | sed 's|^\.||' | grep -v "^$prefix/" |
-          grep -v "^$(under "$sysconf")/" | grep -v "^$(under "$polkitdir")/" || true)
+outside=$(files_outside "$dest" "$prefix")
 [[ -z $outside ]] || fail "installed outside $prefix: $outside"
 
-etc=$(under "$sysconf")
+# The configured prefix: the configuration in the configured sysconfdir, all
+# else under the prefix; polkitd reads the action when that prefix is /usr.
+configured_dest=$(mktemp -d /tmp/zephlin-install-XXXXXX)
+trap 'rm -rf "$dest" "$configured_dest"' EXIT
+DESTDIR=$configured_dest cmake --install "$build" >/dev/null
+outside=$(files_outside "$configured_dest" "$configured" "$(under "$sysconf" "$configured")")
+[[ -z $outside ]] || fail "installed outside $configured: $outside"
+[[ -f $configured_dest$(under "$sysconf" "$configured")/wendrow/profile.example.json ]] ||
+  fail "no example profile in $(under "$sysconf" "$configured")/wendrow"
+[[ -f $configured_dest$(under "$polkitdir" "$configured")/com.zephlin.vpnd.policy ]] ||
+  fail "no polkit action in $(under "$polkitdir" "$configured")"
+if [[ $configured == /usr ]]; then
+  [[ $(under "$polkitdir" "$configured") == /usr/share/polkit-1/actions ]] ||
+    fail "the polkit action goes to $(under "$polkitdir" "$configured"), which polkitd does not read"
+fi
+
+# Under another prefix than the configured one, the configuration goes to
+# its etc/.
+if [[ $sysconf == /* ]]; then etc=$prefix/etc; else etc=$prefix/$sysconf; fi
 units=$dest$(under "$unitdir")
 [[ $(under "$unitdir") == "$prefix/lib/systemd/system" || $unitdir == /* ]] || fail "units go to $(under "$unitdir")"
 wendrow=$dest$prefix/sbin/Wendrow
@@ -36,11 +62,7 @@ example=$dest$etc/wendrow/profile.example.json
 [[ $(stat -c %a "$example") == 600 ]] || fail "the example profile is readable by others: $(stat -c %a "$example")"
 python3 -c 'import json,sys; json.load(open(sys.argv[1]))' "$example" || fail "the example profile is not JSON"
 
-# polkitd reads its actions from /usr/share/polkit-1/actions: the action goes
-# there under the configured prefix.
 [[ -f $dest$(under "$polkitdir")/com.zephlin.vpnd.policy ]] || fail "no polkit action in $(under "$polkitdir")"
-[[ $(under "$polkitdir" "$configured") == /usr/share/polkit-1/actions ]] ||
-  fail "the polkit action goes to $(under "$polkitdir" "$configured"), which polkitd does not read"
 
 # The units start the installed programs with the installed files' paths.
 unit_value() { sed -n "s/^$2=//p" "$units/$1"; }
@@ -87,6 +109,10 @@ commands=$(sed -n '/^commands:/,/^$/p' <<<"$help" | awk 'NF && $1 != "commands:"
 man=$dest$prefix/share/man/man8/Wendrow.8
 completion=$dest$prefix/share/bash-completion/completions/Wendrow
 [[ -f $man ]] || fail "no manual page"
+# It names the installed guide and profile.
+grep -q "^\.I $prefix/share/doc/[^/]*/README.md$" "$man" || fail "the manual page does not name the installed guide"
+grep -q "$etc/wendrow/profile.json" "$man" || fail "the manual page does not name $etc/wendrow/profile.json"
+! grep -q "/usr/share/doc" "$man" || fail "the manual page names /usr/share/doc"
 [[ -f $completion ]] || fail "no bash completion"
 # The page as man shows it (a command's entry starts at column 8), or its
 # source where man is not installed.
@@ -114,7 +140,20 @@ for o in $run_options; do
   grep -q -- "$o" <<<"$page" || fail "the manual page does not name run $o"
 done
 
+# Help goes to standard output with status 0, before any display is opened.
+help_ok() {
+  local out err status=0
+  err=$(mktemp)
+  out=$(env -u DISPLAY -u WAYLAND_DISPLAY "$@" --help 2>"$err") || status=$?
+  [[ $status == 0 ]] || fail "$* --help: status $status"
+  [[ $out == usage:* ]] || fail "$* --help: no usage on standard output"
+  [[ ! -s $err ]] || fail "$* --help: $(cat "$err")"
+  rm -f "$err"
+}
+help_ok "$dest$prefix/bin/zephlin-vpn"
+
 if [[ $with_app == ON ]]; then
+  help_ok "$dest$prefix/bin/Zephlin"
   entry=$dest$prefix/share/applications/zephlin.desktop
   [[ -f $entry ]] || fail "no launcher entry"
   grep -qx Exec=Zephlin "$entry" || fail "the launcher entry does not start Zephlin"
