@@ -9,6 +9,7 @@
 #include "core/configyaml/json.h"
 #include "core/configyaml/yaml.h"
 #include "core/connectivity/connectivity.h"
+#include "platform/singbox/groups.h"
 #include "extension/bridge.h"
 #include "extension/provider.h"
 
@@ -56,6 +57,7 @@ constexpr Key kKeys[] = {
     {"legDNSResolver", Kind::Text},
     {"legSTUNServer", Kind::Text},
     {"legQUICHost", Kind::Text},
+    {"urlTestURL", Kind::Text},
 };
 
 const char* expected(Kind k) {
@@ -375,6 +377,8 @@ std::vector<std::string> ApplyPublicAddresses(const nlohmann::json& profile) {
   if (auto it = profile.find("legDNSResolver"); it != profile.end()) config::setLegProbeResolver(it->get<std::string>());
   if (auto it = profile.find("legSTUNServer"); it != profile.end()) config::setLegProbeSTUN(it->get<std::string>());
   if (auto it = profile.find("legQUICHost"); it != profile.end()) config::setLegProbeQUIC(it->get<std::string>());
+  // What a "singbox" URL-test group without its own "url" tests its members against.
+  if (auto it = profile.find("urlTestURL"); it != profile.end()) singbox::SetDefaultURLTestURL(it->get<std::string>());
   return bs.dnsServers;
 }
 

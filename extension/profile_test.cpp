@@ -11,6 +11,7 @@
 #include "core/config/liveness/live_transport.h"
 #include "core/config/xray/policy.h"
 #include "core/connectivity/connectivity.h"
+#include "platform/singbox/groups.h"
 #include "extension/bridge.h"
 #include "tests/support/support.h"
 
@@ -163,8 +164,10 @@ TEST(Profile, PublicAddressesComeFromTheProfile) {
   const auto legDNS = config::legProbeResolver();
   const auto stun = config::legProbeSTUN();
   const auto quic = config::legProbeQUIC();
+  const auto urlTest = singbox::DefaultURLTestURL();
 
   EXPECT_EQ(ApplyPublicAddresses(nlohmann::json::object()), dns);
+  EXPECT_EQ(singbox::DefaultURLTestURL(), urlTest);
   EXPECT_EQ(connectivity::connectivityTestURLs(), urls);
   EXPECT_EQ(connectivity::udpCheckResolver(), resolver);
   EXPECT_EQ(config::livenessCheckHost(), probeHost);
@@ -179,7 +182,8 @@ TEST(Profile, PublicAddressesComeFromTheProfile) {
                             "mirrorDoHResolvers":[{"address":"10.9.0.2","host":"doh.test"}],
                             "mirrorDNSServers":["10.9.0.3"],
                             "legLightTargets":["10.9.0.4:80","10.9.0.5:8080"],"legDNSResolver":"10.9.0.53:53",
-                            "legSTUNServer":"10.9.0.6:3478","legQUICHost":"10.9.0.7:443"})",
+                            "legSTUNServer":"10.9.0.6:3478","legQUICHost":"10.9.0.7:443",
+                            "urlTestURL":"http://10.9.0.8/u204"})",
                         "p");
   ASSERT_TRUE(p) << p.error().Text();
   EXPECT_EQ(ApplyPublicAddresses(*p), std::vector<std::string>{"10.9.0.53"});
@@ -196,6 +200,7 @@ TEST(Profile, PublicAddressesComeFromTheProfile) {
   EXPECT_EQ(config::legProbeResolver(), "10.9.0.53:53");
   EXPECT_EQ(config::legProbeSTUN(), "10.9.0.6:3478");
   EXPECT_EQ(config::legProbeQUIC(), "10.9.0.7:443");
+  EXPECT_EQ(singbox::DefaultURLTestURL(), "http://10.9.0.8/u204");
 
   // Back to the defaults for the tests after this one.
   BridgeSettings bs = GetBridgeSettings();
@@ -211,6 +216,7 @@ TEST(Profile, PublicAddressesComeFromTheProfile) {
   config::setLegProbeResolver(legDNS);
   config::setLegProbeSTUN(stun);
   config::setLegProbeQUIC(quic);
+  singbox::SetDefaultURLTestURL(urlTest);
 }
 
 }  // namespace

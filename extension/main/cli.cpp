@@ -97,7 +97,8 @@ std::string lastErrorHelp() {
       "Prints the error of the last failed start or self-stop (code and JSON), or\n"
       "\"no last error\".  The state folder defaults to {}.\n"
       "\n"
-      "Exit status: 0, or 2 for unusable options.\n",
+      "Exit status: 0 printed, 1 the stored state cannot be read (a user's; run as root),\n"
+      "2 unusable options.\n",
       locations::StateRoot());
 }
 
@@ -137,10 +138,7 @@ std::string VersionText() {
   const auto id = useragent::currentClientIdentity("");
   utsname u{};
   const std::string machine = ::uname(&u) == 0 ? u.machine : "unknown";
-  // The identity the core announces to the service is the product's own,
-  // whatever it runs on.
-  return fmt::format("Wendrow {} for linux ({}), commit {}\nannounced to the service as product {}, platform {}, user agent {}\n",
-                     id.appVersion, machine, WENDROW_COMMIT, id.productCode, id.platform, id.userAgent);
+  return fmt::format("Wendrow {} for linux ({}), commit {}\n", id.appVersion, machine, WENDROW_COMMIT);
 }
 
 bool IsHelpFlag(std::string_view arg) { return arg == "--help" || arg == "-h" || arg == "help"; }

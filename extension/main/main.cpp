@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/liveness/supervisor.h"
+#include "core/config/supervision/route_decision.h"
 #include "core/connectivity/connectivity.h"
 #include "core/methods/check.h"
 #include "core/methods/methods.h"
@@ -77,10 +78,24 @@ void raiseOpenFileLimit() {
   if (auto r = base::RaiseOpenFileLimit(); !r) std::cerr << "Wendrow: warning: " << r.error().Text() << "\n";
 }
 
+// What the check of a tunnel configuration found.
+struct CheckedTunnel {
+  std::string firstHop;     // the server's host:port (nothing secret), or ""
+  bool supervised = false;  // of a kind the liveness supervisor probes
+};
+
+// The kinds of transport the liveness supervisor probes (and so the reconnect
+// policy acts on); a Shadowsocks link or map is not one.
+bool supervisedKind(const nlohmann::json& client) {
+  const auto t = client.find("transport");
+  if (t == client.end() || !t->is_object() || !t->contains("$type") || !(*t)["$type"].is_string()) return false;
+  const std::string kind = (*t)["$type"].get<std::string>();
+  return kind == "xray" || kind == "awg" || kind == "singbox" || kind == "vless" || kind == "hysteria2";
+}
+
 // The tunnel configuration checked as the app checks it before it saves a
-// profile (the core started): the server's host and port (nothing secret),
-// or the error the start would end with.
-base::Result<std::string> checkTunnelConfig(const std::string& transportText) {
+// profile (the core started), or the error the start would end with.
+base::Result<CheckedTunnel> checkTunnelConfig(const std::string& transportText) {
   auto r = vestrel::InvokeMethod("ParseTunnelConfig", transportText);
   if (r.Error && extension::IsWgQuickConfig(transportText)) {
     return base::NewError(
@@ -89,8 +104,15 @@ base::Result<std::string> checkTunnelConfig(const std::string& transportText) {
   }
   if (r.Error) return base::NewError(r.Error->Error());
   auto doc = nlohmann::json::parse(r.Value, nullptr, false);
-  return doc.is_object() && doc.contains("firstHop") && doc["firstHop"].is_string() ? doc["firstHop"].get<std::string>()
-                                                                                     : std::string();
+  CheckedTunnel c;
+  if (!doc.is_object()) return c;
+  if (doc.contains("firstHop") && doc["firstHop"].is_string()) c.firstHop = doc["firstHop"].get<std::string>();
+  // "client" is the configuration as JSON text.
+  if (doc.contains("client") && doc["client"].is_string()) {
+    auto client = nlohmann::json::parse(doc["client"].get<std::string>(), nullptr, false);
+    c.supervised = client.is_object() && supervisedKind(client);
+  }
+  return c;
 }
 
 // The settings this run uses, secrets left out: the server as host:port.
@@ -100,9 +122,12 @@ void printSettings(const nlohmann::json& profile, const std::string& firstHop, c
 }
 
 // The core's structured lines: warnings and errors on standard error (the
-// journal's, under systemd), the rest into the extension's own log, so that
-// the default output carries no counters or progress notes.
+// journal's, under systemd), the rest, notes for debugging included, into the
+// extension's own log, so that the default output carries no counters,
+// progress or debugging notes.
 void routeCoreLog() {
+  extlog::SetUpLogging();
+  slog::SetLevel(slog::Level::Debug);
   slog::SetSink([](std::string_view line) {
     if (line.find(" level=WARN ") != std::string_view::npos || line.find(" level=ERROR ") != std::string_view::npos) {
       std::cerr << line << std::flush;
@@ -212,7 +237,7 @@ wendrowcli::SupervisionStatus supervisionNow() {
   const config::supervisorSeen seen = config::lastSupervisorSeen();
   wendrowcli::SupervisionStatus v;
   v.running = seen.running;
-  v.reconnecting = seen.reconnecting;
+  v.probing = seen.reconnecting;
   v.probeIntervalSec = seen.probeIntervalSec;
   v.lastProbeUnixMs = seen.lastProbeUnixMs;
   v.lastProbeAlive = seen.lastProbeAlive;
@@ -220,6 +245,19 @@ wendrowcli::SupervisionStatus supervisionNow() {
   v.outageSinceUnixMs = seen.outageSinceUnixMs;
   v.redials = seen.redials;
   return v;
+}
+
+// The server of the route the core chose last ("host:port"; "" before it
+// has chosen, or for a route without one).
+std::string routeServerNow() {
+  auto d = config::decodeRouteDecision(config::ReadLastRouteDecision());
+  return d ? d->chosen.server : std::string();
+}
+
+// A warning of the running tunnel on standard error as well, unless that is
+// the journal already (under systemd, which has the log's line).
+void warnOnTerminal(const std::string& line) {
+  if (std::getenv("JOURNAL_STREAM") == nullptr) std::cerr << "Wendrow: warning: " << line << std::endl;
 }
 
 // What `run` and `check` read and check before anything is started.
@@ -242,12 +280,21 @@ std::optional<CheckedProfile> loadAndCheck(const std::string& path) {
   CheckedProfile c{std::move(loaded->doc), {}, {}};
   c.dnsServers = extension::ApplyPublicAddresses(c.profile);
   vestrel::StartCore();
-  auto firstHop = checkTunnelConfig(c.profile["transport"].get<std::string>());
-  if (!firstHop) {
-    std::cerr << "Wendrow: the tunnel configuration: " << firstHop.error().Text() << "\n";
+  auto tunnel = checkTunnelConfig(c.profile["transport"].get<std::string>());
+  if (!tunnel) {
+    // Named by where it was read, so that a line and column find their text.
+    const std::string source = c.profile.contains("transportFile")
+                                   ? "the transport file " + c.profile["transportFile"].get<std::string>()
+                                   : "\"transport\" of the profile " + path;
+    std::cerr << "Wendrow: the tunnel configuration (" << source << "): " << tunnel.error().Text() << "\n";
     return std::nullopt;
   }
-  c.firstHop = std::move(*firstHop);
+  c.firstHop = std::move(tunnel->firstHop);
+  if (!tunnel->supervised && c.profile.contains("reconnectPolicy")) {
+    std::cerr << "Wendrow: warning: the \"reconnectPolicy\" does nothing for this transport: only the kinds "
+                 "\"xray\", \"awg\", \"singbox\", \"vless\" and \"hysteria2\" are probed and re-dialed, not a "
+                 "Shadowsocks link or map\n";
+  }
   return c;
 }
 
@@ -275,9 +322,21 @@ std::unique_ptr<wendrowcli::StatusRecorder> recordStatus(const netext::HostOptio
     const wendrowcli::SupervisionStatus now = supervisionNow();
     // An outage, its re-dials and its end go to the log as they are seen.
     if (auto news = wendrowcli::SupervisionChange(st.supervision.value_or(wendrowcli::SupervisionStatus{}), now)) {
-      news->warning ? extlog::Warn(news->line) : extlog::Info(news->line);
+      if (news->warning) {
+        extlog::Warn(news->line);
+        warnOnTerminal(news->line);
+      } else {
+        extlog::Info(news->line);
+      }
     }
     st.supervision = now;
+    // A pool or a URL-test group that moved to another leg: the server is
+    // the one traffic goes through now.
+    const std::string server = routeServerNow();
+    if (auto moved = wendrowcli::ServerChange(st.server, server)) {
+      extlog::Info(*moved);
+      st.server = server;
+    }
   });
 }
 

@@ -20,8 +20,11 @@ namespace wendrowcli {
 namespace {
 
 nlohmann::json supervisionToJSON(const SupervisionStatus& v) {
+  // "reconnecting": an outage is being re-dialed now; "probing": the
+  // policy lets the supervisor probe at all.
   return {{"running", v.running},
-          {"reconnecting", v.reconnecting},
+          {"probing", v.probing},
+          {"reconnecting", v.outageSinceUnixMs != 0},
           {"probeIntervalSec", v.probeIntervalSec},
           {"lastProbe", v.lastProbeUnixMs},
           {"lastProbeAlive", v.lastProbeAlive},
@@ -33,7 +36,8 @@ nlohmann::json supervisionToJSON(const SupervisionStatus& v) {
 SupervisionStatus supervisionFromJSON(const nlohmann::json& j) {
   SupervisionStatus v;
   v.running = j.at("running").get<bool>();
-  v.reconnecting = j.at("reconnecting").get<bool>();
+  // A record of an older Wendrow said "reconnecting" for what is "probing".
+  v.probing = j.contains("probing") ? j.at("probing").get<bool>() : j.at("reconnecting").get<bool>();
   v.probeIntervalSec = j.at("probeIntervalSec").get<int64_t>();
   v.lastProbeUnixMs = j.at("lastProbe").get<int64_t>();
   v.lastProbeAlive = j.at("lastProbeAlive").get<bool>();
@@ -159,12 +163,15 @@ std::string lastErrorLine(const std::optional<LastErrorText>& e) {
 }
 
 std::string supervisionLine(const SupervisionStatus& v) {
-  if (!v.running) return "none (the proxy cores \"xray\" and \"awg\" are probed, other transports are not)";
-  if (!v.reconnecting) {
+  if (!v.running) {
+    return "none (the kinds \"xray\", \"awg\", \"singbox\", \"vless\" and \"hysteria2\" are probed; a "
+           "Shadowsocks link or map is not)";
+  }
+  if (!v.probing) {
     return "off (the profile's \"reconnectPolicy\" does not set \"reconnectEnabled\": true)";
   }
   std::string line = fmt::format("probing every {} s", v.probeIntervalSec);
-  if (v.lastProbeUnixMs == 0) return line + ", no probe yet";
+  if (v.lastProbeUnixMs == 0) return line + ", waiting for its first probe";
   return line + fmt::format("; last probe {} {} ({} ms)", localTime(v.lastProbeUnixMs),
                             v.lastProbeAlive ? "answered" : "got NO ANSWER", v.lastProbeRttMs);
 }
@@ -198,6 +205,12 @@ std::optional<SupervisionNews> SupervisionChange(const SupervisionStatus& before
                            false};
   }
   return std::nullopt;
+}
+
+std::optional<std::string> ServerChange(const std::string& before, const std::string& now) {
+  if (now.empty() || now == before) return std::nullopt;
+  if (before.empty()) return "traffic goes through " + now;
+  return "traffic now goes through " + now + " instead of " + before;
 }
 
 std::string StatusText(const std::optional<TunnelStatus>& up, const std::optional<LastErrorText>& lastError,

@@ -26,11 +26,12 @@
 namespace wendrowcli {
 
 // What the tunnel's liveness supervisor last saw (times in Unix ms, 0 =
-// never).  The supervisor runs for the proxy cores ("xray", "awg"); it
-// probes and reconnects only while the reconnect policy enables it.
+// never).  The supervisor runs for the proxy cores ("xray", "awg",
+// "singbox", "vless", "hysteria2"); it probes, and re-dials in an outage,
+// only while the reconnect policy enables it (`probing`).
 struct SupervisionStatus {
   bool running = false;
-  bool reconnecting = false;
+  bool probing = false;
   int64_t probeIntervalSec = 0;
   int64_t lastProbeUnixMs = 0;
   bool lastProbeAlive = false;
@@ -43,7 +44,7 @@ struct SupervisionStatus {
 struct TunnelStatus {
   pid_t pid = 0;
   int64_t sinceUnixMs = 0;
-  std::string server;  // "host:port" of the first hop, or ""
+  std::string server;  // "host:port" of the server traffic goes through now, or ""
   std::string tun;
   bool killSwitch = false;
   bool excludeLocalNetworks = false;
@@ -115,6 +116,10 @@ struct SupervisionNews {
   bool warning = false;
 };
 std::optional<SupervisionNews> SupervisionChange(const SupervisionStatus& before, const SupervisionStatus& now);
+
+// The log line for traffic that moved from server `before` to `now` (a
+// pool's or a URL-test group's other leg), or nullopt when it did not move.
+std::optional<std::string> ServerChange(const std::string& before, const std::string& now);
 
 // "1.5 MiB" and the like.
 std::string HumanBytes(uint64_t n);

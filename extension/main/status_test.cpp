@@ -95,7 +95,7 @@ TEST(Status, ABlockedNetworkAndUnreadableStateAreSaid) {
 
 SupervisionStatus probing(int64_t lastProbe, bool alive, int64_t outageSince, int redials) {
   SupervisionStatus v;
-  v.running = v.reconnecting = true;
+  v.running = v.probing = true;
   v.probeIntervalSec = 10;
   v.lastProbeUnixMs = lastProbe;
   v.lastProbeAlive = alive;
@@ -122,6 +122,18 @@ TEST(Status, WhatTheSupervisorSawIsShownAndKept) {
     EXPECT_NE(dead.find(want), std::string::npos) << want << "\n" << dead;
   }
   EXPECT_EQ(StatusJSON(s, std::nullopt)["supervision"]["outageSince"], t0);
+  // "reconnecting" is said of an outage being re-dialed, not of a healthy
+  // tunnel whose policy lets the supervisor probe.
+  EXPECT_EQ(StatusJSON(s, std::nullopt)["supervision"]["reconnecting"], true);
+  TunnelStatus healthy = sample();
+  healthy.supervision = probing(t0, true, 0, 0);
+  EXPECT_EQ(StatusJSON(healthy, std::nullopt)["supervision"]["reconnecting"], false);
+  EXPECT_EQ(StatusJSON(healthy, std::nullopt)["supervision"]["probing"], true);
+  // An older Wendrow's record said "reconnecting" for probing.
+  auto older = StatusToJSON(healthy);
+  older["supervision"].erase("probing");
+  older["supervision"]["reconnecting"] = true;
+  EXPECT_TRUE(StatusFromJSON(older)->supervision->probing);
 
   struct Case {
     std::optional<SupervisionStatus> seen;
@@ -130,7 +142,9 @@ TEST(Status, WhatTheSupervisorSawIsShownAndKept) {
   } cases[] = {
       {probing(t0, true, 0, 0), " answered (35 ms)\n", "outage:"},
       {SupervisionStatus{.running = true}, "  supervisor:  off (the profile's \"reconnectPolicy\" does not set", "probe"},
-      {SupervisionStatus{}, "  supervisor:  none (the proxy cores", "outage:"},
+      {probing(0, false, 0, 0), "  supervisor:  probing every 10 s, waiting for its first probe\n", "off"},
+      {SupervisionStatus{}, "  supervisor:  none (the kinds \"xray\", \"awg\", \"singbox\", \"vless\" and \"hysteria2\" are probed",
+       "outage:"},
       {std::nullopt, "  last error:  none\n", "supervisor:"},
   };
   for (const auto& c : cases) {
@@ -169,6 +183,25 @@ TEST(Status, OutagesTheirRedialsAndTheirEndAreNews) {
     ASSERT_TRUE(news) << c.want;
     EXPECT_NE(news->line.find(c.want), std::string::npos) << news->line;
     EXPECT_EQ(news->warning, c.warning) << news->line;
+  }
+}
+
+TEST(Status, TrafficMovingToAnotherServerIsNews) {
+  struct Case {
+    const char *before, *now, *want;  // want nullptr: nothing to say
+  } cases[] = {
+      {"10.0.0.1:8443", "10.0.0.1:8443", nullptr},
+      {"10.0.0.1:8443", "", nullptr},  // no route chosen yet (or none with a server)
+      {"", "10.0.0.1:8443", "traffic goes through 10.0.0.1:8443"},
+      {"10.0.0.1:8443", "10.0.0.1:8445", "traffic now goes through 10.0.0.1:8445 instead of 10.0.0.1:8443"},
+  };
+  for (const auto& c : cases) {
+    auto line = ServerChange(c.before, c.now);
+    if (!c.want) {
+      EXPECT_FALSE(line) << *line;
+    } else {
+      EXPECT_EQ(line, std::optional<std::string>(c.want));
+    }
   }
 }
 

@@ -58,6 +58,8 @@ TEST(WendrowProgram, VersionFromTheBuildIdentity) {
   CmdResult r = out("--version");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.output.starts_with("Wendrow 1.21.1 for linux (")) << r.output;
+  // Nothing of the platform the product grew up on.
+  for (const char* word : {"macos", "macOS", "darwin"}) EXPECT_EQ(r.output.find(word), std::string::npos) << r.output;
 }
 
 TEST(WendrowProgram, UnusableCommandLinesExitTwoAndSayWhy) {
@@ -122,6 +124,11 @@ TEST(WendrowProgram, CheckRefusesWhatTheStartRefusesAndMasksTheEcho) {
       {"policy.json",
        R"({"id":"t","transport":"transport: ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzZWNyZXQ@203.0.113.7:8388","reconnectPolicy":{"reconnectEnabled":"yes"}})",
        2, R"("reconnectPolicy": )"},
+      // A configuration's error names the file it was read from.
+      {"badfile.json", nlohmann::json{{"id", "t"}, {"transportFile", profile("bad.yaml", "transport:\n  $type: xray\n  outbounds: [\n")}}.dump(),
+       2, "Wendrow: the tunnel configuration (the transport file " + dir.File("bad.yaml") + "): "},
+      {"badinline.json", nlohmann::json{{"id", "t"}, {"transport", "transport: {$type: xray, outbounds: [}"}}.dump(), 2,
+       "Wendrow: the tunnel configuration (\"transport\" of the profile " + dir.File("badinline.json") + "): "},
   };
   for (const auto& c : cases) {
     CmdResult r = err("check --profile " + profile(c.name, c.text));
@@ -155,6 +162,51 @@ TEST(WendrowProgram, CheckRefusesWhatTheStartRefusesAndMasksTheEcho) {
   EXPECT_EQ(linkEcho.status, 0) << linkEcho.output;
   EXPECT_NE(linkEcho.output.find("ss://****@203.0.113.7:8388"), std::string::npos) << linkEcho.output;
   EXPECT_EQ(linkEcho.output.find("Y2hhY2hh"), std::string::npos) << linkEcho.output;
+}
+
+}  // namespace
+
+namespace {
+
+// A usable profile of each kind checks with nothing on standard error; a
+// reconnect policy given with a form the supervisor does not probe is said
+// to do nothing there.
+TEST(WendrowProgram, AHealthyCheckIsQuietAndAPolicyThatDoesNothingIsSaid) {
+  testsupport::TempDir dir;
+  const std::string link = "transport: ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzZWNyZXQ@203.0.113.7:8388";
+  const std::string xray =
+      "transport:\n  $type: xray\n  outbounds:\n    - tag: proxy\n      protocol: vless\n      settings:\n"
+      "        vnext:\n          - address: 203.0.113.10\n            port: 443\n"
+      "            users: [{id: 6b0e2c1e-7a1d-4c55-9a3e-0d4f8f1f2a10, encryption: none}]\n";
+  const std::string hysteria2 =
+      "transport:\n  $type: hysteria2\n  server: 203.0.113.33\n  port: 443\n  password: pw\n"
+      "  tls: {enabled: true, sni: vpn.example.com}\n";
+  const nlohmann::json policy = {{"reconnectEnabled", true}, {"probeIntervalSec", 30}};
+  const std::string warning = "the \"reconnectPolicy\" does nothing for this transport";
+  struct Case {
+    std::string transport;
+    bool withPolicy;
+    bool warns;
+  } cases[] = {
+      {link, false, false}, {xray, false, false}, {xray, true, false}, {hysteria2, true, false}, {link, true, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    nlohmann::json p = {{"id", "t"}, {"transport", c.transport}};
+    if (c.withPolicy) p["reconnectPolicy"] = policy;
+    const std::string file = dir.File("p" + std::to_string(n++) + ".json");
+    dir.Write(file.substr(file.rfind('/') + 1), p.dump());
+    ::chmod(file.c_str(), 0600);
+    Streams r = both("check --profile " + file);
+    EXPECT_EQ(r.status, 0) << c.transport << "\n" << r.err;
+    if (c.warns) {
+      EXPECT_EQ(r.err, "Wendrow: warning: " + warning +
+                           ": only the kinds \"xray\", \"awg\", \"singbox\", \"vless\" and \"hysteria2\" are probed and "
+                           "re-dialed, not a Shadowsocks link or map\n");
+    } else {
+      EXPECT_EQ(r.err, "") << c.transport;
+    }
+  }
 }
 
 }  // namespace

@@ -35,8 +35,13 @@ bool usableName(std::string_view n) {
   return true;
 }
 
-// Makes `dir` and its parents (0700 for the ones made here).
-bool makeDirs(const std::string& dir) { return locations::MakeFolders(dir, 0700); }
+// Makes `dir` and its parents (0700 for the ones made here).  The state
+// root itself is made 0755: the core folder in it is every user's to read.
+bool makeDirs(const std::string& dir) {
+  const std::string root = locations::StateRoot();
+  if (dir.starts_with(root + "/") && !locations::MakeFolders(root, 0755)) return false;
+  return locations::MakeFolders(dir, 0700);
+}
 
 const char* kB64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 

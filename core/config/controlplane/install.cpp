@@ -38,8 +38,10 @@ void installRefetchHooks() {
 void installControlPlane() {
   apiEncSetupKey(ZEPHLIN_BACKEND_SEAL_KEY);
   if (!apiEncKeyConfigured()) {
-    slog::Warn("backend sealing is off: this build has no sealing key (ZEPHLIN_BACKEND_SEAL_KEY), so requests to the "
-               "backend go out unsealed");
+    // A note for whoever reads the log of a build without the key, not a
+    // warning for the user who runs it.
+    slog::Debug("backend sealing is off: this build has no sealing key (ZEPHLIN_BACKEND_SEAL_KEY), so requests to the "
+                "backend go out unsealed");
   }
   installAPIEncFetchHooks();
   installControlPlaneTransportHook();

@@ -20,9 +20,12 @@ TEST(InstallControlPlaneTest, MirrorQueriesAreAnswered) {
   vestrel::SetMethodHandler("ResolveMirrorTXT", nullptr);
 }
 
-// The build default has no sealing key: the start says once that requests
-// go out unsealed.
+// The build default has no sealing key: the start notes once, at debug
+// level (the log's, not the user's terminal), that requests go out
+// unsealed.
 TEST(InstallControlPlaneTest, StartSaysSealingIsOffWithoutAKey) {
+  const slog::Level before = slog::GetLevel();
+  slog::SetLevel(slog::Level::Debug);
   std::mutex mu;
   std::vector<std::string> lines;
   slog::SetSink([&](std::string_view l) {
@@ -31,9 +34,14 @@ TEST(InstallControlPlaneTest, StartSaysSealingIsOffWithoutAKey) {
   });
   installControlPlane();
   slog::SetSink(nullptr);
+  slog::SetLevel(before);
   vestrel::SetMethodHandler("ResolveMirrorTXT", nullptr);
   int off = 0;
-  for (const auto& l : lines) off += l.find("backend sealing is off") != std::string::npos;
+  for (const auto& l : lines) {
+    if (l.find("backend sealing is off") == std::string::npos) continue;
+    ++off;
+    EXPECT_NE(l.find(" level=DEBUG "), std::string::npos) << l;
+  }
   EXPECT_EQ(off, 1);
 }
 

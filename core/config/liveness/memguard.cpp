@@ -162,10 +162,10 @@ void startMemGuard() {
   const int64_t limit = ext ? kSoftLimit : 0;
   telemSessionStart(limit);
   if (ext)
-    appendRouteLog(fmt::format("[mem] guard {}MB, trimPct {} (macOS system extension)", kSoftLimit / kMiB,
+    appendRouteLog(fmt::format("[mem] guard {}MB, trimPct {} (system extension: Wendrow)", kSoftLimit / kMiB,
                                kCollectionTarget));
   else
-    appendRouteLog("[mem] sampler on, no ceiling (darwin)");
+    appendRouteLog("[mem] sampler on, no ceiling (not the system extension)");
   track.reset();
   auto stop = stopSig;
   auto period = std::chrono::milliseconds(memGuardPeriodMs.load());

@@ -72,10 +72,10 @@ TEST_F(MemGuardTest, OneSamplerPerSessionAndNoPeakAfterOneSample) {
   stopMemGuard();
   EXPECT_FALSE(memGuardRunning());
   std::string log = routeLog();
-  EXPECT_EQ(CountOf(log, "[mem] sampler on, no ceiling (darwin)"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "[mem] sampler on, no ceiling (not the system extension)"), 1u) << log;
   EXPECT_EQ(log.find("session peak"), std::string::npos);
   startMemGuard();
-  EXPECT_EQ(CountOf(routeLog(), "[mem] sampler on, no ceiling (darwin)"), 2u) << "a new session, a new sampler";
+  EXPECT_EQ(CountOf(routeLog(), "[mem] sampler on, no ceiling (not the system extension)"), 2u) << "a new session, a new sampler";
 }
 
 TEST_F(MemGuardTest, SamplesAndPeakInTheExtension) {
@@ -87,7 +87,7 @@ TEST_F(MemGuardTest, SamplesAndPeakInTheExtension) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   stopMemGuard();
   std::string log = routeLog();
-  EXPECT_NE(log.find("[mem] guard 512MB, trimPct 50 (macOS system extension)"), std::string::npos) << log;
+  EXPECT_NE(log.find("[mem] guard 512MB, trimPct 50 (system extension: Wendrow)"), std::string::npos) << log;
   EXPECT_GE(CountOf(log, "[mem] sys="), 1u);
   EXPECT_NE(log.find(" threads="), std::string::npos);
   EXPECT_NE(log.find("[mem] session peak over "), std::string::npos) << log;

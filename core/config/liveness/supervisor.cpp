@@ -450,8 +450,10 @@ class supervisorRun {
     }
     requiredOnlyPrev = in.requiredOnly;
     probing = enabled || in.requiredOnly;
+    // Seen at once: a host shows the supervisor probing (waiting for its
+    // first probe) rather than off for the interval before that probe.
+    noteSeen();
     if (!enabled && !in.requiredOnly) {
-      noteSeen();
       fails = vetoes = sameRedials = slowStreak = 0;
       idleLogged = false;
       idle.clear();

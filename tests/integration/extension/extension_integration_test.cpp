@@ -235,6 +235,11 @@ TEST_F(Wendrow, TheCoreFolderAnswersTheDebuggingCommands) {
   struct stat st{};
   ASSERT_EQ(::stat(core.c_str(), &st), 0) << "the running tunnel made its core folder";
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+  // In a fresh state folder, as in the installed one, every user may read it.
+  CmdResult asUser = testsupport::Run("setpriv --reuid=65534 --regid=65534 --clear-groups ls " + core + " 2>&1");
+  EXPECT_TRUE(asUser.ok()) << asUser.output;
+  ASSERT_EQ(::stat(dir_.File("state").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(invoke("GetReconnectState"), "") << "no reconnect verdict in a healthy session";
 
   ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
@@ -616,6 +621,11 @@ TEST_F(Wendrow, ADeadServerShowsInTheStatusAndTheLog) {
   extraProfile_ = {{"livenessCheckHost", server()},
                    {"reconnectPolicy", {{"reconnectEnabled", true}, {"probeIntervalSec", 10}}}};
   ASSERT_TRUE(StartWendrow(false, bed_.ss->port())) << wendrow_->Log();
+  // Before its first probe the supervisor is said to wait for it, not to be off.
+  EXPECT_TRUE(testsupport::Eventually(
+      [&] { return Status().output.find("  supervisor:  probing every 10 s, waiting for its first probe\n") != std::string::npos; },
+      std::chrono::seconds(5)))
+      << Status().output;
   // Traffic keeps the probes at the policy's interval (an idle tunnel is
   // probed less often).
   testsupport::Process traffic({"sh", "-c", "while :; do curl -s -m 2 -o /dev/null http://" + server() +
@@ -630,7 +640,8 @@ TEST_F(Wendrow, ADeadServerShowsInTheStatusAndTheLog) {
                                       std::chrono::seconds(40)))
       << sup.dump() << wendrow_->Log();
   EXPECT_EQ(sup["probeIntervalSec"], 10);
-  EXPECT_TRUE(sup["reconnecting"].get<bool>());
+  EXPECT_TRUE(sup["probing"].get<bool>());
+  EXPECT_FALSE(sup["reconnecting"].get<bool>()) << "a healthy tunnel is not reconnecting";
 
   const uint16_t port = bed_.ss->port();
   bed_.ss->Stop();
@@ -645,6 +656,10 @@ TEST_F(Wendrow, ADeadServerShowsInTheStatusAndTheLog) {
   const std::string log = testsupport::Run("cat " + dir_.File("logs") + "/*.log").output;
   EXPECT_NE(log.find("the tunnel's server does not answer"), std::string::npos) << log;
   EXPECT_NE(log.find("): re-dial #1"), std::string::npos) << log;
+  EXPECT_TRUE(sup["reconnecting"].get<bool>());
+  // In the foreground the outage's warnings are on standard error as well.
+  EXPECT_NE(wendrow_->Log().find("Wendrow: warning: the tunnel's server does not answer"), std::string::npos)
+      << wendrow_->Log();
 
   // The server back on its port: the next probe answers and the outage ends.
   testsupport::Process again({testsupport::FindBinary("ss-server"), "-s", server(), "-p", std::to_string(port), "-k",

@@ -12,6 +12,7 @@
 #include <iostream>
 #include <thread>
 
+#include "extension/redaction.h"
 #include "tests/integration/extension/pool_bed.h"
 #include "tests/support/text.h"
 
@@ -127,7 +128,30 @@ TEST_F(WendrowHealth, ASilencedLegFailsOverMidSessionAndAllDeadEndsInTheSupervis
   std::this_thread::sleep_for(1500ms);
   ASSERT_FALSE(downloadDone.load()) << download.output;
 
+  // `Wendrow status` names the server of the leg that carries traffic: the
+  // winner's, then, within 2 s of the switch, the new leg's.
+  auto serverOf = [&](const std::string& leg) { return bed().server() + ":" + std::to_string(bed().legPort(leg)); };
+  EXPECT_TRUE(testsupport::Eventually([&] { return bed().Status().value("server", "") == serverOf(first); }, 5s))
+      << bed().Status().dump();
   const size_t logFrom = bed().RouteLog().size();
+  std::atomic<bool> watching{true}, named{false};
+  whClock::time_point switchAt{}, statusAt{};  // the watch's until `named`
+  std::string statusServer;
+  std::thread watch([&] {
+    while (watching && statusAt == whClock::time_point{}) {
+      if (switchAt == whClock::time_point{} && bed().RouteLog().find("→ pinned pool → px-", logFrom) != std::string::npos) {
+        switchAt = whClock::now();
+      }
+      const std::string server = bed().Status().value("server", "");
+      if (switchAt != whClock::time_point{} && server != serverOf(first)) {
+        statusAt = whClock::now();
+        statusServer = server;
+        named = true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  whJoinOnExit joinWatch{watch};
   ASSERT_TRUE(bed().SetLeg(first, LegState::silenced));
   const auto silencedAt = whClock::now();
   whClock::time_point firstAt{}, fiveAt{};
@@ -158,6 +182,23 @@ TEST_F(WendrowHealth, ASilencedLegFailsOverMidSessionAndAllDeadEndsInTheSupervis
   EXPECT_NE(bed().WendrowLog().find("tunnel up"), std::string::npos);
   EXPECT_EQ(bed().WendrowLog().find("tunnel stopped"), std::string::npos) << "no restart";
   EXPECT_TRUE(chosen(next)) << bed().RouteDecision().dump();
+  EXPECT_TRUE(testsupport::Eventually([&] { return named.load(); }, 5s));
+  watching = false;
+  watch.join();
+  ASSERT_TRUE(named.load()) << bed().Status().dump();
+  EXPECT_EQ(statusServer, serverOf(next));
+  EXPECT_LE(whMs(statusAt - switchAt), 2000) << "the status named the new leg's server late";
+  // The log files say that another leg took over (with the addresses
+  // masked, as every line of the log has them).
+  const std::string took = extlog::RedactLogText("traffic now goes through " + serverOf(next) + " instead of " +
+                                                 serverOf(first));
+  const std::string logFiles = testsupport::Run("cat " + bed().dir.File("logs") + "/*.log").output;
+  const size_t tookAt = logFiles.find(took);
+  ASSERT_NE(tookAt, std::string::npos) << took;
+  const size_t lineAt = logFiles.rfind('\n', tookAt);
+  EXPECT_NE(logFiles.substr(lineAt == std::string::npos ? 0 : lineAt, tookAt - lineAt).find("[info]"),
+            std::string::npos)
+      << "at info level";
   EXPECT_TRUE(testsupport::Eventually([&] { return reconnectState().find("\"alive\":true") != std::string::npos; }, 15s))
       << reconnectState();
 

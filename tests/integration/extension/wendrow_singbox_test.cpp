@@ -43,17 +43,20 @@ class WendrowSingbox : public wendrowpool::PoolBedTest {
 
   // The group's document: "auto" tests both members against the bed's page;
   // `groupExtra` adds keys to the group.
-  std::string groupNode(const std::string& groupExtra = "") const {
+  // `ownURL` false leaves the group's "url" out (the profile's urlTestURL
+  // applies).
+  std::string groupNode(const std::string& groupExtra = "", bool ownURL = true) const {
     const std::string ip = bed.server();
+    const std::string url = ownURL ? fmt::format(R"("url":"http://{0}:8080/page.txt",)", ip) : "";
     return fmt::format(
       R"({{"$type":"singbox","outbounds":[)"
-      R"({{"type":"urltest","tag":"auto","outbounds":["px-a","px-c"],"url":"http://{0}:8080/page.txt","interval":"10m"{6}}},)"
+      R"({{"type":"urltest","tag":"auto","outbounds":["px-a","px-c"],{7}"interval":"10m"{6}}},)"
       R"({{"type":"vless","tag":"px-a","server":"{0}","server_port":{1},"uuid":"{2}",)"
       R"("tls":{{"enabled":true,"server_name":"server.test","certificate":{3}}}}},)"
       R"({{"type":"shadowsocks","tag":"px-c","server":"{0}","server_port":{4},"method":"chacha20-ietf-poly1305",)"
       R"("password":"{5}"}}],"route":{{"final":"auto"}}}})",
       ip, bed.legPort("px-a"), PoolBed::vlessUser(), enginetest::PemLinesJSON(bed.cert.caPEM), bed.legPort("px-c"),
-      PoolBed::ssPassword(), groupExtra);
+      PoolBed::ssPassword(), groupExtra, url);
   }
 
   // The member the route block names as connected ("" when none).
@@ -104,6 +107,20 @@ TEST_F(WendrowSingbox, URLTestGroupCarriesPagesBulkAndDNSAndFallsBack) {
   EXPECT_TRUE(bed.LogShows("selected route " + selected + " failed 3 dials in a row", 10, mark));
   EXPECT_TRUE(bed.PageThrough(10));
   EXPECT_TRUE(bed.wendrow()->Running());
+  EXPECT_TRUE(bed.StopWendrow()) << bed.WendrowLog();
+}
+
+// A group without its own "url" tests its members against the profile's
+// "urlTestURL": here the bed's page, so the first selection is a tested,
+// live member and the tunnel is up as fast as with the group's own URL.
+TEST_F(WendrowSingbox, AGroupWithoutItsOwnURLTestsAgainstTheProfilesURL) {
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bed.StartWendrow(groupNode("", false), {{"urlTestURL", "http://" + bed.server() + ":8080/page.txt"}}))
+      << bed.WendrowLog();
+  ASSERT_TRUE(bed.LogShows("✓ Connected via: ", 10));
+  EXPECT_TRUE(bed.LogShows("responding path — RTT ", 5)) << bed.RouteLog();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the members were tested against another URL";
+  EXPECT_TRUE(bed.PageThrough(10));
   EXPECT_TRUE(bed.StopWendrow()) << bed.WendrowLog();
 }
 
