@@ -132,6 +132,9 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   // Receive takes the chain when it answers OK.
   lwipCode Receive(struct pbuf* p);
   lwipCode LocalClosed();
+  // The app sent its FIN while its first data waits for Handle (the stack
+  // drops that FIN for now): its dial ends.
+  void AppClosedWhileConnecting();
   lwipCode Sent(uint16_t len);
   lwipCode Poll();
   // The stack freed the block (or it was found lost).
@@ -171,6 +174,9 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   void wakeWriter();
   void notifyReadable();  // flow lock held
   void notifyReset(std::unique_lock<std::mutex>& lk);
+  // While Handle runs, an app that closed its side ends the work done for
+  // the flow (the end hook); flow lock held.
+  void appClosedWhileConnectingLocked();
 
   // Guarded by stackMutex.
   struct tcp_pcb* pcb;

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "lwip/priv/tcp_priv.h"
+#include "lwip/prot/tcp.h"
+#include "zephlin_hooks.h"
 #include "packetstack/glue.h"
 #include "packetstack/internal.h"
 #include "platform/base/deferred.h"
@@ -270,6 +272,20 @@ void tcpErrFn(void* arg, err_t code) {
   c->Err(errorForRelease(code));
 }
 
+}  // namespace core
+
+extern "C" err_t t2s_tcp_inpacket(struct tcp_pcb* pcb, const struct tcp_hdr* hdr) {
+  // A listening block shares only the common fields: its state is read
+  // first.
+  if (pcb == nullptr || pcb->state == LISTEN || pcb->state == TIME_WAIT) return ERR_OK;
+  if (pcb->refused_data == nullptr || (TCPH_FLAGS(hdr) & TCP_FIN) == 0 || pcb->callback_arg == nullptr) return ERR_OK;
+  auto c = core::tcpConnMap.get(core::get_conn_key_val(static_cast<uint32_t*>(pcb->callback_arg)));
+  if (c && c->pcbForCallback() == pcb) c->AppClosedWhileConnecting();
+  return ERR_OK;
+}
+
+namespace core {
+
 // ---------------------------------------------------------------------------
 // The flow object.
 
@@ -447,6 +463,7 @@ void tcpConn::flushAck(size_t n) {
 lwipCode tcpConn::LocalClosed() {
   {
     std::lock_guard lk(mu);
+    appClosedWhileConnectingLocked();
     if (state < tcpConnState::ReceiveClosed) {
       rxEOF = true;
       state = state == tcpConnState::WriteClosed ? tcpConnState::Closing : tcpConnState::ReceiveClosed;
@@ -455,6 +472,21 @@ lwipCode tcpConn::LocalClosed() {
     }
   }
   return checkState();
+}
+
+void tcpConn::AppClosedWhileConnecting() {
+  std::lock_guard lk(mu);
+  appClosedWhileConnectingLocked();
+}
+
+void tcpConn::appClosedWhileConnectingLocked() {
+  // An app that closes before its dial completed has given up on it (a
+  // timed-out connect, a closed page): the dial ends with the flow.
+  if (state != tcpConnState::New && state != tcpConnState::Connecting) return;
+  if (!onEnd) return;
+  auto hook = std::move(onEnd);
+  onEnd.reset();
+  base::spawn("tcp-end-hook", [hook] { hook->f(); }).Detach();
 }
 
 bool isWritableState(tcpConnState s) {

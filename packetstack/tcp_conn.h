@@ -51,7 +51,9 @@ class TCPConn : public base::StreamConn {
   // never runs.  A later registration replaces an earlier one.
   virtual std::function<bool()> OnReset(std::function<void(const base::Error&)> f) = 0;
   // Registers `f` to run once, in a task of its own, when the flow ends: it
-  // is closed, aborted, reset, or its connection is freed by the stack.
+  // is closed, aborted, reset, or its connection is freed by the stack; or,
+  // while Handle has not returned, the app closes its side (it gave up on
+  // the connection; the flow is aborted once Handle returns its error).
   // Work done on the flow's behalf (its dial) stops with it.  When the flow
   // has ended already, `f` runs at once (in a new task) and the returned
   // cancel answers false.  The cancel answers true when it removed the hook

@@ -390,14 +390,21 @@ TEST_F(StackTest, CancelledHookNeverRuns) {
 }
 
 // Work on a flow's behalf (its dial) hears of the flow's end, however it
-// ends, also while Handle has not returned.
+// ends, also while Handle has not returned; an app that closes its side
+// before then has given up, and ends it too.
 TEST_F(StackTest, TheEndHookRunsOnceWhenTheFlowEndsWhileDialling) {
   struct Case {
     const char* name;
+    bool request;  // the app sent data first (refused while Handle dials)
     void (*end)(AppFlow&, const TCPConnPtr&);
   } cases[] = {
-      {"app reset", [](AppFlow& f, const TCPConnPtr&) { f.sendRst(); }},
-      {"abort", [](AppFlow&, const TCPConnPtr& c) { c->Abort(); }},
+      {"app reset", true, [](AppFlow& f, const TCPConnPtr&) { f.sendRst(); }},
+      {"abort", true, [](AppFlow&, const TCPConnPtr& c) { c->Abort(); }},
+      // The stack drops this FIN, and each one the app sends again, while
+      // the request waits.  (The dial it ends then fails Handle, which
+      // aborts the flow.)
+      {"app FIN after its request", true, [](AppFlow& f, const TCPConnPtr&) { f.sendFin(); }},
+      {"app FIN alone", false, [](AppFlow& f, const TCPConnPtr&) { f.sendFin(); }},
   };
   uint16_t port = 5400;
   for (const Case& tc : cases) {
@@ -408,7 +415,7 @@ TEST_F(StackTest, TheEndHookRunsOnceWhenTheFlowEndsWhileDialling) {
     ASSERT_TRUE(f.connect());
     TCPConnPtr c = tcp->conn(i);
     ASSERT_NE(c, nullptr);
-    f.sendData(text("request"));  // refused while Handle dials
+    if (tc.request) f.sendData(text("request"));
     std::atomic<int> runs{0};
     auto ended = base::Signal::Make();
     auto cancel = c->OnEnd([&] {
@@ -419,7 +426,18 @@ TEST_F(StackTest, TheEndHookRunsOnceWhenTheFlowEndsWhileDialling) {
     tc.end(f, c);
     EXPECT_TRUE(ended->WaitFor(5s));
     EXPECT_FALSE(cancel());
+    const bool gaveUp = std::string(tc.name).starts_with("app FIN");
+    {
+      std::lock_guard lk(tcp->mu);
+      tcp->handleErr = gaveUp ? base::NewError("dial cancelled") : base::Error();
+    }
     tcp->gate->Fire();
+    if (gaveUp) {
+      for (int n = 0; n < 5000 && impl(c)->currentState() != tcpConnState::Closed; ++n) std::this_thread::sleep_for(1ms);
+      std::lock_guard lk(tcp->mu);
+      tcp->handleErr = {};
+      EXPECT_TRUE((f.recv(), f.gotRst)) << "the app's connection is reset";
+    }
     // Ended already: a new hook runs at once.
     auto again = base::Signal::Make();
     EXPECT_FALSE(c->OnEnd([&] { again->Fire(); })());

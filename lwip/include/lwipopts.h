@@ -104,4 +104,11 @@
 #define LWIP_CALLBACK_API               1
 #define LWIP_EVENT_API                  0
 
+/* Hooks into the stack glue (zephlin_hooks.h), for the packet path's stack
+   only: the AmneziaWG networks' copy of the stack shares these options. */
+#ifdef ZEPHLIN_PACKET_PATH_STACK
+#define LWIP_HOOK_FILENAME              "zephlin_hooks.h"
+#define LWIP_HOOK_TCP_INPACKET_PCB(pcb, hdr, optlen, opt1len, opt2, p) t2s_tcp_inpacket((pcb), (hdr))
+#endif
+
 #endif /* ZEPHLIN_LWIPOPTS_H */

@@ -445,6 +445,51 @@ TEST_F(Wendrow, AFailedStartAfterACrashKeepsTheMachineClosed) {
   EXPECT_EQ(App(direct).output, "hello through Wendrow\n");
 }
 
+// While the server is a black hole, apps that give up on their connection
+// (curl -m 2: its FIN while the dial waits) take their dials with them:
+// Wendrow's open files do not grow with the attempts.
+TEST_F(Wendrow, DialsEndWithTheAppsThatGaveUpDuringABlackHole) {
+  ASSERT_TRUE(StartWendrow(false, bed_.ss->port())) << wendrow_->Log();
+  ASSERT_EQ(App("curl -s -m 15 http://" + server() + ":8080/page.txt").output, "hello through Wendrow\n");
+  const std::string fdDir = "/proc/" + std::to_string(wendrow_->pid()) + "/fd";
+  auto openFiles = [&] {
+    auto r = testsupport::Run("ls " + fdDir + " | wc -l");
+    return r.ok() ? std::stoi(r.output) : -1;
+  };
+  const int before = openFiles();
+  ASSERT_GT(before, 0);
+  // Everything to the server's Shadowsocks port vanishes.
+  const std::string srv = "ip netns exec " + bed_.srv->name() + " ";
+  ASSERT_TRUE(testsupport::Run(srv + "nft add table inet blackhole").ok());
+  ASSERT_TRUE(testsupport::Run(srv + "nft add chain inet blackhole in '{ type filter hook input priority 0; }'").ok());
+  ASSERT_TRUE(testsupport::Run(srv + "nft add rule inet blackhole in tcp dport " + std::to_string(bed_.ss->port()) +
+                               " drop")
+                  .ok());
+  // Five attempts a second for 20 s, each giving up after 2 s.
+  std::atomic<bool> done{false};
+  int most = before;
+  std::thread watch([&] {
+    while (!done) {
+      most = std::max(most, openFiles());
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+  App("sh -c 'for i in $(seq 100); do curl -s -m 2 -o /dev/null http://" + server() +
+          ":8080/page.txt & sleep 0.2; done; wait'",
+      60);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const int after = openFiles();
+  done = true;
+  watch.join();
+  (void)testsupport::Run(srv + "nft delete table inet blackhole");
+  // Without the apps' dials ending, 100 attempts leave about 100 dials
+  // (sockets) open; a few in flight at a time are all there may be.
+  EXPECT_LT(most - before, 40) << "open files went from " << before << " to " << most;
+  EXPECT_LT(most, 100);
+  EXPECT_LT(after - before, 10) << "open files went from " << before << " to " << after;
+  EXPECT_TRUE(wendrow_->Running()) << wendrow_->Log();
+}
+
 TEST_F(Wendrow, SplitEntriesTheRoutingCannotTakeKeepTheTunnelWhole) {
   ASSERT_TRUE(StartWendrow(false, bed_.ss->port())) << wendrow_->Log();
   // The settings line names the server, not its password.
