@@ -25,7 +25,7 @@ std::string runHelp() {
       "  --profile FILE        the profile (JSON, owned by root, mode 600; see the README)\n"
       "  --state-dir DIR       persistent state (default {}; the core's folder is DIR/core)\n"
       "  --runtime-dir DIR     lock, status and socket folder (default {})\n"
-      "  --socket PATH         the app-message socket (default RUNTIME-DIR/app.sock)\n"
+      "  --socket PATH         the app-message socket, an absolute path (default RUNTIME-DIR/app.sock)\n"
       "  --allow-user NAME|UID a user besides root who may send app messages (repeatable)\n"
       "  --tun NAME            the TUN device (default wendrow0)\n"
       "  --mark N              the core's socket mark, 1 to 4294967295 (default 0x5a57)\n"

@@ -388,6 +388,9 @@ int runTunnel(const std::vector<std::string>& args) {
     } else if (a == "--profile") {
       profilePath = v;
     } else if (a == "--socket") {
+      // The socket is made once the tunnel is half up: a path that cannot
+      // serve is refused before anything is touched.
+      if (!v.starts_with("/")) return usageError("run", "--socket must be an absolute path (got \"" + v + "\")");
       socket = v;
     } else if (a == "--allow-user") {
       auto uid = userId(v);

@@ -75,6 +75,7 @@ TEST(WendrowProgram, UnusableCommandLinesExitTwoAndSayWhy) {
       {"run --profile p --mark 0", "--mark must be a whole number from 1 to 4294967295 (got \"0\")"},
       {"run --profile p --mark", "--mark needs a value"},
       {"run --profile p --frobnicate 1", "unknown option --frobnicate"},
+      {"run --profile p --socket app.sock", "--socket must be an absolute path (got \"app.sock\")"},
       {"status --yaml", "unknown option --yaml"},
       {"down --table x", "--table must be a whole number from 256 to 4294967295 (got \"x\")"},
       {"message", "no TEXT to send"},
