@@ -78,8 +78,11 @@ void installXrayLookups() {
     if (!doc) return FirstHopLookup{"", true, doc.error()};
     // A document the platform refuses goes on to the build, which names
     // the refusal.
-    if (auto o = singbox::DecodeOptions(std::string_view(*doc), *singbox::DefaultRegistries()); !o)
-      return FirstHopLookup{"", true, o.error()};
+    auto o = singbox::DecodeOptions(std::string_view(*doc), *singbox::DefaultRegistries());
+    if (!o) return FirstHopLookup{"", true, o.error()};
+    // A cycle of groups anywhere in the document, not only on the way to
+    // the first hop, is refused as the build would refuse it.
+    if (base::Error e = singbox::CheckOutboundGraph(*o)) return FirstHopLookup{"", true, e};
     return FirstHopLookup{config::singboxFirstHop(*doc), true, {}};
   };
   SetParseLookups(std::move(l));

@@ -66,6 +66,67 @@ TEST(StartCore, SingboxTransportConfigurationCheck) {
   EXPECT_EQ(nlohmann::json::parse(r.Value)["firstHop"], "[2001:db8::7]:20000");
 }
 
+// Served values that no clock, rate controller or reader here can hold are
+// configuration errors naming their key, whichever core serves them: never
+// an overflow, a crash or "panic building client".
+TEST(StartCore, ServedValuesOutOfRangeOrOfTheWrongTypeAreConfigurationErrors) {
+  StartCore();
+  const std::string hy2Outbound =
+      R"("type":"hysteria2","tag":"h","server":"203.0.113.3","server_port":443,"password":"p","tls":{"enabled":true})";
+  auto xrayHy = [](const std::string& quicParams) {
+    return R"({"$type":"xray","outbounds":[{"tag":"hy","protocol":"hysteria","settings":{"address":"203.0.113.4",)"
+           R"("port":443,"version":2},"streamSettings":{"network":"hysteria","security":"tls","tlsSettings":{},)"
+           R"("hysteriaSettings":{"auth":"p"},"finalmask":{"quicParams":)" +
+           quicParams + "}}}]}";
+  };
+  const std::string vless = R"("$type":"vless","server":"203.0.113.5","port":443,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811")";
+  const std::string hy2 = R"("$type":"hysteria2","server":"203.0.113.6","port":443,"password":"p")";
+  struct Case {
+    std::string name, node, says;
+  } cases[] = {
+      {"singbox hop_interval past 64 bits", "{\"$type\":\"singbox\",\"outbounds\":[{" + hy2Outbound +
+           R"(,"hop_interval":"99999999999999999999s"}]})",
+       R"(outbounds[0].hop_interval: duration "99999999999999999999s" is out of range)"},
+      {"singbox hop_interval whose sum overflows", "{\"$type\":\"singbox\",\"outbounds\":[{" + hy2Outbound +
+           R"(,"hop_interval_max":"9000000000s9000000000s"}]})",
+       R"(outbounds[0].hop_interval_max: duration "9000000000s9000000000s" is out of range)"},
+      {"singbox hop_interval the engine cannot wait", "{\"$type\":\"singbox\",\"outbounds\":[{" + hy2Outbound +
+           R"(,"server_ports":["2000:2010"],"hop_interval":"9000000000s"}]})",
+       "outbounds[0].hop_interval: \"9000000000s\" is longer than the longest port-hop interval"},
+      {"singbox url-test interval", R"({"$type":"singbox","outbounds":[{"type":"urltest","tag":"g","outbounds":["d"],)"
+                                    R"("interval":"99999999999999999999s"},{"type":"direct","tag":"d"}]})",
+       R"(outbounds[0].interval: duration "99999999999999999999s" is out of range)"},
+      {"xray hysteria brutalUp", xrayHy(R"({"brutalUp":1e30})"),
+       "streamSettings.finalmask.quicParams.brutalUp: must be at most 1000000000000000 bytes per second"},
+      {"xray hysteria brutalDown in words", xrayHy(R"({"brutalDown":"99999999999999999999 gbps"})"),
+       "streamSettings.finalmask.quicParams.brutalDown: must be at most"},
+      {"xray hysteria hop interval", xrayHy(R"({"udpHop":{"ports":"2000-2010","interval":10000000000}})"),
+       "streamSettings.finalmask.quicParams.udpHop.interval: hop interval \"10000000000\" is longer than"},
+      {"vless reality public key", "{" + vless + R"(,"tls":{"enabled":true,"reality":{"enabled":true,"public_key":5}}})",
+       "invalid vless config: tls.reality.public_key: wrong type"},
+      {"vless reality enabled", "{" + vless + R"(,"tls":{"enabled":true,"reality":{"enabled":"yes"}}})",
+       "invalid vless config: tls.reality.enabled: wrong type"},
+      {"vless reality not a mapping", "{" + vless + R"(,"tls":{"enabled":true,"reality":[1]}})",
+       "invalid vless config: tls.reality: want a mapping"},
+      {"hysteria2 obfs type", "{" + hy2 + R"(,"obfs":{"type":7,"password":"x"}})",
+       "invalid hysteria2 config: obfs.type: wrong type"},
+      {"hysteria2 obfs password", "{" + hy2 + R"(,"obfs":{"type":"salamander","password":["x"]}})",
+       "invalid hysteria2 config: obfs.password: wrong type"},
+      {"hysteria2 obfs unknown key", "{" + hy2 + R"(,"obfs":{"type":"salamander","pass":"x"}})",
+       "invalid hysteria2 config: obfs.pass: unknown key"},
+      {"hysteria2 hop_interval", "{" + hy2 + R"(,"hop_interval":"99999999999999999999s"})",
+       R"(invalid hysteria2 config: hop_interval: duration "99999999999999999999s" is out of range)"},
+      {"hysteria2 up_mbps", "{" + hy2 + R"(,"up_mbps":-5})", "invalid hysteria2 config: up_mbps: out of range"},
+  };
+  for (const auto& c : cases) {
+    InvokeMethodResult r = InvokeMethod(MethodParseTunnelConfig, R"({"transport":)" + c.node + "}");
+    ASSERT_TRUE(r.Error) << c.name << ": " << r.Value;
+    EXPECT_NE(r.Error->Error().find(c.says), std::string::npos) << c.name << ":\n" << r.Error->Error();
+    EXPECT_EQ(r.Error->Error().find("panic"), std::string::npos) << c.name << ":\n" << r.Error->Error();
+  }
+  config::resetXrayEngineOps();
+}
+
 // Each core build tells the connectivity check whether its route has one
 // server (the first unreachable answer is then final) or alternatives left
 // to try; the latest build decides.

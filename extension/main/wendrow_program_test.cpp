@@ -90,6 +90,40 @@ TEST(WendrowProgram, UnusableCommandLinesExitTwoAndSayWhy) {
   }
 }
 
+// A served options document whose groups name each other in a ring is
+// refused by `check` and by `run` with status 2, the reference that closes
+// the ring and the ring itself; nothing is started and nothing crashes.  The
+// second ring is off the way to the first hop.
+TEST(WendrowProgram, GroupCyclesAreRefusedByCheckAndRun) {
+  testsupport::TempDir dir;
+  struct Case {
+    std::string name, outbounds, final, says;
+  } cases[] = {
+      {"two.json",
+       R"([{"type":"direct","tag":"d"},{"type":"selector","tag":"s1","outbounds":["s2","d"]},)"
+       R"({"type":"urltest","tag":"s2","outbounds":["s1"]}])",
+       "s1", "outbounds[2].outbounds[0]: groups and detours form a cycle: s1 -> s2 -> s1"},
+      {"three.json",
+       R"([{"type":"shadowsocks","tag":"ss","server":"127.0.0.1","server_port":9,"method":"aes-128-gcm","password":"p"},)"
+       R"({"type":"selector","tag":"g1","outbounds":["g2"]},{"type":"urltest","tag":"g2","outbounds":["ss","g3"]},)"
+       R"({"type":"selector","tag":"g3","outbounds":["g1"]}])",
+       "ss", "outbounds[3].outbounds[0]: groups and detours form a cycle: g1 -> g2 -> g3 -> g1"},
+  };
+  for (const auto& c : cases) {
+    const std::string transport = R"({"$type":"singbox","outbounds":)" + c.outbounds + R"(,"route":{"final":")" +
+                                  c.final + R"("}})";
+    dir.Write(c.name, nlohmann::json{{"id", "t"}, {"transport", transport}}.dump());
+    ::chmod(dir.File(c.name).c_str(), 0600);
+    Streams check = both("check --profile " + dir.File(c.name));
+    EXPECT_EQ(check.status, 2) << c.name << ":\n" << check.err;
+    EXPECT_NE(check.err.find(c.says), std::string::npos) << c.name << ":\n" << check.err;
+    Streams run = both("run --profile " + dir.File(c.name) + " --runtime-dir " + dir.File("run") + " --state-dir " +
+                       dir.File("state") + " --no-dns --tun wdrcycle0");
+    EXPECT_EQ(run.status, 2) << c.name << ":\n" << run.err;
+    EXPECT_NE(run.err.find(c.says), std::string::npos) << c.name << ":\n" << run.err;
+  }
+}
+
 // `check` refuses what `run` would refuse before it starts anything, with
 // the same texts and status 2, and echoes a usable profile with its secrets
 // masked.

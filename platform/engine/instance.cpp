@@ -1,4 +1,6 @@
 #include "platform/engine/instance.h"
+
+#include "platform/engine/tls_fork.h"
 #include "platform/engine/log.h"
 
 #include <nlohmann/json.hpp>
@@ -51,7 +53,7 @@ base::Result<Policy> readPolicy(const json& root) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Instance>> Instance::New(std::string_view configJSON) {
+base::Result<std::shared_ptr<Instance>> Instance::New(std::string_view configJSON, const InstanceOptions& opts) {
   json root = json::parse(configJSON, nullptr, false, true);
   if (root.is_discarded() || !root.is_object()) return base::NewError("engine config: not a JSON object");
   std::shared_ptr<Instance> inst(new Instance());
@@ -69,7 +71,13 @@ base::Result<std::shared_ptr<Instance>> Instance::New(std::string_view configJSO
   if (!outs || !outs->is_array() || outs->empty()) return base::NewError("engine config: no outbounds");
   std::set<std::string> tags;
   for (size_t i = 0; i < outs->size(); ++i) {
-    auto h = BuildOutbound((*outs)[i], sys, inst->tasks_);
+    std::shared_ptr<const ForkTLSState> ownTLS;
+    if (opts.fingerprintTLS) {
+      const json* t = jsonread::Member((*outs)[i], "tag");
+      ownTLS = opts.fingerprintTLS(t && t->is_string() ? t->get<std::string>() : "");
+      if (!ownTLS) ownTLS = std::make_shared<const ForkTLSState>();
+    }
+    auto h = BuildOutbound((*outs)[i], sys, inst->tasks_, std::move(ownTLS));
     if (!h) return h.error();
     if (!tags.insert((*h)->Tag()).second) {
       return base::Errorf("outbound \"{}\": tag: used by more than one outbound", (*h)->Tag());

@@ -37,9 +37,20 @@ class Router;
 class Observatory;
 class DNSClient;
 
+struct ForkTLSState;
+
+// What an instance is built with beside its configuration.
+struct InstanceOptions {
+  // When set, each outbound's fingerprinted TLS takes the ClientHello choice
+  // this gives for its tag (none: no capture, the switch off) instead of
+  // the process's: an instance that chooses per outbound inherits nothing
+  // from another core of the process.
+  std::function<std::shared_ptr<const ForkTLSState>(const std::string& tag)> fingerprintTLS;
+};
+
 class Instance {
  public:
-  static base::Result<std::shared_ptr<Instance>> New(std::string_view configJSON);
+  static base::Result<std::shared_ptr<Instance>> New(std::string_view configJSON, const InstanceOptions& opts = {});
   ~Instance();
   Instance(const Instance&) = delete;
   Instance& operator=(const Instance&) = delete;

@@ -12,10 +12,11 @@ using nlohmann::json;
 namespace jr = jsonread;
 
 base::Result<std::shared_ptr<ProxyHandler>> BuildOutbound(const json& o, std::shared_ptr<const SystemDialer> sys,
-                                                          TaskSetPtr tasks) {
+                                                          TaskSetPtr tasks, std::shared_ptr<const ForkTLSState> ownTLS) {
   if (!o.is_object()) return base::NewError("outbound: must be an object");
   BuildScope scope;
   scope.tasks = std::move(tasks);
+  scope.ownTLS = std::move(ownTLS);
   if (const json* t = jr::Member(o, "tag"); t && t->is_string()) scope.tag = t->get<std::string>();
   auto protocol = jr::String(scope, o, "protocol", "");
   if (!protocol) return protocol.error();

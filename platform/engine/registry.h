@@ -36,9 +36,15 @@ namespace engine {
 // What every factory gets: the outbound's tag for its errors, and the
 // instance's tasks, through which whatever it builds starts its own (none
 // when built outside an instance).
+struct ForkTLSState;
+
 struct BuildScope {
   std::string tag;
   TaskSetPtr tasks = nullptr;
+  // The outbound's own ClientHello choice (capture and post-quantum
+  // switch), set by an instance that chooses per outbound; none: the
+  // process's (tls_fork.h).
+  std::shared_ptr<const ForkTLSState> ownTLS = nullptr;
   // `outbound "<tag>": <key>: <what>`.
   base::Error Fail(std::string_view key, std::string_view what) const;
 };

@@ -26,7 +26,8 @@ namespace jr = jsonread;
 
 class RealitySecurity : public Security {
  public:
-  RealitySecurity(reality::ClientConfig cfg, tls::FingerprintID id) : cfg_(std::move(cfg)), id_(std::move(id)) {}
+  RealitySecurity(reality::ClientConfig cfg, tls::FingerprintID id, std::shared_ptr<const ForkTLSState> own)
+      : cfg_(std::move(cfg)), id_(std::move(id)), ownTLS_(std::move(own)) {}
 
   base::Result<base::StreamConnPtr> Client(const base::Context& ctx, base::StreamConnPtr raw,
                                            const Destination& server, const std::vector<std::string>& alpn) override {
@@ -34,7 +35,7 @@ class RealitySecurity : public Security {
     if (cfg.serverName.empty()) cfg.serverName = server.host;
     if (cfg.alpn.empty()) cfg.alpn = alpn;
     auto key = std::make_shared<reality::AuthKey>();
-    auto client = ForkUClient(raw, reality::NewTLSConfig(cfg, key), id_);
+    auto client = ForkUClient(raw, reality::NewTLSConfig(cfg, key), id_, ownTLS_.get());
     if (!client) {
       raw->Close();
       return client.error();
@@ -50,6 +51,7 @@ class RealitySecurity : public Security {
  private:
   const reality::ClientConfig cfg_;
   const tls::FingerprintID id_;
+  const std::shared_ptr<const ForkTLSState> ownTLS_;
 };
 
 base::Result<std::shared_ptr<Security>> buildReality(const SecurityBuild& b) {
@@ -86,7 +88,7 @@ base::Result<std::shared_ptr<Security>> buildReality(const SecurityBuild& b) {
   auto id = FingerprintFromSetting(*fp);
   if (!id) return b.scope.Fail(jr::Join(path, "fingerprint"), id.error().Text());
   tls::FingerprintID chosen = *id ? **id : tls::FingerprintID{"Chrome", "auto"};
-  return std::shared_ptr<Security>(std::make_shared<RealitySecurity>(std::move(cfg), std::move(chosen)));
+  return std::shared_ptr<Security>(std::make_shared<RealitySecurity>(std::move(cfg), std::move(chosen), b.scope.ownTLS));
 }
 
 ENGINE_REGISTER(RegisterSecurity("reality", buildReality));

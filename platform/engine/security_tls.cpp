@@ -38,11 +38,13 @@ class TLSSecurity : public Security {
   const http::TLSClientConfig cfg_;
 };
 
-// The fingerprinted client: the process-wide capture or the outbound's
-// fingerprint (tls_fork.h), verified like the standard stack.
+// The fingerprinted client: the capture (the process's, or the outbound's
+// own when its instance chose one) or the outbound's fingerprint
+// (tls_fork.h), verified like the standard stack.
 class FingerprintedTLSSecurity : public Security {
  public:
-  FingerprintedTLSSecurity(http::TLSClientConfig cfg, tls::FingerprintID id) : cfg_(std::move(cfg)), id_(std::move(id)) {
+  FingerprintedTLSSecurity(http::TLSClientConfig cfg, tls::FingerprintID id, std::shared_ptr<const ForkTLSState> own)
+      : cfg_(std::move(cfg)), id_(std::move(id)), ownTLS_(std::move(own)) {
     verifier_ = cfg_.verifyChain ? tls::SystemTrustVerifier(cfg_.rootsPEM, cfg_.pinnedCertSHA256)
                                  : tls::PinnedOnlyVerifier(cfg_.pinnedCertSHA256);
   }
@@ -54,7 +56,7 @@ class FingerprintedTLSSecurity : public Security {
     cfg.alpn = cfg_.alpn.empty() ? alpn : cfg_.alpn;
     cfg.verifier = verifier_;
     cfg.handshakeTimeout = cfg_.handshakeTimeout;
-    auto client = ForkUClient(raw, cfg, id_);
+    auto client = ForkUClient(raw, cfg, id_, ownTLS_.get());
     if (!client) {
       raw->Close();
       return client.error();
@@ -67,6 +69,7 @@ class FingerprintedTLSSecurity : public Security {
  private:
   const http::TLSClientConfig cfg_;
   const tls::FingerprintID id_;
+  const std::shared_ptr<const ForkTLSState> ownTLS_;
   tls::CertificateVerifier verifier_;
 };
 
@@ -137,7 +140,7 @@ base::Result<std::shared_ptr<Security>> buildTLS(const SecurityBuild& b) {
   if (!fp) return fp.error();
   auto id = FingerprintFromSetting(*fp);
   if (!id) return b.scope.Fail(jr::Join(path, "fingerprint"), id.error().Text());
-  if (*id) return std::shared_ptr<Security>(std::make_shared<FingerprintedTLSSecurity>(std::move(cfg), **id));
+  if (*id) return std::shared_ptr<Security>(std::make_shared<FingerprintedTLSSecurity>(std::move(cfg), **id, b.scope.ownTLS));
   return std::shared_ptr<Security>(std::make_shared<TLSSecurity>(std::move(cfg)));
 }
 

@@ -22,23 +22,27 @@ ForkState& forkState() {
 
 }  // namespace
 
+base::Result<std::shared_ptr<const tls::CustomClientHello>> ParseForkCapture(std::string_view text,
+                                                                              std::vector<std::string>* warnings) {
+  if (text.empty()) return std::shared_ptr<const tls::CustomClientHello>();
+  auto parsed = tls::ParseClientHelloRaw(text);
+  if (!parsed) return parsed.error();
+  if (warnings) *warnings = std::move(parsed->warnings);
+  auto c = std::make_shared<tls::CustomClientHello>();
+  c->spec = parsed->spec;
+  c->source = "client_hello_raw";
+  c->firefoxLike = parsed->firefoxLike;
+  c->chromeLike = tls::IsChromeLike(*parsed->spec);
+  return std::shared_ptr<const tls::CustomClientHello>(std::move(c));
+}
+
 base::Result<std::vector<std::string>> SetForkClientHelloRaw(std::string_view text) {
-  std::shared_ptr<const tls::CustomClientHello> next;
   std::vector<std::string> warnings;
-  if (!text.empty()) {
-    auto parsed = tls::ParseClientHelloRaw(text);
-    if (!parsed) return parsed.error();
-    warnings = std::move(parsed->warnings);
-    auto c = std::make_shared<tls::CustomClientHello>();
-    c->spec = parsed->spec;
-    c->source = "client_hello_raw";
-    c->firefoxLike = parsed->firefoxLike;
-    c->chromeLike = tls::IsChromeLike(*parsed->spec);
-    next = std::move(c);
-  }
+  auto next = ParseForkCapture(text, &warnings);
+  if (!next) return next.error();
   auto& s = forkState();
   std::unique_lock lock(s.mu);
-  s.capture = std::move(next);
+  s.capture = std::move(*next);
   return warnings;
 }
 
@@ -61,8 +65,8 @@ void StripPostQuantumKeyShare(tls::Client& client) {
 }
 
 base::Result<std::unique_ptr<tls::Client>> ForkUClient(base::StreamConnPtr raw, const tls::ClientConfig& cfg,
-                                                       const tls::FingerprintID& id) {
-  ForkTLSState st = ForkTLSStateNow();
+                                                       const tls::FingerprintID& id, const ForkTLSState* own) {
+  ForkTLSState st = own ? *own : ForkTLSStateNow();
   std::optional<tls::CustomClientHello> named;
   const tls::CustomClientHello* source = st.capture.get();
   if (!source) {

@@ -40,12 +40,21 @@ struct ForkTLSState {
 // Both values, read together.
 ForkTLSState ForkTLSStateNow();
 
-// The client for one connection on `raw`: the stored capture, else the
-// named fingerprint's adjusted hello, else the fingerprint's plain hello;
-// then the post-quantum strip when it is on.  Fails only for a fingerprint
-// without any hello (refused when settings are built).
+// A capture parsed as the setter parses it (none for the empty text), for
+// an outbound that makes its choice itself; the parse warnings go to
+// `warnings` when given.
+base::Result<std::shared_ptr<const tls::CustomClientHello>> ParseForkCapture(std::string_view text,
+                                                                              std::vector<std::string>* warnings);
+
+// The client for one connection on `raw`: the capture, else the named
+// fingerprint's adjusted hello, else the fingerprint's plain hello; then the
+// post-quantum strip when it is on.  The capture and the switch are `own`'s
+// when given (an outbound whose instance chose them), else the process's.
+// Fails only for a fingerprint without any hello (refused when settings are
+// built).
 base::Result<std::unique_ptr<tls::Client>> ForkUClient(base::StreamConnPtr raw, const tls::ClientConfig& cfg,
-                                                       const tls::FingerprintID& id);
+                                                       const tls::FingerprintID& id,
+                                                       const ForkTLSState* own = nullptr);
 
 // Removes the hybrid group from the client's supported_groups and its share
 // from key_share (keeping the rest in order) and rebuilds the hello when

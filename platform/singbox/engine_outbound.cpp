@@ -2,6 +2,7 @@
 // platform's options in front of it.
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -32,7 +33,9 @@ base::Result<json> sbEngineTLS(const TLSOptions& t, const std::string& path, jso
   if (t.insecure) s["allowInsecure"] = true;
   if (!t.certificatePins.empty()) s["pinnedPeerCertificateChainSha256"] = t.certificatePins;
   if (!t.certificate.empty()) s["certificates"] = json::array({{{"usage", "verify"}, {"certificate", t.certificate}}});
-  if (t.utls && t.utls->enabled && !t.utls->fingerprint.empty()) s["fingerprint"] = t.utls->fingerprint;
+  // A uTLS block without a fingerprint speaks as Chrome; its captured
+  // hello, when it has one, is the outbound's own (Instance::New).
+  if (t.utls && t.utls->enabled) s["fingerprint"] = t.utls->fingerprint.empty() ? "chrome" : t.utls->fingerprint;
   stream["security"] = "tls";
   stream["tlsSettings"] = s;
   return stream;
@@ -78,6 +81,10 @@ std::string sbHopPorts(const std::vector<std::string>& specs) {
   }
   return out;
 }
+
+// The QUIC receive windows the engine takes.
+constexpr uint64_t kMinReceiveWindow = 16384;
+constexpr uint64_t kMaxReceiveWindow = uint64_t{1} << 40;
 
 // Whole seconds of a duration text, at least 1; 0 when empty or unreadable.
 int64_t sbHopSeconds(const std::string& text) {
@@ -143,6 +150,25 @@ base::Result<json> EngineOutbound(const OutboundOptions& o, const std::string& p
       if (lo > 0) udpHop["interval"] = hi > lo ? fmt::format("{}-{}", lo, hi) : std::to_string(lo);
       stream["finalmask"]["quicParams"]["udpHop"] = std::move(udpHop);
     }
+    // Brutal when the outbound names its rates: the client sends at the
+    // lower of its own and what the server will take, and announces what it
+    // takes itself.  Without them, BBR.
+    if (v.upMbps < 0) return base::Errorf("{}.up_mbps: must not be negative", path);
+    if (v.downMbps < 0) return base::Errorf("{}.down_mbps: must not be negative", path);
+    json& qp = stream["finalmask"]["quicParams"];
+    if (v.upMbps > 0) qp["brutalUp"] = fmt::format("{} mbps", v.upMbps);
+    if (v.downMbps > 0) qp["brutalDown"] = fmt::format("{} mbps", v.downMbps);
+    for (const auto& [key, value, engineKey] :
+         {std::tuple{"stream_receive_window", v.streamReceiveWindow, "StreamReceiveWindow"},
+          std::tuple{"connection_receive_window", v.connectionReceiveWindow, "ConnectionReceiveWindow"}}) {
+      if (value == 0) continue;
+      if (value < kMinReceiveWindow || value > kMaxReceiveWindow)
+        return base::Errorf("{}.{}: must be from {} to {} bytes", path, key, kMinReceiveWindow, kMaxReceiveWindow);
+      qp[std::string("init") + engineKey] = value;
+      qp[std::string("max") + engineKey] = value;
+    }
+    if (qp.empty()) stream["finalmask"].erase("quicParams");
+    if (stream["finalmask"].empty()) stream.erase("finalmask");
     if (!v.tls || !v.tls->enabled) return base::Errorf("{}.tls: hysteria2 needs TLS", path);
     TLSOptions t = *v.tls;
     t.utls.reset();  // QUIC runs the standard TLS stack

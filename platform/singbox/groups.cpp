@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -20,6 +21,9 @@ constexpr auto kDefaultTestInterval = std::chrono::minutes(3);
 constexpr auto kDefaultIdleTimeout = std::chrono::minutes(30);
 constexpr uint16_t kDefaultTolerance = 50;
 constexpr auto kTestTimeout = std::chrono::seconds(5);
+// Longer intervals wait as long (a century): the next test's time point
+// stays within the clock's range.
+constexpr std::chrono::nanoseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
 
 OutboundPtr sbMember(const std::weak_ptr<OutboundManager>& wm, const std::string& tag) {
   auto m = wm.lock();
@@ -88,9 +92,11 @@ class URLTestImpl : public GroupCommon<URLTestGroup> {
         history_(std::move(history)),
         tester_(tester ? std::move(tester) : MemberTester(HTTPMemberTest)) {
     auto iv = ParseDurationText(o.interval);
-    interval_ = iv && iv->count() > 0 ? *iv : std::chrono::nanoseconds(kDefaultTestInterval);
+    interval_ = iv && iv->count() > 0 ? std::min<std::chrono::nanoseconds>(*iv, kLongestWait)
+                                      : std::chrono::nanoseconds(kDefaultTestInterval);
     auto idle = ParseDurationText(o.idleTimeout);
-    idle_ = idle && idle->count() > 0 ? *idle : std::chrono::nanoseconds(kDefaultIdleTimeout);
+    idle_ = idle && idle->count() > 0 ? std::min<std::chrono::nanoseconds>(*idle, kLongestWait)
+                                      : std::chrono::nanoseconds(kDefaultIdleTimeout);
   }
   const std::string& Type() const override {
     static const std::string t = "urltest";
@@ -288,35 +294,77 @@ base::Result<uint16_t> HTTPMemberTest(const base::Context& ctx, Outbound& member
   return static_cast<uint16_t>(std::clamp<int64_t>(ms, 1, 65535));
 }
 
-std::optional<std::chrono::nanoseconds> ParseDurationText(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::chrono::nanoseconds total{0};
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t j = i;
-    while (j < s.size() && (std::isdigit(static_cast<unsigned char>(s[j])) || s[j] == '.')) ++j;
-    if (j == i) return std::nullopt;
-    double v = 0;
-    try {
-      v = std::stod(std::string(s.substr(i, j - i)));
-    } catch (...) {
-      return std::nullopt;
-    }
-    size_t k = j;
-    while (k < s.size() && std::isalpha(static_cast<unsigned char>(s[k]))) ++k;
-    std::string_view unit = s.substr(j, k - j);
-    double ns = 0;
-    if (unit == "ns") ns = 1;
-    else if (unit == "us" || unit == "µs") ns = 1e3;
-    else if (unit == "ms") ns = 1e6;
-    else if (unit == "s") ns = 1e9;
-    else if (unit == "m") ns = 60e9;
-    else if (unit == "h") ns = 3600e9;
-    else return std::nullopt;
-    total += std::chrono::nanoseconds(static_cast<int64_t>(v * ns));
-    i = k;
+base::Result<std::chrono::nanoseconds> ReadDurationText(std::string_view s) {
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const std::string_view whole = s;
+  bool negative = false;
+  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
   }
-  return total;
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return base::Errorf("invalid duration {:?}", whole);
+  uint64_t total = 0;
+  bool outOfRange = false;
+  while (!s.empty()) {
+    // A whole part, a fraction, a unit: "1.5h".
+    size_t i = 0;
+    uint64_t v = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+      const uint64_t d = static_cast<uint64_t>(s[i] - '0');
+      if (v > (kMax - d) / 10) outOfRange = true;
+      else v = v * 10 + d;
+      ++i;
+    }
+    const bool whole_ = i > 0;
+    uint64_t frac = 0, scale = 1;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      const size_t from = i;
+      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) {
+        // Digits past the nanosecond's precision of an hour count no more.
+        if (scale < 1000000000000000000ull) {
+          frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
+          scale *= 10;
+        }
+        ++i;
+      }
+      if (i == from && !whole_) return base::Errorf("invalid duration {:?}", whole);
+    } else if (!whole_) {
+      return base::Errorf("invalid duration {:?}", whole);
+    }
+    size_t k = i;
+    while (k < s.size() && !std::isdigit(static_cast<unsigned char>(s[k])) && s[k] != '.') ++k;
+    const std::string_view unit = s.substr(i, k - i);
+    uint64_t ns = 0;
+    if (unit == "ns") ns = 1;
+    else if (unit == "us" || unit == "µs" || unit == "μs") ns = 1000;
+    else if (unit == "ms") ns = 1000000;
+    else if (unit == "s") ns = 1000000000;
+    else if (unit == "m") ns = 60000000000;
+    else if (unit == "h") ns = 3600000000000;
+    else if (unit.empty()) return base::Errorf("missing unit in duration {:?}", whole);
+    else return base::Errorf("unknown unit {:?} in duration {:?}", unit, whole);
+    if (!outOfRange && v > kMax / ns) outOfRange = true;
+    if (!outOfRange) {
+      v *= ns;
+      // The fraction's share, without the product frac * ns overflowing.
+      const long double part = static_cast<long double>(frac) * static_cast<long double>(ns) / scale;
+      v += static_cast<uint64_t>(part);
+      if (v > kMax || total > kMax - v) outOfRange = true;
+      else total += v;
+    }
+    s.remove_prefix(k);
+  }
+  if (outOfRange) return base::Errorf("duration {:?} is out of range", whole);
+  const auto d = std::chrono::nanoseconds(static_cast<int64_t>(total));
+  return negative ? -d : d;
+}
+
+std::optional<std::chrono::nanoseconds> ParseDurationText(std::string_view s) {
+  auto d = ReadDurationText(s);
+  if (!d) return std::nullopt;
+  return *d;
 }
 
 }  // namespace singbox

@@ -27,7 +27,10 @@ std::string DefaultURLTestURL();
 // member; the delay until the status line.
 base::Result<uint16_t> HTTPMemberTest(const base::Context& ctx, Outbound& member, const std::string& url);
 
-// A duration text such as "3m", "30s", "1h30m", "250ms"; nullopt when unreadable.
+// A duration text such as "3m", "30s", "1h30m", "250ms", "-1.5h"; an error
+// when unreadable or longer than a signed 64-bit count of nanoseconds.
+base::Result<std::chrono::nanoseconds> ReadDurationText(std::string_view s);
+// The same; nullopt when unreadable or out of range.
 std::optional<std::chrono::nanoseconds> ParseDurationText(std::string_view s);
 
 }  // namespace singbox

@@ -8,6 +8,7 @@
 #include "platform/engine/destination.h"
 #include "platform/engine/dispatcher.h"
 #include "platform/engine/instance.h"
+#include "platform/engine/tls_fork.h"
 #include "platform/singbox/groups.h"
 #include "platform/singbox/mux_client.h"
 #include "platform/singbox/registry.h"
@@ -21,8 +22,13 @@ namespace {
 // An outbound of the engine instance, dialled with its tag forced.
 class EngineBackedOutbound : public Outbound {
  public:
-  EngineBackedOutbound(std::string type, std::string tag, std::weak_ptr<engine::Instance> eng)
-      : type_(std::move(type)), tag_(std::move(tag)), eng_(std::move(eng)) {}
+  EngineBackedOutbound(std::string type, std::string tag, std::string network, std::weak_ptr<engine::Instance> eng,
+                       std::weak_ptr<Instance> owner)
+      : type_(std::move(type)),
+        tag_(std::move(tag)),
+        network_(std::move(network)),
+        eng_(std::move(eng)),
+        owner_(std::move(owner)) {}
   const std::string& Type() const override { return type_; }
   const std::string& Tag() const override { return tag_; }
 
@@ -31,6 +37,17 @@ class EngineBackedOutbound : public Outbound {
   // wait a dead server would look like a dial that worked.  `ctx` bounds
   // the dial only; the connection lives until it is closed.
   base::Result<base::StreamConnPtr> DialContext(const base::Context& ctx, const std::string& hostport) override {
+    auto r = dial(ctx, hostport);
+    // A dial given up by its caller is no fault of the outbound's.
+    if (!r && !ctx.Err()) {
+      if (auto owner = owner_.lock()) owner->Log("error", fmt::format("outbound/{}[{}]: {}", type_, tag_, r.error().Text()));
+    }
+    return r;
+  }
+
+ private:
+  base::Result<base::StreamConnPtr> dial(const base::Context& ctx, const std::string& hostport) {
+    if (network_ == "udp") return base::Errorf("outbound/{}[{}]: TCP is not enabled (network \"udp\")", type_, tag_);
     auto eng = eng_.lock();
     if (!eng) return base::ErrClosed();
     auto dest = engine::ParseDestination(engine::Network::kTCP, hostport);
@@ -73,7 +90,9 @@ class EngineBackedOutbound : public Outbound {
     return base::Errorf("{}: the connection ended before it reached the server", tag_);
   }
 
+ public:
   base::Result<base::PacketConnPtr> ListenPacket(const base::Context& ctx, const std::string& hostport) override {
+    if (network_ == "tcp") return base::Errorf("outbound/{}[{}]: UDP is not enabled (network \"tcp\")", type_, tag_);
     auto eng = eng_.lock();
     if (!eng) return base::ErrClosed();
     auto dest = engine::ParseDestination(engine::Network::kUDP, hostport);
@@ -83,8 +102,20 @@ class EngineBackedOutbound : public Outbound {
 
  private:
   std::string type_, tag_;
+  std::string network_;  // "tcp" or "udp": the only one it carries; "": both
   std::weak_ptr<engine::Instance> eng_;
+  std::weak_ptr<Instance> owner_;  // its log
 };
+
+// The one network an outbound carries ("tcp" or "udp"), "" for both.
+const std::string& sbNetworkOf(const OutboundOptions& o) {
+  static const std::string both;
+  if (o.type == "vless") return o.As<VLESSOutbound>()->network;
+  if (o.type == "shadowsocks") return o.As<ShadowsocksOutbound>()->network;
+  if (o.type == "socks") return o.As<SocksOutbound>()->network;
+  if (o.type == "hysteria2") return o.As<Hysteria2Outbound>()->network;
+  return both;
+}
 
 // The outbound's multiplexer settings, for the types that have them.
 const MultiplexOptions* sbMultiplexOf(const OutboundOptions& o) {
@@ -92,6 +123,30 @@ const MultiplexOptions* sbMultiplexOf(const OutboundOptions& o) {
   if (o.type == "vless") m = &o.As<VLESSOutbound>()->multiplex;
   if (o.type == "shadowsocks") m = &o.As<ShadowsocksOutbound>()->multiplex;
   return m && *m ? &**m : nullptr;
+}
+
+// The ClientHello choice of an outbound with TLS: its own captured hello
+// (when its uTLS block carries one that parses) and, for REALITY, its
+// post-quantum switch.  Never the process's: another core's capture stays
+// with that core.  What the parse said goes to `notes` for the log.
+std::shared_ptr<const engine::ForkTLSState> sbFingerprintTLS(const OutboundOptions& o, std::vector<std::string>* notes) {
+  const std::optional<TLSOptions>* t = o.type == "vless" ? &o.As<VLESSOutbound>()->tls : nullptr;
+  auto st = std::make_shared<engine::ForkTLSState>();
+  if (!t || !*t || !(*t)->enabled || !(*t)->utls) return st;
+  const UTLSOptions& u = *(*t)->utls;
+  if (!u.clientHelloRaw.empty()) {
+    std::vector<std::string> warnings;
+    auto capture = engine::ParseForkCapture(u.clientHelloRaw, &warnings);
+    if (capture) {
+      st->capture = *capture;
+      for (const auto& w : warnings) notes->push_back(fmt::format("outbound/{}[{}]: utls: client_hello_raw: {}", o.type, o.tag, w));
+    } else {
+      notes->push_back(fmt::format("outbound/{}[{}]: utls: client_hello_raw rejected ({}); using fingerprint {}", o.type,
+                                   o.tag, capture.error().Text(), u.fingerprint.empty() ? "chrome" : u.fingerprint));
+    }
+  }
+  st->disablePQ = u.disablePQ && (*t)->reality && (*t)->reality->enabled;
+  return st;
 }
 
 class BlockingOutbound : public Outbound {
@@ -146,38 +201,32 @@ base::Result<std::shared_ptr<Instance>> Instance::New(const Options& options, Co
   }
 
   json engineOuts = json::array();
-  std::map<std::string, std::string> typeOf;
   for (size_t i = 0; i < options.outbounds.size(); ++i) {
     const auto& o = options.outbounds[i];
     const std::string path = fmt::format("outbounds[{}]", i);
     if (!inst->ctx_.registries->Outbound(o.type))
       return base::Errorf("{}.type: unknown outbound type {:?}", path, o.type);
     if (o.tag.empty()) return base::Errorf("{}.tag: missing", path);
-    typeOf[o.tag] = o.type;
     if (o.type == "block" || o.type == "selector" || o.type == "urltest") continue;
+    if (const std::string& n = sbNetworkOf(o); !n.empty() && n != "tcp" && n != "udp")
+      return base::Errorf("{}.network: want \"tcp\" or \"udp\"", path);
     auto eo = EngineOutbound(o, path);
     if (!eo) return eo.error();
     engineOuts.push_back(std::move(*eo));
   }
-  // Groups name members that exist, and never themselves through a cycle.
-  for (size_t i = 0; i < options.outbounds.size(); ++i) {
-    const auto& o = options.outbounds[i];
-    const std::vector<std::string>* members = nullptr;
-    if (o.type == "selector") members = &o.As<SelectorOutbound>()->outbounds;
-    if (o.type == "urltest") members = &o.As<URLTestOutbound>()->outbounds;
-    if (!members) continue;
-    for (size_t k = 0; k < members->size(); ++k) {
-      auto it = typeOf.find((*members)[k]);
-      if (it == typeOf.end())
-        return base::Errorf("outbounds[{}].outbounds[{}]: no outbound tagged {:?}", i, k, (*members)[k]);
-      if ((*members)[k] == o.tag) return base::Errorf("outbounds[{}].outbounds[{}]: a group cannot hold itself", i, k);
-    }
-  }
+  if (base::Error e = CheckOutboundGraph(options)) return e;
 
   json cfg = {{"outbounds", engineOuts}};
   inst->engineConfig_ = cfg.dump();
   if (!engineOuts.empty()) {
-    auto eng = engine::Instance::New(inst->engineConfig_);
+    std::map<std::string, std::shared_ptr<const engine::ForkTLSState>> tlsByTag;
+    for (const auto& o : options.outbounds) tlsByTag[o.tag] = sbFingerprintTLS(o, &inst->startNotes_);
+    engine::InstanceOptions eopts;
+    eopts.fingerprintTLS = [tlsByTag](const std::string& tag) -> std::shared_ptr<const engine::ForkTLSState> {
+      auto it = tlsByTag.find(tag);
+      return it == tlsByTag.end() ? nullptr : it->second;
+    };
+    auto eng = engine::Instance::New(inst->engineConfig_, eopts);
     if (!eng) return base::Wrap("build engine", eng.error());
     inst->engine_ = std::move(*eng);
   }
@@ -194,7 +243,7 @@ base::Result<std::shared_ptr<Instance>> Instance::New(const Options& options, Co
       inst->urltests_.push_back(g);
       ob = g;
     } else {
-      ob = std::make_shared<EngineBackedOutbound>(o.type, o.tag, inst->engine_);
+      ob = std::make_shared<EngineBackedOutbound>(o.type, o.tag, sbNetworkOf(o), inst->engine_, inst);
       if (const MultiplexOptions* m = sbMultiplexOf(o); m && m->enabled) ob = NewMuxOutbound(ob, *m);
     }
     inst->mgr_->order_.push_back(ob);
@@ -229,6 +278,7 @@ base::Error Instance::Start() {
   stopGroups_ = cancel;
   for (const auto& g : urltests_) StartURLTestLoop(g, groupsCtx_);
   started_ = true;
+  for (const auto& n : startNotes_) Log("warn", n);
   Log("info", "started");
   return {};
 }

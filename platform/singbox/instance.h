@@ -138,6 +138,7 @@ class Instance : public std::enable_shared_from_this<Instance> {
   std::string engineConfig_;
   std::optional<LogOptions> log_;
   std::shared_ptr<LogFile> logFile_;  // set by Start, read after
+  std::vector<std::string> startNotes_;  // warnings of the build, logged at start
   std::mutex mu_;
   bool started_ = false;
   std::atomic<bool> closed_{false};

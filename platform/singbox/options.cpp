@@ -15,7 +15,7 @@ namespace {
 base::Error sbReadDial(ObjectReader& r, DialOptions* d) {
   base::Error e;
   if ((e = r.Str("detour", &d->detour)) || (e = r.U32("routing_mark", &d->routingMark)) ||
-      (e = r.Str("connect_timeout", &d->connectTimeout)) || (e = r.Str("bind_interface", &d->bindInterface)))
+      (e = r.Duration("connect_timeout", &d->connectTimeout)) || (e = r.Str("bind_interface", &d->bindInterface)))
     return e;
   if (const json* v = r.Take("domain_resolver")) {
     if (v->is_string()) {
@@ -196,7 +196,7 @@ base::Result<Options> DecodeOptions(const json& doc, const Registries& reg) {
     NTPOptions n;
     DialOptions dial;
     if ((e = nr->Bool("enabled", &n.enabled)) || (e = nr->Str("server", &n.server)) ||
-        (e = nr->U16("server_port", &n.serverPort)) || (e = nr->Str("interval", &n.interval)) ||
+        (e = nr->U16("server_port", &n.serverPort)) || (e = nr->Duration("interval", &n.interval)) ||
         (e = nr->Bool("write_to_system", &n.writeToSystem)) || (e = sbReadDial(*nr, &dial)) || (e = nr->Finish()))
       return e;
     o.ntp = n;

@@ -235,4 +235,16 @@ base::Result<Options> DecodeOptions(const nlohmann::json& document, const Regist
 // The document of typed options, for a later decode (the rebuild's copy).
 nlohmann::json EncodeOptions(const Options& o);
 
+// The outbounds' references hold together: every member a group names and
+// every detour exists, no group holds itself, and no chain of groups and
+// detours leads back to where it began (a dial would follow it for ever).
+// The error names the reference that closes the cycle and the cycle:
+// "outbounds[1].outbounds[0]: groups and detours form a cycle: s2 -> s1 -> s2".
+base::Error CheckOutboundGraph(const Options& o);
+
+// A port-hop interval the engine can wait: an error when the text reads as
+// a duration too long for the clock or for the engine's longest hop
+// interval; an empty or unreadable text is no error here.
+base::Error CheckHopIntervalText(std::string_view text);
+
 }  // namespace singbox

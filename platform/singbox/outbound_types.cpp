@@ -3,6 +3,8 @@
 // decoder's.
 #include <nlohmann/json.hpp>
 
+#include "platform/engine/hysteria/packet.h"
+#include "platform/singbox/groups.h"
 #include "platform/singbox/registry.h"
 
 namespace singbox {
@@ -150,13 +152,15 @@ base::Result<std::shared_ptr<void>> sbDecodeHysteria2(ObjectReader& r) {
   Hysteria2Outbound o;
   base::Error e;
   if ((e = sbReadServer(r, &o.server)) || (e = r.Strs("server_ports", &o.serverPorts)) ||
-      (e = r.Str("hop_interval", &o.hopInterval)) || (e = r.Str("hop_interval_max", &o.hopIntervalMax)) ||
+      (e = r.Duration("hop_interval", &o.hopInterval)) || (e = r.Duration("hop_interval_max", &o.hopIntervalMax)) ||
       (e = r.Str("password", &o.password)) || (e = r.Int("up_mbps", &o.upMbps)) ||
       (e = r.Int("down_mbps", &o.downMbps)) || (e = r.Bool("disable_chrome_parrot", &o.disableChromeParrot)) ||
       (e = r.U64("stream_receive_window", &o.streamReceiveWindow)) ||
       (e = r.U64("connection_receive_window", &o.connectionReceiveWindow)) || (e = r.Str("network", &o.network)) ||
       (e = sbReadTLS(r, &o.tls)))
     return e;
+  for (const auto& [key, text] : {std::pair{"hop_interval", &o.hopInterval}, {"hop_interval_max", &o.hopIntervalMax}})
+    if ((e = CheckHopIntervalText(*text))) return base::Wrap(r.Path(key), e);
   if (const json* v = r.Take("obfs")) {
     auto or_ = ObjectReader::Of(*v, r.Path("obfs"));
     if (!or_) return or_.error();
@@ -204,8 +208,9 @@ void sbEncodeSelector(const void* p, json& out) {
 base::Result<std::shared_ptr<void>> sbDecodeURLTest(ObjectReader& r) {
   URLTestOutbound o;
   base::Error e;
-  if ((e = r.Strs("outbounds", &o.outbounds)) || (e = r.Str("url", &o.url)) || (e = r.Str("interval", &o.interval)) ||
-      (e = r.U32("tolerance", &o.tolerance)) || (e = r.Str("idle_timeout", &o.idleTimeout)) ||
+  if ((e = r.Strs("outbounds", &o.outbounds)) || (e = r.Str("url", &o.url)) ||
+      (e = r.Duration("interval", &o.interval)) || (e = r.U32("tolerance", &o.tolerance)) ||
+      (e = r.Duration("idle_timeout", &o.idleTimeout)) ||
       (e = r.Bool("interrupt_exist_connections", &o.interruptExistConnections)))
     return e;
   if (o.outbounds.empty()) return base::Errorf("{}: missing", r.Path("outbounds"));
@@ -226,6 +231,20 @@ base::Result<std::shared_ptr<void>> sbDecodeNothing(ObjectReader&) { return std:
 void sbEncodeNothing(const void*, json&) {}
 
 }  // namespace
+
+base::Error CheckHopIntervalText(std::string_view text) {
+  if (text.empty()) return {};
+  auto d = ReadDurationText(text);
+  if (!d) {
+    // Unreadable texts are the caller's to judge; too long is never usable.
+    if (d.error().Text().find("out of range") != std::string::npos) return d.error();
+    return {};
+  }
+  if (*d > std::chrono::seconds(engine::hysteria::kMaxHopIntervalSeconds))
+    return base::Errorf("{:?} is longer than the longest port-hop interval ({}s)", text,
+                        engine::hysteria::kMaxHopIntervalSeconds);
+  return {};
+}
 
 std::shared_ptr<const Registries> DefaultRegistries() {
   static const std::shared_ptr<const Registries> reg = [] {

@@ -1,5 +1,7 @@
 #include "platform/singbox/registry.h"
 
+#include "platform/singbox/groups.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -28,6 +30,13 @@ base::Error ObjectReader::Str(std::string_view key, std::string* out) {
   if (!v) return {};
   if (!v->is_string()) return base::Errorf("{}: want a text", Path(key));
   *out = v->get<std::string>();
+  return {};
+}
+
+base::Error ObjectReader::Duration(std::string_view key, std::string* out) {
+  if (base::Error e = Str(key, out)) return e;
+  if (out->empty()) return {};
+  if (auto d = ReadDurationText(*out); !d) return base::Wrap(Path(key), d.error());
   return {};
 }
 

@@ -38,6 +38,8 @@ class ObjectReader {
   base::Error U32(std::string_view key, uint32_t* out);
   base::Error U64(std::string_view key, uint64_t* out);
   base::Error Int(std::string_view key, int* out);
+  // A duration text ("30s", "1h30m"), checked to read as one.
+  base::Error Duration(std::string_view key, std::string* out);
   // A list of texts (a single text counts as a list of one).
   base::Error Strs(std::string_view key, std::vector<std::string>* out);
   // A raw value, kept as it is.

@@ -1,5 +1,7 @@
 #include "core/config/singbox/sb_core.h"
 
+#include <fcntl.h>
+
 #include <fmt/format.h>
 
 #include "core/config/singbox/sb_prepare.h"
@@ -9,6 +11,7 @@
 #include "core/config/policy/traffic_policy.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/epoch.h"
+#include "core/config/supervision/statefile.h"
 #include "core/config/supervision/route_report.h"
 #include "core/config/transport/tunneled_pair.h"
 #include "core/configyaml/json.h"
@@ -18,7 +21,28 @@
 
 namespace config {
 
-base::Result<singBoxTransport::Snap> singboxStart(std::string_view document, const utlsStampResult* report) {
+namespace {
+
+// The instance's own log: the core log file, at level "warn" with
+// timestamps, so the platform's lines stand among the core's.  Off when the
+// file cannot be opened (no log folder that takes it).
+void sbInstanceLog(singbox::Options& opts, singbox::Context& ictx) {
+  opts.log = singbox::LogOptions{true, "warn", "", true};
+  const std::string path = singboxLogPath();
+  const size_t slash = path.rfind('/');
+  if (path.empty() || slash == std::string::npos) return;
+  auto f = openStateLogNoFollow(path, O_WRONLY | O_APPEND, true, stateFileMode);
+  if (!f.ok()) return;
+  f->reset();
+  opts.log->disabled = false;
+  opts.log->output = path;
+  ictx.files = std::make_shared<singbox::ConfinedFileManager>(slash == 0 ? "/" : path.substr(0, slash));
+}
+
+}  // namespace
+
+base::Result<singBoxTransport::Snap> singboxStart(std::string_view document, const utlsStampResult* report,
+                                                  bool ownLog) {
   auto opts = singbox::DecodeOptions(document, *singbox::DefaultRegistries());
   if (!opts) return base::Wrap("parse singbox options", opts.error());
   // A fresh document of a rebuild did not pass the preparation: the typed
@@ -38,10 +62,15 @@ base::Result<singBoxTransport::Snap> singboxStart(std::string_view document, con
     opts->route->geoip = nullptr;
     opts->route->geosite = nullptr;
   }
-  // The served document never names the log file; the instance's log stays
-  // off (lines of this core go to the route log).
-  if (opts->log) opts->log->output.clear();
-  auto inst = singbox::Instance::New(*opts, {});
+  // The served document never names the log file: the "singbox" form logs
+  // into the core log, the one-outbound forms not at all.
+  singbox::Context ictx;
+  if (ownLog) {
+    sbInstanceLog(*opts, ictx);
+  } else if (opts->log) {
+    opts->log->output.clear();
+  }
+  auto inst = singbox::Instance::New(*opts, std::move(ictx));
   if (!inst) return base::Wrap("create singbox instance", inst.error());
   if (auto e = (*inst)->Start()) {
     (*inst)->Close();
@@ -184,7 +213,7 @@ bool singBoxTransport::rebuild(std::string_view cfg, int64_t) {
     }
   }
   if (document.empty()) return false;
-  auto s = singboxStart(document);
+  auto s = singboxStart(document, nullptr, reportsRoute);
   if (!s) {
     appendRouteLog("[singbox] rebuild failed: " + s.error().Text());
     return false;
@@ -227,7 +256,7 @@ base::Result<TransportPairPtr> sbBuild(const base::Context& ctx, const std::stri
   coreBuildSteps steps;
   steps.reuseKey = reuseKey;
   steps.build = [document, hop, routeBlock, spread, report]() -> base::Result<builtCore> {
-    auto s = singboxStart(document, report ? &*report : nullptr);
+    auto s = singboxStart(document, report ? &*report : nullptr, routeBlock.empty());
     if (!s) return s.error();
     if (spread != spreadStrategy::off)
       appendRouteLog(fmt::format("[spread] per-connection route spreading: {} (engages once >= {} members are alive)",

@@ -149,8 +149,11 @@ base::Result<std::string> singboxPipelineJSON(const ConfigNode& node, utlsStampR
 // "host:port" of the main outbound's server (through groups to their first
 // member); "" when it has none.
 std::string singboxFirstHop(std::string_view document);
-// The one-outbound document of a "vless" or "hysteria2" node.
-base::Result<std::string> singleOutboundDocument(std::string_view type, const ConfigNode& node, std::string* firstHop);
+// The one-outbound document of a "vless" or "hysteria2" node; the server's
+// name is resolved by `resolve` (empty: over DNS-over-HTTPS before the
+// tunnel), whose "" keeps the name.
+base::Result<std::string> singleOutboundDocument(std::string_view type, const ConfigNode& node, std::string* firstHop,
+                                                 const std::function<std::string(const std::string&)>& resolve = {});
 
 // Dials `candidates` in order, each next one started when the one before
 // failed or when its share of the time left to ctx's deadline (never under
@@ -175,7 +178,10 @@ void startRouteReport(const std::string& document, const std::shared_ptr<singbox
 // preparation's, when the document came through it) is logged once the
 // document decodes.  A URL-test group of two or more members is waited for
 // until it has a first selection (at most kFirstAliveWait).
-base::Result<singBoxTransport::Snap> singboxStart(std::string_view document, const utlsStampResult* report = nullptr);
+// With `ownLog` (the "singbox" form) the instance writes its own lines into
+// the core log.
+base::Result<singBoxTransport::Snap> singboxStart(std::string_view document, const utlsStampResult* report = nullptr,
+                                                  bool ownLog = false);
 
 constexpr base::Duration kFirstAliveWait = std::chrono::seconds(15);
 // The most members of any URL-test group of `mgr` (selectors not counted).

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
 #include "core/config/liveness/core_switch.h"
 #include "platform/base/sysnet.h"
+#include "platform/engine/tls_fork.h"
+#include "platform/tls/custom_hello.h"
+#include "platform/tls/fingerprints.h"
+#include "platform/tls/hello_build.h"
 #include "platform/singbox/groups.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/epoch.h"
@@ -49,6 +55,9 @@ TEST(SingboxDocument, IntakeOfTheNode) {
      R"({"outbounds":[{"tag":"d","type":"direct"}]})"},
     {R"({"$type":"singbox","spread":"hash","outbounds":[{"type":"block","tag":"b"}],"route":{"final":"b"}})",
      R"({"outbounds":[{"tag":"b","type":"block"}],"route":{"final":"b"}})"},
+    // A blank "config" text: the node's own keys.
+    {R"({"$type":"singbox","config":" \n\t","outbounds":[{"type":"block","tag":"b"}]})",
+     R"({"outbounds":[{"tag":"b","type":"block"}]})"},
   };
   for (const auto& c : cases) {
     auto got = singboxConfigToJSON(sbtNode(c.node));
@@ -175,6 +184,145 @@ TEST_F(SingboxCore, CarriesStreamsAndDatagramsThroughShadowsocks) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), q);
   EXPECT_EQ(r.from, to);
   (*sock)->Close();
+}
+
+// Reads the first TLS record of each connection it accepts and keeps the
+// ClientHello it carried; answers nothing.
+class SbtHelloCatcher {
+ public:
+  SbtHelloCatcher() {
+    ln_ = std::move(*base::ListenTCP("127.0.0.1:0"));
+    port_ = ln_->Addr().port;
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c) return;
+        (*c)->SetReadDeadline(base::Now() + std::chrono::seconds(5));
+        std::vector<uint8_t> rec(5);
+        if (!base::ReadFull(**c, rec).err) {
+          rec.resize(5 + ((size_t{rec[3]} << 8) | rec[4]));
+          if (!base::ReadFull(**c, std::span<uint8_t>(rec).subspan(5)).err) {
+            auto spec = tls::FingerprintClientHello(rec);
+            std::lock_guard l(mu_);
+            if (spec) hellos_.push_back(*spec);
+          }
+        }
+        (*c)->Close();
+      }
+    });
+  }
+  ~SbtHelloCatcher() {
+    ln_->Close();
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  std::optional<tls::ClientHelloSpec> last() {
+    std::lock_guard l(mu_);
+    if (hellos_.empty()) return std::nullopt;
+    return hellos_.back();
+  }
+
+ private:
+  std::unique_ptr<base::TCPListener> ln_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<tls::ClientHelloSpec> hellos_;  // guarded by mu_
+};
+
+std::string sbtCaptureHex(const char* client) {
+  auto st = tls::BuildHello(*tls::NamedSpec({client, "auto"}), "capture.test", {});
+  EXPECT_TRUE(st);
+  std::string hex;
+  for (uint8_t b : (*st)->message) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+bool sbtOffersHybrid(const tls::ClientHelloSpec& s) {
+  const auto* e = tls::FindExtension(s, tls::ExtKind::SupportedGroups);
+  return e && std::find(e->values.begin(), e->values.end(), tls::kGroupX25519MLKEM768) != e->values.end();
+}
+
+// The node's captured ClientHello and post-quantum switch reach the wire of
+// a "singbox" tunnel built as the provider builds it, and nothing of the
+// process-wide choice another core (the "xray" one) made reaches it.
+TEST_F(SingboxCore, TheNodesClientHelloReachesTheWireAndNoOtherCoresDoes) {
+  SbtHelloCatcher catcher;
+  // What an "xray" core built before in this process left: Safari's
+  // captured hello, post-quantum off.
+  ASSERT_TRUE(engine::SetForkClientHelloRaw(sbtCaptureHex("Safari")));
+  engine::SetForkDisablePQ(true);
+  struct Reset {
+    ~Reset() {
+      (void)engine::SetForkClientHelloRaw("");
+      engine::SetForkDisablePQ(false);
+    }
+  } reset;
+  const std::string vless = R"({"type":"vless","tag":"v","server":"127.0.0.1","server_port":)" +
+                            std::to_string(catcher.port()) + R"(,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811",)";
+  auto helloOf = [&](const std::string& node) -> std::optional<tls::ClientHelloSpec> {
+    auto pair = parse(node);
+    EXPECT_TRUE(pair) << pair.error().Text();
+    if (!pair) return std::nullopt;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+    auto c = (*pair)->DialStream(ctx, "127.0.0.1:9");
+    cancel();
+    if (c) (*c)->Close();
+    return catcher.last();
+  };
+  const auto android = *tls::NamedSpec({"Android", "auto"});
+  const auto chrome = *tls::NamedSpec({"Chrome", "auto"});
+
+  drainRouteLog();
+  auto h = helloOf(R"({"$type":"singbox","clientHelloRaw":")" + sbtCaptureHex("Android") + R"(","outbounds":[)" +
+                   vless + R"("tls":{"enabled":true,"server_name":"a.test","utls":{"enabled":true,"fingerprint":"chrome"}}}]})");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->cipherSuites, android.cipherSuites);
+  EXPECT_NE(drainRouteLog().find("[utls] backend fingerprint settings applied to 1 outbound(s)"), std::string::npos);
+
+  // No capture of its own: the outbound's fingerprint, with its hybrid
+  // share (the other core's switch does not strip it).
+  h = helloOf(R"({"$type":"singbox","outbounds":[)" + vless +
+              R"("tls":{"enabled":true,"server_name":"a.test","utls":{"enabled":true,"fingerprint":"chrome"}}}]})");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->cipherSuites, chrome.cipherSuites);
+  EXPECT_TRUE(sbtOffersHybrid(*h));
+
+  // REALITY with the node's post-quantum switch off: no hybrid group.
+  const std::string reality = R"("tls":{"enabled":true,"server_name":"a.test","utls":{"enabled":true,"fingerprint":"chrome"},
+      "reality":{"enabled":true,"public_key":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=","short_id":""}}}]})";
+  h = helloOf(R"({"$type":"singbox","allowPQ":false,"outbounds":[)" + vless + reality);
+  ASSERT_TRUE(h);
+  EXPECT_FALSE(sbtOffersHybrid(*h));
+  h = helloOf(R"({"$type":"singbox","outbounds":[)" + vless + reality);
+  ASSERT_TRUE(h);
+  EXPECT_TRUE(sbtOffersHybrid(*h));
+}
+
+// A "singbox" tunnel's platform instance writes its own lines (warnings and
+// errors, stamped) into the core log beside the core's; a capture it cannot
+// use and a dial that fails are among them.
+TEST_F(SingboxCore, ThePlatformsLinesReachTheCoreLog) {
+  testsupport::TempDir dir;
+  SetSingboxLogDir(dir.path());
+  struct Unset {
+    ~Unset() { SetSingboxLogDir(""); }
+  } unset;
+  const uint16_t closed = testsupport::FreePort();
+  auto pair = parse(R"({"$type":"singbox","clientHelloRaw":"not a capture!","outbounds":[{"type":"vless","tag":"v",)"
+                    R"("server":"127.0.0.1","server_port":)" + std::to_string(closed) +
+                    R"(,"uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","tls":{"enabled":true,"utls":{"enabled":true}}}]})");
+  ASSERT_TRUE(pair) << pair.error().Text();
+  auto c = (*pair)->DialStream(base::Context::Background(), "127.0.0.1:9");
+  ASSERT_FALSE(c);
+  const std::string log = testsupport::ReadFile(dir.File(std::string(kSingboxLogName)));
+  EXPECT_NE(log.find("warn: outbound/vless[v]: utls: client_hello_raw rejected (client_hello_raw is neither hex nor "
+                     "base64); using fingerprint chrome"),
+            std::string::npos)
+    << log;
+  EXPECT_NE(log.find("error: outbound/vless[v]: "), std::string::npos) << log;
+  // The route log's own lines share the file.
+  EXPECT_NE(log.find("[utls] "), std::string::npos) << log;
 }
 
 TEST_F(SingboxCore, RefusalsNameTheirCause) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <limits>
 #include <map>
 #include <set>
 
@@ -34,9 +35,11 @@ std::string sbTrim(std::string_view s) {
 }  // namespace
 
 base::Result<std::string> singboxConfigToJSON(const ConfigNode& node) {
-  if (const ConfigNode* c = node.Find("config"); c && c->IsString()) {
+  // A blank "config" text carries nothing: the node's own keys are the
+  // document then.
+  if (const ConfigNode* c = node.Find("config"); c && c->IsString() && !sbTrim(c->AsString()).empty()) {
     std::string text = sbTrim(c->AsString());
-    if (!text.empty() && (text.front() == '{' || text.front() == '[')) return text;
+    if (text.front() == '{' || text.front() == '[') return text;
     auto y = configyaml::ParseConfigYAML(text);
     if (!y) return base::Wrap("parse singbox YAML string", y.error());
     return configyaml::WriteJSON(*y);
@@ -161,22 +164,27 @@ base::Result<json> sbNodeTLS(const ConfigNode* tlsNode) {
     if (disablePQ) u["disable_pq"] = true;
     t["utls"] = u;
   }
-  if (j->contains("reality") && (*j)["reality"].is_object() && (*j)["reality"].value("enabled", false)) {
-    t["reality"] = {{"enabled", true},
-                    {"public_key", (*j)["reality"].value("public_key", "")},
-                    {"short_id", (*j)["reality"].value("short_id", "")}};
+  if (auto r = j->find("reality"); r != j->end() && !r->is_null()) {
+    bool on = false;
+    std::string publicKey, shortID;
+    if ((e = sbNodeField(*r, "enabled", &on, "tls.reality.")) ||
+        (e = sbNodeField(*r, "public_key", &publicKey, "tls.reality.")) ||
+        (e = sbNodeField(*r, "short_id", &shortID, "tls.reality.")))
+      return e;
+    if (on) t["reality"] = {{"enabled", true}, {"public_key", publicKey}, {"short_id", shortID}};
   }
   return t;
 }
 
 }  // namespace
 
-base::Result<std::string> singleOutboundDocument(std::string_view type, const ConfigNode& node, std::string* firstHop) {
+base::Result<std::string> singleOutboundDocument(std::string_view type, const ConfigNode& node, std::string* firstHop,
+                                                 const std::function<std::string(const std::string&)>& resolve) {
   const bool hy = type == "hysteria2";
   const std::string what = hy ? "invalid hysteria2 config" : "invalid vless config";
   std::set<std::string, std::less<>> keys = {"server", "port", "tls"};
   if (hy) {
-    keys.insert({"password", "server_ports", "hop_interval", "obfs", "disable_chrome_parrot"});
+    keys.insert({"password", "server_ports", "hop_interval", "obfs", "disable_chrome_parrot", "up_mbps", "down_mbps"});
   } else {
     keys.insert({"uuid", "flow"});
   }
@@ -203,11 +211,24 @@ base::Result<std::string> singleOutboundDocument(std::string_view type, const Co
         "[hysteria2] Chrome parrot opt-in ignored: the opt-in is broken with the fingerprint library this client uses "
         "(served disable_chrome_parrot: false); the platform's older handshake is used");
     }
+    // The rates that make the connection run Brutal (none: BBR).
+    for (const char* key : {"up_mbps", "down_mbps"}) {
+      const ConfigNode* n = node.Find(key);
+      if (n && !n->IsNull() && !n->IsInt())
+        return base::Wrap(what, base::Errorf("{}: want a whole number of Mbps", key));
+      int64_t mbps = 0;
+      if ((e = sbNodeField(*j, key, &mbps, ""))) return base::Wrap(what, e);
+      if (mbps < 0 || mbps > std::numeric_limits<int32_t>::max())
+        return base::Wrap(what, base::Errorf("{}: out of range", key));
+      if (mbps > 0) out[key] = mbps;
+    }
     out["password"] = password;
     out["disable_chrome_parrot"] = true;
     if (!ports.empty()) out["server_ports"] = ports;
     // A port-hop interval below the platform's 5 s floor is raised; one
-    // that does not read as a duration is left out.
+    // that does not read as a duration is left out, one too long for the
+    // clock refused.
+    if (auto err = singbox::CheckHopIntervalText(hop)) return base::Wrap(what, base::Wrap("hop_interval", err));
     if (auto d = hop.empty() ? std::nullopt : singbox::ParseDurationText(hop)) {
       if (d->count() >= 1 && *d < std::chrono::seconds(5)) {
         appendRouteLog(fmt::format("[hysteria2] hop_interval {} raised to 5s: the platform refuses a port-hop interval "
@@ -217,8 +238,14 @@ base::Result<std::string> singleOutboundDocument(std::string_view type, const Co
       }
       out["hop_interval"] = hop;
     }
-    if (j->contains("obfs") && (*j)["obfs"].is_object() && (*j)["obfs"].value("type", "") != "")
-      out["obfs"] = {{"type", (*j)["obfs"]["type"]}, {"password", (*j)["obfs"].value("password", "")}};
+    if (const ConfigNode* ob = node.Find("obfs"); ob && !ob->IsNull()) {
+      if (auto err = sbNodeKeys(*ob, {"type", "password"}, "obfs")) return base::Wrap(what, err);
+      std::string obType, obPassword;
+      if ((e = sbNodeField((*j)["obfs"], "type", &obType, "obfs.")) ||
+          (e = sbNodeField((*j)["obfs"], "password", &obPassword, "obfs.")))
+        return base::Wrap(what, e);
+      if (!obType.empty()) out["obfs"] = {{"type", obType}, {"password", obPassword}};
+    }
     if (tls->is_object() && (tls->contains("utls") || tls->contains("reality"))) {
       appendRouteLog(
         "[hysteria2] tls.fingerprint/client_hello_raw/reality ignored: QUIC runs the standard TLS stack");
@@ -234,7 +261,7 @@ base::Result<std::string> singleOutboundDocument(std::string_view type, const Co
   }
   // The server's name is resolved before the tunnel exists; the handshake
   // still names the host.
-  std::string resolved = resolveServerDomainIfNeeded(server);
+  std::string resolved = resolve ? resolve(server) : resolveServerDomainIfNeeded(server);
   if (!resolved.empty() && resolved != server) {
     if (tls->is_object() && !tls->contains("server_name")) (*tls)["server_name"] = server;
     server = resolved;

@@ -196,6 +196,8 @@ base::Result<HopInterval> ParseHopInterval(std::string_view text) {
   auto a = parseSeconds(dash == std::string_view::npos ? text : text.substr(0, dash));
   auto b = dash == std::string_view::npos ? a : parseSeconds(text.substr(dash + 1));
   if (!a || !b) return base::Errorf("invalid hop interval \"{}\"", text);
+  if (*a > kMaxHopIntervalSeconds || *b > kMaxHopIntervalSeconds)
+    return base::Errorf("hop interval \"{}\" is longer than {} seconds", text, kMaxHopIntervalSeconds);
   if (*a > 0) iv.min = base::seconds(*a);
   if (*b > 0) iv.max = base::seconds(*b);
   if (iv.max < iv.min) std::swap(iv.min, iv.max);

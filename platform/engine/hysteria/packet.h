@@ -62,7 +62,11 @@ base::Result<std::vector<uint16_t>> ParsePortList(std::string_view text);
 struct HopInterval {
   base::Duration min = base::seconds(30), max = base::seconds(30);
 };
-// A number of seconds or a range "a-b"; zero parts take the default 30 s.
+// The longest hop interval, in seconds (about 31 years): a wait the
+// clock's time points can always hold.
+inline constexpr int64_t kMaxHopIntervalSeconds = 1000000000;
+// A number of seconds or a range "a-b"; zero parts take the default 30 s;
+// a part above kMaxHopIntervalSeconds is refused.
 base::Result<HopInterval> ParseHopInterval(std::string_view text);
 
 // Gives a fresh socket to `port` of the server; an error skips the hop.

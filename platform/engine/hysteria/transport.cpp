@@ -81,25 +81,39 @@ ENGINE_REGISTER(RegisterStreamReleaser([](const StreamSettingsPtr& s, bool final
 
 }  // namespace
 
+namespace {
+
+base::Result<uint64_t> rateWithin(long double bytes) {
+  if (!(bytes <= static_cast<long double>(kMaxRate)))
+    return base::Errorf("must be at most {} bytes per second (8 Pbps)", kMaxRate);
+  return static_cast<uint64_t>(bytes);
+}
+
+}  // namespace
+
 base::Result<uint64_t> ParseRate(const json& v) {
-  if (v.is_number_unsigned() || v.is_number_integer()) {
+  if (v.is_number_unsigned()) return rateWithin(static_cast<long double>(v.get<uint64_t>()));
+  if (v.is_number_integer()) {
     if (v.get<int64_t>() < 0) return base::NewError("must not be negative");
-    return v.get<uint64_t>();
+    return rateWithin(static_cast<long double>(v.get<int64_t>()));
   }
   if (v.is_number_float()) {
     double d = v.get<double>();
     if (d < 0 || d != std::floor(d)) return base::NewError("must be a whole number");
-    return static_cast<uint64_t>(d);
+    return rateWithin(d);
   }
   if (!v.is_string()) return base::NewError("must be a number or a text such as \"100 mbps\"");
   std::string t = base::LowerASCII(base::TrimASCIISpace(v.get<std::string>()));
   size_t i = 0;
   while (i < t.size() && (std::isdigit(static_cast<unsigned char>(t[i])) || t[i] == '.')) i++;
   if (i == 0) return base::Errorf("invalid rate \"{}\"", t);
-  double n = std::strtod(t.substr(0, i).c_str(), nullptr);
+  char* end = nullptr;
+  const std::string number = t.substr(0, i);
+  long double n = std::strtold(number.c_str(), &end);
+  if (end != number.c_str() + number.size()) return base::Errorf("invalid rate \"{}\"", t);
   std::string unit(base::TrimASCIISpace(std::string_view(t).substr(i)));
-  double bits = 0;
-  if (unit.empty()) return static_cast<uint64_t>(n);  // bytes per second
+  long double bits = 0;
+  if (unit.empty()) return rateWithin(n);  // bytes per second
   if (unit == "bps" || unit == "b") {
     bits = 1;
   } else if (unit == "kbps" || unit == "kb" || unit == "k") {
@@ -113,7 +127,7 @@ base::Result<uint64_t> ParseRate(const json& v) {
   } else {
     return base::Errorf("invalid rate unit \"{}\"", unit);
   }
-  return static_cast<uint64_t>(n * bits / 8);
+  return rateWithin(n * bits / 8);
 }
 
 base::Result<StreamClientSettings> ReadStreamClientSettings(const BuildScope& scope, const json& stream, bool tlsOn) {

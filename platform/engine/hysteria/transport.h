@@ -36,8 +36,12 @@ struct StreamClientSettings {
 base::Result<StreamClientSettings> ReadStreamClientSettings(const BuildScope& scope, const nlohmann::json& stream,
                                                             bool tlsOn);
 
+// The highest rate, in bytes per second (8 Pbps): the congestion window
+// made from it and a round trip stays a count the controller can hold.
+inline constexpr uint64_t kMaxRate = 1000000000000000;
 // "100 mbps", "20MB/s"-free forms: a number is bytes per second; a text
 // is a number with an optional unit of bits (bps, kbps, mbps, gbps, tbps).
+// A rate above kMaxRate is refused.
 base::Result<uint64_t> ParseRate(const nlohmann::json& v);
 
 }  // namespace engine::hysteria
