@@ -234,5 +234,61 @@ TEST(StartCore, RefetchFiltersNotesAndKeepsTheTLSExtras) {
   config::resetXrayEngineOps();
 }
 
+// A fresh configuration for the live singbox core is the document the
+// build would start (the node's ClientHello stamped in, the preparation's
+// notes in the log) or, when the platform would refuse it, refused at the
+// fetch: the running document stays.  A one-server node becomes its
+// one-outbound document.
+TEST(StartCore, RefetchPreparesAndChecksFreshSingboxDocuments) {
+  StartCore();
+  auto sink = std::make_shared<config::fetchLogSink>();
+  config::refetchCtx rc{base::Context::Background(), sink};
+  const std::string vless = R"({"type":"vless","tag":"v","server":"203.0.113.5","server_port":443,)"
+                            R"("uuid":"b831381d-6324-4d53-ad4f-8cda48b30811","tls":{"enabled":true,"utls":{"enabled":true}}})";
+  auto ok = config::reconnectJudgeReply(
+      rc, 200, R"({"$type":"singbox","clientHelloRaw":"abcd","outbounds":[)" + vless + R"(],"route":{"default_mark":7}})",
+      false, "singbox");
+  ASSERT_FALSE(ok.cfg.empty()) << sink->why("");
+  auto doc = nlohmann::json::parse(ok.cfg);
+  EXPECT_EQ(doc["outbounds"][0]["tls"]["utls"]["client_hello_raw"], "abcd");
+  EXPECT_EQ(doc["dns"]["servers"][0]["tag"], "dns-default");
+  EXPECT_NE(sink->why("").find("fresh config fetched OK ("), std::string::npos) << sink->why("");
+  sink->flush();
+  const std::string log = config::drainRouteLog();
+  EXPECT_NE(log.find("fresh config uTLS stamp: applied=1 stripped=0 notes=[]"), std::string::npos) << log;
+  EXPECT_NE(log.find("fresh config: [route] dropped the backend's route.default_mark"), std::string::npos) << log;
+
+  struct Case {
+    const char* name;
+    std::string body, says;
+  } refused[] = {
+      {"unknown type", R"({"$type":"singbox","outbounds":[{"type":"vmess","tag":"m"}]})",
+       "fresh config convert failed (parse singbox options: outbounds[0].type: unknown outbound type \"vmess\""},
+      {"group cycle",
+       R"({"$type":"singbox","outbounds":[{"type":"selector","tag":"a","outbounds":["b"]},)"
+       R"({"type":"selector","tag":"b","outbounds":["a"]}]})",
+       "fresh config convert failed (parse singbox options: outbounds[1].outbounds[0]: groups and detours form a "
+       "cycle: a -> b -> a)"},
+      {"unreadable node", R"({"$type":"hysteria2","server":"203.0.113.6","port":443,"obfs":{"type":7}})",
+       "fresh hysteria2 config convert failed (invalid hysteria2 config: obfs.type: wrong type)"},
+  };
+  for (const auto& c : refused) {
+    auto r = config::reconnectJudgeReply(rc, 200, c.body, false, "singbox");
+    EXPECT_TRUE(r.cfg.empty()) << c.name;
+    EXPECT_NE(sink->why("").find(c.says), std::string::npos) << c.name << ": " << sink->why("");
+  }
+
+  auto node = config::reconnectJudgeReply(
+      rc, 200, R"({"$type":"hysteria2","server":"203.0.113.6","port":443,"password":"p","up_mbps":50})", false,
+      "singbox");
+  ASSERT_FALSE(node.cfg.empty()) << sink->why("");
+  auto one = nlohmann::json::parse(node.cfg);
+  EXPECT_EQ(one["outbounds"][0]["tag"], "proxy");
+  EXPECT_EQ(one["outbounds"][0]["up_mbps"], 50);
+  EXPECT_NE(sink->why("").find("fresh hysteria2 config fetched OK ("), std::string::npos) << sink->why("");
+  sink->flush();
+  config::drainRouteLog();
+}
+
 }  // namespace
 }  // namespace vestrel

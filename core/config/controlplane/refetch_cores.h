@@ -6,6 +6,9 @@
 // xray: the node's first hop must read, then the engine configuration
 // pipeline makes the configuration; its notes go to the refetch log.
 // awg: the node's first hop must read; the node goes on as JSON.
+// singbox: a "vless" or "hysteria2" node becomes its one-outbound document;
+// a "singbox" node the prepared document, refused when the platform would
+// refuse it (the running document stays), with the preparation's notes.
 #pragma once
 
 namespace config {
