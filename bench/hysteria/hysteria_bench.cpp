@@ -15,6 +15,9 @@
 // and the CPU seconds per GB of the client (this process) and of the server
 // side (the child: the proxy servers and the bulk source).
 //
+// A fourth leg is the "hysteria2" tunnel kind: the node's one-outbound
+// document on the platform instance the tunnel runs, at Brutal's rates.
+//
 //   build/bench/hysteria/zhysteria_bench     # root; HYSTERIA_BENCH_MB=256 by default
 #include <fcntl.h>
 #include <sched.h>
@@ -26,11 +29,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
 #include "bench/bench_support.h"
+#include "core/config/singbox/sb_core.h"
+#include "core/configyaml/json.h"
 #include "platform/base/log.h"
 #include "platform/base/sysnet.h"
 #include "platform/base/task.h"
@@ -214,12 +221,14 @@ struct Run {
   uint64_t bufferDrops = 0;  // datagrams the sockets had no room for
 };
 
-Run download(engine::Instance& inst, Bed& bed, const std::string& tag, uint16_t port, uint64_t bytes, pid_t server) {
+// Dials the bulk source's port on the server's loopback through one leg.
+using LegDial = std::function<base::Result<base::StreamConnPtr>(uint16_t port)>;
+
+Run download(const LegDial& dial, Bed& bed, const std::string& tag, uint16_t port, uint64_t bytes, pid_t server) {
   const uint64_t drops0 = bed.UDPBufferDrops();
   const double cpu0 = selfCPU(), srv0 = processCPU(server);
   const base::TimePoint t0 = base::Now();
-  auto c = inst.DialTCP(base::Context::Background(), {engine::Network::kTCP, "127.0.0.1", port},
-                        engine::ForcedTag(tag));
+  auto c = dial(port);
   if (!c) {
     std::fprintf(stderr, "%s: %s\n", tag.c_str(), c.error().Text().c_str());
     return {};
@@ -252,6 +261,12 @@ Run download(engine::Instance& inst, Bed& bed, const std::string& tag, uint16_t 
   r.serverPerGB = (processCPU(server) - srv0) / gb;
   r.bufferDrops = bed.UDPBufferDrops() - drops0;
   return r;
+}
+
+LegDial engineLeg(engine::Instance& inst, const std::string& tag) {
+  return [&inst, tag](uint16_t port) {
+    return inst.DialTCP(base::Context::Background(), {engine::Network::kTCP, "127.0.0.1", port}, engine::ForcedTag(tag));
+  };
 }
 
 // The run of median throughput (a failed one counts as the slowest).
@@ -310,6 +325,40 @@ int main() {
     stopServers();
     return 1;
   }
+  // The "hysteria2" tunnel kind as the tunnel builds it: the node's
+  // one-outbound document on a platform instance, its rates at 2 gbps both
+  // ways (Brutal, as the engine's "brutal" leg).  The node names no
+  // certificate: the bench's root is trusted through the system store.
+  const std::string roots = "/tmp/zhysteria_bench_roots.pem";
+  std::ofstream(roots) << pki.RootPEM();
+  ::setenv("SSL_CERT_FILE", roots.c_str(), 1);
+  auto node = configyaml::ParseJSON(json{{"$type", "hysteria2"},
+                                         {"server", kServerIP},
+                                         {"port", ports.hy},
+                                         {"password", "bench"},
+                                         {"up_mbps", 2000},
+                                         {"down_mbps", 2000},
+                                         {"tls", {{"enabled", true}, {"sni", "bench.test"}}}}
+                                      .dump());
+  auto doc = node ? config::singleOutboundDocument("hysteria2", *node, nullptr) : base::Result<std::string>(node.error());
+  auto kind = doc ? config::singboxStart(*doc) : base::Result<config::singBoxTransport::Snap>(doc.error());
+  if (!kind) {
+    std::fprintf(stderr, "hysteria2 kind: %s\n", kind.error().Text().c_str());
+    (*inst)->Close();
+    stopServers();
+    return 1;
+  }
+  const std::map<std::string, LegDial> legs = {
+      {"vless", engineLeg(**inst, "vless")},
+      {"hy2-bbr", engineLeg(**inst, "hy2-bbr")},
+      {"hy2-brutal", engineLeg(**inst, "hy2-brutal")},
+      {"hy2-kind", [out = kind->out](uint16_t port) {
+         return out->DialContext(base::Context::Background(), "127.0.0.1:" + std::to_string(port));
+       }}};
+  auto closeAll = [&] {
+    kind->inst->Close();
+    (*inst)->Close();
+  };
   if (const char* only = std::getenv("HYSTERIA_BENCH_ONLY")) {
     // One leg on the clean link, over and over, for a profiler to attach to
     // either process.
@@ -317,13 +366,19 @@ int main() {
     std::fflush(stdout);
     const char* roundsEnv = std::getenv("HYSTERIA_BENCH_ROUNDS");
     const int rounds = roundsEnv ? std::atoi(roundsEnv) : 10;
-    for (int round = 0; round < rounds; round++) row(only, download(**inst, bed, only, ports.bulk, bytes, child));
-    (*inst)->Close();
+    if (!legs.count(only)) {
+      std::fprintf(stderr, "no leg \"%s\" (vless, hy2-bbr, hy2-brutal, hy2-kind)\n", only);
+      closeAll();
+      stopServers();
+      return 1;
+    }
+    for (int round = 0; round < rounds; round++) row(only, download(legs.at(only), bed, only, ports.bulk, bytes, child));
+    closeAll();
     stopServers();
     return 0;
   }
   struct Result {
-    Run vless, bbr, brutal;
+    Run vless, bbr, brutal, kind;
   } clean, lossy;
   std::string counters;
   for (int loss : {0, kLossPercent}) {
@@ -340,17 +395,18 @@ int main() {
     // The server side prints a line per Hysteria 2 download: what held its
     // sender back.
     std::fprintf(stderr, " %s link, the Hysteria 2 server's sender per download:\n", loss ? "lossy" : "clean");
-    std::vector<Run> v, b, t;
+    std::vector<Run> v, b, t, k;
     for (int round = 0; round < kRounds; round++) {
-      v.push_back(download(**inst, bed, "vless", source, n, child));
-      b.push_back(download(**inst, bed, "hy2-bbr", source, n, child));
-      t.push_back(download(**inst, bed, "hy2-brutal", source, n, child));
+      v.push_back(download(legs.at("vless"), bed, "vless", source, n, child));
+      b.push_back(download(legs.at("hy2-bbr"), bed, "hy2-bbr", source, n, child));
+      t.push_back(download(legs.at("hy2-brutal"), bed, "hy2-brutal", source, n, child));
+      k.push_back(download(legs.at("hy2-kind"), bed, "hy2-kind", source, n, child));
     }
     Result& r = loss ? lossy : clean;
-    r = {median(v), median(b), median(t)};
+    r = {median(v), median(b), median(t), median(k)};
     if (loss) counters = bed.Counters();
   }
-  (*inst)->Close();
+  closeAll();
   stopServers();
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
@@ -361,6 +417,7 @@ int main() {
   row("VLESS+TLS", clean.vless);
   row("Hysteria 2 (bbr)", clean.bbr);
   row("Hysteria 2 (brutal)", clean.brutal);
+  row("hysteria2 kind (brutal)", clean.kind);
   const double cleanRatio = std::max(clean.bbr.mbps, clean.brutal.mbps) / clean.vless.mbps;
   std::printf("  Hysteria 2 / VLESS+TLS  %6.2fx   target >= 0.80x  %s\n", cleanRatio,
               cleanRatio >= 0.8 ? "met" : "NOT met");
@@ -368,9 +425,13 @@ int main() {
   row("VLESS+TLS", lossy.vless);
   row("Hysteria 2 (bbr)", lossy.bbr);
   row("Hysteria 2 (brutal)", lossy.brutal);
+  row("hysteria2 kind (brutal)", lossy.kind);
   const double lossRatio = lossy.brutal.mbps / lossy.vless.mbps;
   std::printf("  Brutal / VLESS+TLS      %6.2fx   target >= 3.00x  %s\n", lossRatio,
               lossRatio >= 3 ? "met" : "NOT met");
+  const double kindRatio = lossy.kind.mbps / lossy.vless.mbps;
+  std::printf("  hysteria2 kind / VLESS  %6.2fx   target >= 3.00x  %s\n", kindRatio,
+              kindRatio >= 3 ? "met" : "NOT met");
   std::printf("  nftables (dropped TCP, dropped UDP, passed): %s\n", counters.c_str());
   return 0;
 }
