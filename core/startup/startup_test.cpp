@@ -86,16 +86,16 @@ TEST(StartCore, ServedValuesOutOfRangeOrOfTheWrongTypeAreConfigurationErrors) {
   } cases[] = {
       {"singbox hop_interval past 64 bits", "{\"$type\":\"singbox\",\"outbounds\":[{" + hy2Outbound +
            R"(,"hop_interval":"99999999999999999999s"}]})",
-       R"(outbounds[0].hop_interval: duration "99999999999999999999s" is out of range)"},
+       "outbounds[0].hop_interval: duration out of range"},
       {"singbox hop_interval whose sum overflows", "{\"$type\":\"singbox\",\"outbounds\":[{" + hy2Outbound +
            R"(,"hop_interval_max":"9000000000s9000000000s"}]})",
-       R"(outbounds[0].hop_interval_max: duration "9000000000s9000000000s" is out of range)"},
+       "outbounds[0].hop_interval_max: duration out of range"},
       {"singbox hop_interval the engine cannot wait", "{\"$type\":\"singbox\",\"outbounds\":[{" + hy2Outbound +
            R"(,"server_ports":["2000:2010"],"hop_interval":"9000000000s"}]})",
-       "outbounds[0].hop_interval: \"9000000000s\" is longer than the longest port-hop interval"},
+       "outbounds[0].hop_interval: longer than the longest port-hop interval (1000000000s)"},
       {"singbox url-test interval", R"({"$type":"singbox","outbounds":[{"type":"urltest","tag":"g","outbounds":["d"],)"
                                     R"("interval":"99999999999999999999s"},{"type":"direct","tag":"d"}]})",
-       R"(outbounds[0].interval: duration "99999999999999999999s" is out of range)"},
+       "outbounds[0].interval: duration out of range"},
       {"xray hysteria brutalUp", xrayHy(R"({"brutalUp":1e30})"),
        "streamSettings.finalmask.quicParams.brutalUp: must be at most 1000000000000000 bytes per second"},
       {"xray hysteria brutalDown in words", xrayHy(R"({"brutalDown":"99999999999999999999 gbps"})"),
@@ -115,7 +115,7 @@ TEST(StartCore, ServedValuesOutOfRangeOrOfTheWrongTypeAreConfigurationErrors) {
       {"hysteria2 obfs unknown key", "{" + hy2 + R"(,"obfs":{"type":"salamander","pass":"x"}})",
        "invalid hysteria2 config: obfs.pass: unknown key"},
       {"hysteria2 hop_interval", "{" + hy2 + R"(,"hop_interval":"99999999999999999999s"})",
-       R"(invalid hysteria2 config: hop_interval: duration "99999999999999999999s" is out of range)"},
+       "invalid hysteria2 config: hop_interval: duration out of range"},
       {"hysteria2 up_mbps", "{" + hy2 + R"(,"up_mbps":-5})", "invalid hysteria2 config: up_mbps: out of range"},
   };
   for (const auto& c : cases) {

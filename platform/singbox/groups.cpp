@@ -296,14 +296,13 @@ base::Result<uint16_t> HTTPMemberTest(const base::Context& ctx, Outbound& member
 
 base::Result<std::chrono::nanoseconds> ReadDurationText(std::string_view s) {
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  const std::string_view whole = s;
   bool negative = false;
   if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
   if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return base::Errorf("invalid duration {:?}", whole);
+  if (s.empty()) return base::NewError("invalid duration");
   uint64_t total = 0;
   bool outOfRange = false;
   while (!s.empty()) {
@@ -316,7 +315,7 @@ base::Result<std::chrono::nanoseconds> ReadDurationText(std::string_view s) {
       else v = v * 10 + d;
       ++i;
     }
-    const bool whole_ = i > 0;
+    const bool hasWhole = i > 0;
     uint64_t frac = 0, scale = 1;
     if (i < s.size() && s[i] == '.') {
       ++i;
@@ -329,9 +328,9 @@ base::Result<std::chrono::nanoseconds> ReadDurationText(std::string_view s) {
         }
         ++i;
       }
-      if (i == from && !whole_) return base::Errorf("invalid duration {:?}", whole);
-    } else if (!whole_) {
-      return base::Errorf("invalid duration {:?}", whole);
+      if (i == from && !hasWhole) return base::NewError("invalid duration");
+    } else if (!hasWhole) {
+      return base::NewError("invalid duration");
     }
     size_t k = i;
     while (k < s.size() && !std::isdigit(static_cast<unsigned char>(s[k])) && s[k] != '.') ++k;
@@ -343,8 +342,8 @@ base::Result<std::chrono::nanoseconds> ReadDurationText(std::string_view s) {
     else if (unit == "s") ns = 1000000000;
     else if (unit == "m") ns = 60000000000;
     else if (unit == "h") ns = 3600000000000;
-    else if (unit.empty()) return base::Errorf("missing unit in duration {:?}", whole);
-    else return base::Errorf("unknown unit {:?} in duration {:?}", unit, whole);
+    else if (unit.empty()) return base::NewError("missing unit in duration");
+    else return base::NewError("unknown unit in duration");
     if (!outOfRange && v > kMax / ns) outOfRange = true;
     if (!outOfRange) {
       v *= ns;
@@ -356,7 +355,7 @@ base::Result<std::chrono::nanoseconds> ReadDurationText(std::string_view s) {
     }
     s.remove_prefix(k);
   }
-  if (outOfRange) return base::Errorf("duration {:?} is out of range", whole);
+  if (outOfRange) return base::NewError("duration out of range");
   const auto d = std::chrono::nanoseconds(static_cast<int64_t>(total));
   return negative ? -d : d;
 }

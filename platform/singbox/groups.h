@@ -28,7 +28,8 @@ std::string DefaultURLTestURL();
 base::Result<uint16_t> HTTPMemberTest(const base::Context& ctx, Outbound& member, const std::string& url);
 
 // A duration text such as "3m", "30s", "1h30m", "250ms", "-1.5h"; an error
-// when unreadable or longer than a signed 64-bit count of nanoseconds.
+// when unreadable or longer than a signed 64-bit count of nanoseconds (the
+// text is not quoted: the errors name keys, never values).
 base::Result<std::chrono::nanoseconds> ReadDurationText(std::string_view s);
 // The same; nullopt when unreadable or out of range.
 std::optional<std::chrono::nanoseconds> ParseDurationText(std::string_view s);

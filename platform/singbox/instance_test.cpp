@@ -522,6 +522,53 @@ TEST(SingboxInstance, Hysteria2OutboundThroughTheTestServer) {
   EXPECT_GE(hy.server->Authenticated(), 1);
 }
 
+// A hysteria2 outbound's rates, receive windows and network reach the
+// engine: Brutal's rates and the QUIC windows in its settings, and an
+// outbound for TCP alone refuses datagrams; values the engine cannot take
+// are refused with the key's path.
+TEST(SingboxInstance, Hysteria2RatesWindowsAndNetworkReachTheEngine) {
+  SbtHy2 hy("hy-rates", {});
+  ASSERT_TRUE(hy.server->ok()) << hy.server->error();
+  testsupport::TCPEchoServer echo;
+  auto inst = sbtStart(hy.doc({{"server_port", hy.server->Port()},
+                               {"up_mbps", 50},
+                               {"down_mbps", 200},
+                               {"stream_receive_window", 1048576},
+                               {"connection_receive_window", 4194304},
+                               {"network", "tcp"}}));
+  ASSERT_TRUE(inst);
+  const json qp = json::parse(inst->EngineConfig())["outbounds"][0]["streamSettings"]["finalmask"]["quicParams"];
+  EXPECT_EQ(qp, json({{"brutalUp", "50 mbps"},
+                      {"brutalDown", "200 mbps"},
+                      {"initStreamReceiveWindow", 1048576},
+                      {"maxStreamReceiveWindow", 1048576},
+                      {"initConnectionReceiveWindow", 4194304},
+                      {"maxConnectionReceiveWindow", 4194304}}));
+  auto out = inst->Outbounds().Get("hy");
+  EXPECT_EQ(sbtEcho(*out, echo.address(), "rated"), "rated");
+  auto udp = out->ListenPacket(base::Context::Background(), "127.0.0.1:53");
+  ASSERT_FALSE(udp);
+  EXPECT_EQ(udp.error().Text(), "outbound/hysteria2[hy]: UDP is not enabled (network \"tcp\")");
+
+  struct Case {
+    json keys;
+    const char* want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{"up_mbps", -1}}, "outbounds[0].up_mbps: must not be negative"},
+           {{{"stream_receive_window", 100}}, "outbounds[0].stream_receive_window: must be from 16384 to"},
+           {{{"network", "quic"}}, "outbounds[0].network: want \"tcp\" or \"udp\""},
+       }) {
+    json keys = c.keys;
+    keys["server_port"] = 443;
+    auto o = DecodeOptions(hy.doc(keys), *DefaultRegistries());
+    ASSERT_TRUE(o) << o.error().Text();
+    auto bad = Instance::New(*o, {});
+    ASSERT_FALSE(bad) << keys.dump();
+    EXPECT_NE(bad.error().Text().find(c.want), std::string::npos) << bad.error().Text();
+  }
+}
+
 // An outbound that hops over two ports of the test server (a new socket
 // each second) keeps carrying streams, and both ports see its packets.
 TEST(SingboxInstance, Hysteria2HopsAcrossItsServerPorts) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/singbox/groups.h"
 #include "platform/singbox/registry.h"
 
 namespace singbox {
@@ -110,6 +111,50 @@ TEST(SingboxOptions, RefusesWithTheKeyPath) {
     ASSERT_FALSE(o) << c.doc;
     EXPECT_NE(o.error().Text().find(c.want), std::string::npos) << c.doc << "\n got: " << o.error().Text();
   }
+}
+
+// Duration texts as the platform writes them, and the ones no signed
+// 64-bit count of nanoseconds holds, refused rather than wrapped.
+TEST(SingboxOptions, DurationTexts) {
+  using std::chrono::nanoseconds;
+  struct Case {
+    const char* text;
+    int64_t ns;        // when it reads
+    const char* err;   // else a piece of the error
+  };
+  for (const auto& c : std::vector<Case>{
+           {"30s", 30000000000, nullptr},
+           {"1h30m", 5400000000000, nullptr},
+           {"1.5h", 5400000000000, nullptr},
+           {"250ms", 250000000, nullptr},
+           {".5us", 500, nullptr},
+           {"-5s", -5000000000, nullptr},
+           {"0", 0, nullptr},
+           {"9223372036s", 9223372036000000000, nullptr},
+           {"9223372037s", 0, "duration out of range"},
+           {"99999999999999999999s", 0, "duration out of range"},
+           {"9000000000s9000000000s", 0, "duration out of range"},
+           {"", 0, "invalid duration"},
+           {"5", 0, "missing unit"},
+           {"5x", 0, "unknown unit"},
+           {"s", 0, "invalid duration"},
+       }) {
+    auto d = ReadDurationText(c.text);
+    if (c.err) {
+      ASSERT_FALSE(d) << c.text;
+      EXPECT_NE(d.error().Text().find(c.err), std::string::npos) << c.text << ": " << d.error().Text();
+      EXPECT_FALSE(ParseDurationText(c.text)) << c.text;
+    } else {
+      ASSERT_TRUE(d) << c.text << ": " << d.error().Text();
+      EXPECT_EQ(*d, nanoseconds(c.ns)) << c.text;
+    }
+  }
+  // In a document, the key's path.
+  auto o = DecodeOptions(std::string_view(R"({"outbounds":[{"type":"urltest","tag":"g","outbounds":["d"],)"
+                                          R"("idle_timeout":"soon"},{"type":"direct","tag":"d"}]})"),
+                         *DefaultRegistries());
+  ASSERT_FALSE(o);
+  EXPECT_EQ(o.error().Text(), "outbounds[0].idle_timeout: invalid duration");
 }
 
 TEST(SingboxOptions, ErrorsNeverQuoteValues) {

@@ -237,12 +237,11 @@ base::Error CheckHopIntervalText(std::string_view text) {
   auto d = ReadDurationText(text);
   if (!d) {
     // Unreadable texts are the caller's to judge; too long is never usable.
-    if (d.error().Text().find("out of range") != std::string::npos) return d.error();
+    if (d.error().Text() == "duration out of range") return d.error();
     return {};
   }
   if (*d > std::chrono::seconds(engine::hysteria::kMaxHopIntervalSeconds))
-    return base::Errorf("{:?} is longer than the longest port-hop interval ({}s)", text,
-                        engine::hysteria::kMaxHopIntervalSeconds);
+    return base::Errorf("longer than the longest port-hop interval ({}s)", engine::hysteria::kMaxHopIntervalSeconds);
   return {};
 }
 
