@@ -424,6 +424,7 @@ int runTunnel(const std::vector<std::string>& args) {
     std::cerr << "Wendrow: " << instance.error().Text() << "\n";
     return 1;
   }
+  if (!(*instance)->warning().empty()) std::cerr << "Wendrow: warning: " << (*instance)->warning() << "\n";
 
   netext::TunnelProviderProtocol proto;
   proto.serverAddress = "Vestrel";
@@ -516,6 +517,7 @@ int runDown(const std::vector<std::string>& args) {
     std::cerr << "Wendrow: " << instance.error().Text() << "; stop it instead\n";
     return wendrowcli::kExitFailure;
   }
+  if (!(*instance)->warning().empty()) std::cerr << "Wendrow: warning: " << (*instance)->warning() << "\n";
   if (auto err = netext::TakeDown(opts)) {
     std::cerr << "Wendrow: " << err.Text() << "\n";
     return wendrowcli::kExitFailure;

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -619,6 +621,69 @@ TEST(InstanceLock, OneHolderPerNamespaceWhateverTheFolderNamedInTheRefusal) {
   EXPECT_TRUE(InstanceLock::Acquire(dir.File("other-run"), name)) << "free again once the holder is gone";
   ::chmod(dir.File("run").c_str(), 0777);
   EXPECT_FALSE(InstanceLock::Acquire(dir.File("run"), name)) << "a folder others may write to";
+}
+
+// A user's process that holds the name (listening or not) locks no run of
+// root's out: the runtime folder's lock stands in, and still keeps a second
+// run given the same folder out.
+TEST(InstanceLock, AHolderThatIsNotRootsLocksNobodyOut) {
+  for (const bool listens : {true, false}) {
+    testsupport::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string name = "wendrow-test/squatted-" + std::to_string(::getpid());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t squatter = ::fork();
+    if (squatter == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+      int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::memcpy(a.sun_path + 1, name.data(), name.size());
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size())) != 0) {
+        _exit(4);
+      }
+      if (listens && ::listen(fd, 1) != 0) _exit(5);
+      (void)!::write(ready[1], "r", 1);
+      ::pause();
+      _exit(0);
+    }
+    ::close(ready[1]);
+    char c;
+    if (::read(ready[0], &c, 1) != 1) {
+      int st = 0;
+      ::waitpid(squatter, &st, 0);
+      ::close(ready[0]);
+      GTEST_SKIP() << "cannot change user here (" << WEXITSTATUS(st) << ")";
+    }
+    ::close(ready[0]);
+    {
+      auto first = InstanceLock::Acquire(dir.File("run"), name);
+      ASSERT_TRUE(first) << first.error().Text();
+      const std::string who = listens ? "pid " + std::to_string(squatter) + " of user 65534" : "a socket nobody listens on";
+      EXPECT_EQ((*first)->warning(), "the instance name @" + name + " is held by " + who +
+                                         ", not by a Wendrow run by root; locked " + dir.File("run/instance.lock") +
+                                         " instead");
+      // The lock is taken: a second run given the folder is refused, naming
+      // the first.  (Its own process holds it here, so a child asks.)
+      pid_t second = ::fork();
+      if (second == 0) {
+        auto again = InstanceLock::Acquire(dir.File("run"), name);
+        _exit(!again && again.error().Text() == "another Wendrow (pid " + std::to_string(::getppid()) +
+                                                     ") runs in this network namespace"
+                  ? 0
+                  : 1);
+      }
+      int st = 0;
+      ::waitpid(second, &st, 0);
+      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "a second run got in, listens=" << listens;
+    }
+    ::kill(squatter, SIGKILL);
+    ::waitpid(squatter, nullptr, 0);
+    auto after = InstanceLock::Acquire(dir.File("run"), name);
+    ASSERT_TRUE(after);
+    EXPECT_EQ((*after)->warning(), "") << "the name is free again";
+  }
 }
 
 class AppMessageServing : public ::testing::Test {

@@ -411,6 +411,40 @@ TEST_F(Wendrow, ASecondRunInTheSameNamespaceIsRefused) {
   EXPECT_EQ(App("ip rule show").output, rulesBefore_);
 }
 
+// Any user's process may bind Wendrow's instance name in the namespace; it
+// locks root out of neither `run` nor `down`, so a kill switch a crash left
+// is cleared.
+TEST_F(Wendrow, AUsersHoldOfTheInstanceNameLocksRootOutOfNothing) {
+  if (testsupport::FindBinary("setpriv").empty()) GTEST_SKIP() << "setpriv is not installed";
+  testsupport::Process squatter({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                                 "import socket, time\n"
+                                 "s = socket.socket(socket.AF_UNIX)\n"
+                                 "s.bind('\\0wendrow/instance')\n"
+                                 "s.listen(1)\n"
+                                 "print('bound', flush=True)\n"
+                                 "time.sleep(600)\n"},
+                                bed_.app->name());
+  ASSERT_TRUE(testsupport::Eventually([&] { return squatter.Log().find("bound") != std::string::npos; }))
+      << squatter.Log();
+  ASSERT_TRUE(StartWendrow(true, bed_.ss->port())) << wendrow_->Log();
+  EXPECT_NE(wendrow_->Log().find("Wendrow: warning: the instance name @wendrow/instance is held by pid "),
+            std::string::npos)
+      << wendrow_->Log();
+  EXPECT_EQ(App("curl -s -m 15 http://" + server() + ":8080/page.txt").output, "hello through Wendrow\n");
+  // A crash leaves the kill switch; `down` clears it past the holder.
+  ::kill(wendrow_->pid(), SIGKILL);
+  ASSERT_TRUE(WaitExit());
+  ASSERT_NE(App("nft list tables").output.find("inet wendrow"), std::string::npos);
+  CmdResult down = App(std::string(WENDROW_BINARY) + " down --runtime-dir " + runtimeDir() + " --state-dir " +
+                       dir_.File("state"));
+  EXPECT_EQ(down.status, 0) << down.output;
+  EXPECT_NE(down.output.find("nothing of Wendrow's is left"), std::string::npos) << down.output;
+  EXPECT_EQ(App("nft list tables").output, "");
+  EXPECT_EQ(App("curl -s -m 4 --interface " + veth() + " http://" + server() + ":8080/page.txt").output,
+            "hello through Wendrow\n");
+  EXPECT_TRUE(squatter.Running()) << squatter.Log();
+}
+
 TEST_F(Wendrow, SighupEndsTheRunCleanly) {
   const bool hadResolv = ::access(resolvConf().c_str(), F_OK) == 0;
   ASSERT_TRUE(StartWendrow(true, bed_.ss->port())) << wendrow_->Log();
