@@ -163,9 +163,10 @@ void PacketTunnelProvider::startTunnel(const std::optional<nlohmann::json>& opti
     // The start goes on without the split settings.
   }
 
-  auto finish = [completion = std::move(completion)](netext::NSErrorPtr err) {
+  // A start a stop cut short keeps no last error: the stop cleared it.
+  auto finish = [completion = std::move(completion)](netext::NSErrorPtr err, bool keepAsLastError = true) {
     if (err) (void)vestrel::InvokeMethod("OnClientAbandoned", "");
-    ExtensionBridge::saveLastErrorWithNsError(err);
+    if (keepAsLastError) ExtensionBridge::saveLastErrorWithNsError(err);
     if (completion) completion(err);
   };
 
@@ -204,6 +205,14 @@ void PacketTunnelProvider::startTunnel(const std::optional<nlohmann::json>& opti
     if (r.Error) return finish(ExtensionBridge::newVestrelErrorFromPlatformError(r.Error));
     extlog::Info("[connect] default path before the connectivity check: " + defaultPath());
     vestrel::TCPAndUDPConnectivityResult check = vestrel::CheckTCPAndUDPConnectivity(r.Client);
+    if (fkRedialStopped_) {
+      // A stop came during the check and took the session down meanwhile:
+      // nothing is applied.
+      extlog::Info("[connect] the tunnel was stopped during the connectivity check - the start ends here");
+      return finish(netext::NSError::Make(netext::kTunnelProviderErrorDomain, netext::kStartStopped,
+                                          {{netext::NSLocalizedDescriptionKey, "the tunnel was stopped while it was starting"}}),
+                    false);
+    }
     if (check.TCPError) {
       extlog::Info("[connect] connectivity check failed (" + check.TCPError->Code + "); default path now: " +
                    defaultPath());

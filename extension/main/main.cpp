@@ -448,7 +448,16 @@ int runTunnel(const std::vector<std::string>& args) {
   printSettings(profile, firstHop, host.tunnel.tunName, dnsServers);
   auto provider = extension::PacketTunnelProvider::Create();
   netext::TunnelHost tunnelHost(provider, proto, host);
-  if (netext::NSErrorPtr err = tunnelHost.Start(options)) {
+  if (netext::NSErrorPtr err = tunnelHost.Start(options, [] { return gStop != 0; })) {
+    if (tunnelHost.startStopped()) {
+      // Everything the run made is gone; the provider's start may still be
+      // waiting for its connectivity check on its own thread, which ends
+      // on its own time: the process leaves without the destructors that
+      // thread could fault on.
+      std::cout << "Wendrow: the tunnel was stopped while it was starting" << std::endl;
+      std::cerr << std::flush;
+      std::_Exit(wendrowcli::kExitOK);
+    }
     auto v = vestrelerrors::toVestrelError(err);
     std::cerr << "Wendrow: the tunnel did not start: " << v.code() << " " << v.vestrelErrorDetails() << "\n";
     // A configuration the start refuses is the profile's fault: retrying

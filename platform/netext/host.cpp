@@ -1,6 +1,7 @@
 #include "platform/netext/host.h"
 
 #include <future>
+#include <thread>
 
 #include "platform/base/log.h"
 #include "platform/netext/defaults.h"
@@ -19,7 +20,7 @@ TunnelHost::TunnelHost(std::shared_ptr<PacketTunnelProviderBase> provider, Tunne
 
 TunnelHost::~TunnelHost() { teardown(); }
 
-NSErrorPtr TunnelHost::Start(const std::optional<nlohmann::json>& options) {
+NSErrorPtr TunnelHost::Start(const std::optional<nlohmann::json>& options, const std::function<bool()>& stopRequested) {
   if (opts_.tunnel.backupFolder.empty()) opts_.tunnel.backupFolder = DefaultBackupFolder();
   auto st = SystemTunnel::Open(opts_.tunnel);
   if (!st) {
@@ -52,9 +53,29 @@ NSErrorPtr TunnelHost::Start(const std::optional<nlohmann::json>& options) {
   auto done = std::make_shared<std::promise<NSErrorPtr>>();
   auto fut = done->get_future();
   auto once = std::make_shared<std::once_flag>();
-  provider_->startTunnel(options, [done, once](NSErrorPtr err) {
-    std::call_once(*once, [&] { done->set_value(std::move(err)); });
-  });
+  // The system's own thread for the start: the provider may block it (the
+  // connectivity check) while a stop arrives.  It holds what it uses.
+  std::thread([provider = provider_, options, done, once] {
+    provider->startTunnel(options, [done, once](NSErrorPtr err) {
+      std::call_once(*once, [&] { done->set_value(std::move(err)); });
+    });
+  }).detach();
+  while (fut.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (!stopRequested || !stopRequested()) continue;
+    slog::Info("a stop came while the tunnel was starting: stopping at once");
+    {
+      std::lock_guard lk(mu_);
+      running_ = false;
+    }
+    stopProvider(StopReasonUserInitiated);
+    // The user asked to disconnect: nothing of the run stays, the kill
+    // switch included.
+    tunnel_->OpenOnClose();
+    teardown();
+    startStopped_ = true;
+    return NSError::Make(kTunnelProviderErrorDomain, kStartStopped,
+                         {{NSLocalizedDescriptionKey, "the tunnel was stopped while it was starting"}});
+  }
   NSErrorPtr err = fut.get();
   if (err) {
     // The system tears a session down after a failed start.
@@ -85,17 +106,19 @@ void TunnelHost::Stop(int64_t reason) {
     running = running_;
     running_ = false;
   }
-  if (running) {
-    // The promise outlives a stop that finishes after the wait gave up.
-    auto done = std::make_shared<std::promise<void>>();
-    auto fut = done->get_future();
-    auto once = std::make_shared<std::once_flag>();
-    provider_->stopTunnel(reason, [done, once] { std::call_once(*once, [&] { done->set_value(); }); });
-    if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
-      slog::Error("the provider did not finish its stop in time");
-    }
-  }
+  if (running) stopProvider(reason);
   teardown();
+}
+
+void TunnelHost::stopProvider(int64_t reason) {
+  // The promise outlives a stop that finishes after the wait gave up.
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  auto once = std::make_shared<std::once_flag>();
+  provider_->stopTunnel(reason, [done, once] { std::call_once(*once, [&] { done->set_value(); }); });
+  if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    slog::Error("the provider did not finish its stop in time");
+  }
 }
 
 void TunnelHost::teardown() {

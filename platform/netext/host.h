@@ -3,9 +3,15 @@
 // app's messages from the message socket, and stops it.
 //
 //   TunnelHost host(provider, protocol, opts);
-//   if (auto err = host.Start(startOptions)) ...     // the provider's start error
+//   if (auto err = host.Start(startOptions, stopSignal)) ...  // the provider's start error
 //   host.WaitForEnd(stopSignal);                     // signal or self-cancel
 //   host.Stop(StopReasonUserInitiated);              // provider stopped, system restored
+//
+// The provider's start runs on a thread of its own, as the system calls it;
+// a stop asked for while it runs (its connectivity check may take 25 s) is
+// honoured at once: the provider is stopped, everything the start made is
+// removed, the kill switch with it (the user asked to disconnect), and
+// Start returns without waiting for the start to finish.
 //
 // Thread-safety: Start, Stop and WaitForEnd are called from one thread;
 // ApplySettings and ProviderCancelled may arrive from any thread.
@@ -13,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,8 +48,13 @@ class TunnelHost : public ProviderHost {
 
   // Opens the system tunnel and starts the provider; answers the provider's
   // start error (or a platform error).  After a failure everything the
-  // platform set up is removed again.
-  NSErrorPtr Start(const std::optional<nlohmann::json>& options);
+  // platform set up is removed again.  When `stopRequested` (polled) fires
+  // before the start completed, the session is stopped as described above
+  // and Start answers an error; startStopped() is true then.  The provider's
+  // start may still be running on its thread: the caller leaves the process
+  // rather than wait for it.
+  NSErrorPtr Start(const std::optional<nlohmann::json>& options, const std::function<bool()>& stopRequested = {});
+  bool startStopped() const { return startStopped_; }
   // Waits until the provider cancels itself or `stop` (another thread's
   // request, e.g. a signal) fires.  True when the provider cancelled.
   bool WaitForEnd(const std::function<bool()>& stopRequested);
@@ -58,6 +70,8 @@ class TunnelHost : public ProviderHost {
 
  private:
   void teardown();
+  // Asks the provider to stop and waits for it (bounded).
+  void stopProvider(int64_t reason);
   std::shared_ptr<PacketTunnelProviderBase> provider_;
   TunnelProviderProtocolPtr protocol_;
   HostOptions opts_;
@@ -67,6 +81,7 @@ class TunnelHost : public ProviderHost {
   base::CondVar cv_;
   bool running_ = false;
   bool cancelled_ = false;
+  bool startStopped_ = false;
   NSErrorPtr cancelError_;
 };
 

@@ -143,5 +143,8 @@ class PacketTunnelProviderBase {
 
 inline constexpr const char* kTunnelProviderErrorDomain = "NETunnelProviderErrorDomain";
 inline constexpr int64_t kNetworkSettingsFailed = 3;
+// The host's answer to a start that a stop cut short (not one of the
+// system's codes).
+inline constexpr int64_t kStartStopped = 1001;
 
 }  // namespace netext

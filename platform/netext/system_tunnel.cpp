@@ -376,6 +376,11 @@ void SystemTunnel::Established() {
   }
 }
 
+void SystemTunnel::OpenOnClose() {
+  std::lock_guard lk(mu_);
+  openOnClose_ = true;
+}
+
 base::Error SystemTunnel::Close() {
   std::lock_guard lk(mu_);
   if (closed_) return {};
@@ -385,7 +390,7 @@ base::Error SystemTunnel::Close() {
     if (base::Error e = resolver_->Restore(); e && !err) err = e;
   }
   if (killSwitch_ || staleKillSwitch_) {
-    if (established_) {
+    if (established_ || openOnClose_) {
       if (base::Error e = RemoveKillSwitch(opts_.nftTable); e && !err) err = e;
     } else {
       // A start that failed keeps the machine closed until a run succeeds

@@ -23,8 +23,9 @@
 // switch fails closed: a table left by an earlier run stays until this run
 // is established (then ours replaces it, or it goes when this profile asks
 // for none), and when the session never got established, Close leaves the
-// kill switch in place.  Only an established session's Close, or
-// `Wendrow down`, opens the machine again.
+// kill switch in place.  Only an established session's Close, one the user
+// stopped while it started (OpenOnClose), or `Wendrow down`, opens the
+// machine again.
 //
 // Thread-safety: Apply and Close are serialised; the packet flow has its own
 // rules (packet_flow.h).
@@ -87,6 +88,9 @@ class SystemTunnel {
   // The session is up: a kill switch left by an earlier run that this
   // profile does not ask for is removed now, and Close may open the machine.
   void Established();
+  // The user asked to disconnect before the session was established: Close
+  // removes the kill switch all the same (a start that fails keeps it).
+  void OpenOnClose();
   // Removes every route, rule and DNS change it added, and closes the TUN.
   // The kill switch goes too once the session was established; before, it
   // stays.  Safe to call more than once.
@@ -118,6 +122,7 @@ class SystemTunnel {
   bool killSwitch_ = false;        // ours is loaded
   bool staleKillSwitch_ = false;   // an earlier run's is loaded
   bool established_ = false;
+  bool openOnClose_ = false;
   bool closed_ = false;
 };
 

@@ -529,6 +529,19 @@ void Service::followWendrow(std::string uuid, pid_t pid, int outFd) {
   int st = 0;
   while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }
+  const bool failed = WIFSIGNALED(st) || (WIFEXITED(st) && WEXITSTATUS(st) != 0);
+  bool asked;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    asked = session_ && session_->pid == pid && session_->stopRequested;
+  }
+  if (asked && failed) {
+    // The user asked to disconnect and the run did not end cleanly (it may
+    // have left its kill switch): disconnected is said once nothing of it
+    // is left.
+    slog::Warn("zephlin-vpnd: Wendrow did not stop cleanly; running `Wendrow down`", "status", st);
+    if (int down = runDown(); down != 0) slog::Warn("zephlin-vpnd: `Wendrow down` failed", "status", down);
+  }
   sessionEnded(uuid, WIFSIGNALED(st) ? WTERMSIG(st) : 0);
 }
 

@@ -23,6 +23,9 @@
 //   error answer naming it.  A request nested deeper than 16 arrays and
 //   objects is refused as it is read (copying or storing it would recurse
 //   once per level).
+// - A stop the user asked for whose Wendrow did not end cleanly runs
+//   `Wendrow down` before the profile is reported disconnected: the network
+//   is open again by then.
 //
 // Thread-safety: one accept task and one task per connection; `mu_` guards
 // the profiles, the session and the watchers.

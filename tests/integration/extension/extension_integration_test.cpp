@@ -479,6 +479,37 @@ TEST_F(Wendrow, AFailedStartAfterACrashKeepsTheMachineClosed) {
   EXPECT_EQ(App(direct).output, "hello through Wendrow\n");
 }
 
+// A stop during a start whose connectivity check hangs (the server takes
+// the connection and never answers) ends the run at once, and the user's
+// stop removes everything, the kill switch included.
+TEST_F(Wendrow, ASigtermDuringAHangingStartEndsTheRunAtOnce) {
+  const bool hadResolv = ::access(resolvConf().c_str(), F_OK) == 0;
+  auto silent = testsupport::StartSilentListener(bed_.srv->name(), server(), 8444, dir_);
+  ASSERT_TRUE(silent);
+  wendrow_ = std::make_unique<testsupport::Process>(runArgs(true, 8444, socket()), bed_.app->name());
+  // The kill switch is in place as the system tunnel opens; the check runs
+  // right after.
+  ASSERT_TRUE(testsupport::Eventually([&] { return App("nft list tables").output.find("inet wendrow") != std::string::npos; },
+                                      std::chrono::seconds(30)))
+      << wendrow_->Log();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  ASSERT_TRUE(wendrow_->Running()) << wendrow_->Log();
+  ASSERT_EQ(wendrow_->Log().find("tunnel up"), std::string::npos) << wendrow_->Log();
+  const auto asked = std::chrono::steady_clock::now();
+  ::kill(wendrow_->pid(), SIGTERM);
+  ASSERT_TRUE(WaitExit(std::chrono::seconds(40))) << wendrow_->Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2)) << wendrow_->Log();
+  EXPECT_NE(wendrow_->Log().find("Wendrow: the tunnel was stopped while it was starting"), std::string::npos)
+      << wendrow_->Log();
+  // Nothing of the run is left, and the machine is open.
+  EXPECT_EQ(App("nft list tables").output, "");
+  EXPECT_EQ(App("ip rule show").output, rulesBefore_);
+  EXPECT_EQ(::access(resolvConf().c_str(), F_OK) == 0, hadResolv);
+  EXPECT_EQ(App("curl -s -m 4 --interface " + veth() + " http://" + server() + ":8080/page.txt").output,
+            "hello through Wendrow\n");
+  EXPECT_EQ(Status().output.find("kill switch: ON"), std::string::npos) << Status().output;
+}
+
 // While the server is a black hole, apps that give up on their connection
 // (curl -m 2: its FIN while the dial waits) take their dials with them:
 // Wendrow's open files do not grow with the attempts.

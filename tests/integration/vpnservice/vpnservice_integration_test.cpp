@@ -186,6 +186,36 @@ TEST_F(VpnService, KillSwitchOutlivesACrashUntilDisconnect) {
   EXPECT_EQ(App("curl -s -m 10 http://" + server() + ":8080/page.txt").output, "hello through the service\n");
 }
 
+// The user's stop while the start waits on a server that takes the
+// connection and never answers: the run ends at once, and "disconnected"
+// comes only with the network open again.
+TEST_F(VpnService, AStopDuringAHangingStartDisconnectsWithTheNetworkOpen) {
+  StartService(true);
+  auto silent = testsupport::StartSilentListener(bed_.srv->name(), server(), 8445, dir_);
+  ASSERT_TRUE(silent);
+  CmdResult start;
+  std::thread starter([&] { start = Vpn("start --id itest --config " + transportFile(8445), 60); });
+  // The kill switch closes as the run's tunnel opens; its check runs after.
+  const bool closed = testsupport::Eventually(
+      [&] { return App("nft list table inet wendrow").status == 0; }, std::chrono::seconds(30));
+  if (closed) std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::string during = Vpn("status").output;
+  const auto asked = std::chrono::steady_clock::now();
+  CmdResult stop = Vpn("stop --id itest");
+  starter.join();
+  ASSERT_TRUE(closed) << vpnd_->Log();
+  EXPECT_EQ(during, "2 connecting itest\n");
+  EXPECT_EQ(stop.status, 0) << stop.output;
+  // Disconnected within the stop's own wait, and open from then on.
+  ASSERT_TRUE(testsupport::Eventually([&] { return Vpn("status").output == "1 disconnected itest\n"; },
+                                      std::chrono::seconds(15)))
+      << Vpn("status").output << vpnd_->Log();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  EXPECT_NE(App("nft list table inet wendrow").status, 0) << "disconnected with the network blocked";
+  EXPECT_EQ(App("curl -s -m 10 http://" + server() + ":8080/page.txt").output, "hello through the service\n");
+  EXPECT_NE(start.status, 0) << start.output;
+}
+
 // A service that restarts under a running tunnel takes it over: status says
 // connected, and stop really stops it.
 TEST_F(VpnService, ARestartedServiceTakesOverTheRunningTunnel) {
