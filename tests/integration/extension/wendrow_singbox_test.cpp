@@ -105,6 +105,9 @@ TEST_F(WendrowSingbox, URLTestGroupCarriesPagesBulkAndDNSAndFallsBack) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(bed.PageThrough(10)) << "fetch " << i << " falls back to " << other;
   EXPECT_GE(bed.LegConnections(other) - otherBefore, 3);
   EXPECT_TRUE(bed.LogShows("selected route " + selected + " failed 3 dials in a row", 10, mark));
+  // The platform's own line for each failed dial stands in the core log.
+  const std::string type = selected == "px-a" ? "vless" : "shadowsocks";
+  EXPECT_TRUE(bed.LogShows("error: outbound/" + type + "[" + selected + "]: ", 5, mark)) << bed.RouteLog();
   EXPECT_TRUE(bed.PageThrough(10));
   EXPECT_TRUE(bed.wendrow()->Running());
   EXPECT_TRUE(bed.StopWendrow()) << bed.WendrowLog();
