@@ -1,5 +1,6 @@
 #include "extension/profile.h"
 
+#include "core/config/awg/awg_config.h"
 #include "core/config/controlplane/doh.h"
 #include "core/config/legsvc/prober.h"
 #include "core/config/legsvc/udp_probe.h"
@@ -20,6 +21,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -274,6 +277,73 @@ bool IsWgQuickConfig(std::string_view text) {
   // Its section headers, wherever the text carries them (a file of its own,
   // or a "config" text, escaped or not).
   return text.find("[Interface]") != std::string_view::npos && text.find("[Peer]") != std::string_view::npos;
+}
+
+namespace {
+
+// The keys the engine reads of each security layer's settings (its
+// security_tls.cpp and security_reality.cpp); xray's other keys there have
+// no effect in this engine.
+const std::map<std::string_view, std::set<std::string_view>>& engineSecurityKeys() {
+  static const auto* keys = new std::map<std::string_view, std::set<std::string_view>>{
+      {"tlsSettings",
+       {"serverName", "alpn", "allowInsecure", "pinnedPeerCertificateChainSha256", "certificates", "fingerprint"}},
+      {"realitySettings", {"serverName", "publicKey", "shortId", "fingerprint", "spiderX", "show"}},
+  };
+  return *keys;
+}
+
+void unreadXrayKeys(const configyaml::ConfigNode& node, std::vector<std::string>& out) {
+  const configyaml::ConfigNode* obs = node.Find("outbounds");
+  if (!obs || !obs->IsList()) return;
+  size_t i = 0;
+  for (const auto& ob : obs->AsList()) {
+    const configyaml::ConfigNode* stream = ob.IsMap() ? ob.Find("streamSettings") : nullptr;
+    for (const auto& [block, known] : engineSecurityKeys()) {
+      const configyaml::ConfigNode* settings = stream && stream->IsMap() ? stream->Find(std::string(block)) : nullptr;
+      if (!settings || !settings->IsMap()) continue;
+      for (const auto& [k, v] : settings->AsMap()) {
+        // The normaliser takes a key in any letter case.
+        const bool read = std::any_of(known.begin(), known.end(), [&](std::string_view name) {
+          return std::equal(name.begin(), name.end(), k.begin(), k.end(),
+                            [](char a, char b) { return std::tolower(uint8_t(a)) == std::tolower(uint8_t(b)); });
+        });
+        if (!read) out.push_back(fmt::format("transport.outbounds[{}].streamSettings.{}.{}", i, block, k));
+      }
+    }
+    ++i;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> UnreadTransportKeys(std::string_view text) {
+  std::vector<std::string> out;
+  auto doc = configyaml::ParseConfigYAML(text);
+  if (!doc || !doc->IsMap()) return out;
+  const configyaml::ConfigNode* node = doc->Find("transport");
+  if (!node || !node->IsMap()) return out;
+  const configyaml::ConfigNode* type = node->Find("$type");
+  const std::string kind = type && type->IsString() ? type->AsString() : "";
+  if (kind == "awg") {
+    for (const auto& k : config::awgUnknownKeys(*node)) {
+      // A peer's key in another letter case is read all the same.
+      const size_t dot = k.find("].");
+      if (k.starts_with("peers[") && dot != std::string::npos && config::awgPeerKeyRead(k.substr(dot + 2))) continue;
+      out.push_back("transport." + k);
+    }
+  } else if (kind == "xray") {
+    // Its keys inline, or an engine configuration as a "config" text.
+    const configyaml::ConfigNode* config = node->Find("config");
+    if (config && config->IsString()) {
+      if (auto inner = configyaml::ParseConfigYAML(config->AsString()); inner && inner->IsMap()) {
+        unreadXrayKeys(*inner, out);
+      }
+    } else {
+      unreadXrayKeys(*node, out);
+    }
+  }
+  return out;
 }
 
 nlohmann::json MaskTransport(std::string_view text) {

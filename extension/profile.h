@@ -69,6 +69,13 @@ nlohmann::json MaskTransport(std::string_view text);
 // "config" text.
 bool IsWgQuickConfig(std::string_view text);
 
+// Keys of a tunnel configuration that are read by nothing, so a misspelt
+// one would silently have no effect: of an "awg" node (its keys and its
+// peers'), and of the TLS and REALITY settings of an "xray" node's outbounds.
+// Each entry is the key's path, "transport.outbounds[0].streamSettings.
+// tlsSettings.serverNme"; none for a text that does not parse.
+std::vector<std::string> UnreadTransportKeys(std::string_view text);
+
 // Hands the profile's "reconnectPolicy" to the core and writes it where the
 // supervisor re-reads it (the app's messages write the same file); nothing
 // without the key.

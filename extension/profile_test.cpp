@@ -221,3 +221,37 @@ TEST(Profile, PublicAddressesComeFromTheProfile) {
 
 }  // namespace
 }  // namespace extension
+
+namespace extension {
+namespace {
+
+// Keys nothing reads are named with their path; the same keys in another
+// letter case, and keys of kinds not checked, are not.
+TEST(Profile, KeysNothingReadsAreNamed) {
+  const std::string tls =
+      "transport:\n  $type: xray\n  outbounds:\n    - tag: a\n      protocol: vless\n      streamSettings:\n"
+      "        security: tls\n        tlsSettings: {serverNme: vpn.test, ALPN: [h2]}\n"
+      "    - tag: b\n      protocol: vless\n      streamSettings:\n        security: reality\n"
+      "        realitySettings: {serverName: r.test, publicKey: k, shortID: ab, spiderx: /, minVersion: '1.3'}\n";
+  const std::string awg =
+      "transport:\n  $type: awg\n  privateKey: k\n  address: [10.8.0.2/32]\n  jcc: 4\n  jc: 4\n"
+      "  peers:\n    - publicKey: p\n      allowedIP: [0.0.0.0/0]\n      endpoint: 203.0.113.20:51820\n"
+      "    - PublicKey: q\n      AllowedIPs: [10.0.0.0/8]\n      endpoint: 203.0.113.21:51820\n";
+  struct Case {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {tls,
+       {"transport.outbounds[0].streamSettings.tlsSettings.serverNme",
+        "transport.outbounds[1].streamSettings.realitySettings.minVersion"}},
+      {awg, {"transport.jcc", "transport.peers[0].allowedIP"}},
+      {"transport:\n  $type: xray\n  config: '{\"outbounds\":[{\"streamSettings\":{\"tlsSettings\":{\"sni\":\"x\"}}}]}'\n",
+       {"transport.outbounds[0].streamSettings.tlsSettings.sni"}},
+      {"transport: ss://Y2hhY2hhMjAtaWV0Zi1wb2x5MTMwNTpzZWNyZXQ@203.0.113.7:8388", {}},
+      {"transport: [unclosed", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnreadTransportKeys(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace extension

@@ -9,6 +9,7 @@
 
 #include "core/methods/methods.h"
 #include "core/startup/startup.h"
+#include "extension/profile.h"
 
 namespace {
 
@@ -39,6 +40,8 @@ TEST(ReadmeExamples, EveryTransportParses) {
   for (const auto& block : blocks) {
     auto r = vestrel::InvokeMethod("ParseTunnelConfig", block);
     ASSERT_FALSE(r.Error) << block << "\n" << r.Error->Error();
+    // Every key of an example has its effect: `check` warns of none.
+    EXPECT_EQ(extension::UnreadTransportKeys(block), std::vector<std::string>{}) << block;
     auto answer = nlohmann::json::parse(r.Value, nullptr, false);
     ASSERT_TRUE(answer.is_object()) << r.Value;
     // Empty when TCP and UDP take different servers.

@@ -290,6 +290,10 @@ std::optional<CheckedProfile> loadAndCheck(const std::string& path) {
     return std::nullopt;
   }
   c.firstHop = std::move(tunnel->firstHop);
+  for (const auto& key : extension::UnreadTransportKeys(c.profile["transport"].get<std::string>())) {
+    std::cerr << "Wendrow: warning: the tunnel configuration: " << key
+              << " is not a key this build reads (misspelt?): it has no effect\n";
+  }
   if (!tunnel->supervised && c.profile.contains("reconnectPolicy")) {
     std::cerr << "Wendrow: warning: the \"reconnectPolicy\" does nothing for this transport: only the kinds "
                  "\"xray\", \"awg\", \"singbox\", \"vless\" and \"hysteria2\" are probed and re-dialed, not a "

@@ -225,6 +225,19 @@ TEST(WendrowProgram, AHealthyCheckIsQuietAndAPolicyThatDoesNothingIsSaid) {
   } cases[] = {
       {link, false, false}, {xray, false, false}, {xray, true, false}, {hysteria2, true, false}, {link, true, true},
   };
+  // A misspelt key that nothing reads is named with its path; the profile
+  // is still usable.
+  {
+    const std::string file = dir.File("typo.json");
+    dir.Write("typo.json", nlohmann::json{{"id", "t"}, {"transport", xray + "      streamSettings:\n        security: tls\n"
+                                                                         "        tlsSettings: {serverNme: vpn.test}\n"}}
+                               .dump());
+    ::chmod(file.c_str(), 0600);
+    Streams r = both("check --profile " + file);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "Wendrow: warning: the tunnel configuration: transport.outbounds[0].streamSettings.tlsSettings."
+                     "serverNme is not a key this build reads (misspelt?): it has no effect\n");
+  }
   int n = 0;
   for (const auto& c : cases) {
     nlohmann::json p = {{"id", "t"}, {"transport", c.transport}};

@@ -709,6 +709,11 @@ void awgUnknownPeerKeys(const ConfigNode& m, std::vector<std::string>& out) {
   }
 }
 
+bool awgPeerKeyRead(std::string_view key) {
+  if (keyAliases().count(key)) return true;
+  return std::any_of(peerKeys().begin(), peerKeys().end(), [&](std::string_view k) { return equalFold(k, key); });
+}
+
 std::vector<std::string> awgUnknownKeys(const ConfigNode& node) {
   std::vector<std::string> out;
   if (!node.IsMap()) return out;

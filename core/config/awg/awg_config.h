@@ -80,6 +80,9 @@ base::Result<awgConfig> parseAWGConfig(const ConfigNode& node);
 base::Result<std::string> awgConfigToJSON(const ConfigNode& node);
 // The keys of the node the reader does not use, sorted.
 std::vector<std::string> awgUnknownKeys(const ConfigNode& node);
+// Whether the reader takes `key` of a peer: it matches a peer's keys in any
+// letter case ("allowedIPs" is "allowedIps"), which awgUnknownKeys does not.
+bool awgPeerKeyRead(std::string_view key);
 // Appends "peers[i].key" for each unknown key of the map's peers.
 void awgUnknownPeerKeys(const ConfigNode& m, std::vector<std::string>& out);
 // The decoded "config" text of a node, or nullopt.
