@@ -117,6 +117,10 @@ TEST(StartCore, ServedValuesOutOfRangeOrOfTheWrongTypeAreConfigurationErrors) {
       {"hysteria2 hop_interval", "{" + hy2 + R"(,"hop_interval":"99999999999999999999s"})",
        "invalid hysteria2 config: hop_interval: duration out of range"},
       {"hysteria2 up_mbps", "{" + hy2 + R"(,"up_mbps":-5})", "invalid hysteria2 config: up_mbps: out of range"},
+      {"vless port true", R"({"$type":"vless","server":"203.0.113.5","port":true,"uuid":"u"})",
+       "invalid vless config: port: wrong type"},
+      {"vless port with a fraction", R"({"$type":"vless","server":"203.0.113.5","port":443.5,"uuid":"u"})",
+       "invalid vless config: port: wrong type"},
   };
   for (const auto& c : cases) {
     InvokeMethodResult r = InvokeMethod(MethodParseTunnelConfig, R"({"transport":)" + c.node + "}");

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <type_traits>
 
 #include "core/config/controlplane/doh.h"
 #include "core/config/routelog/routelog.h"
@@ -125,6 +126,11 @@ template <typename T>
 base::Error sbNodeField(const json& j, const char* key, T* out, const std::string& path) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
+  // A number field takes a whole number only (the JSON reader would take
+  // true as 1 and cut 443.7 to 443).
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (!it->is_number_integer()) return base::Errorf("{}{}: wrong type", path, key);
+  }
   try {
     *out = it->get<T>();
   } catch (...) {
