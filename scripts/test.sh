@@ -10,6 +10,10 @@
 #                 tests, then every fuzz target for FUZZ_SECONDS
 #                 (scripts/fuzz.sh).
 #
+# Both builds and every test phase run under scripts/net-guard.sh: a packet
+# that a test sends off the machine is dropped and counted, and the run fails
+# with its destination (the installation before them is not guarded).
+#
 # Both builds compile each target in unity batches (CMAKE_UNITY_BUILD), which
 # more than halves the compile time on two cores, and the test binaries' own
 # sources at -O0 (ZEPHLIN_TEST_COMPILE_OPTIONS), which halves theirs; the
@@ -30,10 +34,20 @@ JOBS="${JOBS:-$(nproc)}"
 IJOBS="${IJOBS:-$(( JOBS > 4 ? 4 : JOBS ))}"
 export FUZZ_SECONDS="${FUZZ_SECONDS:-30}"
 
-start=$SECONDS
-stamp() { printf '== %s (%d min %02d s since start) ==\n' "$1" $(( (SECONDS - start) / 60 )) $(( (SECONDS - start) % 60 )); }
+# The run's start, kept across the run under the guard below.
+export ZEPHLIN_TEST_START="${ZEPHLIN_TEST_START:-$(date +%s)}"
+stamp() {
+  local t=$(( $(date +%s) - ZEPHLIN_TEST_START ))
+  printf '== %s (%d min %02d s since start) ==\n' "$1" $(( t / 60 )) $(( t % 60 ))
+}
 
-bash scripts/install-deps.sh
+# Everything after the installation runs under the network guard
+# (scripts/net-guard.sh): no test may send a packet off the machine, and
+# the run fails, naming the destinations, when one tried.
+if [ "${ZEPHLIN_NET_GUARDED:-0}" != "1" ]; then
+  bash scripts/install-deps.sh
+  ZEPHLIN_NET_GUARDED=1 exec bash scripts/net-guard.sh bash "$ROOT/scripts/test.sh" "$@"
+fi
 
 # Unity batches put files of one target into one translation unit, so two
 # files that define the same file-local name no longer compile together.  Such
