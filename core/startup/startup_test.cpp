@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
+#include "core/config/controlplane/doh_testing.h"
 #include "core/config/controlplane/refetch.h"
 #include "core/config/legs/engine_ops.h"
 #include "core/config/liveness/supervisor.h"
@@ -19,9 +22,13 @@ namespace {
 
 // Once the core has started, an "xray" transport passes the tunnel
 // configuration check with its first hop and required legs, where it was
-// "unsupported config" before.
+// "unsupported config" before.  The check looks the servers' names up
+// through the DoH resolver table: a responder of the test's own stands in
+// for the public resolvers.
 TEST(StartCore, XrayTransportPassesTheConfigurationCheck) {
   StartCore();
+  config::testing::dohResponder doh;
+  doh.install();
   const std::string text = R"({"transport": {"$type": "xray", "requiredLegs": "b, a",
     "config": "# served\noutbounds:\n  - {tag: a, protocol: vless, settings: {address: a.test, port: 443}}\n  - {tag: b, protocol: trojan, settings: {servers: [{address: b.test, port: 8443}]}}\n"}})";
   InvokeMethodResult r = InvokeMethod(MethodParseTunnelConfig, text);
@@ -29,6 +36,8 @@ TEST(StartCore, XrayTransportPassesTheConfigurationCheck) {
   auto answer = nlohmann::json::parse(r.Value);
   EXPECT_EQ(answer["firstHop"], "a.test:443");
   EXPECT_EQ(answer["required"], nlohmann::json::array({"a", "b"}));
+  const auto asked = doh.asked();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "a.test."), asked.end());
   config::resetXrayEngineOps();
 }
 

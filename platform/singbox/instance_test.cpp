@@ -13,6 +13,7 @@
 #include "tests/support/hysteria/hysteria_test_server.h"
 #include "platform/singbox/registry.h"
 #include "tests/support/half_answering_server.h"
+#include "tests/support/stalled_listener.h"
 #include "tests/support/support.h"
 
 namespace singbox {
@@ -100,12 +101,17 @@ TEST(SingboxInstance, DialFailsWhenTheServerIsGone) {
   ASSERT_TRUE(direct);
   EXPECT_FALSE(direct->Outbounds().Get("d")->DialContext(base::Context::Background(),
                                                           "127.0.0.1:" + std::to_string(dead)));
-  // A dial whose context ends first returns then.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
-  const auto start = base::Now();
-  EXPECT_FALSE(direct->Outbounds().Get("d")->DialContext(ctx, "192.0.2.1:9"));
-  EXPECT_LT(base::Now() - start, std::chrono::seconds(5));
-  cancel();
+  // A dial whose context ends first returns then: a loopback listener whose
+  // queue is full leaves the handshake unanswered.
+  testsupport::StalledListener stalled;
+  ASSERT_FALSE(stalled.addr().empty());
+  auto pending = stalled.Hang(
+      [] { return base::WithTimeout(base::Context::Background(), std::chrono::seconds(1)); },
+      [&](const base::Context& ctx, const std::string& addr) { return direct->Outbounds().Get("d")->DialContext(ctx, addr); });
+  ASSERT_TRUE(pending) << "every dial to the stalled listener completed";
+  ASSERT_EQ(pending->f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_FALSE(pending->f.get());
+  pending->cancel();
 }
 
 // A node's dial through a server that takes the connection and then stays

@@ -117,19 +117,19 @@ TEST_F(PacketListenerTest, DamagedAndForeignDatagramsAreDropped) {
   auto sock = listener().ListenPacket({});
   ASSERT_TRUE(sock);
   (*sock)->SetDeadline(base::Now() + base::seconds(10));
-  ASSERT_FALSE((*sock)->WriteTo(Bytes("x"), *base::AddrPort::Parse("192.0.2.1:9")).err);
+  ASSERT_FALSE((*sock)->WriteTo(Bytes("x"), *base::AddrPort::Parse("127.0.0.1:9")).err);
   Got g = receive();
 
   auto other = NewEncryptionKey("chacha20-ietf-poly1305", "someone else");
   ASSERT_TRUE(other);
   std::vector<uint8_t> junk(5, 0xEE);
   reply(g.client, junk);                                              // too short
-  reply(g.client, seal(*other, addr("192.0.2.1:9"), "forged"));       // wrong key
-  auto tampered = seal(key_, addr("192.0.2.1:9"), "tampered");
+  reply(g.client, seal(*other, addr("127.0.0.1:9"), "forged"));       // wrong key
+  auto tampered = seal(key_, addr("127.0.0.1:9"), "tampered");
   tampered.back() ^= 1;
   reply(g.client, tampered);
   reply(g.client, seal(key_, addr("named.test:9"), "named source"));  // no IP to report
-  reply(g.client, seal(key_, addr("192.0.2.1:9"), "genuine"));
+  reply(g.client, seal(key_, addr("127.0.0.1:9"), "genuine"));
 
   uint8_t buf[100];
   auto r = (*sock)->ReadFrom(buf);
@@ -141,9 +141,9 @@ TEST_F(PacketListenerTest, LongDatagramIsTruncatedToTheBuffer) {
   auto sock = listener().ListenPacket({});
   ASSERT_TRUE(sock);
   (*sock)->SetDeadline(base::Now() + base::seconds(10));
-  ASSERT_FALSE((*sock)->WriteTo(Bytes("q"), *base::AddrPort::Parse("192.0.2.1:9")).err);
+  ASSERT_FALSE((*sock)->WriteTo(Bytes("q"), *base::AddrPort::Parse("127.0.0.1:9")).err);
   Got g = receive();
-  reply(g.client, seal(key_, addr("192.0.2.1:9"), "0123456789"));
+  reply(g.client, seal(key_, addr("127.0.0.1:9"), "0123456789"));
   uint8_t buf[4];
   auto r = (*sock)->ReadFrom(buf);
   ASSERT_FALSE(r.err);
@@ -172,7 +172,7 @@ TEST_F(PacketListenerTest, PrefixStartsEveryDatagram) {
   auto sock = listener(NewPrefixSaltGenerator({'D', 'N', 'S'})).ListenPacket({});
   ASSERT_TRUE(sock);
   for (int i = 0; i < 2; ++i) {
-    ASSERT_FALSE((*sock)->WriteTo(Bytes("p"), *base::AddrPort::Parse("192.0.2.1:9")).err);
+    ASSERT_FALSE((*sock)->WriteTo(Bytes("p"), *base::AddrPort::Parse("127.0.0.1:9")).err);
     Got g = receive();
     ASSERT_GE(g.wire.size(), 3u);
     EXPECT_EQ(std::string(g.wire.begin(), g.wire.begin() + 3), "DNS");
