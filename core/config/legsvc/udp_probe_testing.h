@@ -6,9 +6,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <span>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "core/config/legsvc/udp_probe.h"
 #include "platform/base/sysnet.h"
 
 namespace config::testing {
@@ -68,5 +71,31 @@ inline std::vector<uint8_t> dnsAnswer(std::span<const uint8_t> q, uint16_t idFli
   out[3] = 0x80;
   return out;
 }
+
+// Points the UDP probe's targets at peers of the test's own on loopback for
+// the object's life, instead of the public resolver, STUN server and QUIC
+// host: a resolver that answers every query, and a STUN responder that also
+// stands for the QUIC host (it answers no QUIC).
+class loopbackProbeTargets {
+ public:
+  loopbackProbeTargets() {
+    setLegProbeResolver(dns.addr());
+    setLegProbeSTUN(stun.addr());
+    setLegProbeQUIC(stun.addr());
+  }
+  ~loopbackProbeTargets() {
+    setLegProbeResolver(resolverWas_);
+    setLegProbeSTUN(stunWas_);
+    setLegProbeQUIC(quicWas_);
+  }
+  loopbackProbeTargets(const loopbackProbeTargets&) = delete;
+  loopbackProbeTargets& operator=(const loopbackProbeTargets&) = delete;
+
+  UDPPeer dns{[](std::span<const uint8_t> q) { return dnsAnswer(q); }};
+  UDPPeer stun{stunAnswer};
+
+ private:
+  std::string resolverWas_ = legProbeResolver(), stunWas_ = legProbeSTUN(), quicWas_ = legProbeQUIC();
+};
 
 }  // namespace config::testing

@@ -17,6 +17,7 @@
 
 #include "core/config/legsvc/prober.h"
 #include "core/config/legsvc/udp_probe.h"
+#include "core/config/legsvc/udp_probe_testing.h"
 #include "core/config/liveness/live_transport.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/selector/health_rules.h"
@@ -78,6 +79,7 @@ struct mutedVlessLeg {
 // a relay that can be muted, and px-b, Shadowsocks; the race pins px-a and
 // the light probe asks the page server.  The pool is closed on the way out.
 struct selTwoLegPool {
+  config::testing::loopbackProbeTargets udpTargets;  // the UDP probes ask our own peers
   mutedVlessLeg leg;
   testsupport::SsServer b{"aes-256-gcm", kSelPassword};
   enginetest::PageServer page{enginetest::PatternBody(1000)};
@@ -109,6 +111,7 @@ TEST(XraySelector, ASilencedLegIsConfirmedDeadAndNewConnectionsMoveToTheNextLeg)
   if (testsupport::FindBinary("v2ray").empty() || testsupport::FindBinary("ss-server").empty()) {
     GTEST_SKIP() << "v2ray or ss-server is not installed; run scripts/install-deps.sh";
   }
+  config::testing::loopbackProbeTargets udpTargets;  // the UDP probes ask our own peers
   mutedVlessLeg leg;
   ASSERT_TRUE(leg.relay) << leg.server->Log();
   muteRelay& relay = *leg.relay;
@@ -277,6 +280,7 @@ TEST(XraySelector, TheUDPStageMovesUDPToALegThatAnswersDNS) {
   if (testsupport::FindBinary("ss-server").empty() || testsupport::FindBinary("dnsmasq").empty()) {
     GTEST_SKIP() << "ss-server or dnsmasq is not installed; run scripts/install-deps.sh";
   }
+  config::testing::loopbackProbeTargets udpTargets;  // STUN and QUIC; dnsmasq below is the resolver
   vestrel::StartCore();
   testsupport::TempDir state;
   config::SetSingboxLogDir(state.path());
