@@ -102,6 +102,16 @@ class URLTestImpl : public GroupCommon<URLTestGroup> {
     static const std::string t = "urltest";
     return t;
   }
+  // A dial through the group is what puts it in use: its tests then go on
+  // every interval.
+  base::Result<base::StreamConnPtr> DialContext(const base::Context& ctx, const std::string& hp) override {
+    Touch();
+    return GroupCommon::DialContext(ctx, hp);
+  }
+  base::Result<base::PacketConnPtr> ListenPacket(const base::Context& ctx, const std::string& hp) override {
+    Touch();
+    return GroupCommon::ListenPacket(ctx, hp);
+  }
   void Touch() override {
     bool resting = false;
     {
@@ -111,38 +121,53 @@ class URLTestImpl : public GroupCommon<URLTestGroup> {
     }
     if (resting) wake_.TrySend(true);
   }
+  // A nudge while a round runs is that round: its results are the fresh
+  // ones asked for.
   void Nudge() override {
     {
       std::lock_guard<std::mutex> l(scheduleMu_);
       lastTouch_ = base::Now();
+      if (testing_) return;
       nudged_ = true;
     }
     wake_.TrySend(true);
   }
 
+  // One round: every member tested at once (a member that does not answer
+  // holds up no other), each result stored under the member's real tag
+  // (a member that is a group is its selection), then the selection is
+  // made again.  Members that resolve to one outbound are tested once.
   void CheckNow(const base::Context& ctx) override {
     {
       std::lock_guard<std::mutex> l(scheduleMu_);
       lastTest_ = base::Now();
+      testing_ = true;
     }
+    auto mgr = mgr_.lock();
+    std::vector<std::pair<std::string, OutboundPtr>> targets;  // real tag, member
     for (const auto& tag : members_) {
-      if (ctx.IsDone()) return;
-      auto m = sbMember(mgr_, tag);
-      if (!m) return;
-      auto [tctx, cancel] = base::WithTimeout(ctx, kTestTimeout);
-      auto d = tester_(tctx, *m, url_);
-      cancel();
-      if (d) {
-        history_->Store(tag, {std::chrono::system_clock::now(), *d});
-      } else {
-        history_->Delete(tag);
-      }
+      auto m = mgr ? mgr->Get(tag) : nullptr;
+      if (!m) continue;
+      std::string real = RealTag(mgr.get(), *m);
+      if (real.empty()) continue;
+      if (std::none_of(targets.begin(), targets.end(), [&](const auto& t) { return t.first == real; }))
+        targets.emplace_back(std::move(real), std::move(m));
     }
+    mgr.reset();
+    std::vector<base::Task> tests;
+    for (auto& [real, m] : targets) {
+      if (ctx.IsDone()) break;
+      tests.push_back(base::spawn("singbox-urltest-member", [this, ctx, real = real, m = m] { testMember(ctx, real, *m); }));
+    }
+    for (auto& t : tests) t.Join();
     reselect();
+    std::lock_guard<std::mutex> l(scheduleMu_);
+    lastTestEnd_ = base::Now();
+    testing_ = false;
   }
 
-  // Whether the loop tests now: nudged, or in use with the interval passed
-  // since the last test.  A test due while not in use begins a rest.
+  // Whether the loop tests now: nudged, or in use at the next tick.  A test
+  // due while not in use begins a rest.
   bool testDue() {
     std::lock_guard<std::mutex> l(scheduleMu_);
     const auto now = base::Now();
@@ -150,7 +175,7 @@ class URLTestImpl : public GroupCommon<URLTestGroup> {
       resting_ = false;
       return true;
     }
-    if (lastTest_ && now - *lastTest_ < interval_) return false;
+    if (lastTest_ && now < nextTickLocked()) return false;
     resting_ = !lastTouch_ || now - *lastTouch_ > idle_;
     return !resting_;
   }
@@ -158,7 +183,7 @@ class URLTestImpl : public GroupCommon<URLTestGroup> {
   std::optional<base::TimePoint> nextTest() const {
     std::lock_guard<std::mutex> l(scheduleMu_);
     if (resting_ || !lastTest_) return std::nullopt;
-    return *lastTest_ + std::chrono::duration_cast<base::Duration>(interval_);
+    return nextTickLocked();
   }
   base::Channel<bool>& wake() { return wake_; }
 
@@ -169,20 +194,51 @@ class URLTestImpl : public GroupCommon<URLTestGroup> {
     return s.empty() ? members_.front() : s;
   }
 
+  // Rounds begin on the interval's ticks, counted from the last round's
+  // start; a round that ran past a tick skips it rather than being followed
+  // by another at once.
+  base::TimePoint nextTickLocked() const {
+    const auto iv = std::chrono::duration_cast<base::Duration>(interval_);
+    if (!lastTest_) return base::Now();
+    if (!lastTestEnd_ || *lastTestEnd_ < *lastTest_ || iv <= base::Duration::zero()) return *lastTest_ + iv;
+    return *lastTest_ + iv * ((*lastTestEnd_ - *lastTest_) / iv + 1);
+  }
+
+  void testMember(const base::Context& ctx, const std::string& real, Outbound& m) {
+    auto [tctx, cancel] = base::WithTimeout(ctx, kTestTimeout);
+    auto d = tester_(tctx, m, url_);
+    cancel();
+    if (d) {
+      history_->Store(real, {std::chrono::system_clock::now(), *d});
+      slog::Info("url test", "group", tag_, "outbound", real, "delay_ms", *d);
+    } else {
+      history_->Delete(real);
+      slog::Info("url test failed", "group", tag_, "outbound", real, "err", d.error());
+    }
+  }
+
+  // The member with the lowest delay, unless the current one is within the
+  // tolerance of it.  Results are read under the members' real tags.
   void reselect() {
+    auto mgr = mgr_.lock();
+    std::vector<std::pair<std::string, std::optional<URLTestHistory>>> results;
+    for (const auto& tag : members_) {
+      auto m = mgr ? mgr->Get(tag) : nullptr;
+      std::string real = m ? RealTag(mgr.get(), *m) : tag;
+      results.emplace_back(tag, real.empty() ? std::nullopt : history_->Load(real));
+    }
     std::lock_guard<std::mutex> l(mu_);
     std::string best;
     uint16_t bestDelay = 0;
-    for (const auto& tag : members_) {
-      auto h = history_->Load(tag);
+    for (const auto& [tag, h] : results) {
       if (h && (best.empty() || h->delayMs < bestDelay)) {
         best = tag;
         bestDelay = h->delayMs;
       }
     }
     if (!selected_.empty()) {
-      auto cur = history_->Load(selected_);
-      if (cur && cur->delayMs <= static_cast<uint32_t>(bestDelay) + tolerance_) return;
+      for (const auto& [tag, h] : results)
+        if (tag == selected_ && h && h->delayMs <= static_cast<uint32_t>(bestDelay) + tolerance_) return;
     }
     selected_ = best;
   }
@@ -194,7 +250,9 @@ class URLTestImpl : public GroupCommon<URLTestGroup> {
   std::shared_ptr<HistoryStore> history_;
   MemberTester tester_;
   mutable std::mutex scheduleMu_;
-  std::optional<base::TimePoint> lastTest_;   // when the last test began
+  std::optional<base::TimePoint> lastTest_;     // when the last round began
+  std::optional<base::TimePoint> lastTestEnd_;  // when the last round ended
+  bool testing_ = false;                        // a round runs
   std::optional<base::TimePoint> lastTouch_;  // none: never touched
   bool resting_ = false;
   bool nudged_ = false;
@@ -208,6 +266,21 @@ std::string& defaultURLTestURL() {
 }
 
 }  // namespace
+
+std::string RealTag(const OutboundManager* mgr, const Outbound& o) {
+  const auto* g = dynamic_cast<const Group*>(&o);
+  if (!mgr) return g ? g->Now() : o.Tag();
+  std::string tag = o.Tag();
+  // Groups may not name each other in a loop; the bound holds if one does.
+  for (int depth = 0; g && depth < 16; ++depth) {
+    tag = g->Now();
+    if (tag.empty()) return tag;
+    auto next = mgr->Get(tag);
+    if (!next) return tag;
+    g = dynamic_cast<const Group*>(next.get());
+  }
+  return tag;
+}
 
 void SetDefaultURLTestURL(std::string url) {
   std::lock_guard<std::mutex> l(defaultURLMu);
@@ -277,7 +350,10 @@ base::Result<uint16_t> HTTPMemberTest(const base::Context& ctx, Outbound& member
     conn->Close();
     return w.err;
   }
-  conn->SetReadDeadline(base::Now() + kTestTimeout);
+  // The reply within what is left of the test's time.
+  base::TimePoint until = base::Now() + kTestTimeout;
+  if (auto d = ctx.GetDeadline(); d && *d < until) until = *d;
+  conn->SetReadDeadline(until);
   uint8_t buf[16];
   size_t got = 0;
   while (got < 8) {

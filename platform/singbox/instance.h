@@ -101,6 +101,11 @@ class OutboundManager {
   OutboundPtr default_;
 };
 
+// The tag of the single outbound behind `o`: a group is followed through
+// its selection (a selection `mgr` does not know is the answer as it is, an
+// empty one gives ""); without a manager a group's selection, else its tag.
+std::string RealTag(const OutboundManager* mgr, const Outbound& o);
+
 // What an instance is built with beside its options.
 struct Context {
   std::shared_ptr<const class Registries> registries;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/base/sysnet.h"
@@ -378,9 +380,10 @@ TEST(SingboxInstance, URLTestKeepsTheSelectionWithinTolerance) {
 }
 
 // When a URL-test group tests its members.  A test round is counted when
-// its first member is tested.  Steps: 't' touch (a dial), 'n' nudge, 'w'
-// wait `arg` ms, 'q' no round begins within 400 ms, '+' `arg` more rounds
-// begin (both counted from the end of the last 'w', 'q' or '+').
+// its first member is tested.  Steps: 't' touch, 'd' a dial through the
+// group, 'n' nudge, 'w' wait `arg` ms, 'q' no round begins within 400 ms,
+// '+' `arg` more rounds begin (both counted from the end of the last 'w',
+// 'q' or '+').
 TEST(SingboxInstance, URLTestGroupTestsWhileInUseRestsAndWakes) {
   struct Step {
     char op;
@@ -401,7 +404,9 @@ TEST(SingboxInstance, URLTestGroupTestsWhileInUseRestsAndWakes) {
     {"rests once its idle window passes, wakes on a touch", "100ms", "1s",
      {{'t'}, {'+', 2}, {'w', 1500}, {'q'}, {'t'}, {'+', 1}}},
     {"a nudge tests a resting group at once", "100ms", "50ms", {{'q'}, {'n'}, {'+', 1}, {'q'}}},
+    {"a dial through the group puts it in use", "100ms", "50ms", {{'q'}, {'d'}, {'+', 1}, {'q'}}},
   };
+  const uint16_t closed = testsupport::FreePort();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<int> rounds{0};
@@ -427,6 +432,7 @@ TEST(SingboxInstance, URLTestGroupTestsWhileInUseRestsAndWakes) {
       switch (st.op) {
         case 't': g->Touch(); break;
         case 'n': g->Nudge(); break;
+        case 'd': (void)g->DialContext(base::Context::Background(), "127.0.0.1:" + std::to_string(closed)); break;
         case 'w':
           std::this_thread::sleep_for(std::chrono::milliseconds(st.arg));
           base = rounds.load();
@@ -445,6 +451,71 @@ TEST(SingboxInstance, URLTestGroupTestsWhileInUseRestsAndWakes) {
     }
     inst->Close();
   }
+}
+
+// A round that runs past the interval's next tick is not followed by
+// another at once: the next round begins at the first tick after it ended.
+TEST(SingboxInstance, URLTestRoundsThatOverrunTheirTickSkipIt) {
+  std::mutex mu;
+  std::vector<std::pair<base::TimePoint, base::TimePoint>> rounds;  // member "a"'s test: begin, end
+  Context ctx;
+  ctx.tester = [&](const base::Context&, Outbound& m, const std::string&) -> base::Result<uint16_t> {
+    if (m.Tag() != "a") return uint16_t{10};
+    const auto begin = base::Now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::lock_guard<std::mutex> l(mu);
+    rounds.emplace_back(begin, base::Now());
+    return uint16_t{10};
+  };
+  auto inst = sbtStart(json::parse(R"({"outbounds":[{"type":"urltest","tag":"g","outbounds":["a","b"],
+      "interval":"200ms","idle_timeout":"1h"},{"type":"direct","tag":"a"},{"type":"direct","tag":"b"}]})"),
+                       ctx);
+  ASSERT_TRUE(inst);
+  auto g = std::dynamic_pointer_cast<URLTestGroup>(inst->Outbounds().Get("g"));
+  g->Touch();
+  ASSERT_TRUE(testsupport::Eventually(
+    [&] {
+      std::lock_guard<std::mutex> l(mu);
+      return rounds.size() >= 4;
+    },
+    std::chrono::seconds(10)));
+  inst->Close();
+  std::lock_guard<std::mutex> l(mu);
+  for (size_t i = 1; i < rounds.size(); ++i) {
+    // Each round took over 250 ms of a 200 ms interval: the tick at 200 ms
+    // is skipped, the next is at 400 ms (less the time a round takes to
+    // reach its member: taken back to back, they would be 250 ms apart).
+    EXPECT_GE(rounds[i].first - rounds[i - 1].first, std::chrono::milliseconds(350)) << "round " << i;
+  }
+}
+
+// A member that is itself a group is tested through its selection and its
+// result stored under the selected outbound's tag, which is what the
+// group's own selection reads; two members behind one outbound are tested
+// once.
+TEST(SingboxInstance, URLTestResultsAreStoredUnderTheRealTag) {
+  std::mutex mu;
+  std::map<std::string, int> tested;
+  Context ctx;
+  ctx.tester = [&](const base::Context&, Outbound& m, const std::string&) -> base::Result<uint16_t> {
+    std::lock_guard<std::mutex> l(mu);
+    tested[m.Tag()]++;
+    return uint16_t(m.Tag() == "d" ? 80 : 20);
+  };
+  auto inst = sbtStart(json::parse(R"({"outbounds":[{"type":"urltest","tag":"g","outbounds":["s","x","d"],
+      "interval":"1h"},{"type":"selector","tag":"s","outbounds":["x"]},{"type":"direct","tag":"x"},
+      {"type":"direct","tag":"d"}]})"),
+                       ctx);
+  ASSERT_TRUE(inst);
+  auto g = std::dynamic_pointer_cast<URLTestGroup>(inst->Outbounds().Get("g"));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !g->Now().empty(); }));
+  EXPECT_EQ(g->Now(), "s");
+  EXPECT_TRUE(inst->History()->Load("x"));
+  EXPECT_TRUE(inst->History()->Load("d"));
+  EXPECT_FALSE(inst->History()->Load("s"));
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(tested["s"] + tested["x"], 1) << "s and x are one outbound";
+  EXPECT_EQ(RealTag(&inst->Outbounds(), *g), "x");
 }
 
 TEST(SingboxInstance, LogFileStaysInTheStateFolder) {

@@ -52,17 +52,7 @@ bool sbMarked(const base::Context& ctx, const base::ContextKey& key) {
 }
 
 std::string sbRealTag(const singbox::OutboundManager* mgr, const singbox::Outbound& o) {
-  const auto* g = dynamic_cast<const singbox::Group*>(&o);
-  if (!mgr) return g ? g->Now() : o.Tag();
-  std::string tag = o.Tag();
-  for (int depth = 0; g && depth < 16; ++depth) {
-    tag = g->Now();
-    if (tag.empty()) return tag;
-    auto next = mgr->Get(tag);
-    if (!next) return tag;
-    g = dynamic_cast<const singbox::Group*>(next.get());
-  }
-  return tag;
+  return singbox::RealTag(mgr, o);
 }
 
 std::string spreadKey(std::string_view destination) {
