@@ -123,12 +123,23 @@ void waitForFirstAliveSelection(const base::Context& ctx, const singbox::Outboun
 }
 
 singBoxTransport::~singBoxTransport() {
+  retiring.Close();
   if (cur.inst) cur.inst->Close();
 }
 
 singBoxTransport::Snap singBoxTransport::snap() const {
   std::shared_lock lk(mu);
   return cur;
+}
+
+std::string singBoxTransport::confirmedDocument() const {
+  std::shared_lock lk(mu);
+  return rebuildJSON;
+}
+
+std::string singBoxTransport::pendingDocument() const {
+  std::shared_lock lk(mu);
+  return pendingInst && pendingInst == cur.inst ? pendingJSON : "";
 }
 
 void singBoxTransport::install(Snap s) {
@@ -143,16 +154,13 @@ void singBoxTransport::install(Snap s) {
       cur = Snap{};
     } else {
       old = std::move(cur.inst);
+      rebuildJSON = s.document;
+      pendingJSON.clear();
+      pendingInst.reset();
       cur = std::move(s);
     }
   }
-  // A new instance starts with no route avoided and no failure streak: the
-  // old instance's verdicts were about its own connections.
-  if (old) {
-    setAvoid("", base::Duration::zero());
-    noteDialSuccess();
-    old->Close();
-  }
+  if (old) old->Close();
 }
 
 void singBoxTransport::closeAll() {
@@ -162,16 +170,20 @@ void singBoxTransport::closeAll() {
     closed = true;
     old = std::move(cur.inst);
     cur.out = nullptr;
+    pendingInst.reset();
   }
   if (old) old->Close();
 }
 
 coreInstancePtr singBoxTransport::liveInstance() { return snap().inst; }
 
+// The document of the instance that runs now: the parked fresh one while
+// it runs, else the confirmed one.
 std::string singBoxTransport::redialSeedConfig() {
-  auto s = snap();
-  if (s.document.empty()) return "";
-  auto doc = configyaml::ParseJSON(s.document);
+  std::string document = pendingDocument();
+  if (document.empty()) document = confirmedDocument();
+  if (document.empty()) return "";
+  auto doc = configyaml::ParseJSON(document);
   if (!doc) return "";
   doc->Set("$type", "singbox");
   auto j = configyaml::WriteJSON(*doc);
@@ -185,44 +197,6 @@ base::Result<base::StreamConnPtr> singBoxTransport::dialStream(const base::Conte
 base::Result<base::StreamConnPtr> singBoxTransport::dialStreamNoSpread(const base::Context& ctx,
                                                                       std::string_view address) {
   return dialOutbound(asBackgroundDial(ctx), address);
-}
-
-bool singBoxTransport::rebuild(std::string_view cfg, int64_t) {
-  std::string document;
-  if (cfg.empty()) {
-    document = snap().document;
-  } else {
-    auto node = configyaml::ParseJSON(cfg);
-    const ConfigNode* type = node ? node->Find("$type") : nullptr;
-    if (node && type && type->IsString() && (type->AsString() == "vless" || type->AsString() == "hysteria2")) {
-      auto d = singleOutboundDocument(type->AsString(), *node, nullptr);
-      if (!d) {
-        appendRouteLog("[singbox] rebuild refused: " + d.error().Text());
-        return false;
-      }
-      document = *d;
-    } else if (node && type) {
-      auto d = singboxPipelineJSON(*node);
-      if (!d) {
-        appendRouteLog("[singbox] rebuild refused: " + d.error().Text());
-        return false;
-      }
-      document = *d;
-    } else {
-      document = std::string(cfg);
-    }
-  }
-  if (document.empty()) return false;
-  auto s = singboxStart(document, nullptr, reportsRoute);
-  if (!s) {
-    appendRouteLog("[singbox] rebuild failed: " + s.error().Text());
-    return false;
-  }
-  auto inst = s->inst;
-  install(std::move(*s));
-  auto now = snap();
-  if (reportsRoute && now.inst == inst) startRouteReport(document, inst->inst);
-  return now.inst && !now.inst->inst->Closed();
 }
 
 streamDialFn singBoxTransport::currentDirectDial() {

@@ -24,6 +24,7 @@
 #include "core/config/liveness/live_transport.h"
 #include "core/config/singbox/sb_spread.h"
 #include "core/config/transport/provider.h"
+#include "platform/engine/task_set.h"
 #include "platform/singbox/instance.h"
 
 namespace config {
@@ -58,9 +59,15 @@ class singBoxTransport : public liveTransport,
   // well under half the degraded time, new connections avoid the selection
   // for 300 s.
   bool maybeSwitchRoute(int64_t degradedRttMs) override;
-  // Builds a new instance from `cfg` (a document, or a vless/hysteria2/
-  // singbox node; empty = the running document) and swaps it in; the old
-  // instance is closed.
+  // Builds a new instance and swaps it in (the old one is closed); true
+  // once it answers a liveness probe.  `cfg` is a fresh document (or a
+  // vless/hysteria2/singbox node); empty: the confirmed document again, or,
+  // when a fresh one is parked and answers now, that one adopted without a
+  // build.  A fresh document whose instance does not answer keeps running,
+  // parked, and the next empty re-dial reverts to the confirmed one unless
+  // it answers by then.  The supervisor passes what the service serves
+  // whether it changed or not: the parked document again counts as an
+  // empty re-dial, and one reverted from is not tried again.
   bool rebuild(std::string_view cfg, int64_t epoch) override;
   coreInstancePtr liveInstance() override;
   std::string redialSeedConfig() override;
@@ -79,10 +86,14 @@ class singBoxTransport : public liveTransport,
   struct Snap {
     std::shared_ptr<sbInstance> inst;
     singbox::OutboundPtr out;
-    std::string document;
+    std::string document;  // the document `inst` runs
   };
   Snap snap() const;
+  // The build's instance: its document is the confirmed one.
   void install(Snap s);
+  // The confirmed document, and the parked fresh one ("" when none).
+  std::string confirmedDocument() const;
+  std::string pendingDocument() const;
 
   // The main outbound's dial: avoidance, spreading, the selection (a
   // background dial: its quiet leaf), and fallback over the alive members
@@ -134,9 +145,25 @@ class singBoxTransport : public liveTransport,
   std::atomic<uint64_t> spreadCounter{0}, spreadCounterUDP{0};
   std::mutex spreadSeenMu;
   std::set<std::string> spreadSeen;  // guarded by spreadSeenMu
+  // The document a rebuild builds from (the fresh one converted), or an
+  // error to log.
+  base::Result<std::string> rebuildDocument(std::string_view cfg);
+  // The parked fresh instance answers now: it becomes the confirmed one.
+  bool adoptPending();
   mutable std::shared_mutex mu;
-  Snap cur;            // guarded by mu
+  Snap cur;             // guarded by mu
   bool closed = false;  // guarded by mu
+  // The document of the last instance that answered a probe (or of the
+  // build), and a fresh one whose running instance has not answered yet.
+  std::string rebuildJSON;                 // guarded by mu
+  std::string pendingJSON;                 // guarded by mu
+  std::shared_ptr<sbInstance> pendingInst;  // guarded by mu
+  // The last parked document whose exit still did not answer at the next
+  // re-dial (served again, it is not tried again).
+  std::string revertedJSON;  // guarded by mu
+  // Closes of instances a rebuild retired or built in vain; the end of the
+  // transport waits for them, bounded.
+  engine::TaskSet retiring;
 };
 
 // Every "$type" "singbox" node's document: its "config" text (JSON as it

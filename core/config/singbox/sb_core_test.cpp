@@ -380,29 +380,6 @@ TEST_F(SingboxCore, VLESSNodeThroughV2Ray) {
   EXPECT_EQ(sbtRoundTrip(*pair, echo.address(), "vless node"), "vless node");
 }
 
-TEST(SingboxRebuild, SwapsInPlaceAndClosesTheOld) {
-  testsupport::TCPEchoServer echo;
-  auto first = singboxStart(R"({"outbounds":[{"type":"block","tag":"b"}]})");
-  ASSERT_TRUE(first) << first.error().Text();
-  auto old = first->inst;
-  auto t = std::make_shared<singBoxTransport>();
-  t->install(*first);
-  EXPECT_FALSE(t->dialStream(base::Context::Background(), echo.address()));
-  ASSERT_TRUE(t->rebuild(R"({"$type":"singbox","outbounds":[{"type":"direct","tag":"d"}]})", 0));
-  EXPECT_TRUE(old->inst->Closed());
-  EXPECT_TRUE(t->dialStream(base::Context::Background(), echo.address()));
-  // A broken fresh document keeps the running instance.
-  auto running = t->snap().inst;
-  EXPECT_FALSE(t->rebuild(R"({"$type":"singbox","outbounds":[{"type":"nope","tag":"d"}]})", 0));
-  EXPECT_EQ(t->snap().inst, running);
-  EXPECT_FALSE(running->inst->Closed());
-  // Empty: the running document again; the swap forgets the avoided route.
-  t->setAvoid("d", std::chrono::seconds(45));
-  EXPECT_TRUE(t->rebuild("", 0));
-  EXPECT_TRUE(running->inst->Closed());
-  EXPECT_EQ(t->avoided(), "");
-}
-
 TEST(SingboxRebuild, SessionClosedMidBuildKeepsNoClosedInstance) {
   auto first = singboxStart(R"({"outbounds":[{"type":"direct","tag":"d"}]})");
   ASSERT_TRUE(first);
@@ -465,7 +442,8 @@ TEST(SingboxSpread, StrategyAndKey) {
   EXPECT_EQ(spreadKey("[2001:db8::1]:443"), "2001:db8::1");
 }
 
-// Answers every request on 127.0.0.1 with 204.
+// Answers every request on 127.0.0.1 with 204; while `answering` is
+// false it closes each connection without a word.
 class SbtNoContent {
  public:
   SbtNoContent() {
@@ -475,7 +453,7 @@ class SbtNoContent {
         uint8_t buf[512];
         (*c)->Read(buf);
         const std::string r = "HTTP/1.1 204 No Content\r\n\r\n";
-        (*c)->Write({reinterpret_cast<const uint8_t*>(r.data()), r.size()});
+        if (answering) (*c)->Write({reinterpret_cast<const uint8_t*>(r.data()), r.size()});
         (*c)->Close();
       }
     });
@@ -485,11 +463,164 @@ class SbtNoContent {
     th_.join();
   }
   std::string url() const { return "http://" + ln_->Addr().String() + "/generate_204"; }
+  int port() const { return ln_->Addr().port; }
+  std::atomic<bool> answering{true};
 
  private:
   std::unique_ptr<base::TCPListener> ln_;
   std::thread th_;
 };
+
+// The liveness probe asks `http` for the scope (the profile's check host,
+// a port of its own).
+class SbtProbeAt {
+ public:
+  explicit SbtProbeAt(const SbtNoContent& http) : host_(livenessCheckHost()), port_(livenessCheckPort.load()) {
+    setLivenessCheckHost("127.0.0.1");
+    livenessCheckPort.store(http.port());
+  }
+  ~SbtProbeAt() {
+    setLivenessCheckHost(host_);
+    livenessCheckPort.store(port_);
+  }
+
+ private:
+  std::string host_;
+  int port_;
+};
+
+// A transport as a build leaves it: its instance is the session's retained
+// one.
+std::shared_ptr<singBoxTransport> sbtInstalled(const char* document) {
+  auto s = singboxStart(document);
+  EXPECT_TRUE(s) << s.error().Text();
+  if (!s) return nullptr;
+  auto t = std::make_shared<singBoxTransport>();
+  retainAndCloseStale(s->inst);
+  t->install(*s);
+  return t;
+}
+
+TEST(SingboxRebuild, SwapsInPlaceAndClosesTheOld) {
+  SbtNoContent http;
+  SbtProbeAt probe(http);
+  testsupport::TCPEchoServer echo;
+  auto t = sbtInstalled(R"({"outbounds":[{"type":"block","tag":"b"}]})");
+  ASSERT_TRUE(t);
+  auto old = t->snap().inst;
+  EXPECT_FALSE(t->dialStream(base::Context::Background(), echo.address()));
+  ASSERT_TRUE(t->rebuild(R"({"$type":"singbox","outbounds":[{"type":"direct","tag":"d"}]})", currentConnEpoch()));
+  EXPECT_TRUE(testsupport::Eventually([&] { return old->inst->Closed(); }));
+  EXPECT_EQ(retainedInstance(), t->snap().inst);
+  EXPECT_TRUE(t->dialStream(base::Context::Background(), echo.address()));
+  // The fresh document answered: it is the confirmed one now.
+  EXPECT_NE(t->confirmedDocument().find(R"("direct")"), std::string::npos) << t->confirmedDocument();
+  // A broken fresh document keeps the running instance.
+  auto running = t->snap().inst;
+  (void)drainRouteLog();
+  EXPECT_FALSE(t->rebuild(R"({"$type":"singbox","outbounds":[{"type":"nope","tag":"d"}]})", currentConnEpoch()));
+  EXPECT_NE(drainRouteLog().find("[reconnect] in-core re-dial FAILED: "), std::string::npos);
+  EXPECT_EQ(t->snap().inst, running);
+  EXPECT_FALSE(running->inst->Closed());
+  // Empty: the confirmed document again; the swap forgets the avoided route.
+  t->setAvoid("d", std::chrono::seconds(45));
+  EXPECT_TRUE(t->rebuild("", currentConnEpoch()));
+  EXPECT_NE(t->snap().inst, running);
+  EXPECT_TRUE(testsupport::Eventually([&] { return running->inst->Closed(); }));
+  EXPECT_EQ(t->avoided(), "");
+  t->closeAll();
+}
+
+// A fresh document whose exit does not answer the probe keeps running,
+// parked; the next re-dial (empty, or the service's same document again)
+// adopts it without a build when it answers by then, else builds the
+// confirmed document again, and a document reverted from is not tried
+// again when it is served once more.
+TEST(SingboxRebuild, AFreshDocumentThatDoesNotAnswerIsParkedThenAdoptedOrReverted) {
+  const char* const confirmed = R"({"outbounds":[{"type":"direct","tag":"confirmed"}]})";
+  const char* const fresh = R"({"$type":"singbox","outbounds":[{"type":"direct","tag":"fresh"}]})";
+  struct Case {
+    bool answersLater;
+    const char* redial;  // what the next re-dial passes
+  };
+  for (const Case& c : {Case{true, ""}, Case{true, fresh}, Case{false, ""}, Case{false, fresh}}) {
+    SCOPED_TRACE(std::string(c.answersLater ? "the parked exit answers later" : "it never answers") + ", re-dial " +
+                 (*c.redial ? "with the same document" : "empty"));
+    SbtNoContent http;
+    SbtProbeAt probe(http);
+    auto t = sbtInstalled(confirmed);
+    ASSERT_TRUE(t);
+    (void)drainRouteLog();
+
+    http.answering = false;
+    EXPECT_FALSE(t->rebuild(fresh, currentConnEpoch()));
+    EXPECT_NE(drainRouteLog().find("[reconnect] box rebuilt but the fresh exit did NOT answer a liveness probe"),
+              std::string::npos);
+    const auto parked = t->snap().inst;
+    EXPECT_FALSE(parked->inst->Closed()) << "the parked instance keeps running";
+    EXPECT_NE(t->snap().document.find(R"("fresh")"), std::string::npos);
+    EXPECT_NE(t->pendingDocument().find(R"("fresh")"), std::string::npos);
+    EXPECT_NE(t->confirmedDocument().find(R"("confirmed")"), std::string::npos);
+    // The re-dial seed is the document that runs.
+    EXPECT_NE(t->redialSeedConfig().find(R"("fresh")"), std::string::npos);
+
+    http.answering = c.answersLater;
+    const bool ok = t->rebuild(c.redial, currentConnEpoch());
+    std::string log = drainRouteLog();
+    EXPECT_EQ(t->pendingDocument(), "");
+    if (c.answersLater) {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(t->snap().inst, parked) << "adopted without a build";
+      EXPECT_NE(t->confirmedDocument().find(R"("fresh")"), std::string::npos);
+      EXPECT_NE(log.find("adopting it as the last-known-good"), std::string::npos) << log;
+      t->closeAll();
+      continue;
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_NE(log.find("the parked fresh config still does not answer a liveness probe — reverting to the "
+                       "last-known-good config"),
+              std::string::npos)
+      << log;
+    EXPECT_NE(t->snap().inst, parked);
+    EXPECT_NE(t->snap().document.find(R"("confirmed")"), std::string::npos);
+    EXPECT_TRUE(testsupport::Eventually([&] { return parked->inst->Closed(); }));
+    EXPECT_NE(t->redialSeedConfig().find(R"("confirmed")"), std::string::npos);
+    // Served again, the reverted document is not built again.
+    EXPECT_FALSE(t->rebuild(fresh, currentConnEpoch()));
+    log = drainRouteLog();
+    EXPECT_NE(log.find("the served config is the one already reverted from"), std::string::npos) << log;
+    EXPECT_NE(t->snap().document.find(R"("confirmed")"), std::string::npos);
+    EXPECT_EQ(t->pendingDocument(), "");
+    // Its exit comes back: the confirmed document answers.
+    http.answering = true;
+    EXPECT_TRUE(t->rebuild(fresh, currentConnEpoch()));
+    EXPECT_NE(t->snap().document.find(R"("confirmed")"), std::string::npos);
+    t->closeAll();
+  }
+}
+
+// A rebuild that finds its session gone or its connection replaced once
+// the instance is built closes that instance and keeps nothing of it.
+TEST(SingboxRebuild, AbortsWhenTheConnectionChangedOrTheSessionClosed) {
+  SbtNoContent http;
+  SbtProbeAt probe(http);
+  auto t = sbtInstalled(R"({"outbounds":[{"type":"direct","tag":"d"}]})");
+  ASSERT_TRUE(t);
+  auto running = t->snap().inst;
+  (void)drainRouteLog();
+  EXPECT_FALSE(t->rebuild("", currentConnEpoch() - 1));
+  EXPECT_NE(drainRouteLog().find("[reconnect] in-core re-dial ABORTED: connection changed during rebuild"),
+            std::string::npos);
+  EXPECT_EQ(t->snap().inst, running);
+  EXPECT_FALSE(running->inst->Closed());
+
+  closeAbandonedBox();  // the session ends: nothing is retained
+  EXPECT_FALSE(t->rebuild(R"({"outbounds":[{"type":"direct","tag":"e"}]})", currentConnEpoch()));
+  EXPECT_NE(drainRouteLog().find("[reconnect] in-core re-dial ABORTED: the session was closed while the box was "
+                                 "building"),
+            std::string::npos);
+  EXPECT_EQ(t->snap().inst, nullptr);
+}
 
 // A URL-test group of a, b and c, all alive unless `aType` makes a a
 // member whose test fails ("block").

@@ -101,6 +101,8 @@ class PoolBed {
   // listener that never answers, sending a byte a second; its log says
   // "connected", then "ended" once the tunnel ends it.
   std::unique_ptr<testsupport::Process> HoldConnection() const;
+  // The port of the listener that accepts and never answers.
+  uint16_t silentPort() const { return silentPort_; }
   // The VLESS leg's user id and the Shadowsocks leg's password, for nodes of
   // other kinds on the same servers.
   static const std::string& vlessUser();

@@ -9,9 +9,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -41,22 +44,73 @@ class WendrowSingbox : public wendrowpool::PoolBedTest {
  protected:
   WendrowSingbox() : PoolBedTest("WSB_SHOW_LOG") {}
 
-  // The group's document: "auto" tests both members against the bed's page;
-  // `groupExtra` adds keys to the group.
-  // `ownURL` false leaves the group's "url" out (the profile's urlTestURL
-  // applies).
-  std::string groupNode(const std::string& groupExtra = "", bool ownURL = true) const {
+  // The group's document: "auto" tests both members against the bed's page
+  // every `interval`; `groupExtra` adds keys to the group.  `ownURL` false
+  // leaves the group's "url" out (the profile's urlTestURL applies).
+  std::string groupNode(const std::string& groupExtra = "", bool ownURL = true,
+                        const std::string& interval = "10m") const {
     const std::string ip = bed.server();
     const std::string url = ownURL ? fmt::format(R"("url":"http://{0}:8080/page.txt",)", ip) : "";
     return fmt::format(
       R"({{"$type":"singbox","outbounds":[)"
-      R"({{"type":"urltest","tag":"auto","outbounds":["px-a","px-c"],{7}"interval":"10m"{6}}},)"
+      R"({{"type":"urltest","tag":"auto","outbounds":["px-a","px-c"],{7}"interval":"{8}"{6}}},)"
       R"({{"type":"vless","tag":"px-a","server":"{0}","server_port":{1},"uuid":"{2}",)"
       R"("tls":{{"enabled":true,"server_name":"server.test","certificate":{3}}}}},)"
       R"({{"type":"shadowsocks","tag":"px-c","server":"{0}","server_port":{4},"method":"chacha20-ietf-poly1305",)"
       R"("password":"{5}"}}],"route":{{"final":"auto"}}}})",
       ip, bed.legPort("px-a"), PoolBed::vlessUser(), enginetest::PemLinesJSON(bed.cert.caPEM), bed.legPort("px-c"),
-      PoolBed::ssPassword(), groupExtra, url);
+      PoolBed::ssPassword(), groupExtra, url, interval);
+  }
+
+  // The group's URL tests that Wendrow's own log holds: when each began
+  // to be reported, by outbound, and whether it answered.
+  struct UrlTest {
+    std::chrono::system_clock::time_point at;
+    std::string outbound;
+    bool ok = false;
+  };
+  std::vector<UrlTest> urlTests() const {
+    std::vector<UrlTest> out;
+    const std::string logs = testsupport::Run("cat " + bed.dir.File("logs") + "/*.log 2>/dev/null").output;
+    size_t at = 0;
+    for (size_t eol; at < logs.size(); at = eol + 1) {
+      eol = logs.find('\n', at);
+      if (eol == std::string::npos) eol = logs.size();
+      const std::string line = logs.substr(at, eol - at);
+      const bool ok = line.find(R"(msg="url test" group=auto )") != std::string::npos;
+      if (!ok && line.find(R"(msg="url test failed" group=auto )") == std::string::npos) continue;
+      size_t t = line.find("time="), o = line.find(" outbound=");
+      if (t == std::string::npos || o == std::string::npos) continue;
+      std::tm tm{};
+      int ms = 0;
+      if (sscanf(line.c_str() + t + 5, "%d-%d-%dT%d:%d:%d.%dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                 &tm.tm_min, &tm.tm_sec, &ms) != 7)
+        continue;
+      tm.tm_year -= 1900;
+      tm.tm_mon -= 1;
+      const size_t e = line.find(' ', o + 10);
+      out.push_back({std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms),
+                     line.substr(o + 10, e == std::string::npos ? std::string::npos : e - o - 10), ok});
+    }
+    return out;
+  }
+  // Waits (bounded) for a test of `outbound` reported after `after` with
+  // the outcome `ok`; its time, or none.
+  std::optional<std::chrono::system_clock::time_point> urlTestAfter(const std::string& outbound, bool ok,
+                                                                    std::chrono::system_clock::time_point after,
+                                                                    std::chrono::seconds within) const {
+    std::optional<std::chrono::system_clock::time_point> found;
+    testsupport::Eventually(
+      [&] {
+        for (const auto& t : urlTests())
+          if (t.outbound == outbound && t.ok == ok && t.at > after) {
+            found = t.at;
+            return true;
+          }
+        return false;
+      },
+      within);
+    return found;
   }
 
   // The member the route block names as connected ("" when none).
@@ -179,6 +233,108 @@ TEST_F(WendrowSingbox, ADegradedSelectionIsSwitchedAwayFrom) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_GE(otherGot - slowGot, 3) << "new connections to the slow member: " << slowGot << ", to the other: " << otherGot;
+  EXPECT_TRUE(bed.wendrow()->Running());
+  EXPECT_TRUE(bed.StopWendrow()) << bed.WendrowLog();
+}
+
+// A group in use under steady traffic (a page a second, spreading off)
+// tests its members every 10 s interval, never back to back; when the
+// selected member goes silent (its port dropped both ways) the next round
+// finds it dead and new pages load again through the other member within
+// two intervals; restored, the member is tested alive again within one.
+TEST_F(WendrowSingbox, AGroupInUseTestsOnItsIntervalAndRoutesAroundASilencedMember) {
+  using clock = std::chrono::system_clock;
+  ASSERT_TRUE(bed.StartWendrow(groupNode("", true, "10s"))) << bed.WendrowLog();
+  ASSERT_TRUE(bed.LogShows("✓ Connected via: ", 10));
+  const std::string selected = connectedMember();
+  ASSERT_FALSE(selected.empty()) << bed.RouteLog();
+  const std::string other = selected == "px-a" ? "px-c" : "px-a";
+
+  auto traffic = bed.StartTraffic();
+  const auto steady = clock::now();
+  std::this_thread::sleep_for(36s);
+  for (const std::string& member : {selected, other}) {
+    SCOPED_TRACE(member);
+    std::vector<clock::time_point> at;
+    for (const auto& t : urlTests())
+      if (t.outbound == member && t.at > steady) at.push_back(t.at);
+    EXPECT_GE(at.size(), 3u) << "tested every interval while the traffic runs";
+    for (size_t i = 1; i < at.size(); ++i) {
+      const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[i] - at[i - 1]);
+      EXPECT_GE(gap, 9s) << "test " << i << " came back to back";
+      EXPECT_LE(gap, 12s) << "test " << i << " came late";
+    }
+  }
+
+  ASSERT_TRUE(bed.SetLeg(selected, LegState::silenced));
+  const auto silenced = clock::now();
+  bool loaded = false;
+  while (!loaded && clock::now() - silenced < 30s) loaded = bed.PageThrough(10);
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(clock::now() - silenced);
+  EXPECT_TRUE(loaded);
+  EXPECT_LE(took, 20s) << "new pages load again within two intervals";
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(bed.PageThrough(5)) << "page " << i << " after the move";
+  EXPECT_TRUE(urlTestAfter(selected, false, silenced, 15s)) << "the silenced member failed its test";
+
+  ASSERT_TRUE(bed.SetLeg(selected, LegState::up));
+  const auto restored = clock::now();
+  auto alive = urlTestAfter(selected, true, restored, 15s);
+  ASSERT_TRUE(alive) << "the restored member is tested alive again";
+  EXPECT_LE(*alive - restored, 11s) << "within one interval";
+  traffic.reset();
+  EXPECT_TRUE(bed.wendrow()->Running());
+  EXPECT_TRUE(bed.StopWendrow()) << bed.WendrowLog();
+}
+
+// The supervisor's re-dial with a fresh document from the backend whose
+// exit never answers: the fresh instance is kept, parked, while the
+// re-dial reports failure; the next re-dial finds it still silent and
+// reverts to the confirmed document, which the backend's answer (the same
+// fresh document) does not displace again; once the confirmed exit is back,
+// pages go through it.
+TEST_F(WendrowSingbox, AFreshDocumentWhoseExitNeverAnswersIsReverted) {
+  const std::string ip = bed.server();
+  const std::string confirmed = fmt::format(
+    R"({{"$type":"singbox","outbounds":[{{"type":"vless","tag":"px-a","server":"{0}","server_port":{1},"uuid":"{2}",)"
+    R"("tls":{{"enabled":true,"server_name":"server.test","certificate":{3}}}}}]}})",
+    ip, bed.legPort("px-a"), PoolBed::vlessUser(), enginetest::PemLinesJSON(bed.cert.caPEM));
+  const std::string silent = fmt::format(
+    R"({{"$type":"singbox","outbounds":[{{"type":"shadowsocks","tag":"px-silent","server":"{0}","server_port":{1},)"
+    R"("method":"chacha20-ietf-poly1305","password":"{2}"}}]}})",
+    ip, bed.silentPort(), PoolBed::ssPassword());
+  ASSERT_EQ(bed.StartBackend(silent), "");
+  ASSERT_TRUE(bed.StartWendrow(confirmed, {{"reconnectPolicy", bed.BackendPolicy()}})) << bed.WendrowLog();
+  ASSERT_TRUE(bed.PageThrough(10));
+
+  const size_t from = bed.RouteLog().size();
+  auto traffic = bed.StartTraffic();  // the supervisor probes at its busy cadence
+  ASSERT_TRUE(bed.SetLeg("px-a", LegState::silenced));
+  const std::string noAnswer = "box rebuilt but the fresh exit did NOT answer a liveness probe";
+  ASSERT_TRUE(bed.LogShows(noAnswer, 120, from)) << bed.RouteLog().substr(from);
+  ASSERT_TRUE(bed.LogShows("the parked fresh config still does not answer a liveness probe — reverting to the "
+                           "last-known-good config",
+                           120, from))
+    << bed.RouteLog().substr(from);
+  {
+    // The fresh document was built once: the revert's re-dial was the
+    // second, with the confirmed one.
+    const std::string log = bed.RouteLog().substr(from);
+    const size_t first = log.find(noAnswer);
+    EXPECT_LT(first, log.find("reverting to the last-known-good config"));
+    EXPECT_EQ(log.find("reverting to the last-known-good config", log.find("reverting to the last-known-good config") + 1),
+              std::string::npos)
+      << log;
+  }
+
+  ASSERT_TRUE(bed.SetLeg("px-a", LegState::up));
+  const int64_t before = bed.LegConnections("px-a");
+  bool carried = false;
+  for (int i = 0; i < 60 && !carried; ++i) carried = bed.PageThrough(5);
+  EXPECT_TRUE(carried) << bed.RouteLog().substr(from);
+  EXPECT_TRUE(bed.PageThrough(5));
+  EXPECT_GT(bed.LegConnections("px-a"), before) << "the confirmed exit carries the pages";
+  EXPECT_GE(bed.BackendAnswers(), 2);
+  traffic.reset();
   EXPECT_TRUE(bed.wendrow()->Running());
   EXPECT_TRUE(bed.StopWendrow()) << bed.WendrowLog();
 }
