@@ -1,7 +1,10 @@
 #include "platform/singbox/instance.h"
 
+#include <algorithm>
+
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/base/log.h"
@@ -9,6 +12,8 @@
 #include "platform/engine/dispatcher.h"
 #include "platform/engine/instance.h"
 #include "platform/engine/tls_fork.h"
+#include "platform/tls/custom_hello.h"
+#include "platform/tls/hello_spec.h"
 #include "platform/singbox/groups.h"
 #include "platform/singbox/mux_client.h"
 #include "platform/singbox/registry.h"
@@ -125,6 +130,55 @@ const MultiplexOptions* sbMultiplexOf(const OutboundOptions& o) {
   return m && *m ? &**m : nullptr;
 }
 
+// What the outbound's ClientHello choice means for how it looks on the
+// wire, for the log: a capture whose ALPN the outbound overrides, a REALITY
+// hello that loses its post-quantum share, a fingerprint no current client
+// sends.
+void sbFingerprintNotes(const OutboundOptions& o, const TLSOptions& t, const tls::CustomClientHello* capture,
+                        std::vector<std::string>* notes) {
+  const UTLSOptions& u = *t.utls;
+  const std::string prefix = fmt::format("outbound/{}[{}]: utls: ", o.type, o.tag);
+  if (capture && capture->spec && !t.alpn.empty()) {
+    const auto* alpn = tls::FindExtension(*capture->spec, tls::ExtKind::ALPN);
+    if (alpn && !alpn->protocols.empty() && fmt::format("{}", fmt::join(alpn->protocols, ",")) !=
+                                                fmt::format("{}", fmt::join(t.alpn, ","))) {
+      notes->push_back(fmt::format("{}client_hello_raw carries ALPN [{}] but the outbound forces [{}]; the emitted "
+                                   "ClientHello will not match the capture",
+                                   prefix, fmt::join(alpn->protocols, " "), fmt::join(t.alpn, " ")));
+    }
+  }
+  const std::string fp = u.fingerprint.empty() ? "chrome" : u.fingerprint;
+  if (u.disablePQ && t.reality && t.reality->enabled) {
+    std::optional<tls::CustomClientHello> named;
+    const tls::CustomClientHello* hello = capture;
+    if (!hello) {
+      if (auto id = engine::FingerprintFromSetting(fp); id && *id) {
+        named = tls::CustomFromFingerprintID(**id);
+        if (named) hello = &*named;
+      }
+    }
+    const auto* shares = hello && hello->spec ? tls::FindExtension(*hello->spec, tls::ExtKind::KeyShare) : nullptr;
+    if (shares && std::any_of(shares->shares.begin(), shares->shares.end(),
+                              [](const tls::KeyShareEntry& e) { return e.group == tls::kGroupX25519MLKEM768; })) {
+      notes->push_back(prefix +
+                       "tls.utls.disable_pq is set, so REALITY strips the X25519MLKEM768 key share — the emitted "
+                       "ClientHello matches no shipping browser. Clear it once the server runs version 25.5.16 or "
+                       "later of its engine.");
+    }
+  }
+  if (fp == "qq" || fp == "360" || fp == "ios" || fp == "edge" || fp == "android") {
+    notes->push_back(fmt::format("{}fingerprint={} is a parrot frozen years ago (iOS 14 / Edge 85 / 360 / QQ / OkHttp) "
+                                 "and matches no current client. Prefer firefox/chrome/safari, or client_hello_raw.",
+                                 prefix, fp));
+  } else if (fp == "random" || fp == "randomized") {
+    notes->push_back(fmt::format(
+        "{}fingerprint={} does not use a maintained browser parrot — 'randomized' emits one non-browser ClientHello "
+        "per process and a different one per device, which is a per-device handle rather than camouflage. Prefer "
+        "firefox/chrome/safari, or client_hello_raw.",
+        prefix, fp));
+  }
+}
+
 // The ClientHello choice of an outbound with TLS: its own captured hello
 // (when its uTLS block carries one that parses) and, for REALITY, its
 // post-quantum switch.  Never the process's: another core's capture stays
@@ -146,6 +200,7 @@ std::shared_ptr<const engine::ForkTLSState> sbFingerprintTLS(const OutboundOptio
     }
   }
   st->disablePQ = u.disablePQ && (*t)->reality && (*t)->reality->enabled;
+  sbFingerprintNotes(o, **t, st->capture.get(), notes);
   return st;
 }
 

@@ -14,6 +14,9 @@
 #include "platform/http/tls_test_server.h"
 #include "tests/support/hysteria/hysteria_test_server.h"
 #include "platform/singbox/registry.h"
+#include "tests/support/text.h"
+#include "platform/tls/hello_build.h"
+#include "platform/tls/fingerprints.h"
 #include "tests/support/half_answering_server.h"
 #include "tests/support/stalled_listener.h"
 #include "tests/support/support.h"
@@ -547,6 +550,52 @@ TEST(SingboxInstance, LogFileStaysInTheStateFolder) {
   struct stat st {};
   EXPECT_NE(::stat(elsewhere.File("target.log").c_str(), &st), 0) << "followed the link";
   EXPECT_NE(::stat(elsewhere.File("x.log").c_str(), &st), 0);
+}
+
+// What an outbound's ClientHello choice means on the wire is written to
+// the instance's log at its start: a capture the outbound cannot use, a
+// capture whose ALPN the outbound overrides, REALITY losing the hybrid
+// share, and fingerprints that imitate no current browser.
+TEST(SingboxInstance, TheClientHelloChoiceIsLogged) {
+  testsupport::TempDir state;
+  auto captureHex = [](const char* client) {
+    auto st = tls::BuildHello(*tls::NamedSpec({client, "auto"}), "capture.test", {"h2", "http/1.1"});
+    std::string hex;
+    for (uint8_t b : (*st)->message) hex += fmt::format("{:02x}", b);
+    return hex;
+  };
+  auto vless = [](const std::string& tag, json tls) {
+    tls["enabled"] = true;
+    return json{{"type", "vless"}, {"tag", tag}, {"server", "127.0.0.1"}, {"server_port", 443},
+                {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"}, {"tls", tls}};
+  };
+  const json reality = {{"enabled", true}, {"public_key", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA="}};
+  json doc = {{"log", {{"level", "warn"}, {"output", state.File("core.log")}}},
+              {"outbounds",
+               json::array({vless("bad", {{"utls", {{"enabled", true}, {"client_hello_raw", "zz"}}}}),
+                            vless("alpn", {{"alpn", {"h2"}},
+                                           {"utls", {{"enabled", true}, {"client_hello_raw", captureHex("Firefox")}}}}),
+                            vless("pq", {{"utls", {{"enabled", true}, {"disable_pq", true}}}, {"reality", reality}}),
+                            vless("old", {{"utls", {{"enabled", true}, {"fingerprint", "ios"}}}}),
+                            vless("rnd", {{"utls", {{"enabled", true}, {"fingerprint", "randomized"}}}}),
+                            vless("quiet", {{"utls", {{"enabled", true}, {"fingerprint", "firefox"}}}})})}};
+  Context c;
+  c.files = std::make_shared<ConfinedFileManager>(state.path());
+  auto inst = sbtStart(doc, c);
+  ASSERT_TRUE(inst);
+  inst->Close();
+  const std::string log = testsupport::ReadFile(state.File("core.log"));
+  for (const char* want : {
+           "warn: outbound/vless[bad]: utls: client_hello_raw rejected (",
+           "warn: outbound/vless[alpn]: utls: client_hello_raw carries ALPN [h2 http/1.1] but the outbound forces "
+           "[h2]; the emitted ClientHello will not match the capture",
+           "warn: outbound/vless[pq]: utls: tls.utls.disable_pq is set, so REALITY strips the X25519MLKEM768 key share",
+           "warn: outbound/vless[old]: utls: fingerprint=ios is a parrot frozen years ago",
+           "warn: outbound/vless[rnd]: utls: fingerprint=randomized does not use a maintained browser parrot",
+       }) {
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+  }
+  EXPECT_EQ(log.find("[quiet]"), std::string::npos) << log;
 }
 
 TEST(SingboxInstance, LogOutputWithoutAFileManagerIsNeverOpened) {
