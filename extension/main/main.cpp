@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config/liveness/supervisor.h"
+#include "core/config/routelog/routelog.h"
 #include "core/config/supervision/route_decision.h"
 #include "core/connectivity/connectivity.h"
 #include "core/methods/check.h"
@@ -37,6 +38,7 @@
 #include "extension/errors/last_error.h"
 #include "extension/errors/vestrel_error.h"
 #include "extension/logging.h"
+#include "extension/main/cause.h"
 #include "extension/main/cli.h"
 #include "extension/main/status.h"
 #include "extension/profile.h"
@@ -286,7 +288,10 @@ std::optional<CheckedProfile> loadAndCheck(const std::string& path) {
     const std::string source = c.profile.contains("transportFile")
                                    ? "the transport file " + c.profile["transportFile"].get<std::string>()
                                    : "\"transport\" of the profile " + path;
-    std::cerr << "Wendrow: the tunnel configuration (" << source << "): " << tunnel.error().Text() << "\n";
+    const std::string why = tunnel.error().Text();
+    const std::string cause = wendrowcli::LikelyCause("", nlohmann::json{{"message", why}}.dump(), {});
+    std::cerr << "Wendrow: the tunnel configuration (" << source << "): " << (cause.empty() ? why : cause + "\n  " + why)
+              << "\n";
     return std::nullopt;
   }
   c.firstHop = std::move(tunnel->firstHop);
@@ -463,7 +468,13 @@ int runTunnel(const std::vector<std::string>& args) {
       std::_Exit(wendrowcli::kExitOK);
     }
     auto v = vestrelerrors::toVestrelError(err);
-    std::cerr << "Wendrow: the tunnel did not start: " << v.code() << " " << v.vestrelErrorDetails() << "\n";
+    // The likely cause first, then the error as the core gave it.
+    const std::string cause = wendrowcli::LikelyCause(v.code(), v.vestrelErrorDetails(), connectivity::connectivityTestURLs());
+    std::cerr << "Wendrow: the tunnel did not start" << (cause.empty() ? "" : ": " + cause) << "\n  " << v.code()
+              << " " << v.vestrelErrorDetails() << "\n";
+    // The route log's block was written when the route was built: it says
+    // the route was not usable after all.
+    config::appendRouteLog("✗ The tunnel did not start: " + (cause.empty() ? v.code() : cause) + "\n");
     // A configuration the start refuses is the profile's fault: retrying
     // it cannot help.
     return v.code() == platerrors::InvalidConfig ? wendrowcli::kExitUsage : wendrowcli::kExitFailure;

@@ -375,6 +375,42 @@ TEST_F(Wendrow, FailedStartLeavesTheLastErrorAndNoRoutes) {
   EXPECT_TRUE(doc["message"].is_string());
 }
 
+// A start that fails names its likely cause on its first line: a wrong
+// password (the server stays silent), a check URL nothing answers at (the
+// server closes).  The route log, whose block was written at the build,
+// ends saying that the tunnel did not start.
+TEST_F(Wendrow, AFailedStartNamesItsLikelyCauseFirst) {
+  const std::string closedURL = "http://" + server() + ":8081/none";
+  struct Case {
+    std::string transport;
+    nlohmann::json extra;
+    std::string first;
+  } cases[] = {
+      {"transport: ss://" + base64(std::string("chacha20-ietf-poly1305:not-the-password")) + "@" + server() + ":" +
+           std::to_string(bed_.ss->port()) + "\n",
+       nlohmann::json::object(),
+       "Wendrow: the tunnel did not start: no answer through the server in time: a wrong password, key or user id"},
+      {"", {{"connectivityTestURLs", {closedURL}}},
+       "Wendrow: the tunnel did not start: the server closed the connection without an answer: it refused the "
+       "authentication (a wrong password, key or user id?) or could not reach the check URL " + closedURL + "\n"},
+  };
+  for (const auto& c : cases) {
+    transport_ = c.transport;
+    extraProfile_ = c.extra;
+    ASSERT_FALSE(StartWendrow(false, bed_.ss->port())) << wendrow_->Log();
+    const std::string log = wendrow_->Log();
+    const auto at = log.find("Wendrow: the tunnel did not start");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.substr(at, c.first.size()), c.first) << log;
+    EXPECT_NE(log.find("\n  ERR_PROXY_SERVER_", at), std::string::npos) << "the core's error follows:\n" << log;
+    const std::string route = testsupport::ReadFile(dir_.File("state") + "/core/roska-singbox.log");
+    const auto connected = route.rfind("✓ Connected via: ");
+    const auto failed = route.rfind("✗ The tunnel did not start: ");
+    ASSERT_NE(failed, std::string::npos) << route;
+    EXPECT_TRUE(connected == std::string::npos || connected < failed) << route;
+  }
+}
+
 TEST_F(Wendrow, ASecondRunInTheSameNamespaceIsRefused) {
   ASSERT_TRUE(StartWendrow(false, bed_.ss->port())) << wendrow_->Log();
   const std::string rules = App("ip rule show").output;
