@@ -368,6 +368,42 @@ TEST_F(WendrowSingbox, VLESSAndHysteria2NodesCarryAPageAndDNS) {
   EXPECT_TRUE(bed.StopWendrow()) << bed.WendrowLog();
 }
 
+// A "vless" node that cannot work says why on the first line of the failed
+// start: its server's CA is not in the trust store, or the server refuses
+// the user id.
+TEST_F(WendrowSingbox, AVLESSNodeThatFailsSaysWhyFirst) {
+  const std::string ip = bed.server();
+  auto vless = [&](const std::string& uuid) {
+    return fmt::format(R"({{"$type":"vless","server":"{}","port":{},"uuid":"{}","tls":{{"enabled":true,"sni":"server.test"}}}})",
+                       ip, bed.legPort("px-a"), uuid);
+  };
+  bed.dir.Write("roots.pem", bed.cert.caPEM);
+  bed.dir.Write("no-roots.pem", "");
+  struct Case {
+    const char* name;
+    std::string roots, uuid, first;
+  } cases[] = {
+      {"untrusted CA", bed.dir.File("no-roots.pem"), PoolBed::vlessUser(),
+       "Wendrow: the tunnel did not start: the server's certificate is not trusted for this name"},
+      {"wrong user id", bed.dir.File("roots.pem"), "0f3c6a52-1d0e-4b8e-8d8f-2a7c1b9e4d33",
+       "Wendrow: the tunnel did not start: the server closed the connection without an answer: it refused the "
+       "authentication (a wrong password, key or user id?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bed.wendrowEnv = {"SSL_CERT_FILE=" + c.roots};
+    EXPECT_FALSE(bed.StartWendrow(vless(c.uuid))) << bed.WendrowLog();
+    EXPECT_TRUE(testsupport::Eventually([&] { return !bed.wendrow()->Running(); }, 60s));
+    const std::string log = bed.WendrowLog();
+    const auto at = log.find("Wendrow: the tunnel did not start");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.substr(at, c.first.size()), c.first) << log;
+    const std::string route = bed.RouteLog();
+    EXPECT_GT(route.rfind("✗ The tunnel did not start: "), route.rfind("✓ Connected via: ")) << route;
+  }
+  bed.wendrowEnv.clear();
+}
+
 // The Hysteria 2 leg of an "xray" tunnel, as a user writes it: plain,
 // behind a Salamander mask, or hopping across a range of ports.
 struct WsbHy2Leg {
