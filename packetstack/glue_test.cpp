@@ -543,6 +543,79 @@ TEST_F(RawStackTest, SegmentsFindTheirOwnConnectionAcrossStatesAndNoneOnceReleas
   });
 }
 
+// A timer's callback that ends connections (a poll that aborts its flow or
+// another, an error callback closing a pair) changes the list the timer
+// walks.  The walk goes on with the connections it has not visited yet,
+// whichever were released on the way (the one it was about to visit
+// included), and polls every connection still there exactly once a tick.
+struct PollRec {
+  std::map<const struct tcp_pcb*, int> index;   // the order of establishment
+  std::map<const struct tcp_pcb*, int> polls;   // this tick's polls
+  std::set<const struct tcp_pcb*> aborted;
+  std::vector<struct tcp_pcb*> all;
+};
+PollRec* gPollRec = nullptr;
+
+err_t pollAndAbort(void*, struct tcp_pcb* pcb) {
+  PollRec& r = *gPollRec;
+  ++r.polls[pcb];
+  auto abort = [&](struct tcp_pcb* victim) {
+    if (victim == nullptr || r.aborted.count(victim) || !r.index.count(victim)) return;
+    r.aborted.insert(victim);
+    tcp_abort(victim);
+  };
+  switch (r.index[pcb] % 5) {
+    case 0:  // the one the walk visits next
+      abort(pcb->next);
+      break;
+    case 1:  // itself
+      abort(pcb);
+      return ERR_ABRT;
+    case 2:  // one the walk visited before (or this very tick's last)
+      abort(r.all[size_t(r.index[pcb] + 7) % r.all.size()]);
+      break;
+    default:
+      break;
+  }
+  return ERR_OK;
+}
+
+TEST_F(RawStackTest, CallbacksThatEndConnectionsDuringTheSlowTimerLeaveTheRestPolledOnceATick) {
+  constexpr int kFlows = 60;
+  PollRec pr;
+  gPollRec = &pr;
+  std::vector<AppFlow> flows;
+  for (int i = 0; i < kFlows; ++i) {
+    flows.push_back(flow(("10.0.3." + std::to_string(1 + i) + ":2000").c_str(), "192.0.2.9:80"));
+    struct tcp_pcb* pcb = establish(flows.back());
+    ASSERT_NE(pcb, nullptr);
+    pr.index[pcb] = i;
+    pr.all.push_back(pcb);
+  }
+  {
+    std::lock_guard lk(stackMutex);
+    for (struct tcp_pcb* pcb : pr.all) tcp_poll(pcb, pollAndAbort, 1);
+  }
+  for (int tick = 0; tick < 3; ++tick) {
+    SCOPED_TRACE("tick " + std::to_string(tick));
+    pr.polls.clear();
+    std::lock_guard lk(stackMutex);
+    tcp_slowtmr();
+    for (struct tcp_pcb* pcb : pr.all) {
+      if (pr.aborted.count(pcb)) {
+        EXPECT_LE(pr.polls[pcb], 1) << "flow " << pr.index[pcb];
+      } else {
+        EXPECT_EQ(pr.polls[pcb], 1) << "flow " << pr.index[pcb];
+        EXPECT_TRUE(inList(tcp_active_pcbs, pcb)) << "flow " << pr.index[pcb];
+      }
+    }
+    EXPECT_EQ(tcp_pcb_index_consistent(), 1);
+  }
+  EXPECT_GT(pr.aborted.size(), size_t(kFlows / 2));
+  EXPECT_LT(pr.aborted.size(), size_t(kFlows));
+  gPollRec = nullptr;
+}
+
 // A burst can drop the handshake's last acknowledgement on its way in:
 // the app's next segment, which acknowledges the same, completes the
 // handshake and its bytes arrive; with nothing from the app, the stack
