@@ -187,6 +187,9 @@ size_t pageSize() {
 struct StackCache {
   std::mutex mu;
   std::vector<StackMap> spare;
+  // Stacks past the spare ones, unmapped together at the monitor's next
+  // look (see unmapStacks).
+  std::vector<StackMap> unmapping;
   size_t guardedLive = 0;
   size_t guardBudget = 0;
 };
@@ -249,30 +252,60 @@ bool allocStack(StackMap& st, size_t size) {
   std::abort();
 }
 
+// An ended task's stack: kept for the next task (its pages given back,
+// the mapping kept) while fewer than kMaxSpareStacks are, else unmapped.
+// Each madvise or munmap of a process with threads on several CPUs stops
+// every one of them to flush its TLB, and when thousands of tasks end at
+// once (a stack of 20,000 flows closing) that was seconds of the pool's
+// time: a stack to unmap waits for the monitor's next look, which unmaps
+// every such stack in as few calls as their addresses allow (the system
+// places mappings of one size next to each other).
 void freeStack(Fiber& f) {
   StackMap& st = f.stack;
   if (!st.guarded) {
     unsigned char resident = 0;
     if (::mincore(st.map, pageSize(), &resident) == 0 && (resident & 1)) stackOverflowed(f);
   }
-  // The pages go back to the system; the mapping stays for the next task.
-  ::madvise(st.low, st.size, MADV_DONTNEED);
 #ifdef ZEPHLIN_FIBER_ASAN
   // The last frames of the ended task never returned: their redzones are
   // still marked.
   ASAN_UNPOISON_MEMORY_REGION(st.low, st.size);
 #endif
   StackCache& c = stackCache();
-  std::lock_guard lk(c.mu);
-  if (c.spare.size() < kMaxSpareStacks) {
-    c.spare.push_back(st);
-    return;
-  }
-  if (st.guarded) --c.guardedLive;
+  {
+    std::lock_guard lk(c.mu);
+    if (c.spare.size() >= kMaxSpareStacks) {
+      if (st.guarded) --c.guardedLive;
 #ifdef ZEPHLIN_FIBER_ASAN
-  __lsan_unregister_root_region(st.low, st.size);
+      __lsan_unregister_root_region(st.low, st.size);
 #endif
-  ::munmap(st.map, st.mapSize);
+      c.unmapping.push_back(st);
+      return;
+    }
+  }
+  // The pages go back to the system; the mapping stays for the next task.
+  ::madvise(st.low, st.size, MADV_DONTNEED);
+  std::lock_guard lk(c.mu);
+  c.spare.push_back(st);
+}
+
+// Unmaps the stacks freeStack left for it, adjacent ones in one call.
+void unmapStacks() {
+  StackCache* c = gStacks.Peek();
+  if (!c) return;
+  std::vector<StackMap> maps;
+  {
+    std::lock_guard lk(c->mu);
+    if (c->unmapping.empty()) return;
+    maps.swap(c->unmapping);
+  }
+  std::sort(maps.begin(), maps.end(), [](const StackMap& a, const StackMap& b) { return a.map < b.map; });
+  for (size_t i = 0; i < maps.size();) {
+    char* const from = maps[i].map;
+    char* to = from + maps[i].mapSize;
+    for (++i; i < maps.size() && maps[i].map == to; ++i) to += maps[i].mapSize;
+    ::munmap(from, size_t(to - from));
+  }
 }
 
 // ---- the pool ----
@@ -895,6 +928,7 @@ void monitorMain() {
     Reactor* r = gReactor.load(std::memory_order_acquire);
     if (r && unpolled && monoNs() - p.lastPollNs.load(std::memory_order_relaxed) > 10000000) pollNow(p, r);
     for (Fiber* f : ended) delete f;
+    unmapStacks();
     const int64_t now = monoNs();
     for (const Blocked& b : report) {
       auto [it, first] = warnedAt.try_emplace(b.task, now);
