@@ -12,8 +12,9 @@ int64_t SystemClock::nowMs() {
       .count();
 }
 
-// The kit's sleep: a task that waits here holds no pool thread, and a
-// process that ends meanwhile does not wait for it as for work going on.
+// The kit's sleep: a task that waits here holds no pool thread, and the
+// process's end (base::EndTasks) passes it as a parked task, which never
+// runs again after the end.
 void SystemClock::sleepMs(int64_t ms) { base::SleepFor(std::chrono::milliseconds(std::max<int64_t>(ms, 1))); }
 
 void SystemClock::waitFor(std::unique_lock<std::mutex>& lk, base::CondVar& cv, int64_t maxMs,

@@ -110,7 +110,7 @@ extern std::atomic<bool> stackClosing;
 extern std::atomic<int> stackCloseWaitTries;
 // Disconnect returns after its bound while the stack of many flows may
 // still be closing, in tasks of the pool: a program's end waits for them
-// (base::WaitForTasksAtExit), as the close uses what the exit destroys.
+// (base::EndTasks), as the close uses what the exit destroys.
 // The number of tunnel starts (builds and NoteTunnelStart).
 uint64_t tunnelStartCount();
 

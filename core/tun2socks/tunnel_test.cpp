@@ -100,9 +100,12 @@ class EchoSocket : public base::PacketSocket {
     }
     if (closeBlockMs_ > 0) {
       // A proxy connection whose close holds its thread a while, working
-      // (in short steps: a thread asleep in one system call for a quarter
-      // second is one the process's end no longer waits for).
-      for (int i = 0; i < closeBlockMs_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // on the CPU (a thread asleep in the system, even in short steps, is
+      // one the pool's monitor takes for blocked there, which the process's
+      // end does not wait for).
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(closeBlockMs_);
+      while (std::chrono::steady_clock::now() < until) {
+      }
       static const char kClosed[] = "the flow's proxy socket closed\n";
       (void)!::write(2, kClosed, sizeof(kClosed) - 1);
     }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/base/program_end.h"
 #include "platform/base/timer.h"
 
 namespace base {
@@ -98,7 +99,11 @@ std::pair<Context, CancelFunc> newChild(const Context& parent, Deadline deadline
   if (pd && (!deadline || *pd < *deadline)) deadline = pd;
   n->deadline = deadline;
   std::weak_ptr<Context::Node> weak = n;
-  if (auto pdone = parent.Done()) {
+  // The background context is never done, but the process's end cancels
+  // every context made from it (base::EndTasks).
+  SignalPtr pdone = parent.Done();
+  if (!pdone) pdone = TasksEnding();
+  if (pdone) {
     n->parentDone = pdone;
     // The parent's error is read when it fires.  Only weak references
     // here: the parent's signal must not keep either node alive.

@@ -29,6 +29,7 @@
 
 #include "platform/base/log.h"
 #include "platform/base/process_local.h"
+#include "platform/base/program_end.h"
 #include "platform/base/spin.h"
 #include "platform/base/task_core.h"
 #include "platform/base/timer.h"
@@ -150,6 +151,7 @@ struct Worker {
   ParkSem sem;
 };
 enum : int { kRunning = 0, kLooking = 1, kAsleep = 2 };
+enum : int { kNotEnding = 0, kEnding = 1, kFrozen = 2 };
 
 thread_local Worker* tWorker = nullptr;
 
@@ -350,6 +352,10 @@ struct Pool {
   // its own, see runtimeForkedChild).
   std::atomic<pid_t> startedIn{0};
   std::vector<Fiber*> ended;  // records of ended tasks, freed by the monitor
+  // The process's end (EndTasks): kEnding stops new work, kFrozen runs no
+  // task again but `endedBy` (the task that called EndTasks, if one did).
+  std::atomic<int> endPhase{0};
+  std::atomic<const Fiber*> endedBy{nullptr};
   // Records of workers that left, for the next one started: never freed, as
   // a waker may still be about to notify one.
   std::vector<Worker*> retired;
@@ -395,6 +401,12 @@ void schedule(Fiber* f) {
   // A task of the process this one was forked from (its stack a copy, its
   // sockets shared with the parent): woken here, it stays where it is.
   if (f->home != &p) return;
+  // After the process's end a task runs no more: what woke it (a
+  // destructor closing what it waits on) is being destroyed.
+  if (p.endPhase.load(std::memory_order_acquire) == kFrozen &&
+      p.endedBy.load(std::memory_order_relaxed) != f) {
+    return;
+  }
   bool kick = false;
   Worker* release = nullptr;
   {
@@ -934,12 +946,12 @@ void monitorMain() {
       auto [it, first] = warnedAt.try_emplace(b.task, now);
       if (!first && now - it->second < kWarnEveryNs) continue;
       it->second = now;
-      slog::Warn("task blocked a pool thread in the system", "task", b.task, "thread", b.tid, "in", b.in);
+      slog::Debug("task blocked a pool thread in the system", "task", b.task, "thread", b.tid, "in", b.in);
     }
   }
 }
 
-void waitForTasksAtExitHandler() { (void)WaitForTasksAtExit(kTasksAtExitWait); }
+void endTasksAtExitHandler() { (void)EndTasks(kTasksAtExitWait); }
 // Installed once: a forked child inherits its parent's exit handlers.
 std::atomic<bool> gExitWaitInstalled{false};
 
@@ -955,7 +967,7 @@ Pool& startedPool() {
     p.target = std::max<size_t>(2, cpuCount());
     for (size_t i = 0; i < p.target; ++i) startWorkerLocked(p);
     std::thread(monitorMain).detach();
-    if (!gExitWaitInstalled.exchange(true)) std::atexit(waitForTasksAtExitHandler);
+    if (!gExitWaitInstalled.exchange(true)) std::atexit(endTasksAtExitHandler);
   }
   return p;
 }
@@ -966,6 +978,7 @@ struct RunningWorker {
   const Fiber* task;
   uint64_t switches;
   pid_t tid;
+  bool blocked;  // the monitor caught it blocking its thread in the system
 };
 
 // A pooled task waits in the queue to run or was handed to an idle worker
@@ -979,7 +992,9 @@ bool poolPending(Pool& p, const Worker* self, std::vector<RunningWorker>& runnin
     if (w == self) continue;
     pending = pending || w->handoff.load(std::memory_order_acquire);
     if (const Fiber* f = w->running.load(std::memory_order_relaxed)) {
-      running.push_back({w, f, w->switches.load(std::memory_order_relaxed), w->tid});
+      const uint64_t sw = w->switches.load(std::memory_order_relaxed);
+      // (the monitor's verdict is of the run it last looked at)
+      running.push_back({w, f, sw, w->tid, w->blocked && w->seenSwitches == sw});
     }
   }
   return pending;
@@ -1194,11 +1209,40 @@ bool heldInSystem(const RunningWorker& rw, TimePoint now, Duration held, std::ve
 
 }  // namespace
 
-bool WaitForTasksAtExit(Duration limit) {
+namespace {
+TasksEnd waitForTasks(Duration limit);
+}  // namespace
+
+bool WaitForTasksAtExit(Duration limit) { return waitForTasks(limit) == TasksEnd::kQuiet; }
+
+std::shared_ptr<Signal> TasksEnding() {
+  static auto* ending = new std::shared_ptr<Signal>(Signal::Make());  // tasks may look at it during exit
+  return *ending;
+}
+
+bool TasksEndBegan() { return taskPool().endPhase.load(std::memory_order_acquire) != kNotEnding; }
+
+bool detail::tasksFrozen() { return taskPool().endPhase.load(std::memory_order_acquire) == kFrozen; }
+
+TasksEnd EndTasks(Duration limit) {
+  Pool& p = taskPool();
+  int phase = kNotEnding;
+  if (p.endPhase.compare_exchange_strong(phase, kEnding)) {
+    p.endedBy.store(currentFiber(), std::memory_order_relaxed);
+    TasksEnding()->Fire();
+  }
+  const TasksEnd how = waitForTasks(limit);
+  p.endPhase.store(kFrozen, std::memory_order_release);
+  return how;
+}
+
+namespace {
+
+TasksEnd waitForTasks(Duration limit) {
   Pool& p = taskPool();
   // Not started in this process: no task to wait for (a forked child's
   // pool is its own, started at its first spawn).
-  if (p.startedIn.load(std::memory_order_acquire) != ::getpid()) return true;
+  if (p.startedIn.load(std::memory_order_acquire) != ::getpid()) return TasksEnd::kQuiet;
   // The wait sleeps on the system's clock alone: at exit the calling
   // thread's state of the runtime may be gone already.
   const Worker* self = curWorker();
@@ -1211,7 +1255,7 @@ bool WaitForTasksAtExit(Duration limit) {
   std::vector<AsleepWorker> asleep;
   for (;;) {
     const size_t left = p.tasks.load(std::memory_order_relaxed);
-    if (left <= own) return true;
+    if (left <= own) return TasksEnd::kQuiet;
     const TimePoint now = Now();
     // Tasks ending count as work going on (a look may miss a short run),
     // and so does a timer about to fire or late (a task's deadline, on a
@@ -1224,15 +1268,15 @@ bool WaitForTasksAtExit(Duration limit) {
     bool busy = poolPending(p, self, running) || ended || timerSoon;
     // A task held in a system call waits, like a parked one, for what the
     // end does not bring; unlike a parked one it may return into the
-    // process at any time without the runtime seeing it, so the wait ends
-    // there with false: EndOfMain then leaves without the destructors it
-    // could fault on, at once rather than at the bound.
+    // process at any time without the runtime seeing it: the wait passes
+    // it, and EndOfMain then leaves without the destructors it could fault
+    // on, at once rather than at the bound.
     size_t inSystem = 0;
     std::erase_if(asleep, [&](const AsleepWorker& a) {
       return std::none_of(running.begin(), running.end(), [&](const RunningWorker& rw) { return rw.w == a.w; });
     });
     for (const RunningWorker& rw : running) {
-      if (heldInSystem(rw, now, kExitHeldInSystem, asleep)) {
+      if (rw.blocked || heldInSystem(rw, now, kExitHeldInSystem, asleep)) {
         ++inSystem;
       } else {
         busy = true;
@@ -1241,17 +1285,19 @@ bool WaitForTasksAtExit(Duration limit) {
     if (busy) {
       quietSince = now;
     } else if (now - quietSince >= (teardown ? kExitQuietTeardown : kExitQuiet)) {
-      if (inSystem == 0) return true;
-      slog::Warn("tasks still running at the process's end", "tasks", left - own, "inSystem", inSystem);
-      return false;
+      if (inSystem == 0) return TasksEnd::kQuiet;
+      slog::Debug("tasks held in a system call at the process's end", "tasks", left - own, "inSystem", inSystem);
+      return TasksEnd::kHeldInSystem;
     }
     if (now >= until) {
       slog::Warn("tasks still running at the process's end", "tasks", left - own);
-      return false;
+      return TasksEnd::kStillRunning;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
+
+}  // namespace
 
 // ---- Waiter ----
 

@@ -517,7 +517,8 @@ TEST_F(Runtime, TheEndWaitIsBoundedAndPassesWaitingTasks) {
   slog::LogCapture cap;
   std::atomic<bool> release{false};
   Task busy = spawn("exit-busy", [&release] {
-    while (!release.load()) std::this_thread::sleep_for(milliseconds(1));
+    while (!release.load()) {
+    }
   });
   EXPECT_FALSE(WaitForTasksAtExit(milliseconds(100)));
   release = true;
@@ -534,28 +535,93 @@ TEST_F(Runtime, TheEndWaitIsBoundedAndPassesWaitingTasks) {
   EXPECT_TRUE(logged);
 }
 
-// A task held in a system call that nothing answers (a blocking read) does
-// not hold the program's end for the whole bound: EndOfMain leaves at once
-// with the program's code and its warning, without the destructors the
-// task could fault on when its call returns.
+// Standard error without a warning line.
+class rtNoWarning : public ::testing::MatcherInterface<const std::string&> {
+ public:
+  bool MatchAndExplain(const std::string& err, ::testing::MatchResultListener*) const override {
+    return err.find("warning") == std::string::npos;
+  }
+  void DescribeTo(std::ostream* os) const override { *os << "holds no warning"; }
+};
+
+// A task held in a system call does not hold the program's end for the
+// whole bound: one that nothing answers (a blocking read), and one that the
+// pool's monitor caught blocking its thread though it wakes now and then (a
+// poll of a flag in short sleeps).  EndOfMain leaves at once with the
+// program's code, without the destructors the task could fault on when its
+// call returns, and without a warning: that is how such a task ends.
 TEST(RuntimeExit, ATaskHeldInASystemCallDoesNotHoldTheEndForItsBound) {
   if (!PooledTasks()) GTEST_SKIP() << "tasks run on threads of their own (ZEPHLIN_TASKS=threads)";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const TimePoint t0 = Now();
-  EXPECT_EXIT(
-      {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) std::_Exit(90);
-        spawn("exit-read", [fd = fds[0]] {
-          char b;
-          (void)!::read(fd, &b, 1);
-        });
-        base::EndOfMain(7, "runtime_test");
-        std::_Exit(91);
-      },
-      ::testing::ExitedWithCode(7), "runtime_test: warning: tasks were still running at the exit");
-  // The bound is 10 s; the child's own start is the rest.
-  EXPECT_LT(Now() - t0, kTasksAtExitWait - seconds(3));
+  for (const bool wakes : {false, true}) {
+    SCOPED_TRACE(wakes ? "short sleeps" : "a read nothing answers");
+    const TimePoint t0 = Now();
+    EXPECT_EXIT(
+        {
+          int fds[2];
+          if (::pipe2(fds, O_CLOEXEC) != 0) std::_Exit(90);
+          spawn("exit-read", [fd = fds[0], wakes] {
+            if (wakes) {
+              for (;;) std::this_thread::sleep_for(milliseconds(30));
+            }
+            char b;
+            (void)!::read(fd, &b, 1);
+          });
+          SleepFor(milliseconds(100));  // the monitor has looked a few times
+          base::EndOfMain(7, "runtime_test");
+          std::_Exit(91);
+        },
+        ::testing::ExitedWithCode(7), ::testing::Matcher<const std::string&>(new rtNoWarning));
+    // The bound is 10 s; the child's own start is the rest.
+    EXPECT_LT(Now() - t0, kTasksAtExitWait - seconds(3));
+  }
+}
+
+// A program's end (EndOfMain) ends its tasks while what they use is still
+// there: a spawn after it starts nothing, every context made from the
+// background one is cancelled (a task waiting on one ends), and a task left
+// parked never runs again, whatever wakes it later (a destructor closing
+// what it waits on), while a Join of it returns.
+void rtEndFail(const char* what) {
+  std::fprintf(stderr, "%s\n", what);
+  std::_Exit(1);
+}
+
+void rtEndChildMain() {
+  auto [root, cancelRoot] = WithCancel(Context::Background());
+  Context ctx = WithTimeout(root, std::chrono::hours(1)).first;
+  std::atomic<bool> cancelled{false}, parkedRan{false}, lateRan{false};
+  Task onContext = spawn("end-context", [ctx, &cancelled] {
+    ctx.Done()->Wait();
+    cancelled = ctx.Err() == ErrCanceled();
+  });
+  auto never = Signal::Make();
+  Task parked = spawn("end-parked", [never, &parkedRan] {
+    never->Wait();
+    parkedRan = true;
+  });
+  SleepFor(milliseconds(50));
+  if (TasksEnding()->Fired()) rtEndFail("the end began early");
+  if (EndTasks(seconds(10)) != TasksEnd::kQuiet) rtEndFail("the end was not quiet");
+  if (!cancelled) rtEndFail("the task waiting on a context did not end with the end");
+  if (!TasksEndBegan() || !TasksEnding()->Fired()) rtEndFail("the end is not seen");
+  onContext.Join();
+  Task late = spawn("end-late", [&lateRan] { lateRan = true; });
+  if (late.Joinable()) rtEndFail("a task was started after the end");
+  never->Fire();
+  parked.Join();
+  SleepFor(milliseconds(100));
+  if (parkedRan) rtEndFail("a parked task ran after the end");
+  if (lateRan) rtEndFail("a task spawned after the end ran");
+  if (EndOfMain(0, "runtime_test") != 0) rtEndFail("a second end was not quiet");
+  std::fprintf(stderr, "the end as it should be\n");
+  std::_Exit(0);
+}
+
+TEST(RuntimeExit, TheEndStopsNewWorkCancelsContextsAndRunsNoTaskAfter) {
+  if (!PooledTasks()) GTEST_SKIP() << "tasks run on threads of their own (ZEPHLIN_TASKS=threads)";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(rtEndChildMain(), ::testing::ExitedWithCode(0), "the end as it should be");
 }
 
 // WaitFd ends at the fd's readiness or at the deadline, in a pooled task

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/base/log.h"
+#include "platform/base/program_end.h"
 #include "platform/base/runtime.h"
 #include "platform/base/task_core.h"
 
@@ -124,7 +125,11 @@ void Task::Join() {
   if (c->pooled) {
     // From inside the task itself: nothing to wait for (it would never end).
     if (InPooledTask() && detail::currentTaskCore() == c.get()) return;
-    c->ended->Wait();
+    // After the process's end the task never runs again: it touches nothing
+    // of the joiner's any more.
+    while (!c->ended->WaitFor(std::chrono::milliseconds(100))) {
+      if (detail::tasksFrozen()) return;
+    }
     return;
   }
   if (pthread_equal(c->th, pthread_self())) {
@@ -144,6 +149,12 @@ void Task::Detach() {
 }
 
 Task spawn(std::string name, std::function<void()> fn, TaskOptions opts) {
+  if (TasksEndBegan()) {
+    // The process's end stopped new work: what the task would do is not
+    // done, as when it cannot start.
+    slog::Debug("task not started: the process is ending", "task", name);
+    return Task();
+  }
   auto core = std::make_shared<detail::TaskCore>();
   core->name = std::move(name);
   core->fn = std::move(fn);

@@ -23,4 +23,7 @@ struct TaskCore {
   pthread_t th{};  // own-thread tasks
 };
 
+// The process's end is over: no pooled task runs again (EndTasks).
+bool tasksFrozen();
+
 }  // namespace base::detail

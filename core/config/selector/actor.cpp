@@ -231,7 +231,8 @@ void xrayLegSel::leaveAsync() {
   opMu.unlock();
   // A selector closed just before the process ends leaves its last effects
   // (the close line, the unregistering) to this detached task: the
-  // process's end waits for it (base::WaitForTasksAtExit).
+  // process's end waits for it (base::EndTasks), and once the end has
+  // begun no task starts and they run here.
   auto self = shared_from_this();
   auto t = base::spawn("sel-drain", [self]() mutable {
     self->opMu.lock();
