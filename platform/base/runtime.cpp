@@ -240,10 +240,19 @@ bool allocStack(StackMap& st, size_t size) {
   // What a waiting task's frames point to is reachable, not leaked.
   __lsan_register_root_region(st.low, st.size);
 #endif
-  std::lock_guard lk(c.mu);
-  if (c.guardedLive < c.guardBudget && ::mprotect(st.map, page, PROT_NONE) == 0) {
-    st.guarded = true;
+  // The guard's place is taken under the lock, the system call made
+  // without it: a mapping change may wait for the process's memory map,
+  // and every spawn and task end takes this lock.
+  {
+    std::lock_guard lk(c.mu);
+    if (c.guardedLive >= c.guardBudget) return true;
     ++c.guardedLive;
+  }
+  if (::mprotect(st.map, page, PROT_NONE) == 0) {
+    st.guarded = true;
+  } else {
+    std::lock_guard lk(c.mu);
+    --c.guardedLive;
   }
   return true;
 }
