@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/config/legsvc/leg_text.h"
 #include "core/config/liveness/waits.h"
 #include "core/config/selector/health_types.h"
 #include "core/config/selector/records.h"
@@ -77,6 +78,15 @@ std::shared_ptr<xrayLegSel> newXrayLegSel(std::shared_ptr<const xrayLegPlan> pla
 namespace {
 legSelDeps selDepsWithClock(legSelDeps d) {
   if (!d.clock) d.clock = legSysClock();
+  // Every line of the selector goes out here: tags and error texts are
+  // served, so a line break in one would start a line of its own in the
+  // route log.  Each line is folded onto one line on its way out.
+  if (d.log) {
+    d.log = [log = std::move(d.log)](const std::string& line) {
+      if (line.find_first_of("\r\n") == std::string::npos) return log(line);
+      log(legOneLine(line));
+    };
+  }
   return d;
 }
 }  // namespace

@@ -204,11 +204,14 @@ void xrayLegSel::scanNow(selEnv& env) {
     }
     if (sc.bandWanted || sc.bandDue || sc.oneWanted || sc.oneDue) {
       auto [n, dests] = flows->stallBand(t, sc.now);
-      if (n >= 2 && dests >= 2 && (sc.bandWanted || sc.bandDue)) {
+      // Connections over several destinations are the band's case alone,
+      // whether or not the band is checked now: the one-destination check
+      // is for what stopped at a single one.
+      if (n >= 2 && dests >= 2) {
         const std::string text = fmt::format("{} connections over {} destinations stopped after 4–24 KiB", n, dests);
         if (sc.bandWanted) {
           if (self->onBand(t, text, flows->uplinkAt(t))) return;
-        } else {
+        } else if (sc.bandDue) {
           self->onBandSkipped(t, text, sc.bandWhy, false);
         }
       } else if ((sc.oneWanted || sc.oneDue) && n >= 2) {

@@ -444,3 +444,47 @@ TEST(SelHealth, RankSwitchesAtMostOncePer600sWhileTheFasterLegAlternates) {
 
 }  // namespace
 }  // namespace config
+
+namespace config {
+namespace {
+
+// A failover whose candidates all fail writes one line that says, per
+// leg, how its probes ended; a lost race does the same for its legs.
+TEST(SelSummary, AFailoverAndARaceThatFindNoLegNameEachLegsEnd) {
+  {
+    SCOPED_TRACE("failover");
+    hPool p({{"A", "tls", "h1"}, {"B", "tls", "h2"}, {"C", "tls", "h3"}});
+    p.startSteady();
+    ASSERT_EQ(p.active(), "A") << p.dump();
+    p.prober->script("A", kProbeLight, hSilent());
+    p.prober->script("B", kProbeLight, hFail("connection refused"));
+    p.prober->script("C", kProbeLight, hSilent());
+    p.sel->onProbeMiss("");
+    p.run(std::chrono::seconds(15));
+    const int at = p.lineOf("[sel] failover: no candidate answered (2 asked, ");
+    ASSERT_GE(at, 0) << p.dump();
+    const std::string line = p.log()[size_t(at)];
+    EXPECT_NE(line.find(" — legs: B vless hard x1 "), std::string::npos) << line;
+    EXPECT_NE(line.find("; C vless silent x1 "), std::string::npos) << line;
+  }
+  {
+    SCOPED_TRACE("race");
+    hPool p({{"A", "tls", "h1"}, {"B", "tls", "h2"}});
+    p.prober->script("A", kProbeLight, hFail("connection refused"));
+    p.prober->script("B", kProbeLight, hSilent());
+    p.sel->start();
+    p.run(std::chrono::seconds(12));
+    const int at = p.lineOf("[sel] race: no leg answered (2 tried, ");
+    ASSERT_GE(at, 0) << p.dump();
+    const std::string line = p.log()[size_t(at)];
+    // A refused twice, the second time 0.5 s later ("hard after silence"
+    // when its retry was still in flight at a stagger step); B never
+    // answered.
+    EXPECT_NE(line.find("; local 0, hard 1, silent 1) — legs: A vless hard"), std::string::npos) << line;
+    EXPECT_NE(line.find(" x2 0.0-0.5s refused: TCP connect refused; B vless silent x2 0.0-"), std::string::npos)
+        << line;
+  }
+}
+
+}  // namespace
+}  // namespace config

@@ -160,8 +160,25 @@ class hFlows : public legFlows {
   bool active() override { return live.load(); }
   int closeUDP(const std::string&) override { return 0; }
   void markDead(const std::string&) override {}
-  std::pair<int, int> stallBand(const std::string&, base::TimePoint) override { return {0, 0}; }
-  int stallBandOne(const std::string&, base::TimePoint, base::TimePoint) override { return 0; }
+  std::pair<int, int> stallBand(const std::string&, base::TimePoint) override {
+    std::lock_guard lk(mu);
+    return band;
+  }
+  int stallBandOne(const std::string&, base::TimePoint, base::TimePoint) override {
+    std::lock_guard lk(mu);
+    ++oneAsked;
+    return bandOne;
+  }
+  selStallReply stalledReply(const std::string&, base::TimePoint, bool, bool) override {
+    std::lock_guard lk(mu);
+    return stalled;
+  }
+  // What the stall scan finds (guarded by mu): connections in the stall
+  // band and their destinations, those at one destination, stalled replies.
+  std::pair<int, int> band{0, 0};
+  int bandOne = 0;
+  int oneAsked = 0;
+  selStallReply stalled;
   base::TimePoint tcpRxAt(const std::string&) override { return tcpRx ? tcpRx() : base::TimePoint{}; }
   void unmark(const std::string&) override {}
   // The active leg's last TCP receive (set before the selector starts).

@@ -2,9 +2,11 @@
 // verdicts and close, on a manual clock.
 #include <gtest/gtest.h>
 
+#include "core/config/legsvc/publication.h"
 #include "core/config/selector/race_settings.h"
 #include "core/config/selector/registry.h"
 #include "core/config/selector/selector_testing.h"
+#include "core/platerrors/platform_error.h"
 #include "platform/base/task.h"
 
 namespace config {
@@ -45,6 +47,24 @@ TEST(SelRace, OneLegThatAnswersWinsAndIsPinned) {
   ASSERT_EQ(s.Legs.size(), 1u);
   EXPECT_EQ(s.Legs[0].Race, "won");
   EXPECT_EQ(h.sel->connectVerdict(base::seconds(1)).ok(), true);
+}
+
+// Tags and error texts are served: a line break inside one never starts a
+// line of its own in the route log, whichever line carries it.
+TEST(SelRace, ServedTextsStayOnTheirLine) {
+  harness h;
+  const std::string forged = "a\n[00:00:00] FORGED\r\nline";
+  h.prober->set(forged, scriptProber::refuse("refused\n[00:00:01] FORGED too"));
+  h.prober->set("b", scriptProber::answer(base::milliseconds(30)));
+  h.make(makePlan({{forged}, {"b", "ss", "", "b.other:443"}}));
+  h.sel->start();
+  ASSERT_TRUE(h.runUntil([&] { return h.phase() == "steady"; }, legRaceDeadline)) << h.allLines();
+  ASSERT_TRUE(h.settle());
+  EXPECT_TRUE(h.logged("[sel] pool: 2 legs")) << h.allLines();
+  EXPECT_TRUE(h.logged("a [00:00:00] FORGED line")) << h.allLines();
+  EXPECT_TRUE(h.logged("refused [00:00:01] FORGED too")) << h.allLines();
+  std::lock_guard lk(h.st->logMu);
+  for (const auto& l : h.st->lines) EXPECT_EQ(l.find_first_of("\r\n"), std::string::npos) << l;
 }
 
 TEST(SelRace, SilentAndRefusingLegsLoseToTheThird) {
@@ -313,6 +333,180 @@ TEST(SelLedgers, StreaksDecayOnePerHourAfterTheirHoldOff) {
   for (auto r : {row{base::hours(1) - base::seconds(1), 3}, row{base::hours(1), 2}, row{base::hours(2), 1},
                  row{base::hours(3), 0}})
     EXPECT_EQ(legBulkStreakDecayed(3, u, u + r.at).n, r.n);
+}
+
+}  // namespace
+}  // namespace config
+
+namespace config {
+namespace {
+
+using namespace seltest;
+
+// Verdict publications, as the reconnect state, supervisor and telemetry
+// receive them.
+struct pubRecorder {
+  struct pub {
+    bool alive, required;
+    std::string tag, cause;
+  };
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<pub>> got = std::make_shared<std::vector<pub>>();
+  pubRecorder() {
+    setLegVerdictPublish([mu = mu, got = got](int64_t, bool alive, bool required, std::string_view tag,
+                                              std::string_view cause) {
+      std::lock_guard lk(*mu);
+      got->push_back({alive, required, std::string(tag), std::string(cause)});
+    });
+  }
+  ~pubRecorder() { setLegVerdictPublish(legVerdictPublishImpl); }
+  std::vector<pub> all() {
+    std::lock_guard lk(*mu);
+    return *got;
+  }
+};
+
+// A pool with a required leg that nothing answers blocks as
+// "requiredDown": the verdict's code and text, the gate's refusal, a dead
+// verdict unstamped until the block lasted 20 s with a failed re-check;
+// once the leg answers a re-check, a confirm 2 s later revives it.
+TEST(SelBlock, ARequiredLegDownBlocksIsStampedAndComesBackThroughItsConfirm) {
+  pubRecorder pubs;
+  harness h;
+  h.prober->set("a", scriptProber::refuse());
+  h.prober->set("b", scriptProber::refuse());
+  h.make(makePlan({{"a", "vless", "", "", true}, {"b", "vless", "", "b.other:443"}}));
+  h.sel->start();
+  ASSERT_TRUE(h.runUntil([&] { return h.phase() == "requiredDown"; }, legRaceDeadline)) << h.allLines();
+  ASSERT_TRUE(h.settle());
+  const base::TimePoint downAt = h.clock->Now();
+  auto v = h.sel->connectVerdict(base::seconds(1));
+  auto pe = platerrors::ToPlatformError(v);
+  ASSERT_TRUE(pe) << v.Text();
+  EXPECT_EQ(pe->Code, "ERR_REQUIRED_ROUTE_UNAVAILABLE");
+  // The cause word of the loss: "hello" when a leg stayed silent at a
+  // stagger step, else "rst".
+  const std::string word = h.locked([](xrayLegSel& s) { return s.downCause; });
+  ASSERT_TRUE(word == "rst" || word == "hello") << word;
+  EXPECT_EQ(pe->Message, "required leg a unavailable (" + word + ")");
+  EXPECT_TRUE(h.logged("[sel] REQUIRED leg a unavailable (" + word +
+                       ") — tunnel kept up and blocking, re-check in 15s"))
+      << h.allLines();
+  EXPECT_EQ(h.sel->gate(base::Context::Background(), false, true).Text(), "xray: the required leg is unavailable");
+  EXPECT_TRUE(h.sel->requiredDown());
+  auto p = pubs.all();
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_FALSE(p[0].alive);
+  EXPECT_FALSE(p[0].required) << "not stamped before the block lasted";
+
+  // The re-check at 15 s fails; at 20 s the block is stamped.
+  ASSERT_TRUE(h.runUntil([&] { return pubs.all().size() == 2; }, base::seconds(25), {}, base::milliseconds(250)))
+      << h.allLines();
+  EXPECT_GE(h.clock->Now() - downAt, base::seconds(20));
+  p = pubs.all();
+  EXPECT_FALSE(p[1].alive);
+  EXPECT_TRUE(p[1].required);
+
+  // The leg answers the next re-check: 2 s pass before its confirm.
+  h.prober->set("a", scriptProber::answer(base::milliseconds(25)));
+  const int before = h.prober->callsOf("a");
+  ASSERT_TRUE(h.runUntil([&] { return h.prober->callsOf("a") > before; }, base::seconds(60), {},
+                         base::milliseconds(100)))
+      << h.allLines();
+  h.runUntil([] { return false; }, base::milliseconds(1800), {}, base::milliseconds(100));
+  EXPECT_EQ(h.phase(), "requiredDown") << "a pass waits for its confirm";
+  EXPECT_EQ(h.prober->callsOf("a"), before + 1);
+  ASSERT_TRUE(h.runUntil([&] { return h.phase() == "steady"; }, base::seconds(2), {}, base::milliseconds(100)))
+      << h.allLines();
+  EXPECT_EQ(h.prober->callsOf("a"), before + 2) << "the confirm is one more light probe";
+  ASSERT_TRUE(h.settle());
+  EXPECT_TRUE(h.logged("[sel] REQUIRED leg a answers again — traffic resumed")) << h.allLines();
+  EXPECT_EQ(h.router->target("proxy"), "a");
+  p = pubs.all();
+  ASSERT_FALSE(p.empty());
+  EXPECT_TRUE(p.back().alive);
+}
+
+// After every pin publication the engine's router is asked where probe
+// destinations would go: a leg other than the pin is named, and in a pool
+// with required legs a leg that is not required is a bug; the hole is
+// never one.
+TEST(SelSelfCheck, TheRoutersAnswerIsComparedWithThePins) {
+  struct tc {
+    const char* name;
+    bool required;
+    std::string pick;
+    std::string line;  // "" = no line
+  } cases[] = {
+      {"the pinned leg", false, "a", ""},
+      {"another leg", false, "b", "[sel] route check: tcp:443 → b, pinned a"},
+      {"a leg that is not required", true, "b", "[sel] route check: tcp:443 → b, which is not a required leg — BUG"},
+      {"the hole in a required pool, pinned elsewhere", true, "qx-hole", "[sel] route check: tcp:443 → qx-hole, pinned a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness h;
+    h.prober->set("a", scriptProber::answer(base::milliseconds(10)));
+    h.prober->set("b", scriptProber::silent());
+    {
+      std::lock_guard lk(h.router->mu);
+      h.router->pickTCP = c.pick;
+    }
+    h.make(makePlan({{"a", "vless", "", "", c.required}, {"b", "vless", "", "b.other:443"}}));
+    h.sel->start();
+    ASSERT_TRUE(h.runUntil([&] { return h.phase() == "steady"; }, legRaceDeadline, {"b"})) << h.allLines();
+    ASSERT_TRUE(h.settle());
+    if (c.line.empty()) {
+      EXPECT_FALSE(h.logged("route check")) << h.allLines();
+      EXPECT_EQ(h.sel->snapshot().Mismatch, 0);
+    } else {
+      EXPECT_TRUE(h.logged(c.line)) << h.allLines();
+      EXPECT_GT(h.sel->snapshot().Mismatch, 0);
+    }
+  }
+}
+
+// A new network voids what the old one said: in "steady" every dead leg
+// gets its fail-back check at once; while blocked the pool is re-checked
+// at once.
+TEST(SelNetwork, AChangeReChecksAtOnce) {
+  {
+    SCOPED_TRACE("steady with a dead leg");
+    harness h;
+    h.prober->set("a", scriptProber::refuse());
+    h.prober->set("b", scriptProber::answer(base::milliseconds(20)));
+    h.make(makePlan({{"a"}, {"b", "vless", "", "b.other:443"}}));
+    h.sel->start();
+    ASSERT_TRUE(h.runUntil([&] { return h.phase() == "steady"; }, legRaceDeadline)) << h.allLines();
+    ASSERT_TRUE(h.runUntil([&] { return h.locked([](xrayLegSel& s) { return s.leg("a")->st == "dead"; }); },
+                           legRaceDeadline))
+        << h.allLines();
+    const int before = h.prober->callsOf("a");
+    h.setNet("0a1b2c3d");
+    h.sel->onEarlySilence("nobody");  // any step samples the network
+    ASSERT_TRUE(h.settle());
+    EXPECT_TRUE(h.logged("[sel] network changed (p012 → 0a1b) — re-checking now")) << h.allLines();
+    EXPECT_TRUE(h.runUntil([&] { return h.prober->callsOf("a") > before; }, base::milliseconds(200)))
+        << "the dead leg is asked again at once\n"
+        << h.allLines();
+  }
+  {
+    SCOPED_TRACE("blocked");
+    harness h;
+    h.prober->set("a", scriptProber::refuse());
+    h.make(makePlan({{"a"}}));
+    h.sel->start();
+    ASSERT_TRUE(h.runUntil([&] { return h.phase() == "noLeg"; }, legRaceDeadline)) << h.allLines();
+    // A moment later than the race's last probe, so that the new network's
+    // sweep finds the leg unheard.
+    h.runUntil([] { return false; }, base::seconds(1));
+    const int before = h.prober->callsOf("a");
+    h.setNet("0a1b2c3d");
+    h.sel->onEarlySilence("nobody");
+    EXPECT_TRUE(h.runUntil([&] { return h.prober->callsOf("a") > before; }, base::milliseconds(200)))
+        << "no wait for the 15 s step\n"
+        << h.allLines();
+  }
 }
 
 }  // namespace
