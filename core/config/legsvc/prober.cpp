@@ -227,7 +227,8 @@ legProbeResult legProberImpl::light(const base::Context& ctx, std::string_view t
       break;
     }
   }
-  if (line.size() >= kLegLightLineLimit && line.back() != '\n' && !rerr) rerr = base::NewError("bufio: buffer full");
+  // A full line without its line feed is a reply too, just not HTTP: it
+  // reads as one (below), not as the reader's own error.
 
   if (line.size() >= 12 && line.rfind("HTTP/", 0) == 0) {
     // A server error is an answer from somewhere, but not a working path to

@@ -62,6 +62,15 @@ struct legProbeResult {
   std::string full;     // UDP: words of an inconclusive full-size check
 };
 
+// Offered by a leg's datagram socket whose far side resolves names itself
+// (a proxy outbound's UDP): a datagram to a name leaves through the leg, and
+// no lookup goes out beside it.
+class legNamedSender {
+ public:
+  virtual ~legNamedSender() = default;
+  virtual base::IoResult WriteToName(std::span<const uint8_t> data, std::string_view host, uint16_t port) = 0;
+};
+
 class legProber {
  public:
   virtual ~legProber() = default;

@@ -38,6 +38,9 @@ TEST(LegProber, LightProbeStatusLines) {
       {"HTTP/1.0\r\n", false, true, "unexpected reply to the probe (10 bytes, no HTTP status line)"},
       {"SSH-2.0-x\r\n", false, true, "unexpected reply to the probe (11 bytes, no HTTP status line)"},
       {"", false, true, "the connection was closed before any reply"},
+      // The reader stops at 512 bytes: a reply that long without a line
+      // feed is still no HTTP status line.
+      {std::string(600, 'x'), false, true, "unexpected reply to the probe (512 bytes, no HTTP status line)"},
       // A failing front answers, but the path to the target does not work.
       {"HTTP/1.1 503 Service Unavailable\r\n", false, true, "the probe target answered HTTP 503"},
       {"HTTP/1.1 502 Bad Gateway\r\n", false, true, "the probe target answered HTTP 502"},

@@ -44,14 +44,18 @@ void legUDPRandom(uint8_t* p, size_t n) {
 
 std::span<const uint8_t> legUDPSpan(const std::vector<uint8_t>& v) { return {v.data(), v.size()}; }
 
-// Resolves a target for a send: an IP at once, a name through the system
-// resolver.
-base::Result<base::AddrPort> legUDPResolve(const base::Context& ctx, const legProbeAddr& a) {
-  if (a.ip) return *a.ip;
-  auto ips = base::LookupHost(ctx, a.host);
-  if (!ips) return ips.error();
-  if (ips->empty()) return base::Errorf("lookup {}: no such host", a.host);
-  return base::AddrPort{ips->front(), a.port};
+// Whether `c` can send to `a`: an address always; a name only through a
+// leg whose socket resolves names itself (the host's resolver is never
+// asked: its lookup would leave beside the leg).
+base::Error legUDPCanSend(const base::PacketSocketPtr& c, const legProbeAddr& a) {
+  if (a.ip || dynamic_cast<legNamedSender*>(c.get())) return {};
+  return base::Errorf("the leg cannot send to the name {}", a.text());
+}
+
+base::IoResult legUDPSendTo(const base::PacketSocketPtr& c, std::span<const uint8_t> d, const legProbeAddr& a) {
+  if (a.ip) return c->WriteTo(d, *a.ip);
+  if (auto* n = dynamic_cast<legNamedSender*>(c.get())) return n->WriteToName(d, a.host, a.port);
+  return {0, legUDPCanSend(c, a)};
 }
 
 struct legFullClose {
@@ -230,15 +234,15 @@ legFullOutcome legFullCheck(const base::Context& ctx, const legListenFn& listen,
   }
   closer.conns.push_back(*conn);
   base::PacketSocketPtr qconn;
-  std::optional<base::AddrPort> quicTo;
+  std::optional<legProbeAddr> quicTo;
   if (quicAllowed) {
     if (auto q = legProbeTargetAddr(legProbeQUIC())) {
       auto qc = listen(ctx);
       if (!qc.ok()) {
         o.err = qc.error();
-      } else if (auto to = legUDPResolve(ctx, *q); to.ok()) {
+      } else if (!legUDPCanSend(*qc, *q)) {
         qconn = *qc;
-        quicTo = *to;
+        quicTo = *q;
         closer.conns.push_back(qconn);
       } else {
         (*qc)->Close();
@@ -277,9 +281,8 @@ legFullOutcome legFullCheck(const base::Context& ctx, const legListenFn& listen,
   closer.readers.push_back(base::spawn("leg-full-rd", [readLoop, sconn] { readLoop(sconn, false); }));
   if (qconn) closer.readers.push_back(base::spawn("leg-quic-rd", [readLoop, qconn] { readLoop(qconn, true); }));
 
-  auto stunTo = legUDPResolve(ctx, *stun);
-  if (!stunTo.ok()) {
-    o.err = stunTo.error();
+  if (base::Error e = legUDPCanSend(sconn, *stun)) {
+    o.err = e;
     return o;
   }
 
@@ -294,9 +297,9 @@ legFullOutcome legFullCheck(const base::Context& ctx, const legListenFn& listen,
     ctlAt.reset();
     closed = false;
     const auto& t = tries[size_t(cur)];
-    sconn->WriteTo(legUDPSpan(t.ctl), *stunTo);
-    for (const auto& f : t.full) sconn->WriteTo(legUDPSpan(f), *stunTo);
-    if (qconn && quicTo && !qconn->WriteTo(legUDPSpan(t.quic), *quicTo).err) o.quicSent = true;
+    legUDPSendTo(sconn, legUDPSpan(t.ctl), *stun);
+    for (const auto& f : t.full) legUDPSendTo(sconn, legUDPSpan(f), *stun);
+    if (qconn && quicTo && !legUDPSendTo(qconn, legUDPSpan(t.quic), *quicTo).err) o.quicSent = true;
     o.tries = cur + 1;
   };
   auto nextAt = [&] {

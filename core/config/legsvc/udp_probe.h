@@ -35,8 +35,9 @@ namespace config {
 extern std::atomic<int> legUDPTries;
 extern std::atomic<int64_t> legUDPTryMs;
 // Targets: the resolver ("ip:53"), the STUN server ("host:19302") and the
-// QUIC host ("host:443").  Names are resolved by the system resolver when a
-// datagram is sent.
+// QUIC host ("host:443").  A name is resolved by the leg itself: it goes
+// out as the datagram's destination (legNamedSender); a leg that cannot
+// send to names leaves the check without it.
 void setLegProbeResolver(std::string hostPort);
 std::string legProbeResolver();
 void setLegProbeSTUN(std::string hostPort);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/config/legsvc/leg_text.h"
+#include "core/config/legsvc/prober.h"
 #include "core/config/xraycore/xray_transport.h"
 #include "core/config/xraycore/xray_udp_evidence.h"
 #include "core/configyaml/json.h"
@@ -37,6 +38,9 @@ struct xrayDatagram {
 struct xrayOutDatagram {
   std::vector<uint8_t> data;
   base::AddrPort to;
+  // A destination by name, which the leg resolves (`to` then holds only
+  // the port); empty for an address.
+  std::string host;
 };
 
 // One engine UDP link to one destination and the task that reads its replies.
@@ -127,7 +131,9 @@ using xrayUDPSessionPtr = std::shared_ptr<xrayUDPSession>;
 // queues the datagram (a full queue drops it, as a socket buffer would), and
 // the socket's send task takes the queue in order, asks the selector's gate
 // with the session's first datagram and hands each datagram to its link.
-class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from_this<xrayPacketConn> {
+class xrayPacketConn : public base::PacketSocket,
+                       public legNamedSender,
+                       public std::enable_shared_from_this<xrayPacketConn> {
  public:
   xrayPacketConn(xrayTransportPtr t, std::string forcedTag, legSelectorPtr sel)
       : t_(std::move(t)), forcedTag_(std::move(forcedTag)) {
@@ -178,12 +184,29 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
   }
 
   base::IoResult WriteTo(std::span<const uint8_t> data, const base::AddrPort& to) override {
-    if (closed_.load()) return {0, base::ErrClosed()};
     if (to.port == 0) return {0, base::NewError(fmt::format("xray: invalid udp destination {}", to.String()))};
-    if (data.size() > kXrayUDPPayloadMax) {
-      return {0, base::NewError(fmt::format("xray: udp payload too large ({} > {})", data.size(), kXrayUDPPayloadMax))};
+    return queue({std::vector<uint8_t>(data.begin(), data.end()), to, ""});
+  }
+
+  // The engine's UDP destination takes a name: the leg resolves it, and no
+  // lookup leaves beside it.  Only a socket through one outbound (no
+  // session of the selector's) sends to names.
+  base::IoResult WriteToName(std::span<const uint8_t> data, std::string_view host, uint16_t port) override {
+    if (host.empty() || port == 0) {
+      return {0, base::NewError(fmt::format("xray: invalid udp destination {}", base::JoinHostPort(host, std::to_string(port))))};
     }
-    xrayOutDatagram d{std::vector<uint8_t>(data.begin(), data.end()), to};
+    if (sess_) return {0, base::NewError("xray: a udp destination by name needs a socket of one outbound")};
+    base::AddrPort to;
+    to.port = port;
+    return queue({std::vector<uint8_t>(data.begin(), data.end()), to, std::string(host)});
+  }
+
+  base::IoResult queue(xrayOutDatagram d) {
+    if (closed_.load()) return {0, base::ErrClosed()};
+    if (d.data.size() > kXrayUDPPayloadMax) {
+      return {0, base::NewError(fmt::format("xray: udp payload too large ({} > {})", d.data.size(), kXrayUDPPayloadMax))};
+    }
+    const size_t n = d.data.size();
     if (closed_.load()) return {0, base::ErrClosed()};
     // Counted first, so the send task never sees the count below zero.
     outQueued_->fetch_add(1);
@@ -191,7 +214,7 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
       outQueued_->fetch_sub(1);
       outDropped_.fetch_add(1);
     }
-    return {data.size(), {}};
+    return {n, {}};
   }
 
   base::Error Close() override {
@@ -245,7 +268,7 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
       gateRefused_.fetch_add(1);
       return;
     }
-    auto s = link(d.to);
+    auto s = link(d.to, d.host);
     if (!s) return;
     if ((*s)->Write(d.data).err) return;
     sent_.fetch_add(1);
@@ -287,8 +310,8 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
     return true;
   }
 
-  base::Result<base::PacketConnPtr> link(const base::AddrPort& to) {
-    std::string key = to.String();
+  base::Result<base::PacketConnPtr> link(const base::AddrPort& to, const std::string& host) {
+    std::string key = host.empty() ? to.String() : base::JoinHostPort(host, std::to_string(to.port));
     {
       std::unique_lock lk(mu_);
       if (auto it = links_.find(key); it != links_.end()) {
@@ -303,7 +326,7 @@ class xrayPacketConn : public base::PacketSocket, public std::enable_shared_from
     auto snap = t_->snap();
     if (!snap.inst || !snap.inst->engine()) return base::NewError("xray: transport closed");
     const auto& inst = snap.inst->engine();
-    engine::Destination dest{engine::Network::kUDP, to.ip.String(), to.port};
+    engine::Destination dest{engine::Network::kUDP, host.empty() ? to.ip.String() : host, to.port};
     engine::DispatchOptions opts;
     if (!forcedTag_.empty()) {
       opts.forcedTag = forcedTag_;

@@ -165,3 +165,99 @@ TEST(LegProberEngine, ProbesThroughEachLegToRealPeers) {
 }
 
 }  // namespace
+
+namespace {
+
+// The full-size check names its STUN server: the name goes out through the
+// leg as the datagrams' destination, and the leg's server looks it up (here
+// ss-server in its namespace, whose resolver is the namespace's dnsmasq).
+// Nothing on the host resolves it: an nftables counter of port-53
+// datagrams leaving the host stays at 0, and the check gets its STUN answer.
+TEST(LegProberEngine, TheFullSizeCheckResolvesItsTargetThroughTheLeg) {
+  if (auto why = testsupport::NamespaceSupportMissing(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* bin : {"ss-server", "dnsmasq", "nft"}) {
+    if (testsupport::FindBinary(bin).empty()) GTEST_SKIP() << bin << " is not installed; run scripts/install-deps.sh";
+  }
+  vestrel::StartCore();
+  testsupport::NetLease lease("legsvc");
+  ASSERT_GT(lease.index(), 0);
+  const std::string net = fmt::format("10.232.{}", lease.index());
+  const std::string srvIP = net + ".1";
+  testsupport::Netns srv("lkname");
+  ASSERT_TRUE(srv.ok());
+  // The server side's own resolver (ip netns exec puts these in place).
+  const std::string etc = "/etc/netns/" + srv.name();
+  ASSERT_TRUE(testsupport::Run("mkdir -p " + etc).ok());
+  struct dropEtc {
+    std::string dir;
+    ~dropEtc() { testsupport::Run("rm -rf " + dir); }
+  } etcGone{etc};
+  ASSERT_TRUE(testsupport::Run("printf 'nameserver " + srvIP + "\\n' > " + etc + "/resolv.conf").ok());
+  ASSERT_TRUE(testsupport::Run("printf '127.0.0.1 localhost\\n' > " + etc + "/hosts").ok());
+  const std::string ifH = fmt::format("lnh{}", lease.index()), ifS = fmt::format("lns{}", lease.index());
+  ASSERT_TRUE(testsupport::LinkNamespaces("", ifH, net + ".2/24", srv.name(), ifS, srvIP + "/24"));
+  struct unlink {
+    std::string dev;
+    ~unlink() { testsupport::Run("ip link del " + dev + " 2>/dev/null"); }
+  } dropLink{ifH};
+
+  testsupport::TempDir dir;
+  auto dns = testsupport::StartDnsmasq(srv.name(), srvIP, "leg.test", srvIP, dir.File("dnsmasq.pid"));
+  std::unique_ptr<config::testing::UDPPeer> stun;
+  {
+    legsvctest::InNetns in(srv.name());
+    ASSERT_TRUE(in.ok());
+    stun = std::make_unique<config::testing::UDPPeer>(config::testing::stunAnswer, srvIP + ":0");
+  }
+  const std::string stunAddr = stun->addr();
+  const std::string stunPort = stunAddr.substr(stunAddr.rfind(':') + 1);
+  testsupport::SsServer ss("aes-256-gcm", kPassword, srvIP, srv.name());
+  ASSERT_TRUE(ss.ok()) << ss.Log();
+
+  // Every datagram to port 53 that leaves the host is counted.
+  const std::string table = fmt::format("lkname{}", lease.index());
+  ASSERT_TRUE(testsupport::Run("nft add table inet " + table + " && nft add counter inet " + table +
+                               " dns && nft add chain inet " + table +
+                               " out '{ type filter hook output priority 0; }' && nft add rule inet " + table +
+                               " out udp dport 53 counter name dns")
+                  .ok());
+  struct dropTable {
+    std::string t;
+    ~dropTable() { testsupport::Run("nft delete table inet " + t); }
+  } tableGone{table};
+
+  auto node = configyaml::ParseJSON(R"({"$type":"xray","outbounds":[)" + ssLeg("ss-leg", srvIP, ss.port()) + "]}");
+  ASSERT_TRUE(node.ok()) << node.error().Text();
+  auto provider = config::NewDefaultTransportProvider(config::SystemStreamDial(), config::SystemPacketDial());
+  auto pair = provider->Parse(base::Context::Background(), *node);
+  ASSERT_TRUE(pair.ok()) << pair.error().Text();
+  auto xt = std::dynamic_pointer_cast<config::xrayTransport>(config::liveTransportNow());
+  ASSERT_TRUE(xt);
+  auto prober = xt->selDeps(xt->snap().plan, config::currentConnEpoch()).prober;
+  ASSERT_TRUE(prober);
+  const std::string resolver = config::legProbeResolver(), stunWas = config::legProbeSTUN(),
+                    quicWas = config::legProbeQUIC();
+  config::setLegProbeResolver(srvIP + ":53");
+  config::setLegProbeSTUN("stun.leg.test:" + stunPort);
+  config::setLegProbeQUIC("quic.leg.test:" + stunPort);  // nothing answers QUIC there
+  struct restore {
+    std::string resolver, stun, quic;
+    ~restore() {
+      config::setLegProbeResolver(resolver);
+      config::setLegProbeSTUN(stun);
+      config::setLegProbeQUIC(quic);
+    }
+  } restoreSettings{resolver, stunWas, quicWas};
+
+  ASSERT_TRUE(testsupport::Eventually([&] { return dns->Running(); }, 5s));
+  config::legProbeResult r = prober->probe(base::Context::Background(), "ss-leg", config::legProbeUDP, 1);
+  EXPECT_TRUE(r.ok) << (r.err ? r.err.Text() : "") << " " << r.full;
+  EXPECT_EQ(r.full, "") << "the full-size datagrams got their STUN answer";
+  auto counted = testsupport::Run("nft list counter inet " + table + " dns");
+  EXPECT_NE(counted.output.find("packets 0 "), std::string::npos) << counted.output;
+
+  config::setLiveTransport(nullptr);
+  xt->liveInstance()->Close();
+}
+
+}  // namespace
