@@ -135,11 +135,24 @@ base::Error Instance::Start() {
   return {};
 }
 
+void Instance::Retire() {
+  if (closed_ || retired_) return;
+  retired_ = true;
+  if (observatory_) observatory_->Stop();
+  if (om_) om_->CloseAll();
+}
+
+bool Instance::Idle() const {
+  return (!dispatcher_ || dispatcher_->Running() == 0) && (!tasks_ || tasks_->Running("eng-mux-mon") == 0);
+}
+
 base::Error Instance::Close() {
   if (closed_) return {};
   closed_ = true;
-  if (observatory_) observatory_->Stop();
-  if (om_) om_->CloseAll();
+  if (!retired_) {
+    if (observatory_) observatory_->Stop();
+    if (om_) om_->CloseAll();
+  }
   // Ends the flows still running and waits for their tasks.
   if (dispatcher_) dispatcher_->Close();
   // Then the tasks beside the flows: carriers and workers close (the

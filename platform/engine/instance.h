@@ -57,6 +57,14 @@ class Instance {
 
   base::Error Start();
   base::Error Close();
+  // Takes the instance out of service without ending what runs on it: the
+  // observatory stops and every outbound closes (its Mux.Cool workers take
+  // no new session and close once their sessions ended), while flows
+  // already dispatched go on.  Close later ends the rest.  Not to be
+  // called at the same time as Close.
+  void Retire();
+  // No flow runs any more and every Mux.Cool worker has closed.
+  bool Idle() const;
 
   // The dispatcher's link for a connection to `dest`.
   base::Result<Link> Dispatch(const base::Context& ctx, const Destination& dest, const DispatchOptions& opts = {});
@@ -90,6 +98,7 @@ class Instance {
   std::function<void(std::string_view)> log_;
   bool started_ = false;
   bool closed_ = false;
+  bool retired_ = false;
 };
 
 // Builds one outbound from its JSON (creating nothing that dials) and

@@ -230,6 +230,8 @@ std::string xrayTransport::runningConfigJSON() {
 }
 
 std::string xrayTransport::avoided() {
+  // A pool on the leg selector has no pin of the transport's own.
+  if (legSel()) return "";
   std::lock_guard lk(sw.mu);
   if (!sw.pinned.empty() && base::Now() <= sw.until) return sw.pinned;
   return "";

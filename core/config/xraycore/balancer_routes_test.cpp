@@ -273,6 +273,11 @@ TEST(XraySeamlessSwitch, AnOlderReleaseLeavesANewerPinSet) {
   }
   t->releaseRouteSwitch({{"pool", "px-a"}}, 6);
   EXPECT_EQ(t->avoided(), "px-b");
+  // While a selector runs the pool has no pin of the transport's own.
+  t->sel = std::make_shared<xrayRecordingSelector>();
+  EXPECT_EQ(t->avoided(), "");
+  t->sel = nullptr;
+  EXPECT_EQ(t->avoided(), "px-b");
   t->releaseRouteSwitch({{"pool", "px-b"}}, 7);
   EXPECT_EQ(t->avoided(), "");
   std::lock_guard lk(t->sw.mu);

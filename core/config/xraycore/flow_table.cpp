@@ -597,6 +597,17 @@ std::pair<int, int> xrayFlowTable::abortFrozenFresh(const std::string& tag, base
 
 // ---- Stall questions ----
 
+bool xrayFlow::inBand() const {
+  const int64_t rx = rx_.load();
+  return ft_ && rx >= kFlowBandLow && rx < ft_->bandHi;
+}
+
+bool xrayFlow::inRecentBand(base::Duration recent) const {
+  if (!inBand()) return false;
+  const int64_t lastRx = lastRx_.load();
+  return lastRx != 0 && ft_->stampNow() - lastRx <= std::chrono::duration_cast<std::chrono::nanoseconds>(recent).count();
+}
+
 bool xrayFlowTable::inStallBand(const xrayFlow& f, const std::string& tag) const {
   if (f.leg_ != tag || f.udp_ || f.kill_.load() != 0 || f.bandOff_.load()) return false;
   const int64_t rx = f.rx_.load();

@@ -128,6 +128,10 @@ class xrayFlow : public valveFlow, public std::enable_shared_from_this<xrayFlow>
   void setWClosed() { wclosed_.store(true); }
   void setBandOff() { bandOff_.store(true); }
   bool bandOff() const { return bandOff_.load(); }
+  // The flow's received bytes lie in the stall band (4096 up to the
+  // table's band top); and its last reception is at most `recent` old.
+  bool inBand() const;
+  bool inRecentBand(base::Duration recent) const;
   uint64_t mark() const { return mark_.load(); }
   const std::string& leg() const { return leg_; }
   const std::string& dest() const { return dest_; }

@@ -8,6 +8,7 @@
 
 #include "core/config/awg/awg_leg.h"
 #include "core/config/legs/plan.h"
+#include "core/config/legsvc/prober.h"
 #include "core/config/legsvc/publication.h"
 #include "core/config/liveness/core_switch.h"
 #include "core/config/liveness/memguard.h"
@@ -30,6 +31,7 @@
 #include "platform/engine/pipe.h"
 #include "platform/engine/tls_fork.h"
 #include "platform/engine/xhttp/dialer_client.h"
+#include "platform/base/sync.h"
 #include "platform/base/task.h"
 
 namespace config {
@@ -180,11 +182,25 @@ xrayInstance::xrayInstance(std::shared_ptr<engine::Instance> inst)
 
 xrayInstance::~xrayInstance() { Close(); }
 
+std::atomic<int64_t> xrayRetiredLingerMs{300000};
+
 void xrayInstance::Close() {
   std::call_once(once_, [this] {
+    // First the drains: an instance swapped out during its session (a
+    // rebuild) is marked retired before its engine shuts, so that each of
+    // its Mux.Cool workers asks the hold hook as it empties, and what the
+    // app wrote leaves the pipes first.
+    drains_->Close();
+    if (drains_->retired.load() && inst_) {
+      // Its outbounds close and take nothing new; the flows under way and
+      // the held workers finish, bounded by the session and by the linger.
+      inst_->Retire();
+      const base::TimePoint end = base::Now() + std::chrono::milliseconds(xrayRetiredLingerMs.load());
+      auto tick = base::Signal::Make();  // never fired: a wait of the task, not of its thread
+      while (!inst_->Idle() && !drains_->ended() && base::Now() < end) tick->WaitFor(std::chrono::milliseconds(50));
+    }
     cancel_();
     if (inst_) inst_->Close();
-    drains_->Close();
   });
 }
 
@@ -309,7 +325,8 @@ base::Result<xrayBuild> buildXrayInstanceOpts(std::string_view text, const std::
   for (auto& [tag, leg] : b.awg) leg->setDrains(b.inst->drains());
   b.hasDirect = c.inst->outbounds().GetHandler("direct") != nullptr;
   b.muxed = xrayAnyMuxEnabled(runJSON);
-  b.shared = xrayAnySharedCarrier(runJSON);
+  // An AmneziaWG leg's device carries every connection of the leg.
+  b.shared = xrayAnySharedCarrier(runJSON) || !b.awg.empty();
   std::vector<std::string> awgTags;
   for (const auto& [tag, leg] : b.awg) awgTags.push_back(tag);
   b.obShapes = std::make_shared<const std::map<std::string, xrayObShape>>(xrayOutboundShapes(runJSON, awgTags));
@@ -526,6 +543,9 @@ void installXray() {
   h.isEngineTransport = [](const liveTransportPtr& t) { return dynamic_cast<xrayTransport*>(t.get()) != nullptr; };
   setCoreRuntimeHooks(std::move(h));
   installXrayPolicyHooks();
+  // The prober asks the engine's clients which errors say nothing about a
+  // leg's path.
+  setLegNotEvidence(xrayErrNotLegEvidence);
 }
 
 }  // namespace config

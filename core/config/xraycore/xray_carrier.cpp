@@ -573,6 +573,8 @@ bool xrayMuxRetiredHold(engine::ClientWorker& w, bool busy) { return xrayMuxReti
 
 int64_t xrayMuxWorkersHeld() { return workersHeld.load(); }
 
+int64_t xrayMuxHoldsBegun() { return holdsBegun.load(); }
+
 size_t xrayMuxCarrierCount(const engine::ClientWorker& w) {
   auto r = xrayMuxCarrierOf(w, false);
   if (!r) return 0;

@@ -187,6 +187,8 @@ bool xrayMuxRetiredHold(engine::ClientWorker& w, bool busy);
 bool xrayMuxRetiredHoldAt(engine::ClientWorker& w, bool busy, base::TimePoint now);
 // Workers held now.
 int64_t xrayMuxWorkersHeld();
+// Holds begun since the start.
+int64_t xrayMuxHoldsBegun();
 // Carrier sockets recorded for a worker (live ones).
 size_t xrayMuxCarrierCount(const engine::ClientWorker& w);
 

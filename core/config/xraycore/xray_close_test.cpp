@@ -135,13 +135,16 @@ TEST(XrayClose, CloseFlushDeliversWhatTheAppWroteBeforeItsReset) {
 
 // After an app reset the connection waits for the server's answer: a
 // downlink that ends without one is evidence ("rst") against the leg, once;
-// a reply inside the window is none.
+// a reply inside the window is none.  Only a pool's selector weighs such an
+// end: the engine's own balancers alone book nothing.
 TEST(XrayClose, AppResetThenServerEndsWithoutReplyIsEvidenceOnce) {
   struct Case {
     const char* name;
-    bool reply;
+    bool reply, selector;
     int failures;
-  } cases[] = {{"silent end", false, 1}, {"reply then end", true, 0}};
+  } cases[] = {{"silent end", false, true, 1},
+               {"reply then end", true, true, 0},
+               {"silent end without a selector", false, false, 0}};
   for (const auto& tc : cases) {
     closeSettings g;
     xraySilenceMs.store(2000);
@@ -155,6 +158,7 @@ TEST(XrayClose, AppResetThenServerEndsWithoutReplyIsEvidenceOnce) {
     });
     auto t = closeTestTransport(srv.addr(), true);
     ASSERT_TRUE(t);
+    if (tc.selector) t->sel = std::make_shared<xrayRecordingSelector>();
     auto c = t->dialStream(base::Context::Background(), "127.0.0.1:80");
     ASSERT_TRUE(c.ok());
     ASSERT_FALSE((*c)->Write(closeBytes("hello")).err);
@@ -173,6 +177,59 @@ TEST(XrayClose, AppResetThenServerEndsWithoutReplyIsEvidenceOnce) {
     }
     (*c)->Close();
   }
+}
+
+// An app reset while the reply has come in part (inside the stall band,
+// 4 to 24 KiB, lately) waits a little for the rest, and a flow whose reply
+// never came stays in the flow table a while after its connection ended,
+// where the stall scan still finds it; a flow outside the band leaves at
+// once.
+TEST(XrayClose, AResetInsideTheStallBandKeepsItsFlowAWhile) {
+  struct Case {
+    const char* name;
+    size_t sent;  // reply bytes before the server goes quiet
+    bool kept;
+  } cases[] = {{"8000 bytes, inside the band", 8000, true}, {"1000 bytes, below the band", 1000, false}};
+  const int64_t band = xrayFlushBandMs.load(), keep = xrayFlushBandKeepMs.load();
+  xrayFlushBandMs.store(300);
+  xrayFlushBandKeepMs.store(1500);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    closeSettings g;
+    xrayTestServer srv([&](base::StreamConn& c) {
+      std::vector<uint8_t> b(64);
+      c.Read(b);
+      std::string part(tc.sent, 'r');
+      c.Write(closeBytes(part));
+      // Then quiet, with the connection open.
+      for (int i = 0; i < 40 && c.Read(b).n > 0; i++) {
+      }
+    });
+    auto t = closeTestTransport(srv.addr(), true);
+    ASSERT_TRUE(t);
+    t->sel = std::make_shared<xrayRecordingSelector>();
+    auto c = t->dialStream(base::Context::Background(), "127.0.0.1:80");
+    ASSERT_TRUE(c.ok());
+    ASSERT_FALSE((*c)->Write(closeBytes("hello")).err);
+    size_t got = 0;
+    std::vector<uint8_t> buf(4096);
+    (*c)->SetReadDeadline(base::Now() + std::chrono::seconds(3));
+    while (got < tc.sent) {
+      auto r = (*c)->Read(buf);
+      ASSERT_GT(r.n, 0u);
+      got += r.n;
+    }
+    auto* f = dynamic_cast<tun2socks::CloseFlusher*>(c->get());
+    ASSERT_NE(f, nullptr);
+    f->CloseFlush();
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    EXPECT_EQ(t->flowTable()->count(), tc.kept ? 1 : 0);
+    EXPECT_TRUE(testsupport::Eventually([&] { return t->flowTable()->count() == 0; }, std::chrono::seconds(4)));
+    (*c)->Close();
+    t->inst->Close();
+  }
+  xrayFlushBandMs.store(band);
+  xrayFlushBandKeepMs.store(keep);
 }
 
 // Ending the instance's drains (its session is over) ends a flush that

@@ -12,17 +12,26 @@ namespace config {
 
 namespace {
 
-// An outbound failure closed the engine's pipe under the connection: the
-// relay resets the app's flow instead of ending it gracefully.
-class xrayFlowBroken : public base::ErrorImpl, public tun2socks::FlowResetMarker {
+// A connection's read or write failed after its outbound did: the
+// outbound's error rides along, so that whoever reads the connection (a leg
+// probe) can still tell what the outbound said.
+class xrayOutboundErr : public base::ErrorImpl {
  public:
-  xrayFlowBroken(base::Error oe, base::Error err) : oe_(std::move(oe)), err_(std::move(err)) {}
+  xrayOutboundErr(base::Error oe, base::Error err) : oe_(std::move(oe)), err_(std::move(err)) {}
   std::string Text() const override { return fmt::format("xray outbound: {}: {}", oe_.Text(), err_.Text()); }
   std::shared_ptr<const base::ErrorImpl> Cause() const override { return err_.impl(); }
-  bool ResetsFlow() const override { return true; }
+  const base::Error& outbound() const { return oe_; }
 
  private:
   base::Error oe_, err_;
+};
+
+// An outbound failure closed the engine's pipe under the connection: the
+// relay resets the app's flow instead of ending it gracefully.
+class xrayFlowBroken : public xrayOutboundErr, public tun2socks::FlowResetMarker {
+ public:
+  using xrayOutboundErr::xrayOutboundErr;
+  bool ResetsFlow() const override { return true; }
 };
 
 std::string xrayRemoteOf(const engine::Destination& d) {
@@ -31,6 +40,13 @@ std::string xrayRemoteOf(const engine::Destination& d) {
 }
 
 }  // namespace
+
+base::Error xrayOutboundErrOf(const base::Error& err) {
+  for (auto cur = err.impl(); cur; cur = cur->Cause()) {
+    if (auto* o = dynamic_cast<const xrayOutboundErr*>(cur.get())) return o->outbound();
+  }
+  return {};
+}
 
 bool xrayFlowIsBroken(const base::Error& err) { return base::errors::As<xrayFlowBroken>(err) != nullptr; }
 
@@ -92,7 +108,7 @@ int64_t xrayStreamConn::pendingBytes() const {
 void xrayStreamConn::cancelOnce() {
   std::call_once(once_, [this] {
     if (cancel_) cancel_();
-    if (flow_) flow_->done();
+    if (flow_ && !flowKept_.load()) flow_->done();
   });
 }
 
@@ -164,15 +180,15 @@ base::Error xrayStreamConn::wrapErr(const base::Error& err) {
   if (base::errors::Is(err, engine::ErrClosedPipe()) || base::errors::Is(err, base::ErrClosed())) {
     return base::Error(std::make_shared<xrayFlowBroken>(oe, err));
   }
-  return base::Wrap("xray outbound: " + oe.Text(), err);
+  return base::Error(std::make_shared<xrayOutboundErr>(oe, err));
 }
 
 // The proxy side ended the connection before it sent anything while the app
 // still had it open: evidence of kind "rst" against the leg.
 void xrayStreamConn::noteEOFBeforeReply() {
   if (closed_.load() || rclosed_.load()) return;
-  if (!wrote_.load() || tracker_->get() || tracker_->gotData()) return;
-  tracker_->noteLegFailureAs("the proxy side ended the connection before any reply", "rst");
+  if (!wrote_.load()) return;
+  bookEOFBeforeReply();
 }
 
 base::IoResult xrayStreamConn::Write(std::span<const uint8_t> data) {
@@ -232,8 +248,11 @@ void xrayStreamConn::armSilence() {
     if (self->tracker_->gotData()) return;
     if ((self->closed_.load() || self->rclosed_.load()) && !self->appReset_.load()) return;
     // A leg that answered other connections since is not silent: this
-    // connection alone is.
-    if (self->tracker_->legAnsweredSince(self->tracker_->since())) return;
+    // connection alone is, and the carrier it rides may be the stuck one.
+    if (self->tracker_->legAnsweredSince(self->tracker_->since())) {
+      if (auto t = self->tracker_->transport()) t->drainSilentCarrier(self->tracker_->leg(), std::chrono::milliseconds(ms));
+      return;
+    }
     self->tracker_->noteLegFailureAs(
         fmt::format("no reply within {} of the first write", goDuration(std::chrono::milliseconds(ms))), "hello");
   });

@@ -282,9 +282,14 @@ base::Error xrayStreamConn::CloseFlush() {
   wclosed_.store(true);
   rclosed_.store(true);
   rxAtFlush_.store(0);
-  // The stall band needs the flow table's receive counts; without a flow
-  // no flush waits for a late reply on that account.
   bandWait_.store(false);
+  if (flow_ && !flow_->udp()) {
+    flow_->setWClosed();
+    rxAtFlush_.store(flow_->rx());
+    // A flow reset inside the stall band, while its replies still came
+    // lately, waits a little for the rest of the reply.
+    bandWait_.store(!readClosed && flow_->inRecentBand(std::chrono::seconds(30)));
+  }
   auto ls = std::make_shared<loopSync>();
   {
     std::lock_guard lk(wakeMu_);
@@ -342,10 +347,12 @@ void xrayStreamConn::flushUplink(bool hold) {
 
   for (;;) {
     const base::TimePoint now = base::Now();
-    if (!settled && ((!gotData0 && tracker_->gotData()) || readEnd_.load())) {
+    if (!settled && ((flow_ && flow_->rx() != rxAtFlush_.load()) || (!gotData0 && tracker_->gotData()) ||
+                     readEnd_.load())) {
       settled = true;
       appReset_.store(false);
     }
+    if (settled && !appReset_.load() && flow_) flow_->setBandOff();
     const bool replyWait = verdictPending() && now < replyDl;
     const bool bandWaitNow = !settled && now < bandDl;
     if (held && !replyWait && !bandWaitNow) {
@@ -411,6 +418,12 @@ void xrayStreamConn::flushUplink(bool hold) {
   tracker_->setOnErr(nullptr);
   tracker_->markAbandoned();
   if (!gotData0 && tracker_->gotData()) appReset_.store(false);
+  // A reset flow still waiting for its reply in the stall band stays in
+  // the table a while: the stall scan may still find it.
+  if (appReset_.load() && flow_ && !flow_->udp() && flow_->inBand()) {
+    flowKept_.store(true);
+    base::Timer::After(base::SettingMs(xrayFlushBandKeepMs), [f = flow_] { f->done(); });
+  }
   interruptBoth();
   releasePending();
   cancelOnce();
@@ -419,7 +432,9 @@ void xrayStreamConn::flushUplink(bool hold) {
 // The downlink ended during a flush before any reply while the app had
 // reset an open downlink.
 void xrayStreamConn::bookEOFBeforeReply() {
-  if (tracker_->get() || tracker_->gotData()) return;
+  // Only a pool's selector weighs such an end: without one, an end before
+  // the reply says nothing about a leg.
+  if (!sel_ || tracker_->get() || tracker_->gotData()) return;
   tracker_->noteLegFailureAs("the proxy side ended the connection before any reply", "rst");
 }
 

@@ -135,6 +135,38 @@ TEST(XraySilence, EarlyAndReplySilenceTable) {
   for (auto& t : ts) t->inst->Close();
 }
 
+// A connection no rule routes goes to the plan's default outbound; that
+// outbound is the connection's leg only for the client's own selector.
+// Without one the engine's routing carries it and its silence books
+// nothing against any leg.
+TEST(XraySilence, TheDefaultOutboundIsALegOnlyForTheSelector) {
+  silenceSettings st(50, 200);
+  // A VLESS server that takes the request and never answers.
+  xrayTestServer srv(silenceServe);
+  const auto hp = base::SplitHostPort(srv.addr());
+  ASSERT_TRUE(hp.ok());
+  for (bool withSel : {true, false}) {
+    SCOPED_TRACE(withSel ? "with a selector" : "without a selector");
+    auto t = xrayTestTransport(
+        fmt::format(
+            R"({{"outbounds":[{{"tag":"px-a","protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"0c8e1f52-3b7a-4d9e-a1c6-5f2b8d4e7a90","encryption":"none"}}]}}]}}}},)"
+            R"({{"tag":"px-b","protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"0c8e1f52-3b7a-4d9e-a1c6-5f2b8d4e7a90","encryption":"none"}}]}}]}}}}],)"
+            R"("routing":{{"rules":[{{"network":"tcp","port":"443","balancerTag":"pool"}}],"balancers":[{{"tag":"pool","selector":["px-"]}}]}}}})",
+            hp->second, hp->second),
+        true);
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->plan && t->plan->defaultTag == "px-a");
+    if (withSel) t->sel = std::make_shared<xrayRecordingSelector>();
+    auto conn = t->dialStream(base::Context::Background(), "127.0.0.1:80");
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    ASSERT_TRUE(silenceWrite(*conn, "hush"));
+    std::this_thread::sleep_for(600ms);
+    EXPECT_EQ(t->legs.streakOf("px-a").count, withSel ? 1 : 0);
+    (*conn)->Close();
+    t->inst->Close();
+  }
+}
+
 TEST(XraySilence, AFiringStreakIsTheSelectorsEvidence) {
   silenceSettings st(50, 150);
   xrayTestServer srv(silenceServe);

@@ -124,6 +124,31 @@ TEST(XrayBuild, OutboundTheEngineRefusesIsBlackholedUnderItsTag) {
   b->inst->Close();
 }
 
+// An AmneziaWG leg's device carries every connection of the leg: a
+// configuration with one has a shared carrier, and its leg's shape says so.
+TEST(XrayBuild, AnAWGLegSharesItsCarrier) {
+  const std::string zeroKey = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+  const std::string ss =
+      R"({"tag":"px-ss","protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1","port":9,"method":"chacha20-ietf-poly1305","password":"pw"}]}})";
+  const std::string awg = R"({"tag":"px-awg","protocol":"awg","settings":{"privateKey":")" + zeroKey +
+                          R"(","address":["10.9.0.2/32"],"mtu":1420,"peers":[{"publicKey":")" + zeroKey +
+                          R"(","endpoint":"127.0.0.1:9","allowedIps":["0.0.0.0/0"]}]}})";
+  for (bool withAWG : {false, true}) {
+    SCOPED_TRACE(withAWG ? "with an AmneziaWG leg" : "without");
+    const std::string json = R"({"outbounds":[)" + ss + (withAWG ? "," + awg : "") +
+                             R"(],"routing":{"rules":[{"network":"tcp","balancerTag":"pool"}],"balancers":[{"tag":"pool","selector":["px-"]}]}})";
+    auto b = buildXrayInstanceOpts(json, "", {}, {}, true);
+    ASSERT_TRUE(b.ok()) << b.error().Text();
+    EXPECT_EQ(b->awg.size(), withAWG ? 1u : 0u);
+    EXPECT_EQ(b->shared, withAWG);
+    if (withAWG) {
+      ASSERT_TRUE(b->obShapes->count("px-awg"));
+      EXPECT_TRUE(b->obShapes->at("px-awg").shared);
+    }
+    b->inst->Close();
+  }
+}
+
 TEST(XrayDial, CarriesBytesThroughTheEngine) {
   tcpServer srv(echo);
   auto t = transportFor(R"({"outbounds":[{"tag":"direct","protocol":"freedom"}]})");

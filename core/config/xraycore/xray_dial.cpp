@@ -10,6 +10,8 @@
 #include "core/config/xraycore/xray_transport.h"
 #include "core/connectivity/connectivity.h"
 #include "platform/base/netaddr.h"
+#include "core/config/legsvc/prober.h"
+#include "platform/engine/flow.h"
 #include "platform/engine/hysteria/client.h"
 #include "platform/engine/router.h"
 
@@ -134,7 +136,10 @@ bool xrayErrNotLegEvidence(const base::Error& err) {
   // The Hysteria client's stream limit and its server's refusal of one
   // target say nothing against the path; nor does an AmneziaWG leg's own
   // abort (its reset while coming up, or its close).
-  return engine::hysteria::IsNotPathFailure(err) || awgLegOwnAbort(err);
+  if (engine::hysteria::IsNotPathFailure(err) || awgLegOwnAbort(err)) return true;
+  // A probe reads its connection, whose error carries the outbound's.
+  base::Error oe = xrayOutboundErrOf(err);
+  return oe && xrayErrNotLegEvidence(oe);
 }
 
 // ---- Transport: errors and leg health ----
@@ -181,12 +186,21 @@ base::Result<base::StreamConnPtr> xrayTransport::dialAs(const base::Context& ctx
   // The connection lives as long as the instance, not as the caller's dial.
   auto [dctx, cancel] = base::WithCancel(s.inst->ctx());
   if (isLivenessProbe(ctx)) dctx = base::WithValue(dctx, &livenessProbeKey, true);
+  // A leg probe that must not ride the carrier it judges gets one of its
+  // own from the engine.
+  if (!forcedTag.empty()) {
+    if (const auto* own = ctx.ValueAs<bool>(&legOwnCarrierKey); own && *own) {
+      dctx = base::WithValue(dctx, &engine::ownCarrierKey, true);
+    }
+  }
   auto tracker = std::make_shared<xrayErrTracker>(weak_from_this(), dialAt, s.inst);
   std::string tag = forcedTag;
   if (tag.empty() && s.pooled) {
     auto picked = inst->router().PickRoute(dctx, *dest);
     if (picked.ok() && !picked->empty()) tag = *picked;
-    if (tag.empty() && s.plan && !s.plan->defaultTag.empty() && s.plan->byTag.count(s.plan->defaultTag)) {
+    // The plan's default is a leg only for the selector: without one the
+    // engine's own routing carries the connection and nothing is booked.
+    if (tag.empty() && s.sel && s.plan && !s.plan->defaultTag.empty() && s.plan->byTag.count(s.plan->defaultTag)) {
       tag = s.plan->defaultTag;
     }
     if (!tag.empty()) tracker->setLeg(tag, std::string(address), probe, s.inst);

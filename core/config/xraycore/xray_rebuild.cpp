@@ -16,6 +16,7 @@
 // the selector, which carries its state over by leg id.
 #include "core/config/awg/awg_leg.h"
 #include "core/config/legs/plan.h"
+#include "core/config/legsvc/leg_text.h"
 #include "core/config/legsvc/publication.h"
 #include "core/config/liveness/live_transport.h"
 #include "core/config/liveness/supervisor.h"
@@ -102,7 +103,7 @@ bool xrayTransport::rebuild(std::string_view freshBytes, int64_t epoch) {
     if (redials.fetch_add(1) + 1 < 3) {
       bool won = selNow->reRace("re-dial", true);
       if (won)
-        appendRouteLog("[sel] same-config re-dial: carriers released, re-race → " + selNow->activeTCP());
+        appendRouteLog("[sel] same-config re-dial: carriers released, re-race → " + legOneLine(selNow->activeTCP()));
       else if (legReRaceWasCut(selNow))
         appendRouteLog("[sel] same-config re-dial: carriers released, its re-race was cut short by a fresh config");
       else

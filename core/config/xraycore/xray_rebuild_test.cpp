@@ -305,3 +305,55 @@ TEST_F(XrayRebuild, TheTransportsEndWaitsForTheInstanceItRetired) {
 
 }  // namespace
 }  // namespace config
+
+namespace config {
+namespace {
+
+// A selector whose required leg is down, or not.
+class requiredDownSelector : public testing::quietLegSelector {
+ public:
+  explicit requiredDownSelector(bool down) : down_(down) {}
+  bool requiredDown() override { return down_; }
+  bool blocked() override { return down_; }
+
+ private:
+  bool down_;
+};
+
+// A re-dial while the pool's required leg cannot be used rebuilds, keeps
+// the fresh configuration and answers at once: the selector blocks and
+// re-checks, so no liveness probe judges the exit.  Otherwise the exit that
+// does not answer parks the fresh configuration and the re-dial fails.
+TEST_F(XrayRebuild, ARequiredLegDownKeepsTheFreshConfigWithoutProbingTheExit) {
+  // Two VLESS legs to a port nobody listens on.
+  auto pool = [](uint16_t port) {
+    return fmt::format(
+        R"({{"outbounds":[{{"tag":"px-a","protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"0c8e1f52-3b7a-4d9e-a1c6-5f2b8d4e7a90","encryption":"none"}}]}}]}}}},)"
+        R"({{"tag":"px-b","protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"0c8e1f52-3b7a-4d9e-a1c6-5f2b8d4e7a90","encryption":"none"}}]}}]}}}}],)"
+        R"("routing":{{"rules":[{{"network":"tcp,udp","balancerTag":"pool"}}],"balancers":[{{"tag":"pool","selector":["px-"]}}]}}}})",
+        port, port);
+  };
+  for (bool down : {true, false}) {
+    SCOPED_TRACE(down ? "required leg down" : "no required leg down");
+    const std::string first = pool(testsupport::FreePort());
+    startSession(first);
+    t->sel = std::make_shared<requiredDownSelector>(down);
+    check->Stop();  // the exit would not answer
+    const std::string fresh = pool(testsupport::FreePort());
+    EXPECT_EQ(t->rebuild(fresh, epoch), down);
+    const std::string log = drainRouteLog();
+    const std::string line =
+        "[reconnect] in-core re-dial: xray instance rebuilt; its required leg cannot be used now — the tunnel stays "
+        "up and blocks, the leg selector re-checks it";
+    EXPECT_EQ(log.find(line) != std::string::npos, down) << log;
+    EXPECT_EQ(log.find("did NOT answer a liveness probe") != std::string::npos, !down) << log;
+    EXPECT_EQ(t->runningConfigJSON(), down ? fresh : first);
+    ASSERT_TRUE(check->Start());
+    setLiveTransport(nullptr);
+    t->sel = nullptr;
+    t->inst->Close();
+  }
+}
+
+}  // namespace
+}  // namespace config

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "core/config/awg/awg_leg.h"
+#include "core/config/supervision/reconnect_log.h"
+#include "core/config/gofmt/gofmt.h"
+#include "core/config/legsvc/leg_text.h"
 #include "core/config/legsvc/handoff.h"
 #include "core/config/legsvc/legmem.h"
 #include "core/config/legsvc/netkey.h"
@@ -342,6 +345,31 @@ bool xrayTransport::livenessVeto() {
     if (it != awg.end()) l = it->second;
   }
   return l && l->vetoResolveFail();
+}
+
+void xrayTransport::drainSilentCarrier(const std::string& tag, base::Duration period) {
+  {
+    std::shared_lock lk(mu);
+    if (!sel || !plan) return;
+    auto it = plan->byTag.find(tag);
+    if (it == plan->byTag.end() || !it->second || !it->second->carrierShared) return;
+  }
+  {
+    const base::TimePoint now = base::Now();
+    std::lock_guard lk(silentDrainMu_);
+    auto [it, fresh] = silentDrain_.try_emplace(tag, now);
+    if (!fresh) {
+      if (now - it->second < std::chrono::seconds(30)) return;
+      it->second = now;
+    }
+  }
+  xrayLegCarriers(weak_from_this()).retire(tag);
+  uint64_t zero = 0;
+  logOwner.compare_exchange_strong(zero, nextPoolLogOwner());
+  gatedPoolLog(logOwner.load(),
+               fmt::format("[sel] {}: a connection heard nothing for {} while the leg answered others — its carriers "
+                           "drained (not evidence)",
+                           legOneLine(tag), goDuration(period)));
 }
 
 void xrayTransport::onAWGStall(const std::string& tag, const std::string& why) {

@@ -2,13 +2,21 @@
 // selector on the product's own path (startSelector).
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "core/config/legsvc/prober.h"
 #include "core/config/liveness/memguard.h"
 #include "core/config/liveness/memvalve.h"
 #include "core/config/policy/traffic_policy.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/supervision/epoch.h"
+#include "core/config/xraycore/xray_stream_conn.h"
 #include "core/config/xraycore/xray_transport.h"
 #include "core/config/xraycore/xraycore_testing.h"
+#include "platform/http/tls_test_server.h"
+#include "tests/support/hysteria/hysteria_test_server.h"
 #include "tests/support/support.h"
 
 namespace config {
@@ -110,6 +118,130 @@ TEST(XraySelectorStart, TheTrafficPolicyFindsTheSelectorAndItsUDPHoleBehindTheLi
   t->noteSelUDPRoute(currentConnEpoch(), "");
   EXPECT_EQ(KnownUDPUnsupported(wrapped->PacketListener), "");
   t->inst->Close();
+}
+
+}  // namespace
+}  // namespace config
+
+namespace config {
+namespace {
+
+// A Hysteria 2 leg whose server cannot reach the probe's target: the
+// outbound says so, and the product's prober (its dial through the engine,
+// the not-evidence answer installed at package start) reads the probe's
+// failure as no evidence against the leg's path.
+// A pool of one Hysteria 2 leg "px-hy" to `srv` (its carrier is shared by
+// every connection of the leg), run by a selector.
+xrayTransportPtr hyPoolTransport(const http::TestPKI& pki, const hytest::Server& srv) {
+  nlohmann::json hy = {
+      {"tag", "px-hy"},
+      {"protocol", "hysteria"},
+      {"settings", {{"version", 2}, {"address", "127.0.0.1"}, {"port", srv.Port()}}},
+      {"streamSettings",
+       {{"network", "hysteria"},
+        {"security", "tls"},
+        {"tlsSettings",
+         {{"serverName", "server.test"},
+          {"certificates", {{{"usage", "verify"}, {"certificate", testsupport::PemLines(pki.RootPEM())}}}}}},
+        {"hysteriaSettings", {{"version", 2}, {"auth", "s3cret"}}}}}};
+  nlohmann::json cfg = {
+      {"outbounds", {hy}},
+      {"routing",
+       {{"rules", {{{"network", "tcp,udp"}, {"balancerTag", "pool"}}}},
+        {"balancers", {{{"tag", "pool"}, {"selector", {"px-"}}}}}}}};
+  return xraySelTestTransport(cfg.dump());
+}
+
+struct hyPool {
+  http::TestPKI pki{{"server.test", "127.0.0.1"}};
+  std::unique_ptr<hytest::Server> srv;
+  xrayTransportPtr t;
+  hyPool() {
+    hytest::ServerOptions o;
+    o.password = "s3cret";
+    o.certPEM = pki.LeafChainPEM();
+    o.keyPEM = pki.LeafKeyPEM();
+    srv = std::make_unique<hytest::Server>(o);
+    EXPECT_TRUE(srv->ok()) << srv->error();
+    if (srv->ok()) t = hyPoolTransport(pki, *srv);
+  }
+  ~hyPool() {
+    if (t) t->inst->Close();
+  }
+};
+
+TEST(XraySelectorProbe, AServerThatCannotReachTheTargetIsNoEvidenceAgainstTheLeg) {
+  installXray();
+  hyPool pool;
+  auto& t = pool.t;
+  ASSERT_TRUE(t);
+  // A port nobody listens on: the server's own dial is refused.
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln);
+  const std::string closed = (*ln)->Addr().String();
+  ln->reset();
+  const auto targets = legLightTargets();
+  setLegLightTargets({closed});
+  auto prober = t->selDeps(t->plan, currentConnEpoch()).prober;
+  ASSERT_TRUE(prober);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+  auto r = prober->probe(ctx, "px-hy", legProbeLight, 1);
+  cancel();
+  setLegLightTargets(targets);
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.notEvidence) << (r.err ? r.err.Text() : "");
+  EXPECT_EQ(legEndWords({}, r).rfind("not leg evidence: ", 0), 0u) << legEndWords({}, r);
+}
+
+// A connection that hears nothing while its leg answered others is no
+// evidence against the leg: its shared carriers are drained instead, once
+// per 30 s, and the line says so.
+TEST(XraySelectorSilence, ASilentConnectionOfALegThatAnswersOthersDrainsItsCarriers) {
+  const int64_t early = xrayEarlySilenceMs.load(), silence = xraySilenceMs.load();
+  xrayEarlySilenceMs.store(100);
+  xraySilenceMs.store(300);
+  // "ping" is echoed; anything else is read and never answered.
+  xrayTestServer target([](base::StreamConn& c) {
+    std::vector<uint8_t> buf(64);
+    auto r = c.Read(buf);
+    if (r.n >= 4 && std::string(reinterpret_cast<const char*>(buf.data()), 4) == "ping") c.Write({buf.data(), r.n});
+    while (c.Read(buf).n > 0) {
+    }
+  });
+  hyPool pool;
+  auto& t = pool.t;
+  ASSERT_TRUE(t);
+  t->sel = std::make_shared<xrayRecordingSelector>();
+  (void)drainRouteLog();
+  auto say = [](const base::StreamConnPtr& c, const std::string& s) {
+    return !c->Write({reinterpret_cast<const uint8_t*>(s.data()), s.size()}).err;
+  };
+  std::vector<base::StreamConnPtr> silent;
+  for (int i = 0; i < 2; i++) {
+    auto c = t->dialStream(base::Context::Background(), target.addr());
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    ASSERT_TRUE(say(*c, "hush"));
+    silent.push_back(*c);
+  }
+  auto answered = t->dialStream(base::Context::Background(), target.addr());
+  ASSERT_TRUE(answered.ok());
+  ASSERT_TRUE(say(*answered, "ping"));
+  std::vector<uint8_t> buf(8);
+  (*answered)->SetReadDeadline(base::Now() + 5s);
+  ASSERT_EQ((*answered)->Read(buf).n, 4u);
+  std::this_thread::sleep_for(800ms);
+  const std::string log = drainRouteLog();
+  const std::string line =
+      "[sel] px-hy: a connection heard nothing for 300ms while the leg answered others — its carriers drained (not "
+      "evidence)";
+  size_t n = 0;
+  for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) n++;
+  EXPECT_EQ(n, 1u) << log;
+  EXPECT_EQ(t->legs.streakOf("px-hy").count, 0) << "no evidence against the leg";
+  for (auto& c : silent) c->Close();
+  (*answered)->Close();
+  xrayEarlySilenceMs.store(early);
+  xraySilenceMs.store(silence);
 }
 
 }  // namespace

@@ -177,6 +177,8 @@ class xrayStreamConn : public base::StreamConn,
   std::atomic<bool> e0Armed_{false}, e0Done_{false}, e1Armed_{false}, e1Done_{false};
   std::atomic<int64_t> rxAtFlush_{0};
   std::atomic<bool> bandWait_{false};
+  // A flush keeps the flow in the table a while after the connection ends.
+  std::atomic<bool> flowKept_{false};
   std::atomic<bool> readWoke_{false}, readEnd_{false}, downEnd_{false};
 
   std::mutex discMu_;

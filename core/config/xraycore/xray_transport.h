@@ -63,6 +63,10 @@ extern std::atomic<int64_t> xrayWriteStallMs;
 extern std::atomic<int64_t> xrayErrLogEveryMs;
 // A pooled build reports its pool's health this long after it (12 s).
 extern std::atomic<int64_t> xrayPoolHealthMs;
+// An instance a rebuild swapped out during its session closes once its
+// flows and held Mux.Cool workers are done, the session ended, or this
+// long after its close began (300 s, the longest hold of a worker).
+extern std::atomic<int64_t> xrayRetiredLingerMs;
 // The HTTP/2 stream receive window of XHTTP carriers, in bytes, handed to
 // the engine at every build (0: automatic; nothing else writes it).
 extern std::atomic<int32_t> xrayH2WindowSetting;
@@ -359,6 +363,11 @@ class xrayTransport : public liveTransport,
   std::function<base::Error(const base::Context&)> gateFn();
   // The stall callback of every AmneziaWG leg: evidence for the selector.
   void onAWGStall(const std::string& tag, const std::string& why);
+  // A connection of `tag` heard nothing for `period` while the leg
+  // answered others: the leg's shared carriers are retired (at most once
+  // per 30 s per leg), which is no evidence against the leg.  Only with a
+  // selector and a leg whose carriers are shared.
+  void drainSilentCarrier(const std::string& tag, base::Duration period);
 
   std::atomic<int64_t> lastErrLog{0};
   // Same-configuration re-dials in a row answered by a re-race; a probe
@@ -373,6 +382,8 @@ class xrayTransport : public liveTransport,
   xrayFlowTablePtr flows_;
   std::once_flag udpEvOnce_;
   std::shared_ptr<xrayUDPEvidence> udpEv_;
+  std::mutex silentDrainMu_;
+  std::map<std::string, base::TimePoint> silentDrain_;  // guarded by silentDrainMu_
 };
 using xrayTransportPtr = std::shared_ptr<xrayTransport>;
 
@@ -461,7 +472,12 @@ using xrayErrTrackerPtr = std::shared_ptr<xrayErrTracker>;
 // Errors that are no evidence against the leg that carried them: the
 // Hysteria client's stream limit and its server's refusal of a target, an
 // AmneziaWG leg's own abort.
+// A connection's read or write error also carries its outbound's error
+// when one came first; this answers the outbound's error also through such
+// a connection error.
 bool xrayErrNotLegEvidence(const base::Error& err);
+// The outbound's error a connection error carries, or none.
+base::Error xrayOutboundErrOf(const base::Error& err);
 
 // Holds the connection's xrayErrTrackerPtr in the dial context of an XHTTP
 // leg's connection, where the XHTTP watchdog hook finds it.

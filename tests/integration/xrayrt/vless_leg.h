@@ -83,6 +83,7 @@ class muteRelay {
         auto c = ln_->Accept();
         if (!c) return;
         base::StreamConnPtr down = *c;
+        accepted.fetch_add(1);
         std::lock_guard lk(mu_);
         conns_.push_back(down);
         if (mute.load()) {
@@ -109,6 +110,8 @@ class muteRelay {
   }
   uint16_t port() const { return ln_->Addr().port; }
   std::atomic<bool> mute{false};
+  // TCP connections accepted so far (each carrier the client opened).
+  std::atomic<int> accepted{0};
 
  private:
   // Copies `from` to `to` (or drops it without `to`) until either ends.
