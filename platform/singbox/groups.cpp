@@ -121,13 +121,12 @@ class URLTestImpl : public GroupCommon<URLTestGroup> {
     }
     if (resting) wake_.TrySend(true);
   }
-  // A nudge while a round runs is that round: its results are the fresh
-  // ones asked for.
+  // A nudge during a round asks for one more once it ends: what made the
+  // route look bad may have come after the round's tests.
   void Nudge() override {
     {
       std::lock_guard<std::mutex> l(scheduleMu_);
       lastTouch_ = base::Now();
-      if (testing_) return;
       nudged_ = true;
     }
     wake_.TrySend(true);
@@ -141,7 +140,6 @@ class URLTestImpl : public GroupCommon<URLTestGroup> {
     {
       std::lock_guard<std::mutex> l(scheduleMu_);
       lastTest_ = base::Now();
-      testing_ = true;
     }
     auto mgr = mgr_.lock();
     std::vector<std::pair<std::string, OutboundPtr>> targets;  // real tag, member
@@ -163,7 +161,6 @@ class URLTestImpl : public GroupCommon<URLTestGroup> {
     reselect();
     std::lock_guard<std::mutex> l(scheduleMu_);
     lastTestEnd_ = base::Now();
-    testing_ = false;
   }
 
   // Whether the loop tests now: nudged, or in use at the next tick.  A test
@@ -252,7 +249,6 @@ class URLTestImpl : public GroupCommon<URLTestGroup> {
   mutable std::mutex scheduleMu_;
   std::optional<base::TimePoint> lastTest_;     // when the last round began
   std::optional<base::TimePoint> lastTestEnd_;  // when the last round ended
-  bool testing_ = false;                        // a round runs
   std::optional<base::TimePoint> lastTouch_;  // none: never touched
   bool resting_ = false;
   bool nudged_ = false;
