@@ -323,6 +323,14 @@ TEST_F(SingboxCore, ThePlatformsLinesReachTheCoreLog) {
   EXPECT_NE(log.find("error: outbound/vless[v]: "), std::string::npos) << log;
   // The route log's own lines share the file.
   EXPECT_NE(log.find("[utls] "), std::string::npos) << log;
+
+  // An instance rebuilt in place writes there too.
+  auto t = std::dynamic_pointer_cast<singBoxTransport>(liveTransportNow());
+  ASSERT_TRUE(t);
+  (void)t->rebuild("", currentConnEpoch());
+  const std::string after = testsupport::ReadFile(dir.File(std::string(kSingboxLogName)));
+  EXPECT_EQ(testsupport::CountOf(after, "utls: client_hello_raw rejected"), 2u) << after;
+  t->closeAll();
 }
 
 TEST_F(SingboxCore, RefusalsNameTheirCause) {

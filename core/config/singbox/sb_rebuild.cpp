@@ -91,7 +91,7 @@ bool singBoxTransport::rebuild(std::string_view cfg, int64_t epoch) {
   }
   if (document.empty()) return false;
 
-  auto built = singboxStart(document);
+  auto built = singboxStart(document, nullptr, reportsRoute);
   if (!built) {
     appendRouteLog("[reconnect] in-core re-dial FAILED: " + built.error().Text());
     return false;
