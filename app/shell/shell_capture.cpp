@@ -9,12 +9,13 @@
 
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "app/common/utf8.h"
 #include "app/shell/shell_log.h"
+#include "platform/base/runtime.h"
+#include "platform/base/timer.h"
 
 namespace appshell {
 namespace {
@@ -32,7 +33,7 @@ bool reapBy(pid_t pid, CaptureClock::time_point deadline) {
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid || (r < 0 && errno != EINTR)) return true;
     if (CaptureClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    base::SleepFor(std::chrono::milliseconds(5));
   }
 }
 
@@ -107,9 +108,10 @@ std::optional<std::string> captureProgramOutput(const std::string& path, const s
     auto now = CaptureClock::now();
     if (!exited && now >= deadline) break;
     if (exited && now >= *readDeadline) break;
+    // The kit's waits: a capture runs on a task of the pool, and a wait in
+    // the system would hold its thread.
     if (!eof) {
-      pollfd p{out.fds[0], POLLIN, 0};
-      if (::poll(&p, 1, 10) > 0) {
+      if (base::WaitFd(out.fds[0], POLLIN, base::Now() + std::chrono::milliseconds(10))) {
         ssize_t n = ::read(out.fds[0], buf, sizeof buf);
         if (n > 0) {
           if (data.size() + static_cast<size_t>(n) > limits.maxOutput) overflow = true;
@@ -119,7 +121,7 @@ std::optional<std::string> captureProgramOutput(const std::string& path, const s
         }
       }
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      base::SleepFor(std::chrono::milliseconds(5));
     }
     if (!exited) {
       int status = 0;

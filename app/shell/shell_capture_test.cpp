@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/shell_log.h"
+#include "platform/base/runtime.h"
+#include "platform/base/task.h"
 
 namespace appshell {
 namespace {
@@ -75,6 +77,19 @@ TEST_F(ShellCaptureTest, ATimeOutEndsTheTool) {
   EXPECT_FALSE(out);
   EXPECT_GE(took, 0.65);
   EXPECT_LT(took, 2.0);
+}
+
+// A capture runs on a task of the pool: while the tool works it waits
+// through the kit, holding no pool thread in the system.
+TEST_F(ShellCaptureTest, ACaptureInATaskHoldsNoPoolThread) {
+  if (!base::PooledTasks()) GTEST_SKIP() << "tasks run on threads of their own (ZEPHLIN_TASKS=threads)";
+  const std::string slow = tool("slow.sh", "sleep 0.4; echo done");
+  base::spawn("capture-start", [] {}).Join();
+  const size_t before = base::BlockingWaitsFlagged();
+  std::optional<std::string> out;
+  base::spawn("capture", [&] { out = captureProgramOutput(slow, {}, 5); }).Join();
+  EXPECT_EQ(out, "done\n");
+  EXPECT_EQ(base::BlockingWaitsFlagged(), before);
 }
 
 TEST_F(ShellCaptureTest, OutputMustEndAndStayBounded) {

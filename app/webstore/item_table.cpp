@@ -71,6 +71,17 @@ struct Deadline {
   std::chrono::steady_clock::time_point at;
 };
 
+// A locked file is tried again for about a second, asleep in the kit's
+// sleep (the read runs on a task of the pool; sqlite's own busy timeout
+// sleeps in the system, holding its thread).  The connection has no mutex
+// of its own that the sleep would hold across threads.
+int retryWhileBusy(void*, int tries) {
+  constexpr int kTries = 40;
+  if (tries >= kTries) return 0;
+  base::SleepFor(std::chrono::milliseconds(25));
+  return 1;
+}
+
 int interruptAfterDeadline(void* arg) {
   return std::chrono::steady_clock::now() >= static_cast<Deadline*>(arg)->at ? 1 : 0;
 }
@@ -115,7 +126,7 @@ TableRead readOpenCopy(sqlite3* db, double budgetSeconds) {
   sqlite3_limit(db, SQLITE_LIMIT_LENGTH, static_cast<int>(kStoreFileLimit));
   sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
   sqlite3_progress_handler(db, 256, interruptAfterDeadline, &deadline);
-  sqlite3_busy_timeout(db, 1000);
+  sqlite3_busy_handler(db, retryWhileBusy, nullptr);
   sqlite3_stmt* st = nullptr;
   auto finish = [&](TableRead r) {
     sqlite3_finalize(st);
@@ -250,7 +261,8 @@ TableRead readItemTable(const std::string& storePath, const std::string& tempRoo
   }
   sqlite3* db = nullptr;
   std::string copy = *stable + "/" + fs::path(storePath).filename().string();
-  if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
+  if (sqlite3_open_v2(copy.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
     sqlite3_close_v2(db);
     failure.reason = "cannot be opened";
     return failure;
