@@ -106,6 +106,9 @@ class singBoxTransport : public liveTransport,
   base::Result<base::StreamConnPtr> dialAliveMembersExcept(const base::Context& ctx, const std::string& address,
                                                            const std::string& except);
   std::string selectedRealTag() const;
+  // The member new connections go through: the selection, or while it is
+  // avoided the fastest alive member beside it ("" when none is known).
+  std::string carryingRealTag() const;
   void setAvoid(const std::string& tag, base::Duration d);
   // The liveness probe through one dial (probeLiveness when empty; tests
   // answer it themselves).

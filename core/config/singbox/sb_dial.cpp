@@ -70,6 +70,19 @@ std::string singBoxTransport::selectedRealTag() const {
   return real.empty() ? sel : real;
 }
 
+std::string singBoxTransport::carryingRealTag() const {
+  const std::string selected = selectedRealTag();
+  const std::string avoid = avoidedNow();
+  if (selected.empty() || avoid != selected) return selected;
+  auto s = snap();
+  if (!s.inst) return selected;
+  for (const auto& m : aliveMembersSorted()) {
+    std::string real = sbRealTag(&s.inst->inst->Outbounds(), *m);
+    if (!real.empty() && real != avoid) return real;
+  }
+  return selected;
+}
+
 std::vector<singbox::OutboundPtr> singBoxTransport::aliveMembersSorted() const {
   auto s = snap();
   auto group = std::dynamic_pointer_cast<singbox::URLTestGroup>(s.out);

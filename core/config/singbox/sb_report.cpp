@@ -1,10 +1,18 @@
 // The route block and decision of a running instance, read from its
 // URL-test groups and their test results (on a task of its own while the
 // groups' first tests may still run).
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "core/config/liveness/waits.h"
+#include "core/config/routelog/routelog.h"
 #include "core/config/singbox/sb_core.h"
+#include "core/config/liveness/live_transport.h"
+#include "core/config/supervision/route_decision.h"
 #include "core/config/supervision/route_report.h"
 #include "platform/base/task.h"
+#include "platform/base/timer.h"
 
 namespace config {
 
@@ -53,6 +61,19 @@ class sbReportHistory : public RouteHistorySource {
   std::shared_ptr<singbox::HistoryStore> h_;
 };
 
+// The route decision with `tag` as its chosen route, when it is one of the
+// alternatives (the members it was written with): the two change places.
+void sbNoteCarryingRoute(const std::string& tag, bool aroundAvoided) {
+  auto d = decodeRouteDecision(ReadLastRouteDecision());
+  if (!d || d->chosen.name == tag) return;
+  auto it = std::find_if(d->alternatives.begin(), d->alternatives.end(), [&](const rdRoute& r) { return r.name == tag; });
+  if (it == d->alternatives.end()) return;
+  std::swap(d->chosen, *it);
+  d->chosen.reason = aroundAvoided ? "carries new connections (the selected route is avoided)" : "selected route";
+  SetLastRouteDecision(*d);
+  appendRouteLog(fmt::format("new connections go through {} ({}) instead of {}", tag, d->chosen.server, it->name));
+}
+
 }  // namespace
 
 void startRouteReport(const std::string& document, const std::shared_ptr<singbox::Instance>& inst) {
@@ -67,7 +88,38 @@ void startRouteReport(const std::string& document, const std::shared_ptr<singbox
   // Only URL tests are waited for: without a group the block is written
   // at once, on the building task.
   if (sbURLTestGroups(inst->Outbounds()).empty()) return report();
-  base::spawn("sb-route-report", report).Detach();
+  // Then, while this build's route is the one in use, the route decision
+  // (and so Wendrow's status) follows the member that carries new
+  // connections: the group's selection, reported again when it changes, or
+  // the member the core routes around an avoided selection through.
+  const int64_t generation = routeLogGeneration();
+  base::spawn("sb-route-report", [report, weak = std::weak_ptr<singbox::Instance>(inst), generation] {
+    report();
+    auto selection = [&] {
+      std::vector<std::string> now;
+      if (auto i = weak.lock())
+        for (const auto& g : sbURLTestGroups(i->Outbounds())) now.push_back(g->Now());
+      return now;
+    };
+    std::vector<std::string> reported = selection();
+    std::string carrying;
+    while (!reported.empty() && routeLogGeneration() == generation) {
+      base::SleepFor(std::chrono::milliseconds(500));
+      std::vector<std::string> now = selection();
+      if (now.empty() || routeLogGeneration() != generation) return;
+      if (now != reported && std::none_of(now.begin(), now.end(), [](const std::string& t) { return t.empty(); })) {
+        report();
+        reported = std::move(now);
+        carrying.clear();
+      }
+      auto* t = dynamic_cast<singBoxTransport*>(liveTransportNow().get());
+      const std::string tag = t ? t->carryingRealTag() : "";
+      if (!tag.empty() && tag != carrying) {
+        carrying = tag;
+        sbNoteCarryingRoute(tag, tag != t->selectedRealTag());
+      }
+    }
+  }).Detach();
 }
 
 }  // namespace config

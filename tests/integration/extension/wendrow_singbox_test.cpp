@@ -163,6 +163,11 @@ TEST_F(WendrowSingbox, URLTestGroupCarriesPagesBulkAndDNSAndFallsBack) {
   const std::string type = selected == "px-a" ? "vless" : "shadowsocks";
   EXPECT_TRUE(bed.LogShows("error: outbound/" + type + "[" + selected + "]: ", 5, mark)) << bed.RouteLog();
   EXPECT_TRUE(bed.PageThrough(10));
+  // Once the group has tested its members again and selected the other,
+  // `Wendrow status` names that member's server.
+  const std::string otherServer = bed.server() + ":" + std::to_string(bed.legPort(other));
+  EXPECT_TRUE(testsupport::Eventually([&] { return bed.Status().value("server", "") == otherServer; }, 30s))
+      << bed.Status().dump() << bed.RouteLog().substr(mark);
   EXPECT_TRUE(bed.wendrow()->Running());
   EXPECT_TRUE(bed.StopWendrow()) << bed.WendrowLog();
 }
