@@ -450,6 +450,10 @@ base::IoResult tcpConn::Read(std::span<uint8_t> buf) {
 // sender never waits for it.
 void tcpConn::flushAck(size_t n) {
   if (n == 0) return;
+  // The window update this makes is written to the device by this thread
+  // once it has let go of the stack, as Write's segments are, instead of
+  // waking a writer thread for one small packet per batch.
+  base::DeferSection output;
   std::lock_guard slk(stackMutex);
   struct tcp_pcb* p = ownedPcb();
   if (p == nullptr) return;

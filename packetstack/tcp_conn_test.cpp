@@ -7,6 +7,7 @@
 
 #include "packetstack/glue.h"
 #include "packetstack/teststack.h"
+#include "platform/base/deferred.h"
 
 namespace core {
 namespace {
@@ -597,6 +598,49 @@ TEST_F(StackTest, SmallReadsKeepTheAppsWindowOpen) {
   }
   EXPECT_EQ(impl(c)->queuedBytes(), 0u);
   EXPECT_GT(total, 3u * 32768);
+}
+
+// The window update a Read makes is left to the end of the reader's own
+// section, as a device that takes the stack's output does with what it
+// cannot write under the stack's lock (see base::Defer): it leaves on the
+// reader's thread once the stack is free, with no writer thread woken.
+TEST_F(StackTest, AReadsWindowUpdateLeavesOnTheReadersThreadOnceTheStackIsFree) {
+  AppFlow f = flow("10.0.0.2:5016", "192.0.2.1:80");
+  TCPConnPtr c = accept(f);
+  ASSERT_NE(c, nullptr);
+  for (int i = 0; i < 18; ++i) f.sendData(Bytes(1460, 'w'));
+  (void)cap->take();
+
+  struct Seen {
+    std::mutex mu;
+    int emitted = 0;     // packets the stack emitted
+    int deferred = 0;    // ... of which went to the end of a section
+    int ranFree = 0;     // deferred work that ran with the stack's lock free
+  };
+  static Seen seen;
+  RegisterOutputFn([](std::span<const uint8_t> pkt) {
+    const auto flush = [](void*) {
+      const bool free = stackMutex.try_lock();
+      if (free) stackMutex.unlock();
+      std::lock_guard lk(seen.mu);
+      if (free) ++seen.ranFree;
+    };
+    const bool later = base::Defer(&seen, flush, nullptr) != base::Deferred::No;
+    std::lock_guard lk(seen.mu);
+    ++seen.emitted;
+    if (later) ++seen.deferred;
+    return base::IoResult{pkt.size(), {}};
+  });
+  Bytes buf(18 * 1460);
+  base::IoResult r = c->Read(buf);
+  cap.reset();
+  cap = std::make_unique<Capture>();
+  ASSERT_TRUE(r.err.ok()) << r.err.Text();
+  EXPECT_EQ(r.n, buf.size());
+  std::lock_guard lk(seen.mu);
+  EXPECT_GE(seen.emitted, 1) << "no window update for 26 KB read";
+  EXPECT_EQ(seen.deferred, seen.emitted);
+  EXPECT_EQ(seen.ranFree, 1);
 }
 
 TEST_F(StackTest, CloseReadDiscardsAndAcknowledgesTheAppsBytes) {
