@@ -154,6 +154,11 @@ help_ok "$dest$prefix/bin/zephlin-vpn"
 
 if [[ $with_app == ON ]]; then
   help_ok "$dest$prefix/bin/Zephlin"
+  # Without a service page the installed app shows one that says what to
+  # configure, not the source tree's test page.
+  page=$dest$prefix/share/zephlin/www/index_cordova.html
+  grep -q "No service page is installed" "$page" || fail "the installed page is not the one for a missing service page"
+  [[ ! -e $dest$prefix/share/zephlin/www/fixture.js ]] || fail "the test page's script is installed"
   entry=$dest$prefix/share/applications/zephlin.desktop
   [[ -f $entry ]] || fail "no launcher entry"
   grep -qx Exec=Zephlin "$entry" || fail "the launcher entry does not start Zephlin"
