@@ -77,7 +77,18 @@ std::string CoreFolder() { return join(StateRoot(), "core"); }
 std::string ApplicationSupport() { return join(StateRoot(), "data"); }
 std::string GroupContainer(std::string_view group) { return join(join(StateRoot(), "groups"), group); }
 std::string PreferencesFile(std::string_view name) {
-  return join(join(StateRoot(), "preferences"), std::string(name) + ".json");
+  // The product's own suites are named on macOS by its bundle identifier;
+  // here by what follows it ("com.zephlin.macos.native.client.Wendrow" is
+  // "Wendrow.json"), so that no macOS name shows in a path.
+  constexpr std::string_view kProductBundle = "com.zephlin.macos.native.client";
+  std::string file(name);
+  if (name == kProductBundle) {
+    file = kAppFolderName;
+  } else if (name.starts_with(kProductBundle) && name.size() > kProductBundle.size() + 1 &&
+             name[kProductBundle.size()] == '.') {
+    file = name.substr(kProductBundle.size() + 1);
+  }
+  return join(join(StateRoot(), "preferences"), file + ".json");
 }
 std::string ExtensionLogFolder() { return join(LogRoot(), kFolderName); }
 std::string MessageSocket() { return join(RuntimeDir(), "app.sock"); }

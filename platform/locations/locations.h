@@ -12,6 +12,8 @@
 //   | the extension's Application Support (runs as root)           | /var/lib/wendrow/data                   |
 //   | the app group's container ("group.com.zephlin.client")       | /var/lib/wendrow/groups/<group>         |
 //   | preferences suites and standard defaults                     | /var/lib/wendrow/preferences/<name>.json|
+//   |   (the product's: <name> without "com.zephlin.macos.native.  |   (Wendrow.json: the extension's)       |
+//   |   client.")                                                  |                                         |
 //   | /Library/Logs (root of the extension's log folders)          | /var/log                                |
 //   | /Library/Logs/com.zephlin.macos.native.client                | /var/log/wendrow                        |
 //   | the unified log, subsystem = the extension's bundle id       | syslog/journal, identity "wendrow"      |

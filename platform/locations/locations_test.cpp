@@ -38,8 +38,10 @@ TEST_F(Locations, SystemPlacesFollowLinuxConventionsByDefault) {
       {CoreFolder(), "/var/lib/wendrow/core"},
       {ApplicationSupport(), "/var/lib/wendrow/data"},
       {GroupContainer("group.com.zephlin.client"), "/var/lib/wendrow/groups/group.com.zephlin.client"},
-      {PreferencesFile("com.zephlin.macos.native.client.Wendrow"),
-       "/var/lib/wendrow/preferences/com.zephlin.macos.native.client.Wendrow.json"},
+      // The product's suites are named without its macOS bundle identifier.
+      {PreferencesFile("com.zephlin.macos.native.client.Wendrow"), "/var/lib/wendrow/preferences/Wendrow.json"},
+      {PreferencesFile("com.zephlin.macos.native.client"), "/var/lib/wendrow/preferences/zephlin.json"},
+      {PreferencesFile("group.com.zephlin.client"), "/var/lib/wendrow/preferences/group.com.zephlin.client.json"},
       {ExtensionLogFolder(), "/var/log/wendrow"},
       {MessageSocket(), "/run/wendrow/app.sock"},
       {StatusFile(), "/run/wendrow/netns-" + std::to_string(NetworkNamespaceId()) + ".status.json"},
