@@ -211,12 +211,17 @@ TEST_F(Wendrow, CarriesTrafficAppliesRoutesAndRestoresEverything) {
   // standard error; the files are named after the program, without a space.
   EXPECT_EQ(wendrow_->Log().find("T2SGUARD"), std::string::npos) << wendrow_->Log();
   EXPECT_EQ(wendrow_->Log().find("level=INFO"), std::string::npos) << wendrow_->Log();
+  // The build's note that backend requests go out unsealed is for the log
+  // files (at debug level), not for the terminal.
+  EXPECT_EQ(wendrow_->Log().find("backend sealing"), std::string::npos) << wendrow_->Log();
+  EXPECT_EQ(wendrow_->Log().find("level=DEBUG"), std::string::npos) << wendrow_->Log();
   const std::string files = testsupport::Run("ls " + dir_.File("logs")).output;
   EXPECT_TRUE(files.starts_with("wendrow-")) << files;
   EXPECT_EQ(files.find(' '), std::string::npos) << files;
   EXPECT_EQ(files.find("macos"), std::string::npos) << files;
-  EXPECT_NE(testsupport::Run("cat " + dir_.File("logs") + "/*.log").output.find("T2SGUARD tcpconn guards: "),
-            std::string::npos);
+  const std::string logFiles = testsupport::Run("cat " + dir_.File("logs") + "/*.log").output;
+  EXPECT_NE(logFiles.find("T2SGUARD tcpconn guards: "), std::string::npos);
+  EXPECT_NE(logFiles.find("level=DEBUG msg=\"backend sealing is off"), std::string::npos);
 }
 
 // The README's debugging commands read the core folder that Wendrow's core
