@@ -56,7 +56,10 @@ TEST(Version, ComesFromTheBuildIdentity) {
   EXPECT_TRUE(v.starts_with("Wendrow 1.21.1 for linux (")) << v;
   EXPECT_NE(v.find("), commit "), std::string::npos) << v;
   EXPECT_EQ(v.find("commit unknown"), std::string::npos) << "built from a git checkout: " << v;
-  EXPECT_NE(v.find("user agent TavoKesh/QUOLT/macos/1.21.1"), std::string::npos) << v;
+  // What the core announces to the service is not the user's business here,
+  // and it names another platform.
+  EXPECT_EQ(v.find("macos"), std::string::npos) << v;
+  EXPECT_EQ(v.find("user agent"), std::string::npos) << v;
 }
 
 }  // namespace
