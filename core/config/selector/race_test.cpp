@@ -343,29 +343,6 @@ namespace {
 
 using namespace seltest;
 
-// Verdict publications, as the reconnect state, supervisor and telemetry
-// receive them.
-struct pubRecorder {
-  struct pub {
-    bool alive, required;
-    std::string tag, cause;
-  };
-  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
-  std::shared_ptr<std::vector<pub>> got = std::make_shared<std::vector<pub>>();
-  pubRecorder() {
-    setLegVerdictPublish([mu = mu, got = got](int64_t, bool alive, bool required, std::string_view tag,
-                                              std::string_view cause) {
-      std::lock_guard lk(*mu);
-      got->push_back({alive, required, std::string(tag), std::string(cause)});
-    });
-  }
-  ~pubRecorder() { setLegVerdictPublish(legVerdictPublishImpl); }
-  std::vector<pub> all() {
-    std::lock_guard lk(*mu);
-    return *got;
-  }
-};
-
 // A pool with a required leg that nothing answers blocks as
 // "requiredDown": the verdict's code and text, the gate's refusal, a dead
 // verdict unstamped until the block lasted 20 s with a failed re-check;

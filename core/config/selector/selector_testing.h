@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/config/legsvc/publication.h"
 #include "core/config/selector/health_types.h"
 #include "core/config/selector/records.h"
 #include "platform/base/sync.h"
@@ -385,6 +386,29 @@ struct harness {
   }
   ~harness() {
     if (sel) sel->close("test over");
+  }
+};
+
+// Verdict publications, as the reconnect state, supervisor and telemetry
+// receive them.
+struct pubRecorder {
+  struct pub {
+    bool alive, required;
+    std::string tag, cause;
+  };
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<pub>> got = std::make_shared<std::vector<pub>>();
+  pubRecorder() {
+    setLegVerdictPublish([mu = mu, got = got](int64_t, bool alive, bool required, std::string_view tag,
+                                              std::string_view cause) {
+      std::lock_guard lk(*mu);
+      got->push_back({alive, required, std::string(tag), std::string(cause)});
+    });
+  }
+  ~pubRecorder() { setLegVerdictPublish(legVerdictPublishImpl); }
+  std::vector<pub> all() {
+    std::lock_guard lk(*mu);
+    return *got;
   }
 };
 
