@@ -378,6 +378,18 @@ TEST_F(Wendrow, FailedStartLeavesTheLastErrorAndNoRoutes) {
   ASSERT_TRUE(doc.is_object()) << json;
   EXPECT_EQ(doc["code"], code);
   EXPECT_TRUE(doc["message"].is_string());
+
+  // A user cannot read the stored error (root's alone), and is told so
+  // instead of "none"; the state folder itself is every user's to pass.
+  CmdResult asUser = App("setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(WENDROW_BINARY) +
+                         " status --runtime-dir " + runtimeDir() + " --state-dir " + dir_.File("state"));
+  EXPECT_NE(asUser.output.find("  last error:  cannot read the state ("), std::string::npos) << asUser.output;
+  CmdResult lastAsUser = App("setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(WENDROW_BINARY) +
+                             " last-error --state-dir " + dir_.File("state"));
+  EXPECT_EQ(lastAsUser.status, 1) << lastAsUser.output;
+  EXPECT_NE(lastAsUser.output.find("Wendrow: cannot read the state ("), std::string::npos) << lastAsUser.output;
+  EXPECT_EQ(lastAsUser.output.find("no last error"), std::string::npos) << lastAsUser.output;
+  EXPECT_EQ(lastAsUser.output.find("macos"), std::string::npos) << "the path names no macOS bundle:\n" << lastAsUser.output;
 }
 
 // A start that fails names its likely cause on its first line: a wrong
@@ -724,13 +736,6 @@ TEST_F(Wendrow, StatusAndDownFromTheCommandLine) {
                          " status --runtime-dir " + runtimeDir() + " --state-dir " + dir_.File("state"));
   EXPECT_TRUE(asUser.ok()) << asUser.output;
   EXPECT_NE(asUser.output.find("Wendrow: up (pid "), std::string::npos) << asUser.output;
-  // A user cannot read the stored state, and is told so instead of "none".
-  EXPECT_NE(asUser.output.find("  last error:  cannot read the state ("), std::string::npos) << asUser.output;
-  CmdResult lastAsUser = App("setpriv --reuid=65534 --regid=65534 --clear-groups " + std::string(WENDROW_BINARY) +
-                             " last-error --state-dir " + dir_.File("state"));
-  EXPECT_EQ(lastAsUser.status, 1) << lastAsUser.output;
-  EXPECT_NE(lastAsUser.output.find("Wendrow: cannot read the state ("), std::string::npos) << lastAsUser.output;
-  EXPECT_EQ(lastAsUser.output.find("no last error"), std::string::npos) << lastAsUser.output;
 
   // `down` is refused while the tunnel runs.
   CmdResult refused = App(std::string(WENDROW_BINARY) + " down --runtime-dir " + runtimeDir() + " --state-dir " +
