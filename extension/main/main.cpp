@@ -282,23 +282,27 @@ std::optional<CheckedProfile> loadAndCheck(const std::string& path) {
   CheckedProfile c{std::move(loaded->doc), {}, {}};
   c.dnsServers = extension::ApplyPublicAddresses(c.profile);
   vestrel::StartCore();
+  // A key nothing reads is said first: it may be why the check fails (a
+  // misspelt "address" of awg), or why a usable tunnel behaves otherwise.
+  for (const auto& key : extension::UnreadTransportKeys(c.profile["transport"].get<std::string>())) {
+    std::cerr << "Wendrow: warning: the tunnel configuration: " << key
+              << " is not a key this build reads (misspelt?): it has no effect\n";
+  }
   auto tunnel = checkTunnelConfig(c.profile["transport"].get<std::string>());
   if (!tunnel) {
     // Named by where it was read, so that a line and column find their text.
     const std::string source = c.profile.contains("transportFile")
                                    ? "the transport file " + c.profile["transportFile"].get<std::string>()
                                    : "\"transport\" of the profile " + path;
-    const std::string why = tunnel.error().Text();
+    std::string why = tunnel.error().Text();
+    // A nested cause's code says only that it was not a platform error.
+    for (size_t at; (at = why.find("(ERR_INTERNAL_ERROR) ")) != std::string::npos;) why.erase(at, 21);
     const std::string cause = wendrowcli::LikelyCause("", nlohmann::json{{"message", why}}.dump(), {});
     std::cerr << "Wendrow: the tunnel configuration (" << source << "): " << (cause.empty() ? why : cause + "\n  " + why)
               << "\n";
     return std::nullopt;
   }
   c.firstHop = std::move(tunnel->firstHop);
-  for (const auto& key : extension::UnreadTransportKeys(c.profile["transport"].get<std::string>())) {
-    std::cerr << "Wendrow: warning: the tunnel configuration: " << key
-              << " is not a key this build reads (misspelt?): it has no effect\n";
-  }
   if (!tunnel->supervised && c.profile.contains("reconnectPolicy")) {
     std::cerr << "Wendrow: warning: the \"reconnectPolicy\" does nothing for this transport: only the kinds "
                  "\"xray\", \"awg\", \"singbox\", \"vless\" and \"hysteria2\" are probed and re-dialed, not a "

@@ -170,6 +170,25 @@ TEST(WendrowProgram, CheckRefusesWhatTheStartRefusesAndMasksTheEcho) {
     EXPECT_EQ(r.status, c.status) << c.name << ":\n" << r.output;
     EXPECT_NE(r.output.find(c.says), std::string::npos) << c.name << ":\n" << r.output;
   }
+  // A misspelt key of a transport is named, first, without an internal
+  // error's code.
+  struct Typo {
+    std::string name, transport, first;
+  } typos[] = {
+      {"ss.json", "transport:\n  endpoint: 203.0.113.7:8388\n  cypher: chacha20-ietf-poly1305\n  secret: s\n",
+       "Wendrow: the tunnel configuration (\"transport\" of the profile " + dir.File("ss.json") +
+           "): unknown key \"cypher\" in the tunnel configuration\n"},
+      {"awg.json",
+       "transport:\n  $type: awg\n  privateKey: MOacZ29oIMVEIRJHokC6Nm6FVax0rwVaqHOWSfoppUY=\n  adress: [10.8.0.2/32]\n"
+       "  peers:\n    - publicKey: Vnd+vVHcF1QuILbhNt/yEhsNKS7p7GYPCfdB4pOz3Kw=\n      endpoint: 203.0.113.20:51820\n",
+       "Wendrow: warning: the tunnel configuration: transport.adress is not a key this build reads (misspelt?)"},
+  };
+  for (const auto& t : typos) {
+    CmdResult r = err("check --profile " + profile(t.name, nlohmann::json{{"id", "t"}, {"transport", t.transport}}.dump()));
+    EXPECT_EQ(r.status, 2) << t.name << ":\n" << r.output;
+    EXPECT_TRUE(r.output.starts_with(t.first)) << t.name << ":\n" << r.output;
+    EXPECT_EQ(r.output.find("ERR_INTERNAL_ERROR"), std::string::npos) << t.name << ":\n" << r.output;
+  }
   // The start refuses the certificate file with the same text, before it
   // touches the network.
   CmdResult run = err("run --profile " + dir.File("cafile.json") + " --runtime-dir " + dir.File("run") +
