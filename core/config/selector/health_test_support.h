@@ -162,6 +162,7 @@ class hFlows : public legFlows {
   void markDead(const std::string&) override {}
   std::pair<int, int> stallBand(const std::string&, base::TimePoint) override {
     std::lock_guard lk(mu);
+    ++bandAsked;
     return band;
   }
   int stallBandOne(const std::string&, base::TimePoint, base::TimePoint) override {
@@ -169,16 +170,25 @@ class hFlows : public legFlows {
     ++oneAsked;
     return bandOne;
   }
-  selStallReply stalledReply(const std::string&, base::TimePoint, bool, bool) override {
+  selStallReply stalledReply(const std::string&, base::TimePoint now, bool, bool) override {
     std::lock_guard lk(mu);
-    return stalled;
+    stalledAsked.push_back(now);
+    auto r = stalled;
+    if (stalledDueIn > base::Duration::zero()) r.due = now + stalledDueIn;
+    return r;
   }
   // What the stall scan finds (guarded by mu): connections in the stall
   // band and their destinations, those at one destination, stalled replies.
   std::pair<int, int> band{0, 0};
   int bandOne = 0;
   int oneAsked = 0;
+  int bandAsked = 0;
   selStallReply stalled;
+  // When above zero, the stalled reply's next connection reaches the stall
+  // window this long after the scan that asks.
+  base::Duration stalledDueIn{};
+  // The instants the scan asked for stalled replies.
+  std::vector<base::TimePoint> stalledAsked;
   base::TimePoint tcpRxAt(const std::string&) override { return tcpRx ? tcpRx() : base::TimePoint{}; }
   void unmark(const std::string&) override {}
   // The active leg's last TCP receive (set before the selector starts).
