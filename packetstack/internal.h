@@ -105,7 +105,7 @@ const base::Error& errRecvStalled();
 const base::Error& errPcbLost();
 const base::Error& errRecvStallReset();
 
-class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpConn> {
+class tcpConn final : public TCPConn, public base::ReadWaiter, public std::enable_shared_from_this<tcpConn> {
  public:
   tcpConn(struct tcp_pcb* pcb, std::shared_ptr<TCPConnHandler> handler, base::AddrPort local,
           base::AddrPort remote, uint32_t* keyArg, uint32_t key);
@@ -115,6 +115,9 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
 
   // StreamConn / TCPConn, for the handler.
   base::IoResult Read(std::span<uint8_t> buf) override;
+  // Returns once Read has an answer at hand: the app's bytes, its end, a
+  // reset or a close.  A copy waits here before it takes its buffer.
+  void WaitReadable() override;
   base::IoResult Write(std::span<const uint8_t> data) override;
   base::Error Close() override;
   base::Error CloseRead() override;
@@ -171,8 +174,12 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
   // may be the last other one).
   void release();
   void flushAck(size_t n);
-  void wakeWriter();
+  // `allTaken`: the stack took the waiting writer's last bytes (stackMutex
+  // held), so the writer may return without taking stackMutex again.
+  void wakeWriter(bool allTaken = false);
   void notifyReadable();  // flow lock held
+  // Waits (flow lock held through `lk`) until Read has an answer at hand.
+  void awaitReadable(std::unique_lock<std::mutex>& lk);
   void notifyReset(std::unique_lock<std::mutex>& lk);
   // While Handle runs, an app that closed its side ends the work done for
   // the flow (the end hook); flow lock held.
@@ -251,6 +258,9 @@ class tcpConn final : public TCPConn, public std::enable_shared_from_this<tcpCon
     std::mutex mu;
     base::CondVar cv;
     uint64_t gen = 0;
+    // Set with the wake-up that tells the writer all its bytes were taken;
+    // cleared by the writer before it waits.
+    bool allTaken = false;
   } wake;
 };
 

@@ -385,31 +385,12 @@ lwipCode tcpConn::Receive(struct pbuf* p) {
 base::IoResult tcpConn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {0, {}};
   std::unique_lock lk(mu);
-  bool spun = false;
-  for (;;) {
-    if (reset) return {0, reset};
-    if (closedByHandler) return {0, base::ErrClosed()};
-    if (rxBytes > 0) break;
+  awaitReadable(lk);
+  if (reset) return {0, reset};
+  if (closedByHandler) return {0, base::ErrClosed()};
+  if (rxBytes == 0) {
     if (rxEOF || readClosed) return {0, base::ErrEOF()};
-    if (state == tcpConnState::Closing || state == tcpConnState::Aborting || isClosedState(state)) {
-      return {0, base::ErrClosed()};
-    }
-    if (!spun) {
-      spun = true;
-      if (readGate.IsOpen()) {
-        // A busy flow's next segment is usually a few microseconds away:
-        // look for it before sleeping (see base::SpinGate), then check
-        // again under the lock whatever the look saw.
-        const uint64_t seen = readGen.load(std::memory_order_relaxed);
-        lk.unlock();
-        (void)readGate.Look([&] { return readGen.load(std::memory_order_relaxed) != seen; });
-        lk.lock();
-        continue;
-      }
-    }
-    readGate.Sleeping();
-    readable.wait(lk);
-    readGate.Woke();
+    return {0, base::ErrClosed()};
   }
   size_t n = 0;
   struct pbuf* consumed = nullptr;
@@ -439,6 +420,37 @@ base::IoResult tcpConn::Read(std::span<uint8_t> buf) {
   freeDetached(consumed);
   flushAck(ack);
   return {n, {}};
+}
+
+void tcpConn::WaitReadable() {
+  std::unique_lock lk(mu);
+  awaitReadable(lk);
+}
+
+void tcpConn::awaitReadable(std::unique_lock<std::mutex>& lk) {
+  const auto answered = [&] {
+    return reset || closedByHandler || rxBytes > 0 || rxEOF || readClosed || state == tcpConnState::Closing ||
+           state == tcpConnState::Aborting || isClosedState(state);
+  };
+  bool spun = false;
+  while (!answered()) {
+    if (!spun) {
+      spun = true;
+      if (readGate.IsOpen()) {
+        // A busy flow's next segment is usually a few microseconds away:
+        // look for it before sleeping (see base::SpinGate), then check
+        // again under the lock whatever the look saw.
+        const uint64_t seen = readGen.load(std::memory_order_relaxed);
+        lk.unlock();
+        (void)readGate.Look([&] { return readGen.load(std::memory_order_relaxed) != seen; });
+        lk.lock();
+        continue;
+      }
+    }
+    readGate.Sleeping();
+    readable.wait(lk);
+    readGate.Woke();
+  }
 }
 
 // Confirms n consumed bytes to the stack: its receive window reopens.
@@ -502,7 +514,7 @@ lwipCode tcpConn::Sent(uint16_t /*len*/) {
   if (pcb != nullptr && isWritableState(state)) {
     // The writer's pending bytes go out from here, in this acknowledgement's
     // own output; the writer is woken only once they are all taken.
-    if (pending.left > 0 && worthTaking(pcb, pending.left) && pushPending(pcb)) wakeWriter();
+    if (pending.left > 0 && worthTaking(pcb, pending.left) && pushPending(pcb)) wakeWriter(pending.left == 0);
     return lwipCode::OK;
   }
   return checkStateLocked(lk);
@@ -527,7 +539,7 @@ lwipCode tcpConn::Poll() {
   // Pending bytes normally leave on acknowledgements; the poll retries those
   // a full send queue turned away (the stack's timer sends them once the
   // poll returns).
-  if (pcb != nullptr && isWritableState(state) && pending.left > 0 && pushPending(pcb)) wakeWriter();
+  if (pcb != nullptr && isWritableState(state) && pending.left > 0 && pushPending(pcb)) wakeWriter(pending.left == 0);
   return checkStateLocked(lk);
 }
 
@@ -634,9 +646,10 @@ void tcpConn::notifyReadable() {
   readable.notify_all();
 }
 
-void tcpConn::wakeWriter() {
+void tcpConn::wakeWriter(bool allTaken) {
   std::lock_guard lk(wake.mu);
   ++wake.gen;
+  if (allTaken) wake.allTaken = true;
   wake.cv.notify_all();
 }
 
@@ -721,12 +734,17 @@ base::IoResult tcpConn::Write(std::span<const uint8_t> data) {
     {
       std::lock_guard wk(wake.mu);
       gen = wake.gen;
+      wake.allTaken = false;
     }
     slk.unlock();
     output.Run();
     {
       std::unique_lock wk(wake.mu);
       wake.cv.wait(wk, [&] { return wake.gen != gen; });
+      // The acknowledgement that took the last bytes still holds the
+      // stack's lock: waiting for it here would only put this thread back
+      // to sleep.  Once all is taken the callbacks leave `pending` alone.
+      if (wake.allTaken) return {data.size(), {}};
     }
     slk.lock();
     waited = true;

@@ -155,6 +155,49 @@ TEST_F(StackTest, AWaitingWritersBytesGoToTheStackOnceHalfTheBufferIsFreeOrTheRe
   }
 }
 
+// A writer whose last bytes an acknowledgement handed to the stack returns
+// at once: it does not wait for the stack's lock, which the thread that
+// read the acknowledgement still holds while it sends them.
+TEST_F(StackTest, AWriterReturnsWhileTheAcknowledgementThatTookItsLastBytesStillHoldsTheStack) {
+  AppFlow f = flow("10.0.0.2:5040", "192.0.2.1:80");
+  TCPConnPtr c = accept(f);
+  ASSERT_NE(c, nullptr);
+  const uint32_t start = f.rcvNxt;
+  const Bytes first = pattern(TCP_SND_BUF);
+  ASSERT_EQ(c->Write(first).n, first.size());
+  const Bytes more = pattern(5000);
+  auto next = std::async(std::launch::async, [&] { return c->Write(more); });
+  ASSERT_EQ(next.wait_for(50ms), std::future_status::timeout);
+  // The app receives the first 5,840 bytes and acknowledges 4,380 of them:
+  // too little room for the 5,000 that wait.
+  for (int i = 0; i < 5000 && f.rcvNxt - start < 5840; ++i) {
+    f.recv();
+    send(tcpPacket(f.app(), f.dst(), ACK, f.seq, start + uint32_t(std::min<size_t>(f.rcvNxt - start, 4380))));
+    if (f.rcvNxt - start < 5840) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(f.rcvNxt - start, 5840u);
+  ASSERT_EQ(next.wait_for(50ms), std::future_status::timeout);
+
+  // The segments the acknowledgement lets out are emitted under the
+  // stack's lock: there, wait (bounded) for the writer to return.
+  static std::atomic<int> returnedUnderTheLock{-1};
+  static std::future<base::IoResult>* pending = nullptr;
+  returnedUnderTheLock = -1;
+  pending = &next;
+  RegisterOutputFn([](std::span<const uint8_t> pkt) {
+    if (returnedUnderTheLock.load() < 0) {
+      returnedUnderTheLock = pending->wait_for(2s) == std::future_status::ready ? 1 : 0;
+    }
+    return base::IoResult{pkt.size(), {}};
+  });
+  send(tcpPacket(f.app(), f.dst(), ACK, f.seq, start + 5840));
+  cap.reset();
+  cap = std::make_unique<Capture>();
+  ASSERT_EQ(next.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(next.get().n, more.size());
+  EXPECT_EQ(returnedUnderTheLock.load(), 1);
+}
+
 // The FIN (and the close) follow every byte the stack took; an abort drops
 // them.
 TEST_F(StackTest, TheFinFollowsEveryTakenByteAndAnAbortDropsThem) {

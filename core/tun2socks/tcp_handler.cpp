@@ -39,8 +39,9 @@ base::Duration appResetWriteWait() {
 
 namespace {
 
-// What a copy reads into while it waits for its source: small, on the
-// copying task's own stack.  An idle flow's two relay tasks wait here, so
+// What a copy reads into while it waits for a source that cannot wait
+// without a buffer (base::ReadWaiter): small, on the copying task's own
+// stack.  An idle flow's two relay tasks wait here, so
 // the probe sets how deep their stacks stay: at 2 KiB each reached one page
 // further (about 6 MiB more with 1,000 idle flows through the engine).
 constexpr size_t kProbeBytes = 1024;
@@ -60,10 +61,67 @@ base::IoResult writeAll(base::StreamConn& dst, std::span<const uint8_t> data) {
 
 }  // namespace
 
+namespace {
+
+// The relay buffer: one of `pool`'s when it lends buffers of this size, else
+// one of its own.
+struct relayBuffer {
+  std::unique_ptr<uint8_t[]> own;
+  BufferPool::Lease lease;
+  std::span<uint8_t> buf;
+
+  relayBuffer(size_t size, BufferPool* pool) {
+    if (pool != nullptr && pool->bufferSize() == size) {
+      lease = pool->Borrow();
+      buf = lease.span();
+    } else {
+      own.reset(new uint8_t[size]);
+      buf = std::span<uint8_t>(own.get(), size);
+    }
+  }
+};
+
+// Reads into `buf` and writes what came until a read leaves it part empty
+// (the burst is over) or the copy ends; `done` tells which.
+base::IoResult copyBurst(base::StreamConn& dst, base::StreamConn& src, std::span<uint8_t> buf, size_t& total,
+                         bool& done) {
+  for (;;) {
+    base::IoResult r = src.Read(buf);
+    if (r.n > 0) {
+      base::IoResult w = writeAll(dst, buf.first(r.n));
+      total += w.n;
+      if (w.err) {
+        done = true;
+        return {total, w.err};
+      }
+    }
+    if (r.err) {
+      done = true;
+      if (base::errors::Is(r.err, base::ErrEOF())) return {total, {}};
+      return {total, r.err};
+    }
+    if (r.n < buf.size()) return {total, {}};
+  }
+}
+
+}  // namespace
+
 base::IoResult relayCopy(base::StreamConn& dst, base::StreamConn& src, size_t bufSize, BufferPool* pool) {
+  size_t total = 0;
+  if (auto* waiter = dynamic_cast<base::ReadWaiter*>(&src); waiter != nullptr) {
+    // The source can wait for input without a buffer: wait there, then read
+    // the whole burst into the relay buffer, so that it leaves in as few
+    // writes as the buffer allows.
+    for (;;) {
+      waiter->WaitReadable();
+      relayBuffer b(bufSize, pool);
+      bool done = false;
+      base::IoResult r = copyBurst(dst, src, b.buf, total, done);
+      if (done) return r;
+    }
+  }
   std::array<uint8_t, kProbeBytes> probe;
   const size_t probeLen = std::min(bufSize, kProbeBytes);
-  size_t total = 0;
   for (;;) {
     // Wait for data holding nothing but the probe.
     base::IoResult r = src.Read(std::span<uint8_t>(probe.data(), probeLen));
@@ -79,29 +137,10 @@ base::IoResult relayCopy(base::StreamConn& dst, base::StreamConn& src, size_t bu
     if (r.n < probeLen || bufSize <= probeLen) continue;  // the burst is over
 
     // More is waiting: borrow the relay buffer while reads keep filling it.
-    std::unique_ptr<uint8_t[]> own;
-    BufferPool::Lease lease;
-    std::span<uint8_t> buf;
-    if (pool != nullptr && pool->bufferSize() == bufSize) {
-      lease = pool->Borrow();
-      buf = lease.span();
-    } else {
-      own.reset(new uint8_t[bufSize]);
-      buf = std::span<uint8_t>(own.get(), bufSize);
-    }
-    for (;;) {
-      r = src.Read(buf);
-      if (r.n > 0) {
-        base::IoResult w = writeAll(dst, buf.first(r.n));
-        total += w.n;
-        if (w.err) return {total, w.err};
-      }
-      if (r.err) {
-        if (base::errors::Is(r.err, base::ErrEOF())) return {total, {}};
-        return {total, r.err};
-      }
-      if (r.n < buf.size()) break;
-    }
+    relayBuffer b(bufSize, pool);
+    bool done = false;
+    r = copyBurst(dst, src, b.buf, total, done);
+    if (done) return r;
   }
 }
 

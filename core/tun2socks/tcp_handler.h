@@ -72,8 +72,11 @@ base::IoResult copyOneWay(base::StreamConn& dst, base::StreamConn& src, bool upl
 void closeAppReset(base::StreamConn& proxy);
 
 // Copies with a dedicated buffer of `bufSize` bytes, borrowed only while
-// data flows (from `pool` when given, else allocated).  Returns the bytes
-// written and the error (none at a clean end of `src`).
+// data flows (from `pool` when given, else allocated).  A source that can
+// wait for input without a buffer (base::ReadWaiter: the app's flow, a
+// Shadowsocks stream) is waited on first, so each burst it hands over in
+// one read leaves in one write; any other is read into a small probe first.
+// Returns the bytes written and the error (none at a clean end of `src`).
 class BufferPool;
 base::IoResult relayCopy(base::StreamConn& dst, base::StreamConn& src, size_t bufSize, BufferPool* pool);
 

@@ -10,6 +10,7 @@
 #include "core/tun2socks/hooks.h"
 #include "platform/base/sync.h"
 #include "platform/base/task.h"
+#include "tests/support/scripted_conn.h"
 #include "tests/support/support.h"
 
 namespace tun2socks {
@@ -370,6 +371,44 @@ TEST_F(Relay, IdleFlowsHoldNoRelayBuffer) {
     r->proxy->down.end();
   }
   runs.clear();
+}
+
+// A source that can wait for input without a buffer is waited on first:
+// each burst it hands over in one read leaves in one write, and the copy
+// holds no relay buffer while it waits.
+TEST_F(Relay, ABurstOfASourceThatWaitsWithoutABufferLeavesInOneWrite) {
+  struct Recorder : testsupport::StubStreamConn {
+    std::mutex mu;
+    std::vector<size_t> writes;
+    base::IoResult Read(std::span<uint8_t>) override { return {0, base::ErrEOF()}; }
+    base::IoResult Write(std::span<const uint8_t> d) override {
+      std::lock_guard lk(mu);
+      writes.push_back(d.size());
+      return {d.size(), {}};
+    }
+    base::Error Close() override { return {}; }
+    std::vector<size_t> Writes() {
+      std::lock_guard lk(mu);
+      return writes;
+    }
+  };
+  const size_t before = tcpRelayPool().Outstanding();
+  testsupport::ScriptedConn src;
+  Recorder dst;
+  src.Push(std::string(2000, 'a'));
+  src.Push(std::string(3000, 'b'));
+  base::IoResult result;
+  std::thread copy([&] { result = relayCopy(dst, src, tcpRelayPool().bufferSize(), &tcpRelayPool()); });
+  ASSERT_TRUE(testsupport::Eventually([&] { return dst.Writes().size() == 2 && src.Waiting() == 1; }));
+  EXPECT_EQ(dst.Writes(), (std::vector<size_t>{2000, 3000}));
+  EXPECT_EQ(tcpRelayPool().Outstanding(), before) << "a waiting copy holds a relay buffer";
+  src.Push(std::string(40000, 'c'));
+  src.End();
+  copy.join();
+  EXPECT_TRUE(result.err.ok()) << result.err.Text();
+  EXPECT_EQ(result.n, 45000u);
+  EXPECT_EQ(dst.Writes(), (std::vector<size_t>{2000, 3000, 32768, 40000 - 32768}));
+  EXPECT_EQ(tcpRelayPool().Outstanding(), before);
 }
 
 // A dialer whose dials wait until their context is done or `release` fires;
