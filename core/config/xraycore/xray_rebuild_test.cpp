@@ -355,5 +355,43 @@ TEST_F(XrayRebuild, ARequiredLegDownKeepsTheFreshConfigWithoutProbingTheExit) {
   }
 }
 
+// The same re-dial on the product's own selector: a pool whose required leg
+// refuses blocks as the selector's race ends, and the rebuild then keeps
+// the fresh configuration on the selector's answer, not on a probe.
+TEST_F(XrayRebuild, TheProductsSelectorWithItsRequiredLegDownKeepsTheFreshConfig) {
+  auto pool = [](uint16_t port) {
+    return fmt::format(
+        R"({{"outbounds":[{{"tag":"px-a","protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"0c8e1f52-3b7a-4d9e-a1c6-5f2b8d4e7a90","encryption":"none"}}]}}]}}}},)"
+        R"({{"tag":"px-b","protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"0c8e1f52-3b7a-4d9e-a1c6-5f2b8d4e7a90","encryption":"none"}}]}}]}}}}],)"
+        R"("routing":{{"rules":[{{"network":"tcp,udp","balancerTag":"pool"}}],"balancers":[{{"tag":"pool","selector":["px-"]}}]}},)"
+        R"("qxLegs":{{"required":["px-a"]}}}})",
+        port, port);
+  };
+  const std::string first = pool(testsupport::FreePort());
+  t = xraySelTestTransport(first);
+  ASSERT_TRUE(t);
+  retainAndCloseStale(t->inst);
+  epoch = nextConnEpoch();
+  t->inst->drains()->bind(epoch);
+  setLiveTransport(t);
+  auto sel = t->startSelector(t->plan, epoch);
+  ASSERT_TRUE(testsupport::Eventually([&] { return t->requiredDown(); }, 30s)) << drainRouteLog();
+  EXPECT_EQ(t->requiredTags(), std::vector<std::string>{"px-a"});
+  check->Stop();  // the exit would not answer
+
+  const std::string fresh = pool(testsupport::FreePort());
+  EXPECT_TRUE(t->rebuild(fresh, epoch));
+  const std::string log = drainRouteLog();
+  EXPECT_NE(log.find("[reconnect] in-core re-dial: xray instance rebuilt; its required leg cannot be used now — the "
+                     "tunnel stays up and blocks, the leg selector re-checks it"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("did NOT answer a liveness probe"), std::string::npos) << log;
+  EXPECT_EQ(t->runningConfigJSON(), fresh);
+  ASSERT_TRUE(check->Start());
+  sel->close("test over");
+  setLiveTransport(nullptr);
+}
+
 }  // namespace
 }  // namespace config
