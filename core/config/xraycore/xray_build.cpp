@@ -176,6 +176,7 @@ std::string xrayLogFilePath() {
 xrayInstance::xrayInstance(std::shared_ptr<engine::Instance> inst)
     : inst_(std::move(inst)), drains_(std::make_shared<xrayInstDrains>()) {
   std::tie(ctx_, cancel_) = base::WithCancel(base::Context::Background());
+  std::tie(muxCtx_, cancelMux_) = base::WithCancel(base::Context::Background());
   // Its Mux.Cool workers carry the engine instance as their owner.
   xrayRegisterInstDrains(inst_.get(), drains_);
 }
@@ -191,15 +192,19 @@ void xrayInstance::Close() {
     // its Mux.Cool workers asks the hold hook as it empties, and what the
     // app wrote leaves the pipes first.
     drains_->Close();
+    // The connections dialled through it end with it; those multiplexed
+    // over its Mux.Cool workers only once the workers are done.
+    cancel_();
     if (drains_->retired.load() && inst_) {
-      // Its outbounds close and take nothing new; the flows under way and
-      // the held workers finish, bounded by the session and by the linger.
+      // Its outbounds close: their Mux.Cool workers take no new session,
+      // finish the ones they carry and close once empty (or once the hold
+      // lets them go), bounded by the session and by the linger.
       inst_->Retire();
       const base::TimePoint end = base::Now() + std::chrono::milliseconds(xrayRetiredLingerMs.load());
       auto tick = base::Signal::Make();  // never fired: a wait of the task, not of its thread
       while (!inst_->Idle() && !drains_->ended() && base::Now() < end) tick->WaitFor(std::chrono::milliseconds(50));
     }
-    cancel_();
+    cancelMux_();
     if (inst_) inst_->Close();
   });
 }

@@ -183,16 +183,21 @@ base::Result<base::StreamConnPtr> xrayTransport::dialAs(const base::Context& ctx
   Snap s = snap();
   if (!s.inst || !s.inst->engine()) return base::NewError("xray: transport closed");
   const auto& inst = s.inst->engine();
-  // The connection lives as long as the instance, not as the caller's dial.
-  auto [dctx, cancel] = base::WithCancel(s.inst->ctx());
-  if (isLivenessProbe(ctx)) dctx = base::WithValue(dctx, &livenessProbeKey, true);
-  // A leg probe that must not ride the carrier it judges gets one of its
-  // own from the engine.
-  if (!forcedTag.empty()) {
-    if (const auto* own = ctx.ValueAs<bool>(&legOwnCarrierKey); own && *own) {
-      dctx = base::WithValue(dctx, &engine::ownCarrierKey, true);
+  // The connection lives as long as the instance, not as the caller's dial
+  // (a multiplexed one as long as the instance's workers, below).
+  auto withMarks = [&](base::Context c) {
+    if (isLivenessProbe(ctx)) c = base::WithValue(c, &livenessProbeKey, true);
+    // A leg probe that must not ride the carrier it judges gets one of its
+    // own from the engine.
+    if (!forcedTag.empty()) {
+      if (const auto* own = ctx.ValueAs<bool>(&legOwnCarrierKey); own && *own) {
+        c = base::WithValue(c, &engine::ownCarrierKey, true);
+      }
     }
-  }
+    return c;
+  };
+  auto [dctx, cancel] = base::WithCancel(s.inst->ctx());
+  dctx = withMarks(dctx);
   auto tracker = std::make_shared<xrayErrTracker>(weak_from_this(), dialAt, s.inst);
   std::string tag = forcedTag;
   if (tag.empty() && s.pooled) {
@@ -204,13 +209,6 @@ base::Result<base::StreamConnPtr> xrayTransport::dialAs(const base::Context& ctx
       tag = s.plan->defaultTag;
     }
     if (!tag.empty()) tracker->setLeg(tag, std::string(address), probe, s.inst);
-  }
-  // An XHTTP leg's watchdog finds the connection's tracker in the context.
-  if (!tracker->leg().empty() && s.plan) {
-    auto leg = s.plan->byTag.find(tracker->leg());
-    if (leg != s.plan->byTag.end() && leg->second && leg->second->kind == "xhttp") {
-      dctx = base::WithValue(dctx, &xrayLegTrackerKey, tracker);
-    }
   }
   engine::DispatchOptions opts;
   opts.forcedTag = tag;
@@ -232,6 +230,18 @@ base::Result<base::StreamConnPtr> xrayTransport::dialAs(const base::Context& ctx
     if (auto sh = s.obShapes->find(forcedTag); sh != s.obShapes->end()) {
       muxed = sh->second.muxed;
       sharedCarrier = sh->second.shared;
+    }
+  }
+  if (muxed) {
+    cancel();
+    std::tie(dctx, cancel) = base::WithCancel(s.inst->muxCtx());
+    dctx = withMarks(dctx);
+  }
+  // An XHTTP leg's watchdog finds the connection's tracker in the context.
+  if (!tracker->leg().empty() && s.plan) {
+    auto leg = s.plan->byTag.find(tracker->leg());
+    if (leg != s.plan->byTag.end() && leg->second && leg->second->kind == "xhttp") {
+      dctx = base::WithValue(dctx, &xrayLegTrackerKey, tracker);
     }
   }
   // A connection on a carrier of its own gets a slot the engine's dial

@@ -8,7 +8,10 @@
 // adopts it when it answers by then, else rebuilds the previous one.
 // The instance a swap retires (or one built in vain) closes on a task of
 // the transport's `retiring` set; the transport's end waits for those
-// tasks, bounded.
+// tasks, bounded.  One retired during its session ends the connections
+// dialled through it at once, while its Mux.Cool workers finish the
+// sessions they carry and may be held until their carriers sent what they
+// took (xray_carrier.cpp).
 //
 // A pool run by the leg selector answers its first two same-configuration
 // re-dials in a row with a re-race of its legs (carriers released) instead

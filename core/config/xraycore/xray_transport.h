@@ -161,14 +161,18 @@ class xrayInstance : public coreInstance {
   bool isEngineInstance() const override { return true; }
   const std::shared_ptr<engine::Instance>& engine() const { return inst_; }
   const base::Context& ctx() const { return ctx_; }
+  // The context of connections multiplexed over the instance's Mux.Cool
+  // workers: it ends only when the instance has closed, so that a retired
+  // instance's workers finish the sessions they carry.
+  const base::Context& muxCtx() const { return muxCtx_; }
   // The drains of the flows this instance carries.
   const std::shared_ptr<xrayInstDrains>& drains() const { return drains_; }
 
  private:
   std::shared_ptr<engine::Instance> inst_;
   std::shared_ptr<xrayInstDrains> drains_;
-  base::Context ctx_;
-  base::CancelFunc cancel_;
+  base::Context ctx_, muxCtx_;
+  base::CancelFunc cancel_, cancelMux_;
   std::once_flag once_;
 };
 using xrayInstancePtr = std::shared_ptr<xrayInstance>;
