@@ -3,6 +3,7 @@
 // confirm a passing re-check needs before it revives a required leg.
 #include <gtest/gtest.h>
 
+#include "core/config/selector/health_test_support.h"
 #include "core/config/selector/race_settings.h"
 #include "core/config/selector/selector_testing.h"
 #include "core/platerrors/platform_error.h"
@@ -190,6 +191,70 @@ TEST(SelBlock, AFailedConfirmKeepsTheBlockAndMovesTheLadder) {
       << h.allLines();
   EXPECT_GE(h.clock->Now() - confirmAt, base::seconds(30));
   EXPECT_LT(h.clock->Now() - confirmAt, base::seconds(31));
+}
+
+// Pins publications with a route decision, as the route log receives them.
+struct decisionRecorder {
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::vector<legSelSnapshot>> got = std::make_shared<std::vector<legSelSnapshot>>();
+  decisionRecorder() {
+    setLegPinsPublish([mu = mu, got = got](int64_t, const liveTransportPtr&, bool, const legSelSnapshot& s) {
+      std::lock_guard lk(*mu);
+      if (s.Report) got->push_back(s);
+    });
+  }
+  ~decisionRecorder() { setLegPinsPublish(legPinsPublishImpl); }
+  std::vector<legSelSnapshot> all() {
+    std::lock_guard lk(*mu);
+    return *got;
+  }
+};
+
+// A pool blocked after its active leg died comes back through a re-check:
+// the leg that was active owes the route decision "answered again after the
+// outage"; another leg is a switch, and the decision gives no reason.
+TEST(SelBlock, AReviveSaysWhetherTheOldLegCameBackOrAnotherTookOver) {
+  struct tc {
+    const char* name;
+    std::string answers, decision;
+    bool switched;
+  } cases[] = {
+      {"the active leg answers again", "A", "answered again after the outage (re-check)", false},
+      {"another leg answers", "B", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    hPool p({{"A", "tls", "h1"}, {"B", "tls", "h2"}});
+    p.startSteady();
+    ASSERT_EQ(p.active(), "A") << p.dump();
+    p.prober->script("A", kProbeLight, hSilent());
+    p.prober->script("B", kProbeLight, hFail());
+    p.sel->onProbeMiss("");
+    p.run(std::chrono::seconds(15));
+    p.sel->onSupervisorDead();
+    p.run(std::chrono::seconds(1));
+    ASSERT_EQ(p.phase(), "noLeg") << p.dump();
+    const size_t switchesBefore = p.sel->snapshot().Switches.size();
+
+    decisionRecorder decisions;
+    const std::string other = c.answers == "A" ? "B" : "A";
+    p.prober->script(c.answers, kProbeLight, hOK(40));
+    p.prober->script(other, kProbeLight, hFail());
+    for (int i = 0; i < 400 && p.phase() != "steady"; i++) p.run(std::chrono::milliseconds(500));
+    ASSERT_EQ(p.phase(), "steady") << p.dump();
+    EXPECT_EQ(p.active(), c.answers);
+    EXPECT_EQ(p.pin("proxy"), c.answers);
+    auto got = decisions.all();
+    ASSERT_FALSE(got.empty()) << p.dump();
+    EXPECT_EQ(got.front().Decision, c.decision);
+    EXPECT_EQ(got.front().DecisionMs, 40);
+    auto sw = p.sel->snapshot().Switches;
+    EXPECT_EQ(sw.size() > switchesBefore, c.switched);
+    if (c.switched && !sw.empty()) {
+      EXPECT_EQ(sw.back().From, "A");
+      EXPECT_EQ(sw.back().To, "B");
+    }
+  }
 }
 
 }  // namespace
