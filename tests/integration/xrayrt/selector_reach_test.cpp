@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/config/legsvc/prober.h"
+#include "core/config/legsvc/udp_probe_testing.h"
 #include "core/config/liveness/live_transport.h"
 #include "core/config/routelog/routelog.h"
 #include "core/config/selector/selector.h"
@@ -45,6 +46,7 @@ struct muxPool {
   std::unique_ptr<muteRelay> relay;
   testsupport::SsServer b{"aes-256-gcm", kReachPassword};
   enginetest::PageServer page;
+  config::testing::loopbackProbeTargets udpTargets;  // the UDP probes ask our own peers
   const std::vector<std::string> targets = config::legLightTargets();
   base::Result<config::TransportPairPtr> pair = base::NewError("not started");
   std::shared_ptr<config::xrayTransport> t;
