@@ -55,7 +55,9 @@ void ProxyHandler::Dispatch(const base::Context& ctx, const Link& link) {
     err = ProcessDirect(ctx, link);
   }
   if (err) {
-    slog::Debug("engine: outbound ended with an error", "tag", tag_, "err", err);
+    // A flow its owner ended (a tunnel's stop ends every flow at once) is
+    // no error worth a line.
+    if (!ctx.IsDone()) slog::Debug("engine: outbound ended with an error", "tag", tag_, "err", err);
     if (flow && flow->errorSink) flow->errorSink(err);
   }
   EndLink(link, err);
