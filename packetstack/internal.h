@@ -128,6 +128,9 @@ class tcpConn final : public TCPConn, public base::ReadWaiter, public std::enabl
   base::Error SetReadDeadline(base::Deadline) override { return {}; }
   base::Error SetWriteDeadline(base::Deadline) override { return {}; }
   void Abort() override;
+  // Abort for a caller that holds stackMutex already (the stack's close
+  // aborts every flow under one hold).
+  void abortStackLocked();
   std::function<bool()> OnReset(std::function<void(const base::Error&)> f) override;
   std::function<bool()> OnEnd(std::function<void()> f) override;
 

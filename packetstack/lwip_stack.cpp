@@ -411,8 +411,14 @@ class lwipStack final : public LWIPStack {
       upcb = nullptr;
       dropPartialDatagrams();
     }
-    // Abort takes stackMutex itself and wakes the flow's writers.
-    for (auto& c : tcpConnMap.snapshot()) c->Abort();
+    // Every flow is aborted under one hold of stackMutex (an abort wakes
+    // the flow's tasks, which then wait for the lock: one at a time, the
+    // close waited behind every one of them for each flow, and 19,000
+    // flows overran the close's bound).
+    {
+      std::lock_guard lk(stackMutex);
+      for (auto& c : tcpConnMap.snapshot()) c->abortStackLocked();
+    }
     if (timerTask.Joinable()) timerTask.Join();
     if (stallTask.Joinable()) stallTask.Join();
   }

@@ -827,6 +827,14 @@ void tcpConn::Abort() {
   (void)checkState();
 }
 
+void tcpConn::abortStackLocked() {
+  {
+    std::lock_guard lk(mu);
+    if (state < tcpConnState::Aborting) state = tcpConnState::Aborting;
+  }
+  (void)checkState();
+}
+
 template <class Hook>
 std::function<bool()> tcpConn::armHook(std::shared_ptr<Hook> tcpConn::*slot, std::shared_ptr<Hook> hook) {
   this->*slot = hook;
