@@ -10,6 +10,13 @@
 #   sudo FLOWS=5000 IDLE=5 BUILD_DIR=/path bash bench/extension/idle_flows.sh
 #   sudo TUN_QLEN=20000 FLOWS=19900 bash bench/extension/idle_flows.sh
 #   sudo MUX=128 bash bench/extension/idle_flows.sh
+#   sudo FLOWS=19000 STOPS=10 bash bench/extension/idle_flows.sh
+#
+# STOPS=N stops Wendrow N times with SIGTERM while FLOWS idle connections
+# go through it: the run above, then N - 1 more (started again, the
+# connections opened again, stopped while they idle).  Each stop must exit
+# with status 0 within 5 s and leave no route, rule or nftables table
+# behind.
 #
 # MUX=N multiplexes the tunnel's connections to v2ray (the outbound's
 # "mux", at most N flows per connection): Wendrow then holds about
@@ -99,6 +106,12 @@ if int(mux) > 0:
 p["transport"] = json.dumps({"transport": {"$type": "xray", "outbounds": [outbound]}})
 json.dump(p, open(path, "w"), indent=2)
 PY
+# What Wendrow adds to the app namespace, and must take out again.
+net_state() {
+  { ip -n "$APP" route show table all; ip -n "$APP" -6 route show table all; ip -n "$APP" rule; ip -n "$APP" -6 rule
+    ip netns exec "$APP" nft list tables; } 2>&1 | grep -v "$BED"0 || true
+}
+net_state >"$WORK/net.before"
 bed_start >/dev/null || { tail -20 "$WORK/wendrow.out"; echo "extension-idle-flows: Wendrow did not start"; exit 1; }
 # TUN_QLEN=N: the TUN's queue toward Wendrow holds N packets instead of
 # the one Wendrow sets (tun::kQueuePackets), to tell a burst's drops from a
@@ -222,18 +235,61 @@ printf '1 KiB each way completed: %s of %s (%s ended before it, %s still waited 
 # that gives up ends its flow with a reset.
 LISTEN_DROPS="$(ip netns exec "$SRV" nstat -asz TcpExtListenDrops 2>/dev/null | awk '$1 == "TcpExtListenDrops" {print $2}')"
 printf "server namespace: %s connections dropped at full listen queues\n" "${LISTEN_DROPS:-?}"
-# Its stop with the connections closing: a clean exit, not a signal.
-kill -TERM "$WENDROW_PID"
-EXIT=0
-wait "$WENDROW_PID" || EXIT=$?
-WENDROW_PID=""
-printf 'Wendrow after SIGTERM: exit status %s\n' "$EXIT"
-if [ "$EXIT" -ge 128 ]; then
-  grep -v 'task blocked a pool thread' "$WORK/wendrow.out" | tail -15
-fi
+# Its stop with the connections closing: a clean exit, not a signal,
+# within 5 s, everything it added to the namespace taken out.
+STOPS_MET=1
+stop_wendrow() {  # round
+  local t0 t1 secs left
+  t0="$(date +%s%N)"
+  kill -TERM "$WENDROW_PID"
+  EXIT=0
+  wait "$WENDROW_PID" || EXIT=$?
+  t1="$(date +%s%N)"
+  WENDROW_PID=""
+  secs="$(awk -v a="$t0" -v b="$t1" 'BEGIN {printf "%.2f", (b - a) / 1e9}')"
+  left="$(net_state | diff "$WORK/net.before" - | grep -c '^>' || true)"
+  printf 'stop %s: Wendrow after SIGTERM: exit status %s in %s s, %s lines of routes, rules and tables left behind%s\n' \
+    "$1" "$EXIT" "$secs" "$left" "$(grep -c 'timed out\|did not end in time\|still running' "$WORK/wendrow.out" | \
+      awk '$1 > 0 {print ", " $1 " lines of a late teardown"}')"
+  if [ "$EXIT" -ge 128 ]; then
+    tail -15 "$WORK/wendrow.out"
+  fi
+  # KEEP_LOGS=DIR keeps each run's output there.
+  [ -z "${KEEP_LOGS:-}" ] || cp "$WORK/wendrow.out" "$KEEP_LOGS/wendrow-$1.out"
+  if [ "$EXIT" != 0 ] || [ "$left" != 0 ] || awk -v s="$secs" 'BEGIN {exit !(s >= 5)}'; then
+    STOPS_MET=0
+    net_state | diff "$WORK/net.before" - || true
+  fi
+}
+stop_wendrow 1
 printf "packets to Wendrow the kernel dropped at the TUN's queue: %s (its packet reader: %s); load average now %s\n" \
   "$TUN_DROPS" "$READER" "$(cut -d' ' -f1-3 /proc/loadavg)"
-if [ "${UP:-0}" = "$FLOWS" ] && [ "${DONE:-0}" = "$FLOWS" ] && [ "$THREADS1" -lt 64 ] && [ "$EXIT" -lt 128 ]; then
+for round in $(seq 2 "${STOPS:-1}"); do
+  for p in "${CLIENTS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  rm -f "$WORK"/client-*.out "$WORK/go"
+  bed_start >/dev/null || { tail -20 "$WORK/wendrow.out"; echo "extension-idle-flows: Wendrow did not start again"; exit 1; }
+  CLIENTS=()
+  left=$FLOWS
+  for k in $(seq "$CLIENT_PROCS"); do
+    share=$(( (left + CLIENT_PROCS - k) / (CLIENT_PROCS - k + 1) ))
+    left=$((left - share))
+    ip netns exec "$APP" python3 "$WORK/client.py" "$SERVER" "$share" "$WORK" >"$WORK/client-$k.out" 2>"$WORK/client-$k.err" &
+    CLIENTS+=($!)
+    PIDS+=($!)
+  done
+  for _ in $(seq 1 $((600 + FLOWS / 20))); do
+    [ "$(cat "$WORK"/client-*.out | grep -c '^open')" = "$CLIENT_PROCS" ] && break
+    alive || break
+    sleep 0.5
+  done
+  printf 'stop %s: %s connections up\n' "$round" "$(sum open)"
+  sleep "$IDLE"
+  stop_wendrow "$round"
+done
+[ "${STOPS:-1}" -le 1 ] || printf 'stops: %s, every one exit status 0 within 5 s and nothing left behind: %s\n' "$STOPS" \
+  "$([ "$STOPS_MET" = 1 ] && echo met || echo MISSED)"
+if [ "${UP:-0}" = "$FLOWS" ] && [ "${DONE:-0}" = "$FLOWS" ] && [ "$THREADS1" -lt 64 ] && [ "$EXIT" -lt 128 ] &&
+   [ "$STOPS_MET" = 1 ]; then
   echo "extension-idle-flows: met"
   exit 0
 fi
