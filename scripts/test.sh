@@ -53,9 +53,13 @@ fi
 # files that define the same file-local name no longer compile together.  Such
 # a clash is a fault to mend, but it must not hide the tests: the build then
 # says so and finishes file by file.
+# Programs are linked with lld where it is installed: the programs of a
+# build link in about 60 % of ld.bfd's time (bench/README.md).
+LINKER=()
+if command -v ld.lld >/dev/null; then LINKER=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld); fi
 configure_and_build() {
   local dir="$1"; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 "${LINKER[@]}" "$@" >/dev/null
   if ! ninja -C "$dir" -j "$JOBS" -k 0; then
     echo "!! the unity build of $dir failed (see above); building file by file" >&2
     cmake -S . -B "$dir" -DCMAKE_UNITY_BUILD=OFF >/dev/null
