@@ -160,6 +160,8 @@ TEST(XraySelectorReach, ARebuildLetsTheRetiredInstancesMuxDownloadFinish) {
   ASSERT_FALSE(fresh.empty());
   pool.t->rebuild(fresh, config::currentConnEpoch());
   ASSERT_NE(pool.t->snap().inst, inst0) << xrayRouteLogText();
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(inst0->muxCtx().IsDone()) << "the retired instance waits for its workers";
 
   for (;;) {
     // Slowly enough that the rest sits in the old instance's pipes.
