@@ -414,11 +414,16 @@ TEST(SelSelfCheck, TheRoutersAnswerIsComparedWithThePins) {
     bool required;
     std::string pick;
     std::string line;  // "" = no line
+    bool udp = false;  // the router answers `pick` for UDP destinations (else for TCP ones)
+    bool fails = false;
   } cases[] = {
       {"the pinned leg", false, "a", ""},
       {"another leg", false, "b", "[sel] route check: tcp:443 → b, pinned a"},
       {"a leg that is not required", true, "b", "[sel] route check: tcp:443 → b, which is not a required leg — BUG"},
       {"the hole in a required pool, pinned elsewhere", true, "qx-hole", "[sel] route check: tcp:443 → qx-hole, pinned a"},
+      {"another leg for UDP", false, "b", "[sel] route check: udp:53 → b, pinned a", true},
+      {"the hole for UDP in a required pool", true, "qx-hole", "[sel] route check: udp:443 → qx-hole, pinned a", true},
+      {"a router that cannot answer", true, "b", "", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -427,7 +432,8 @@ TEST(SelSelfCheck, TheRoutersAnswerIsComparedWithThePins) {
     h.prober->set("b", scriptProber::silent());
     {
       std::lock_guard lk(h.router->mu);
-      h.router->pickTCP = c.pick;
+      (c.udp ? h.router->pickUDP : h.router->pickTCP) = c.pick;
+      h.router->pickFails = c.fails;
     }
     h.make(makePlan({{"a", "vless", "", "", c.required}, {"b", "vless", "", "b.other:443"}}));
     h.sel->start();

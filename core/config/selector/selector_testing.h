@@ -183,6 +183,7 @@ class recRouter : public legRouter {
   }
   base::Result<std::string> PickTag(std::string_view net, uint16_t) override {
     std::lock_guard lk(mu);
+    if (pickFails) return base::NewError("the router has no answer");
     return net == "udp" ? pickUDP : pickTCP;
   }
   base::Error SetOverrideTarget(const std::string& b, const std::string& leg) override {
@@ -200,6 +201,7 @@ class recRouter : public legRouter {
   std::map<std::string, std::string> targets;
   std::vector<std::string> sets;
   std::string pickTCP, pickUDP;
+  bool pickFails = false;
   bool refuse = false;
 };
 
