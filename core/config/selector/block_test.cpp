@@ -1,7 +1,11 @@
 // Blocking a pool whose legs all failed: the phase it blocks in, the verdict
 // and refusal it hands out, when a "requiredDown" block is stamped, and the
 // confirm a passing re-check needs before it revives a required leg.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <set>
 
 #include "core/config/selector/health_test_support.h"
 #include "core/config/selector/race_settings.h"
@@ -254,6 +258,74 @@ TEST(SelBlock, AReviveSaysWhetherTheOldLegCameBackOrAnotherTookOver) {
       EXPECT_EQ(sw.back().From, "A");
       EXPECT_EQ(sw.back().To, "B");
     }
+  }
+}
+
+// A re-check of a blocked pool sweeps its legs in rounds of up to three,
+// one leg per server in a round; a failed round is followed by the next
+// 0.5 s after it ends, and the sweep ends with one line and waits for the
+// ladder's next step.
+TEST(SelBlock, ARecheckSweepsThePoolInRoundsOfThreeServers) {
+  struct tc {
+    const char* name;
+    std::vector<legSpec> legs;
+    std::vector<std::set<std::string>> rounds;
+  } cases[] = {
+      {"seven legs on seven servers",
+       {{"l0"}, {"l1"}, {"l2"}, {"l3"}, {"l4"}, {"l5"}, {"l6"}},
+       {{"l0", "l1", "l2"}, {"l3", "l4", "l5"}, {"l6"}}},
+      {"two legs of one server",
+       {{"a", "vless", "", "one.example:443"}, {"b", "vless", "", "one.example:8443"}, {"c"}, {"d"}},
+       {{"a", "c", "d"}, {"b"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness h;
+    auto mu = std::make_shared<std::mutex>();
+    auto asked = std::make_shared<std::vector<std::pair<std::string, base::TimePoint>>>();
+    for (const auto& l : c.legs) {
+      h.prober->set(l.tag, [mu, asked, clock = h.clock, tag = l.tag](const base::Context& ctx, int attempt) {
+        {
+          std::lock_guard lk(*mu);
+          asked->push_back({tag, clock->Now()});
+        }
+        return scriptProber::refuse()(ctx, attempt);
+      });
+    }
+    h.make(makePlan(c.legs));
+    h.sel->start();
+    ASSERT_TRUE(h.runUntil([&] { return h.phase() == "noLeg"; }, legRaceDeadline)) << h.allLines();
+    ASSERT_TRUE(h.settle());
+    const base::TimePoint downAt = h.clock->Now();
+    {
+      std::lock_guard lk(*mu);
+      asked->clear();
+    }
+    // The first ladder step (15 s), its sweep, and the next step (30 s).
+    h.runUntil([] { return false; }, base::seconds(15) + base::milliseconds(500) * int(c.rounds.size() - 1) +
+                                          base::seconds(31));
+    std::lock_guard lk(*mu);
+    std::map<base::TimePoint, std::set<std::string>> byTime;
+    for (const auto& [tag, at] : *asked) byTime[at].insert(tag);
+    std::string seen;
+    for (const auto& [at, tags] : byTime) {
+      seen += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at - downAt).count()) + ":";
+      for (const auto& t : tags) seen += " " + t;
+      seen += "\n";
+    }
+    // The sweep at 15 s and the one a step later, round for round.
+    ASSERT_EQ(byTime.size(), 2 * c.rounds.size()) << seen;
+    auto it = byTime.begin();
+    for (size_t i = 0; i < c.rounds.size(); ++i, ++it) {
+      EXPECT_EQ(it->first - downAt, base::seconds(15) + base::milliseconds(500) * int(i)) << "round " << i;
+      EXPECT_EQ(it->second, c.rounds[i]) << "round " << i;
+    }
+    const base::TimePoint sweepEnd = std::prev(it)->first;
+    EXPECT_EQ(it->first - sweepEnd, base::seconds(30)) << "the next step of the ladder";
+    EXPECT_EQ(it->second, c.rounds[0]);
+    EXPECT_TRUE(h.logged(fmt::format("[sel] re-check: none of {} legs answered ({} asked by the sweep) — next in 30s",
+                                     c.legs.size(), c.legs.size())))
+        << h.allLines();
   }
 }
 
