@@ -49,14 +49,15 @@ if [ "${ZEPHLIN_NET_GUARDED:-0}" != "1" ]; then
   ZEPHLIN_NET_GUARDED=1 exec bash scripts/net-guard.sh bash "$ROOT/scripts/test.sh" "$@"
 fi
 
-# Unity batches put files of one target into one translation unit, so two
-# files that define the same file-local name no longer compile together.  Such
-# a clash is a fault to mend, but it must not hide the tests: the build then
-# says so and finishes file by file.
 # Programs are linked with lld where it is installed: the programs of a
 # build link in about 60 % of ld.bfd's time (bench/README.md).
 LINKER=()
 if command -v ld.lld >/dev/null; then LINKER=(-DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld); fi
+
+# Unity batches put files of one target into one translation unit, so two
+# files that define the same file-local name no longer compile together.  Such
+# a clash is a fault to mend, but it must not hide the tests: the build then
+# says so and finishes file by file.
 configure_and_build() {
   local dir="$1"; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16 "${LINKER[@]}" "$@" >/dev/null
