@@ -44,6 +44,8 @@ base::Result<std::vector<base::IPAddr>> SystemDialer::Resolve(const base::Contex
 
 base::Result<base::StreamConnPtr> SystemDialer::DialTCP(const base::Context& ctx, const Destination& dest,
                                                         const SockOpt& opt) const {
+  if (chain.tcp) return chain.tcp(ctx, dest);
+  if (chain.udp) return base::Errorf("dial tcp {}: the outbound it goes through carries no TCP", dest.HostPort());
   auto [dctx, cancel] = base::WithTimeout(ctx, kSystemDialTimeout);
   auto ips = Resolve(dctx, dest.host);
   if (!ips) {
@@ -73,6 +75,8 @@ base::Result<base::StreamConnPtr> SystemDialer::DialTCP(const base::Context& ctx
 }
 
 base::Result<base::PacketConnPtr> SystemDialer::DialUDP(const base::Context& ctx, const Destination& dest) const {
+  if (chain.udp) return chain.udp(ctx, dest);
+  if (chain.tcp) return base::Errorf("dial udp {}: the outbound it goes through carries no UDP", dest.HostPort());
   auto ips = Resolve(ctx, dest.host);
   if (!ips) return base::Wrapf(ips.error(), "dial udp {}", dest.HostPort());
   if (ips->empty()) return base::Errorf("dial udp {}: no address", dest.HostPort());

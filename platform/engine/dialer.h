@@ -45,9 +45,22 @@ using ResolveFunc = std::function<base::Result<std::vector<base::IPAddr>>(const 
 
 inline constexpr base::Duration kSystemDialTimeout = base::seconds(16);
 
+// The dials of a chained outbound, which reaches its server through
+// another outbound instead of sockets of its own.
+using ChainTCPFunc = std::function<base::Result<base::StreamConnPtr>(const base::Context&, const Destination&)>;
+using ChainUDPFunc = std::function<base::Result<base::PacketConnPtr>(const base::Context&, const Destination&)>;
+struct ChainDial {
+  ChainTCPFunc tcp;
+  ChainUDPFunc udp;
+};
+
 struct SystemDialer {
   // Names go through this resolver; empty = the system resolver.
   ResolveFunc resolve;
+  // Set for a chained outbound: every dial goes through it (no socket, no
+  // hook, no resolving here: the other outbound does all that).
+  ChainDial chain;
+  bool Chained() const { return chain.tcp || chain.udp; }
 
   base::Result<base::StreamConnPtr> DialTCP(const base::Context& ctx, const Destination& dest,
                                             const SockOpt& opt = {}) const;

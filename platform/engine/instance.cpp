@@ -77,7 +77,15 @@ base::Result<std::shared_ptr<Instance>> Instance::New(std::string_view configJSO
       ownTLS = opts.fingerprintTLS(t && t->is_string() ? t->get<std::string>() : "");
       if (!ownTLS) ownTLS = std::make_shared<const ForkTLSState>();
     }
-    auto h = BuildOutbound((*outs)[i], sys, inst->tasks_, std::move(ownTLS));
+    std::shared_ptr<const SystemDialer> dialer = sys;
+    if (const json* tag = jsonread::Member((*outs)[i], "tag"); tag && tag->is_string()) {
+      if (auto c = opts.chains.find(tag->get<std::string>()); c != opts.chains.end()) {
+        auto own = std::make_shared<SystemDialer>(*sys);
+        own->chain = c->second;
+        dialer = std::move(own);
+      }
+    }
+    auto h = BuildOutbound((*outs)[i], dialer, inst->tasks_, std::move(ownTLS));
     if (!h) return h.error();
     if (!tags.insert((*h)->Tag()).second) {
       return base::Errorf("outbound \"{}\": tag: used by more than one outbound", (*h)->Tag());

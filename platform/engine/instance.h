@@ -19,6 +19,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/engine/destination.h"
+#include "platform/engine/dialer.h"
 #include "platform/engine/dispatcher.h"
 #include "platform/engine/outbound.h"
 #include "platform/engine/task_set.h"
@@ -46,6 +48,9 @@ struct InstanceOptions {
   // the process's: an instance that chooses per outbound inherits nothing
   // from another core of the process.
   std::function<std::shared_ptr<const ForkTLSState>(const std::string& tag)> fingerprintTLS;
+  // The outbounds (by tag) that reach their servers through another
+  // outbound, with the dials that do so.
+  std::map<std::string, ChainDial> chains;
 };
 
 class Instance {

@@ -98,7 +98,6 @@ int64_t sbHopSeconds(const std::string& text) {
 base::Result<json> EngineOutbound(const OutboundOptions& o, const std::string& path) {
   json out = {{"tag", o.tag}};
   json stream = {{"network", "tcp"}, {"security", "none"}};
-  if (!o.dial.detour.empty()) return base::Errorf("{}.detour: chained outbounds are not supported", path);
   if (o.type == "direct") {
     out["protocol"] = "freedom";
   } else if (o.type == "vless") {

@@ -24,6 +24,10 @@ using nlohmann::json;
 
 namespace {
 
+// The engine's bound on a connection with no traffic, idle or half-closed
+// (seconds): longer than any owner of a connection waits on its own.
+constexpr int kEngineIdleBackstopSec = 600;
+
 // An outbound of the engine instance, dialled with its tag forced.
 class EngineBackedOutbound : public Outbound {
  public:
@@ -35,6 +39,10 @@ class EngineBackedOutbound : public Outbound {
         eng_(std::move(eng)),
         owner_(std::move(owner)) {}
   const std::string& Type() const override { return type_; }
+  std::vector<std::string> Networks() const override {
+    if (network_ == "tcp" || network_ == "udp") return {network_};
+    return {"tcp", "udp"};
+  }
   const std::string& Tag() const override { return tag_; }
 
   // Returns once the outbound has reached its server (or failed to): the
@@ -77,7 +85,9 @@ class EngineBackedOutbound : public Outbound {
     // One dial, as the platform makes: a group falls back to its other
     // members instead of retrying a dead one.
     auto [fctx, cancel] = base::WithCancel(base::Context::Background());
-    auto c = eng->DialTCP(base::WithValue(fctx, &engine::singleDialKey, true), *dest, opts);
+    base::Context connCtx = base::WithValue(fctx, &engine::singleDialKey, true);
+    if (const auto* add = ctx.ValueAs<ConnContextFn>(&connContextKey); add && *add) connCtx = (*add)(connCtx);
+    auto c = eng->DialTCP(connCtx, *dest, opts);
     if (!c) {
       cancel();
       return c.error();
@@ -120,6 +130,29 @@ const std::string& sbNetworkOf(const OutboundOptions& o) {
   if (o.type == "socks") return o.As<SocksOutbound>()->network;
   if (o.type == "hysteria2") return o.As<Hysteria2Outbound>()->network;
   return both;
+}
+
+// The dials of an outbound whose detour is `via`: through that outbound of
+// the same instance.
+engine::ChainDial sbChainThrough(const std::string& via, std::weak_ptr<OutboundManager> mgr) {
+  auto through = [via, mgr]() -> base::Result<OutboundPtr> {
+    auto m = mgr.lock();
+    auto o = m ? m->Get(via) : nullptr;
+    if (!o) return base::ErrClosed();
+    return o;
+  };
+  engine::ChainDial d;
+  d.tcp = [through](const base::Context& ctx, const engine::Destination& dest) -> base::Result<base::StreamConnPtr> {
+    auto o = through();
+    if (!o) return o.error();
+    return (*o)->DialContext(ctx, dest.HostPort());
+  };
+  d.udp = [through](const base::Context& ctx, const engine::Destination& dest) -> base::Result<base::PacketConnPtr> {
+    auto o = through();
+    if (!o) return o.error();
+    return (*o)->ListenPacket(ctx, dest.HostPort());
+  };
+  return d;
 }
 
 // The outbound's multiplexer settings, for the types that have them.
@@ -225,6 +258,19 @@ class BlockingOutbound : public Outbound {
 
 }  // namespace
 
+const base::ContextKey connContextKey{"singbox.connContext"};
+
+bool Carries(const Outbound& o, std::string_view network) {
+  for (const auto& n : o.Networks())
+    if (n == network) return true;
+  return false;
+}
+
+bool HandshakeOnFirstWrite(const base::StreamConn& c) {
+  const auto* h = dynamic_cast<const HandshakeOnWrite*>(&c);
+  return h && h->HandshakePending();
+}
+
 OutboundPtr OutboundManager::Get(const std::string& tag) const {
   std::lock_guard<std::mutex> l(mu_);
   auto it = byTag_.find(tag);
@@ -271,7 +317,23 @@ base::Result<std::shared_ptr<Instance>> Instance::New(const Options& options, Co
   }
   if (base::Error e = CheckOutboundGraph(options)) return e;
 
-  json cfg = {{"outbounds", engineOuts}};
+  // The platform bounds no connection by the time one direction has been
+  // quiet after the other ended: a half-closed connection lives while its
+  // server sends, as its owner decides (a reply may come minutes after the
+  // client finished).  The engine's own bounds stay only as a backstop.
+  // Detours: an outbound reaches its server through the outbound it names
+  // (the graph check above saw that it exists and leads nowhere back).
+  std::map<std::string, engine::ChainDial> chains;
+  for (const auto& o : options.outbounds)
+    if (!o.dial.detour.empty()) chains[o.tag] = sbChainThrough(o.dial.detour, inst->mgr_);
+
+  json cfg = {{"outbounds", engineOuts},
+              {"policy",
+               {{"levels",
+                 {{"0",
+                   {{"connIdle", kEngineIdleBackstopSec},
+                    {"uplinkOnly", kEngineIdleBackstopSec},
+                    {"downlinkOnly", kEngineIdleBackstopSec}}}}}}}};
   inst->engineConfig_ = cfg.dump();
   if (!engineOuts.empty()) {
     std::map<std::string, std::shared_ptr<const engine::ForkTLSState>> tlsByTag;
@@ -281,6 +343,7 @@ base::Result<std::shared_ptr<Instance>> Instance::New(const Options& options, Co
       auto it = tlsByTag.find(tag);
       return it == tlsByTag.end() ? nullptr : it->second;
     };
+    eopts.chains = chains;
     auto eng = engine::Instance::New(inst->engineConfig_, eopts);
     if (!eng) return base::Wrap("build engine", eng.error());
     inst->engine_ = std::move(*eng);

@@ -48,7 +48,11 @@ class Outbound {
   virtual base::Result<base::StreamConnPtr> DialContext(const base::Context& ctx, const std::string& hostport) = 0;
   // A datagram flow to "host:port".
   virtual base::Result<base::PacketConnPtr> ListenPacket(const base::Context& ctx, const std::string& hostport) = 0;
+  // What it carries: "tcp", "udp" or both (an outbound's "network" keeps one).
+  virtual std::vector<std::string> Networks() const { return {"tcp", "udp"}; }
 };
+// The outbound carries `network` ("tcp" or "udp").
+bool Carries(const Outbound& o, std::string_view network);
 using OutboundPtr = std::shared_ptr<Outbound>;
 
 // A group: the tags of its members and its current selection.
@@ -80,6 +84,26 @@ class URLTestGroup : public Group {
   // Tests every member now and re-selects.
   virtual void CheckNow(const base::Context& ctx) = 0;
 };
+
+// Offered by connections that send their protocol's handshake only with
+// their first write (ask with HandshakeOnFirstWrite): until the client
+// writes, a server that speaks first hears nothing.  The engine's outbounds
+// send theirs within moments when the client stays silent, so the
+// connections they carry do not offer it.
+class HandshakeOnWrite {
+ public:
+  virtual ~HandshakeOnWrite() = default;
+  // The handshake still waits for the first write.
+  virtual bool HandshakePending() const = 0;
+};
+bool HandshakeOnFirstWrite(const base::StreamConn& c);
+
+// A dial's context may carry under connContextKey a ConnContextFn, which
+// adds the caller's values to the context of the connection the dial makes:
+// that connection outlives the dial's context, so it is not derived from
+// it.  A multiplexer's shared connections are dialled without it.
+extern const base::ContextKey connContextKey;
+using ConnContextFn = std::function<base::Context(const base::Context&)>;
 
 // Tests one member: the delay of a request through it, in milliseconds,
 // or the failure.  The instance's own test requests the group's URL.

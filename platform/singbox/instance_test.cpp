@@ -253,7 +253,17 @@ TEST(SingboxInstance, BuildRefusals) {
         {"type":"selector","tag":"b","outbounds":["d","c"]},{"type":"selector","tag":"c","outbounds":["d","a"]}],
         "route":{"final":"d"}})",
      "outbounds[3].outbounds[1]: groups and detours form a cycle: a -> b -> c -> a"},
-    {R"({"outbounds":[{"type":"direct","tag":"d","detour":"x"}]})", "outbounds[0].detour: chained outbounds"},
+    // Detours that lead nowhere or back: to itself, in a ring of two, and
+    // through a group that holds the outbound.
+    {R"({"outbounds":[{"type":"direct","tag":"d","detour":"x"}]})", "outbounds[0].detour: no outbound tagged \"x\""},
+    {R"({"outbounds":[{"type":"direct","tag":"d","detour":"d"}]})",
+     "outbounds[0].detour: an outbound cannot detour through itself"},
+    {R"({"outbounds":[{"type":"socks","tag":"x","server":"127.0.0.1","server_port":1,"detour":"y"},
+                      {"type":"socks","tag":"y","server":"127.0.0.1","server_port":2,"detour":"x"}]})",
+     "outbounds[1].detour: groups and detours form a cycle: x -> y -> x"},
+    {R"({"outbounds":[{"type":"socks","tag":"x","server":"127.0.0.1","server_port":1,"detour":"g"},
+                      {"type":"direct","tag":"d"},{"type":"urltest","tag":"g","outbounds":["d","x"]}]})",
+     "outbounds[2].outbounds[1]: groups and detours form a cycle: x -> g -> x"},
     {R"({"outbounds":[{"type":"shadowsocks","tag":"s","method":"aes-128-gcm","password":"p"}]})",
      "outbounds[0].server: missing"},
     {R"({"outbounds":[{"type":"direct","tag":"d"}],"experimental":{"v2ray_api":{"listen":"127.0.0.1:8080"}}})",
@@ -714,6 +724,102 @@ TEST(SingboxInstance, Hysteria2HopsAcrossItsServerPorts) {
     if (!both) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(both) << "only one port was used";
+}
+
+}  // namespace
+}  // namespace singbox
+
+namespace singbox {
+namespace {
+
+// microsocks on a free loopback port.
+struct SbtSocks {
+  uint16_t port = testsupport::FreePort(false);
+  testsupport::Process proc{{"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)}};
+  bool up() {
+    return testsupport::Eventually([&] { return base::DialTCP(base::Context::Background(), addr()).ok(); });
+  }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+// An outbound with a detour reaches its server through the outbound it
+// names: a Shadowsocks outbound through a SOCKS one (microsocks) carries a
+// stream, and the same through a SOCKS outbound whose server is gone
+// carries nothing.
+TEST(SingboxInstance, ADetouredOutboundDialsThroughTheOtherOne) {
+  testsupport::SsServer ss("chacha20-ietf-poly1305", "pw-detour");
+  if (!ss.ok()) GTEST_SKIP() << "ss-server missing";
+  SbtSocks socks;
+  ASSERT_TRUE(socks.up()) << socks.proc.Log();
+  testsupport::TCPEchoServer echo;
+  for (const bool live : {true, false}) {
+    SCOPED_TRACE(live ? "through microsocks" : "through a closed port");
+    const uint16_t socksPort = live ? socks.port : testsupport::FreePort(false);
+    json doc = {{"outbounds", json::array({{{"type", "shadowsocks"},
+                                            {"tag", "ss"},
+                                            {"server", "127.0.0.1"},
+                                            {"server_port", ss.port()},
+                                            {"method", "chacha20-ietf-poly1305"},
+                                            {"password", "pw-detour"},
+                                            {"detour", "hop"}},
+                                           {{"type", "socks"}, {"tag", "hop"}, {"server", "127.0.0.1"},
+                                            {"server_port", socksPort}}})}};
+    auto inst = sbtStart(doc);
+    ASSERT_TRUE(inst);
+    const std::string got = sbtEcho(*inst->Outbounds().Get("ss"), echo.address(), "chained");
+    if (live) {
+      EXPECT_EQ(got, "chained");
+    } else {
+      EXPECT_NE(got, "chained");
+    }
+  }
+}
+
+// Hysteria 2 through another outbound: its QUIC datagrams go as the UDP of a
+// Shadowsocks outbound (ss-server relays them), so with that server gone
+// nothing arrives; with server ports to hop over, nothing is dialled, as
+// there is no socket of its own to move.
+TEST(SingboxInstance, Hysteria2OverADetourCarriesStreamsAndRefusesHopping) {
+  testsupport::SsServer ss("chacha20-ietf-poly1305", "pw-hy-detour");
+  if (!ss.ok()) GTEST_SKIP() << "ss-server missing";
+  SbtHy2 hy("hy-detour", {});
+  ASSERT_TRUE(hy.server->ok()) << hy.server->error();
+  testsupport::TCPEchoServer echo;
+  struct Case {
+    const char* name;
+    bool viaLive;
+    bool hopping;
+    bool carries;
+  };
+  for (const Case& c : {Case{"through ss-server", true, false, true}, Case{"ss-server gone", false, false, false},
+                        Case{"hopping ports", true, true, false}}) {
+    SCOPED_TRACE(c.name);
+    const json via = {{"type", "shadowsocks"},
+                      {"tag", "via"},
+                      {"server", "127.0.0.1"},
+                      {"server_port", c.viaLive ? ss.port() : testsupport::FreePort(false)},
+                      {"method", "chacha20-ietf-poly1305"},
+                      {"password", "pw-hy-detour"}};
+    json keys = {{"detour", "via"}};
+    if (c.hopping) {
+      keys["server_ports"] = {std::to_string(hy.server->Port())};
+    } else {
+      keys["server_port"] = hy.server->Port();
+    }
+    json doc = hy.doc(keys);
+    doc["outbounds"].push_back(via);
+    auto inst = sbtStart(doc);
+    ASSERT_TRUE(inst);
+    const int before = hy.server->Authenticated();
+    const std::string got = sbtEcho(*inst->Outbounds().Get("hy"), echo.address(), "quic over ss");
+    if (c.carries) {
+      EXPECT_EQ(got, "quic over ss");
+      EXPECT_GT(hy.server->Authenticated(), before);
+    } else {
+      EXPECT_NE(got, "quic over ss");
+      EXPECT_EQ(hy.server->Authenticated(), before) << "no QUIC connection was made";
+    }
+  }
 }
 
 }  // namespace

@@ -94,6 +94,7 @@ class MuxOutbound : public Outbound, public std::enable_shared_from_this<MuxOutb
   }
   const std::string& Type() const override { return inner_->Type(); }
   const std::string& Tag() const override { return inner_->Tag(); }
+  std::vector<std::string> Networks() const override { return inner_->Networks(); }
 
   base::Result<base::StreamConnPtr> DialContext(const base::Context& ctx, const std::string& hostport) override {
     auto req = MuxStreamRequest(hostport);
@@ -139,7 +140,8 @@ class MuxOutbound : public Outbound, public std::enable_shared_from_this<MuxOutb
     if (auto s = pick()) return s;
     // A new session: one connection through the outbound to the
     // multiplexer's destination.
-    auto conn = inner_->DialContext(ctx, kMuxDestination);
+    // Shared by streams to come: none of this stream's own values.
+    auto conn = inner_->DialContext(base::WithValue(ctx, &connContextKey, ConnContextFn{}), kMuxDestination);
     if (!conn) return conn.error();
     const uint8_t hello[2] = {kMuxVersion, kMuxKindH2};
     if (auto w = (*conn)->Write(hello); w.err) {

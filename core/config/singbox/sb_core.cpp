@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/config/singbox/sb_prepare.h"
+#include "core/config/singbox/sb_stream.h"
+#include "core/config/xraycore/xray_carrier.h"
 #include "core/config/supervision/reconnect_log.h"
 #include "core/config/legs/meta.h"
 #include "core/config/liveness/core_switch.h"
@@ -15,6 +17,7 @@
 #include "core/config/supervision/route_report.h"
 #include "core/config/transport/tunneled_pair.h"
 #include "core/configyaml/json.h"
+#include "platform/base/netaddr.h"
 #include "platform/base/task.h"
 #include "platform/base/timer.h"
 #include "platform/singbox/registry.h"
@@ -190,13 +193,48 @@ std::string singBoxTransport::redialSeedConfig() {
   return j ? *j : "";
 }
 
+namespace {
+
+// The carrier sockets a dial records go to `slot`, whatever outbound,
+// member or fallback carries it.
+base::Context sbRecordCarriers(const base::Context& ctx, const std::shared_ptr<xrayCarrierSlot>& slot) {
+  singbox::ConnContextFn add = [slot](const base::Context& c) { return base::WithValue(c, &xrayCarrierSlotKey, slot); };
+  return base::WithValue(ctx, &singbox::connContextKey, std::move(add));
+}
+
+uint16_t sbPortOf(std::string_view address) {
+  auto hp = base::SplitHostPort(address);
+  if (!hp) return 0;
+  const std::string& p = hp->second;
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return 0;
+  const int port = std::stoi(p);
+  return port <= 65535 ? static_cast<uint16_t>(port) : 0;
+}
+
+}  // namespace
+
+std::shared_ptr<singBoxStreamConn> singBoxTransport::wrapStream(const base::StreamConnPtr& c,
+                                                                const std::shared_ptr<sbInstance>& owner,
+                                                                std::shared_ptr<xrayCarrierSlot> carriers) {
+  auto sc = std::make_shared<singBoxStreamConn>(c);
+  sc->setDrain(currentConnEpoch(), owner ? sbDrainOwnerOf(owner) : nullptr, weak_from_this(), std::move(carriers));
+  return sc;
+}
+
 base::Result<base::StreamConnPtr> singBoxTransport::dialStream(const base::Context& ctx, std::string_view address) {
-  return dialOutbound(ctx, address);
+  auto owner = snap().inst;
+  auto carriers = std::make_shared<xrayCarrierSlot>();
+  auto c = dialOutbound(sbRecordCarriers(ctx, carriers), address);
+  if (!c) return c.error();
+  auto sc = wrapStream(*c, owner, std::move(carriers));
+  const auto* silent = ctx.ValueAs<bool>(&btClientSilentKey);
+  if (base::Error e = sc->armEarlyWrite(sbPortOf(address), silent && *silent)) return e;
+  return base::StreamConnPtr(sc);
 }
 
 base::Result<base::StreamConnPtr> singBoxTransport::dialStreamNoSpread(const base::Context& ctx,
                                                                       std::string_view address) {
-  return dialOutbound(asBackgroundDial(ctx), address);
+  return dialStream(asBackgroundDial(ctx), address);
 }
 
 streamDialFn singBoxTransport::currentDirectDial() {
@@ -209,7 +247,10 @@ streamDialFn singBoxTransport::currentDirectDial() {
     auto now = self ? self->snap() : Snap{};
     auto direct = now.inst ? now.inst->inst->Outbounds().Get("direct") : nullptr;
     if (!direct) return base::NewError("singbox: no direct outbound");
-    return direct->DialContext(ctx, std::string(address));
+    auto carriers = std::make_shared<xrayCarrierSlot>();
+    auto c = direct->DialContext(sbRecordCarriers(ctx, carriers), std::string(address));
+    if (!c) return c.error();
+    return base::StreamConnPtr(self->wrapStream(*c, now.inst, std::move(carriers)));
   };
 }
 
@@ -309,6 +350,12 @@ void installSingbox() {
   coreSubParserHooks().singbox = NewSingboxTransportSubParser();
   coreSubParserHooks().vless = NewVLESSTransportSubParser();
   coreSubParserHooks().hysteria2 = NewHysteria2TransportSubParser();
+  enginePolicyHooks h = enginePolicyHooksNow();
+  h.singBoxUDPNeverCarried = [](const liveTransportPtr& t) -> std::string {
+    auto* sb = dynamic_cast<singBoxTransport*>(t.get());
+    return sb ? sb->udpNeverCarried() : "";
+  };
+  setEnginePolicyHooks(std::move(h));
 }
 
 }  // namespace config

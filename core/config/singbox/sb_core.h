@@ -39,10 +39,14 @@ class sbInstance : public coreInstance {
   const std::shared_ptr<singbox::Instance> inst;
 };
 
+class singBoxStreamConn;
+class xrayCarrierSlot;
+
 class singBoxTransport : public liveTransport,
                          public coreInstanceHolder,
                          public redialSeeder,
                          public routeNudger,
+                         public udpRouteReader,
                          public std::enable_shared_from_this<singBoxTransport> {
  public:
   // The instance closes with its last holder: a transport that a rebuild
@@ -73,8 +77,16 @@ class singBoxTransport : public liveTransport,
   std::string redialSeedConfig() override;
   // A slow or failed probe: the main URL-test group tests its members again.
   void nudgeRoutes() override;
+  // Why no UDP can be carried: every member of the main URL-test group is
+  // TCP only ("" when that is not proven).
+  std::string udpNeverCarried() override;
 
   base::Result<base::PacketSocketPtr> listenPacket(const base::Context& ctx);
+  // A dialled platform connection as the packet path gets it, its graceful
+  // close bound to this transport, the instance `owner` and the carrier
+  // sockets its dial recorded.
+  std::shared_ptr<singBoxStreamConn> wrapStream(const base::StreamConnPtr& c, const std::shared_ptr<sbInstance>& owner,
+                                                std::shared_ptr<xrayCarrierSlot> carriers);
   TransportPairPtr pair(const std::string& firstHop);
   // A dial through the document's outbound tagged "direct" (the traffic
   // policy's direct path); none when the document has none.
@@ -168,6 +180,24 @@ class singBoxTransport : public liveTransport,
   // transport waits for them, bounded.
   engine::TaskSet retiring;
 };
+
+// The outbounds one UDP socket opens its flows through: a spread member
+// when one was picked (a failed open falls back to the main outbound for
+// that flow, and costs the member its test result unless the socket's
+// context ended), else the main outbound.
+struct sbUDPRoute {
+  singbox::OutboundPtr main;
+  singbox::OutboundPtr member;
+  std::string memberTag;  // its real tag
+  std::shared_ptr<singbox::HistoryStore> history;
+};
+// The packet path's UDP socket: a datagram flow per destination, opened on
+// its first datagram.
+base::PacketSocketPtr newSbPacketSocket(const base::Context& ctx, sbUDPRoute route);
+
+// The identity a connection's graceful close is registered under: the
+// instance that dialled it.
+const void* sbDrainOwnerOf(const std::shared_ptr<sbInstance>& inst);
 
 // Every "$type" "singbox" node's document: its "config" text (JSON as it
 // is, YAML converted), or the node's own top-level option keys.

@@ -1,5 +1,6 @@
 #include "core/config/singbox/sb_core.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,6 +10,8 @@
 #include <thread>
 
 #include "core/config/liveness/core_switch.h"
+#include "core/config/policy/traffic_policy.h"
+#include "platform/singbox/registry.h"
 #include "platform/base/sysnet.h"
 #include "platform/engine/tls_fork.h"
 #include "platform/tls/custom_hello.h"
@@ -1016,11 +1019,19 @@ TEST_F(SingboxBuild, BittorrentDirectNeedsADirectOutbound) {
 namespace config {
 namespace {
 
-// A datagram flow the test ends by hand, as an outbound ends an idle one.
+using namespace std::chrono_literals;
+
+// A datagram flow the test ends by hand, as an outbound ends an idle one;
+// it answers what the test feeds it.
 class SbuFlow : public base::PacketConn {
  public:
-  base::IoResult Read(std::span<uint8_t>) override {
-    ended->Wait();
+  base::IoResult Read(std::span<uint8_t> buf) override {
+    while (!ended->Fired()) {
+      auto d = replies.RecvFor(std::chrono::milliseconds(20));
+      if (!d) continue;
+      std::copy(d->begin(), d->end(), buf.begin());
+      return {d->size(), {}};
+    }
     return {0, base::ErrClosed()};
   }
   base::IoResult Write(std::span<const uint8_t> d) override {
@@ -1029,6 +1040,7 @@ class SbuFlow : public base::PacketConn {
   }
   base::Error Close() override {
     ended->Fire();
+    replies.Close();
     return {};
   }
   base::NetAddr LocalAddr() const override { return {"udp", "flow"}; }
@@ -1036,6 +1048,7 @@ class SbuFlow : public base::PacketConn {
   base::Error SetReadDeadline(base::Deadline) override { return {}; }
   base::Error SetWriteDeadline(base::Deadline) override { return {}; }
   const base::SignalPtr ended = base::Signal::Make();
+  base::Channel<std::string> replies{16};
 };
 
 class SbuOutbound : public singbox::Outbound {
@@ -1047,11 +1060,13 @@ class SbuOutbound : public singbox::Outbound {
   }
   base::Result<base::PacketConnPtr> ListenPacket(const base::Context&, const std::string&) override {
     std::lock_guard l(mu);
+    if (refuse) return base::NewError("no udp here");
     flows.push_back(std::make_shared<SbuFlow>());
     return base::PacketConnPtr(flows.back());
   }
   std::mutex mu;
   std::vector<std::shared_ptr<SbuFlow>> flows;
+  bool refuse = false;
 
  private:
   std::string name_ = "fake";
@@ -1081,6 +1096,131 @@ TEST(SingboxUDP, AnEndedFlowIsOpenedAgain) {
   ASSERT_EQ(out->flows.size(), 2u);
   (*sock)->Close();
   EXPECT_TRUE(out->flows[1]->ended->Fired()) << "the socket's close ends its flows";
+}
+
+// A read sees its deadline moved while it waits: earlier ends it at the new
+// time, later keeps it waiting until then.
+TEST(SingboxUDP, AWaitingReadSeesItsDeadlineMove) {
+  auto sock = newSbPacketSocket(base::Context::Background(), {std::make_shared<SbuOutbound>(), nullptr, "", nullptr});
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds first, moved, atLeast, below;
+  };
+  for (const Case& c : {Case{"earlier", 5000ms, 300ms, 250ms, 2000ms}, Case{"later", 300ms, 1200ms, 1100ms, 3000ms}}) {
+    SCOPED_TRACE(c.name);
+    const auto start = base::Now();
+    sock->SetReadDeadline(start + c.first);
+    std::thread mover([&] {
+      std::this_thread::sleep_for(100ms);
+      sock->SetReadDeadline(start + c.moved);
+    });
+    uint8_t buf[16];
+    auto r = sock->ReadFrom(buf);
+    const auto took = base::Now() - start;
+    mover.join();
+    EXPECT_TRUE(base::errors::Is(r.err, base::ErrTimeout())) << r.err.Text();
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+  }
+  sock->Close();
+}
+
+// A datagram larger than the reader's buffer is dropped, never handed out
+// cut; the one after it arrives whole.
+TEST(SingboxUDP, AnOversizedDatagramIsNotCut) {
+  auto out = std::make_shared<SbuOutbound>();
+  auto sock = newSbPacketSocket(base::Context::Background(), {out, nullptr, "", nullptr});
+  const auto to = *base::AddrPort::Parse("192.0.2.1:53");
+  const uint8_t q[] = {1};
+  ASSERT_FALSE(sock->WriteTo(q, to).err);
+  ASSERT_EQ(out->flows.size(), 1u);
+  out->flows[0]->replies.TrySend(std::string(100, 'L'));
+  out->flows[0]->replies.TrySend("short");
+  sock->SetReadDeadline(base::Now() + 5s);
+  uint8_t buf[50];
+  auto r = sock->ReadFrom(buf);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "short");
+  EXPECT_EQ(r.from, to);
+  sock->Close();
+}
+
+// A spread member whose UDP open fails: this flow goes through the main
+// outbound and the member loses its test result, unless the socket was
+// given up on (its context ended), which says nothing about the member.
+TEST(SingboxUDP, ASpreadMembersFailedOpenFallsBackToTheMainOutbound) {
+  for (const bool givenUp : {false, true}) {
+    SCOPED_TRACE(givenUp ? "context ended" : "context live");
+    auto main = std::make_shared<SbuOutbound>();
+    auto member = std::make_shared<SbuOutbound>();
+    member->refuse = true;
+    auto history = std::make_shared<singbox::HistoryStore>();
+    history->Store("m", {std::chrono::system_clock::now(), 10});
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    if (givenUp) cancel();
+    auto sock = newSbPacketSocket(ctx, {main, member, "m", history});
+    const uint8_t q[] = {1, 2};
+    auto w = sock->WriteTo(q, *base::AddrPort::Parse("192.0.2.1:53"));
+    EXPECT_FALSE(w.err) << w.err.Text();
+    EXPECT_EQ(main->flows.size(), 1u);
+    EXPECT_EQ(history->Load("m").has_value(), givenUp);
+    sock->Close();
+    cancel();
+  }
+}
+
+}  // namespace
+}  // namespace config
+
+namespace config {
+namespace {
+
+// Whether the running document can carry UDP at all, as the traffic policy
+// asks it through the hook the core installs: only a main URL-test group
+// whose members (nested URL-test groups followed) are all TCP-only cannot.
+TEST(SingboxUDP, AGroupOfTCPOnlyMembersCarriesNoUDP) {
+  installSingbox();
+  auto socks = [](const char* tag, const char* network) {
+    return fmt::format(R"({{"type":"socks","tag":"{}","server":"127.0.0.1","server_port":1{}}})", tag,
+                       *network ? fmt::format(R"(,"network":"{}")", network) : "");
+  };
+  struct Case {
+    const char* name;
+    std::string outbounds;
+    bool carriesNone;
+  };
+  const std::vector<Case> cases = {
+    {"all tcp", R"({"type":"urltest","tag":"g","outbounds":["a","b"]},)" + socks("a", "tcp") + "," + socks("b", "tcp"),
+     true},
+    {"one carries both", R"({"type":"urltest","tag":"g","outbounds":["a","c"]},)" + socks("a", "tcp") + "," +
+                           socks("c", ""), false},
+    {"a selector member", R"({"type":"urltest","tag":"g","outbounds":["a","s"]},{"type":"selector","tag":"s","outbounds":["b"]},)" +
+                            socks("a", "tcp") + "," + socks("b", "tcp"), false},
+    {"nested tcp group", R"({"type":"urltest","tag":"g","outbounds":["a","h"]},{"type":"urltest","tag":"h","outbounds":["b"]},)" +
+                           socks("a", "tcp") + "," + socks("b", "tcp"), true},
+    {"no group", socks("a", "tcp"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string doc = R"({"outbounds":[)" + c.outbounds + "]}";
+    auto o = singbox::DecodeOptions(std::string_view(doc), *singbox::DefaultRegistries());
+    ASSERT_TRUE(o) << o.error().Text();
+    auto inst = singbox::Instance::New(*o, {});
+    ASSERT_TRUE(inst) << inst.error().Text();
+    auto t = std::make_shared<singBoxTransport>();
+    singBoxTransport::Snap s;
+    s.inst = std::make_shared<sbInstance>(*inst);
+    s.out = (*inst)->Outbounds().Default();
+    t->install(s);
+    auto hook = enginePolicyHooksNow().singBoxUDPNeverCarried;
+    ASSERT_TRUE(hook);
+    const std::string why = hook(t);
+    EXPECT_EQ(!why.empty(), c.carriesNone) << why;
+    if (c.carriesNone) {
+      EXPECT_EQ(why, "no member of the URL-test group g carries UDP: every member's network is tcp only");
+    }
+    t->closeAll();
+  }
 }
 
 }  // namespace

@@ -124,7 +124,8 @@ singbox::OutboundPtr singBoxTransport::pickSpreadMember(std::string_view destina
   if (udp) {
     members.erase(std::remove_if(members.begin(), members.end(),
                                  [](const singbox::OutboundPtr& m) {
-                                   return dynamic_cast<singbox::Group*>(m.get()) != nullptr || m->Type() == "block";
+                                   return dynamic_cast<singbox::Group*>(m.get()) != nullptr ||
+                                          !singbox::Carries(*m, "udp");
                                  }),
                   members.end());
   }

@@ -160,9 +160,9 @@ base::Duration splitIdleReap() {
   return std::chrono::duration_cast<base::Duration>(std::chrono::nanoseconds(idleReapNs.load()));
 }
 
-singBoxStreamConn::~singBoxStreamConn() { reaper_.Stop(); }
+splitStreamConn::~splitStreamConn() { reaper_.Stop(); }
 
-base::IoResult singBoxStreamConn::Read(std::span<uint8_t> buf) {
+base::IoResult splitStreamConn::Read(std::span<uint8_t> buf) {
   base::IoResult r = Conn->Read(buf);
   std::lock_guard lk(mu_);
   if (r.n > 0 && writeClosed_) lastRead_ = base::Now();
@@ -170,7 +170,7 @@ base::IoResult singBoxStreamConn::Read(std::span<uint8_t> buf) {
   return r;
 }
 
-base::Error singBoxStreamConn::Close() {
+base::Error splitStreamConn::Close() {
   {
     std::lock_guard lk(mu_);
     reaper_.Stop();
@@ -182,9 +182,9 @@ base::Error singBoxStreamConn::Close() {
   return closeErr_;
 }
 
-base::Error singBoxStreamConn::CloseFlush() { return Close(); }
+base::Error splitStreamConn::CloseFlush() { return Close(); }
 
-void singBoxStreamConn::release(bool readEnded) {
+void splitStreamConn::release(bool readEnded) {
   if (readEnded) {
     (void)Close();
   } else {
@@ -192,7 +192,7 @@ void singBoxStreamConn::release(bool readEnded) {
   }
 }
 
-base::Error singBoxStreamConn::CloseRead() {
+base::Error splitStreamConn::CloseRead() {
   bool both, ended;
   {
     std::lock_guard lk(mu_);
@@ -204,7 +204,7 @@ base::Error singBoxStreamConn::CloseRead() {
   return {};
 }
 
-base::Error singBoxStreamConn::CloseWrite() {
+base::Error splitStreamConn::CloseWrite() {
   base::Error err = Conn->CloseWrite();
   bool both, ended;
   {
@@ -222,15 +222,15 @@ base::Error singBoxStreamConn::CloseWrite() {
 }
 
 // With mu_ held.
-void singBoxStreamConn::armReaper(base::Duration d) {
+void splitStreamConn::armReaper(base::Duration d) {
   reaper_.Stop();
-  std::weak_ptr<singBoxStreamConn> weak = weak_from_this();
+  std::weak_ptr<splitStreamConn> weak = weak_from_this();
   reaper_ = base::Timer::After(d, [weak] {
     if (auto self = weak.lock()) self->reap();
   });
 }
 
-void singBoxStreamConn::reap() {
+void splitStreamConn::reap() {
   {
     std::lock_guard lk(mu_);
     if (closed_.load()) return;
@@ -266,7 +266,7 @@ bool appleDirectStreamConn::stillBypass() {
 
 base::IoResult appleDirectStreamConn::Read(std::span<uint8_t> buf) {
   if (!stillBypass()) return {0, ErrSplitNoLongerBypassed()};
-  return singBoxStreamConn::Read(buf);
+  return splitStreamConn::Read(buf);
 }
 
 base::IoResult appleDirectStreamConn::Write(std::span<const uint8_t> data) {

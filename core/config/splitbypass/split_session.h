@@ -99,17 +99,17 @@ StreamDialerPtr appleSplitDefaultDirectTCP();
 
 // ---- Direct TCP connections ----
 
-// The stream wrapper the universal proxy platform puts around its
-// connections, in the form the split bypass uses: only `Conn` is set (no
-// early-write kick, no drain owner).  Closing both halves releases the
+// The split bypass's direct connection wrapper, the reduced form of the
+// singbox core's stream connection (core/config/singbox/sb_stream.h): no
+// early-write kick, no carrier drain.  Closing both halves releases the
 // connection; closing the write half alone arms an idle reaper that closes
 // the connection once nothing was read for the reap time (300 s).
-class singBoxStreamConn : public base::StreamConn,
+class splitStreamConn : public base::StreamConn,
                           public tun2socks::CloseFlusher,
-                          public std::enable_shared_from_this<singBoxStreamConn> {
+                          public std::enable_shared_from_this<splitStreamConn> {
  public:
-  explicit singBoxStreamConn(base::StreamConnPtr conn) : Conn(std::move(conn)) {}
-  ~singBoxStreamConn() override;
+  explicit splitStreamConn(base::StreamConnPtr conn) : Conn(std::move(conn)) {}
+  ~splitStreamConn() override;
 
   base::IoResult Read(std::span<uint8_t> buf) override;
   base::IoResult Write(std::span<const uint8_t> data) override { return Conn->Write(data); }
@@ -174,10 +174,10 @@ class appleDirectSock : public base::StreamConn, public splitClosable {
 // What the split dialer hands out for a bypassed destination.  Before each
 // Read and Write it checks that the installed set still covers `ip`; when
 // not, it closes the socket once and fails with ErrSplitNoLongerBypassed().
-class appleDirectStreamConn : public singBoxStreamConn {
+class appleDirectStreamConn : public splitStreamConn {
  public:
   appleDirectStreamConn(std::shared_ptr<appleDirectSock> sock, base::IPAddr ip, splitBypassSetPtr set)
-      : singBoxStreamConn(sock), sock_(std::move(sock)), ip_(ip), set_(std::move(set)) {}
+      : splitStreamConn(sock), sock_(std::move(sock)), ip_(ip), set_(std::move(set)) {}
 
   base::IoResult Read(std::span<uint8_t> buf) override;
   base::IoResult Write(std::span<const uint8_t> data) override;

@@ -264,7 +264,7 @@ TEST_F(SplitSessionTest, HalfClosedIdleConnectionIsReaped) {
   EXPECT_TRUE(Eventually([&] { return session->liveCount() == 0; }));
   // The connection leaves the session as its close begins; it reads as
   // closed once that close has returned, on the reaper's thread.
-  EXPECT_TRUE(Eventually([&] { return std::dynamic_pointer_cast<singBoxStreamConn>(c)->isClosed(); }));
+  EXPECT_TRUE(Eventually([&] { return std::dynamic_pointer_cast<splitStreamConn>(c)->isClosed(); }));
   setSplitIdleReap(std::chrono::seconds(300));
 }
 

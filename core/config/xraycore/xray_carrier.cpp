@@ -601,8 +601,9 @@ void installXrayCarriers() {
   h.stopSessionDrains = [](const coreInstancePtr& ci) { stopSessionDrainsOf(drainsOfCore(ci.get())); };
   h.endFlowDrains = [](const coreInstance* ci) {
     if (!ci) return endFlowDrains(nullptr);
+    // Another core's drains are registered under its instance itself.
     auto* d = drainsOfCore(ci);
-    return d ? endFlowDrains(d) : 0;
+    return d ? endFlowDrains(d) : endFlowDrains(ci);
   };
   h.flowDrainAdd = [](const void* owner, std::function<void()> stop) { return flowDrainAdd(owner, std::move(stop)); };
   h.flowDrainsEnded = [](const void* owner) { return xrayDrainsEnded(static_cast<const xrayInstDrains*>(owner)); };

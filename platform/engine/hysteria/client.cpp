@@ -172,6 +172,12 @@ base::Error Client::dial() {
   auto raw = cfg_.sys ? cfg_.sys->DialUDP(ctx_, dest) : SystemDialer{}.DialUDP(ctx_, dest);
   if (!raw) return base::Wrap("failed to dial to dest", raw.error());
   base::PacketConnPtr pc = *raw;
+  // Through another outbound there is no socket of ours to move between
+  // ports.
+  if (cfg_.sys && cfg_.sys->Chained() && !qp.hopPorts.empty()) {
+    pc->Close();
+    return base::NewError("udphop requires being at the outermost level");
+  }
   GrowSocketBuffers(*pc);
   std::shared_ptr<HopConn> hop;
   if (!qp.hopPorts.empty()) {
@@ -289,6 +295,10 @@ base::Result<base::PacketConnPtr> Client::hopDialer(uint16_t port) {
   d.port = port;
   auto ip = base::AddrPort::Parse(pktConn_ ? pktConn_->RemoteAddr().address : "");
   if (ip) d.host = ip->ip.String();
+  if (cfg_.sys && cfg_.sys->Chained()) {
+    slog::Debug("skip hop: udphop requires being at the outermost level");
+    return base::NewError("");
+  }
   auto c = cfg_.sys ? cfg_.sys->DialUDP(ctx_, d) : SystemDialer{}.DialUDP(ctx_, d);
   if (!c) {
     slog::Debug("skip hop: failed to dial to dest");

@@ -71,6 +71,8 @@ class HysteriaTransport : public Transport {
 base::Result<std::shared_ptr<Transport>> buildHysteria(const TransportBuild& b) {
   auto s = ReadStreamClientSettings(b.scope, b.stream, b.securityName == "tls");
   if (!s) return s.error();
+  // An outbound chained to another sends its datagrams through that one.
+  if (b.sys && b.sys->Chained()) s->cfg.sys = b.sys;
   return std::shared_ptr<Transport>(std::make_shared<HysteriaTransport>(std::move(*s)));
 }
 

@@ -51,11 +51,16 @@ V2ray::V2ray(const std::string& inboundJSON, const testsupport::TempDir& dir)
 
 V2ray::V2ray(const std::string& inboundJSON, const testsupport::TempDir& dir, const std::string& netns,
              const std::string& host)
+    : V2ray(inboundJSON, dir, netns, host, "") {}
+
+V2ray::V2ray(const std::string& inboundJSON, const testsupport::TempDir& dir, const std::string& netns,
+             const std::string& host, const std::string& policyJSON)
     : netns_(netns), host_(host) {
   port_ = testsupport::FreePort();
   std::string in = inboundJSON;
   for (size_t at; (at = in.find("PORT")) != std::string::npos;) in.replace(at, 4, std::to_string(port_));
-  std::string cfg = R"({"log":{"loglevel":"warning"},"inbounds":[)" + in +
+  std::string cfg = R"({"log":{"loglevel":"warning"},)" +
+                    (policyJSON.empty() ? std::string() : R"("policy":)" + policyJSON + ",") + R"("inbounds":[)" + in +
                     R"(],"outbounds":[{"protocol":"freedom"}]})";
   path_ = dir.File("v2ray-" + std::to_string(port_) + ".json");
   dir.Write("v2ray-" + std::to_string(port_) + ".json", cfg);

@@ -38,6 +38,9 @@ class V2ray {
   // inbound's "listen").
   V2ray(const std::string& inboundJSON, const testsupport::TempDir& dir, const std::string& netns,
         const std::string& host);
+  // The same with the server's own "policy" object (JSON).
+  V2ray(const std::string& inboundJSON, const testsupport::TempDir& dir, const std::string& netns,
+        const std::string& host, const std::string& policyJSON);
   bool ok() const { return ok_; }
   uint16_t port() const { return port_; }
   std::string Log() const { return proc_ ? proc_->Log() : ""; }
