@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/config/singbox/sb_core.h"
+#include "core/config/xraycore/xray_carrier.h"
 #include "platform/base/sync.h"
 #include "platform/base/sysnet.h"
 #include "platform/singbox/instance.h"
@@ -260,6 +261,56 @@ TEST(SingBoxStreamConn, ALateReplyAfterTheWriteSideCloseArrives) {
   EXPECT_FALSE(r.err) << r.err.Text();
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(r.n)), "late");
   (*c)->Close();
+  l->Close();
+  server.join();
+  t->closeAll();
+}
+
+}  // namespace
+}  // namespace config
+
+namespace config {
+namespace {
+
+// An app reset while its last bytes still wait in the tunnel (the server
+// reads nothing for a second): the graceful close finds the dial's own
+// carrier socket, sends everything, and closes once the server has it all.
+TEST(SingBoxStreamConn, AGracefulCloseDeliversWhatTheAppSent) {
+  installXrayCarriers();  // the engine's dial hook, as the product installs it
+  auto ln = base::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(ln) << ln.error().Text();
+  base::TCPListener* l = ln->get();
+  std::atomic<size_t> got{0};
+  std::atomic<bool> ended{false};
+  std::thread server([l, &got, &ended] {
+    auto c = l->Accept();
+    if (!c) return;
+    std::this_thread::sleep_for(1s);
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto r = (*c)->Read(buf);
+      got += r.n;
+      if (r.err) break;
+    }
+    ended = true;
+    (*c)->Close();
+  });
+  auto s = singboxStart(R"({"outbounds":[{"type":"direct","tag":"direct"}]})");
+  ASSERT_TRUE(s) << s.error().Text();
+  auto t = std::make_shared<singBoxTransport>();
+  t->install(*s);
+  auto c = t->dialStream(base::Context::Background(), l->Addr().String());
+  ASSERT_TRUE(c) << c.error().Text();
+  auto sc = std::dynamic_pointer_cast<singBoxStreamConn>(*c);
+  ASSERT_TRUE(sc);
+  const std::vector<uint8_t> body(1 << 20, 0x5a);
+  ASSERT_FALSE(sc->Write(body).err);
+  EXPECT_FALSE(sc->CloseFlush());
+  EXPECT_TRUE(sc->draining()) << "the dial's carrier socket was found";
+  EXPECT_FALSE(sc->CloseFlush()) << "a second graceful close returns at once";
+  EXPECT_TRUE(testsupport::Eventually([&] { return ended.load(); }, 15s));
+  EXPECT_EQ(got.load(), body.size());
+  EXPECT_TRUE(testsupport::Eventually([&] { return sc->released() && !sc->draining(); }, 15s));
   l->Close();
   server.join();
   t->closeAll();
