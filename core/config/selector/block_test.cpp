@@ -123,10 +123,7 @@ TEST(SelBlock, OnlyARealFailureStampsARequiredBlock) {
     SCOPED_TRACE(c.name);
     pubRecorder pubs;
     harness h;
-    h.prober->set("a", scriptProber::refuse());
-    h.make(makePlan({{"a", "vless", "", "", true}}));
-    h.sel->start();
-    ASSERT_TRUE(h.runUntil([&] { return h.phase() == "requiredDown"; }, legRaceDeadline)) << h.allLines();
+    ASSERT_TRUE(startRequiredDown(h, legRaceDeadline)) << h.allLines();
     const base::TimePoint downAt = h.clock->Now();
     h.prober->set("a", c.first);
     const int before = h.prober->callsOf("a");
@@ -161,10 +158,7 @@ TEST(SelBlock, OnlyARealFailureStampsARequiredBlock) {
 TEST(SelBlock, AFailedConfirmKeepsTheBlockAndMovesTheLadder) {
   pubRecorder pubs;
   harness h;
-  h.prober->set("a", scriptProber::refuse());
-  h.make(makePlan({{"a", "vless", "", "", true}}));
-  h.sel->start();
-  ASSERT_TRUE(h.runUntil([&] { return h.phase() == "requiredDown"; }, legRaceDeadline)) << h.allLines();
+  ASSERT_TRUE(startRequiredDown(h, legRaceDeadline)) << h.allLines();
   const base::TimePoint downAt = h.clock->Now();
   const int before = h.prober->callsOf("a");
   h.prober->set("a", passThenRefuse(1));

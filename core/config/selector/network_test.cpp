@@ -103,10 +103,7 @@ TEST(SelNetwork, AChangeWhileARequiredLegIsDownRestartsTheLadder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     harness h;
-    h.prober->set("a", scriptProber::refuse());
-    h.make(makePlan({{"a", "vless", "", "", true}}));
-    h.sel->start();
-    ASSERT_TRUE(h.runUntil([&] { return h.phase() == "requiredDown"; }, legRaceDeadline)) << h.allLines();
+    ASSERT_TRUE(startRequiredDown(h, legRaceDeadline)) << h.allLines();
     // Re-checks at 15 s and 45 s fail; the ladder is at its 60 s step.
     int asked = h.prober->callsOf("a");
     for (int i = 0; i < 2; i++) {

@@ -391,6 +391,15 @@ struct harness {
   }
 };
 
+// A pool of one required leg "a" that refuses: started, and run until its
+// lost race has blocked it as "requiredDown" (false when it never did).
+inline bool startRequiredDown(harness& h, base::Duration raceLimit) {
+  h.prober->set("a", scriptProber::refuse());
+  h.make(makePlan({{"a", "vless", "", "", true}}));
+  h.sel->start();
+  return h.runUntil([&] { return h.phase() == "requiredDown"; }, raceLimit);
+}
+
 // Verdict publications, as the reconnect state, supervisor and telemetry
 // receive them.
 struct pubRecorder {

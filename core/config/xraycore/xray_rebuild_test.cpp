@@ -325,21 +325,13 @@ class requiredDownSelector : public testing::quietLegSelector {
 // re-checks, so no liveness probe judges the exit.  Otherwise the exit that
 // does not answer parks the fresh configuration and the re-dial fails.
 TEST_F(XrayRebuild, ARequiredLegDownKeepsTheFreshConfigWithoutProbingTheExit) {
-  // Two VLESS legs to a port nobody listens on.
-  auto pool = [](uint16_t port) {
-    return fmt::format(
-        R"({{"outbounds":[{{"tag":"px-a","protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"0c8e1f52-3b7a-4d9e-a1c6-5f2b8d4e7a90","encryption":"none"}}]}}]}}}},)"
-        R"({{"tag":"px-b","protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"0c8e1f52-3b7a-4d9e-a1c6-5f2b8d4e7a90","encryption":"none"}}]}}]}}}}],)"
-        R"("routing":{{"rules":[{{"network":"tcp,udp","balancerTag":"pool"}}],"balancers":[{{"tag":"pool","selector":["px-"]}}]}}}})",
-        port, port);
-  };
   for (bool down : {true, false}) {
     SCOPED_TRACE(down ? "required leg down" : "no required leg down");
-    const std::string first = pool(testsupport::FreePort());
+    const std::string first = xrayTestVlessPool(testsupport::FreePort());
     startSession(first);
     t->sel = std::make_shared<requiredDownSelector>(down);
     check->Stop();  // the exit would not answer
-    const std::string fresh = pool(testsupport::FreePort());
+    const std::string fresh = xrayTestVlessPool(testsupport::FreePort());
     EXPECT_EQ(t->rebuild(fresh, epoch), down);
     const std::string log = drainRouteLog();
     const std::string line =
@@ -359,15 +351,7 @@ TEST_F(XrayRebuild, ARequiredLegDownKeepsTheFreshConfigWithoutProbingTheExit) {
 // refuses blocks as the selector's race ends, and the rebuild then keeps
 // the fresh configuration on the selector's answer, not on a probe.
 TEST_F(XrayRebuild, TheProductsSelectorWithItsRequiredLegDownKeepsTheFreshConfig) {
-  auto pool = [](uint16_t port) {
-    return fmt::format(
-        R"({{"outbounds":[{{"tag":"px-a","protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"0c8e1f52-3b7a-4d9e-a1c6-5f2b8d4e7a90","encryption":"none"}}]}}]}}}},)"
-        R"({{"tag":"px-b","protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"0c8e1f52-3b7a-4d9e-a1c6-5f2b8d4e7a90","encryption":"none"}}]}}]}}}}],)"
-        R"("routing":{{"rules":[{{"network":"tcp,udp","balancerTag":"pool"}}],"balancers":[{{"tag":"pool","selector":["px-"]}}]}},)"
-        R"("qxLegs":{{"required":["px-a"]}}}})",
-        port, port);
-  };
-  const std::string first = pool(testsupport::FreePort());
+  const std::string first = xrayTestVlessPool(testsupport::FreePort(), "px-a");
   t = xraySelTestTransport(first);
   ASSERT_TRUE(t);
   retainAndCloseStale(t->inst);
@@ -379,7 +363,7 @@ TEST_F(XrayRebuild, TheProductsSelectorWithItsRequiredLegDownKeepsTheFreshConfig
   EXPECT_EQ(t->requiredTags(), std::vector<std::string>{"px-a"});
   check->Stop();  // the exit would not answer
 
-  const std::string fresh = pool(testsupport::FreePort());
+  const std::string fresh = xrayTestVlessPool(testsupport::FreePort(), "px-a");
   EXPECT_TRUE(t->rebuild(fresh, epoch));
   const std::string log = drainRouteLog();
   EXPECT_NE(log.find("[reconnect] in-core re-dial: xray instance rebuilt; its required leg cannot be used now — the "

@@ -16,13 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(XraySelectorRequired, ARequiredLegDownRefusesDialsAndTheVerdictNamesIt) {
-  // Both legs refuse (closed loopback ports); only px-b is required.
-  const std::string pool = fmt::format(
-      R"({{"outbounds":[{{"tag":"px-a","protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"0c8e1f52-3b7a-4d9e-a1c6-5f2b8d4e7a90","encryption":"none"}}]}}]}}}},)"
-      R"({{"tag":"px-b","protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"0c8e1f52-3b7a-4d9e-a1c6-5f2b8d4e7a90","encryption":"none"}}]}}]}}}}],)"
-      R"("routing":{{"rules":[{{"network":"tcp,udp","balancerTag":"pool"}}],"balancers":[{{"tag":"pool","selector":["px-"]}}]}},)"
-      R"("qxLegs":{{"required":["px-b"]}}}})",
-      testsupport::FreePort(), testsupport::FreePort());
+  // Both legs refuse (a closed loopback port); only px-b is required.
+  const std::string pool = xrayTestVlessPool(testsupport::FreePort(), "px-b");
   auto t = xraySelTestTransport(pool);
   ASSERT_TRUE(t);
   // Through the traffic policy's wrapper, as a client holds its pair.

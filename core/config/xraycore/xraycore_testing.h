@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -119,5 +121,21 @@ inline xrayTransportPtr xrayTestTransport(const std::string& json, bool pooled) 
 
 // A pooled transport whose plan runs on the leg selector.
 inline xrayTransportPtr xraySelTestTransport(const std::string& json) { return xrayTestTransportOf(json, true, true); }
+
+// A pool of two VLESS legs, "px-a" and "px-b", both to `port` on loopback,
+// behind the balancer "pool" for TCP and UDP; `required` names the pool's
+// required leg, if any.
+inline std::string xrayTestVlessPool(uint16_t port, std::string_view required = "") {
+  std::string legs;
+  for (const char* tag : {"px-a", "px-b"}) {
+    legs += fmt::format(
+        R"({}{{"tag":"{}","protocol":"vless","settings":{{"vnext":[{{"address":"127.0.0.1","port":{},"users":[{{"id":"0c8e1f52-3b7a-4d9e-a1c6-5f2b8d4e7a90","encryption":"none"}}]}}]}}}})",
+        legs.empty() ? "" : ",", tag, port);
+  }
+  std::string meta = required.empty() ? "" : fmt::format(R"(,"qxLegs":{{"required":["{}"]}})", required);
+  return fmt::format(
+      R"({{"outbounds":[{}],"routing":{{"rules":[{{"network":"tcp,udp","balancerTag":"pool"}}],"balancers":[{{"tag":"pool","selector":["px-"]}}]}}{}}})",
+      legs, meta);
+}
 
 }  // namespace config
