@@ -155,5 +155,47 @@ TEST(SelNetwork, AChangeWhileARequiredLegIsDownRestartsTheLadder) {
   }
 }
 
+// What the leg memory said of the old network does not hold on a new one:
+// a leg held dead by it ("memory") becomes unknown at the change, its
+// fail-back dropped.
+TEST(SelNetwork, ALegDeadByTheOldNetworksMemoryIsUnknownOnTheNew) {
+  struct coolingMemory : legMemory {
+    void noteBulk(std::string_view, std::string_view, base::Duration) override {}
+    void noteDead(std::string_view, std::string_view, std::string_view) override {}
+    void noteGood(std::string_view, std::string_view, base::Duration) override {}
+    void noteLight(std::string_view, std::string_view, base::Duration) override {}
+    legMemOrder order(std::string_view, const std::vector<std::shared_ptr<xrayLeg>>&) override {
+      legMemOrder o;
+      o.tags = {"a", "b", "c"};
+      o.cooled.push_back({"id-c", "rst", std::chrono::system_clock::now() + std::chrono::hours(1)});
+      return o;
+    }
+  };
+  harness h;
+  h.prober->set("a", scriptProber::answer(base::milliseconds(10)));
+  h.prober->set("c", scriptProber::silent());
+  auto d = h.deps();
+  d.mem = std::make_shared<coolingMemory>();
+  // c is the preferred leg, cooling on this network: the race asks a first.
+  h.sel = newXrayLegSel(makePlan({{"c", "vless", "", "c.other:443"}, {"a"}, {"b", "vless", "", "b.other:443"}}),
+                        std::move(d));
+  h.sel->start();
+  ASSERT_TRUE(h.runUntil([&] { return h.phase() == "steady"; }, legRaceDeadline, {"c"})) << h.allLines();
+  ASSERT_TRUE(h.settle());
+  auto stateOf = [&](const std::string& tag) {
+    return h.locked([&](xrayLegSel& s) { return s.leg(tag)->st + "/" + s.leg(tag)->cause; });
+  };
+  ASSERT_EQ(stateOf("c"), "dead/memory") << h.allLines();
+  const int cBefore = h.prober->callsOf("c");
+
+  h.setNet("0a1b2c3d");
+  h.sel->onEarlySilence("nobody");
+  ASSERT_TRUE(h.settle());
+  EXPECT_EQ(stateOf("c"), "unknown/");
+  EXPECT_FALSE(h.locked([](xrayLegSel& s) { return s.leg("c")->fbTimer != nullptr; }));
+  ASSERT_TRUE(h.quiet({"c"}));
+  EXPECT_EQ(h.prober->callsOf("c"), cBefore) << "a leg the memory held dead is not a fail-back";
+}
+
 }  // namespace
 }  // namespace config
