@@ -21,6 +21,7 @@
 #include "platform/base/mutex.h"
 #include "platform/base/spin.h"
 #include "platform/base/sync.h"
+#include "platform/base/timer.h"
 
 namespace core {
 
@@ -185,8 +186,11 @@ class tcpConn final : public TCPConn, public base::ReadWaiter, public std::enabl
   void awaitReadable(std::unique_lock<std::mutex>& lk);
   void notifyReset(std::unique_lock<std::mutex>& lk);
   // While Handle runs, an app that closed its side ends the work done for
-  // the flow (the end hook); flow lock held.
+  // the flow (the end hook) once appGaveUpGraceMs passed with the flow still
+  // connecting; flow lock held.
   void appClosedWhileConnectingLocked();
+  // Runs the end hook now if the flow is still connecting.
+  void endDialOfAppThatGaveUp();
 
   // Guarded by stackMutex.
   struct tcp_pcb* pcb;
@@ -220,6 +224,8 @@ class tcpConn final : public TCPConn, public base::ReadWaiter, public std::enabl
     std::function<void()> f;
   };
   std::shared_ptr<endHook> onEnd;  // run by release
+  base::Timer gaveUpTimer;         // armed by an app's FIN while connecting
+  bool handlerReturned = false;    // Handle returned (the dial is over)
   // Stores `hook` in `slot` (flow lock held) and returns its cancel, which
   // answers true when it removed the hook before it ran.
   template <class Hook>

@@ -261,6 +261,7 @@ std::string GuardStats() {
 }
 
 std::atomic<int64_t> idleMemoryReturnMs{0};
+std::atomic<int64_t> appGaveUpGraceMs{3000};
 
 namespace {
 std::atomic<uint64_t> memoryReturns{0};

@@ -110,6 +110,13 @@ void FreeBytes(std::vector<uint8_t>&& buf);
 // spell), so the idle footprint returns near where it started.  Checked by
 // the stack timer (every 250 ms); 0 (the initial value) means 6 s.
 extern std::atomic<int64_t> idleMemoryReturnMs;
+// An app that closes its side while its dial is still under way is given
+// this long (ms) before the dial is ended: one that sent its request and
+// half-closed at once (printf ... | nc -N) still gets its answer when the
+// server is reachable, while one that gave up (a timed-out connect during an
+// outage) does not keep its dial, task and socket until the dialer's own
+// limit.  0 ends the dial at once.
+extern std::atomic<int64_t> appGaveUpGraceMs;
 // How many times the stack has handed free memory back.
 uint64_t IdleMemoryReturns();
 

@@ -320,6 +320,10 @@ void tcpConn::runHandler() {
   } catch (...) {
     err = base::NewError("tcp handler failed: " + base::currentExceptionText());
   }
+  {
+    std::lock_guard lk(mu);
+    handlerReturned = true;
+  }
   if (err) {
     Abort();
     return;
@@ -496,13 +500,38 @@ void tcpConn::AppClosedWhileConnecting() {
 }
 
 void tcpConn::appClosedWhileConnectingLocked() {
-  // An app that closes before its dial completed has given up on it (a
-  // timed-out connect, a closed page): the dial ends with the flow.
+  // An app that closes before its dial completed has most likely given up on
+  // it (a timed-out connect, a closed page), but it may only have sent its
+  // request and half-closed: the dial ends with the flow if it has not
+  // completed within the grace.  The stack drops such a FIN while the
+  // request waits; the app sends it again, and the stack takes it once the
+  // dial is done.
   if (state != tcpConnState::New && state != tcpConnState::Connecting) return;
-  if (!onEnd) return;
-  auto hook = std::move(onEnd);
-  onEnd.reset();
-  base::spawn("tcp-end-hook", [hook] { hook->f(); }).Detach();
+  if (!onEnd || gaveUpTimer.Active()) return;
+  const int64_t grace = appGaveUpGraceMs.load();
+  if (grace <= 0) {
+    auto hook = std::move(onEnd);
+    onEnd.reset();
+    base::spawn("tcp-end-hook", [hook] { hook->f(); }).Detach();
+    return;
+  }
+  std::weak_ptr<tcpConn> weak = weak_from_this();
+  gaveUpTimer = base::Timer::After(std::chrono::milliseconds(grace), [weak] {
+    if (auto self = weak.lock()) self->endDialOfAppThatGaveUp();
+  });
+}
+
+void tcpConn::endDialOfAppThatGaveUp() {
+  std::shared_ptr<endHook> hook;
+  {
+    std::lock_guard lk(mu);
+    // The FIN may have moved the state on (a FIN the stack took): what
+    // counts is whether the dial is done.
+    if (handlerReturned) return;
+    hook = std::move(onEnd);
+    onEnd.reset();
+  }
+  if (hook) base::spawn("tcp-end-hook", [hook] { hook->f(); }).Detach();
 }
 
 bool isWritableState(tcpConnState s) {

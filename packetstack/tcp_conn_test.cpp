@@ -436,6 +436,35 @@ TEST_F(StackTest, CancelledHookNeverRuns) {
 // Work on a flow's behalf (its dial) hears of the flow's end, however it
 // ends, also while Handle has not returned; an app that closes its side
 // before then has given up, and ends it too.
+// An app that sends its request and half-closes at once, while its dial is
+// under way, is not an app that gave up: a dial done within the grace goes
+// on, the request and then the end of the app's stream arrive, and the
+// answer reaches the app.
+TEST_F(StackTest, AnAppsFINAfterItsRequestIsAHalfCloseWhenTheDialIsDoneInTime) {
+  tcp->gate = base::Signal::Make();
+  AppFlow f = flow("10.0.0.2:5390", "192.0.2.1:80");
+  ASSERT_TRUE(f.connect());
+  TCPConnPtr c = tcp->conn(0);
+  ASSERT_NE(c, nullptr);
+  std::atomic<int> ended{0};
+  auto cancel = c->OnEnd([&] { ended++; });
+  f.sendData(text("request"));
+  f.sendFin();  // dropped by the stack while the request waits
+  std::this_thread::sleep_for(300ms);
+  tcp->gate->Fire();
+  EXPECT_EQ(readFor(c, 64).data, text("request"));
+  f.seq -= 1;   // the app sends the same FIN again,
+  f.sendFin();  // and the stack takes it now
+  ReadOut eof = readFor(c, 64);
+  EXPECT_TRUE(base::errors::Is(eof.r.err, base::ErrEOF())) << eof.r.err.Text();
+  EXPECT_TRUE(c->Write(text("answer")).err.ok());
+  f.recv();
+  EXPECT_EQ(f.received, text("answer"));
+  EXPECT_FALSE(f.gotRst);
+  EXPECT_EQ(ended.load(), 0) << "the dial was ended";
+  EXPECT_TRUE(cancel());
+}
+
 TEST_F(StackTest, TheEndHookRunsOnceWhenTheFlowEndsWhileDialling) {
   struct Case {
     const char* name;

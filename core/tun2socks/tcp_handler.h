@@ -36,8 +36,8 @@ base::Duration appResetWriteWait();
 // How many dials of app connections may wait for the server at once; 0 (the
 // initial value) means 1024.  A connection beyond it is reset at once, so a
 // server outage cannot pile up dials, threads and sockets.  A dial ends as
-// soon as its app connection ends, or the app closes its side before the
-// dial completed (an app that gave up).
+// soon as its app connection ends, or the app closed its side and the dial
+// has not completed within core::appGaveUpGraceMs (an app that gave up).
 extern std::atomic<int64_t> maxPendingDials;
 int64_t pendingDialLimit();
 // The dials waiting for the server now.

@@ -21,7 +21,7 @@ namespace {
 using wendrowpool::PoolBed;
 
 // In the server namespace: on `late`, read a question, wait `delay`
-// seconds and answer (the client half-closes 1 s after its question); on
+// seconds and answer (the client half-closes right after its question); on
 // 25, greet at once as a mail server does.
 const char* const kWssServerPy = R"PY(
 import socket, sys, threading, time
@@ -75,10 +75,9 @@ ip, port, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 s = socket.create_connection((ip, port), timeout=20)
 s.settimeout(20)
 if mode == 'late':
+    # The question and the half-close at once, as `printf ... | nc -N`
+    # sends them: the FIN may come while the tunnel still dials.
     s.sendall(b'question?')
-    # Once the tunnel's dial is surely done: a FIN that comes while the
-    # packet path still dials ends that dial.
-    time.sleep(1)
     s.shutdown(socket.SHUT_WR)
 data = b''
 try:
