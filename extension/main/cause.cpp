@@ -34,7 +34,8 @@ std::string urlsText(const std::vector<std::string>& urls) {
 
 }  // namespace
 
-std::string LikelyCause(std::string_view code, std::string_view detailsJSON, const std::vector<std::string>& checkURLs) {
+std::string LikelyCause(std::string_view code, std::string_view detailsJSON, const CauseHints& hints) {
+  const std::vector<std::string>& checkURLs = hints.checkURLs;
   std::string original;
   auto doc = nlohmann::json::parse(detailsJSON, nullptr, false);
   if (!doc.is_discarded()) collectTexts(doc, original);
@@ -68,7 +69,17 @@ std::string LikelyCause(std::string_view code, std::string_view detailsJSON, con
         "or user id?) or could not reach {}",
         urlsText(checkURLs));
   }
-  if (code == "ERR_PROXY_SERVER_UNREACHABLE" && has(texts, {"timed out", "deadline exceeded", "timeout"})) {
+  // A dial through a tunnel's own packet stack (AmneziaWG's) that got no
+  // answer ends aborted.
+  if (code == "ERR_PROXY_SERVER_UNREACHABLE" &&
+      has(texts, {"timed out", "deadline exceeded", "timeout", "software caused connection abort"})) {
+    // A plain WireGuard server drops an obfuscated handshake without a word.
+    if (hints.awgObfuscation) {
+      return fmt::format(
+          "no answer through the server in time: AmneziaWG obfuscation values the server does not use (a plain "
+          "WireGuard server takes none: leave out jc to h4), a wrong key, or no answer from {}",
+          urlsText(checkURLs));
+    }
     return fmt::format(
         "no answer through the server in time: a wrong password, key or user id (a server stays silent to a client "
         "it cannot authenticate), AmneziaWG obfuscation values the server does not use, or no answer from {}",

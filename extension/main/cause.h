@@ -3,7 +3,7 @@
 //
 //   LikelyCause("ERR_PROXY_SERVER_READ_FAILURE",
 //               R"({"message":"failed to read HTTP HEAD response…","cause":{"message":"EOF"}})",
-//               {"http://example.com/"})
+//               {.checkURLs = {"http://example.com/"}})
 //   // "the server closed the connection without an answer: it refused the …"
 //
 // Thread-safety: a pure function.
@@ -15,7 +15,13 @@
 
 namespace wendrowcli {
 
+// What the run knows besides the error.
+struct CauseHints {
+  std::vector<std::string> checkURLs;  // the start's check URLs
+  bool awgObfuscation = false;         // an "awg" node that gives obfuscation values
+};
+
 // "" when nothing in the error points at a cause.
-std::string LikelyCause(std::string_view code, std::string_view detailsJSON, const std::vector<std::string>& checkURLs);
+std::string LikelyCause(std::string_view code, std::string_view detailsJSON, const CauseHints& hints = {});
 
 }  // namespace wendrowcli

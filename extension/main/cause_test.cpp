@@ -29,11 +29,15 @@ TEST(LikelyCause, TheFirstLineNamesWhatTheNestedErrorPointsAt) {
       {"ERR_INVALID_CONFIG",
        R"({"code":"ERR_INVALID_CONFIG","message":"failed to create transport","cause":{"code":"ERR_INTERNAL_ERROR","message":"error decoding YAML: field \"cypher\" not found in type ShadowsocksConfig"}})",
        "unknown key \"cypher\" in the tunnel configuration"},
+      // The tunnel's own stack gave up on a dial nothing answered.
+      {"ERR_PROXY_SERVER_UNREACHABLE",
+       R"({"message":"failed to dial to the server","cause":{"message":"dial tcp 10.9.0.1:80: dial tcp: software caused connection abort"}})",
+       "no answer through the server in time: a wrong password, key or user id"},
       {"ERR_INTERNAL_ERROR", R"({"message":"something else"})", ""},
       {"ERR_PROXY_SERVER_UNREACHABLE", "not json", ""},
   };
   for (const auto& c : cases) {
-    const std::string got = LikelyCause(c.code, c.details, urls);
+    const std::string got = LikelyCause(c.code, c.details, {.checkURLs = urls});
     if (*c.starts == '\0') {
       EXPECT_EQ(got, "") << c.details;
     } else {
@@ -41,8 +45,24 @@ TEST(LikelyCause, TheFirstLineNamesWhatTheNestedErrorPointsAt) {
     }
   }
   // The check URL is named where it may be the cause.
-  EXPECT_NE(LikelyCause("ERR_PROXY_SERVER_READ_FAILURE", R"({"cause":{"message":"EOF"}})", urls).find(urls[0]),
+  EXPECT_NE(LikelyCause("ERR_PROXY_SERVER_READ_FAILURE", R"({"cause":{"message":"EOF"}})", {.checkURLs = urls})
+                .find(urls[0]),
             std::string::npos);
+}
+
+// An "awg" node with obfuscation values whose server never answers: the
+// values lead, since a plain WireGuard server drops such a handshake.
+TEST(LikelyCause, AnObfuscatedAmneziaWGTunnelWithoutAnswerNamesTheObfuscationFirst) {
+  const CauseHints obfuscated{.checkURLs = {"http://10.9.0.1/page"}, .awgObfuscation = true};
+  const std::string silent =
+      R"({"message":"failed to dial to the server","cause":{"message":"dial tcp 10.9.0.1:80: dial tcp: software caused connection abort"}})";
+  EXPECT_TRUE(LikelyCause("ERR_PROXY_SERVER_UNREACHABLE", silent, obfuscated)
+                  .starts_with("no answer through the server in time: AmneziaWG obfuscation values the server does not "
+                               "use (a plain WireGuard server takes none: leave out jc to h4)"));
+  // A refusal is no silence, whatever the node gives.
+  EXPECT_TRUE(LikelyCause("ERR_PROXY_SERVER_UNREACHABLE",
+                          R"({"cause":{"message":"dial tcp 10.9.0.1:9: connect: Connection refused"}})", obfuscated)
+                  .starts_with("the server refused the connection"));
 }
 
 }  // namespace

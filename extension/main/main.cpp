@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,7 @@ void raiseOpenFileLimit() {
 struct CheckedTunnel {
   std::string firstHop;     // the server's host:port (nothing secret), or ""
   bool supervised = false;  // of a kind the liveness supervisor probes
+  bool awgObfuscation = false;  // an "awg" node with obfuscation values
 };
 
 // The kinds of transport the liveness supervisor probes (and so the reconnect
@@ -93,6 +96,21 @@ bool supervisedKind(const nlohmann::json& client) {
   if (t == client.end() || !t->is_object() || !t->contains("$type") || !(*t)["$type"].is_string()) return false;
   const std::string kind = (*t)["$type"].get<std::string>();
   return kind == "xray" || kind == "awg" || kind == "singbox" || kind == "vless" || kind == "hysteria2";
+}
+
+// An "awg" node that gives any obfuscation value other than 0 (the reader
+// takes the keys in any letter case, the numbers as numbers or text).
+bool hasAwgObfuscation(const nlohmann::json& client) {
+  const auto t = client.find("transport");
+  if (t == client.end() || !t->is_object() || t->value("$type", nlohmann::json()) != "awg") return false;
+  static const std::set<std::string> keys = {"jc", "jmin", "jmax", "s1", "s2", "s3", "s4", "h1", "h2", "h3", "h4"};
+  for (const auto& [key, value] : t->items()) {
+    std::string k = key;
+    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if (!keys.count(k)) continue;
+    if ((value.is_number() && value != 0) || (value.is_string() && value != "" && value != "0")) return true;
+  }
+  return false;
 }
 
 // The tunnel configuration checked as the app checks it before it saves a
@@ -113,6 +131,7 @@ base::Result<CheckedTunnel> checkTunnelConfig(const std::string& transportText) 
   if (doc.contains("client") && doc["client"].is_string()) {
     auto client = nlohmann::json::parse(doc["client"].get<std::string>(), nullptr, false);
     c.supervised = client.is_object() && supervisedKind(client);
+    c.awgObfuscation = client.is_object() && hasAwgObfuscation(client);
   }
   return c;
 }
@@ -267,6 +286,7 @@ struct CheckedProfile {
   nlohmann::json profile;
   std::vector<std::string> dnsServers;  // the tunnel's, as the profile sets them
   std::string firstHop;                 // the server's host:port, or ""
+  bool awgObfuscation = false;          // an "awg" node with obfuscation values
 };
 
 // Reads the profile, puts the public addresses it sets in place, starts the
@@ -297,12 +317,13 @@ std::optional<CheckedProfile> loadAndCheck(const std::string& path) {
     std::string why = tunnel.error().Text();
     // A nested cause's code says only that it was not a platform error.
     for (size_t at; (at = why.find("(ERR_INTERNAL_ERROR) ")) != std::string::npos;) why.erase(at, 21);
-    const std::string cause = wendrowcli::LikelyCause("", nlohmann::json{{"message", why}}.dump(), {});
+    const std::string cause = wendrowcli::LikelyCause("", nlohmann::json{{"message", why}}.dump());
     std::cerr << "Wendrow: the tunnel configuration (" << source << "): " << (cause.empty() ? why : cause + "\n  " + why)
               << "\n";
     return std::nullopt;
   }
   c.firstHop = std::move(tunnel->firstHop);
+  c.awgObfuscation = tunnel->awgObfuscation;
   if (!tunnel->supervised && c.profile.contains("reconnectPolicy")) {
     std::cerr << "Wendrow: warning: the \"reconnectPolicy\" does nothing for this transport: only the kinds "
                  "\"xray\", \"awg\", \"singbox\", \"vless\" and \"hysteria2\" are probed and re-dialed, not a "
@@ -473,7 +494,9 @@ int runTunnel(const std::vector<std::string>& args) {
     }
     auto v = vestrelerrors::toVestrelError(err);
     // The likely cause first, then the error as the core gave it.
-    const std::string cause = wendrowcli::LikelyCause(v.code(), v.vestrelErrorDetails(), connectivity::connectivityTestURLs());
+    const std::string cause = wendrowcli::LikelyCause(v.code(), v.vestrelErrorDetails(),
+                                                      {.checkURLs = connectivity::connectivityTestURLs(),
+                                                       .awgObfuscation = checked->awgObfuscation});
     std::cerr << "Wendrow: the tunnel did not start" << (cause.empty() ? "" : ": " + cause) << "\n  " << v.code()
               << " " << v.vestrelErrorDetails() << "\n";
     // The route log's block was written when the route was built: it says

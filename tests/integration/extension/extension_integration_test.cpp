@@ -428,6 +428,70 @@ TEST_F(Wendrow, AFailedStartNamesItsLikelyCauseFirst) {
   }
 }
 
+// An "awg" profile to a plain WireGuard server (wireguard-go in the server
+// namespace): without obfuscation values the tunnel comes up and carries a
+// page; with them the server never answers the handshake, and the start
+// fails with a first line that names the obfuscation values.
+TEST_F(Wendrow, AmneziaWGObfuscationAgainstAPlainWireGuardPeerIsNamedFirst) {
+  for (const char* bin : {"wireguard-go", "wg"}) {
+    if (testsupport::FindBinary(bin).empty()) GTEST_SKIP() << bin << " is not installed (scripts/install-deps.sh)";
+  }
+  auto key = [](const std::string& cmd) {
+    const CmdResult r = testsupport::Run("timeout 5 sh -c '" + cmd + "'");
+    return r.ok() && r.output.size() > 1 ? r.output.substr(0, r.output.size() - 1) : std::string();
+  };
+  const std::string serverPriv = key("wg genkey"), clientPriv = key("wg genkey");
+  const std::string serverPub = key("echo " + serverPriv + " | wg pubkey");
+  const std::string clientPub = key("echo " + clientPriv + " | wg pubkey");
+  ASSERT_FALSE(serverPub.empty() || clientPub.empty()) << "wg could not make keys";
+  dir_.Write("wg-server.key", serverPriv + "\n");
+  const std::string srv = bed_.srv->name(), wgIf = "wdg" + n_;
+  // The tunnel's far end: wireguard-go on 10.9.0.1, the page server and
+  // dnsmasq on the server's own address behind it.
+  testsupport::Process wg({"timeout", "180", "env", "WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1", "wireguard-go",
+                           "-f", wgIf},
+                          srv);
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        return testsupport::Run("timeout 5 ip netns exec " + srv + " wg set " + wgIf + " private-key " +
+                                dir_.File("wg-server.key") + " listen-port 51820 peer " + clientPub +
+                                " allowed-ips 10.9.0.2/32 >/dev/null 2>&1")
+            .ok();
+      },
+      std::chrono::seconds(10)))
+      << wg.Log();
+  ASSERT_TRUE(testsupport::Run("timeout 5 ip -n " + srv + " addr replace 10.9.0.1/24 dev " + wgIf +
+                               " && timeout 5 ip -n " + srv + " link set " + wgIf + " up")
+                  .ok());
+
+  const std::string plain = "transport:\n  $type: awg\n  privateKey: " + clientPriv +
+                            "\n  address: [10.9.0.2/32]\n  mtu: 1420\n";
+  const std::string obfuscation =
+      "  jc: 4\n  jmin: 40\n  jmax: 70\n  s1: 15\n  s2: 22\n"
+      "  h1: 1350453091\n  h2: 972604302\n  h3: 1830247397\n  h4: 409573422\n";
+  const std::string peers = "  peers:\n    - publicKey: " + serverPub + "\n      endpoint: " + server() +
+                            ":51820\n      allowedIps: [0.0.0.0/0]\n      persistentKeepalive: 25\n";
+
+  transport_ = plain + peers;
+  ASSERT_TRUE(StartWendrow(false, 0)) << wendrow_->Log() << wg.Log()
+                                      << testsupport::Run("timeout 5 ip netns exec " + srv + " wg show").output
+                                      << testsupport::ReadFile(dir_.File("state") + "/core/roska-singbox.log");
+  EXPECT_EQ(App("curl -s -m 15 http://" + server() + ":8080/page.txt").output, "hello through Wendrow\n");
+  ASSERT_TRUE(StopWendrow()) << wendrow_->Log();
+
+  transport_ = plain + obfuscation + peers;
+  ASSERT_FALSE(StartWendrow(false, 0)) << wendrow_->Log();
+  ASSERT_TRUE(WaitExit(std::chrono::seconds(60))) << wendrow_->Log();
+  const std::string log = wendrow_->Log();
+  const auto at = log.find("Wendrow: the tunnel did not start: ");
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string first = log.substr(at, log.find('\n', at) - at);
+  EXPECT_TRUE(first.starts_with("Wendrow: the tunnel did not start: no answer through the server in time: AmneziaWG "
+                                "obfuscation values the server does not use (a plain WireGuard server takes none"))
+      << log;
+  EXPECT_EQ(log.find(clientPriv), std::string::npos) << "no key on the terminal";
+}
+
 TEST_F(Wendrow, ASecondRunInTheSameNamespaceIsRefused) {
   ASSERT_TRUE(StartWendrow(false, bed_.ss->port())) << wendrow_->Log();
   const std::string rules = App("ip rule show").output;
