@@ -89,28 +89,28 @@ void SystemExtensionManager::activateExtension(std::function<void(bool, const st
   opts_.activation->submitActivation(extensionId(), std::make_shared<Delegate>(alive_, opts_.toMain, opts_.log));
 }
 
+// Notes for debugging: the log file's, not a user's terminal.
 void SystemExtensionManager::writeDiagnostics() {
-  auto info = [&](const std::string& line) { opts_.log(slog::Level::Info, line); };
-  info("[sysext-diag] Bundle.main.path = " + opts_.programFolder);
-  info("[sysext-diag] Bundle.main.bundleIdentifier = " + (opts_.bundleId.empty() ? "<nil>" : opts_.bundleId));
-  info("[sysext-diag] requesting extension id = " + extensionId());
+  auto debug = [&](const std::string& line) { opts_.log(slog::Level::Debug, line); };
+  debug("[sysext-diag] program folder = " + opts_.programFolder);
+  debug("[sysext-diag] app id = " + (opts_.bundleId.empty() ? "<nil>" : opts_.bundleId));
+  debug("[sysext-diag] requesting extension id = " + extensionId());
   std::error_code ec;
   bool exists = std::filesystem::is_directory(opts_.extensionsFolder, ec);
-  info(std::string("[sysext-diag] SystemExtensions dir exists = ") + (exists ? "YES" : "NO"));
+  debug("[sysext-diag] folder of the Wendrow program " + opts_.extensionsFolder + " exists = " + (exists ? "YES" : "NO"));
   std::vector<std::string> entries;
   std::filesystem::directory_iterator it(opts_.extensionsFolder, ec);
   if (ec) {
-    info("[sysext-diag] ⚠️ contentsOfDirectory FAILED for " + opts_.extensionsFolder);
+    debug("[sysext-diag] ⚠️ cannot list " + opts_.extensionsFolder);
     return;
   }
   for (const auto& e : it) entries.push_back(e.path().filename().string());
   std::sort(entries.begin(), entries.end());
-  info(fmt::format("[sysext-diag] SystemExtensions/ contains {} item(s):", entries.size()));
+  debug(fmt::format("[sysext-diag] the folder holds {} item(s):", entries.size()));
   for (const auto& name : entries) {
     // Here the extension is a program, not a bundle: only it has an id.
-    std::string id = locations::IsSystemExtensionProgram(opts_.extensionsFolder + "/" + name) ? extensionId()
-                                                                                              : "<no-bundle/unreadable>";
-    info("[sysext-diag]   - " + name + "  ->  id=" + id + "  pkgType=<none>");
+    const bool wendrow = locations::IsSystemExtensionProgram(opts_.extensionsFolder + "/" + name);
+    debug("[sysext-diag]   - " + name + "  ->  " + (wendrow ? "the Wendrow program, id=" + extensionId() : "not Wendrow"));
   }
 }
 

@@ -33,7 +33,7 @@ struct SemBed {
     o.activation = activation;
     o.bundleId = std::move(bundleId);
     o.log = [this](slog::Level l, const std::string& line) {
-      log.push_back(std::string(l == slog::Level::Error ? "E " : "I ") + line);
+      log.push_back(std::string(l == slog::Level::Error ? "E " : l == slog::Level::Debug ? "D " : "I ") + line);
     };
     o.programFolder = folder.path();
     sem = std::make_unique<SystemExtensionManager>(o);
@@ -110,13 +110,13 @@ TEST(SystemExtensionManager, NamesWithoutABundleIdAndTheDiagnostics) {
   bed.activate("a");
   EXPECT_EQ(bed.activation->ids[0], "app.Wendrow");
   std::vector<std::string> want = {
-      "I [sysext-diag] Bundle.main.path = " + bed.folder.path(),
-      "I [sysext-diag] Bundle.main.bundleIdentifier = <nil>",
-      "I [sysext-diag] requesting extension id = app.Wendrow",
-      "I [sysext-diag] SystemExtensions dir exists = YES",
-      "I [sysext-diag] SystemExtensions/ contains 2 item(s):",
-      "I [sysext-diag]   - Wendrow  ->  id=app.Wendrow  pkgType=<none>",
-      "I [sysext-diag]   - zephlin-vpn  ->  id=<no-bundle/unreadable>  pkgType=<none>",
+      "D [sysext-diag] program folder = " + bed.folder.path(),
+      "D [sysext-diag] app id = <nil>",
+      "D [sysext-diag] requesting extension id = app.Wendrow",
+      "D [sysext-diag] folder of the Wendrow program " + bed.folder.path() + " exists = YES",
+      "D [sysext-diag] the folder holds 2 item(s):",
+      "D [sysext-diag]   - Wendrow  ->  the Wendrow program, id=app.Wendrow",
+      "D [sysext-diag]   - zephlin-vpn  ->  not Wendrow",
       "I [sysext] activation requested: app.Wendrow"};
   EXPECT_EQ(bed.log, want);
 }

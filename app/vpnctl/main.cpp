@@ -187,7 +187,10 @@ int runCommand(int argc, char** argv) {
     ao.serviceSocket = socket;
     so.activation = sysext::SystemdActivation::Make(ao);
     so.bundleId = "com.zephlin.macos.native.client";
-    so.log = [](slog::Level, const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    // What the request did; its notes for debugging are not a user's.
+    so.log = [](slog::Level l, const std::string& line) {
+      if (l != slog::Level::Debug) std::fprintf(stderr, "%s\n", line.c_str());
+    };
     // The answers come on the request's task; this program waits for them here.
     std::promise<std::pair<bool, std::string>> answer;
     applifecycle::SystemExtensionManager sem(so);

@@ -12,6 +12,7 @@
 // "screenshot: PATH".  SIGTERM and SIGINT quit as the application menu's
 // Quit does.
 #include <glib-unix.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -276,6 +277,34 @@ int help() {
   return 0;
 }
 
+// The app's log: every line, notes for debugging included, into
+// $XDG_STATE_HOME/zephlin/zephlin.log (the previous run's in zephlin.log.1
+// once it passed 4 MiB); warnings and errors on standard error too, so the
+// terminal that started the app shows only what a user may act on.
+void routeAppLog() {
+  static std::FILE* file = nullptr;
+  const std::string folder = locations::UserStateFolder();
+  if (locations::MakeFolders(folder, 0700)) {
+    const std::string path = folder + "/zephlin.log";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && st.st_size > 4 * 1024 * 1024) {
+      std::rename(path.c_str(), (path + ".1").c_str());
+    }
+    file = std::fopen(path.c_str(), "ae");
+  }
+  slog::SetLevel(slog::Level::Debug);
+  // Called under the log's own lock: one line at a time.
+  slog::SetSink([](std::string_view line) {
+    if (file) {
+      std::fwrite(line.data(), 1, line.size(), file);
+      std::fflush(file);
+    }
+    if (line.find(" level=WARN ") != std::string_view::npos || line.find(" level=ERROR ") != std::string_view::npos) {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  });
+}
+
 [[noreturn]] void exitNow(int code) {
   std::fflush(stdout);
   std::fflush(stderr);
@@ -287,6 +316,7 @@ int runApp(int argc, char** argv) {
     const std::string_view a = argv[i];
     if (a == "--help" || a == "-h") return help();
   }
+  routeAppLog();
   desktop::InitMainLoop(&argc, &argv);
   std::string exeDir = folderOf(selfPath());
   std::string resources = exists(exeDir + "/../share/zephlin/www") ? exeDir + "/../share/zephlin" : ZEPHLIN_SOURCE_RESOURCES;

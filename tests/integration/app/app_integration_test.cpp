@@ -133,6 +133,7 @@ class AppBed {
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("DISPLAY", display_.c_str()));
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("HOME", dir_.path().c_str()));
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("XDG_CONFIG_HOME", dir_.File("config").c_str()));
+    env_.push_back(std::make_unique<testsupport::ScopedEnv>("XDG_STATE_HOME", dir_.File("state").c_str()));
     // Each bed's app is the one running app of its own runtime folder.
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("XDG_RUNTIME_DIR", dir_.File("xdg-run").c_str()));
     env_.push_back(std::make_unique<testsupport::ScopedEnv>("WAYLAND_DISPLAY", nullptr));
@@ -173,7 +174,12 @@ class AppBed {
     x("xdotool windowfocus --sync " + window + " key --clearmodifiers " + keys);
   }
   testsupport::Process& app() { return *app_; }
-  std::string log() const { return app_ ? app_->Log() : std::string(); }
+  // What the app wrote on its terminal (standard output and error).
+  std::string terminal() const { return app_ ? app_->Log() : std::string(); }
+  // The app's log file.
+  std::string logFile() const { return readAll(dir_.File("state/zephlin/zephlin.log")); }
+  // Both: its log lines go to the file, its warnings to the terminal too.
+  std::string log() const { return terminal() + logFile(); }
   bool waitLog(const std::string& what, size_t times = 1, int seconds = 30) {
     return testsupport::Eventually([&] { return countOf(log(), what) >= times; }, std::chrono::seconds(seconds));
   }
@@ -271,6 +277,20 @@ TEST(ZephlinApp, PageBridgeSchemeNavigationCrashReloadAndQuit) {
                           "/.local/share/zephlin/com.zephlin.macos.native.client"))
       << bed.log();
   EXPECT_TRUE(bed.waitLog("[vestrel] singbox log dir = /var/lib/wendrow/core")) << bed.log();
+  // The terminal shows warnings and errors only, none in macOS words; the
+  // notes for debugging are in the log file, at their own level.
+  std::istringstream terminal(bed.terminal());
+  for (std::string line; std::getline(terminal, line);) {
+    if (line.find(" level=") == std::string::npos) continue;
+    EXPECT_TRUE(line.find(" level=WARN ") != std::string::npos || line.find(" level=ERROR ") != std::string::npos)
+        << line;
+    for (const char* mac : {"macos", "Bundle.main", "SystemExtensions", "pkgType"}) {
+      EXPECT_EQ(line.find(mac), std::string::npos) << line;
+    }
+  }
+  EXPECT_NE(bed.logFile().find("level=DEBUG msg=\"[sysext-diag] program folder = "), std::string::npos) << bed.logFile();
+  EXPECT_NE(bed.logFile().find("level=INFO msg=\"[vestrel] singbox log dir = /var/lib/wendrow/core\""), std::string::npos)
+      << bed.logFile();
   // The refused page never becomes the frame's origin for the bridge.
   EXPECT_EQ(countOf(bed.log(), "main=yes scheme=data"), 0u) << bed.log();
 

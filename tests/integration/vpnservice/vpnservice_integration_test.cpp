@@ -253,6 +253,8 @@ TEST_F(VpnService, QuitStopsTheRunningSessionAndActivationSeesTheService) {
   CmdResult active = Vpn("activate");
   EXPECT_EQ(active.status, 0) << active.output;
   EXPECT_NE(active.output.find("2 ✅ System Extension ACTIVATED."), std::string::npos) << active.output;
+  EXPECT_NE(active.output.find("[sysext] activation requested: "), std::string::npos) << active.output;
+  EXPECT_EQ(active.output.find("[sysext-diag]"), std::string::npos) << "notes for debugging:\n" << active.output;
   ASSERT_EQ(Vpn("start --id itest --config " + transportFile(bed_.ss->port())).status, 0) << vpnd_->Log();
   CmdResult quit = Vpn("quit");
   EXPECT_EQ(quit.status, 0) << quit.output;
