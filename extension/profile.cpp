@@ -303,9 +303,11 @@ void unreadXrayKeys(const configyaml::ConfigNode& node, std::vector<std::string>
       const configyaml::ConfigNode* settings = stream && stream->IsMap() ? stream->Find(std::string(block)) : nullptr;
       if (!settings || !settings->IsMap()) continue;
       for (const auto& [k, v] : settings->AsMap()) {
-        // The normaliser takes a key in any letter case.
+        // The normaliser takes a key in any letter case.  (clang 14 lets no
+        // lambda capture a structured binding: `key` stands in for it.)
+        const auto& key = k;
         const bool read = std::any_of(known.begin(), known.end(), [&](std::string_view name) {
-          return std::equal(name.begin(), name.end(), k.begin(), k.end(),
+          return std::equal(name.begin(), name.end(), key.begin(), key.end(),
                             [](char a, char b) { return std::tolower(uint8_t(a)) == std::tolower(uint8_t(b)); });
         });
         if (!read) out.push_back(fmt::format("transport.outbounds[{}].streamSettings.{}.{}", i, block, k));
