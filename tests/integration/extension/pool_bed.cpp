@@ -338,9 +338,9 @@ std::string PoolBed::PoolNode(const PoolPlan& plan) const {
            ip, port("px-a"), kUserA, enginetest::PemLinesJSON(cert.caPEM))},
       {"px-b",
        fmt::format(
-           R"({{"tag":"px-b","protocol":"vmess","settings":{{"vnext":[{{"address":"{}","port":{},"users":[{{"id":"{}"}}]}}]}},)"
+           R"({{"tag":"px-b","protocol":"vmess","settings":{{"vnext":[{{"address":"{}","port":{},"users":[{{"id":"{}"}}]}}]}},{})"
            R"("streamSettings":{{"network":"ws","wsSettings":{{"path":"/vm"}}}}}})",
-           ip, port("px-b"), kUserB)},
+           ip, port("px-b"), kUserB, plan.muxB ? R"("mux":{"enabled":true,"concurrency":8},)" : "")},
       {"px-c",
        fmt::format(
            R"({{"tag":"px-c","protocol":"shadowsocks","settings":{{"servers":[{{"address":"{}","port":{},"method":"chacha20-ietf-poly1305","password":"{}"}}]}}}})",

@@ -48,6 +48,8 @@ struct PoolPlan {
   // TCP through "pool", UDP through "udp-pool" (the same legs), so UDP
   // may be pinned to another leg than TCP.
   bool udpBalancer = false;
+  // px-b multiplexes its connections over Mux.Cool carriers.
+  bool muxB = false;
 };
 
 class PoolBed {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 
@@ -224,6 +226,102 @@ TEST_F(WendrowPool, AFreshConfigFromTheBackendIsAdoptedByLegIdAndTheOldEngineClo
   EXPECT_EQ(legStates()["px-b"], "dead") << bed.RouteDecision().dump();
   EXPECT_EQ(bed.wendrow()->pid(), pid);
   EXPECT_TRUE(bed.wendrow()->Running());
+}
+
+}  // namespace
+
+namespace {
+
+// An HTTP server (its port written to a file) that sends the head of its body, then holds the rest until
+// the gate file exists and sends it at `rate` bytes a second: a download
+// that surely spans whatever the test does in between, and goes on for a
+// while after it.
+constexpr const char* kGatedPy = R"(import os, socket, sys, time
+ip, portfile, path, gate, head, rate = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5]), int(sys.argv[6])
+body = open(path, 'rb').read()
+s = socket.socket()
+s.bind((ip, 0))
+s.listen(8)
+open(portfile + '.tmp', 'w').write(str(s.getsockname()[1]))
+os.rename(portfile + '.tmp', portfile)
+while True:
+    c, _ = s.accept()
+    try:
+        req = b''
+        while b'\r\n\r\n' not in req:
+            d = c.recv(4096)
+            if not d:
+                break
+            req += d
+        if b'\r\n\r\n' in req:
+            c.sendall(b'HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n' % len(body))
+            c.sendall(body[:head])
+            while not os.path.exists(gate):
+                time.sleep(0.05)
+            start, sent = time.monotonic(), head
+            while sent < len(body):
+                c.sendall(body[sent:sent + 16384])
+                sent += 16384
+                time.sleep(max(0, start + (sent - head) / rate - time.monotonic()))
+            c.shutdown(socket.SHUT_WR)
+            while c.recv(4096):
+                pass
+    except OSError as e:
+        print('gated:', e, flush=True)
+    c.close()
+)";
+
+// The supervisor's re-dial with a fresh configuration while a download
+// rides the pool's Mux.Cool leg: the engine instance it replaces is retired,
+// and that instance's worker carries the rest of the download's session
+// (which the server sends only after the swap, over 40 s) before it closes.
+// It arrives byte for byte, through the same Wendrow.
+TEST_F(WendrowPool, AFreshConfigLetsAMuxCoolDownloadOnTheOldEngineFinish) {
+  PoolPlan plan;
+  plan.order = {"px-b", "px-a", "px-c"};
+  plan.muxB = true;
+  PoolPlan fresh = plan;
+  fresh.order = {"px-b", "px-c", "px-a"};
+  ASSERT_EQ(bed.StartBackend(bed.PoolNode(fresh)), "");
+  ASSERT_TRUE(bed.StartWendrow(bed.PoolNode(plan), {{"reconnectPolicy", bed.BackendPolicy()}})) << bed.WendrowLog();
+  ASSERT_EQ(bed.RaceWinner(), "px-b");
+
+  // 6 MiB that no framing slip leaves intact: 1 MiB before the swap, the
+  // rest at 128 KiB/s over 40 s after it.
+  std::string body(6 << 20, '\0');
+  for (size_t i = 0; i < body.size(); i++) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const size_t head = 1 << 20;
+  bed.dir.Write("big.bin", body);
+  bed.dir.Write("gated.py", kGatedPy);
+  const std::string gate = bed.dir.File("gate"), got = bed.dir.File("got.bin");
+  testsupport::Process web({"python3", bed.dir.File("gated.py"), bed.server(), bed.dir.File("port"),
+                            bed.dir.File("big.bin"), gate, std::to_string(head), std::to_string(128 << 10)},
+                           bed.serverNetns());
+  ASSERT_TRUE(testsupport::Eventually([&] { return std::filesystem::exists(bed.dir.File("port")); })) << web.Log();
+  const std::string url = "http://" + bed.server() + ":" + testsupport::ReadFile(bed.dir.File("port")) + "/big.bin";
+  testsupport::Process dl({"sh", "-c", "curl -sS -N -o " + got + " " + url + "; echo curl=$?"}, bed.appNetns());
+  auto size = [&] { return std::filesystem::exists(got) ? std::filesystem::file_size(got) : 0; };
+  ASSERT_TRUE(testsupport::Eventually([&] { return size() >= head; }, std::chrono::seconds(20)))
+      << size() << " bytes; " << dl.Log() << web.Log();
+  const pid_t pid = bed.wendrow()->pid();
+
+  const size_t from = bed.RouteLog().size();
+  ASSERT_TRUE(bed.SetLivenessServer(false));
+  ASSERT_TRUE(bed.LogShows("fresh xray config fetched OK", 90, from));
+  ASSERT_TRUE(bed.SetLivenessServer(true));
+  ASSERT_TRUE(bed.LogShows("[sel] fresh config adopted: 3 legs, pins carried (px-b)", 20, from));
+  ASSERT_EQ(dl.Log().find("curl="), std::string::npos) << "the download ended before the rest was sent: " << dl.Log();
+  EXPECT_EQ(size(), head);
+  EXPECT_TRUE(bed.PageThrough(10)) << "the new instance carries new connections";
+  bed.dir.Write("gate", "");
+  ASSERT_TRUE(testsupport::Eventually([&] { return dl.Log().find("curl=") != std::string::npos; },
+                                      std::chrono::seconds(90)))
+      << dl.Log();
+  EXPECT_NE(dl.Log().find("curl=0"), std::string::npos) << dl.Log();
+  EXPECT_TRUE(testsupport::ReadFile(got) == body)
+      << "the download arrives byte for byte (" << size() << " of " << body.size() << ")";
+  EXPECT_EQ(web.Log(), "");
+  EXPECT_EQ(bed.wendrow()->pid(), pid);
 }
 
 }  // namespace
