@@ -188,16 +188,20 @@ print("done", done, flush=True)
 print("early", early, flush=True)
 print("late", up - finished, flush=True)
 PY
-CLIENTS=()
-left=$FLOWS
-for k in $(seq "$CLIENT_PROCS"); do
-  share=$(( (left + CLIENT_PROCS - k) / (CLIENT_PROCS - k + 1) ))
-  left=$((left - share))
-  # (ip netns exec becomes python, so $! is the client itself)
-  ip netns exec "$APP" python3 "$WORK/client.py" "$SERVER" "$share" "$WORK" >"$WORK/client-$k.out" 2>"$WORK/client-$k.err" &
-  CLIENTS+=($!)
-  PIDS+=($!)
-done
+# Starts the client processes, FLOWS connections shared among them.
+start_clients() {
+  local k share left=$FLOWS
+  CLIENTS=()
+  for k in $(seq "$CLIENT_PROCS"); do
+    share=$(( (left + CLIENT_PROCS - k) / (CLIENT_PROCS - k + 1) ))
+    left=$((left - share))
+    # (ip netns exec becomes python, so $! is the client itself)
+    ip netns exec "$APP" python3 "$WORK/client.py" "$SERVER" "$share" "$WORK" >"$WORK/client-$k.out" 2>"$WORK/client-$k.err" &
+    CLIENTS+=($!)
+    PIDS+=($!)
+  done
+}
+start_clients
 alive() { local p; for p in "${CLIENTS[@]}"; do kill -0 "$p" 2>/dev/null && return 0; done; return 1; }
 for _ in $(seq 1 $((600 + FLOWS / 20))); do
   [ "$(cat "$WORK"/client-*.out | grep -c '^open')" = "$CLIENT_PROCS" ] && break
@@ -268,15 +272,7 @@ for round in $(seq 2 "${STOPS:-1}"); do
   for p in "${CLIENTS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   rm -f "$WORK"/client-*.out "$WORK/go"
   bed_start >/dev/null || { tail -20 "$WORK/wendrow.out"; echo "extension-idle-flows: Wendrow did not start again"; exit 1; }
-  CLIENTS=()
-  left=$FLOWS
-  for k in $(seq "$CLIENT_PROCS"); do
-    share=$(( (left + CLIENT_PROCS - k) / (CLIENT_PROCS - k + 1) ))
-    left=$((left - share))
-    ip netns exec "$APP" python3 "$WORK/client.py" "$SERVER" "$share" "$WORK" >"$WORK/client-$k.out" 2>"$WORK/client-$k.err" &
-    CLIENTS+=($!)
-    PIDS+=($!)
-  done
+  start_clients
   for _ in $(seq 1 $((600 + FLOWS / 20))); do
     [ "$(cat "$WORK"/client-*.out | grep -c '^open')" = "$CLIENT_PROCS" ] && break
     alive || break
