@@ -13,6 +13,7 @@
 #include "platform/base/sysnet.h"
 #include "platform/http/tls_test_server.h"
 #include "tests/support/hysteria/hysteria_test_server.h"
+#include "platform/singbox/loopback_url_test_default.h"
 #include "platform/singbox/registry.h"
 #include "tests/support/text.h"
 #include "platform/tls/hello_build.h"

@@ -11,6 +11,7 @@
 
 #include "core/config/liveness/core_switch.h"
 #include "core/config/policy/traffic_policy.h"
+#include "platform/singbox/loopback_url_test_default.h"
 #include "platform/singbox/registry.h"
 #include "platform/base/sysnet.h"
 #include "platform/engine/tls_fork.h"
