@@ -228,6 +228,19 @@ TEST(SingBoxStreamConn, ReleaseWithoutACarrierClosesOnce) {
 namespace config {
 namespace {
 
+// A transport over a running instance whose one outbound is direct, as the
+// core installs it; null (and a failure) when the instance does not start.
+std::shared_ptr<singBoxTransport> directTransport() {
+  auto s = singboxStart(R"({"outbounds":[{"type":"direct","tag":"direct"}]})");
+  if (!s) {
+    ADD_FAILURE() << s.error().Text();
+    return nullptr;
+  }
+  auto t = std::make_shared<singBoxTransport>();
+  t->install(*s);
+  return t;
+}
+
 // Through a running instance's direct outbound, as the core dials: the
 // server answers 2.5 s after the client finished sending, and the answer
 // arrives (the engine under the platform bounds no half-closed connection).
@@ -246,10 +259,8 @@ TEST(SingBoxStreamConn, ALateReplyAfterTheWriteSideCloseArrives) {
     (void)(*c)->Write({reinterpret_cast<const uint8_t*>(answer.data()), answer.size()});
     (*c)->Close();
   });
-  auto s = singboxStart(R"({"outbounds":[{"type":"direct","tag":"direct"}]})");
-  ASSERT_TRUE(s) << s.error().Text();
-  auto t = std::make_shared<singBoxTransport>();
-  t->install(*s);
+  auto t = directTransport();
+  ASSERT_TRUE(t);
   auto c = t->dialStream(base::Context::Background(), l->Addr().String());
   ASSERT_TRUE(c) << c.error().Text();
   const std::string q = "question";
@@ -265,12 +276,6 @@ TEST(SingBoxStreamConn, ALateReplyAfterTheWriteSideCloseArrives) {
   server.join();
   t->closeAll();
 }
-
-}  // namespace
-}  // namespace config
-
-namespace config {
-namespace {
 
 // An app reset while its last bytes still wait in the tunnel (the server
 // reads nothing for a second): the graceful close finds the dial's own
@@ -295,10 +300,8 @@ TEST(SingBoxStreamConn, AGracefulCloseDeliversWhatTheAppSent) {
     ended = true;
     (*c)->Close();
   });
-  auto s = singboxStart(R"({"outbounds":[{"type":"direct","tag":"direct"}]})");
-  ASSERT_TRUE(s) << s.error().Text();
-  auto t = std::make_shared<singBoxTransport>();
-  t->install(*s);
+  auto t = directTransport();
+  ASSERT_TRUE(t);
   auto c = t->dialStream(base::Context::Background(), l->Addr().String());
   ASSERT_TRUE(c) << c.error().Text();
   auto sc = std::dynamic_pointer_cast<singBoxStreamConn>(*c);
