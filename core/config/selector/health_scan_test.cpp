@@ -12,12 +12,6 @@ namespace {
 using std::chrono::hours;
 using std::chrono::seconds;
 
-legPolicy hBulkPolicy() {
-  legPolicy pol;
-  pol.bulk = true;
-  return pol;
-}
-
 void hFind(hPool& p, std::pair<int, int> band, int one, selStallReply stalled = {}) {
   std::lock_guard lk(p.flows->mu);
   p.flows->band = band;

@@ -301,12 +301,6 @@ TEST(SelHealth, AnEndedSuspicionAndItsProbesAreFreed) {
   EXPECT_TRUE(sus.expired());
 }
 
-legPolicy hBulkPolicy() {
-  legPolicy p;
-  p.bulk = true;
-  return p;
-}
-
 TEST(SelHealth, WhichEvidenceBecomesASuspicion) {
   struct Case {
     const char* name;

@@ -53,6 +53,12 @@ struct hAnswer {
   legProbeResult r;
   std::shared_ptr<hGate> gate;
 };
+// A pool policy that allows bulk probes.
+inline legPolicy hBulkPolicy() {
+  legPolicy p;
+  p.bulk = true;
+  return p;
+}
 inline hAnswer hOK(int64_t ttfbMs = 50) {
   hAnswer a;
   a.r.ok = true;
